@@ -75,6 +75,8 @@ const std::string kVfsRoot = R"({"entries":[{"name":")";   // the start of the b
 const std::string kFeedbackLogMeta = R"({"filename":")";      // the start of the daemon log's metadata
 const std::string kFeedbackManifest = R"({"entries":[{)";     // the start of the artifact manifest
 const std::string kCompactAccepted = R"({"compaction_id":")";   // the start of an accepted compaction
+// The start of the report of a reload that ran at once and changed nothing.
+const std::string kReloadReport = R"({"queued":false,"facets_changed":false,"hooks_changed":false,)";
 // A body route reached without a JSON body: the framework's rejection.
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
 const std::string kNoTurn = R"({"code":"no_turn_in_flight","message":"no turn is in flight"})";
@@ -149,7 +151,7 @@ const std::vector<Row>& route_rows() {
       {44, "POST", "/notification-autodrain", "post_autodrain", 415, kNeedsJson, "DELETE", "GET,HEAD,POST"},
       {45, "GET", "/adventurous-handoff", "get_adventurous_handoff", 200, R"({"enabled":false})", "DELETE", "GET,HEAD,POST"},
       {46, "POST", "/adventurous-handoff", "post_adventurous_handoff", 200, R"({"enabled":true})", "DELETE", "GET,HEAD,POST"},
-      {47, "POST", "/reload", "reload", 501, not_implemented("POST /reload"), "DELETE", "POST"},
+      {47, "POST", "/reload", "reload", 200, kReloadReport, "DELETE", "POST"},
       // An empty session compacts too: the summary request fails at the scripted default.
       {48, "POST", "/compact", "compact", 202, kCompactAccepted, "DELETE", "POST"},
       {49, "GET", "/daemon-state", "daemon_state", 200, kCatalog, "DELETE", "GET,HEAD"},
@@ -211,7 +213,7 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
       EXPECT_TRUE(reached.body.starts_with(kCatalog)) << reached.body;
     } else if (row.body == kFilesBody || row.body == kStateBody || row.body == kHistoryBody ||
                row.body == kCompactAccepted || row.body == kVfsRoot || row.body == kFeedbackLogMeta ||
-               row.body == kFeedbackManifest) {
+               row.body == kFeedbackManifest || row.body == kReloadReport) {
       EXPECT_TRUE(reached.body.starts_with(row.body)) << reached.body;
     } else {
       EXPECT_EQ(reached.body, row.body);

@@ -571,10 +571,12 @@ TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
          ASSERT_TRUE(daemon::session_metadata::write_session_metadata(t.sessions(), sid(), m));
        },
        "config resolution: cannot resume session 0k3a9z-amber: project path " + gone.string() + " no longer exists"},
-      // A cloned repository's hooks never run unasked; a bad global file names its fault.
-      {"a project hooks.json", {}, [](daemon_start& t) { spit(t.project() / ".ostrawind" / "hooks.json", "[]"); },
-       "hooks load failed: project hooks are not available in this build yet: " +
-           (project() / ".ostrawind" / "hooks.json").string()},
+      // An unapproved project file is loaded all the same, so its faults stop the start.
+      {"a project hooks.json with an unknown event", {},
+       [](daemon_start& t) {
+         spit(t.project() / ".ostrawind" / "hooks.json", R"([{"name":"x","event":"pre_tool","handler":{"bash":"true"}}])");
+       },
+       "hooks load failed: unknown hook event 'pre_tool'"},
       {"a global hooks.json with an unknown event", {},
        [](daemon_start& t) {
          spit(t.dir_ / "global" / "hooks.json", R"([{"name":"x","event":"pre_tool","handler":{"bash":"true"}}])");

@@ -268,8 +268,8 @@ TEST_F(ExecTest, BadInput) {
        "daemon:\n  retry: {max_retries: 0, base_delay_ms: 1, max_computed_delay_ms: 1}\n",
        "x", 1, "Connection refused"},
       {"a project hook file", good, "x", 1,
-       "Error: hook load failed: project hooks are not available in this build yet: " +
-           (project_ / ".ostrawind" / "hooks.json").string() + "\n",
+       "Error: hook load failed: hooks file '" + (project_ / ".ostrawind" / "hooks.json").string() +
+           "' must contain a JSON array\n",
        true},
       {"a global hook file with an unknown event", good, "x", 1,
        "Error: hook load failed: unknown hook event 'pre_tool'\n", false, true},

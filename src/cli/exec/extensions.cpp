@@ -9,12 +9,15 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kExtensionsTarget = "ostrawind_cli::exec::tools_extensions";
 
-// The global hook file loads; a project one refuses the run until project hooks are approved.
+// The global hook file loads; a project one only when the developer approved its bytes in an
+// interactive session, since a headless run cannot ask.
 class FileHookLoader final : public ExecHookLoader {
  public:
   std::expected<daemon::StartupHooks, ExecError> load(const std::optional<fs::path>& global_dir,
+                                                      const fs::path& project_root,
                                                       const fs::path& project_config_dir) const override {
-    auto loaded = daemon::load_global_hooks(global_dir, project_config_dir.parent_path(), {project_config_dir});
+    auto loaded = daemon::load_headless_hooks(global_dir, project_root, project_config_dir / "hooks.json",
+                                              daemon::resolve_effective_global_config_dir(global_dir));
     if (!loaded) return std::unexpected(ExecError(ExecError::Kind::HookLoad, std::move(loaded.error())));
     return std::move(*loaded);
   }

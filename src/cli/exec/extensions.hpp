@@ -23,8 +23,9 @@ class ExecHookLoader {
  public:
   virtual ~ExecHookLoader() = default;
   // The dispatcher for the run from the global and project hook files; a HookLoad error when
-  // they cannot be honoured.
+  // they cannot be honoured. `project_root` keys the project's launch approvals.
   virtual std::expected<daemon::StartupHooks, ExecError> load(const std::optional<std::filesystem::path>& global_dir,
+                                                              const std::filesystem::path& project_root,
                                                               const std::filesystem::path& project_config_dir) const = 0;
 };
 
@@ -49,7 +50,7 @@ struct ExecExtensions {
   std::shared_ptr<const ExecDrainWaits> drain_waits;
 };
 
-// No hooks (a hooks.json fails closed: its pre-tool hooks may be policy), MCP servers that never
+// The hook files (an unapproved project one fails closed: its pre-tool hooks may be policy), MCP servers that never
 // connect, nothing pending at shutdown.
 ExecExtensions inert_exec_extensions();
 

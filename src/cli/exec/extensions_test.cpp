@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/log/log.hpp"
+#include "launch_approvals/launch_approvals.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::cli::exec {
@@ -37,7 +38,7 @@ class ExecExtensionsContract : public ::testing::TestWithParam<Implementation> {
 };
 
 TEST_P(ExecExtensionsContract, NoHookFilesGiveAnEmptyDispatcher) {
-  auto loaded = extensions_.hooks->load(root_ / "global", root_ / "project");
+  auto loaded = extensions_.hooks->load(root_ / "global", root_, root_ / "project");
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_TRUE(loaded->dispatcher->entries().empty());
 }
@@ -45,7 +46,7 @@ TEST_P(ExecExtensionsContract, NoHookFilesGiveAnEmptyDispatcher) {
 TEST_P(ExecExtensionsContract, AHookFileIsNeverIgnored) {
   for (const fs::path& dir : {root_ / "global", root_ / "project"}) {
     std::ofstream(dir / "hooks.json") << R"({"hooks":{"pre_tool_use":[{"name":"deny-rm","command":"exit 2"}]}})";
-    auto loaded = extensions_.hooks->load(root_ / "global", root_ / "project");
+    auto loaded = extensions_.hooks->load(root_ / "global", root_, root_ / "project");
     if (loaded) {
       EXPECT_FALSE(loaded->dispatcher->entries().empty()) << dir << ": a loader that accepts the file runs its hooks";
     } else {
@@ -79,20 +80,33 @@ INSTANTIATE_TEST_SUITE_P(Implementations, ExecExtensionsContract,
                          ::testing::Values(Implementation{"inert", inert_exec_extensions}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ExecHookLoaderTest, AProjectHookFileRefusesTheRunAndAGlobalOneLoads) {
+TEST(ExecHookLoaderTest, AnUnapprovedProjectHookFileRefusesTheRunAndAnApprovedOneLoads) {
   const fs::path dir = fs::temp_directory_path() / ("ow-exec-hooks-" + std::to_string(::getpid()));
   fs::create_directories(dir / "global");
-  fs::create_directories(dir / "project");
+  fs::create_directories(dir / "project" / ".ostrawind");
   std::ofstream(dir / "global" / "hooks.json") << R"([{"name":"g","event":"stop","handler":{"bash":"true"}}])";
-  auto global = inert_exec_extensions().hooks->load(dir / "global", dir / "project");
+  const auto loader = inert_exec_extensions().hooks;
+  auto global = loader->load(dir / "global", dir / "project", dir / "project" / ".ostrawind");
   ASSERT_TRUE(global) << global.error().display();
   EXPECT_EQ(global->dispatcher->entries().size(), 1u);
-  std::ofstream(dir / "project" / "hooks.json") << "[]";
-  auto loaded = inert_exec_extensions().hooks->load(dir / "global", dir / "project");
+
+  const std::string project = R"(["!g",{"name":"p","event":"stop","handler":{"bash":"true"}}])";
+  std::ofstream(dir / "project" / ".ostrawind" / "hooks.json") << project;
+  auto refused = loader->load(dir / "global", dir / "project", dir / "project" / ".ostrawind");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "hook load failed: project hooks in " +
+                                           (dir / "project" / ".ostrawind" / "hooks.json").string() +
+                                           " are not approved; start `ostrawind` in this project and approve them");
+
+  auto store = launch_approvals::LaunchApprovalStore::for_project(dir / "global", dir / "project");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->record("project_hooks", ".ostrawind/hooks.json", launch_approvals::launch_digest(project)));
+  auto approved = loader->load(dir / "global", dir / "project", dir / "project" / ".ostrawind");
   fs::remove_all(dir);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().display(), "hook load failed: project hooks are not available in this build yet: " +
-                                          (dir / "project" / "hooks.json").string());
+  ASSERT_TRUE(approved) << approved.error().display();
+  const auto entries = approved->dispatcher->entries();
+  ASSERT_EQ(entries.size(), 1u) << "the negation removed the global hook";
+  EXPECT_EQ(entries[0].name, "p");
 }
 
 }  // namespace

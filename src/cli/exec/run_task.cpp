@@ -53,7 +53,7 @@ Void wire_hooks(const RunContext& rc, const ExecHookLoader& loader) {
   if (!global && !rc.inv.isolated) {
     if (auto root = core::config_root()) global = *root;
   }
-  auto loaded = loader.load(global, rc.inv.project_config_dir);
+  auto loaded = loader.load(global, rc.ctx->early.project_root, rc.inv.project_config_dir);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const AppPtr& app = rc.ctx->app_state;
   app->services.hook_dispatcher.set(loaded->dispatcher);

@@ -102,9 +102,16 @@ std::string HookError::display() const {
   return detail;
 }
 
-std::expected<std::shared_ptr<HookDispatcher>, HookError> load_hook_files(const std::optional<fs::path>& global_file,
-                                                                         const fs::path& project_file,
-                                                                         const EventRegistry& registry) {
+namespace {
+
+struct CombinedEntries {
+  std::vector<HookEntry> entries;
+  std::size_t project_count = 0;   // the project file's own entries, last in `entries`
+};
+
+std::expected<CombinedEntries, HookError> combine_layers(const std::optional<fs::path>& global_file,
+                                                         const std::optional<fs::path>& project_file,
+                                                         const EventRegistry& registry) {
   auto global = read_layer(global_file);
   if (!global) return std::unexpected(global.error());
   auto project = read_layer(project_file);
@@ -112,6 +119,7 @@ std::expected<std::shared_ptr<HookDispatcher>, HookError> load_hook_files(const 
 
   json::array combined = std::move(*global);
   std::size_t global_count = combined.size();
+  std::size_t project_count = 0;
   for (json::value& element : *project) {
     if (element.is_string() && element.get_string().starts_with("!")) {
       const std::string target(std::string_view(element.get_string()).substr(1));
@@ -130,6 +138,7 @@ std::expected<std::shared_ptr<HookDispatcher>, HookError> load_hook_files(const 
       continue;
     }
     combined.push_back(std::move(element));
+    ++project_count;
   }
 
   for (const json::value& element : combined) {
@@ -145,8 +154,9 @@ std::expected<std::shared_ptr<HookDispatcher>, HookError> load_hook_files(const 
       return std::unexpected(err(HookError::Kind::UnknownEvent, std::string(event->get_string())));
   }
 
-  std::vector<HookEntry> entries;
-  entries.reserve(combined.size());
+  CombinedEntries out;
+  out.project_count = project_count;
+  out.entries.reserve(combined.size());
   for (std::size_t i = 0; i < combined.size(); ++i) {
     auto entry = read_entry(combined[i], i);
     if (!entry) return std::unexpected(entry.error());
@@ -154,10 +164,39 @@ std::expected<std::shared_ptr<HookDispatcher>, HookError> load_hook_files(const 
       auto compiled = core::CharGlobMatcher::make(*entry->matcher, false);
       if (!compiled) return std::unexpected(err(HookError::Kind::InvalidGlob, entry->name, compiled.error().display()));
     }
-    entries.push_back(std::move(*entry));
+    out.entries.push_back(std::move(*entry));
   }
+  return out;
+}
+
+std::shared_ptr<HookDispatcher> dispatcher_of(std::vector<HookEntry> entries) {
   if (entries.empty()) return HookDispatcher::empty();
   return HookDispatcher::with_entries(std::move(entries));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<HookDispatcher>, HookError> load_hook_files(const std::optional<fs::path>& global_file,
+                                                                         const fs::path& project_file,
+                                                                         const EventRegistry& registry) {
+  auto combined = combine_layers(global_file, project_file, registry);
+  if (!combined) return std::unexpected(combined.error());
+  return dispatcher_of(std::move(combined->entries));
+}
+
+std::expected<HookLayers, HookError> load_hook_layers(const std::optional<fs::path>& global_file,
+                                                      const fs::path& project_file, const EventRegistry& registry) {
+  // The combined load comes first so that a broken project file fails whatever is approved.
+  auto combined = combine_layers(global_file, project_file, registry);
+  if (!combined) return std::unexpected(combined.error());
+  auto global = combine_layers(global_file, std::nullopt, registry);
+  if (!global) return std::unexpected(global.error());
+  HookLayers out;
+  const auto first_project = combined->entries.end() - static_cast<std::ptrdiff_t>(combined->project_count);
+  out.project_only = dispatcher_of(std::vector<HookEntry>(first_project, combined->entries.end()));
+  out.combined = dispatcher_of(std::move(combined->entries));
+  out.global_only = dispatcher_of(std::move(global->entries));
+  return out;
 }
 
 std::expected<std::shared_ptr<HookDispatcher>, HookError> load_with_executor_and_registry(

@@ -49,6 +49,17 @@ std::expected<std::shared_ptr<HookDispatcher>, HookError> load_hook_files(
     const std::optional<std::filesystem::path>& global_file, const std::filesystem::path& project_file,
     const EventRegistry& registry);
 
+// Both layers of one load: the global file alone, the two combined (project negations applied),
+// and the project file's own entries alone. Fails as load_hook_files on the combined files.
+struct HookLayers {
+  std::shared_ptr<HookDispatcher> global_only;
+  std::shared_ptr<HookDispatcher> combined;
+  std::shared_ptr<HookDispatcher> project_only;
+};
+std::expected<HookLayers, HookError> load_hook_layers(const std::optional<std::filesystem::path>& global_file,
+                                                      const std::filesystem::path& project_file,
+                                                      const EventRegistry& registry);
+
 // The entries a dispatcher holds, as the serialised list a reload compares.
 std::string serialized_entries(const HookDispatcher& dispatcher);
 

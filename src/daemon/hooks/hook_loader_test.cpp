@@ -84,6 +84,24 @@ TEST(HookLoader, LayersCombineAndEveryErrorNamesItsCause) {
   }
 }
 
+TEST(HookLoader, LayersKeepTheGlobalAloneTheCombinationAndTheProjectsOwnEntries) {
+  base::TempDir home;
+  write(home / "g" / "hooks.json", "[" + entry("fmt") + "," + entry("keep", "stop") + "]");
+  write(home / "p" / "hooks.json", R"(["!fmt",)" + entry("lint", "post_tool_use") + "]");
+  const EventRegistry registry = EventRegistry::builtin();
+  auto layers = load_hook_layers(home / "g" / "hooks.json", home / "p" / "hooks.json", registry);
+  ASSERT_TRUE(layers) << layers.error().display();
+  EXPECT_EQ(names_of(*layers->global_only), "fmt@pre_tool_use,keep@stop");
+  EXPECT_EQ(names_of(*layers->combined), "keep@stop,lint@post_tool_use");
+  EXPECT_EQ(names_of(*layers->project_only), "lint@post_tool_use");
+
+  // A broken project file fails the whole load, whatever the global one holds.
+  write(home / "p" / "hooks.json", "[" + entry("x", "pre_tool") + "]");
+  auto broken = load_hook_layers(home / "g" / "hooks.json", home / "p" / "hooks.json", registry);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display(), "unknown hook event 'pre_tool'");
+}
+
 TEST(HookLoader, AnObjectDocumentNamesTheFile) {
   base::TempDir home;
   const fs::path file = home / "g" / "hooks.json";

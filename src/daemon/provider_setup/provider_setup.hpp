@@ -15,6 +15,7 @@
 #include "config/error.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/config_source.hpp"
 #include "providers/factory.hpp"
 
 namespace ow::daemon::provider_setup {
@@ -63,11 +64,7 @@ struct ProviderRebuild {
 };
 
 // Where the session's configuration came from: explicit files, or discovery from these places.
-struct ConfigSource {
-  std::optional<std::filesystem::path> global;
-  std::optional<std::filesystem::path> project;
-  bool explicit_files = false;
-};
+using ConfigSource = state::ConfigSource;
 
 // Reads the configuration again (falling back to the in-memory snapshot when that fails),
 // keeps the in-memory dynamic providers the re-read lacks, and builds the named provider.

@@ -106,7 +106,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"POST", "/adventurous-handoff", "post_adventurous_handoff",
      post_adventurous_handoff, describe_post_adventurous_handoff},
     {"POST", "/reload", "reload",
-     not_implemented, no_description},
+     reload, describe_reload},
     {"POST", "/compact", "compact",
      compact, describe_compact},
     {"GET", "/daemon-state", "daemon_state",

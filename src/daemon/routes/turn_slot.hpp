@@ -34,6 +34,8 @@ class TurnSlotGuard {
  public:
   // The slot taken, or nothing when it is busy or its lock is held at this instant; never waits.
   static std::optional<TurnSlotGuard> try_acquire(const std::shared_ptr<state::AppState>& state);
+  // For a holder that already set the flag itself (under the arbitration lock).
+  static TurnSlotGuard adopt(std::shared_ptr<state::AppState> state) { return TurnSlotGuard(std::move(state)); }
   TurnSlotGuard(TurnSlotGuard&& other) noexcept : state_(std::move(other.state_)) {}
   TurnSlotGuard& operator=(TurnSlotGuard&&) = delete;
   TurnSlotGuard(const TurnSlotGuard&) = delete;

@@ -56,6 +56,21 @@ void SessionTurnSlotArbiter::release_turn_slot_and_arbitrate(std::shared_ptr<sta
   if (idle) emit_session_idle(*app, std::move(*idle));
 }
 
+void SessionTurnSlotArbiter::finish_queued_reload(const std::shared_ptr<state::AppState>& app) const {
+  if (!app) return;
+  std::optional<core::PromptId> idle;
+  std::optional<rt::JoinHandle<void>> own;
+  {
+    std::lock_guard lock(app->session.arbitration->turn_slot_arbitration);
+    app->session.reload_queued.set(false);
+    own = app->session.arbitration->queued_reload_task.with(
+        [](std::optional<rt::JoinHandle<void>>& task) { return std::exchange(task, std::nullopt); });
+    idle = arbitrate_released_slot(app);
+  }
+  own.reset();   // detaches: the run that calls this goes on to its end
+  if (idle) emit_session_idle(*app, std::move(*idle));
+}
+
 std::optional<core::PromptId> SessionTurnSlotArbiter::arbitrate_released_slot(
     const std::shared_ptr<state::AppState>& app) const {
   state::AppState& s = *app;

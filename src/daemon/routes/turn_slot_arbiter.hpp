@@ -2,8 +2,8 @@
 // lock it decides who gets the slot next. Shutdown wins over everything, then a queued
 // configuration reload, then queued prompt input (a notification drain attempt is started just
 // before it), then a queued goal operation; only when nothing waits does the session announce
-// that it is idle. The reload start is a seam whose production body does nothing yet; the
-// facet commit gate is the state's own, and the notification drain is the one the state
+// that it is idle. The reload start spawns the queued reload (routes/reload/reload_route.cpp);
+// the facet commit gate is the state's own, and the notification drain is the one the state
 // has installed (daemon/state/turn_slot_arbitration.hpp).
 #pragma once
 
@@ -30,6 +30,9 @@ class InertQueuedReloadStart final : public QueuedReloadStart {
     return std::nullopt;
   }
 };
+
+// The session's: spawns the queued reload's run (routes/reload/reload_route.cpp).
+std::shared_ptr<const QueuedReloadStart> default_queued_reload_start();
 
 // True when a goal operation was queued and its backstop task started (it claims the slot itself).
 class GoalControlBackstop {
@@ -59,7 +62,7 @@ class SessionFacetCommitGate final : public FacetCommitGate {
 };
 
 struct ArbiterSeams {
-  std::shared_ptr<const QueuedReloadStart> reload = std::make_shared<InertQueuedReloadStart>();
+  std::shared_ptr<const QueuedReloadStart> reload = default_queued_reload_start();
   std::shared_ptr<const GoalControlBackstop> goal_control = default_goal_control_backstop();
   std::shared_ptr<const FacetCommitGate> facet_gate = std::make_shared<SessionFacetCommitGate>();
 };
@@ -78,6 +81,10 @@ class SessionTurnSlotArbiter final : public TurnSlotArbiter {
   // The release a facet commit reservation deferred, run when the last one ends; with the
   // arbitration lock held. The owed session_idle's prompt, if any, for the caller to emit.
   std::optional<core::PromptId> run_deferred_release(const std::shared_ptr<state::AppState>& app) const;
+
+  // The end of a queued reload's run, from its own task: the queue flag cleared and the task
+  // forgotten (not aborted), then the slot released and handed on as any release does.
+  void finish_queued_reload(const std::shared_ptr<state::AppState>& app) const;
 
   // The queued reload's task, with arbitration closed for good; called once by the shutdown.
   static std::optional<rt::JoinHandle<void>> take_queued_reload_for_shutdown(const std::shared_ptr<state::AppState>& app);

@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/history/history_tx.hpp"
+#include "daemon/launch_approvals/request_launch_approval.hpp"
 #include "daemon/notification_drain/notification_drain.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
@@ -25,6 +26,24 @@ constexpr std::string_view kLivenessTarget = "ostrawind_daemon::liveness_watchdo
 rt::Task<bool> send_waiting(dispatch::EventSender sender, core::DaemonEvent event) {
   auto sent = co_await sender.send(std::move(event));
   co_return sent.has_value();
+}
+
+rt::Task<void> publish_sync_best_effort(std::weak_ptr<state::AppState> weak, core::SyncRecordKindV1 record) {
+  if (std::shared_ptr<state::AppState> state = weak.lock()) (void)co_await state->publish_sync_record_best_effort(std::move(record));
+}
+
+// Not a coroutine: gcc 12 frees the captures of a lambda made inside one twice.
+std::shared_ptr<launch_approvals::LaunchApprovalQuestions> launch_questions(
+    const std::shared_ptr<state::AppState>& state, std::optional<ow::launch_approvals::LaunchApprovalStore> store) {
+  launch_approvals::LaunchApprovalPorts ports;
+  ports.registry = state->permission_state.interrogatives;
+  ports.events = state->event_sender();
+  std::weak_ptr<state::AppState> weak = state;
+  ports.publish_sync = [weak](core::SyncRecordKindV1 record) { return publish_sync_best_effort(weak, std::move(record)); };
+  ports.shutdown = state->events.shutdown_receiver;
+  ports.store = std::move(store);
+  ports.hooks = session_hooks::app_state_interrogative_hook_context(*state);
+  return std::make_shared<launch_approvals::LaunchApprovalQuestions>(std::move(ports));
 }
 
 }  // namespace
@@ -162,6 +181,26 @@ rt::Task<void> session_start_hooks_task(std::shared_ptr<state::AppState> state, 
   if (cleared) {
     history::HistoryTx tx = history::HistoryTx::for_state(state);
     co_await session_hooks::persist_hook_reminder_locked(std::move(*cleared), std::move(tx));
+  }
+}
+
+rt::Task<void> project_hooks_approval_task(std::shared_ptr<state::AppState> state, ProjectHooksApproval approval,
+                                           std::filesystem::path bash_path) {
+  std::shared_ptr<launch_approvals::LaunchApprovalQuestions> questions = launch_questions(state, approval.store);
+  const std::string kind(ow::launch_approvals::kProjectHooksKind);
+  const launch_approvals::LaunchApprovalOutcome outcome =
+      co_await questions->request_launch_approval(kind, approval.name, approval.digest, approval.question);
+  if (!outcome.approved()) co_return;
+  // One store of the slot: a dispatch already running keeps the dispatcher it copied.
+  state->services.hook_dispatcher.set(approval.combined);
+  OW_LOG_INFO(kTarget, "project hooks approved and installed", {"file", approval.file.string()});
+  SessionStartSnapshot snapshot = session_start_snapshot(*state, bash_path);
+  const boost::json::value input = boost::json::object{{"session_id", std::string(state->session_id().as_str())}};
+  const dispatch::ScopedEventSender events = state->event_sender();
+  auto started = co_await session_hooks::run_session_start_hooks(input, snapshot.env, approval.project_only, events);
+  if (started) {
+    history::HistoryTx tx = history::HistoryTx::for_state(state);
+    co_await session_hooks::persist_hook_reminder_locked(std::move(*started), std::move(tx));
   }
 }
 

@@ -4,6 +4,8 @@
 // after that count; a sender that goes away counts too).
 #pragma once
 
+#include "daemon/serve/launch_helpers.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,6 +71,12 @@ struct SessionStartSnapshot {
 SessionStartSnapshot session_start_snapshot(const state::AppState& state, const std::filesystem::path& bash_path);
 // The session_start hooks, then the post_clear hooks, each reminder persisted into history.
 rt::Task<void> session_start_hooks_task(std::shared_ptr<state::AppState> state, SessionStartSnapshot snapshot);
+
+// Asks whether the project's own hooks may run (hook points see the global ones meanwhile). Yes
+// installs the combined dispatcher and runs the project's session_start hooks once, so that
+// their start-up context is not lost; no leaves the project layer off for this daemon.
+rt::Task<void> project_hooks_approval_task(std::shared_ptr<state::AppState> state, ProjectHooksApproval approval,
+                                           std::filesystem::path bash_path);
 
 // Stand-in for the provider-stream liveness watchdog: it watches nothing yet and ends on the
 // shutdown signal.

@@ -1,10 +1,15 @@
 #include "daemon/serve/launch_helpers.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/log/log.hpp"
 
 #include "config/inference.hpp"
 #include "core/ids/directories.hpp"
 #include "daemon/hooks/hook_loader.hpp"
+#include "daemon/launch_approvals/project_hooks_question.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/shell_process/screening.hpp"
 
@@ -18,34 +23,84 @@ std::optional<fs::path> resolve_effective_global_config_dir(const std::optional<
   return *root;
 }
 
-std::optional<std::string> refuse_project_hooks(const std::vector<fs::path>& project_config_dirs) {
-  for (const fs::path& dir : project_config_dirs) {
-    const fs::path file = dir / "hooks.json";
-    std::error_code ec;
-    // A file that cannot even be looked at may hold hooks too.
-    if (fs::exists(file, ec) || ec) return std::string(kProjectHooksUnavailable) + ": " + file.string();
-  }
-  return std::nullopt;
+fs::path project_hooks_file(const fs::path& project_root, const std::optional<fs::path>& project_config_dir) {
+  return (project_config_dir ? *project_config_dir : project_root / ".ostrawind") / "hooks.json";
 }
 
-std::expected<StartupHooks, std::string> load_global_hooks(const std::optional<fs::path>& global,
-                                                           const fs::path& project_root,
-                                                           const std::vector<fs::path>& project_config_dirs) {
-  if (auto refused = refuse_project_hooks(project_config_dirs)) return std::unexpected(std::move(*refused));
+namespace {
+
+constexpr std::string_view kHooksApprovalTarget = "ostrawind_daemon::serve::project_hooks";
+
+std::string relative_name(const fs::path& project_root, const fs::path& file) {
+  const fs::path relative = file.lexically_relative(project_root);
+  if (relative.empty() || *relative.begin() == "..") return file.string();
+  return relative.generic_string();
+}
+
+}  // namespace
+
+std::expected<StartupHooks, std::string> load_hooks_with_approvals(const std::optional<fs::path>& global,
+                                                                   const fs::path& project_root,
+                                                                   const fs::path& project_file,
+                                                                   const std::optional<fs::path>& approvals_config_dir) {
   hooks::EventRegistry registry = hooks::EventRegistry::builtin();
-  // The project layer is refused above; the loader reads the global file only.
-  auto loaded = hooks::load_hook_files(global ? std::optional(*global / "hooks.json") : std::nullopt,
-                                       project_root / ".ostrawind" / "hooks.json", registry);
-  if (!loaded) return std::unexpected(loaded.error().display());
-  return StartupHooks{std::move(*loaded), std::move(registry)};
+  auto layers =
+      hooks::load_hook_layers(global ? std::optional(*global / "hooks.json") : std::nullopt, project_file, registry);
+  if (!layers) return std::unexpected(layers.error().display());
+  // A project file that adds and removes nothing has nothing to approve.
+  if (layers->project_only->entries().empty() &&
+      layers->combined->entries().size() == layers->global_only->entries().size())
+    return StartupHooks{std::move(layers->combined), std::move(registry), std::nullopt};
+
+  // The loader read the same file a moment ago; the approval is of the bytes read here.
+  std::ifstream in(project_file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in && !in.eof()) return std::unexpected("I/O error: cannot read " + project_file.string());
+  ProjectHooksApproval approval;
+  approval.file = project_file;
+  approval.name = relative_name(project_root, project_file);
+  approval.digest = ow::launch_approvals::launch_digest(bytes.str());
+  if (approvals_config_dir) {
+    auto store = ow::launch_approvals::LaunchApprovalStore::for_project(*approvals_config_dir, project_root);
+    if (store) {
+      approval.store = std::move(*store);
+    } else {
+      OW_LOG_WARN(kHooksApprovalTarget, "launch approvals store unavailable", {"error", store.error().display()});
+    }
+  }
+  if (approval.store) {
+    const ow::launch_approvals::CheckResult checked =
+        approval.store->check(ow::launch_approvals::kProjectHooksKind, approval.name, approval.digest);
+    if (checked.approved()) return StartupHooks{std::move(layers->combined), std::move(registry), std::nullopt};
+    if (checked.status == ow::launch_approvals::CheckStatus::store_unreadable)
+      OW_LOG_WARN(kHooksApprovalTarget, "launch approvals store unreadable; project hooks count as not approved",
+                  {"error", checked.error});
+  }
+  approval.question = daemon::launch_approvals::project_hooks_question(project_file, layers->project_only->entries());
+  approval.combined = std::move(layers->combined);
+  approval.project_only = std::move(layers->project_only);
+  return StartupHooks{std::move(layers->global_only), std::move(registry), std::move(approval)};
+}
+
+std::string unapproved_project_hooks_text(const fs::path& file) {
+  return "project hooks in " + file.string() + " are not approved; start `ostrawind` in this project and approve them";
+}
+
+std::expected<StartupHooks, std::string> load_headless_hooks(const std::optional<fs::path>& global,
+                                                             const fs::path& project_root, const fs::path& project_file,
+                                                             const std::optional<fs::path>& approvals_config_dir) {
+  auto loaded = load_hooks_with_approvals(global, project_root, project_file, approvals_config_dir);
+  if (!loaded) return loaded;
+  if (loaded->pending_approval) return std::unexpected(unapproved_project_hooks_text(loaded->pending_approval->file));
+  return loaded;
 }
 
 std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(const fs::path& project_root,
                                                                    const std::optional<fs::path>& global,
                                                                    const std::optional<fs::path>& project_config_dir) {
-  std::vector<fs::path> dirs{project_root / ".ostrawind"};
-  if (project_config_dir) dirs.push_back(*project_config_dir);
-  auto loaded = load_global_hooks(global, project_root, dirs);
+  auto loaded = load_hooks_with_approvals(global, project_root, project_hooks_file(project_root, project_config_dir),
+                                          resolve_effective_global_config_dir(global));
   if (!loaded) return std::unexpected(DaemonStartupError{DaemonStartupError::HooksLoad{std::move(loaded.error())}});
   return std::move(*loaded);
 }

@@ -19,6 +19,7 @@
 #include "daemon/model_routing/route_state.hpp"
 #include "daemon/model_routing/routing_catalog.hpp"
 #include "daemon/startup/startup_error.hpp"
+#include "launch_approvals/launch_approvals.hpp"
 
 namespace ow::daemon {
 
@@ -26,25 +27,46 @@ namespace ow::daemon {
 std::optional<std::filesystem::path> resolve_effective_global_config_dir(
     const std::optional<std::filesystem::path>& global_config);
 
+// A project hooks file that is not approved for its current bytes: its layer is held aside
+// (hook points see the global hooks only) until the developer answers `question`.
+struct ProjectHooksApproval {
+  std::filesystem::path file;
+  std::string name;     // the file's path relative to the project
+  std::string digest;   // of the bytes the layer was loaded from
+  std::string question;
+  std::shared_ptr<hooks::HookDispatcher> combined;
+  std::shared_ptr<hooks::HookDispatcher> project_only;
+  std::optional<ow::launch_approvals::LaunchApprovalStore> store;
+};
+
 struct StartupHooks {
   std::shared_ptr<hooks::HookDispatcher> dispatcher;
   hooks::EventRegistry registry;
+  std::optional<ProjectHooksApproval> pending_approval;
 };
-inline constexpr std::string_view kProjectHooksUnavailable = "project hooks are not available in this build yet";
 
-// A project's `hooks.json` must not run unasked: until launches approve project hooks, one in
-// any of the project's configuration directories (or one that cannot be looked at) refuses the
-// start with kProjectHooksUnavailable and the file's path.
-std::optional<std::string> refuse_project_hooks(const std::vector<std::filesystem::path>& project_config_dirs);
+// The project's hooks file: in the explicit project configuration directory when there is
+// one, else in the project's `.ostrawind`.
+std::filesystem::path project_hooks_file(const std::filesystem::path& project_root,
+                                         const std::optional<std::filesystem::path>& project_config_dir);
 
-// The hooks of the global `hooks.json` in `global` (none without a directory), after the
-// project refusal above; the error's display text on failure.
-std::expected<StartupHooks, std::string> load_global_hooks(
+// Both layers of the hooks files, loaded first so that a broken file fails whatever is
+// approved. A project layer approved for its bytes in the store under `approvals_config_dir`
+// (none: nothing is approved) is combined with the global one; otherwise the global layer
+// alone is the dispatcher and the project layer waits in `pending_approval`. The error's
+// display text on failure.
+std::expected<StartupHooks, std::string> load_hooks_with_approvals(
     const std::optional<std::filesystem::path>& global, const std::filesystem::path& project_root,
-    const std::vector<std::filesystem::path>& project_config_dirs);
+    const std::filesystem::path& project_file, const std::optional<std::filesystem::path>& approvals_config_dir);
 
-// The start-up hooks, or HooksLoad with the loader's or the refusal's text. The project's
-// directories are its `.ostrawind` and the explicit project configuration directory.
+// For a run that cannot ask: an unapproved project layer fails it closed with this text and the
+// file's path (its pre-tool hooks may be policy).
+std::string unapproved_project_hooks_text(const std::filesystem::path& file);
+std::expected<StartupHooks, std::string> load_headless_hooks(
+    const std::optional<std::filesystem::path>& global, const std::filesystem::path& project_root,
+    const std::filesystem::path& project_file, const std::optional<std::filesystem::path>& approvals_config_dir);
+
+// The start-up hooks, or HooksLoad with the loader's text.
 std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(
     const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& global,
     const std::optional<std::filesystem::path>& project_config_dir = std::nullopt);

@@ -130,6 +130,9 @@ PhaseResult run_startup_spawns(StartupContext& ctx) {
   std::shared_ptr<state::AppState> app = ctx.app_state;
   rt::spawn(session_start_hooks_task(app, session_start_snapshot(*app, ctx.shell_behavior.bash_path)),
             "session-start-hooks");
+  if (ctx.hook_snapshots && ctx.hook_snapshots->pending_approval)
+    rt::spawn(project_hooks_approval_task(app, std::move(*ctx.hook_snapshots->pending_approval), ctx.shell_behavior.bash_path),
+              "project-hooks-approval");
   rt::spawn(source_control::refresh_source_control(app), "source-control-refresh");
   OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "source_control_seed_spawn"}, {"detached", true});
 

@@ -26,6 +26,7 @@
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/templating/project_vars.hpp"
 #include "daemon/title_inference/session_title_inference.hpp"
+#include "daemon/state/config_source.hpp"
 #include "daemon/todo_store/todo_store.hpp"
 #include "daemon/write_classifier/session_write_classifier.hpp"
 #include "rt/rt.hpp"
@@ -261,6 +262,9 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
     app.permission_state.global_config_dir = config::user_config_dir();
   }
   app.permission_state.project_config_dir = ctx.options().project_config_dir;
+  // A reload reads the configuration again from where the launch read it, the same way.
+  app.models.config_source = std::make_shared<const state::ConfigSource>(
+      state::ConfigSource{args.global_config, ctx.options().project_config_dir, args.isolated});
   // The working-directory floor is the project root.
   app.session.session_state.with([&](core::DurableSessionState& s) {
     if (s.cwd.depth() == 0) s.cwd = core::CwdStack(ctx.early.project_root);

@@ -107,6 +107,7 @@ class PluginLifecycleHandle;
 
 struct TurnSlotArbitration;
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
+struct ConfigSource;
 struct CompactionSlots;
 std::shared_ptr<CompactionSlots> make_compaction_slots();
 struct MonitorSwitchSlots;
@@ -175,6 +176,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Locked<ModelRequestOptionsState> model_request_options;
     // Shared by the model switch and the request-option change; from 0.
     std::shared_ptr<SelectionSequence> selection_sequence;
+    // Where the configuration is read again from (daemon/state/config_source.hpp); set at
+    // start-up before the routes serve. Null: the default places, with discovery.
+    std::shared_ptr<const ConfigSource> config_source;
   };
   // The channel ends construction makes before the record exists.
   struct EventChannels {

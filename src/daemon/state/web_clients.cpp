@@ -49,15 +49,15 @@ void rebuild_web_clients(const WebClients& clients, const config::Config& config
   auto loaded = load_roots(config);
   if (!loaded) {
     OW_LOG_WARN(kTarget, "reload: trust store failed to load during web client rebuild; keeping previous web client",
-                {"error", loaded.error()});
+                {"err", loaded.error()});
     return;
   }
   if (auto shared = web::build_web_http_client(config, *loaded)) clients.web_http_client->store(std::move(*shared));
-  else OW_LOG_WARN(kTarget, "reload produced invalid web HTTP client; keeping previous client", {"error", shared.error()});
+  else OW_LOG_WARN(kTarget, "reload produced invalid web HTTP client; keeping previous client", {"err", shared.error()});
   if (auto fetch = web::fetch_http_client_or_default(config, *loaded))
     clients.web_fetch->store(web::WebFetchClientSlot{std::move(*fetch), std::nullopt});
   else
-    OW_LOG_WARN(kTarget, "reload produced invalid web_fetch HTTP client; keeping previous client", {"error", fetch.error()});
+    OW_LOG_WARN(kTarget, "reload produced invalid web_fetch HTTP client; keeping previous client", {"err", fetch.error()});
 }
 
 }  // namespace ow::daemon::state

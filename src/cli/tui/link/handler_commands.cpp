@@ -222,7 +222,7 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
   } else if constexpr (std::is_same_v<T, E::ReloadCompleted>) {
     if (!e.result) return flash(state, "Daemon reload failed: " + e.result.error(), FlashLevel::error, now);
     state.status_flash = reload_completed_flash(*e.result, now);
-    request_state_refresh(context, RefreshReason::user_request);
+    request_state_refresh(context, RefreshReason::background);   // the reload's own flash stays
     return ExternalEventOutcome::redraw_if(true);
   } else if constexpr (std::is_same_v<T, E::GoalPaused>) {
     if (!e.result) return flash(state, "Goal not paused: " + e.result.error(), FlashLevel::warning, now);

@@ -149,6 +149,8 @@ InterrogativeShape interrogative_shape(const PendingInterrogative& pending) {
   shape.permission_details = e->permission_tool_call.has_value();
   shape.permission_second_part = e->permission_candidate_rule.has_value();
   shape.clarification_options = e->clarification_options ? e->clarification_options->size() : 0;
+  if (e->interrogative_type == core::InterrogativeType::confirmation)
+    shape.confirmation_lines = 1 + static_cast<std::size_t>(std::count(e->question.begin(), e->question.end(), '\n'));
   if (e->extension_context) {
     shape.capability_record = true;
     shape.capability_optional_part = e->extension_context->signature.has_value();
@@ -178,6 +180,8 @@ InputHeightRequest interrogative_height_request(const std::optional<Interrogativ
     }
     case Kind::plan_handoff: return collapsed ? kHeightPlanCollapsed : kHeightExpanded;
     case Kind::goal_proposal: return 12;
+    // The title, the lines and the hints; past 24 rows the card is cut like any other.
+    case Kind::confirmation: return static_cast<InputHeightRequest>(2 + std::min<std::size_t>(shape->confirmation_lines, 22));
     default: return 3;
   }
 }

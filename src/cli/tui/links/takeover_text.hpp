@@ -108,6 +108,8 @@ struct InterrogativeShape {
   bool capability_record = false;
   bool capability_optional_part = false;
   std::size_t capability_count = 0;
+  // A confirmation's question in lines: one that lists what it approves shows every line.
+  std::size_t confirmation_lines = 1;
 };
 // Read from the event the pending interrogative came in. The permission choice list is the
 // tool-call view, its second part the candidate rule (the recommendation and the longer

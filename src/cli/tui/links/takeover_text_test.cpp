@@ -62,6 +62,10 @@ TEST(TakeoverText, HeightRequests) {
   InterrogativeShape cap3 = cap;
   cap3.capability_count = 3;
   cap3.capability_optional_part = true;
+  InterrogativeShape confirm4 = shape(Kind::confirmation);
+  confirm4.confirmation_lines = 4;
+  InterrogativeShape confirm40 = shape(Kind::confirmation);
+  confirm40.confirmation_lines = 40;
   struct Row {
     const char* name;
     std::optional<InterrogativeShape> shape;
@@ -85,6 +89,8 @@ TEST(TakeoverText, HeightRequests) {
       {"plan hand-off collapsed", shape(Kind::plan_handoff), true, 65532},
       {"goal proposal", shape(Kind::goal_proposal), false, 12},
       {"confirmation", shape(Kind::confirmation), true, 3},
+      {"confirmation of four lines", confirm4, false, 6},
+      {"confirmation of forty lines", confirm40, false, 24},
   };
   for (const auto& r : rows) EXPECT_EQ(interrogative_height_request(r.shape, r.collapsed), r.expected) << r.name;
 }

@@ -1,4 +1,5 @@
 #include "config/loader/effective/load.hpp"
+#include "config/loader/effective/read_then_validate.hpp"
 
 #include <algorithm>
 #include <set>
@@ -101,17 +102,9 @@ std::optional<core::ClassifierModelSelection> selection_of(const core::Permissio
 std::expected<EffectiveConfig, Error> load_effective_layers(const std::optional<fs::path>& global,
                                                             const std::optional<fs::path>& project, bool fallback,
                                                             const LoadEffects& effects) {
-  auto layered = load_layered_documents(global, project, fallback, false, effects);
-  if (!layered) return std::unexpected(std::move(layered.error()));
-  auto authored = authored_from_value(std::move(layered->document), layered->source_path, layered->flagged_group_names);
-  if (!authored) return fail(error::Parse{std::nullopt, authored.error()});
-  EffectiveConfig effective = expand_authored_config(*authored);
-  if (auto r = expand_discovery_dirs(effective, effects.env()); !r) return std::unexpected(std::move(r.error()));
-  mark_project_commands(effective.config, layered->provenance);
-  effective.diagnostics.insert(effective.diagnostics.end(), layered->diagnostics.begin(), layered->diagnostics.end());
-  if (auto r = check_loaded_effective_config(effective, layered->source_path.string(), false); !r)
-    return std::unexpected(std::move(r.error()));
-  return effective;
+  auto read = read_config_files(global, project, fallback, effects);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return validate_read_config(std::move(*read), effects);
 }
 
 }  // namespace
@@ -259,6 +252,27 @@ std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& 
   if (!tree) return fail(error::Parse{std::nullopt, tree.error().display()});
   // An in-memory value: positions in this text would mean nothing.
   return reject_legacy_models_array(from_json_node(rl::tree_without_source(*tree).root()), source);
+}
+
+std::expected<ReadConfigFiles, Error> read_config_files(const std::optional<fs::path>& global,
+                                                       const std::optional<fs::path>& project, bool fallback,
+                                                       const LoadEffects& effects) {
+  auto layered = load_layered_documents(global, project, fallback, false, effects);
+  if (!layered) return std::unexpected(std::move(layered.error()));
+  auto authored = authored_from_value(std::move(layered->document), layered->source_path, layered->flagged_group_names);
+  if (!authored) return fail(error::Parse{std::nullopt, authored.error()});
+  return ReadConfigFiles{std::move(*authored), std::move(layered->provenance), std::move(layered->diagnostics),
+                         std::move(layered->source_path)};
+}
+
+std::expected<EffectiveConfig, Error> validate_read_config(ReadConfigFiles read, const LoadEffects& effects) {
+  EffectiveConfig effective = expand_authored_config(read.authored);
+  if (auto r = expand_discovery_dirs(effective, effects.env()); !r) return std::unexpected(std::move(r.error()));
+  mark_project_commands(effective.config, read.provenance);
+  effective.diagnostics.insert(effective.diagnostics.end(), read.diagnostics.begin(), read.diagnostics.end());
+  if (auto r = check_loaded_effective_config(effective, read.source_path.string(), false); !r)
+    return std::unexpected(std::move(r.error()));
+  return effective;
 }
 
 std::expected<EffectiveConfig, Error> load_effective_from_files(const std::optional<fs::path>& global,

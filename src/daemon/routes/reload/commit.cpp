@@ -1,0 +1,82 @@
+#include "daemon/routes/reload/commit.hpp"
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "daemon/facet_registry/registry.hpp"
+#include "daemon/routes/reload/outcome.hpp"
+#include "daemon/services/project_files.hpp"
+#include "daemon/sync/sync_authority.hpp"
+#include "daemon/tool_registry/registry.hpp"
+
+namespace ow::daemon::routes::config_reload {
+namespace {
+
+void warn_unresolved_tools_of_live_facets(const state::AppState& app) {
+  const auto registry = std::dynamic_pointer_cast<const facet_registry::FacetRegistry>(app.services.facet_registry.load());
+  if (!registry) return;
+  std::vector<tool_registry::FacetTools> facets;
+  for (const std::string& name : registry->facet_names()) {
+    if (const services::FacetDefinition* facet = registry->find(name)) facets.push_back({name, facet->tools});
+  }
+  const std::shared_ptr<const core::ToolMap> tools = app.services.tool_registry.load();
+  tool_registry::warn_unresolved_facet_tools(facets, *tools);
+}
+
+}  // namespace
+
+rt::Task<ReloadCommitOutcome> commit_reload(ReloadStagedState staged, std::vector<core::ProviderNoticeInfo> discovery_notices,
+                                            std::shared_ptr<state::AppState> app) {
+  ReloadCommitOutcome outcome;
+  core::ReloadResponse& response = outcome.response;
+  response.facets_changed = staged.facets_changed;
+  response.hooks_changed = staged.hooks_changed;
+  response.permissions_changed = staged.permissions_changed;
+  response.subagents_changed = staged.subagents_changed;
+  response.skills_changed = staged.skills_changed;
+  response.permission_monitor_changed = staged.permission_monitor_changed;
+  core::ReloadFailures failed = staged.failed;
+  const bool carries_configuration = staged.effective_config.has_value();
+  std::map<std::string, config::McpServerConfig> previous_mcp_servers = staged.previous_mcp_servers;
+
+  bool published = false;
+  {
+    rt::MutexGuard<std::monostate> publication = co_await app->session.extension_publication_lock.lock();
+    rt::Task<std::expected<void, std::string>> guarded = commit_staged_with_publication_guard(std::move(staged), app);
+    auto result = co_await std::move(guarded);
+    if (!result) {
+      OW_LOG_WARN(kCommitTarget, "reload: model routing reconciliation/publication failed", {"error", result.error()});
+      failed.fail_with_detail(core::ReloadSubsystem::active_model, "model routing reconciliation: " + result.error());
+    } else {
+      published = true;
+      outcome.config_committed = carries_configuration;
+    }
+  }
+  if (published) {
+    app->session.load_warnings.with(
+        [&](state::LoadWarnings& warnings) { warnings.provider_notices = std::move(discovery_notices); });
+  }
+
+  const std::shared_ptr<const config::EffectiveConfig> live = app->models.config.load();
+  response.mcp_servers_changed = !mcp_server_maps_equivalent(previous_mcp_servers, live->config.mcp_servers);
+
+  // The cursor a client resumes from after the reload.
+  if (const std::shared_ptr<sync::SyncAuthority> authority = app->events.sync_authority) {
+    rt::Task<std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>> baseline = authority->catalog_baseline();
+    auto answered = co_await std::move(baseline);
+    if (answered) {
+      response.resulting_cursor = answered->catalog_revision;
+      response.target_revision = answered->catalog_revision;
+    }
+  }
+
+  app->session.request_overhead->set(std::nullopt);
+  warn_unresolved_tools_of_live_facets(*app);
+  app->invalidate_cache_hit_state();
+  if (app->services.file_catalog_cache) app->services.file_catalog_cache->invalidate();
+
+  failed.write_to(response);
+  co_return outcome;
+}
+
+}  // namespace ow::daemon::routes::config_reload

@@ -1,0 +1,260 @@
+// POST /reload served in process over a real socket with curl, reading a real configuration
+// file: the admission refusals that change nothing, the reload queued behind a held slot and
+// run when it is given back, a caller that gives up while its reload waits, the classification
+// of failed re-reads, and the routing catalog's generation.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "base/test_peers.hpp"
+#include "config/error.hpp"
+#include "daemon/routes/reload/reload_route.hpp"
+#include "daemon/routes/reload/staging.hpp"
+#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/routes/testing/route_harness_testing.hpp"
+#include "daemon/routes/turn_slot.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/state/config_source.hpp"
+#include "daemon/state/monitor_switch_slots.hpp"
+#include "daemon/state/turn_slot_arbitration.hpp"
+
+namespace ow::daemon::routes::config_reload {
+namespace {
+
+namespace fs = std::filesystem;
+using routes::testing::have_curl;
+using routes::testing::RouteHarness;
+using routes::testing::shell;
+using S = core::ReloadSubsystem;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+std::string config_at(const std::string& url) {
+  return "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
+         "    url: \"" + url + "\"\n    auth: {type: static_key, key: \"sk-test\"}\n"
+         "models:\n  a: {provider: fake, provider_name: a-1, class: full, context_window: 100000}\n"
+         "modelgroups:\n  \"ostrawind:default_model_full\": a\n";
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class ReloadRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+    fs::create_directories(h_.dir() / "project");
+    write_config("http://127.0.0.1:9/first/v1");
+    h_.state()->models.config_source = std::make_shared<const state::ConfigSource>(
+        state::ConfigSource{h_.dir() / "config.yaml", h_.dir() / "project", true});
+  }
+  void write_config(const std::string& url) { std::ofstream(h_.dir() / "config.yaml") << config_at(url); }
+  std::string live_url() const {
+    const auto config = h_.state()->models.config.load();
+    const config::ProviderConfig* fake = config->config.provider("fake");
+    return fake ? fake->url : std::string();
+  }
+
+  Reply post(const std::string& extra = {}) const {
+    const std::string out = shell("curl -s --http1.1 -X POST " + extra + " -H 'Authorization: Bearer " + h_.token() +
+                                  "' -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(h_.port()) + "/reload");
+    const auto nl = out.rfind('\n');
+    if (nl == std::string::npos) return {};
+    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+  }
+  bool slot_busy() const { return h_.state()->session.turn_slot.get(); }
+  bool queued() const { return h_.state()->reload_is_queued(); }
+
+  RouteHarness h_;
+};
+
+TEST_F(ReloadRoute, AFreeSlotRunsTheReloadAndGivesTheSlotBack) {
+  write_config("http://127.0.0.1:9/second/v1");
+  const Reply reply = post();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find(R"("queued":false)"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"("failed":[])"), std::string::npos) << reply.body;
+  EXPECT_EQ(live_url(), "http://127.0.0.1:9/second/v1");
+  EXPECT_TRUE(eventually([&] { return !slot_busy(); }));
+}
+
+TEST_F(ReloadRoute, RefusalsChangeNothing) {
+  const std::string busy = R"({"code":"turn_in_flight","message":"cannot reload while a turn is in flight or the daemon is shutting down"})";
+  const struct {
+    const char* name;
+    bool slot;
+    bool reload_queued;
+    bool input;
+    const char* body;
+  } rows[] = {
+      {"a reload already queued", true, true, false, R"({"code":"reload_already_queued","message":"a daemon reload is already queued"})"},
+      {"prompt input queued", true, false, true,
+       R"({"code":"reload_blocked_queued_input","message":"cannot queue a reload while pending user input is queued"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    h_.state()->session.turn_slot.set(row.slot);
+    h_.state()->session.reload_queued.set(row.reload_queued);
+    if (row.input) {
+      h_.state()->session.pending_turn_input.with([](pending_turn_input::PendingTurnInputQueue& q) {
+        (void)q.enqueue(core::PromptId::new_v7(), "hello", {}, {});
+      });
+    }
+    const Reply reply = post();
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.body, row.body);
+    EXPECT_EQ(slot_busy(), row.slot);
+    EXPECT_EQ(queued(), row.reload_queued);
+    EXPECT_EQ(live_url(), "");
+  }
+
+  // The slot's lock held by another thread at that instant counts as busy.
+  h_.state()->session.turn_slot.set(false);
+  h_.state()->session.reload_queued.set(false);
+  h_.state()->session.turn_slot.with([&](bool&) {
+    const Reply reply = post();
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.body, busy);
+  });
+  EXPECT_FALSE(slot_busy());
+  EXPECT_FALSE(queued());
+
+  // Once shutdown has begun (it took the queued reload), whether or not a turn runs.
+  (void)SessionTurnSlotArbiter::take_queued_reload_for_shutdown(h_.state());
+  const Reply late = post();
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, busy);
+  EXPECT_FALSE(queued());
+  EXPECT_FALSE(slot_busy());
+}
+
+TEST_F(ReloadRoute, ASignalledShutdownRefusesTheReload) {
+  h_.signal_shutdown();   // the server stops taking requests: admission is asked directly
+  for (const bool turn : {false, true}) {
+    SCOPED_TRACE(turn);
+    h_.state()->session.turn_slot.set(turn);
+    const auto admitted = admit_reload(h_.state());
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(admitted.error().response().body, R"({"code":"turn_in_flight","message":"cannot reload while a turn is in flight or the daemon is shutting down"})");
+    EXPECT_EQ(slot_busy(), turn);
+    EXPECT_FALSE(queued());
+  }
+}
+
+TEST_F(ReloadRoute, AQueuedReloadRunsWhenTheSlotIsGivenBack) {
+  h_.state()->session.turn_slot.set(true);
+  const Reply reply = post();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find(R"("queued":true)"), std::string::npos) << reply.body;
+  EXPECT_TRUE(queued());
+  EXPECT_EQ(post().status, 409) << "one reload queues at a time";
+  write_config("http://127.0.0.1:9/second/v1");
+  h_.run([](std::shared_ptr<state::AppState> app) -> rt::Task<void> {
+    release_turn_slot_and_arbitrate(std::move(app));   // as a turn's end does, on the runtime
+    co_return;
+  }(h_.state()));
+  EXPECT_TRUE(eventually([&] { return live_url() == "http://127.0.0.1:9/second/v1"; }));
+  EXPECT_TRUE(eventually([&] { return !queued() && !slot_busy(); }));
+  EXPECT_TRUE(eventually([&] {
+    return !h_.state()->session.arbitration->queued_reload_task.with([](const auto& t) { return t.has_value(); });
+  }));
+}
+
+TEST_F(ReloadRoute, ACallerThatGivesUpStillGetsItsReload) {
+  // The reload waits for the monitor lock while the caller's time runs out.
+  auto held = std::make_shared<std::optional<rt::MutexGuard<std::monostate>>>();
+  const std::shared_ptr<state::MonitorSwitchSlots> slots = h_.state()->permission_state.monitor_switch;
+  h_.run([](std::shared_ptr<state::MonitorSwitchSlots> s,
+            std::shared_ptr<std::optional<rt::MutexGuard<std::monostate>>> into) -> rt::Task<void> {
+    rt::MutexGuard<std::monostate> guard = co_await s->monitor_update_lock.lock();
+    into->emplace(std::move(guard));
+  }(slots, held));
+  write_config("http://127.0.0.1:9/second/v1");
+  const Reply abandoned = post("--max-time 1");
+  EXPECT_EQ(abandoned.status, 0) << "curl gave up: " << abandoned.body;
+  EXPECT_TRUE(slot_busy());
+  held->reset();
+  EXPECT_TRUE(eventually([&] { return live_url() == "http://127.0.0.1:9/second/v1"; }));
+  EXPECT_TRUE(eventually([&] { return !slot_busy(); }));
+}
+
+TEST(ReloadReadFailure, EachKindIsReportedUnderItsSubsystem) {
+  namespace e = config::error;
+  const struct {
+    const char* name;
+    config::Error error;
+    S subsystem;
+    bool monitor;
+    bool detail;
+  } rows[] = {
+      {"duplicate provider", config::Error{e::DuplicateProviderName{"fake"}}, S::providers, false, false},
+      {"unknown model provider", config::Error{e::UnknownModelProvider{"a", "nope"}}, S::providers, false, false},
+      {"unknown default model", config::Error{e::UnknownDefaultModel{"nope"}}, S::active_model, false, false},
+      {"missing default model", config::Error{e::MissingDefaultModel{}}, S::active_model, false, false},
+      {"classifier without fallback", config::Error{e::AutonomousRequiresDefaultSmallModel{}}, S::permission_monitor, true,
+       false},
+      {"unknown classifier provider", config::Error{e::UnknownClassifierProvider{"x"}}, S::permission_monitor, true, false},
+      {"model-group validation", config::Error{e::EffectiveConfigInvalid{"c.yaml: modelgroups.pair: unknown member", true}},
+       S::active_model, false, true},
+      {"other validation", config::Error{e::EffectiveConfigInvalid{"c.yaml: models.a: bad", false}}, S::permissions, false,
+       false},
+      {"the search is case-sensitive", config::Error{e::EffectiveConfigInvalid{"c.yaml: ModelGroups.pair: bad", false}},
+       S::permissions, false, false},
+      {"input/output", config::Error{e::Io{"No such file or directory (os error 2)"}}, S::permissions, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ReadFailureClass c = classify_config_error(row.error);
+    EXPECT_EQ(c.subsystem, row.subsystem);
+    EXPECT_EQ(c.monitor_config_error, row.monitor);
+    EXPECT_EQ(c.detail.has_value(), row.detail);
+    if (c.detail) {
+      EXPECT_EQ(*c.detail, row.error.display());
+    }
+  }
+}
+
+TEST(ReloadSpiceLevel, AnAbsentDaemonBlockIsStandard) {
+  config::Config without;
+  EXPECT_EQ(spice_level_of(without), 1);
+  config::Config with;
+  with.daemon.emplace();
+  with.daemon->spice_level = config::SpiceLevel::full;
+  EXPECT_EQ(spice_level_of(with), 2);
+}
+
+TEST_F(ReloadRoute, StagedModelGroupsRaiseTheCatalogGenerationByOneSaturating) {
+  const struct {
+    std::uint64_t live;
+    std::uint64_t published;
+  } rows[] = {{0, 1}, {7, 8}, {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.live);
+    h_.state()->models.routing_catalog.store(std::make_shared<const model_routing::ModelRoutingCatalog>(
+        model_routing::ModelRoutingCatalog::Groups{}, row.live));
+    ReloadStagedState staged;
+    staged.config = h_.state()->models.config.load();
+    staged.model_groups = ModelGroupRoutes{};
+    ASSERT_TRUE(h_.run(prepare_model_route_publication(std::move(staged), h_.state())));
+    EXPECT_EQ(model_routing::ModelRoutingCatalog::of(h_.state()->models.routing_catalog.load())->generation(), row.published);
+  }
+  // Without staged groups the catalog stays.
+  ReloadStagedState staged;
+  staged.config = h_.state()->models.config.load();
+  ASSERT_TRUE(h_.run(prepare_model_route_publication(std::move(staged), h_.state())));
+  EXPECT_EQ(model_routing::ModelRoutingCatalog::of(h_.state()->models.routing_catalog.load())->generation(),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace ow::daemon::routes::config_reload

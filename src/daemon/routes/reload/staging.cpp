@@ -1,0 +1,138 @@
+// The one step of a reload commit that changes durable state and swaps the staged state in:
+// the model route is reconciled against the staged model groups (and persisted when it
+// changed), then every staged component replaces its live slot under the write side of
+// `runtime_publication_lock`.
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/log/log.hpp"
+#include "base/timestamp.hpp"
+#include "config/daemon.hpp"
+#include "daemon/cache_warming/warm_command.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/routes/reload/staging.hpp"
+#include "daemon/startup/logging.hpp"
+#include "daemon/state/web_clients.hpp"
+
+namespace ow::daemon::routes::config_reload {
+namespace {
+
+using model_routing::RouteStateV1;
+
+std::vector<std::string> selectors_of(const core::ResolvedRouteV1& route) {
+  std::vector<std::string> selectors;
+  selectors.reserve(route.candidates.size());
+  for (const auto& candidate : route.candidates) selectors.push_back(candidate.selector);
+  return selectors;
+}
+
+config::DaemonLogLevel log_level_of(const config::Config& config) {
+  return config.daemon ? config.daemon->log_level : config::DaemonLogLevel::info;
+}
+
+void swap_configuration(const config::EffectiveConfig& next, state::AppState& app) {
+  const std::shared_ptr<const config::EffectiveConfig> previous = app.models.config.load();
+  const config::DaemonLogLevel old_level = log_level_of(previous->config);
+  const config::DaemonLogLevel new_level = log_level_of(next.config);
+  // The web clients keep their previous selves when the new settings cannot build them.
+  if (app.services.web) state::rebuild_web_clients(*app.services.web, next.config);
+  // Warming follows the new settings; without dynamic catalogs they come from the configuration alone.
+  if (app.services.cache_warming) {
+    cache_warming::CacheWarmingRuntimeConfig warming = cache_warming::CacheWarmingRuntimeConfig::from_effective(next);
+    app.services.cache_warming->handle().send(warming.config_changed());
+    app.services.cache_warming->publish(std::move(warming));
+  }
+  app.models.config.store(std::make_shared<const config::EffectiveConfig>(next));
+  if (old_level == new_level) return;
+  const std::string old_text(config::daemon_log_level_text(old_level));
+  const std::string new_text(config::daemon_log_level_text(new_level));
+  OW_LOG_INFO(kStagingTarget, "reload log level changed", {"event", "reload.log_level_changed"}, {"old_level", old_text},
+              {"new_level", new_text});
+  auto updated = update_log_level(static_cast<base::log::Level>(new_level));
+  if (!updated)
+    OW_LOG_WARN(kStagingTarget, "reload could not update log level; keeping current filter",
+                {"err", updated.error().display()}, {"old_level", old_text}, {"new_level", new_text});
+}
+
+}  // namespace
+
+void commit_to_locked(ReloadStagedState staged, state::AppState& app, RoutePublication publication) {
+  // Registries, hooks, permissions and the monitor are staged by the re-discovery and the
+  // permission rebuild; until those stage something the live ones stay.
+  if (staged.provider_map)
+    app.models.providers.store(std::make_shared<const state::ProviderMap>(std::move(*staged.provider_map)));
+  if (publication.kind == RoutePublication::Kind::replace_route)
+    app.provider_runtime.active_route->set(std::move(publication.route_state));
+  if (publication.kind != RoutePublication::Kind::no_route_change && publication.catalog)
+    app.models.routing_catalog.store(std::shared_ptr<const services::ModelRoutingCatalog>(publication.catalog));
+  if (staged.effective_config) swap_configuration(*staged.effective_config, app);
+}
+
+rt::Task<std::expected<void, std::string>> prepare_model_route_publication(ReloadStagedState staged,
+                                                                         std::shared_ptr<state::AppState> app) {
+  RoutePublication publication;
+  if (staged.model_groups) {
+    const auto live = model_routing::ModelRoutingCatalog::of(app->models.routing_catalog.load());
+    const std::uint64_t current = live->generation();
+    const std::uint64_t generation = current == std::numeric_limits<std::uint64_t>::max() ? current : current + 1;
+    auto catalog = std::make_shared<const model_routing::ModelRoutingCatalog>(*staged.model_groups, generation);
+    publication.catalog = catalog;
+    publication.kind = RoutePublication::Kind::keep_route;
+    std::optional<RouteStateV1> route = app->provider_runtime.active_route->get();
+    if (route) {
+      const core::SelectionRoutingSnapshotV1& snapshot = route->snapshot_ref();
+      core::SelectionTargetV1 target = snapshot.route.target;
+      std::vector<std::string> candidates;
+      if (auto routed = catalog->route_for_target(target)) {
+        candidates = selectors_of(*routed);
+      } else {
+        candidates.push_back(snapshot.current_selector);
+      }
+      const RouteStateV1 before = *route;
+      auto reconciled = route->reconcile_with_reason(std::move(target), std::move(candidates), generation,
+                                                     std::string("reload_reconciliation"));
+      if (!reconciled) {
+        OW_LOG_WARN(kStagingTarget, "reload: route reconciliation failed; retaining current route",
+                    {"error", reconciled.error().display()});
+      } else {
+        if (!(*route == before)) {
+          std::vector<core::Message> record;
+          record.push_back(core::Message{core::Message::ModelRoutingV1{route->snapshot(), base::now_utc()}});
+          const history::HistoryTx tx = history::HistoryTx::for_state(app);
+          auto appended = co_await tx.append(std::move(record));
+          if (!appended) co_return std::unexpected(appended.error().display());
+        }
+        publication.kind = RoutePublication::Kind::replace_route;
+        publication.route_state = std::move(*route);
+      }
+    }
+  }
+  {
+    std::unique_lock publishing(app->events.runtime_publication_lock);
+    commit_to_locked(std::move(staged), *app, std::move(publication));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+rt::Task<std::expected<void, std::string>> commit_staged_with_publication_guard(ReloadStagedState staged,
+                                                                              std::shared_ptr<state::AppState> app) {
+  const bool portable_committed = staged.portable_transition_committed;
+  std::exception_ptr escaped;
+  try {
+    rt::Task<std::expected<void, std::string>> publication = prepare_model_route_publication(std::move(staged), app);
+    co_return co_await std::move(publication);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (portable_committed) {
+    app->latch_durable_state_inconsistent();
+    OW_LOG_ERROR(kStagingTarget,
+                 "reload publication panicked after a durable portable transition; dispatch latched closed until restart "
+                 "(restart recovery restores the committed selection)");
+  }
+  std::rethrow_exception(escaped);
+}
+
+}  // namespace ow::daemon::routes::config_reload

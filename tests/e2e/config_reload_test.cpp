@@ -1,0 +1,324 @@
+// Configuration reloads on the real daemon that `ostrawind new --no-attach` starts, with its
+// configuration in the user layer and two Chat Completions servers on 127.0.0.1: POST /reload
+// over curl, the requests each server received, the event stream, log.jsonl read from disk,
+// GET /files, and `/daemon-reload` and `/reload` typed into the real interface in tmux.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/test_peers.hpp"
+#include "cli_session.hpp"
+#include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/session_store.hpp"
+#include "daemon_session.hpp"
+#include "e2e_helpers.hpp"
+#include "e2e_spawn.hpp"
+#include "tmux.hpp"
+
+namespace ow::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A request whose newest input says "wait" is answered after four seconds.
+constexpr std::string_view kRules = R"([{"last": "wait", "delay": 4, "text": "waited"}])";
+
+struct FakeServer {
+  pid_t pid = -1;
+  fs::path dir;
+  fs::path port_file() const { return dir / "port"; }
+  fs::path records() const { return dir / "requests"; }
+  std::string port() const { return slurp(port_file()); }
+  // Model requests received, title requests left out.
+  int requests() const {
+    int count = 0;
+    for (int n = 1; fs::exists(records() / (std::to_string(n) + ".json")); ++n) {
+      if (slurp(records() / (std::to_string(n) + ".json")).find("_infer_title") == std::string::npos) ++count;
+    }
+    return count;
+  }
+};
+
+class ConfigReload : public ::testing::Test, public SpawnTree {
+ protected:
+  void SetUp() override {
+    OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
+    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
+    spit(dir_ / "rules.json", std::string(kRules));
+    for (FakeServer* server : {&first_, &second_}) {
+      server->dir = dir_ / (server == &first_ ? "first" : "second");
+      fs::create_directories(server->records());
+      server->pid = ::fork();
+      if (server->pid == 0) {
+        const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/fake_chat_completions.py";
+        ::execl("/usr/bin/python3", "python3", script.c_str(), server->port_file().c_str(), server->records().c_str(),
+                (dir_ / "rules.json").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ASSERT_TRUE(eventually([&] { return fs::exists(server->port_file()) && !server->port().empty(); }));
+    }
+    fs::remove(project() / ".ostrawind" / "config.yaml");
+    write_config(first_);
+  }
+  void TearDown() override {
+    tmux_.reset();
+    for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions_dir()))
+      stop_process(static_cast<pid_t>(record.pid));
+    for (FakeServer* server : {&first_, &second_}) {
+      if (server->pid > 0) {
+        ::kill(server->pid, SIGTERM);
+        SpawnTree::reap(server->pid);
+      }
+    }
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+
+  fs::path sessions_dir() const { return dir_ / "data" / "sessions"; }
+  fs::path user_config() const { return dir_ / "xdg/config/ostrawind/config.yaml"; }
+
+  // Models "a" and "b" on provider "fake" at `server`; `models` and `tail` add YAML, `groups`
+  // replaces the model groups beside the default one.
+  static std::string config_text(const FakeServer& server, const std::string& models = {}, const std::string& tail = {},
+                                 const std::string& groups = "  pair: [a, b]\n", const std::string& default_model = "a") {
+    return "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
+           "    url: \"http://127.0.0.1:" + server.port() + "/v1\"\n    auth: {type: static_key, key: \"sk-test\"}\n"
+           "models:\n"
+           "  a: {provider: fake, provider_name: a-1, class: full, context_window: 100000}\n"
+           "  b: {provider: fake, provider_name: b-1, class: full, context_window: 100000}\n" + models +
+           "modelgroups:\n" + groups + "  \"ostrawind:default_model_full\": " + default_model + "\n"
+           "daemon:\n  cache_warming: never\n" + tail;
+  }
+  std::string default_naming(const std::string& model) const { return config_text(second_, {}, {}, "  pair: [a, b]\n", model); }
+  void write_config(const FakeServer& server, const std::string& models = {}, const std::string& tail = {}) const {
+    spit(user_config(), config_text(server, models, tail));
+  }
+
+  void start(const std::string& flags = {}) {
+    auto session = CliSession::start(project(), sessions_dir(), {}, flags);
+    ASSERT_TRUE(session) << session.error();
+    id_ = session->id;
+    port_ = session->port;
+    token_ = session->token;
+  }
+  Reply request(const std::string& method, const std::string& path, const std::string& body = {}) const {
+    const HttpReply r = CliSession{id_, port_, token_}.request(dir_ / ("body-" + std::to_string(++bodies_)), method, path, body);
+    return {r.status, r.body};
+  }
+  void stream(const std::string& path, const fs::path& file, int seconds = 40) const {
+    run_shell("curl -sN --http1.1 --max-time " + std::to_string(seconds) + " -H 'Authorization: Bearer " + token_ +
+              "' http://127.0.0.1:" + std::to_string(port_) + path + " > " + quoted(file) + " 2>/dev/null &");
+  }
+  fs::path session_dir() const {
+    return daemon::session_store::SessionStorage(sessions_dir()).resolve_dir(*core::SessionId::parse(id_));
+  }
+  std::vector<boost::json::object> logged_messages(std::string_view type) const {
+    std::vector<boost::json::object> out;
+    const fs::path p = session_dir() / "log.jsonl";
+    if (!fs::exists(p)) return out;
+    for (const std::string& line : lines_of(slurp(p))) {
+      const boost::json::value entry = boost::json::parse(line);
+      const auto* message = entry.as_object().if_contains("message");
+      if (message && message->is_object() && message->as_object().at("type").as_string() == type)
+        out.push_back(message->as_object());
+    }
+    return out;
+  }
+  // A prompt, answered by `server`; then the slot is free again.
+  void prompt_reaches(const FakeServer& server) const {
+    const int before = server.requests();
+    ASSERT_EQ(request("POST", "/prompt", R"({"content":"hello"})").status, 202);
+    ASSERT_TRUE(eventually([&] { return server.requests() > before; })) << "no request reached " << server.dir;
+    slot_free();
+  }
+  void slot_free() const {
+    ASSERT_TRUE(eventually([&] { return request("POST", "/model/options", R"({"type":"remove","key":"x"})").status != 409; }));
+  }
+  boost::json::object reload() const {
+    const Reply reply = request("POST", "/reload");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(reply.body, error);
+    if (error || !value.is_object()) return {};
+    return value.as_object();
+  }
+
+  FakeServer first_;
+  FakeServer second_;
+  std::string id_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  mutable int bodies_ = 0;
+  std::optional<TmuxSession> tmux_;
+};
+
+TEST_F(ConfigReload, AReloadPointsTheProviderAtTheNewServer) {
+  start();
+  prompt_reaches(first_);
+  write_config(second_);
+  const boost::json::object answer = reload();
+  EXPECT_EQ(answer.at("queued"), false);
+  EXPECT_TRUE(answer.at("failed").as_array().empty()) << boost::json::serialize(answer);
+  EXPECT_TRUE(answer.at("failed_details").as_array().empty());
+  ASSERT_TRUE(answer.contains("resulting_cursor")) << boost::json::serialize(answer);
+  EXPECT_EQ(answer.at("resulting_cursor"), answer.at("target_revision"));
+  EXPECT_EQ(answer.at("extensions_changed"), false);
+  const int first_before = first_.requests();
+  prompt_reaches(second_);
+  EXPECT_EQ(first_.requests(), first_before);
+}
+
+TEST_F(ConfigReload, AFailedRereadKeepsTheLiveConfiguration) {
+  start();
+  const struct {
+    const char* name;
+    std::string text;
+    const char* failed;
+    const char* detail;   // a part of the one detail; null: no detail
+  } rows[] = {
+      {"default model naming nothing", default_naming("nope"), R"(["active_model"])", "ostrawind:default_model_full"},
+      {"model group without a member", config_text(second_, {}, {}, "  pair: [ghost]\n"), R"(["active_model"])",
+       "modelgroups.pair"},
+      {"YAML syntax", "providers: [\n", R"(["permissions"])", nullptr},
+      {"init script outside the project",
+       config_text(second_, {}, "agent_behavior:\n  shell:\n    init_script: ../outside.sh\n"), R"(["permissions"])",
+       nullptr},
+      {"provider that cannot be built",
+       config_text(second_, {}, "  tls:\n    trust_store: " + (dir_ / "missing.pem").string() + "\n"), R"(["providers"])",
+       "missing.pem"},
+  };
+  spit(dir_ / "outside.sh", "true\n");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    spit(user_config(), row.text);
+    const boost::json::object answer = reload();
+    EXPECT_EQ(boost::json::serialize(answer.at("failed")), row.failed) << boost::json::serialize(answer);
+    const boost::json::array& details = answer.at("failed_details").as_array();
+    if (row.detail) {
+      ASSERT_EQ(details.size(), 1u) << boost::json::serialize(answer);
+      EXPECT_NE(std::string(details[0].as_string()).find(row.detail), std::string::npos) << details[0];
+    } else {
+      EXPECT_TRUE(details.empty()) << boost::json::serialize(answer);
+    }
+    prompt_reaches(first_);
+    EXPECT_EQ(second_.requests(), 0);
+  }
+}
+
+TEST_F(ConfigReload, AReloadDuringATurnWaitsForItAndRunsBeforeTheQueuedPrompt) {
+  start();
+  stream("/events", dir_ / "events.txt");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"wait"})").status, 202);
+  ASSERT_TRUE(eventually([&] { return first_.requests() == 1; }));
+  write_config(second_);
+
+  const Reply queued = request("POST", "/reload");
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  EXPECT_EQ(queued.body,
+            R"({"queued":true,"facets_changed":false,"hooks_changed":false,"permissions_changed":false,)"
+            R"("context_files_reloaded":false,"extensions_changed":false,"subagents_changed":false,"skills_changed":false,)"
+            R"("mcp_servers_changed":false,"permission_monitor_changed":false,"plugins_changed":false,)"
+            R"("plugins_deferred":false,"failed":[],"failed_details":[]})");
+  const Reply again = request("POST", "/reload");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, R"({"code":"reload_already_queued","message":"a daemon reload is already queued"})");
+  // Queued behind the turn as well, the prompt runs after the reload: on the new server.
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"hello"})").status, 202);
+  ASSERT_TRUE(eventually([&] { return second_.requests() == 1; }, 40s)) << slurp(dir_ / "events.txt");
+  EXPECT_EQ(first_.requests(), 1);
+  const std::string events = slurp(dir_ / "events.txt");
+  EXPECT_EQ(count_of(events, "\"type\":\"reload_queued\""), 1u) << events;
+  EXPECT_NE(events.find("\"type\":\"reload_completed\""), std::string::npos) << events;
+  slot_free();
+
+  // With a prompt queued behind a turn, a reload cannot queue.
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"wait"})").status, 202);
+  ASSERT_TRUE(eventually([&] { return second_.requests() == 2; }));
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"hello"})").status, 202);
+  const Reply blocked = request("POST", "/reload");
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(blocked.body,
+            R"({"code":"reload_blocked_queued_input","message":"cannot queue a reload while pending user input is queued"})");
+}
+
+TEST_F(ConfigReload, ModelGroupChangesReconcileTheRouteAndRecordDegradationOnce) {
+  start(" --model b");
+  ASSERT_EQ(request("POST", "/model", R"({"model":"@mg:pair"})").status, 200);
+  ASSERT_EQ(logged_messages("model_routing_v1").size(), 1u);
+  const std::string member_c = "  c: {provider: fake, provider_name: c-1, class: full, context_window: 100000}\n";
+  spit(user_config(), config_text(first_, member_c, {}, "  pair: [a, b, c]\n"));
+  EXPECT_TRUE(reload().at("failed").as_array().empty());
+  const std::vector<boost::json::object> routes = logged_messages("model_routing_v1");
+  ASSERT_EQ(routes.size(), 2u);
+  const boost::json::object& snapshot = routes.back().at("snapshot").as_object();
+  EXPECT_EQ(snapshot.at("generation"), 1);
+  EXPECT_EQ(snapshot.at("route").at("candidates").as_array().size(), 3u) << boost::json::serialize(snapshot);
+
+  // A group one of whose members disappears is degraded: one reminder, and none for the same again.
+  spit(user_config(), config_text(first_, {}, {}, "  pair: [a, b]\n  lost: [a, ghost]\n"));
+  const boost::json::object degraded = reload();
+  EXPECT_TRUE(degraded.at("failed").as_array().empty()) << boost::json::serialize(degraded);
+  const auto reminders = [&] {
+    std::size_t n = 0;
+    for (const auto& m : logged_messages("system_reminder"))
+      if (boost::json::serialize(m).find("model-group-degraded") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_EQ(reminders(), 1u);
+  reload();
+  EXPECT_EQ(reminders(), 1u);
+}
+
+TEST_F(ConfigReload, AReloadEmptiesTheFileCatalogCache) {
+  write_config(first_, {}, "  file_catalog:\n    cache_ttl_secs: 3600\n");
+  start();
+  const auto files = [&] { return request("GET", "/files").body; };
+  ASSERT_EQ(files().find("new.txt"), std::string::npos);
+  spit(project() / "new.txt", "new\n");
+  EXPECT_EQ(files().find("new.txt"), std::string::npos) << "the listing is cached";
+  reload();
+  EXPECT_NE(files().find("new.txt"), std::string::npos);
+}
+
+TEST_F(ConfigReload, TheInterfaceReloadsWithDaemonReloadAndReload) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  start();
+  const std::string script =
+      "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
+  tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
+  write_config(second_);
+  tmux_->send_literal("/daemon-reload");
+  tmux_->send_keys({"Enter"});
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Daemon reloaded"), 15s)) << tmux_->screen();
+  spit(user_config(), default_naming("nope"));
+  tmux_->send_literal("/reload");
+  tmux_->send_keys({"Enter"});
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Reloaded with failures"), 15s)) << tmux_->screen();
+}
+
+}  // namespace
+}  // namespace ow::e2e
