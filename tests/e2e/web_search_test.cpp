@@ -84,6 +84,21 @@ TEST_F(WebSearchDaemon, ARateLimitedServiceIsSkippedUntilANewDaemon) {
   EXPECT_EQ(services_->services_asked(), (Names{"brave", "exa", "exa", "brave"}));
 }
 
+TEST_F(WebSearchDaemon, AReloadTriesABenchedServiceAgain) {
+  start(search_step("d1"), {"brave"});
+  services_->control(R"({"brave":{"status":429}})");
+  EXPECT_EQ(turn("d1"), kNotAvailable + "brave search failed with HTTP 429 (rate_limited)");
+  services_->control("{}");
+  configure(search_step("d2"), {"brave"});
+  const std::string status = run_shell("curl -s --http1.1 -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: "
+                                       "application/json' --data '{}' -H 'Authorization: Bearer " + daemon_.token +
+                                       "' http://127.0.0.1:" + std::to_string(daemon_.port) + "/reload")
+                                 .out;
+  EXPECT_EQ(status, "200") << daemon_log(daemon_.pid);
+  EXPECT_TRUE(turn("d2").starts_with("[\n  {\n    \"title\": \"Brave one\""));
+  EXPECT_EQ(services_->services_asked(), (Names{"brave", "brave"}));
+}
+
 TEST_F(WebSearchDaemon, TwoFailuresAreListedInAttemptOrder) {
   start(search_step("c1"), {"brave", "exa"});
   services_->control(R"({"brave":{"status":429},"exa":{"status":500}})");
