@@ -143,7 +143,8 @@ TEST_F(RegistryTest, GoldenListings) {
                                                   : Names{};
         EXPECT_EQ(names_of(report.tools),
                   merged(merged(merged(f.expected, {"conversation_update", "edit_plan", "flag_important",
-                                                    "message_subagent", "switch_facet", "web_fetch", "write_plan"}),
+                                                    "message_subagent", "switch_facet", "web_fetch", "web_search",
+                                                    "write_plan"}),
                                 v.adds),
                          with_state))
             << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
@@ -221,7 +222,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "lsp (waits for language-server client)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",
-      "web_search (waits for outside-service tools)",
       "decision_agent (waits for outside-service tools)",
       "tool_flow (waits for scripted tool flow)",
   };
