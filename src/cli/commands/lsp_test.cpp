@@ -50,11 +50,13 @@ TEST(LspCheckRender, MarksAreColouredOnlyWhenAskedAndLabelsAligned) {
   ServerCheck probed{.id = "gopls", .command = "gopls", .origin = "builtin", .available = true,
                      .version_check = std::string("timed out")};
   const std::vector<ServerCheck> rows{ok, super, custom, probed};
+  // Labels are padded to the longest, "mine (custom) (disabled)".
+  const auto pad = [](std::string label) { return label + std::string(24 - label.size(), ' '); };
   EXPECT_EQ(render_human(rows, false),
-            "\u2713 clangd                 (found: clangd)\n"
-            "\u2717 pylsp                  (found: pylsp) (superseded by pyright-langserver)\n"
-            "\u2717 mine (custom) (disabled) (needs: mine-ls)\n"
-            "\u2713 gopls                  (found: gopls) (on PATH; `--version` timed out)\n");
+            "\u2713 " + pad("clangd") + " (found: clangd)\n" +
+            "\u2717 " + pad("pylsp") + " (found: pylsp) (superseded by pyright-langserver)\n" +
+            "\u2717 mine (custom) (disabled) (needs: mine-ls)\n" +
+            "\u2713 " + pad("gopls") + " (found: gopls) (on PATH; `--version` timed out)\n");
   const std::string coloured = render_human(rows, true);
   EXPECT_NE(coloured.find("\x1b[32m\u2713\x1b[0m clangd"), std::string::npos);
   EXPECT_NE(coloured.find("\x1b[33m\u2717\x1b[0m pylsp"), std::string::npos);
