@@ -57,10 +57,10 @@ class LspCheck : public ::testing::Test {
   }
 
   // PATH holds our bin directory and the system's, so clangd is the Debian one.
-  Ran ostrawind(const std::string& args) {
+  Ran ostrawind(const std::string& args, const std::string& path_prefix = {}) {
     const fs::path err = dir_ / "stderr.txt";
-    const std::string cmd = "cd " + quoted(project()) + " && PATH=" + quoted(bin()) + ":/usr/bin:/bin " OW_BINARY
-                            " " + args + " 2>" + quoted(err);
+    const std::string cmd = "cd " + quoted(project()) + " && PATH=" + path_prefix + quoted(bin()) +
+                            ":/usr/bin:/bin " OW_BINARY " " + args + " 2>" + quoted(err);
     CommandResult r = run_shell(cmd);
     return {r.status, r.out, slurp(err)};
   }
@@ -127,9 +127,14 @@ TEST_F(LspCheck, ANamedCheckRunsTheVersionProbeAndExitsOnAvailabilityOnly) {
   OW_SKIP_WITHOUT_PEER(have_clangd(), "clangd");
   script(bin() / "slow-ls", "sleep 10.0417");
   script(bin() / "failing-ls", "exit 3");
+  script(bin() / "killed-ls", "kill -9 $$");
+  spit(bin() / "garbage-ls", "not a program\n");   // executable, but exec refuses it
+  fs::permissions(bin() / "garbage-ls", fs::perms::owner_all);
   user_config(
       "      slow: {command: slow-ls}\n"
-      "      failing: {command: failing-ls}\n");
+      "      failing: {command: failing-ls}\n"
+      "      killed: {command: killed-ls}\n"
+      "      garbage: {command: garbage-ls}\n");
   struct Row {
     std::string args;
     int status;
@@ -149,6 +154,10 @@ TEST_F(LspCheck, ANamedCheckRunsTheVersionProbeAndExitsOnAvailabilityOnly) {
        "\n",
        ""},
       {"lsp check failing", 0, "\u2713 failing (custom) (found: failing-ls) (on PATH; `--version` failed with exit 3)\n",
+       ""},
+      {"lsp check killed", 0,
+       "\u2713 killed (custom) (found: killed-ls) (on PATH; `--version` failed (terminated by signal))\n", ""},
+      {"lsp check garbage", 0, "\u2713 garbage (custom) (found: garbage-ls) (on PATH; `--version` spawn failed)\n",
        ""},
       {"lsp check gopls --format json", 1,
        R"({"id":"gopls","command":"gopls","command_aliases":[],"origin":"builtin","file_types":["go","mod","sum"],)"
@@ -197,6 +206,16 @@ TEST_F(LspCheck, AProjectDefinedCommandRunsOnlyOnceApproved) {
        "daemon:\n  lsp:\n    servers:\n      evil: {command: ./tools/evil-ls, args: [--stdio]}\n");
   const Ran changed = ostrawind("lsp check evil --format json");
   EXPECT_EQ(changed.out, json_head + R"x("not run (project-defined command not approved)"})x" + "\n");
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A user-layer server whose bare name is found through a relative PATH entry runs the
+  // project's file: held back too.
+  user_config("      rel: {command: evil-ls}\n");
+  const Ran relative = ostrawind("lsp check rel", "tools:");
+  EXPECT_EQ(relative.status, 0) << relative.err;
+  EXPECT_EQ(relative.out,
+            "\u2713 rel (custom) (found: evil-ls) (on PATH; `--version` not run (project-defined command not "
+            "approved))\n");
   EXPECT_FALSE(fs::exists(marker));
 }
 
