@@ -318,7 +318,12 @@ TEST_F(SubagentHooks, VerdictsInsideASubagentTakeEffectInTheDaemonAndInExec) {
     stop_all();
     fs::remove_all(dir_ / "data");
     fs::remove(record());
-    global_hooks({row.denied ? deny : error, recorder("post_tool_use_failure", record())});
+    fs::remove(dir_ / "mode.txt");
+    // Every model turn's hook, the parent's and the sub-agent's, tells whether anyone is there.
+    const std::string mode = entry("mode", "post_model_turn",
+                                   R"(echo "$OSTRAWIND_MODEL_NAME $OSTRAWIND_NON_INTERACTIVE" >> )" +
+                                       quoted(dir_ / "mode.txt"));
+    global_hooks({row.denied ? deny : error, recorder("post_tool_use_failure", record()), mode});
     fs::path session;
     if (row.through_exec) {
       const CommandResult run = exec("delegate");
@@ -329,6 +334,13 @@ TEST_F(SubagentHooks, VerdictsInsideASubagentTakeEffectInTheDaemonAndInExec) {
       const Session s = start();
       converse(s, "delegate");
       session = session_dir(s);
+    }
+    const std::string expected_mode = row.through_exec ? "true" : "false";
+    ASSERT_TRUE(eventually([&] { return slurp_or_empty(dir_ / "mode.txt").find("tiny ") != std::string::npos; }));
+    for (const std::string& line : lines_of(slurp_or_empty(dir_ / "mode.txt")))
+      EXPECT_TRUE(line == "tiny " + expected_mode || line == "small " + expected_mode) << line;
+    if (row.denied) {
+      ASSERT_TRUE(eventually([&] { return slurp_or_empty(dir_ / "mode.txt").find("small ") != std::string::npos; }));
     }
     const std::string parent = slurp_or_empty(session / "log.jsonl");
     const std::string own = slurp_or_empty(session / "subagent-tester_scout.jsonl");

@@ -1,6 +1,8 @@
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 
 #include "base/log/log.hpp"
+
+#include <atomic>
 #include <boost/json/serialize.hpp>
 
 #include "daemon/hooks/hook_output.hpp"
@@ -12,6 +14,11 @@ namespace ow::daemon::agent_loop::hook_verdicts {
 namespace {
 
 constexpr std::string_view kHookVerdictsTarget = "ostrawind_daemon::agent_loop::hooks";
+
+std::atomic<bool>& turn_hooks_non_interactive() {
+  static std::atomic<bool> non_interactive{false};
+  return non_interactive;
+}
 
 }  // namespace
 
@@ -58,6 +65,10 @@ std::shared_ptr<hooks::HookDispatcher> hook_dispatcher(const turn_runner::TurnRu
   return hooks::HookDispatcher::empty();
 }
 
+void set_turn_hooks_non_interactive(bool non_interactive) {
+  turn_hooks_non_interactive().store(non_interactive, std::memory_order_relaxed);
+}
+
 hooks::DispatchEnv subagent_dispatch_env(const state::AppState& app, std::string agent_cwd,
                                          std::optional<std::string> model_name) {
   hooks::DispatchEnv env;
@@ -69,7 +80,7 @@ hooks::DispatchEnv subagent_dispatch_env(const state::AppState& app, std::string
   env.facet_name = app.session.active_facet.get();
   env.model_name = std::move(model_name);
   env.env = app.session.shell_env.with([](const core::SessionShellEnv& e) { return e.env_vars; });
-  env.non_interactive = false;
+  env.non_interactive = turn_hooks_non_interactive().load(std::memory_order_relaxed);
   env.goal_active = app.session.session_state.with(
       [](const core::DurableSessionState& s) { return s.goal.has_value() && !s.goal->terminal_reason.has_value(); });
   return env;
@@ -84,6 +95,7 @@ hooks::DispatchEnv main_session_dispatch_env(const turn_runner::TurnRunner& runn
   env.project_path = runner.identity.project_dir.string();
   env.agent_cwd = runner.identity.project_dir.string();
   env.bash_path = shell_process::resolve_bash_path_from_process_env().string();
+  env.non_interactive = turn_hooks_non_interactive().load(std::memory_order_relaxed);
   if (!runner.model.model.name.empty()) env.model_name = runner.model.model.name;
   const auto [cwd, goal_active] = app.session.session_state.with([](const core::DurableSessionState& s) {
     const bool active = s.goal && s.goal->lifecycle == core::GoalLifecycleKnown::active;
