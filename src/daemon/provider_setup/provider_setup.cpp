@@ -8,6 +8,7 @@
 #include "config/loader/effective/load.hpp"
 #include "config/loader/effective/validate.hpp"
 #include "daemon/model_options/provider_types.hpp"
+#include "daemon/state/config_source.hpp"
 #include "providers/transport.hpp"
 #include "rt/blocking.hpp"
 
@@ -153,11 +154,9 @@ std::expected<ProviderRebuild, ProviderRebuildError> rebuild_provider_from_disk(
   return ProviderRebuild{std::move(*built), fallback};
 }
 
-namespace {
-
-std::expected<ProviderRebuild, ProviderRebuildError> rebuild_with_default_factory(const std::shared_ptr<state::AppState>& app,
-                                                                                   const ConfigSource& source,
-                                                                                   const std::string& provider) {
+std::expected<ProviderRebuild, ProviderRebuildError> rebuild_provider_blocking(const std::shared_ptr<state::AppState>& app,
+                                                                               const ConfigSource& source,
+                                                                               const std::string& provider) {
   auto factory = build_default_provider_factory(*app->models.config.load());
   if (!factory) {
     return std::unexpected(
@@ -166,12 +165,18 @@ std::expected<ProviderRebuild, ProviderRebuildError> rebuild_with_default_factor
   return rebuild_provider_from_disk(*app, source, provider, **factory);
 }
 
-}  // namespace
+ConfigSource config_source_of(const state::AppState& app) {
+  return app.models.config_source ? *app.models.config_source : ConfigSource{};
+}
+
+std::string_view rebuild_source_name(const ProviderRebuild& rebuild) {
+  return rebuild.used_in_memory_config ? "InMemorySnapshot" : "ConfigFiles";
+}
 
 rt::Task<std::expected<ProviderRebuild, ProviderRebuildError>> rebuild_provider_from_disk_task(
     std::shared_ptr<state::AppState> app, ConfigSource source, std::string provider) {
   // Named locals: gcc 12 mishandles temporaries with destructors inside a co_await expression.
-  auto job = [app, source, provider] { return rebuild_with_default_factory(app, source, provider); };
+  auto job = [app, source, provider] { return rebuild_provider_blocking(app, source, provider); };
   rt::JoinHandle<std::expected<ProviderRebuild, ProviderRebuildError>> handle =
       rt::spawn_blocking(std::move(job), "provider-rebuild");
   auto joined = co_await handle.join();

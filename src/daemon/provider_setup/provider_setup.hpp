@@ -76,4 +76,15 @@ std::expected<ProviderRebuild, ProviderRebuildError> rebuild_provider_from_disk(
 rt::Task<std::expected<ProviderRebuild, ProviderRebuildError>> rebuild_provider_from_disk_task(
     std::shared_ptr<state::AppState> app, ConfigSource source, std::string provider);
 
+// The blocking-pool work item: the default factory from the current configuration snapshot
+// (its failure is "provider factory assembly failed: ..."), then the rebuild from `source`.
+std::expected<ProviderRebuild, ProviderRebuildError> rebuild_provider_blocking(const std::shared_ptr<state::AppState>& app,
+                                                                               const ConfigSource& source,
+                                                                               const std::string& provider);
+// Where the session reads its configuration again: the place start-up recorded, else discovery
+// from the default places.
+ConfigSource config_source_of(const state::AppState& app);
+// Where a rebuilt provider came from, for logs: "ConfigFiles" or "InMemorySnapshot".
+std::string_view rebuild_source_name(const ProviderRebuild& rebuild);
+
 }  // namespace ow::daemon::provider_setup

@@ -1,11 +1,13 @@
 #include "cli/tui/layout/todo_viewer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
+#include "cli/tui/popup_chrome/scroll.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "tui_kit/widgets/block.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
@@ -53,6 +55,16 @@ tk::Line one_span(std::string text, tk::Style style) {
   return tk::Line{{tk::Span{std::move(text), style}}, {}, std::nullopt};
 }
 
+// The pane's scrollbar inside its border and, when the content does not fit, the column it is
+// drawn in as a region of its own (drawn after the rows, so it wins over them there).
+void pane_scrollbar(AppState& state, tk::Rect pane, tk::Rect inner, std::size_t total, std::size_t first,
+                    HitTargetKind kind, tk::Buffer& buffer, const tui_theme::Theme& theme) {
+  render_block_scrollbar(pane, total, first, inner.height, buffer, theme);
+  if (total <= inner.height || inner.width == 0) return;
+  state.viewport.hit_map.push_region(tk::Rect{static_cast<std::uint16_t>(inner.right() - 1), inner.y, 1, inner.height},
+                                     HitTarget{kind, static_cast<std::uint32_t>(std::min<std::size_t>(total, UINT32_MAX))});
+}
+
 void render_list(AppState& state, tk::Rect area, tk::Buffer& buffer, const tui_theme::Theme& theme) {
   titled("Todos", theme).render(area, buffer);
   const tk::Rect inner = area.inner(tk::Margin{1, 1});
@@ -88,6 +100,7 @@ void render_list(AppState& state, tk::Rect area, tk::Buffer& buffer, const tui_t
     state.viewport.hit_map.push_region(tk::Rect{inner.x, line.y, inner.width, 1},
                                        HitTarget{HitTargetKind::TodoViewerRow, 0, static_cast<std::uint32_t>(row.id)});
   }
+  pane_scrollbar(state, area, inner, rows.size(), scroll, HitTargetKind::TodoViewerListScrollbar, buffer, theme);
 }
 
 void render_details(AppState& state, tk::Rect area, tk::Buffer& buffer, const tui_theme::Theme& theme) {
@@ -117,6 +130,7 @@ void render_details(AppState& state, tk::Rect area, tk::Buffer& buffer, const tu
       state.viewport.hit_map.push_region(row, HitTarget{HitTargetKind::TodoLink, 0, static_cast<std::uint32_t>(*lines[i].target)});
     }
   }
+  pane_scrollbar(state, area, inner, lines.size(), first, HitTargetKind::TodoViewerDetailsScrollbar, buffer, theme);
 }
 
 void render_delete_box(const AppState& state, tk::Rect content, tk::Buffer& buffer, const tui_theme::Theme& theme) {

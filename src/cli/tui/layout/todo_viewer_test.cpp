@@ -146,6 +146,57 @@ TEST(TodoViewer, ListScrollFollowsTheSelection) {
   EXPECT_EQ(v.s.todo_viewer_scroll, 1U);
 }
 
+TEST(TodoViewer, PaneScrollbarsOnlyWhenThePaneOverflows) {
+  struct Row {
+    const char* name;
+    std::uint16_t height;
+    std::uint64_t todos;
+    bool bars;
+  };
+  const Row rows[] = {
+      {"ten rows and eight detail lines in four visible rows", 8, 10, true},
+      {"everything fits", 30, 3, false},
+  };
+  for (const Row& r : rows) {
+    Viewer v({0, 0, 80, r.height});
+    for (std::uint64_t id = 1; id <= r.todos; ++id) v.s.todos.push_back(todo(id, TodoStatus::pending, "t"));
+    v.s.todo_viewer_selected = r.todos - 1;
+    v.draw();
+    std::vector<LayoutHitMap::Region> bars;
+    for (const auto& region : v.s.viewport.hit_map.regions()) {
+      const HitTargetKind k = region.target.kind;
+      if (k == HitTargetKind::TodoViewerListScrollbar || k == HitTargetKind::TodoViewerDetailsScrollbar) bars.push_back(region);
+    }
+    const std::string text = screen(v.buffer);
+    if (!r.bars) {
+      EXPECT_TRUE(bars.empty()) << r.name;
+      EXPECT_EQ(text.find("█"), std::string::npos) << r.name << "\n" << text;
+      continue;
+    }
+    ASSERT_EQ(bars.size(), 2U) << r.name;
+    // The list: inside the border of the 29-column pane, over its four rows, carrying the row
+    // count; the hit test finds the bar rather than the row under it.
+    const auto& list = bars[0];
+    EXPECT_EQ(list.target.kind, HitTargetKind::TodoViewerListScrollbar);
+    EXPECT_EQ(list.rect, (tk::Rect{28, 2, 1, 4}));
+    EXPECT_EQ(list.target.first, 10U);
+    EXPECT_EQ(v.s.viewport.hit_map.hit_test(28, 3).kind, HitTargetKind::TodoViewerListScrollbar);
+    EXPECT_EQ(v.s.viewport.hit_map.hit_test(27, 3).kind, HitTargetKind::TodoViewerRow);
+    // Row nine last of four: scroll 5 of 6, a one-row thumb on the track's third row.
+    std::string column;
+    for (std::uint16_t y = 2; y < 6; ++y) column += v.buffer.at(28, y).symbol.view();
+    EXPECT_EQ(column, "││█│") << text;
+    EXPECT_EQ(v.buffer.at(28, 4).fg, v.s.theme.to_style(ThemeToken::accent).fg);
+    // The details: the last column of the details pane, carrying the line count.
+    const auto& details = bars[1];
+    EXPECT_EQ(details.target.kind, HitTargetKind::TodoViewerDetailsScrollbar);
+    EXPECT_EQ(details.rect, (tk::Rect{77, 2, 1, 4}));
+    ASSERT_TRUE(v.s.todo_detail_cache);
+    EXPECT_EQ(details.target.first, v.s.todo_detail_cache->lines.size());
+    EXPECT_EQ(std::string(v.buffer.at(77, 2).symbol.view()), "█") << "the details shown from the top";
+  }
+}
+
 TEST(TodoViewer, WrappedDetailLinesKeepTheLinkPrefix) {
   const std::vector<core::TodoSnapshot> todos{todo(1, TodoStatus::pending, "a long dependency title"),
                                               todo(2, TodoStatus::pending, "b", {1})};

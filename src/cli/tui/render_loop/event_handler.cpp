@@ -496,7 +496,9 @@ std::optional<A> floating_window_mouse(const Ctx& x, const MouseActionInput& m) 
                               m.target.kind == HitTargetKind::ConversationScrollbar;
   if (history_region && w == kJobsViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
   const bool todo_region = m.target.kind == HitTargetKind::TodoViewerRow || m.target.kind == HitTargetKind::TodoViewerList ||
-                           m.target.kind == HitTargetKind::TodoViewerDetails || m.target.kind == HitTargetKind::TodoLink;
+                           m.target.kind == HitTargetKind::TodoViewerDetails || m.target.kind == HitTargetKind::TodoLink ||
+                           m.target.kind == HitTargetKind::TodoViewerListScrollbar ||
+                           m.target.kind == HitTargetKind::TodoViewerDetailsScrollbar;
   if (todo_region && w == kTodoViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
   if (m.kind == 0 && is_viewer(w)) return A{A::DismissFloatingWindow{}};
   return std::nullopt;

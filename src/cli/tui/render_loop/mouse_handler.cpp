@@ -8,6 +8,7 @@
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
+#include "cli/tui/render_loop/todo_viewer_keys.hpp"
 #include "cli/tui/sidebar/sidebar.hpp"
 #include "cli/tui/state/todo_viewer_state.hpp"
 #include "cli/tui/state/app_state.hpp"
@@ -252,6 +253,11 @@ MouseActionOutcome drag(AppState& s, const MouseActionInput& m) {
   if (under == HitTargetKind::PromptScrollbar) return {drag_prompt_scrollbar(s, m.row)};
   if (under == HitTargetKind::UpdatesScrollbar) return {drag_updates_scrollbar(s, m.column, m.row)};
   if (under == HitTargetKind::InterrogativeContextScrollbar) return {drag_context_scrollbar(s, m.column, m.row)};
+  // The todo viewer's scrollbars follow the row even when the pointer slips off their column.
+  if (s.floating_window == kTodoViewerWindow) {
+    const HitTargetKind bar = is_todo_viewer_scrollbar(under) ? under : s.pointer.press_target.kind;
+    if (is_todo_viewer_scrollbar(bar)) return {drag_todo_viewer_scrollbar(s, bar, m.row)};
+  }
   if (in_prompt(under) && prompt_shown(s)) {
     // A selection in the prompt starts where the button went down there.
     if (!in_prompt(s.pointer.press_target.kind)) return {};

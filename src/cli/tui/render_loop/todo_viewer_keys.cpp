@@ -1,12 +1,14 @@
 #include "cli/tui/render_loop/todo_viewer_keys.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/render_loop/clipboard_actions.hpp"
+#include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "cli/tui/state/todo_projection.hpp"
 
@@ -76,7 +78,45 @@ TerminalOutcome delete_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) {
   return {};
 }
 
+const LayoutHitMap::Region* last_region(const AppState& s, HitTargetKind kind) {
+  const auto& regions = s.viewport.hit_map.regions();
+  for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
+    if (it->target.kind == kind) return &*it;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool is_todo_viewer_scrollbar(HitTargetKind kind) {
+  return kind == HitTargetKind::TodoViewerListScrollbar || kind == HitTargetKind::TodoViewerDetailsScrollbar;
+}
+
+bool drag_todo_viewer_scrollbar(AppState& s, HitTargetKind kind, std::uint16_t row) {
+  const LayoutHitMap::Region* bar = is_todo_viewer_scrollbar(kind) ? last_region(s, kind) : nullptr;
+  if (bar == nullptr) return false;
+  const std::uint64_t content = bar->target.first, height = bar->rect.height;
+  if (height == 0 || content <= height) return false;
+  const std::uint64_t most = content - height;
+  if (kind == HitTargetKind::TodoViewerDetailsScrollbar) {
+    const auto offset = static_cast<std::uint16_t>(
+        std::min<std::uint64_t>({scrollbar_row_to_offset(row, bar->rect.y, bar->rect.height, content), most, 65535}));
+    return std::exchange(s.todo_detail_scroll, offset) != offset;
+  }
+  const auto offset = static_cast<std::uint16_t>(
+      std::min<std::uint64_t>({scrollbar_row_to_offset(row, bar->rect.y, bar->rect.height, most + 1), most, 65535}));
+  const bool changed = std::exchange(s.todo_viewer_scroll, std::optional<std::uint64_t>(offset)) != offset;
+  // The list is drawn around its selection: a selection out of the rows now shown moves onto
+  // the nearest of them.
+  const std::vector<ProjectedTodo> rows = project_todos(s.todos);
+  if (offset >= rows.size()) return changed;
+  const auto found = s.todo_viewer_selected ? std::ranges::find(rows, *s.todo_viewer_selected, &ProjectedTodo::id) : rows.end();
+  const bool listed = found != rows.end();
+  const std::size_t at = listed ? static_cast<std::size_t>(found - rows.begin()) : 0;
+  const std::size_t last = std::min<std::size_t>(offset + height, rows.size()) - 1;
+  if (listed && at >= offset && at <= last) return changed;
+  return select(s, rows[std::clamp<std::size_t>(at, offset, last)].id).redraw || changed;
+}
 
 TerminalOutcome handle_todo_viewer_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) {
   AppState& s = c.state;
@@ -117,7 +157,15 @@ TerminalOutcome handle_todo_viewer_key(TerminalContext& c, const ::ow::tui::KeyE
 TerminalOutcome handle_todo_viewer_mouse(TerminalContext& c, const MouseActionInput& m) {
   AppState& s = c.state;
   switch (m.kind) {
-    case 2:  // release
+    case 0:  // press
+      s.pointer = PointerState{true, false, m.column, m.row, m.column, m.row, m.target};
+      return {drag_todo_viewer_scrollbar(s, m.target.kind, m.row)};
+    case 2: {  // release
+      const bool held = std::exchange(s.pointer.button_held, false);
+      // A drag that began on a scrollbar ends there: it selects no row it crosses.
+      if (held && s.pointer.drag_moved && is_todo_viewer_scrollbar(s.pointer.press_target.kind)) {
+        return {drag_todo_viewer_scrollbar(s, s.pointer.press_target.kind, m.row)};
+      }
       if (m.target.kind == HitTargetKind::TodoViewerRow) {
         const bool dropped = s.todo_delete_pending.has_value();
         s.todo_delete_pending.reset();
@@ -126,14 +174,17 @@ TerminalOutcome handle_todo_viewer_mouse(TerminalContext& c, const MouseActionIn
       }
       if (m.target.kind == HitTargetKind::TodoLink && !s.todo_delete_pending) return select(s, m.target.second);
       return {};
+    }
     case 3:
     case 4: {
       const bool up = m.kind == 3;
-      if (m.target.kind == HitTargetKind::TodoViewerDetails || m.target.kind == HitTargetKind::TodoLink) {
+      if (m.target.kind == HitTargetKind::TodoViewerDetails || m.target.kind == HitTargetKind::TodoLink ||
+          m.target.kind == HitTargetKind::TodoViewerDetailsScrollbar) {
         scroll_details(s, up);
         return {true};
       }
-      if (m.target.kind == HitTargetKind::TodoViewerList || m.target.kind == HitTargetKind::TodoViewerRow) {
+      if (m.target.kind == HitTargetKind::TodoViewerList || m.target.kind == HitTargetKind::TodoViewerRow ||
+          m.target.kind == HitTargetKind::TodoViewerListScrollbar) {
         return select(s, adjacent_todo(s.todos, s.todo_viewer_selected, up ? -1 : 1));
       }
       return {};

@@ -7,12 +7,15 @@
 
 #include "base/record/api.hpp"
 #include "cli/tui/clipboard/clipboard.hpp"
+#include "cli/tui/layout/todo_viewer.hpp"
 #include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/render_loop/event_handler.hpp"
 #include "cli/tui/render_loop/todo_viewer_keys.hpp"
 #include "cli/tui/state/todo_viewer_state.hpp"
 #include "config/tui.hpp"
 #include "core/wire/goal_bodies.hpp"
+#include "tui_kit/input_decoder.hpp"
+#include "tui_theme/default_theme.hpp"
 
 namespace ow::cli::tui {
 namespace {
@@ -78,6 +81,22 @@ struct TodoViewerHarness {
   TerminalOutcome key(KeyCodeKind kind) { return key(KeyEvent{KeyCode(kind), KeyModifiers::kNone}); }
   TerminalOutcome ch(char32_t c, std::uint8_t modifiers = KeyModifiers::kNone) {
     return key(KeyEvent{KeyCode::character(c), modifiers});
+  }
+  // A frame of the viewer in `window`, with the window's own region as the screen records it.
+  void draw(::ow::tui::Rect window) {
+    AppState& st = link.state;
+    st.viewport.hit_map.clear();
+    st.viewport.hit_map.push_region(window, HitTarget{HitTargetKind::FloatingWindow, kTodoViewerWindow});
+    ::ow::tui::Buffer buffer(window);
+    render_todo_viewer(st, window, buffer, tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor),
+                       config.keyboard);
+  }
+  // The bytes as the terminal sends them, through the real dispatch.
+  void type(std::string_view bytes) {
+    ::ow::tui::InputDecoder decoder;
+    decoder.feed(bytes, false);
+    TerminalContext c{link.state, config, link.tasks(), refresh, now, nullptr, &clipboard};
+    while (auto event = decoder.next()) handle_terminal_event(c, handle_event(link.state, config, *event, now));
   }
   std::string flash() const { return link.state.status_flash ? link.state.status_flash->text : ""; }
   std::vector<std::string> seen() {
@@ -150,6 +169,54 @@ TEST(TodoViewerKeys, DeleteConfirmationAndTheDaemonsAnswers) {
   ASSERT_GE(seen.size(), 2U);
   EXPECT_EQ(seen[0], "DELETE /todos/1");
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "DELETE /todos/3"), 1);
+}
+
+std::string sgr(int code, int column, int row, char end = 'M') {
+  return "\x1b[<" + std::to_string(code) + ";" + std::to_string(column + 1) + ";" + std::to_string(row + 1) + end;
+}
+
+TEST(TodoViewerKeys, ScrollbarsFollowThePointer) {
+  TodoViewerHarness h;
+  h.s().todos.clear();
+  for (std::uint64_t id = 1; id <= 10; ++id) h.s().todos.push_back(todo_row(id, core::TodoStatus::pending));
+  open_todo_viewer_on(h.s(), 1);
+  // 80 x 8: the list's bar at column 28 and the details' at column 77, both over rows 2 to 5.
+  const ::ow::tui::Rect window{0, 0, 80, 8};
+  h.draw(window);
+
+  // The list's last row shows the last four todos; the selection moves onto the nearest of them.
+  h.type(sgr(0, 28, 5));
+  EXPECT_EQ(h.s().todo_viewer_scroll, 6U);
+  EXPECT_EQ(h.s().todo_viewer_selected, 7U);
+  // Dragged to the top (a drag is reported without a region; the frame decides), then released
+  // on a row after slipping off the bar: the bar keeps the pointer, the row is not selected.
+  h.type(sgr(32, 28, 2));
+  EXPECT_EQ(h.s().todo_viewer_scroll, 0U);
+  EXPECT_EQ(h.s().todo_viewer_selected, 4U);
+  h.type(sgr(32, 10, 3) + sgr(0, 10, 3, 'm'));
+  EXPECT_EQ(h.s().todo_viewer_scroll, 2U);
+  EXPECT_EQ(h.s().todo_viewer_selected, 4U) << "#4 is still shown; #2, the row released on, is not selected";
+  h.draw(window);
+  EXPECT_EQ(h.s().todo_viewer_scroll, 2U) << "the drawing keeps the scroll the bar chose";
+
+  // The details' bar: its last row shows the last lines.
+  const auto& regions = h.s().viewport.hit_map.regions();
+  const auto bar = std::ranges::find(regions, HitTargetKind::TodoViewerDetailsScrollbar,
+                                     [](const LayoutHitMap::Region& r) { return r.target.kind; });
+  ASSERT_NE(bar, regions.end());
+  const std::uint32_t lines = bar->target.first;
+  ASSERT_GT(lines, 4U);
+  h.type(sgr(0, 77, 5) + sgr(0, 77, 5, 'm'));
+  EXPECT_EQ(h.s().todo_detail_scroll, lines - 4);
+  EXPECT_EQ(h.s().todo_viewer_selected, 4U);
+  h.type(sgr(0, 77, 5) + sgr(32, 60, 2) + sgr(0, 60, 2, 'm'));
+  EXPECT_EQ(h.s().todo_detail_scroll, 0U) << "dragged to the top off the bar's column";
+
+  // The wheel on the list's bar moves the selection like the wheel on the list.
+  h.draw(window);
+  h.type(sgr(65, 28, 3));
+  EXPECT_EQ(h.s().todo_viewer_selected, 5U);
+  EXPECT_EQ(h.s().floating_window, kTodoViewerWindow);
 }
 
 TEST(TodoViewerKeys, APendingDeleteTakesTheKeysEvenWhenNotDrawn) {

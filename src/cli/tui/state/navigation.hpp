@@ -36,8 +36,9 @@ enum class HitTargetKind : std::uint8_t {
   // title row above it (its cards, jump bar and scrollbar use the conversation's kinds).
   JobsHistory, JobsHistoryTitle,
   // The todo viewer: a row of its list (`second` is the todo's id; a dependency line of the
-  // details is a `TodoLink` with the same), and the list and details panes for the wheel.
-  TodoViewerRow, TodoViewerList, TodoViewerDetails,
+  // details is a `TodoLink` with the same), the list and details panes for the wheel, and the
+  // two panes' scrollbars (`first` is the row or line count).
+  TodoViewerRow, TodoViewerList, TodoViewerDetails, TodoViewerListScrollbar, TodoViewerDetailsScrollbar,
 };
 
 // A clickable target: its kind and up to two numbers (window kind, module, completion kind

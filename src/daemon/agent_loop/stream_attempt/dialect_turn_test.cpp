@@ -2,7 +2,9 @@
 // server on 127.0.0.1 through the real HTTP client.
 #include <gtest/gtest.h>
 
+#include "base/log/log.hpp"
 #include "daemon/agent_loop/stream_attempt/testing/dialect_testing.hpp"
+#include "daemon/agent_loop/stream_consumer/stream_start.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 
 namespace ow::daemon::agent_loop {
@@ -90,6 +92,61 @@ TEST_F(DialectTurnTest, ARateLimitWithRetryAfterWaitsThenSucceeds) {
     EXPECT_GE(waits[0].delay_ms, 6000u) << "the hint plus five seconds";
     EXPECT_LT(waits[0].delay_ms, 6500u);
     EXPECT_EQ(model_error_of(seen_), "");
+  }
+}
+
+// The provider's measurement of what it sent, as the diagnostics line reports it.
+std::string body_bytes_field(const std::string& body) { return "\"serialized_body_bytes\":" + std::to_string(body.size()); }
+
+TEST_F(DialectTurnTest, RequestsAreDescribedWhenAskedAndAfterARefusedForcedToolChoice) {
+  struct Row {
+    const char* name;
+    bool diagnostics;   // daemon.logging.provider_request_diagnostics
+    bool forced;
+    bool refused;       // the first request answered with an HTTP 400
+  };
+  const Row rows[] = {
+      {"diagnostics on: every request measured before it is sent", true, false, false},
+      {"off: skipped, and a refused forced choice is described and retried once", false, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    begin(Dialect::messages);
+    base::log::Capture logs;
+    auto config = std::make_shared<config::EffectiveConfig>();
+    config->config.daemon.emplace().logging.provider_request_diagnostics = row.diagnostics;
+    runner_->session.config = config;
+    const bool forced = row.forced;
+    phases_->request = [this, forced](const turn_runner::TurnRunner& runner) {
+      providers::TurnRequest request = make_request(runner);
+      if (forced) request.tool_choice = core::ToolChoice{core::ToolChoice::Tool{"finish"}};
+      return turn_runner::InstalledAttemptRequest{std::move(request), capacity_};
+    };
+    if (row.refused) {
+      answers_.push_back(plain_answer(400, {"Content-Type: application/json"},
+                                      R"({"type":"error","error":{"type":"invalid_request_error","message":"no forced tools"}})"));
+    }
+    answers_.push_back(sse_answer(testing::text_capture(Dialect::messages), Delivery::whole));
+    const TurnResult result = turn();
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_EQ(requests(), row.refused ? 2u : 1u);
+    const auto recorded = server_.requests();
+    const std::string& first_body = recorded[requests_mark_].body;
+
+    const auto measured = logs.lines_with_message("provider request diagnostics");
+    ASSERT_EQ(measured.size(), 1u) << "before the one request, or after the refused one";
+    EXPECT_NE(measured[0].find(body_bytes_field(first_body)), std::string::npos) << measured[0];
+    EXPECT_EQ(logs.lines_with_message("provider request diagnostics skipped").size(), row.diagnostics ? 0u : requests());
+    const auto refused = logs.lines_with_message("provider request terminated with HTTP 400 and zero accepted output");
+    // The dialect reports an HTTP error as the stream's first item.
+    const auto backstop = logs.lines_with_message(std::string(kMidStreamBackstopText));
+    ASSERT_EQ(refused.size(), row.refused ? 1u : 0u);
+    ASSERT_EQ(backstop.size(), row.refused ? 1u : 0u) << (refused.empty() ? "" : refused[0]);
+    if (row.refused) {
+      EXPECT_NE(refused[0].find("\"forced_tool_choice\":true"), std::string::npos) << refused[0];
+      EXPECT_NE(refused[0].find("\"phase\":\"first_stream_item\""), std::string::npos) << refused[0];
+      EXPECT_NE(refused[0].find("no forced tools"), std::string::npos) << refused[0];
+    }
   }
 }
 

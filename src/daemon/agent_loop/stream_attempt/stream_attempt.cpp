@@ -7,6 +7,7 @@
 #include "base/record/api.hpp"
 #include "daemon/agent_loop/stream_attempt/attempt_outcome.hpp"
 #include "daemon/agent_loop/stream_attempt/chat_span.hpp"
+#include "daemon/agent_loop/request_diagnostics/request_diagnostics.hpp"
 #include "daemon/agent_loop/stream_attempt/pre_send_guards.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_start.hpp"
@@ -134,6 +135,36 @@ rt::Task<void> archive_system_prompt(const TurnRunner& runner, const providers::
 
 ProviderStreamStart restart() { return ProviderStreamStart{ProviderStreamStart::Restart{}}; }
 
+request_diagnostics::DiagnosticsJob diagnostics_job(const TurnRunner& runner, const providers::TurnRequest* request,
+                                                    std::uint64_t attempt, bool progress_reminder_present) {
+  request_diagnostics::DiagnosticsJob job;
+  job.identity = {std::string(runner.identity.session_id.as_str()), runner.identity.prompt_id.to_string(),
+                  runner.identity.subagent_handle.value_or(""), runner.model.model.provider_name,
+                  runner.model.model.provider, attempt};
+  job.request = request;
+  job.provider = runner.model.provider;
+  job.progress_reminder_present = progress_reminder_present;
+  return job;
+}
+
+// What describes a request after an HTTP 400: its identity and flags, and the request as it was
+// sent when the attempt kept it.
+struct FailedRequest {
+  request_diagnostics::DiagnosticsJob job;
+  std::shared_ptr<const providers::TurnRequest> sent;
+  bool forced = false;
+};
+
+// Takes its arguments by value: the coroutine frame owns them while it runs.
+rt::Task<void> describe_failed_request(FailedRequest failed, core::ProviderError error, std::string phase) {
+  failed.job.request = failed.sent.get();
+  co_await request_diagnostics::emit_post_failure_http_400_diagnostics(error, std::move(failed.job), phase, failed.forced);
+}
+
+Http400Diagnostics mid_stream_diagnostics(FailedRequest failed) {
+  return [failed](const core::ProviderError& error) { return describe_failed_request(failed, error, "first_stream_item"); };
+}
+
 // The stream-start handler's forced conversion; a conversion resets the reasoning-loop
 // checkpoint to the history that now ends with the transition.
 rt::Task<PortableConversionRecovery> run_forced_portable_conversion(std::shared_ptr<TurnRunner> runner,
@@ -210,6 +241,15 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     base::log::emit(base::log::Level::info, kStreamAttemptTarget, "provider request started", fields);
   }
 
+  const request_diagnostics::DiagnosticsSwitches switches = request_diagnostics::switches_for(daemon);
+  std::optional<providers::ProviderRequestDiagnostics> diagnostics;
+  {
+    request_diagnostics::DiagnosticsJob job =
+        diagnostics_job(*runner, &request, retry.attempt, request_has_progress_reminder(request));
+    job.switches = switches;
+    diagnostics = co_await request_diagnostics::prepare_provider_request_diagnostics(std::move(job));
+  }
+
   turn_runner::TurnSpanRecord span = open_chat_span(*runner);
   std::optional<rt::watch::Receiver<std::uint64_t>> cancel = runner->signals.turn_cancel;
 
@@ -257,6 +297,12 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     close_chat_span(*runner, std::move(span));
     co_return std::move(*gated);
   }
+  // The request as it is sent, past the gates that may still change it, for describing it
+  // should the provider refuse it with an HTTP 400.
+  std::shared_ptr<const providers::TurnRequest> sent_copy;
+  if (!detail_collected) sent_copy = std::make_shared<const providers::TurnRequest>(request);
+  FailedRequest failed_request{diagnostics_job(*runner, nullptr, retry.attempt, retry.has_progress_reminder),
+                               std::move(sent_copy), retry.attempt_forces_tool};
 
   const std::uint64_t pre_stream_turn_ms = whole_millis(clock.now() - attempt_start);
   // The supervisor learns of the attempt now it is sent; an eligible one keeps its request to
@@ -297,6 +343,8 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     started.detail_collected = detail_collected;
     started.resolved_selection = std::move(selection);
     started.capacity = stream_capacity_recovery(runner, frame, installed.capacity);
+    started.request_diagnostics = std::move(diagnostics);
+    started.http_400_diagnostics = mid_stream_diagnostics(std::move(failed_request));
     co_return ProviderStreamStart{ProviderStreamStart::Started{std::move(started)}};
   }
 
@@ -312,6 +360,8 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     });
   }
   log_failed_attempt_outcome(*runner, selection, error);
+  std::string failed_phase = "stream_turn_error";
+  co_await describe_failed_request(std::move(failed_request), error, std::move(failed_phase));
   StreamStartFailureContext failure{attempt_start, veto, frame->retry_config, &retry, frame->random.get(),
                                     stream_capacity_recovery(runner, frame, installed.capacity),
                                     forced_portable_conversion(runner, frame)};

@@ -21,6 +21,8 @@
 
 namespace ow::daemon::agent_loop {
 
+struct ProviderRebuildHooks;   // auth_recovery.hpp
+
 inline constexpr std::uint32_t kMainReasoningLoopThreshold = 40;
 inline constexpr std::uint32_t kSubagentReasoningLoopThreshold = 50;
 
@@ -35,6 +37,10 @@ struct StreamConsumeInputs {
   // The attempt's clone of the cancellation watch; absent: the runner's own.
   std::optional<rt::watch::Receiver<std::uint64_t>> cancel;
   StreamCapacityRecovery capacity;
+  // Null: the provider rebuild of an authentication failure reads the configuration on disk.
+  std::shared_ptr<const ProviderRebuildHooks> rebuild_hooks;
+  // Run once, for an HTTP 400 before any output.
+  Http400Diagnostics http_400_diagnostics;
 };
 
 // The stream is read by a child task and dropped (ending its transfer) when the call returns.

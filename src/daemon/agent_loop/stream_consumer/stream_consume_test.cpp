@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "daemon/agent_loop/stream_consumer/testing/stream_consumer_testing.hpp"
+#include "daemon/agent_loop/stream_consumer/stream_start.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_sync.hpp"
 #include "daemon/state/app_state.hpp"
 
@@ -377,6 +378,38 @@ TEST_F(ConsumerTest, MidStreamErrors) {
         EXPECT_EQ(failed.partial, std::vector<core::ContentBlock>{text_block("so far")});
       }
     }
+  }
+}
+
+TEST_F(ConsumerTest, AForcedToolChoiceRefusedMidStreamBeforeAnyOutputTakesTheReminderPath) {
+  const core::ProviderError http_400{core::ProviderError::Other{"http_400", "tool_choice is not supported"}};
+  struct Row {
+    const char* name;
+    std::vector<providers::TurnStreamItem> before;
+    bool backstop;
+  };
+  const std::vector<Row> rows = {
+      {"nothing before the error", {}, true},
+      {"a text delta before the error", {start_text(0), text_delta(0, "so far")}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    next_row();
+    base::log::Capture logs;
+    retry_config_.max_retries = 0;
+    retry_.iteration = 3;
+    retry_.attempt_forces_tool = true;
+    Feed feed = Feed::make();
+    feed.push(row.before);
+    feed.push(failure(http_400));
+    feed.close();
+    auto handle = consume(runner_, std::move(feed.stream));
+    const O outcome = finish(handle);
+    drain_events();
+    EXPECT_EQ(outcome.value.index(), row.backstop ? 1u : 5u);
+    EXPECT_EQ(retry_.forced_tool_choice_backstop_used, row.backstop);
+    EXPECT_EQ(retry_.iteration, row.backstop ? 2u : 3u);
+    EXPECT_EQ(logs.lines_with_message(std::string(kMidStreamBackstopText)).size(), row.backstop ? 1u : 0u);
   }
 }
 

@@ -1,10 +1,15 @@
 // A stream that yields an error instead of a chunk: ended as a stall or a salvage when content
 // arrived and the transport timed out or was interrupted; a main session's context-too-large
-// answer before any output compacts once and retries; retried after a back-off wait when
-// nothing visible reached the client, otherwise handed on as a terminal attempt. The forced
-// tool-choice backstop, the provider rebuild and rate-limit failover are not part of this
-// build; those errors take the retry decision like any other.
+// answer before any output compacts once and retries; a rejected credential before any output
+// has the provider rebuilt once per turn and the attempt retried on it; a forced tool choice
+// refused with an HTTP 400 before any output switches the turn to the reminder path once;
+// retried after a back-off wait when nothing visible reached the client, otherwise handed on as
+// a terminal attempt.
+#include <utility>
+
 #include "base/log/log.hpp"
+#include "daemon/agent_loop/loop_texts.hpp"
+#include "daemon/agent_loop/stream_consumer/auth_recovery.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
 #include "daemon/agent_loop/stream_consumer/safe_point_events.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_consume_detail.hpp"
@@ -171,6 +176,17 @@ rt::Task<StreamConsumeOutcome> handle_stream_error(std::shared_ptr<TurnRunner> r
       case CapacityRecoveryStep::retry:
         co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
     }
+    if (inputs->http_400_diagnostics && is_http_400_class(error)) {
+      const Http400Diagnostics describe = std::exchange(inputs->http_400_diagnostics, {});
+      co_await describe(error);
+    }
+    if (take_forced_tool_choice_backstop(*runner, error, &retry, kConsumeTarget, "stream_chunk", kMidStreamBackstopText))
+      co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
+  }
+
+  const bool zero_output = !content_received(acc) && acc.usage_count == 0;
+  if (zero_output) {
+    if (co_await run_auth_recovery(runner, error, &retry, "stream_chunk", inputs->rebuild_hooks)) co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
   }
 
   turn_runner::record_provider_cooldown_from_error(*runner, error);

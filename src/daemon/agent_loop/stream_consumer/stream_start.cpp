@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
+#include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/loop_tuning.hpp"
+#include "daemon/agent_loop/stream_consumer/auth_recovery.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
 #include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
@@ -63,6 +65,19 @@ rt::Task<CapacityRecoveryStep> run_stream_capacity_recovery(std::shared_ptr<turn
   co_return Step::retry;
 }
 
+bool take_forced_tool_choice_backstop(const turn_runner::TurnRunner& runner, const core::ProviderError& error,
+                                      StreamRetryState* retry, std::string_view target, std::string_view phase,
+                                      std::string_view message) {
+  if (!retry->attempt_forces_tool || retry->forced_tool_choice_backstop_used || !is_http_400_class(error)) return false;
+  OW_LOG_WARN(target, message, {"event", "forced_tool_choice.runtime_backstop"},
+              {"session_id", runner.identity.session_id.as_str()}, {"prompt_id", runner.identity.prompt_id.to_string()},
+              {"subagent_handle", runner.identity.subagent_handle.value_or("")}, {"phase", phase},
+              {"outgoing_attempt_forced", true});
+  retry->forced_tool_choice_backstop_used = true;
+  if (retry->iteration > 0) --retry->iteration;
+  return true;
+}
+
 rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                            core::ProviderError error, StreamStartFailureContext ctx) {
   rt::Clock& clock = rt::current_clock();
@@ -74,7 +89,6 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
               {"phase", "stream_start"}, {"duration_ms", whole_millis(clock.now() - ctx.attempt_start)},
               {"error", error.display()});
   log_provider_error(*runner, error, "stream_start");
-  turn_runner::record_provider_cooldown_from_error(*runner, error);
 
   if (is_native_portable_conversion_required(error)) {
     const bool convertible = runner->is_main_session() && runner->session.app && ctx.portable;
@@ -110,6 +124,16 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
     case CapacityRecoveryStep::retry:
       co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
   }
+
+  if (co_await run_auth_recovery(runner, error, ctx.retry, "stream_start", ctx.rebuild_hooks))
+    co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
+
+  if (take_forced_tool_choice_backstop(*runner, error, ctx.retry, kStreamStartTarget, "stream_start",
+                                       kStreamStartBackstopText)) {
+    co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
+  }
+
+  turn_runner::record_provider_cooldown_from_error(*runner, error);
 
   // A rate limit on a model group goes to the next candidate at once, without a back-off wait.
   if (std::holds_alternative<core::ProviderError::RateLimited>(error.v) && has_rate_limit_failover_target(*runner)) {

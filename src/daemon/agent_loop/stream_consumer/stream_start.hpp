@@ -1,10 +1,11 @@
 // A provider request that failed before its first response byte (or outlived the entry
 // deadline): logged and recorded; a main session's context-too-large answer compacts once and
 // retries; a provider that asks for portable context has the main session's native context
-// converted (forced) and the request retried; otherwise retried after a back-off wait when the
-// retry rules grant one, else handed on as a terminal attempt. The recoveries that switch a
-// forced tool choice to its reminder or rebuild the provider are not part of this build: such
-// failures take the same road as any other.
+// converted (forced) and the request retried; a rejected credential has the provider rebuilt
+// from the configuration on disk once per turn and the request retried on it; a forced tool
+// choice refused with an HTTP 400 switches the turn to the reminder path once; otherwise
+// retried after a back-off wait when the retry rules grant one, else handed on as a terminal
+// attempt.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,8 @@
 #include "rt/task.hpp"
 
 namespace ow::daemon::agent_loop {
+
+struct ProviderRebuildHooks;   // auth_recovery.hpp
 
 struct StreamStartDisposition {
   struct Retry {};
@@ -59,6 +62,18 @@ rt::Task<CapacityRecoveryStep> run_stream_capacity_recovery(std::shared_ptr<turn
                                                             const StreamCapacityRecovery& capacity,
                                                             CapacityRecoveryTexts texts);
 
+inline constexpr std::string_view kStreamStartBackstopText =
+    "zero-output forced tool_choice submission rejected with HTTP 400; switching to reminder path";
+inline constexpr std::string_view kMidStreamBackstopText =
+    "zero-output forced tool_choice submission rejected with HTTP 400 at stream_chunk; switching to reminder path";
+
+// A request that forced one tool and was refused with an HTTP 400 before any output: once per
+// turn the latch is set and the iteration given back, so that the retried request asks for the
+// tool with a reminder instead. True when it did; the caller then retries.
+bool take_forced_tool_choice_backstop(const turn_runner::TurnRunner& runner, const core::ProviderError& error,
+                                      StreamRetryState* retry, std::string_view target, std::string_view phase,
+                                      std::string_view message);
+
 // A forced portable conversion of the runner's native context, lent by the attempt.
 struct PortableConversionRecovery {
   enum class Kind : std::uint8_t { converted, not_needed, failed };
@@ -79,6 +94,8 @@ struct StreamStartFailureContext {
   // None: a refusal that asks for portable context ends the turn. After a conversion it has
   // also reset the turn's reasoning-loop checkpoint, so that no retry rewinds past it.
   ForcedPortableConversion portable;
+  // Null: the provider rebuild of an authentication failure reads the configuration on disk.
+  std::shared_ptr<const ProviderRebuildHooks> rebuild_hooks;
 };
 
 // Retry leaves the iteration counter one lower; Finish carries the cancelled or shut-down turn.

@@ -71,6 +71,46 @@ TEST_F(ConsumerTest, AStreamStartFailureIsRetriedOnItsLadderOrHandedOn) {
   }
 }
 
+TEST_F(ConsumerTest, AForcedToolChoiceRefusedWithA400TakesTheReminderPathOncePerTurn) {
+  const core::ProviderError http_400{core::ProviderError::Other{"http_400", "tool_choice is not supported"}};
+  const core::ProviderError http_403{core::ProviderError::Other{"http_403", "forbidden"}};
+  struct Row {
+    const char* name;
+    core::ProviderError error;
+    bool forced;
+    bool latched;   // the backstop already used in this turn
+    bool backstop;
+  };
+  const std::vector<Row> rows = {
+      {"forced and refused with a 400", http_400, true, false, true},
+      {"the second refusal takes the normal road", http_400, true, true, false},
+      {"not forced", http_400, false, false, false},
+      {"another 4xx", http_403, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    next_row();
+    base::log::Capture logs;
+    retry_.iteration = 4;
+    retry_.attempt_forces_tool = row.forced;
+    retry_.forced_tool_choice_backstop_used = row.latched;
+    StreamStartFailureContext context;
+    context.attempt_start = rt::current_clock().now();
+    context.retry_config.max_retries = 0;
+    context.retry = &retry_;
+    context.random = &random_;
+    D answer = block_on(handle_stream_start_error(runner_, row.error, context));
+    drain_events();
+    EXPECT_EQ(answer.value.index(), row.backstop ? 0u : 2u);
+    EXPECT_EQ(retry_.iteration, row.backstop ? 3u : 4u);
+    EXPECT_EQ(retry_.forced_tool_choice_backstop_used, row.backstop || row.latched);
+    EXPECT_EQ(count_lines(logs, std::string(kStreamStartBackstopText),
+                          "\"phase\":\"stream_start\",\"outgoing_attempt_forced\":true"),
+              row.backstop ? 1u : 0u);
+    EXPECT_EQ(count_seen<core::DaemonEvent::RetryWait>(), 0u) << "no back-off wait";
+  }
+}
+
 TEST_F(ConsumerTest, ACancelDuringAStreamStartBackoffEndsTheTurnAsCancelled) {
   StreamStartFailureContext context;
   context.attempt_start = rt::current_clock().now();

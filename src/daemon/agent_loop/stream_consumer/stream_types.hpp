@@ -106,6 +106,8 @@ struct StreamCapacityRecovery {
   explicit operator bool() const { return compact && estimate_under_threshold && give_up_error; }
 };
 
+using Http400Diagnostics = std::function<rt::Task<void>(const core::ProviderError&)>;
+
 struct StartedProviderStream {
   providers::TurnStreamPtr stream;
   turn_runner::TurnSpanRecord chat_span;
@@ -120,6 +122,11 @@ struct StartedProviderStream {
   std::optional<core::ResolvedSelectionV1> resolved_selection;
   // The recovery a mid-stream context-too-large answer runs.
   StreamCapacityRecovery capacity;
+  // Kept when the logging settings retain them, for the failure autopsy.
+  std::optional<providers::ProviderRequestDiagnostics> request_diagnostics;
+  // Describes the request as it was sent after an HTTP 400 with no output (a warning, then the
+  // request measured when the attempt kept it).
+  Http400Diagnostics http_400_diagnostics;
 };
 
 using TerminalRecovery = model_routing::AttemptRecovery;
