@@ -115,9 +115,7 @@ hooks::DispatchEnv subagent_runner_dispatch_env(const turn_runner::TurnRunner& r
                                                 const turn_runner::SubagentRuntimeContext& context) {
   std::string cwd;
   if (runner.session.session_state) {
-    cwd = runner.session.session_state->with([](const core::DurableSessionState& s) {
-      return s.cwd.depth() > 0 ? s.cwd.current().string() : std::string();
-    });
+    cwd = runner.session.session_state->with([](const core::DurableSessionState& s) { return s.cwd.current().string(); });
   }
   std::optional<std::string> model;
   if (!runner.model.model.name.empty()) model = runner.model.model.name;
