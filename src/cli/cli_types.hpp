@@ -203,7 +203,17 @@ struct ThemeArgs {
   ThemeCommand command;
   friend bool operator==(const ThemeArgs&, const ThemeArgs&) = default;
 };
-struct LspArgs : ForwardedWords {};
+enum class LspOutputFormat : std::uint8_t { human, json, json_pretty };
+struct LspCheckArgs {
+  std::optional<std::string> name;   // one server; absent lists every server
+  LspOutputFormat format = LspOutputFormat::human;
+  friend bool operator==(const LspCheckArgs&, const LspCheckArgs&) = default;
+};
+using LspCommand = std::variant<LspCheckArgs>;
+struct LspArgs {
+  LspCommand command;
+  friend bool operator==(const LspArgs&, const LspArgs&) = default;
+};
 struct CompletionsArgs : ForwardedWords {};
 struct UpdateArgs : ForwardedWords {};
 

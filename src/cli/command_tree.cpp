@@ -151,6 +151,12 @@ constexpr std::string_view kLspLongAbout =
     "built-in catalog plus configured `daemon.lsp.servers` entries — with the expected binary and whether it "
     "resolves on this machine. Pass a server id to check one server; the exit code then reflects availability. "
     "The full listing always exits 0.";
+constexpr std::string_view kLspCheckLongAbout =
+    "Check which language servers are installed.\n\nLists every known server (built-in catalog plus configured "
+    "`daemon.lsp.servers` entries) with its expected binary and whether the binary resolves. Pass a server id to "
+    "check one server: the named check also runs the binary's `--version` under a short deadline and appends the "
+    "outcome as an informational note; its exit code reflects PATH resolution only. The full listing stays "
+    "PATH-fast (it never runs servers) and always exits 0.";
 constexpr std::string_view kCompletionsLongAbout =
     "Generate shell completion scripts for bash, zsh, fish, powershell, or elvish.\n\nWrites the completion script "
     "to stdout. Redirect to the appropriate completion directory for your shell.";
@@ -526,6 +532,24 @@ void add_theme(Builder root) {
   });
 }
 
+void add_lsp(Builder root) {
+  root.command("lsp", "Inspect language-server support", kLspLongAbout).fill([](Builder l) {
+    l.needs_subcommand();
+    static constexpr PossibleValue kLspFormats[] = {
+        {"human", "One line per server with a check mark or cross"},
+        {"json", "Compact JSON: an array for the full listing, a single object for a named check"},
+        {"json-pretty", "Pretty-printed JSON (same shapes as `json`)"},
+    };
+    Builder check = l.command("check", "Check which language servers are installed", kLspCheckLongAbout);
+    check.positional("name", "NAME", "Server id to check (e.g. `gopls`). Omit to list every server");
+    check.enumeration(check.value("format", "--format", "FORMAT",
+                                  "Output format. JSON renders the full listing as one array and a named check as a "
+                                  "single object"),
+                      kLspFormats, "human");
+    l.help_command();
+  });
+}
+
 void add_plugin_dev(Builder root) {
   root.command("plugin-dev", "Build, pack, install, and scaffold local TypeScript plugins").fill([](Builder p) {
     p.needs_subcommand();
@@ -626,7 +650,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
   add_plugin_dev(root);
   root.forwarding_command("validate", "Validate a skill, facet, or subagent definition file", kValidateLongAbout);
   add_theme(root);
-  root.forwarding_command("lsp", "Inspect language-server support", kLspLongAbout);
+  add_lsp(root);
   root.forwarding_command("completions",
                           "Generate shell completion scripts for bash, zsh, fish, powershell, or elvish",
                           kCompletionsLongAbout);

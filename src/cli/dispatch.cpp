@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/attachment_dispatch.hpp"
+#include "cli/commands/lsp.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/theme.hpp"
 #include "cli/config_gate.hpp"
@@ -141,6 +142,9 @@ int dispatch(Cli cli) {
       if (auto done = export_session::run(std::get<ExportSessionArgs>(command.args)); !done)
         return eprint_report(report(done.error()));
       return 0;
+    case CommandName::lsp:
+      // Probes this machine and reads the configuration best effort; contacts no daemon.
+      return commands::lsp::run_check(std::get<LspCheckArgs>(std::get<LspArgs>(command.args).command), config_dir);
     case CommandName::attach:
       return eprint_report(dispatch_attach(std::get<AttachArgs>(command.args), config_dir));
     case CommandName::auth:
@@ -148,7 +152,6 @@ int dispatch(Cli cli) {
     case CommandName::cleanup:
     case CommandName::vfs:
     case CommandName::validate:
-    case CommandName::lsp:
     case CommandName::completions:
       return eprint_report(unavailable(command_name_text(command.name)));
     case CommandName::openapi:

@@ -320,8 +320,13 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
       if (which == "tokens") return ThemeArgs{ThemeTokensArgs{format()}};
       return ThemeArgs{ThemeValidateArgs{subm.flag("--all"), subm.text("path")}};
     }
-    case CommandName::lsp:
-      return LspArgs{{m.leftovers()}};
+    case CommandName::lsp: {
+      const Matched subm(*sub.front());
+      const std::string format = subm.text_or("--format", "human");
+      return LspArgs{LspCheckArgs{subm.text("name"), format == "json"          ? LspOutputFormat::json
+                                                     : format == "json-pretty" ? LspOutputFormat::json_pretty
+                                                                               : LspOutputFormat::human}};
+    }
     case CommandName::completions:
       return CompletionsArgs{{m.leftovers()}};
     case CommandName::update:

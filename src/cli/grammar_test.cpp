@@ -116,6 +116,26 @@ TEST(Grammar, CommandsWithoutHandlersTakeAnyFurtherWords) {
   EXPECT_EQ(cleanup.words, (std::vector<std::string>{"--older-than", "3d", "--delete-starred"}));
 }
 
+TEST(Grammar, LspCheck) {
+  struct Row {
+    std::vector<std::string> args;
+    LspCheckArgs want;
+  };
+  const Row rows[] = {
+      {{"lsp", "check"}, {std::nullopt, LspOutputFormat::human}},
+      {{"lsp", "check", "gopls"}, {"gopls", LspOutputFormat::human}},
+      {{"lsp", "check", "--format", "json"}, {std::nullopt, LspOutputFormat::json}},
+      {{"lsp", "check", "--format=json-pretty", "clangd"}, {"clangd", LspOutputFormat::json_pretty}},
+  };
+  for (const Row& r : rows) {
+    const auto lsp = args_of<LspArgs>(parsed(r.args), CommandName::lsp);
+    EXPECT_EQ(std::get<LspCheckArgs>(lsp.command), r.want) << r.args.size();
+  }
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"lsp", "check", "--format", "yaml"},
+                                              std::vector<std::string>{"lsp", "check", "a", "b"}})
+    EXPECT_FALSE(parse_command_line(bad)) << bad.back();
+}
+
 TEST(Grammar, ExportSession) {
   const auto full = args_of<ExportSessionArgs>(
       parsed({"export-session", "0kysb2-large", "--output-file", "out.html", "--sessions-dir", "s", "--force"}),

@@ -407,6 +407,7 @@ TEST_F(CliTest, HelpMatchesTheGoldenFiles) {
       {"root.txt", {"--help"}},          {"root-short.txt", {"-h"}},         {"new.txt", {"new", "--help"}},
       {"daemon.txt", {"daemon", "--help"}}, {"continue.txt", {"continue", "--help"}},
       {"sessions.txt", {"sessions", "--help"}}, {"print.txt", {"print", "--help"}},
+      {"lsp.txt", {"lsp", "--help"}},    {"lsp-check.txt", {"lsp", "check", "--help"}},
   };
   for (const auto& golden : goldens) {
     const std::string help = help_of(run(golden.args));

@@ -16,9 +16,12 @@
 #include <boost/json.hpp>
 
 #include "base/test_peers.hpp"
+#include "daemon/daemonize/daemonize.hpp"
 #include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/id_gen.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_store.hpp"
+#include "daemon/process_files/startup_status.hpp"
 #include "daemon_session.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
@@ -76,7 +79,7 @@ class FacetSwitch : public ::testing::Test, public SpawnTree {
     spit(facets / "badpin.md", facet_file("badpin", "  model: nope\n  tools: [grep]\n", "BADPIN\n"));
     spit(facets / "gate.md",
          facet_file("gate",
-                    "  tools: [grep]\n  facet_transitions:\n    plan: {allowed: false}\n"
+                    "  tools: [grep, switch_facet]\n  facet_transitions:\n    plan: {allowed: false}\n"
                     "    review: {allowed: true, condition: \"Leave the gate for review?\"}\n    pinned: {allowed: true}\n",
                     "GATE-BODY\n"));
     spit(facets / "skillful.md", facet_file("skillful", "  tools: [grep]\n", "Use @skill:missing here.\n"));
@@ -189,13 +192,107 @@ class FacetSwitch : public ::testing::Test, public SpawnTree {
     });
     return id;
   }
+  // The facet of the sync snapshot a client hydrates from.
+  std::string synced_facet() const {
+    std::smatch m;
+    const std::string body = request("GET", "/sync").body;
+    if (!std::regex_search(body, m, std::regex(R"re("selections":\{[^}]*"facet":"([^"]*)")re"))) return body;
+    return m[1];
+  }
   std::string state_model() const {
     const Reply state = request("GET", "/state");
     const boost::json::value v = boost::json::parse(state.body);
     return std::string(v.at("active_model").as_string());
   }
 
+  // The daemon itself with the hidden --facet, as child-session launchers start it: a fresh
+  // session, or the stopped session `id_` resumed. Its log lands in logs(); the error is the
+  // start-up failure the daemonizer read.
+  std::expected<void, std::string> launch_daemon(const std::optional<std::string>& facet, bool resume) {
+    namespace dm = daemon;
+    dm::session_store::SessionStorage storage(sessions_dir());
+    core::SessionId id;
+    if (resume) {
+      id = *core::SessionId::parse(id_);
+    } else {
+      id = dm::id_gen::generate_session_id_exclusive(sessions_dir()).value();
+      dm::startup_status::write_starting(sessions_dir(), id).value();
+      storage.create_new_session(id, base::now_utc()).value();
+      storage.release_ownership();
+      ::chmod(storage.resolve_dir(id).c_str(), 0700);
+    }
+    const fs::path credential_file = storage.resolve_dir(id) / "credential.json";
+    const auto credential = dm::credential::DaemonCredential::generate();
+    credential.write_to_file(credential_file).value();
+    dm::daemonize::DaemonizeRequest spawn;
+    spawn.sessions_dir = sessions_dir();
+    spawn.log_dir = logs();
+    spawn.project_dir = project();
+    spawn.session_id = id;
+    spawn.exe_path = OW_BINARY;
+    spawn.credential_file = credential_file;
+    spawn.harness_type = "tui";
+    spawn.facet = facet;
+    spawn.resume = resume;
+    spawn.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
+    id_ = std::string(id.as_str());
+    auto spawned = dm::daemonize::daemonize_and_exec(std::move(spawn));
+    if (!spawned) return std::unexpected(spawned.error().display());
+    daemon_pid_ = static_cast<pid_t>(spawned->pid);
+    port_ = spawned->port;
+    token_ = credential.token;
+    return {};
+  }
+  void stop_session() {
+    const core::SessionRecord record =
+        daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(id_)).value();
+    stop_process(static_cast<pid_t>(record.pid));
+    ASSERT_TRUE(eventually([&] { return daemon::registry::list_and_cleanup(sessions_dir()).empty(); }));
+  }
+  // The daemon's log lines holding every one of `parts`.
+  std::vector<std::string> logged_lines(std::initializer_list<std::string_view> parts) const {
+    std::vector<std::string> out;
+    for (const std::string& line : lines_of(daemon_log(daemon_pid_))) {
+      if (std::ranges::all_of(parts, [&](std::string_view p) { return line.find(p) != std::string::npos; }))
+        out.push_back(line);
+    }
+    return out;
+  }
+  // The last facet switch log.jsonl holds, as "from>to".
+  std::string last_logged_switch() const {
+    std::string out;
+    for (const std::string& line : lines_of(log())) {
+      const boost::json::value entry = boost::json::parse(line);
+      const auto* message = entry.as_object().if_contains("message");
+      if (message && message->is_object() && message->as_object().at("type") == "facet_switch")
+        out = std::string(message->at("from_facet").as_string()) + ">" + std::string(message->at("to_facet").as_string());
+    }
+    return out;
+  }
+  // The prompt `text` sent and its turn ended, or the prompt id it got.
+  std::string prompt_and_wait(const std::string& text) {
+    const std::size_t answers = std::ranges::count(message_types(), std::string("assistant"));
+    EXPECT_EQ(request("POST", "/prompt", R"({"content":")" + text + R"("})").status, 202);
+    EXPECT_TRUE(eventually([&] {
+      return static_cast<std::size_t>(std::ranges::count(message_types(), std::string("assistant"))) > answers &&
+             request("POST", "/facet", R"({"facet":"nope"})").status == 422;   // refused as unknown, not as busy
+    }));
+    for (const std::string& line : lines_of(log())) {
+      const boost::json::value entry = boost::json::parse(line);
+      const auto* message = entry.as_object().if_contains("message");
+      if (message && message->is_object() && message->as_object().at("type") == "user" &&
+          message->as_object().at("content") == boost::json::string_view(text))
+        return std::string(message->at("prompt_id").as_string());
+    }
+    return {};
+  }
+  void add_user_config(std::string_view text) {
+    const fs::path config = dir_ / "xdg/config/ostrawind/config.yaml";
+    spit(config, slurp(config) + std::string(text));
+  }
+
   pid_t model_ = -1;
+  pid_t daemon_pid_ = -1;
   std::string id_;
   std::uint16_t port_ = 0;
   std::string token_;
@@ -376,6 +473,159 @@ TEST_F(FacetSwitch, NewWithFacetStartsOnThatFacet) {
   start(" --facet plan");
   EXPECT_EQ(state_facet(), "plan");
   EXPECT_EQ(message_types().back(), "facet_switch");
+}
+
+TEST_F(FacetSwitch, AResumedDaemonWithAFacetSwitchesThroughTheTransaction) {
+  start();
+  ASSERT_EQ(state_facet(), "execute");
+  prompt_and_wait("hello");   // a session never used is gone once its daemon stops
+  stop_session();
+  const auto resumed = launch_daemon("plan", true);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  EXPECT_EQ(state_facet(), "plan");
+  EXPECT_EQ(synced_facet(), "plan");
+  EXPECT_EQ(last_logged_switch(), "execute>plan") << log();
+  EXPECT_EQ(logged_lines({"startup facet selected", R"("facet":"plan")", R"("source":"explicit-request")"}).size(), 1u)
+      << daemon_log(daemon_pid_);
+}
+
+TEST_F(FacetSwitch, AStartUpFacetWithABrokenTemplateFallsBackToTheConfiguredDefault) {
+  add_user_config("active_session:\n  default_facet: review\n");
+  ASSERT_TRUE(launch_daemon("skillful", false).has_value());
+  EXPECT_EQ(state_facet(), "review");
+  EXPECT_EQ(last_logged_switch(), "skillful>review") << log();
+  EXPECT_EQ(logged_lines({"startup facet template is broken; falling back to the configured default facet via a "
+                          "startup switch",
+                          R"("facet":"skillful")"})
+                .size(),
+            1u)
+      << daemon_log(daemon_pid_);
+  EXPECT_EQ(logged_lines({"facet template skill failed; trying fallback facet", R"("context":"startup")",
+                          R"("facet":"skillful")", R"("skill":"missing")", R"("reason":"unknown")"})
+                .size(),
+            1u);
+  EXPECT_EQ(logged_lines({"startup facet selected", R"("facet":"review")", R"("source":"config-default")"}).size(), 1u);
+  EXPECT_TRUE(logged_lines({"startup facet seeded"}).empty()) << "the seeding reports nothing for a broken facet";
+}
+
+TEST_F(FacetSwitch, AStartUpWhoseEveryCandidateFailsEndsWithTheSwitchError) {
+  spit(dir_ / "xdg/config/ostrawind/facets/execute.md", facet_file("execute", "  tools: [grep]\n", "See @skill:absent now\n"));
+  auto started = launch_daemon("skillful", false);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().find("startup request failed: operation not available in this context: facet 'execute' "
+                                 "template skill reference 'absent' failed: unknown"),
+            std::string::npos)
+      << started.error();
+  EXPECT_TRUE(daemon::registry::list_and_cleanup(sessions_dir()).empty());
+}
+
+// Nothing is served before the start-up switch, so a confirmation could never be answered.
+TEST_F(FacetSwitch, AStartUpSwitchThatNeedsConfirmationIsRefused) {
+  start(" --facet gate");
+  prompt_and_wait("hello");
+  stop_session();
+  const auto resumed = launch_daemon("review", true);
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_NE(resumed.error().find("startup request failed: operation not available in this context: the transition "
+                                 "from facet 'gate' to 'review' asks for confirmation, which start-up cannot ask for; "
+                                 "start in 'gate' and switch with /facet"),
+            std::string::npos)
+      << resumed.error();
+}
+
+TEST_F(FacetSwitch, ARewindPassesOverAKeptFacetWhoseTemplateNoLongerResolves) {
+  start();
+  ASSERT_EQ(request("POST", "/facet", R"({"facet":"plan"})").status, 200);
+  const std::string first = prompt_and_wait("first");
+  ASSERT_FALSE(first.empty()) << log();
+  ASSERT_EQ(request("POST", "/facet", R"({"facet":"review"})").status, 200);
+  prompt_and_wait("second");
+  stop_session();
+  // plan's body now names a skill that does not exist.
+  spit(dir_ / "xdg/config/ostrawind/facets/plan.md", facet_file("plan", "  tools: [grep]\n", "Use @skill:missing now\n"));
+  const auto resumed = launch_daemon(std::nullopt, true);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  ASSERT_EQ(state_facet(), "review");
+  stream("/events", dir_ / "events.txt");
+  std::this_thread::sleep_for(500ms);
+
+  const Reply rewound = request("POST", "/rewind", R"({"to_prompt_id":")" + first + R"(","domains":["conversation"]})");
+  ASSERT_EQ(rewound.status, 202) << rewound.body;
+  EXPECT_EQ(state_facet(), "execute");
+  EXPECT_EQ(logged_lines({"facet template skill failed; trying fallback facet", R"("context":"rewind")",
+                          R"("facet":"plan")", R"("skill":"missing")"})
+                .size(),
+            1u)
+      << daemon_log(daemon_pid_);
+  EXPECT_TRUE(eventually([&] {
+    return slurp(dir_ / "events.txt").find(R"("from_facet":"review","to_facet":"execute")") != std::string::npos;
+  })) << slurp(dir_ / "events.txt");
+}
+
+// The model's switch_facet calls: the tool's text reaches the next request of the same turn,
+// which already carries the new facet's tools.
+TEST_F(FacetSwitch, TheModelSwitchesFacetsWithTheTool) {
+  start();
+  prompt_and_wait("hello");   // the "wait" rule reads the first request's system prompt too
+  stream("/events", dir_ / "events.txt");
+  std::this_thread::sleep_for(500ms);
+  const struct {
+    const char* facet;
+    const char* result;   // the tool message's text
+    const char* active;   // the facet afterwards
+  } rows[] = {
+      {"nope", R"("content":"invalid input")", "execute"},
+      {"badpin", R"("content":"operation not available in this context: unresolved facet model pin: facet model 'nope': )",
+       "execute"},
+      {"plan", R"("content":"switched to facet plan")", "plan"},
+  };
+  for (const auto& row : rows) {
+    prompt_and_wait(std::string(R"([calls=1] [call switch_facet {\"facet\":\")") + row.facet + R"(\"}])");
+    const std::string sent = last_request();
+    EXPECT_NE(sent.find(row.result), std::string::npos) << row.facet << ": " << sent;
+    EXPECT_EQ(state_facet(), row.active) << row.facet;
+  }
+  EXPECT_EQ(last_logged_switch(), "execute>plan");
+  // The request after the switch, in the same turn, offers plan's tools only.
+  const std::vector<std::string> names = tool_names(last_request());
+  EXPECT_NE(std::find(names.begin(), names.end(), "grep"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "file_write"), names.end());
+  EXPECT_NE(last_request().find("PLAN-BODY-7"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return slurp(dir_ / "events.txt").find(R"("to_facet":"plan")") != std::string::npos; }));
+  EXPECT_EQ(synced_facet(), "plan") << "a client hydrating from /sync sees the switch";
+}
+
+TEST_F(FacetSwitch, TheInterfaceFollowsASwitchTheModelMakes) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  start();
+  prompt_and_wait("hello");   // the "wait" rule reads the first request's system prompt too
+  const std::string script =
+      "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
+  tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("facet: execute"), 30s)) << tmux_->screen();
+  tmux_->send_literal(R"([calls=1] [call switch_facet {"facet":"plan"}])");
+  tmux_->send_keys({"Enter"});
+  EXPECT_TRUE(tmux_->wait_for(std::regex("facet: plan"), 30s)) << tmux_->screen();
+  EXPECT_TRUE(eventually([&] { return state_facet() == "plan"; }));
+}
+
+TEST_F(FacetSwitch, CancellingTheTurnEndsTheToolsConfirmation) {
+  start(" --facet gate");
+  prompt_and_wait("hello");
+  stream("/events", dir_ / "events.txt", 60);
+  std::this_thread::sleep_for(500ms);
+  const std::size_t switches = std::ranges::count(message_types(), std::string("facet_switch"));
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"[calls=1] [call switch_facet {\"facet\":\"review\"}]"})").status,
+            202);
+  ASSERT_FALSE(confirmation_id(dir_ / "events.txt").empty()) << slurp(dir_ / "events.txt");
+  const Reply cancelled = request("POST", "/turn/cancel");
+  ASSERT_LT(cancelled.status, 300) << cancelled.body;
+  EXPECT_TRUE(eventually([&] {
+    return log().find("operation not available in this context: turn cancelled while waiting for facet confirmation") !=
+           std::string::npos;
+  })) << log();
+  EXPECT_EQ(state_facet(), "gate");
+  EXPECT_EQ(std::ranges::count(message_types(), std::string("facet_switch")), static_cast<std::ptrdiff_t>(switches));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -357,6 +358,25 @@ TEST_F(session_title_star, TheStarFlipsTheValueOnDisk) {
   restart();
   EXPECT_TRUE(state_starred()) << "the flag is seeded from session.json";
   EXPECT_EQ(state_title(), "During a turn");
+}
+
+// The metadata lock makes each toggle's read, negation and write one step: two requests at
+// once always answer true and false, and the pair leaves the session as it was.
+TEST_F(session_title_star, TwoConcurrentTogglesNeverReadTheSameValue) {
+  start();
+  ASSERT_FALSE(metadata().starred);
+  const std::string toggle = "curl -s --http1.1 -X POST -H 'Authorization: Bearer " + token_ + "' http://127.0.0.1:" +
+                             std::to_string(record_.port) + "/session/star";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path a = dir_ / "star-a.json", b = dir_ / "star-b.json";
+    run_shell(toggle + " >" + quoted(a) + " & " + toggle + " >" + quoted(b) + " & wait");
+    std::vector<std::string> answers{slurp(a), slurp(b)};
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"starred":false})", R"({"starred":true})"}));
+    EXPECT_FALSE(metadata().starred);
+    EXPECT_FALSE(state_starred());
+  }
 }
 
 // The interface in tmux, outside tmux's own title handling, against its own daemon.

@@ -14,6 +14,7 @@
 #include "core/ids/directories.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/tool/tool_filters.hpp"
+#include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/hooks/bash_runner.hpp"
 #include "daemon/serve/context_router.hpp"
 #include "daemon/serve/startup_context.hpp"
@@ -94,6 +95,7 @@ rt::Task<Result> run_task(RunContext* rc) {
 
   // Hooks, then the facet.
   if (auto hooks = wire_hooks(*rc, *rc->extensions.hooks); !hooks) co_return std::unexpected(std::move(hooks.error()));
+  daemon::agent_loop::hook_verdicts::set_turn_hooks_non_interactive(true);
   std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   std::string facet;
   if (rc->inv.facet) {

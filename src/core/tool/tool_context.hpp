@@ -108,7 +108,6 @@ struct AskUserQuestionPayload;
 struct AskUserQuestionOutcome;
 struct WriteAuthorizationRequest;
 struct WriteAuthorizationOutcome;
-struct ToolResultImage;
 struct BackgroundJobRequest;
 class CompletionDetail;
 
@@ -144,10 +143,15 @@ class WriteAuthorizationSink {
       std::shared_ptr<const WriteAuthorizationRequest> request) = 0;
 };
 
+// Keeps an image a tool result carries as a file, so that the result can name the file instead
+// of carrying the bytes. `number` is the caller's; the file names start just above it and an
+// existing file is never replaced. The written file's path, or an error text.
 class ToolResultImagePersistence {
  public:
   virtual ~ToolResultImagePersistence() = default;
-  virtual rt::Task<std::expected<void, std::string>> persist_image(std::shared_ptr<const ToolResultImage> image) = 0;
+  virtual rt::Task<std::expected<std::filesystem::path, std::string>> persist_image(std::uint64_t number,
+                                                                                  std::string media_type,
+                                                                                  std::vector<std::uint8_t> bytes) = 0;
 };
 
 class AgentCompactionCoordinator {

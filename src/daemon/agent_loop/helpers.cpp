@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <expected>
+#include <limits>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/digest.hpp"
 #include "base/file_ops.hpp"
@@ -15,6 +18,7 @@
 #include "base/record/define.hpp"  // codecs of std::vector<ContentBlock>
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
+#include "session_history/store.hpp"
 
 namespace ow::daemon::agent_loop::helpers {
 namespace {
@@ -81,6 +85,10 @@ std::string clip_for_live_display(std::string_view text) {
 
 std::string spill_label(std::string_view call_id) { return label_of(call_id); }
 
+fs::path session_tool_results_dir(const fs::path& sessions_root, const core::SessionId& id) {
+  return session_history::SessionStoreRoots::from_legacy_dir(sessions_root).v1_session_if_manifest(id) / kToolResultsDir;
+}
+
 rt::Task<core::ToolResultContent> cap_durable_tool_result_content_with_budget(
     std::string tool_name, std::string call_id, core::ToolResultContent content, fs::path storage_dir,
     std::size_t reserve, core::SessionId session_id) {
@@ -103,7 +111,7 @@ rt::Task<core::ToolResultContent> cap_durable_tool_result_content_with_budget(
   }
 
   const std::string hash = base::hex_encode(base::blake3(measured)).substr(0, 8);
-  fs::path path = absolute_or_unchanged(storage_dir / session_id.as_str() / kToolResultsDir /
+  fs::path path = absolute_or_unchanged(session_tool_results_dir(storage_dir, session_id) /
                                         (label_of(call_id) + "-" + hash + ".txt"));
   // A run without a session directory has nowhere to keep the output: a relative path would
   // land in the working directory, among the project's files.
@@ -134,6 +142,58 @@ rt::Task<core::ToolResultContent> cap_durable_tool_result_content(std::string to
                                                                   fs::path storage_dir, core::SessionId session_id) {
   return cap_durable_tool_result_content_with_budget(std::move(tool_name), std::move(call_id), std::move(content),
                                                      std::move(storage_dir), 0, std::move(session_id));
+}
+
+std::optional<std::string_view> tool_result_image_extension(std::string_view media_type) {
+  if (media_type == "image/png") return "png";
+  if (media_type == "image/jpeg") return "jpeg";
+  if (media_type == "image/gif") return "gif";
+  if (media_type == "image/webp") return "webp";
+  return std::nullopt;
+}
+
+std::expected<fs::path, std::string> persist_tool_result_image_blocking(const fs::path& dir, std::uint64_t number,
+                                                                        std::string_view media_type,
+                                                                        std::span<const std::uint8_t> bytes) {
+  const std::optional<std::string_view> extension = tool_result_image_extension(media_type);
+  if (!extension) return std::unexpected(fmt::format("unsupported image media type: {}", media_type));
+  if (auto made = base::create_directories_durably(dir); !made) return std::unexpected(made.error().display());
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint64_t k = 1; k <= kToolResultImageAttempts; ++k) {
+    const std::uint64_t candidate = number > kMax - k ? kMax : number + k;
+    const fs::path path = dir / fmt::format("mcp-image-{}.{}", candidate, *extension);
+    // Anything at the name, a symbolic link included, is a taken name.
+    auto created = base::create_exclusive_nofollow(path, 0600);
+    if (!created) {
+      if (created.error().error_number == EEXIST) continue;
+      return std::unexpected(created.error().display());
+    }
+    base::UniqueFd file = std::move(*created);
+    auto written = base::write_all(file.get(), bytes, path);
+    if (written) written = base::full_flush(file.get(), path);
+    if (written) written = file.close(path);
+    if (!written) {
+      file = base::UniqueFd();
+      base::file_system().unlink(path.c_str());   // the write error is the one reported
+      return std::unexpected(written.error().display());
+    }
+    return path;
+  }
+  return std::unexpected(std::string("could not allocate a unique MCP image filename"));
+}
+
+rt::Task<std::expected<fs::path, std::string>> SessionToolResultImagePersistence::persist_image(
+    std::uint64_t number, std::string media_type, std::vector<std::uint8_t> bytes) {
+  auto work = [dir = dir_, number, media_type = std::move(media_type), bytes = std::move(bytes)] {
+    return persist_tool_result_image_blocking(dir, number, media_type, bytes);
+  };
+  auto handle = rt::spawn_blocking(std::move(work), "tool-result-image");
+  auto joined = co_await handle.join();
+  if (!joined) {
+    const std::string cause = joined.error().is_cancelled() ? std::string("task was cancelled") : joined.error().message;
+    co_return std::unexpected("image persistence task failed: " + cause);
+  }
+  co_return std::move(*joined);
 }
 
 }  // namespace ow::daemon::agent_loop::helpers

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
+#include <limits>
 
 #include "base/digest.hpp"
+#include "base/fs_seam.hpp"
 #include "base/hex.hpp"
 #include "base/test_temp_dir.hpp"
 #include "rt/runtime.hpp"
@@ -120,6 +123,23 @@ TEST_F(SpillTest, ASymlinkPlantedAtTheSpillPathIsNotFollowed) {
   EXPECT_EQ(got, std::string(kDurableToolResultCap - marker.size(), 'p') + marker) << "the head is still kept";
 }
 
+// A spill beside a v1 session must not make its legacy directory appear: the store would then
+// find the session in both layouts.
+TEST_F(SpillTest, AV1SessionSpillsIntoItsOwnDirectory) {
+  const fs::path sessions = tmp_.path() / "sessions";
+  const fs::path v1 = tmp_.path() / "sessions-v1" / "0k3a9z-amber";
+  fs::create_directories(v1);
+  std::ofstream(v1 / "format.json") << "{}";
+  const std::string text(kDurableToolResultCap + 1, 'v');
+  const auto out = runtime_.block_on(
+      cap_durable_tool_result_content("grep", "c", core::ToolResultContent::text(text), sessions, session()));
+  const fs::path file = v1 / "tool-results" / ("c-" + base::hex_encode(base::blake3(text)).substr(0, 8) + ".txt");
+  EXPECT_NE(text_of(out).find("; spill_path=" + file.string() + ";"), std::string::npos);
+  EXPECT_EQ(slurp(file), text);
+  EXPECT_FALSE(fs::exists(sessions / "0k3a9z-amber"));
+  EXPECT_EQ(session_tool_results_dir(sessions, session()), v1 / "tool-results");
+}
+
 TEST_F(SpillTest, WithoutAStorageDirectoryNothingIsWritten) {
   const std::string text(kDurableToolResultCap + 1, 'w');
   const auto out = runtime_.block_on(cap_durable_tool_result_content("grep", "c", core::ToolResultContent::text(text),
@@ -163,6 +183,109 @@ TEST(LoopTexts, MarkerTruncationAndLiveDisplayClip) {
   EXPECT_EQ(clip_for_live_display(std::string(8192, 'a')), std::string(8192, 'a'));
   EXPECT_EQ(clip_for_live_display(std::string(9000, 'a')),
             std::string(8192, 'a') + "\n\n[tool output clipped for live display]");
+}
+
+std::uint32_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(ToolResultImages, NamesStartAboveTheNumberAndNeverReplaceAFile) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::string max = std::to_string(kMax);
+  struct Row {
+    const char* name;
+    std::string media_type;
+    std::uint64_t number;
+    std::vector<std::string> present;   // names taken before the call
+    std::string expected;               // the file written, or the error text
+  };
+  const std::vector<Row> rows = {
+      {"png", "image/png", 0, {}, "mcp-image-1.png"},
+      {"jpeg", "image/jpeg", 0, {}, "mcp-image-1.jpeg"},
+      {"gif", "image/gif", 7, {}, "mcp-image-8.gif"},
+      {"webp", "image/webp", 0, {}, "mcp-image-1.webp"},
+      {"svg", "image/svg+xml", 0, {}, "unsupported image media type: image/svg+xml"},
+      {"upper case", "IMAGE/PNG", 0, {}, "unsupported image media type: IMAGE/PNG"},
+      {"a taken name moves on", "image/png", 4, {"mcp-image-5.png"}, "mcp-image-6.png"},
+      {"another extension takes no name", "image/png", 4, {"mcp-image-5.jpeg"}, "mcp-image-5.png"},
+      {"saturates at the largest number", "image/png", kMax - 1, {}, "mcp-image-" + max + ".png"},
+      {"the largest number taken exhausts the attempts", "image/png", kMax, {"mcp-image-" + max + ".png"},
+       "could not allocate a unique MCP image filename"},
+  };
+  const std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', 0, 1, 2};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::TempDir tmp;
+    const fs::path dir = tmp.path() / "session" / "tool-results";
+    for (const std::string& name : row.present) {
+      fs::create_directories(dir);
+      std::ofstream(dir / name) << "old";
+    }
+    auto written = persist_tool_result_image_blocking(dir, row.number, row.media_type, bytes);
+    if (!row.expected.starts_with("mcp-image-")) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), row.expected);
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, dir / row.expected) << "missing parents are made";
+    EXPECT_EQ(slurp(*written), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(mode_of(*written), 0600u);
+    for (const std::string& name : row.present) EXPECT_EQ(slurp(dir / name), "old");
+  }
+}
+
+TEST(ToolResultImages, ALinkAtANameIsATakenName) {
+  base::TempDir tmp;
+  const fs::path dir = tmp.path() / "tool-results";
+  fs::create_directories(dir);
+  std::ofstream(tmp.path() / "victim") << "keep";
+  fs::create_symlink(tmp.path() / "victim", dir / "mcp-image-1.png");
+  fs::create_symlink(tmp.path() / "nowhere", dir / "mcp-image-2.png");
+  auto written = persist_tool_result_image_blocking(dir, 0, "image/png", std::vector<std::uint8_t>{1});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->filename(), "mcp-image-3.png");
+  EXPECT_EQ(slurp(tmp.path() / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+}
+
+// The bytes reach the file but never storage.
+class FailingSync : public base::FileSystem {
+ public:
+  int fsync(int) override {
+    errno = EIO;
+    return -1;
+  }
+};
+
+TEST(ToolResultImages, AFailedWriteLeavesNoFile) {
+  base::TempDir tmp;
+  const fs::path dir = tmp.path() / "tool-results";
+  fs::create_directories(dir);
+  FailingSync failing;
+  std::expected<fs::path, std::string> written;
+  {
+    base::ScopedFileSystem seam(failing);
+    written = persist_tool_result_image_blocking(dir, 0, "image/gif", std::vector<std::uint8_t>(4096, 7));
+  }
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("mcp-image-1.gif"), std::string::npos) << written.error();
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST(ToolResultImages, TheSessionServiceWritesOnTheBlockingPool) {
+  base::TempDir tmp;
+  rt::Runtime runtime{{.worker_threads = 1}};
+  auto service = std::make_shared<SessionToolResultImagePersistence>(tmp.path() / "s" / "tool-results");
+  const auto first = runtime.block_on(service->persist_image(0, "image/png", {1, 2}));
+  const auto second = runtime.block_on(service->persist_image(0, "image/png", {3}));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, tmp.path() / "s/tool-results/mcp-image-1.png");
+  EXPECT_EQ(*second, tmp.path() / "s/tool-results/mcp-image-2.png") << "the same number never overwrites";
+  const auto refused = runtime.block_on(service->persist_image(0, "text/plain", {1}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "unsupported image media type: text/plain");
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ std::expected<void, std::string> persist_usage_marker_blocking(const std::filesy
 // One per daemon: every read-change-write of session.json inside the daemon holds it, so that
 // two updates never interleave and lose each other's fields. Copies share the one lock.
 using SessionMetadataLock = rt::Mutex<std::monostate>;
+using SessionMetadataGuard = rt::MutexGuard<std::monostate>;
 
 // Runs `cycle` on the blocking pool while holding the lock; the result, or the join failure.
 rt::Task<rt::JoinResult<std::expected<void, SessionMetadataWriteError>>> run_locked_metadata_cycle(

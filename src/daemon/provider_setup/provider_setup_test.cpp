@@ -190,6 +190,30 @@ TEST(ProviderSetup, RebuildFallsBackToTheInMemorySnapshot) {
   EXPECT_TRUE(task->used_in_memory_config);
 }
 
+// The factory comes from the snapshot before anything is read: a snapshot that cannot give one
+// ends the rebuild there, with the configuration on disk untouched.
+TEST(ProviderSetup, RebuildWithoutAFactoryReadsNoConfiguration) {
+  base::TempDir tmp;
+  const std::filesystem::path config_path = tmp.path() / "config.yaml";
+  std::filesystem::create_directories(config_path);   // a re-read would fail and say so
+
+  config::EffectiveConfig config;
+  config.config.providers = {chat_entry("t")};
+  config.config.daemon.emplace();
+  config.config.daemon->tls = config::TlsConfig{tmp.path() / "missing.pem"};
+  auto app = app_with(config);
+
+  base::log::Capture capture;
+  rt::Runtime runtime({.worker_threads = 1});
+  auto rebuilt = runtime.block_on(rebuild_provider_from_disk_task(app, ConfigSource{config_path, std::nullopt, true}, "t"));
+  ASSERT_FALSE(rebuilt);
+  EXPECT_EQ(rebuilt.error().kind, ProviderRebuildError::Kind::factory_assembly);
+  EXPECT_TRUE(rebuilt.error().display().starts_with("provider factory assembly failed: ")) << rebuilt.error().display();
+  EXPECT_NE(rebuilt.error().display().find("missing.pem"), std::string::npos) << rebuilt.error().display();
+  for (const std::string& line : capture.lines())
+    EXPECT_EQ(line.find("config re-read from disk failed"), std::string::npos) << line;
+}
+
 TEST(ProviderSetup, RebuildFromDiskKeepsInMemoryDynamicProviders) {
   base::TempDir tmp;
   const std::filesystem::path config_path = tmp.path() / "config.yaml";

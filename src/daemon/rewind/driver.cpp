@@ -119,11 +119,33 @@ void rebuild_runtime(const RuntimeContext& runtime, const std::vector<core::Mess
   using namespace session_resume;
   FacetModelServices& facets = *runtime.facets;
   const std::string configured_default = facets.default_facet();
-  const FacetResolution facet = resolve_registered_facet(
-      [&facets](std::string_view name) { return facets.facet_exists(name); }, latest_history_facet(h),
-      facets.registered_initial_facet(), configured_default.empty() ? std::nullopt : std::optional(configured_default));
-  warn_dropped_facets("rewind facet", facet.dropped);
-  facets.store_active_facet(facet.facet);
+  std::vector<std::string> candidates;
+  auto add = [&candidates](const std::optional<std::string>& name) {
+    if (name && !name->empty() && std::ranges::find(candidates, *name) == candidates.end()) candidates.push_back(*name);
+  };
+  add(latest_history_facet(h));
+  add(facets.registered_initial_facet());
+  add(configured_default);
+  add(std::string("execute"));
+  std::string facet = "execute";
+  if (runtime.select_facet) {
+    auto chosen = runtime.select_facet(candidates);
+    if (chosen) {
+      facet = candidates[*chosen];
+    } else {
+      OW_LOG_WARN(kDriverTarget, "rewind facet restoration failed; retaining execute fallback", {"error", chosen.error()});
+    }
+  } else if (auto first = std::ranges::find_if(candidates, [&facets](const std::string& name) {
+               return facets.facet_exists(name);
+             });
+             first != candidates.end()) {
+    facet = *first;
+  }
+  std::vector<std::string> dropped;
+  for (const std::string& name : candidates)
+    if (!facets.facet_exists(name)) dropped.push_back(name);
+  warn_dropped_facets("rewind facet", dropped);
+  facets.store_active_facet(facet);
 
   core::ResolvedSelectionV1 selection = runtime.seed_selection;
   const bool model_changed = history_changes_model(h) || std::ranges::any_of(h, [](const core::Message& m) {

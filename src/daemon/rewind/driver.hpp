@@ -34,6 +34,10 @@ struct RuntimeContext {
   std::shared_ptr<session_resume::FacetModelServices> facets;
   std::shared_ptr<session_resume::StartupServices> startup;
   core::ResolvedSelectionV1 seed_selection;   // the selection before any recorded switch
+  // Which of the facet candidates (the kept history's facet, the registered seed, the
+  // configured default, "execute") to restore: its index, or the error's text, after which
+  // "execute" is restored. None: the first registered one.
+  std::function<std::expected<std::size_t, std::string>(const std::vector<std::string>& candidates)> select_facet;
 };
 
 // What the daemon adds around the commits when it rewinds a live session; every member is

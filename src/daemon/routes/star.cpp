@@ -22,8 +22,12 @@ httpd::Response metadata_write_failed(std::string message) {
   return httpd::Response::json(500, rl::to_json(body));
 }
 
-// Read, negate, write: the new value, or the failing step's text.
-std::expected<bool, std::string> flip_starred(const std::filesystem::path& sessions_dir, const core::SessionId& id) {
+// Read, negate, write, under the metadata lock that `held` keeps: the new value, or the failing
+// step's text. Blocking.
+std::expected<bool, std::string> toggle_session_star_blocking(
+    const std::filesystem::path& sessions_dir, const core::SessionId& id,
+    std::shared_ptr<const session_metadata::SessionMetadataGuard> held) {
+  (void)held;
   auto metadata = session_metadata::read_session_metadata(sessions_dir, id);
   if (!metadata) return std::unexpected(metadata.error().display());
   const bool starred = !metadata->starred;
@@ -37,9 +41,14 @@ std::expected<bool, std::string> flip_starred(const std::filesystem::path& sessi
 httpd::Task<httpd::Response> toggle_session_star(std::shared_ptr<state::AppState> app, httpd::Request&) {
   const std::string session_id = app->session_id().as_str();
   session_metadata::SessionMetadataLock lock = app->session.session_metadata_lock;
-  auto held = co_await lock.lock();
-  auto task = rt::spawn_blocking([sessions_dir = app->sessions_dir(), id = app->session_id()] { return flip_starred(sessions_dir, id); },
-                                 "session-star");
+  // The route and the work item share the guard: the lock stays taken until the flag in memory
+  // follows the write, and until the write itself ends should this request go away first.
+  session_metadata::SessionMetadataGuard guard = co_await lock.lock();
+  auto held = std::make_shared<const session_metadata::SessionMetadataGuard>(std::move(guard));
+  auto work = [sessions_dir = app->sessions_dir(), id = app->session_id(), held] {
+    return toggle_session_star_blocking(sessions_dir, id, held);
+  };
+  auto task = rt::spawn_blocking(std::move(work), "session-star");
   auto joined = co_await task.join();
   if (!joined) {
     const std::string cause = joined.error().is_cancelled() ? std::string("task was cancelled") : joined.error().message;

@@ -61,6 +61,8 @@ rt::Task<Result> serve_session(serve::StartupContext* ctx) {
     co_return co_await fail_after_history(ctx, std::move(written.error()));
   ServeHandles handles;
   spawn_background_tasks(*ctx, *router, handles);
+  if (auto turned = co_await startup_turn(ctx); !turned)
+    co_return co_await fail_after_history(ctx, std::move(turned.error()));
   // SIGTERM and SIGINT are listened for before the ready status invites a front end to send
   // them: one sent in between would otherwise end the process unclean.
   DrainStarted drain_started = std::make_shared<rt::OnceCell<rt::Instant>>();

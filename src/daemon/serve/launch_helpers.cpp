@@ -128,6 +128,22 @@ std::string startup_gated_default(const std::optional<std::string>& requested,
   return "execute";
 }
 
+std::vector<StartupFacetCandidate> startup_facet_candidates(const std::string& requested,
+                                                            const std::optional<std::string>& seed,
+                                                            const std::optional<std::string>& configured_default,
+                                                            const std::vector<std::string>& registered) {
+  std::vector<StartupFacetCandidate> out{{requested, "explicit-request"}};
+  auto add = [&out](const std::string& name, std::string_view source) {
+    if (std::ranges::none_of(out, [&](const StartupFacetCandidate& c) { return c.facet == name; }))
+      out.push_back({name, source});
+  };
+  if (seed) add(*seed, "registered-seed");
+  const std::string gated = startup_gated_default(configured_default, registered);
+  add(gated, configured_default && gated == *configured_default ? "config-default" : "execute-fallback");
+  add("execute", "execute-fallback");
+  return out;
+}
+
 ExtraDirs session_extra_dirs(const config::Config& config, const ExtraDirs& session) {
   ExtraDirs out;
   if (config.daemon && config.daemon->discovery) {

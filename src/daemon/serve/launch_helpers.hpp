@@ -81,6 +81,20 @@ std::string startup_facet_seed_for_fresh_session(const std::optional<std::string
 std::string startup_gated_default(const std::optional<std::string>& requested,
                                   const std::vector<std::string>& registered);
 
+// A facet the start-up switch may choose, with where it came from ("explicit-request",
+// "registered-seed", "config-default" or "execute-fallback").
+struct StartupFacetCandidate {
+  std::string facet;
+  std::string_view source;
+  friend bool operator==(const StartupFacetCandidate&, const StartupFacetCandidate&) = default;
+};
+// The requested facet, the registered seed, the gated configured default, then "execute", each
+// name once; `registered` says whether the facet registry holds a name.
+std::vector<StartupFacetCandidate> startup_facet_candidates(const std::string& requested,
+                                                            const std::optional<std::string>& seed,
+                                                            const std::optional<std::string>& configured_default,
+                                                            const std::vector<std::string>& registered);
+
 struct ExtraDirs {
   std::vector<std::filesystem::path> skills;
   std::vector<std::filesystem::path> facets;

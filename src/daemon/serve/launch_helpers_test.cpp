@@ -44,6 +44,33 @@ TEST(LaunchHelpers, FacetSeedAndGatedDefault) {
   EXPECT_EQ(startup_gated_default(std::nullopt, registered), "execute");
 }
 
+TEST(LaunchHelpers, StartupFacetCandidatesNameEachFacetOnceWithItsSource) {
+  using C = StartupFacetCandidate;
+  const struct {
+    const char* what;
+    std::string requested;
+    std::optional<std::string> seed;
+    std::optional<std::string> configured;
+    std::vector<std::string> registered;
+    std::vector<C> expected;
+  } rows[] = {
+      {"all four", "plan", "review", "deep", {"deep"},
+       {{"plan", "explicit-request"}, {"review", "registered-seed"}, {"deep", "config-default"},
+        {"execute", "execute-fallback"}}},
+      {"a seed equal to the request is not added twice", "plan", "plan", std::nullopt, {},
+       {{"plan", "explicit-request"}, {"execute", "execute-fallback"}}},
+      {"requesting execute gives no second execute", "execute", std::nullopt, std::nullopt, {},
+       {{"execute", "explicit-request"}}},
+      {"an unregistered default is replaced by execute", "plan", std::nullopt, "gone", {},
+       {{"plan", "explicit-request"}, {"execute", "execute-fallback"}}},
+      {"a configured execute is the default", "plan", std::nullopt, "execute", {},
+       {{"plan", "explicit-request"}, {"execute", "config-default"}}},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(startup_facet_candidates(row.requested, row.seed, row.configured, row.registered), row.expected)
+        << row.what;
+}
+
 TEST(LaunchHelpers, ExtraDirectories) {
   TempDir dir;
   const auto with_discovery = load(dir, "daemon:\n  discovery: {extra_skills_dirs: [/cfg/s, /dup]}\n");

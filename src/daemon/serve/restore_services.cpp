@@ -1,6 +1,7 @@
 #include "daemon/serve/restore_services.hpp"
 
 #include "daemon/goal_service/goal_service.hpp"
+#include "daemon/routes/facet/facet_switch.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
 #include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/system_reminders/resume.hpp"
@@ -36,6 +37,7 @@ session_resume::RestoreServices restore_services_for(const std::shared_ptr<state
   s.capabilities = std::make_shared<AppStateCapabilityDowngrade>(state);
   s.mcp = std::make_shared<session_resume::InMemoryMcpPlaceholders>();   // no MCP servers yet
   subagent::install_subagent_tool();
+  facet_switch::install_facet_switcher();
   s.tools = std::make_shared<tool_registry::RegistryServices>(state, tool_registry::RegistryServices::Sources{});
   s.model_groups = std::make_shared<session_resume::InMemoryModelGroupRouting>();
   s.permissions = std::make_shared<AppStatePermissionRebuild>(state);

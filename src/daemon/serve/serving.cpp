@@ -8,7 +8,10 @@
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/startup_status.hpp"
+#include "daemon/routes/facet/facet_switch.hpp"
 #include "daemon/serve/background_tasks.hpp"
+#include "daemon/serve/launch_helpers.hpp"
+#include "daemon/services/facet_registry.hpp"
 #include "daemon/state/cache_warming_start.hpp"
 #include "daemon/source_control/refresh/refresh.hpp"
 #include "rt/rt.hpp"
@@ -34,6 +37,38 @@ core::ResolvedSelectionSnapshotV1 initial_selection_snapshot(const state::AppSta
     explicit_options = model_options::resolve_model_request_options_from_config(config->config, model->second, assignments)
                            .nondefault_explicit;
   return core::ResolvedSelectionSnapshotV1::from_selection(std::nullopt, selection, assignments, explicit_options, false, 0);
+}
+
+// The first candidate whose template resolves becomes the session's facet through a switch.
+rt::Task<std::expected<void, std::string>> startup_facet_switch(std::shared_ptr<state::AppState> app,
+                                                                std::string requested) {
+  namespace fsw = facet_switch;
+  const fsw::FacetModelSwapContext context = fsw::FacetModelSwapContext::from_app_state(app);
+  const std::shared_ptr<const services::FacetRegistry> registry = app->services.facet_registry.load();
+  const auto config = app->models.config.load();
+  const auto& session = config->config.active_session;
+  const std::optional<std::string> configured = session ? session->default_facet : std::nullopt;
+  std::vector<std::string> registered;
+  if (configured && registry && services::facet_registered(*registry, *configured)) registered.push_back(*configured);
+  const std::vector<StartupFacetCandidate> candidates =
+      startup_facet_candidates(requested, app->session.startup_facet_seed.get(), configured, registered);
+  std::vector<std::string> names;
+  for (const StartupFacetCandidate& c : candidates) names.push_back(c.facet);
+  auto chosen = fsw::select_facet_with_template_fallback_attributed(names, registry, context, "startup");
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()).to_tool_error().display());
+  const StartupFacetCandidate& candidate = candidates[*chosen];
+  OW_LOG_INFO(kServingTarget, "startup facet selected", {"facet", candidate.facet},
+              {"source", std::string(candidate.source)});
+  const std::string from_facet = app->session.active_facet.get();
+  fsw::FacetSwitchCall call;
+  call.target = candidate.facet;
+  call.trigger = fsw::FacetSwitchTrigger::startup;
+  call.prompt_id = core::PromptId::new_v7();
+  call.context = context;
+  auto switched = co_await fsw::perform_facet_switch(app, std::move(call));
+  if (!switched) co_return std::unexpected(std::move(switched.error()).to_tool_error().display());
+  co_await fsw::publish_facet_changed(app, from_facet, candidate.facet);
+  co_return std::expected<void, std::string>();
 }
 
 }  // namespace
@@ -118,12 +153,25 @@ void spawn_background_tasks(StartupContext& ctx, RouterPhase& router, ServeHandl
   rt::spawn(startup_context_delivery(std::move(entries), app->events.event_sender, app->events.event_broadcast,
                                      shutdown->subscribe()),
             "startup-context-delivery");
+}
 
-  // The start-up facet switch and turn are not built yet: the prompt is only reported.
-  started = rt::current_clock().now();
+rt::Task<PhaseResult> startup_turn(StartupContext* ctx_ptr) {
+  StartupContext& ctx = *ctx_ptr;
+  const rt::Instant started = rt::current_clock().now();
+  const DaemonArgs& args = ctx.args();
+  // The seeding applied the requested facet already unless the session was resumed or the
+  // facet's template was broken.
+  if (args.startup_facet && (args.resume || ctx.facet_template_fallback)) {
+    if (auto switched = co_await startup_facet_switch(ctx.app_state, *args.startup_facet); !switched) {
+      (void)registry::remove(ctx.options().sessions_dir, ctx.session_id);
+      co_return std::unexpected(E{E::StartupRequest{std::move(switched.error())}});
+    }
+  }
+  // The start-up prompt's turn is not built yet: the prompt is only reported.
   OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "startup_turn"},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)},
-               {"startup_prompt_configured", ctx.args().startup_prompt.has_value()});
+               {"startup_prompt_configured", args.startup_prompt.has_value()});
+  co_return PhaseResult{};
 }
 
 PhaseResult run_startup_spawns(StartupContext& ctx) {

@@ -16,8 +16,12 @@ PhaseResult write_launch_metadata(StartupContext& ctx);
 // record.json, the record kept for /health; a resumed session gives up its storage lock here.
 PhaseResult registry_write(StartupContext& ctx);
 // "background_task_spawns", "dispatch_actor_spawn", "cache_warming_supervisor_spawn" with the
-// start-up context delivery, and "startup_turn".
+// start-up context delivery.
 void spawn_background_tasks(StartupContext& ctx, RouterPhase& router, ServeHandles& handles);
+// "startup_turn": the switch to the facet requested with --facet when the seeding could not
+// apply it (a resumed session, or a requested facet whose template is broken). A failure
+// removes record.json and carries the switch's tool error text.
+rt::Task<PhaseResult> startup_turn(StartupContext* ctx);
 // "source_control_seed_spawn", "mcp_connection_tasks", "listener_nonblocking_ready" and
 // "plugin_lifecycle_spawn".
 PhaseResult run_startup_spawns(StartupContext& ctx);

@@ -13,6 +13,7 @@
 #include "daemon/notification_drain/notification_drain.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/protections/scratch_space.hpp"
+#include "daemon/routes/facet/facet_switch.hpp"
 #include "daemon/serve/background_tasks.hpp"
 #include "daemon/serve/launch_helpers.hpp"
 #include "daemon/serve/restore_services.hpp"
@@ -163,8 +164,21 @@ PhaseResult fresh_launch_selection(StartupContext& ctx) {
   const DaemonArgs& args = ctx.args();
   if (args.startup_facet && !facet_registered(app, *args.startup_facet))
     return std::unexpected(E{E::ConfigResolution{"startup facet '" + *args.startup_facet + "' is not registered"}});
-  // The start-up facet's template is not checked until the facet switch's template check exists;
-  // until then every registered facet is valid.
+  if (args.startup_facet) {
+    namespace fsw = facet_switch;
+    auto checked = fsw::validate_facet_template_reference(*args.startup_facet, *app.services.facet_registry.load(),
+                                                          fsw::FacetModelSwapContext::from_app_state(ctx.app_state));
+    if (!checked) {
+      const bool broken = std::holds_alternative<fsw::FacetSwitchError::TemplateSkill>(checked.error().v);
+      const std::string text = std::move(checked.error()).to_tool_error().display();
+      if (!broken) return std::unexpected(E{E::StartupRequest{text}});
+      // The start-up facet switch falls back to another candidate once the session is restored.
+      OW_LOG_WARN(kStateAssemblyTarget,
+                  "startup facet template is broken; falling back to the configured default facet via a startup switch",
+                  {"error", text}, {"facet", *args.startup_facet});
+      ctx.facet_template_fallback = true;
+    }
+  }
   std::optional<std::string> pin;
   if (!(args.startup_facet && ctx.facet_template_fallback)) {
     if (auto seed = app.session.startup_facet_seed.get()) {

@@ -38,8 +38,11 @@ WebClients build_web_clients(const config::Config& config) {
     OW_LOG_WARN(kTarget, "failed to build web_fetch HTTP client", {"error", fetch.error()});
     slot.construction_failure = std::move(fetch.error());
   }
-  return WebClients{std::make_shared<rt::Snapshot<httpc::Client>>(std::move(web_http)),
-                    std::make_shared<rt::Snapshot<web::WebFetchClientSlot>>(std::move(slot)), web::new_web_fetch_cache()};
+  WebClients out;
+  out.web_http_client = std::make_shared<rt::Snapshot<httpc::Client>>(std::move(web_http));
+  out.web_fetch = std::make_shared<rt::Snapshot<web::WebFetchClientSlot>>(std::move(slot));
+  out.web_fetch_cache = web::new_web_fetch_cache();
+  return out;
 }
 
 void rebuild_web_clients(const WebClients& clients, const config::Config& config) {

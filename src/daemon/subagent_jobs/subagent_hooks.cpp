@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/record/api.hpp"
-#include "daemon/shell_process/screening.hpp"
+#include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::subagent {
@@ -34,22 +34,7 @@ std::string current_dir(const rt::Locked<core::DurableSessionState>& state) {
   return state.with([](const core::DurableSessionState& s) { return s.cwd.current().string(); });
 }
 
-hooks::DispatchEnv subagent_dispatch_env(const state::AppState& app, std::string agent_cwd,
-                                         std::optional<std::string> model_name) {
-  hooks::DispatchEnv env;
-  env.session_id = std::string(app.session_id().as_str());
-  env.project_dir = app.identity.session_context.project_dir.string();
-  env.project_path = env.project_dir;
-  env.agent_cwd = std::move(agent_cwd);
-  env.bash_path = shell_process::resolve_bash_path_from_process_env().string();
-  env.facet_name = app.session.active_facet.get();
-  env.model_name = std::move(model_name);
-  env.env = app.session.shell_env.with([](const core::SessionShellEnv& e) { return e.env_vars; });
-  env.non_interactive = false;
-  env.goal_active = app.session.session_state.with(
-      [](const core::DurableSessionState& s) { return s.goal.has_value() && !s.goal->terminal_reason.has_value(); });
-  return env;
-}
+using agent_loop::hook_verdicts::subagent_dispatch_env;
 
 class SessionStopHooks final : public session_finalizer::HookDispatcher {
  public:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/services/permission_evaluator.hpp"
+#include "daemon/skill_registry/shipped_skills.hpp"
 #include "daemon/subagent_launch/testing/launch_test_fixture.hpp"
 #include "daemon/tool_registry/testing.hpp"
 
@@ -266,6 +267,36 @@ TEST_F(PrepareTest, SkillReferencesInTheTask) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().execution_failure);
   EXPECT_TRUE(failed.error().message.starts_with("skill 'broken' failed to render: ")) << failed.error().message;
+}
+
+// The shipped skill's research sentence is rendered exactly when a search service is enabled.
+TEST_F(PrepareTest, TheClarifyingSkillOffersResearchOnlyWithASearchService) {
+  std::string text;
+  for (const auto& shipped : skill_registry::project_shipped_skills(2, false))
+    if (shipped.name == "ostrawind:clarifying-problems") text = shipped.text;
+  const std::size_t body = text.find("\n---\n", 3);
+  ASSERT_NE(body, std::string::npos) << text;
+  services::SkillDefinition skill{
+      .name = "ostrawind:clarifying-problems", .description = "d", .raw_body_template = text.substr(body + 5)};
+  skill.ostrawind = true;
+  app_->services.skill_registry.store(std::shared_ptr<const services::SkillRegistry>(
+      std::make_shared<services::InMemorySkillRegistry>(std::vector<services::SkillDefinition>{skill})));
+  define("helper", "body");
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    config::EffectiveConfig config = *app_->models.config.load();
+    config.config.integrations = config::IntegrationsConfig{};
+    config.config.integrations->search = config::SearchIntegrationConfig{};
+    config.config.integrations->search->providers.tavily = config::SearchApiKeyProviderConfig{enabled, "key"};
+    app_->models.config.store(std::move(config));
+    const auto prepared = prepare(input("use @skill:ostrawind:clarifying-problems"));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    ASSERT_EQ(prepared->skill_activations.size(), 1u);
+    const std::string& rendered = prepared->skill_activations[0].reminder.body;
+    EXPECT_NE(rendered.find("check the history of the files involved"), std::string::npos) << rendered;
+    EXPECT_EQ(rendered.find(", and look up external behaviour in primary sources") != std::string::npos, enabled);
+    EXPECT_EQ(prepared->template_context.web_search_available, enabled);
+  }
 }
 
 class AgentsChainTest : public LaunchFixture {

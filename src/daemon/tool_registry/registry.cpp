@@ -29,10 +29,13 @@
 #include "daemon/tools/plan_tools.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
 #include "daemon/tools/skill/skill_tool.hpp"
+#include "daemon/tools/switch_facet.hpp"
 #include "daemon/tools/todo_tools.hpp"
 #include "daemon/tool_registry/subagent_tool_factory.hpp"
 #include "daemon/web/extraction.hpp"
+#include "daemon/web/http_client.hpp"
 #include "daemon/web/web_fetch_tool.hpp"
+#include "daemon/web_search/web_search_tool.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -140,6 +143,28 @@ std::shared_ptr<core::Tool> web_fetch_row(const BuildContext& c) {
   return std::make_shared<web::WebFetchTool>(std::make_shared<const web::WebFetchRuntime>(
       std::move(config), app->services.web->web_fetch, app->services.web->web_fetch_cache, std::move(extraction)));
 }
+// Over the state's configuration, shared web client, cursor and benched services, so that a
+// reload's swaps and its health reset reach the tool; without the state a runtime of its own.
+std::shared_ptr<core::Tool> web_search_row(const BuildContext& c) {
+  const std::shared_ptr<state::AppState>& app = c.inputs.app_state;
+  if (!app || !app->services.web) {
+    web::TrustRoots roots;
+    const std::shared_ptr<const config::EffectiveConfig>& effective = c.inputs.config;
+    if (effective && effective->config.daemon && effective->config.daemon->tls && effective->config.daemon->tls->trust_store) {
+      auto loaded = providers::transport::load_trust_store(*effective->config.daemon->tls->trust_store);
+      if (loaded) roots = std::make_shared<const std::vector<std::string>>(std::move(*loaded));
+    }
+    return std::make_shared<web_search::WebSearchTool>(web_search::WebSearchRuntime::from_config_snapshot(effective, roots));
+  }
+  std::weak_ptr<state::AppState> weak = app;
+  auto config = [weak, fallback = c.inputs.config]() -> std::shared_ptr<const config::EffectiveConfig> {
+    if (auto held = weak.lock()) return held->models.config.load();
+    return fallback;
+  };
+  const state::WebClients& clients = *app->services.web;
+  return std::make_shared<web_search::WebSearchTool>(web_search::WebSearchRuntime{
+      std::move(config), clients.web_http_client, clients.web_search_cursor, clients.web_search_health});
+}
 std::shared_ptr<core::Tool> validated_message_subagent_row(const BuildContext& c) {
   return std::make_shared<tools::ValidatedMessageSubagentTool>(c.inputs.app_state);
 }
@@ -199,7 +224,7 @@ constexpr RegistryRow kRows[] = {
     tool("ask_user_question", ask_user_question_row),
     pending("handoff_plan", kInteractionTools),
     pending("compact_context", kInteractionTools),
-    pending("switch_facet", kInteractionTools),
+    tool("switch_facet", plain_tool_row<tools::SwitchFacetTool>),
     pending("shell_service", kShellTools, N::app_state),
     pending("lsp", kLsp, N::app_state_lsp_enabled),
     tool("message_subagent", validated_message_subagent_row, N::app_state),   // replaces the plain one
@@ -213,7 +238,7 @@ constexpr RegistryRow kRows[] = {
     RegistryRow{K::mcp_resource_tool, "mcp_read_resource", N::mcp_configured, kMcp, nullptr},
     step(K::plugin_tools),
     // ---- finishing ----
-    pending("web_search", kOutsideServices),
+    tool("web_search", web_search_row),
     tool("web_fetch", web_fetch_row),
     pending("decision_agent", kOutsideServices),
     step(K::remove_disabled),

@@ -47,10 +47,10 @@ TEST(RegistryServices, ResumeSequence) {
                           "file_delete", "file_read", "file_write", "flag_important", "glob", "grep", "job_block",
                           "job_cancel", "job_result", "job_status", "list_jobs", "message_subagent", "patch_edit",
                           "popd", "propose_goal", "pushd", "read_goal", "resume_goal", "shell_monitor", "skill",
-                          "tool_search", "web_fetch", "write_plan"}));
+                          "switch_facet", "tool_search", "web_fetch", "web_search", "write_plan"}));
   services.remove_disabled_tools(built.registry);
   services.publish_plugin_registries_direction_aware(built.registry);
-  EXPECT_EQ(state->services.tool_registry.load()->size(), 28u);
+  EXPECT_EQ(state->services.tool_registry.load()->size(), 30u);
   base::log::Capture logs;
   services.warn_unresolved_facet_tools(built.registry);
   const auto warned = logs.lines_with_message(

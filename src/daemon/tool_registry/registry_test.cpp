@@ -143,7 +143,8 @@ TEST_F(RegistryTest, GoldenListings) {
                                                   : Names{};
         EXPECT_EQ(names_of(report.tools),
                   merged(merged(merged(f.expected, {"conversation_update", "edit_plan", "flag_important",
-                                                    "message_subagent", "web_fetch", "write_plan"}),
+                                                    "message_subagent", "switch_facet", "web_fetch", "web_search",
+                                                    "write_plan"}),
                                 v.adds),
                          with_state))
             << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
@@ -217,12 +218,10 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
       "handoff_plan (waits for interaction, plan, goal and todo tools)",
       "compact_context (waits for interaction, plan, goal and todo tools)",
-      "switch_facet (waits for interaction, plan, goal and todo tools)",
       "shell_service (waits for shell execution tools)",
       "lsp (waits for language-server client)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",
-      "web_search (waits for outside-service tools)",
       "decision_agent (waits for outside-service tools)",
       "tool_flow (waits for scripted tool flow)",
   };

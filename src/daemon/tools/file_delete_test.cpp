@@ -78,6 +78,59 @@ TEST(FileDelete, RemovesOneEntryOrRefuses) {
   }
 }
 
+// Without a file-access service the path is resolved against the working directory here and
+// confined to the canonical project root before anything is removed.
+TEST(FileDelete, TheProjectLayerConfinesThePathFirst) {
+  TestProject p;
+  const fs::path outside = p.tree().write("outside.txt", "outside\n");
+  p.tree().write("ext/f.txt", "ext\n");
+  p.write("src/a.txt", "a\n");
+  p.write("src/keep/inner.txt", "inner\n");
+  p.write(".AgentBlock", "\n");
+  p.tree().symlink("p/out_link", outside);
+  p.tree().symlink("p/ext_dir", p.tree().path("ext"));
+  struct Row {
+    const char* path;
+    const char* gone;   // the entry the call removes, empty when refused
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a.txt", "src/a.txt", "deleted a.txt"},
+      {"../../outside.txt", "", "path traversal outside project root"},
+      {"/", "", "invalid input"},
+      {"keep", "", "invalid input"},
+      {"../out_link", "out_link", "deleted ../out_link"},
+      {"../ext_dir/f.txt", "", "path traversal outside project root"},
+      {"../nodir/a.txt", "", "permission denied"},
+      {"../.AgentBlock", "", vetoed(".AgentBlock")},
+  };
+  core::ToolContext context = p.context();
+  context.file_access = nullptr;
+  context.working_dir = p.root() / "src";
+  context.agentblock = protections::LazyAgentBlockChecker::make(p.root(), false, nullptr);
+  FileDeleteTool tool;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    boost::json::object input{{"path", row.path}};
+    const core::ToolOutput out = p.run(tool, boost::json::serialize(input), context);
+    EXPECT_EQ(text_of(out), row.expected);
+    EXPECT_EQ(out.is_error, std::string_view(row.gone).empty());
+    if (*row.gone) {
+      EXPECT_FALSE(entry_exists(p.root() / row.gone));
+    }
+  }
+  EXPECT_EQ(project_fs::read_whole_file(outside), "outside\n") << "the link went, its target stayed";
+  EXPECT_EQ(project_fs::read_whole_file(p.tree().path("ext/f.txt")), "ext\n");
+  EXPECT_EQ(project_fs::read_whole_file(p.root() / "src/keep/inner.txt"), "inner\n");
+  EXPECT_TRUE(entry_exists(p.root() / ".AgentBlock"));
+
+  // A project root that does not resolve refuses every path, even one that exists.
+  context.project_root = p.tree().path("gone");
+  const core::ToolOutput refused = p.run(tool, R"({"path":"keep/inner.txt"})", context);
+  EXPECT_EQ(text_of(refused), "permission denied");
+  EXPECT_TRUE(entry_exists(p.root() / "src/keep/inner.txt"));
+}
+
 TEST(FileDelete, AContextWithoutACheckerStillDeletes) {
   TestProject p;
   p.write("x/y.txt", "y\n");

@@ -6,6 +6,7 @@
 #include "daemon/agent_loop/assistant_response/testing/response_testing.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
@@ -243,6 +244,63 @@ TEST(HookVerdicts, TheFirstBlockingOrErrorRunDecides) {
                                                           : verdict.output.block_reason.value_or(
                                                                 verdict.output.injection_text.value_or(""));
     EXPECT_EQ(from, rows[i].from) << i;
+  }
+}
+
+// Each runner's hooks go to its session's current dispatcher: a sub-agent's to its parent
+// session's, read again at each dispatch, with its own directory, model and caller's facet.
+TEST_F(CompletionTest, EveryRunnerReadsItsSessionsDispatcherAndItsOwnEnvironment) {
+  use_hooks();
+  app_->session.active_facet.set("execute");
+  const std::filesystem::path project = app_->identity.session_context.project_dir;
+  runner_->identity.project_dir = project;
+  auto own_state = std::make_shared<rt::Locked<core::DurableSessionState>>(
+      core::DurableSessionState::with_cwd_floor(project));
+  own_state->with([&](core::DurableSessionState& s) { s.cwd.push(project / "sub"); });
+  auto facet = std::make_shared<rt::Locked<std::string>>("review");
+
+  auto subagent = [&](std::shared_ptr<rt::Locked<core::DurableSessionState>> state,
+                      std::shared_ptr<rt::Locked<std::string>> caller_facet) {
+    auto r = std::make_shared<turn_runner::TurnRunner>();
+    r->identity.project_dir = project;
+    r->identity.subagent_handle = "tester:scout";
+    r->model.model.name = "small";
+    auto context = turn_runner::SubagentRuntimeContext::from_app_state(app_);
+    r->session.subagent_context = caller_facet ? context->with_caller_facet(nullptr, caller_facet) : context;
+    r->session.session_state = std::move(state);
+    return r;
+  };
+  auto detached = std::make_shared<turn_runner::TurnRunner>();
+  detached->identity.project_dir = project;
+  detached->model.model.name = "m1";
+
+  struct Row {
+    std::string what;
+    std::shared_ptr<turn_runner::TurnRunner> runner;
+    bool sees_session_dispatcher;
+    std::string cwd;
+    std::optional<std::string> model, facet;
+  };
+  const std::vector<Row> rows = {
+      {"the main session", runner_, true, project.string(), "m1", "execute"},
+      {"a sub-agent inside sub/", subagent(own_state, nullptr), true, (project / "sub").string(), "small", "execute"},
+      {"a nested sub-agent", subagent(own_state, facet), true, (project / "sub").string(), "small", "review"},
+      {"a sub-agent without its own state", subagent(nullptr, nullptr), true, project.string(), "small", "execute"},
+      {"a runner without any session", detached, false, project.string(), "m1", std::nullopt},
+  };
+  auto swapped = std::make_shared<testing::ScriptedHooks>();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const hooks::DispatchEnv env = hook_verdicts::hook_dispatch_env(*row.runner);
+    EXPECT_EQ(env.agent_cwd, row.cwd);
+    EXPECT_EQ(env.project_dir, project.string());
+    EXPECT_EQ(env.model_name, row.model);
+    EXPECT_EQ(env.facet_name, row.facet);
+    EXPECT_EQ(hook_verdicts::hook_dispatcher(*row.runner) == hooks_, row.sees_session_dispatcher);
+    // An approval or reload swaps the slot; the same runner's next dispatch uses the new one.
+    app_->services.hook_dispatcher.set(swapped);
+    EXPECT_EQ(hook_verdicts::hook_dispatcher(*row.runner) == swapped, row.sees_session_dispatcher);
+    use_hooks();
   }
 }
 

@@ -11,6 +11,10 @@
 #include "daemon/hooks/hook_dispatcher.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 
+namespace ow::daemon::state {
+class AppState;
+}
+
 namespace ow::daemon::agent_loop::hook_verdicts {
 
 // A handler's output object: "decision" ("allow", "block", "suppress" or "error"),
@@ -36,9 +40,20 @@ struct BlockingVerdict {
 };
 BlockingVerdict aggregate_blocking(const std::vector<hooks::TypedHookRun>& results);
 
-// The session's dispatcher: the application state's, else the empty one.
+// The dispatcher of the session the runner belongs to (its own, or a sub-agent's parent
+// session's), read from the session's slot at each call; the empty one without a session.
 std::shared_ptr<hooks::HookDispatcher> hook_dispatcher(const turn_runner::TurnRunner& runner);
+// The environment of a hook raised in the runner's turn: the main session's, or for a
+// sub-agent its own working directory, model and caller's facet over the parent session's.
 hooks::DispatchEnv hook_dispatch_env(const turn_runner::TurnRunner& runner);
+// Whether this process's turns run without anyone at a terminal (`exec`): their hooks and those
+// of their sub-agents see OSTRAWIND_NON_INTERACTIVE=true. Set once, before the first turn.
+void set_turn_hooks_non_interactive(bool non_interactive);
+
+// A sub-agent hook's environment: the session's identity, facet, goal and variables with the
+// sub-agent's directory (the project when empty) and model.
+hooks::DispatchEnv subagent_dispatch_env(const state::AppState& app, std::string agent_cwd,
+                                         std::optional<std::string> model_name);
 // The input of one event: its name and the prompt.
 boost::json::value hook_input(std::string_view event, const turn_runner::TurnRunner& runner);
 

@@ -126,6 +126,12 @@ bool is_subagent_record(const Message& m) {
          std::holds_alternative<Message::SubagentComplete>(m.value);
 }
 
+// What a facet switch started by a tool call appends while its batch is open.
+bool is_switch_record(const Message& m) {
+  return std::holds_alternative<Message::FacetSwitch>(m.value) || std::holds_alternative<Message::ModelSwitchV2>(m.value) ||
+         std::holds_alternative<Message::ModelRoutingV1>(m.value);
+}
+
 struct PendingUse {
   std::string id;
 };
@@ -158,11 +164,11 @@ class BatchPass {
       }
       return;
     }
-    // The batch's own calls write reminders and state updates before the post-batch step
-    // persists the results, and so do sub-agent admissions and completions: they wait behind
-    // the results instead of orphaning them.
+    // The batch's own calls write reminders, state updates and the records of a facet or model
+    // switch before the post-batch step persists the results, and so do sub-agent admissions
+    // and completions: they wait behind the results instead of orphaning them.
     if (open() && (is_reminder_entry(m) || std::holds_alternative<Message::StateUpdate>(m.value) ||
-                   is_subagent_record(m))) {
+                   is_switch_record(m) || is_subagent_record(m))) {
       deferred_.push_back(std::move(m));
       return;
     }

@@ -57,6 +57,8 @@ class ToolPathsTest : public testing::GateTest {
 TEST_F(ToolPathsTest, DecisionsOverARealTree) {
   const std::string outside = outside_.string();
   const std::string home = home_.string();
+  const std::string sibling = (project_.parent_path() / "x").string();
+  fs::create_directories(sibling);
   struct Row {
     const char* name;
     std::string tool;
@@ -81,7 +83,13 @@ TEST_F(ToolPathsTest, DecisionsOverARealTree) {
       {"pushd outside needs a directory grant", "pushd", R"({"path":")" + outside + R"("})", "dir read " + outside},
       {"subagent with a cwd is a directory change", "subagent", R"({"cwd":")" + outside + R"("})", "dir read " + outside},
       {"subagent without a cwd", "subagent", R"({"prompt":"x"})", "n/a"},
+      {"subagent with a cwd that is not text", "subagent", R"({"cwd":3})", "n/a"},
+      {"subagent with a relative cwd", "subagent", R"({"cwd":"../x"})", "dir read " + sibling},
+      {"pushd without a path", "pushd", R"({})", "n/a"},
+      {"pushd with a path that is not text", "pushd", R"({"path":7})", "n/a"},
+      {"the names are compared exactly", "File_read", R"({"path":")" + outside + R"(/a.txt"})", "n/a"},
       {"a scratch tool without a scratch area", "scratch_file_read", R"({"path":"a"})", "n/a"},
+      {"a scratch write without a scratch area", "scratch_file_write", R"({"path":"a","content":"x"})", "n/a"},
       {"a tool with no paths", "shell_exec", R"({"command":"ls"})", "n/a"},
       {"no path argument at all", "file_read", R"({})", "n/a"},
   };

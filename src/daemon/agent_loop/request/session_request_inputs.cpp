@@ -21,6 +21,7 @@
 #include "daemon/skill_registry/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/registry.hpp"
+#include "daemon/web_search/template_flags.hpp"
 #include "rt/blocking.hpp"
 
 namespace ow::daemon::agent_loop::request {
@@ -127,6 +128,7 @@ void fill_session_template_inputs(ShapingTemplateInputs& t, const state::AppStat
   std::vector<std::string> mcp_servers;
   for (const auto& server : config.mcp_servers) mcp_servers.push_back(server.first);
   t.mcp_servers = templating::sorted_mcp_server_names(std::move(mcp_servers));
+  t.configured_flags = templating::ConfiguredTemplateFlags::resolve(web_search::ConfigTemplateFlagSources(config));
   if (app) {
     if (auto subagents = app->services.subagent_registry.load()) t.subagents = templating::sorted_subagent_summaries(*subagents);
     t.auto_drain_notifications = *app->session.notification_autodrain.load();

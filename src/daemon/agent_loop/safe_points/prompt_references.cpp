@@ -6,6 +6,7 @@
 #include "daemon/project_walk/project_walk.hpp"
 #include "daemon/services/project_files.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/web_search/template_flags.hpp"
 
 namespace ow::daemon::agent_loop::safe_points {
 namespace {
@@ -88,6 +89,7 @@ std::expected<ResolvedQueuedPrompt, PromptError> AppStatePromptReferences::resol
   template_context.project_path = project_root.string();
   template_context.session_id = std::string(app.session_id().as_str());
   template_context.model_name = app.models.active_model.get().model;
+  template_context.web_search_available = web_search::ConfigTemplateFlagSources(config->config).web_search_provider_enabled();
 
   prompt::PromptResolutionState state{
       .skills = *skills,

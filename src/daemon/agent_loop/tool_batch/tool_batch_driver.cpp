@@ -118,6 +118,7 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
   batch.session_id = std::string(runner->identity.session_id.as_str());
   batch.handle = runner->identity.subagent_handle.value_or("");
   batch.project_root = project_root_of(*runner);
+  batch.image_persistence = image_persistence_of(*runner);
   const ToolUses& tool_uses = batch.tool_uses;
   const std::shared_ptr<const core::ToolMap>& registry = batch.registry;
   tool_run::ToolRunServices* services = batch.services;
@@ -184,7 +185,8 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
                            path_decision,
                            core::new_terminal_action_slot(),
                            std::make_shared<core::WriteTargetSink>(),
-                           std::make_shared<core::ReadProvenanceSink>()};
+                           std::make_shared<core::ReadProvenanceSink>(),
+                           batch.image_persistence};
     co_await ::ow::daemon::shell_env::await_startup_shell_capture();
     core::ToolContext context = build_tool_context(*runner, call_id, parts);
     tool_run::ToolRunOutcome run = co_await tool_run::run_tool_with_settlement(

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/log/log.hpp"
+#include "daemon/agent_loop/helpers.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/tool_batch/external_paths.hpp"
 #include "daemon/agent_loop/tool_batch/testing/tool_batch_test_support.hpp"
@@ -30,6 +31,35 @@ using testing::use;
 constexpr std::string_view kNotExecuted = "not executed because an earlier mutating tool failed";
 
 class ToolBatchDriverTest : public testing::ToolBatchTest {};
+
+// Keeps one PNG through the call's image service and answers with the file's path.
+class ImageTool final : public core::Tool {
+ public:
+  rt::Task<core::ToolDefinition> definition() const override {
+    core::ToolDefinition definition{"image_probe", "", boost::json::parse(R"({"type":"object"})"), std::nullopt, {}};
+    co_return definition;
+  }
+  rt::Task<core::ToolOutput> execute(boost::json::value, const core::ToolContext& context) const override {
+    if (!context.image_persistence) co_return core::ToolOutput::error("no image service");
+    std::vector<std::uint8_t> bytes{1, 2, 3};
+    std::string media_type = "image/png";
+    auto persisting = context.image_persistence->persist_image(0, std::move(media_type), std::move(bytes));
+    auto kept = co_await std::move(persisting);
+    if (!kept) co_return core::ToolOutput::error(kept.error());
+    co_return core::ToolOutput::success(kept->string());
+  }
+};
+
+TEST_F(ToolBatchDriverTest, EveryCallOfABatchKeepsImagesInTheSessionToolResults) {
+  add_tool(std::make_shared<ImageTool>(), "image_probe");
+  ASSERT_FALSE(runner_->identity.sessions_root.empty());
+  run_batch({use("i1", "image_probe"), use("i2", "image_probe")});
+  const std::filesystem::path dir =
+      helpers::session_tool_results_dir(runner_->identity.sessions_root, runner_->identity.session_id);
+  EXPECT_EQ(result_texts(), (std::vector<std::string>{(dir / "mcp-image-1.png").string(), (dir / "mcp-image-2.png").string()}))
+      << "one service for the batch: the second call moves past the first one's file";
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "mcp-image-2.png"));
+}
 
 TEST_F(ToolBatchDriverTest, ACancelBeforeTheFirstCallAnswersEveryCallAsCancelled) {
   auto tool = script_tool({.name = "probe"});

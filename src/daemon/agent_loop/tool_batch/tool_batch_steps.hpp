@@ -59,6 +59,9 @@ struct BatchScope {
   std::string session_id;
   std::string handle;
   std::filesystem::path project_root;
+  // The session's image files, one service for every call of the batch; none without a session
+  // directory.
+  std::shared_ptr<core::ToolResultImagePersistence> image_persistence;
 };
 
 // One call as its steps hand it on: the screening fills the input it runs with, its tool (null
@@ -88,6 +91,7 @@ struct CallContextParts {
   std::shared_ptr<core::ToolTerminalActionSlot> terminal_action;
   std::shared_ptr<core::WriteTargetSink> write_target;
   std::shared_ptr<core::ReadProvenanceSink> read_provenance;
+  std::shared_ptr<core::ToolResultImagePersistence> image_persistence;
 };
 
 // tool_batch_driver.cpp: the endings and checks every step uses.
@@ -107,6 +111,9 @@ std::filesystem::path project_root_of(const TurnRunner& runner);
 std::filesystem::path current_dir_of(const TurnRunner& runner);
 allowed_paths::SharedAllowedPaths allowed_of(const TurnRunner& runner);
 std::shared_ptr<protections::LazyAgentBlockChecker> agent_block_checker_of(const TurnRunner& runner);
+// The image files of the runner's session under <session directory>/tool-results; none when the
+// runner has no sessions directory.
+std::shared_ptr<core::ToolResultImagePersistence> image_persistence_of(const TurnRunner& runner);
 std::optional<std::filesystem::path> active_plan_path(const TurnRunner& runner);
 void clear_active_backgroundable_tool(const TurnRunner& runner);
 void invalidate_file_catalog(const TurnRunner& runner);

@@ -1,6 +1,7 @@
 #include "daemon/agent_loop/tool_batch/tool_batch_steps.hpp"
 
 #include "core/tool/tool_context.hpp"
+#include "daemon/agent_loop/helpers.hpp"
 #include "daemon/agent_loop/safe_points/safe_points.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/allowed_paths/session_file_access.hpp"
@@ -10,6 +11,7 @@
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/question_coordinator.hpp"
+#include "daemon/turn_runner/facet_switcher_factory.hpp"
 #include "daemon/turn_runner/turn_cancel.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 
@@ -50,6 +52,12 @@ allowed_paths::SharedAllowedPaths allowed_of(const TurnRunner& runner) {
 std::shared_ptr<protections::LazyAgentBlockChecker> agent_block_checker_of(const TurnRunner& runner) {
   if (runner.session.app) return runner.session.app->guards.agent_block_checker.get();
   return protections::LazyAgentBlockChecker::empty();
+}
+
+std::shared_ptr<core::ToolResultImagePersistence> image_persistence_of(const TurnRunner& runner) {
+  if (runner.identity.sessions_root.empty()) return nullptr;
+  return std::make_shared<helpers::SessionToolResultImagePersistence>(
+      helpers::session_tool_results_dir(runner.identity.sessions_root, runner.identity.session_id));
 }
 
 // The session's plan file while a plan is drafted or sealed.
@@ -110,6 +118,7 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
   }
   context.write_target = parts.write_target;
   context.read_provenance = parts.read_provenance;
+  context.image_persistence = parts.image_persistence;
   context.tool_use_id = call_id;
   context.prompt_id = prompt_text(runner);
   context.subagent_handle = runner.identity.subagent_handle;
@@ -138,6 +147,10 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
                                              runner.identity.prompt_id};
     context.ask_user_question = tools::question_coordinator_for_call(std::move(question));
   }
+  // A switch asked for by this call commits under a reservation of the turn's slot.
+  if (app && runner.is_main_session())
+    context.facet_switcher = turn_runner::build_facet_switcher(turn_runner::FacetSwitcherRequest{
+        app, runner.identity.prompt_id, runner.signals.turn_cancel, turn_runner::FacetSwitcherCaller::tool_call});
   return context;
 }
 

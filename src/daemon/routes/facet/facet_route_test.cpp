@@ -164,6 +164,50 @@ TEST_F(FacetSwitchRoute, TheHandOffEntrySwitchesOrReportsTheDenial) {
   EXPECT_EQ(facet(), "plan");
 }
 
+TEST_F(FacetSwitchRoute, TheFallbackChoiceTakesTheFirstCandidateWhoseTemplateResolves) {
+  services::FacetDefinition broken = facet_named("broken");
+  broken.prompt = "Read @skill:missing first.";
+  services::FacetDefinition also_broken = facet_named("also_broken");
+  also_broken.prompt = "Then @skill:absent now";
+  services::FacetDefinition plain = facet_named("plan");
+  plain.prompt = "No skills here.";
+  use_facets({facet_named("execute"), broken, also_broken, plain});
+  using Chosen = std::expected<std::size_t, facet_switch::FacetSwitchError>;
+  const struct {
+    const char* what;
+    std::vector<std::string> candidates;
+    std::optional<std::size_t> index;   // none: the error's text below
+    std::string error;
+  } rows[] = {
+      {"unregistered names are skipped", {"ghost", "plan"}, 1, ""},
+      {"a broken template falls through", {"broken", "plan"}, 1, ""},
+      {"a template without skills passes", {"plan", "broken"}, 0, ""},
+      {"the last skill failure is returned",
+       {"broken", "ghost", "also_broken"},
+       std::nullopt,
+       "operation not available in this context: facet 'also_broken' template skill reference 'absent' failed: unknown"},
+      {"no registered candidate", {"ghost", "phantom"}, std::nullopt, "invalid input"},
+  };
+  const auto registry = h_.state()->services.facet_registry.load();
+  const auto context = facet_switch::FacetModelSwapContext::from_app_state(h_.state());
+  for (const auto& row : rows) {
+    Chosen chosen = facet_switch::select_facet_with_template_fallback_attributed(row.candidates, registry, context, "test");
+    if (row.index) {
+      ASSERT_TRUE(chosen.has_value()) << row.what << ": " << std::move(chosen.error()).to_tool_error().display();
+      EXPECT_EQ(*chosen, *row.index) << row.what;
+    } else {
+      ASSERT_FALSE(chosen.has_value()) << row.what;
+      EXPECT_EQ(std::move(chosen.error()).to_tool_error().display(), row.error) << row.what;
+    }
+  }
+  // The check by name alone: an unregistered facet is invalid input, execute always passes.
+  EXPECT_FALSE(facet_switch::validate_facet_template_reference("ghost", *registry, context).has_value());
+  use_facets({plain});
+  EXPECT_TRUE(facet_switch::validate_facet_template_reference(
+                  "execute", *h_.state()->services.facet_registry.load(), context)
+                  .has_value());
+}
+
 TEST(FacetSwitchError, ToolErrorsCarryTheirTexts) {
   using E = facet_switch::FacetSwitchError;
   const struct {

@@ -12,6 +12,7 @@
 #include "base/timestamp.hpp"
 #include "config/inference.hpp"
 #include "core/state/state_delta.hpp"
+#include "core/tool/facet_switch_outcome.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
@@ -31,6 +32,7 @@
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
+#include "daemon/turn_runner/facet_switcher_factory.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
@@ -230,7 +232,7 @@ rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFace
         std::nullopt, from_selection, app->models.active_model.get(), false});
     (void)co_await sender.send(std::move(switched));
   }
-  emit_facet_switch_span(p.from_facet, p.to_facet, p.trigger, p.prompt_id);
+  emit_facet_switch_span(app->session_id().as_str(), p.from_facet, p.to_facet, p.trigger, p.prompt_id);
   core::DaemonEvent facet_event(core::DaemonEvent::FacetSwitch{p.from_facet, p.to_facet, std::nullopt});
   (void)co_await sender.send(std::move(facet_event));
   co_return Result();
@@ -402,7 +404,43 @@ std::expected<FacetTemplateResolution, FacetSwitchError> resolve_facet_template(
   return out;
 }
 
-void emit_facet_switch_span(std::string_view, std::string_view, FacetSwitchTrigger, const core::PromptId&) {}
+std::expected<void, FacetSwitchError> validate_facet_template_reference(std::string_view name,
+                                                                        const services::FacetRegistry& registry,
+                                                                        const FacetModelSwapContext& context) {
+  const std::optional<services::FacetDefinition> facet = registry.get(name);
+  if (!facet) {
+    // The default facet runs even where no facet file defines it; it has no template.
+    if (services::facet_registered(registry, name)) return {};
+    return std::unexpected(invalid_input());
+  }
+  auto resolved =
+      resolve_facet_template(*facet, facet, name, name, std::vector<core::Message>{}, core::PromptId::new_v7(), context);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return {};
+}
+
+std::expected<std::size_t, FacetSwitchError> select_facet_with_template_fallback_attributed(
+    const std::vector<std::string>& candidates, const std::shared_ptr<const services::FacetRegistry>& registry,
+    const FacetModelSwapContext& context, std::string_view label) {
+  const services::InMemoryFacetRegistry empty;
+  const services::FacetRegistry& facets = registry ? *registry : empty;
+  std::optional<FacetSwitchError> skill_failure;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!services::facet_registered(facets, candidates[i])) continue;
+    auto checked = validate_facet_template_reference(candidates[i], facets, context);
+    if (checked) return i;
+    const auto* skill = std::get_if<FacetSwitchError::TemplateSkill>(&checked.error().v);
+    if (!skill) return std::unexpected(std::move(checked.error()));
+    OW_LOG_WARN(kFacetSwitchTarget, "facet template skill failed; trying fallback facet", {"context", std::string(label)},
+                {"facet", skill->facet}, {"skill", skill->skill}, {"reason", skill->reason});
+    skill_failure = std::move(checked.error());
+  }
+  if (skill_failure) return std::unexpected(std::move(*skill_failure));
+  return std::unexpected(invalid_input());
+}
+
+void emit_facet_switch_span(std::string_view, std::string_view, std::string_view, FacetSwitchTrigger,
+                            const std::optional<core::PromptId>&) {}
 
 rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared_ptr<state::AppState> app,
                                                                      FacetSwitchCall call) {
@@ -475,7 +513,12 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
     }
   }
 
-  // 5. Confirmation.
+  // 5. Confirmation. Nothing is served yet at start-up, so no one could answer.
+  if (condition && call.trigger == FacetSwitchTrigger::startup)
+    co_return Result(std::unexpect,
+                     as_switch_error(unavailable("the transition from facet '" + from_facet + "' to '" + call.target +
+                                                 "' asks for confirmation, which start-up cannot ask for; start in '" +
+                                                 from_facet + "' and switch with /facet")));
   if (condition) {
     const auto id = core::InterrogativeId::new_v7();
     auto [responder, answer_rx] = rt::oneshot::channel<core::InterrogativeResponse>();
@@ -688,6 +731,69 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
   }
   co_return std::move(*joined);
 }
+
+namespace {
+
+class FacetSwitcherImpl final : public core::FacetSwitcher {
+ public:
+  FacetSwitcherImpl(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
+                    std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel, FacetSwitchTrigger trigger)
+      : app_(std::move(app)),
+        prompt_id_(prompt_id),
+        turn_cancel_(std::move(turn_cancel)),
+        cancel_baseline_(turn_cancel_ ? turn_cancel_->borrow() : 0),
+        trigger_(trigger),
+        context_(FacetModelSwapContext::from_app_state(app_)) {
+    context_.reservation_requested = true;
+    context_.expected_generation = routes::FacetCommitReservation::generation(*app_);
+  }
+
+  rt::Task<core::FacetSwitchOutcome> switch_facet(std::string facet) override {
+    FacetSwitchCall call;
+    call.target = std::move(facet);
+    call.trigger = trigger_;
+    call.prompt_id = prompt_id_;
+    call.context = context_;
+    call.cancel = turn_cancel_;
+    call.cancel_baseline = cancel_baseline_;
+    const std::string from_facet = app_->session.active_facet.get();
+    std::string to_facet = call.target;
+    auto switched = co_await perform_facet_switch(app_, std::move(call));
+    if (!switched) co_return core::FacetSwitchOutcome{std::unexpected(std::move(switched.error()).to_tool_error())};
+    co_await publish_facet_changed(app_, from_facet, std::move(to_facet));
+    co_return core::FacetSwitchOutcome{{}};
+  }
+
+ private:
+  std::shared_ptr<state::AppState> app_;
+  core::PromptId prompt_id_;
+  std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel_;
+  std::uint64_t cancel_baseline_;
+  FacetSwitchTrigger trigger_;
+  FacetModelSwapContext context_;
+};
+
+std::shared_ptr<core::FacetSwitcher> switcher_for_turn(turn_runner::FacetSwitcherRequest request) {
+  const FacetSwitchTrigger trigger = request.caller == turn_runner::FacetSwitcherCaller::compact_context
+                                         ? FacetSwitchTrigger::compact_context
+                                         : FacetSwitchTrigger::model_tool;
+  return make_facet_switcher(std::move(request.app), request.prompt_id, std::move(request.turn_cancel), trigger);
+}
+
+}  // namespace
+
+rt::Task<void> publish_facet_changed(std::shared_ptr<state::AppState> app, std::string from_facet, std::string to_facet) {
+  core::SyncRecordKindV1 changed{core::SyncRecordKindV1::FacetChanged{std::move(from_facet), std::move(to_facet)}};
+  (void)co_await app->publish_sync_record_logged(std::move(changed));
+}
+
+std::shared_ptr<core::FacetSwitcher> make_facet_switcher(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
+                                                         std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel,
+                                                         FacetSwitchTrigger trigger) {
+  return std::make_shared<FacetSwitcherImpl>(std::move(app), prompt_id, std::move(turn_cancel), trigger);
+}
+
+void install_facet_switcher() { turn_runner::set_facet_switcher_factory(&switcher_for_turn); }
 
 rt::Task<std::expected<void, core::ToolError>> handoff_facet_switch(std::shared_ptr<state::AppState> app,
                                                                     std::string target) {

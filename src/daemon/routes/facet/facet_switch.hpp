@@ -22,6 +22,7 @@
 #include "core/inference/reasoning_effort.hpp"
 #include "core/options/request_option_assignments.hpp"
 #include "core/message/message.hpp"
+#include "core/tool/tool_context.hpp"
 #include "core/state/state_delta.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/services/facet_registry.hpp"
@@ -107,6 +108,20 @@ std::expected<FacetTemplateResolution, FacetSwitchError> resolve_facet_template(
     std::string_view previous_name, std::string_view target_name, const std::vector<core::Message>& conversation,
     const core::PromptId& render_id, const FacetModelSwapContext& context);
 
+// Whether the facet's prompt template resolves, checked as a switch from the facet to itself
+// over an empty conversation. An unregistered name is `invalid_input`.
+std::expected<void, FacetSwitchError> validate_facet_template_reference(std::string_view name,
+                                                                        const services::FacetRegistry& registry,
+                                                                        const FacetModelSwapContext& context);
+
+// The index of the first registered candidate whose template resolves. A candidate whose
+// template names a skill that fails is passed over with a warning naming `label`; the last
+// such failure is returned when none passes, any other failure at once, and `invalid_input`
+// when no candidate is registered.
+std::expected<std::size_t, FacetSwitchError> select_facet_with_template_fallback_attributed(
+    const std::vector<std::string>& candidates, const std::shared_ptr<const services::FacetRegistry>& registry,
+    const FacetModelSwapContext& context, std::string_view label);
+
 // What the facet's model pin asks of the model in use.
 struct FacetModelSwapPlan {
   model_routing::ConsumerSelection selection;
@@ -155,12 +170,25 @@ struct FacetSwitchCall {
 rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared_ptr<state::AppState> app,
                                                                      FacetSwitchCall call);
 
+// Clients that hydrate from the sync projection learn of a switch that no route answered.
+rt::Task<void> publish_facet_changed(std::shared_ptr<state::AppState> app, std::string from_facet, std::string to_facet);
+
+// The switcher a turn hands to a tool call ("model_tool") or to its compact-context step
+// ("compact_context"): the call's prompt, the turn's cancellation, and a reservation of the
+// turn's slot under the drain generation read now.
+std::shared_ptr<core::FacetSwitcher> make_facet_switcher(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
+                                                         std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel,
+                                                         FacetSwitchTrigger trigger);
+// Lets turns build switchers; the daemon's wiring calls it once.
+void install_facet_switcher();
+
 // The plan hand-off's switch: trigger "handoff", no cancellation, a failure as its tool error.
 rt::Task<std::expected<void, core::ToolError>> handoff_facet_switch(std::shared_ptr<state::AppState> app,
                                                                     std::string target);
 
-// The commit's telemetry span; dropped until trace export exists.
-void emit_facet_switch_span(std::string_view from_facet, std::string_view to_facet, FacetSwitchTrigger trigger,
-                            const core::PromptId& prompt_id);
+// The commit's telemetry span, also marked by a rewind that restores another facet (which has
+// no prompt); dropped until trace export exists.
+void emit_facet_switch_span(std::string_view session_id, std::string_view from_facet, std::string_view to_facet,
+                            FacetSwitchTrigger trigger, const std::optional<core::PromptId>& prompt_id);
 
 }  // namespace ow::daemon::facet_switch

@@ -37,6 +37,8 @@ rt::Task<ReloadCommitOutcome> commit_reload(ReloadStagedState staged, std::vecto
   response.permission_monitor_changed = staged.permission_monitor_changed;
   core::ReloadFailures failed = staged.failed;
   const bool carries_configuration = staged.effective_config.has_value();
+  // Health reset before publication: every web search service benched so far is tried again.
+  if (app->services.web) app->services.web->clear_benched_search();
   std::map<std::string, config::McpServerConfig> previous_mcp_servers = staged.previous_mcp_servers;
 
   bool published = false;

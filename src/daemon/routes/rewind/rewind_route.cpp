@@ -24,6 +24,7 @@
 #include "daemon/rewind/driver.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/clear/clear.hpp"
+#include "daemon/routes/facet/facet_switch.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_slot.hpp"
@@ -99,7 +100,11 @@ RuntimeSnapshot runtime_snapshot(const state::AppState& app) {
 
 // Tells clients what the restoration changed: the facet, then the model or its effort.
 void emit_hydration_events(const state::AppState& app, const RuntimeSnapshot& before, const RuntimeSnapshot& after) {
-  if (before.facet != after.facet) offer(app, core::DaemonEvent(core::DaemonEvent::FacetSwitch{before.facet, after.facet, {}}));
+  if (before.facet != after.facet) {
+    facet_switch::emit_facet_switch_span(app.session_id().as_str(), before.facet, after.facet,
+                                         facet_switch::FacetSwitchTrigger::rewind_restore, std::nullopt);
+    offer(app, core::DaemonEvent(core::DaemonEvent::FacetSwitch{before.facet, after.facet, {}}));
+  }
   if (before.selection.model != after.selection.model || before.effort != after.effort) {
     core::DaemonEvent::ModelSwitch change;
     change.from_model = before.selection.model;
@@ -110,6 +115,21 @@ void emit_hydration_events(const state::AppState& app, const RuntimeSnapshot& be
     change.to_selection = after.selection;
     offer(app, core::DaemonEvent(rl::Box<core::DaemonEvent::ModelSwitch>(std::move(change))));
   }
+}
+
+// The kept history's facet, unless its template no longer resolves: then the next candidate.
+std::function<std::expected<std::size_t, std::string>(const std::vector<std::string>&)> restored_facet_selector(
+    const std::shared_ptr<state::AppState>& app) {
+  return [weak = std::weak_ptr<state::AppState>(app)](
+             const std::vector<std::string>& candidates) -> std::expected<std::size_t, std::string> {
+    const std::shared_ptr<state::AppState> held = weak.lock();
+    if (!held) return std::unexpected(std::string("daemon is shutting down"));
+    auto chosen = facet_switch::select_facet_with_template_fallback_attributed(
+        candidates, held->services.facet_registry.load(), facet_switch::FacetModelSwapContext::from_app_state(held),
+        "rewind");
+    if (!chosen) return std::unexpected(std::move(chosen.error()).to_tool_error().display());
+    return *chosen;
+  };
 }
 
 // The restored plan file stays writable for the session.
@@ -458,7 +478,7 @@ rt::Task<Answer> execute_rewind(std::shared_ptr<state::AppState> app, core::Rewi
         return held ? held->models.config.load() : nullptr;
       });
   driver.project_root = app->identity.session_context.project_dir;
-  driver.runtime = rwd::RuntimeContext{facets, startup, baseline};
+  driver.runtime = rwd::RuntimeContext{facets, startup, baseline, restored_facet_selector(app)};
   driver.steps = session_steps(app, facets, startup, baseline);
 
   const RuntimeSnapshot before = runtime_snapshot(*app);

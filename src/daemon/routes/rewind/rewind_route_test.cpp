@@ -15,6 +15,7 @@
 #include "config/effective_config.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/routes/testing/prompt_route_testing.hpp"
+#include "daemon/services/facet_registry.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/todo_store/todo_store.hpp"
 
@@ -344,6 +345,55 @@ TEST_F(RewindModelRestore, ARewindToBeforeTheSwitchRestoresTheEarlierModelOnce) 
   const std::string state = testing::shell("curl -s -H 'Authorization: Bearer " + harness_.token() +
                                            "' http://127.0.0.1:" + std::to_string(harness_.port()) + "/state");
   EXPECT_NE(state.find("\"tiny\""), std::string::npos) << state;
+}
+
+// A session whose first facet's template has since lost its skill: it switched to `broken`
+// (recorded before the skill went), prompted, then switched to `plan`.
+class RewindFacetRestore : public testing::PromptRouteFixture {
+ protected:
+  void SetUp() override {
+    services::FacetDefinition broken;
+    broken.name = "broken";
+    broken.prompt = "Read @skill:missing first.";
+    services::FacetDefinition plan;
+    plan.name = "plan";
+    services::FacetDefinition execute;
+    execute.name = "execute";
+    app_->services.facet_registry.store(std::shared_ptr<const services::FacetRegistry>(
+        std::make_shared<const services::InMemoryFacetRegistry>(std::vector{execute, broken, plan})));
+    app_->session.startup_facet_seed.set(std::nullopt);
+    history::HistoryTx tx = history::HistoryTx::for_state(app_);
+    base_ = app_->session.session_history.messages->with([](const history::HistoryLog& log) { return log.size(); });
+    auto appended = harness_.run(tx.append({core::Message{core::Message::FacetSwitch{"execute", "broken", pid(0), kAt}},
+                                            user(0, "first"), said(0, "one"),
+                                            core::Message{core::Message::FacetSwitch{"broken", "plan", pid(1), kAt}},
+                                            user(1, "second"), said(1, "two")}));
+    ASSERT_TRUE(appended) << appended.error().display();
+    app_->session.active_facet.set("plan");
+    (void)events();
+  }
+  std::expected<core::RewindAccepted, RewindRouteError> rewind_to(std::uint64_t row) {
+    core::RewindRequest request;
+    request.to_message_index = base_ + row;
+    request.domains = {"conversation"};
+    return harness_.run(execute_rewind(app_, request));
+  }
+  std::uint64_t base_ = 0;
+};
+
+TEST_F(RewindFacetRestore, AKeptFacetWhoseTemplateNoLongerResolvesGivesWayToTheNextCandidate) {
+  auto kept_plan = rewind_to(4);   // the second prompt goes, the switch to plan stays
+  ASSERT_TRUE(kept_plan) << kept_plan.error().message;
+  EXPECT_EQ(app_->session.active_facet.get(), "plan");
+  EXPECT_TRUE(only<core::DaemonEvent::FacetSwitch>(events()).empty()) << "the facet stayed";
+
+  auto kept_broken = rewind_to(1);   // the first prompt goes, the switch to broken stays
+  ASSERT_TRUE(kept_broken) << kept_broken.error().message;
+  EXPECT_EQ(app_->session.active_facet.get(), "execute");
+  const auto switches = only<core::DaemonEvent::FacetSwitch>(events());
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0].from_facet, "plan");
+  EXPECT_EQ(switches[0].to_facet, "execute");
 }
 
 }  // namespace

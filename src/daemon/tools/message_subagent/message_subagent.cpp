@@ -12,9 +12,9 @@
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/prompt/skill_resolver.hpp"
-#include "daemon/services/template_flag_sources.hpp"
 #include "daemon/skill_registry/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/web_search/template_flags.hpp"
 
 namespace ow::daemon::tools {
 
@@ -125,9 +125,7 @@ rt::Task<core::ToolOutput> ValidatedMessageSubagentTool::execute(boost::json::va
 }
 
 templating::ConfiguredTemplateFlags configured_template_flags(const config::EffectiveConfig& config) {
-  services::InMemoryTemplateFlagSources sources;
-  sources.spice_level = config.config.daemon ? static_cast<std::uint8_t>(config.config.daemon->spice_level) : 1;
-  return templating::ConfiguredTemplateFlags::resolve(sources);
+  return templating::ConfiguredTemplateFlags::resolve(web_search::ConfigTemplateFlagSources(config.config));
 }
 
 }  // namespace ow::daemon::tools

@@ -19,6 +19,7 @@
 #include "daemon/skill_registry/skill_access.hpp"
 #include "daemon/skill_registry/skill_file.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/web_search/template_flags.hpp"
 #include "rt/blocking.hpp"
 
 namespace ow::daemon::tools::skill {
@@ -105,9 +106,7 @@ templating::ProjectVars project_vars_of(const state::AppState& app) {
 }
 
 templating::ConfiguredTemplateFlags configured_flags(const config::EffectiveConfig& config) {
-  services::InMemoryTemplateFlagSources sources;
-  sources.spice_level = config.config.daemon ? static_cast<std::uint8_t>(config.config.daemon->spice_level) : 1;
-  return templating::ConfiguredTemplateFlags::resolve(sources);
+  return templating::ConfiguredTemplateFlags::resolve(web_search::ConfigTemplateFlagSources(config.config));
 }
 
 // The main session's access: the active facet's, compiled for this call; a facet the registry

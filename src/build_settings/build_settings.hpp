@@ -1,0 +1,18 @@
+// Values fixed when the program is built (CMake cache settings, see CMakeLists.txt here), one
+// accessor each. The product answers the built-in values and reads no override from anywhere;
+// the test build ostrawind-e2e answers OW_E2E_<NAME> when it is set and not empty.
+#pragma once
+
+#include <string_view>
+
+namespace ow::build_settings {
+
+// The hosts of the hosted search services behind web_search, without a trailing slash.
+std::string_view web_search_brave_url();
+std::string_view web_search_tavily_url();
+std::string_view web_search_exa_url();
+std::string_view web_search_kagi_url();
+std::string_view web_search_parallel_url();
+std::string_view web_search_you_url();
+
+}  // namespace ow::build_settings

@@ -1,0 +1,54 @@
+// Both settings units side by side: the product's answers the built-in value whatever the
+// environment holds; the test build's answers OW_E2E_<NAME> when set.
+#include "build_settings/build_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "build_settings/values.hpp"
+
+namespace ow::build_settings::e2e_unit {
+#define OW_DECLARE_E2E(name, env, value) std::string_view name();
+OW_BUILD_SETTINGS(OW_DECLARE_E2E)
+#undef OW_DECLARE_E2E
+}  // namespace ow::build_settings::e2e_unit
+
+#define OW_BUILD_SETTINGS_NAMESPACE ow::build_settings::e2e_unit
+#include "build_settings/e2e/e2e_settings.cpp"
+
+namespace ow::build_settings {
+namespace {
+
+struct Row {
+  const char* env;
+  std::string_view built_in;
+  std::string_view (*product)();
+  std::string_view (*e2e)();
+};
+
+#define OW_ROW(name, env, value) Row{"OW_E2E_" env, value, &name, &e2e_unit::name},
+const Row kRows[] = {OW_BUILD_SETTINGS(OW_ROW)};
+#undef OW_ROW
+
+TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
+  ASSERT_EQ(std::size(kRows), 6u);
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.env);
+    EXPECT_TRUE(row.built_in.starts_with("https://")) << row.built_in;
+    ::unsetenv(row.env);
+    EXPECT_EQ(row.product(), row.built_in);
+    EXPECT_EQ(row.e2e(), row.built_in);
+    ::setenv(row.env, "", 1);
+    EXPECT_EQ(row.e2e(), row.built_in) << "an empty override is no override";
+    ::setenv(row.env, "http://127.0.0.1:9", 1);
+    EXPECT_EQ(row.product(), row.built_in);
+    EXPECT_EQ(row.e2e(), "http://127.0.0.1:9");
+    ::unsetenv(row.env);
+  }
+  EXPECT_EQ(web_search_brave_url(), "https://api.search.brave.com");
+}
+
+}  // namespace
+}  // namespace ow::build_settings
