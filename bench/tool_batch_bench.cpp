@@ -71,11 +71,12 @@ class TimedProvider final : public providers::Provider {
                 std::shared_ptr<Meter> meter)
       : inner_(std::move(inner)), dialect_(std::move(dialect)), meter_(std::move(meter)) {}
   providers::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(
-      providers::TurnRequest request) override {
+      std::shared_ptr<const providers::TurnRequest> shared) override {
+    const providers::TurnRequest& request = *shared;
     ++meter_->requests;
     meter_->body_bytes += dialect_->request_diagnostics(request).serialized_body_bytes.value_or(0);
     const auto start = Clock::now();
-    auto stream = co_await inner_->stream_turn(std::move(request));
+    auto stream = co_await inner_->stream_turn(shared);
     meter_->provider_ns += since(start);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     providers::TurnStreamPtr timed = std::make_unique<TimedStream>(std::move(*stream), meter_);

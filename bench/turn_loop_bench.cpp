@@ -152,7 +152,8 @@ class ProviderPhases final : public daemon::agent_loop::IterationPhases {
     core::Message user{core::Message::User{"hello", {}, {}, {}}};
     std::vector<core::Message> history{user};
     providers::TurnRequest request = providers::TurnRequest::make(std::move(history), model_, std::nullopt);
-    auto stream = co_await provider_->stream_turn(std::move(request));
+    auto shared = std::make_shared<const providers::TurnRequest>(std::move(request));
+    auto stream = co_await provider_->stream_turn(std::move(shared));
     if (!stream) co_return std::unexpected(daemon::agent_loop::TurnError::provider(stream.error()));
     co_return ProviderStreamStart{ProviderStreamStart::Started{StartedProviderStream{std::move(*stream)}}};
   }

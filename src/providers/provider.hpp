@@ -190,7 +190,8 @@ class Provider {
   virtual ~Provider() = default;
 
   // A failure before the first chunk is the error result; later ones arrive as stream items.
-  virtual Task<std::expected<TurnStreamPtr, ProviderError>> stream_turn(TurnRequest request) = 0;
+  // The request is shared, never changed: the caller may keep it to describe what was sent.
+  virtual Task<std::expected<TurnStreamPtr, ProviderError>> stream_turn(std::shared_ptr<const TurnRequest> request) = 0;
   // Default: "native_compaction_unsupported".
   virtual Task<std::expected<NativeCompactionResult, ProviderError>> native_compact(NativeCompactionRequest request);
   // Never fails; default: unsupported with the label "unsupported".

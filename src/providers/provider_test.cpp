@@ -14,7 +14,7 @@ namespace {
 
 class StreamOnly final : public Provider {
  public:
-  Task<std::expected<TurnStreamPtr, ProviderError>> stream_turn(TurnRequest) override {
+  Task<std::expected<TurnStreamPtr, ProviderError>> stream_turn(std::shared_ptr<const TurnRequest>) override {
     co_return std::unexpected(other_error("x", "y"));
   }
 };

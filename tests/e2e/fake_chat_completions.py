@@ -28,6 +28,9 @@ request that is not a title request (the last one answers every later request): 
 CODE} as that HTTP error (with "retry_after": SECONDS as a Retry-After header), {"empty": true}
 as a stream that ends at once with no chunk, or {} as the answer above.
 
+With the environment variable FAKE_REFUSE_FORCED_CHOICE set, a request whose `tool_choice` names
+a function is answered HTTP 400, as a server that cannot force a tool (before any status above).
+
 Usage: fake_chat_completions.py PORT_FILE RECORD_DIR [RULES]
 """
 
@@ -188,7 +191,11 @@ class Handler(BaseHTTPRequestHandler):
         status, content_type = 200, "text/event-stream"
         headers = {}
         scripted = {} if is_title_request(request) else scripted_status()
-        if "status" in scripted:
+        if os.environ.get("FAKE_REFUSE_FORCED_CHOICE") and isinstance(request.get("tool_choice"), dict):
+            status, content_type = 400, "application/json"
+            payload = json.dumps({"error": {"message": "tool_choice naming a function is not supported",
+                                            "type": "invalid_request_error"}}).encode()
+        elif "status" in scripted:
             status, content_type = scripted["status"], "application/json"
             if "retry_after" in scripted:
                 headers["Retry-After"] = str(scripted["retry_after"])

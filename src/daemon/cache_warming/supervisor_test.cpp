@@ -50,7 +50,7 @@ struct LiveCall {
 class FakeWarmProvider final : public providers::Provider {
  public:
   explicit FakeWarmProvider(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
-  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(providers::TurnRequest) override {
+  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(std::shared_ptr<const providers::TurnRequest>) override {
     co_return std::unexpected(transport());
   }
   rt::Task<WarmOutcome> warm_prompt_cache(std::shared_ptr<const providers::TurnRequest> request) override {

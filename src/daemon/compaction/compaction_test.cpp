@@ -83,7 +83,8 @@ providers::TurnStreamItem text_delta(std::string t) {
 
 class FakeProvider final : public providers::Provider {
  public:
-  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(providers::TurnRequest request) override {
+  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(std::shared_ptr<const providers::TurnRequest> shared) override {
+    const providers::TurnRequest& request = *shared;
     requests_.with([&](auto& all) { all.push_back(request); });
     Answer answer = answers_.with([](std::deque<Answer>& queue) {
       if (queue.empty()) return text("SUMMARY-1");

@@ -193,7 +193,7 @@ TEST_F(AppStateTest, RegisteredInitialFacet) {
 
 class StubProvider final : public providers::Provider {
  public:
-  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(providers::TurnRequest) override {
+  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(std::shared_ptr<const providers::TurnRequest>) override {
     throw std::logic_error("not used");
   }
 };

@@ -32,7 +32,8 @@ rt::Clock& clock_or_current(const std::shared_ptr<rt::Clock>& clock) { return cl
 using AttemptResult = std::expected<std::string, TitleInferenceError>;
 
 rt::Task<AttemptResult> attempt(std::shared_ptr<providers::Provider> provider, providers::TurnRequest request, bool forced) {
-  auto started = co_await provider->stream_turn(std::move(request));
+  auto shared = std::make_shared<const providers::TurnRequest>(std::move(request));
+  auto started = co_await provider->stream_turn(std::move(shared));
   if (!started) co_return std::unexpected(TitleInferenceError::provider_failed(std::move(started.error())));
   providers::TurnStreamPtr stream = std::move(*started);
   TitleStreamReader reader(forced);

@@ -46,7 +46,8 @@ class ItemStream final : public providers::TurnStream {
 class ScriptProvider final : public providers::Provider {
  public:
   explicit ScriptProvider(std::vector<Attempt> attempts) : attempts_(std::move(attempts)) {}
-  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(providers::TurnRequest request) override {
+  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(std::shared_ptr<const providers::TurnRequest> shared) override {
+    const providers::TurnRequest& request = *shared;
     Attempt attempt;
     {
       std::lock_guard lock(mutex_);

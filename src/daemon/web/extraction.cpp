@@ -48,7 +48,8 @@ struct AttemptOutcome {
 rt::Task<AttemptOutcome> attempt(std::shared_ptr<providers::Provider> provider, providers::TurnRequest request,
                                  std::chrono::milliseconds idle, std::string url) {
   AttemptOutcome out;
-  auto started = co_await rt::timeout(idle, provider->stream_turn(std::move(request)));
+  auto shared = std::make_shared<const providers::TurnRequest>(std::move(request));
+  auto started = co_await rt::timeout(idle, provider->stream_turn(std::move(shared)));
   if (!started) {
     log_timeout(url, "stream_start");
     out.failure = Failure{"extraction stream start timed out", ToolError{ToolError::ModelQueryTimeout{}}};

@@ -182,7 +182,8 @@ void AnthropicGenericProvider::apply_generic_headers(httpc::Request& request, bo
   if (!beta.empty()) transport::set_header(request, "anthropic-beta", std::move(beta));
 }
 
-Task<std::expected<TurnStreamPtr, core::ProviderError>> AnthropicGenericProvider::stream_turn(TurnRequest request) {
+Task<std::expected<TurnStreamPtr, core::ProviderError>> AnthropicGenericProvider::stream_turn(std::shared_ptr<const TurnRequest> shared) {
+  const TurnRequest& request = *shared;
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
   const std::string model = request.model.provider_name;
   auto url = messages_url(base_url_);

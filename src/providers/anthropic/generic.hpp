@@ -66,7 +66,7 @@ class AnthropicGenericProvider final : public Provider {
   static std::expected<std::shared_ptr<AnthropicGenericProvider>, core::ProviderError> new_with_roots(
       const config::ProviderConfig& config, const transport::ExtraTrustRoots& extra_roots, AnthropicSettings settings = {});
 
-  Task<std::expected<TurnStreamPtr, core::ProviderError>> stream_turn(TurnRequest request) override;
+  Task<std::expected<TurnStreamPtr, core::ProviderError>> stream_turn(std::shared_ptr<const TurnRequest> request) override;
   ProviderRequestDiagnostics request_diagnostics(const TurnRequest& request) const override;
   Task<std::expected<std::vector<std::string>, core::ProviderError>> list_models() override;
 

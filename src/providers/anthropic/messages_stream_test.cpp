@@ -174,7 +174,7 @@ TEST(MessagesStream, NothingIsSentBeforeTheFirstPollAndThePostIsGolden) {
   TurnRequest request = user_turn({"hi"});
   request.send_session_header = true;
   request.set_turn_identity(ProviderTurnIdentity{"sess-1", "thr", "conv-1", "", {}, std::nullopt});
-  auto stream = runtime.block_on(p->stream_turn(std::move(request)));
+  auto stream = runtime.block_on(p->stream_turn(std::make_shared<const TurnRequest>(std::move(request))));
   ASSERT_TRUE(stream);
   EXPECT_TRUE(server.requests().empty());
   auto first = runtime.block_on((*stream)->next());

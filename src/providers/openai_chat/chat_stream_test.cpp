@@ -268,7 +268,8 @@ TEST(ChatStream, StalledErrorBodyGivesUpAfterFiveSecondsOnTheRuntimeClock) {
 
 rt::Task<std::optional<TurnStreamItem>> first_item(ProviderHandle provider) {
   TurnRequest request = user_turn({"hi"});
-  auto stream = co_await provider->stream_turn(std::move(request));
+  auto shared = std::make_shared<const TurnRequest>(std::move(request));
+  auto stream = co_await provider->stream_turn(std::move(shared));
   auto item = co_await (*stream)->next();
   co_return item;   // the stream is dropped here while the server stays silent
 }

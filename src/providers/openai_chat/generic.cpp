@@ -42,7 +42,8 @@ ChatCompletionsGenericProvider::new_with_roots(const config::ProviderConfig& con
   return provider;
 }
 
-Task<std::expected<TurnStreamPtr, core::ProviderError>> ChatCompletionsGenericProvider::stream_turn(TurnRequest request) {
+Task<std::expected<TurnStreamPtr, core::ProviderError>> ChatCompletionsGenericProvider::stream_turn(std::shared_ptr<const TurnRequest> shared) {
+  const TurnRequest& request = *shared;
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
   const std::string model = request.model.provider_name;
   const bool has_tools = request.tools && !request.tools->full_schema.empty();

@@ -29,7 +29,7 @@ class ChatCompletionsGenericProvider final : public Provider {
   static std::expected<std::shared_ptr<ChatCompletionsGenericProvider>, core::ProviderError> new_with_roots(
       const config::ProviderConfig& config, const transport::ExtraTrustRoots& extra_roots);
 
-  Task<std::expected<TurnStreamPtr, core::ProviderError>> stream_turn(TurnRequest request) override;
+  Task<std::expected<TurnStreamPtr, core::ProviderError>> stream_turn(std::shared_ptr<const TurnRequest> request) override;
   // Always unsupported with the dialect's name: the generic dialect does not describe its bodies.
   ProviderRequestDiagnostics request_diagnostics(const TurnRequest& request) const override;
   Task<std::expected<std::vector<std::string>, core::ProviderError>> list_models() override;

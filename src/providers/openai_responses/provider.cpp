@@ -166,7 +166,8 @@ std::expected<httpc::Request, core::ProviderError> OpenAiResponsesProvider::prep
   return post;
 }
 
-Task<std::expected<TurnStreamPtr, core::ProviderError>> OpenAiResponsesProvider::stream_turn(TurnRequest request) {
+Task<std::expected<TurnStreamPtr, core::ProviderError>> OpenAiResponsesProvider::stream_turn(std::shared_ptr<const TurnRequest> shared) {
+  const TurnRequest& request = *shared;
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
   auto built = build_responses_request(request);
   if (!built) co_return Result(std::unexpect, std::move(built.error()));

@@ -37,7 +37,7 @@ class OpenAiResponsesProvider final : public Provider {
   static std::expected<std::shared_ptr<OpenAiResponsesProvider>, core::ProviderError> new_with_roots(
       const config::ProviderConfig& config, const transport::ExtraTrustRoots& extra_roots);
 
-  Task<std::expected<TurnStreamPtr, core::ProviderError>> stream_turn(TurnRequest request) override;
+  Task<std::expected<TurnStreamPtr, core::ProviderError>> stream_turn(std::shared_ptr<const TurnRequest> request) override;
   Task<std::expected<NativeCompactionResult, core::ProviderError>> native_compact(NativeCompactionRequest request) override;
   ProviderRequestDiagnostics request_diagnostics(const TurnRequest& request) const override;
   Task<std::expected<std::vector<std::string>, core::ProviderError>> list_models() override;

@@ -385,7 +385,8 @@ TEST(ResponsesStream, EarlyEndSummaryAndUsage) {
 
 rt::Task<void> open_and_drop(ProviderHandle provider) {
   TurnRequest request = user_turn({"hi"});
-  auto stream = co_await provider->stream_turn(std::move(request));
+  auto shared = std::make_shared<const TurnRequest>(std::move(request));
+  auto stream = co_await provider->stream_turn(std::move(shared));
   EXPECT_TRUE(stream);
   if (stream) stream->reset();
 }

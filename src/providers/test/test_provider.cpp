@@ -159,7 +159,8 @@ const config::TestResponse* TestProvider::select(const TurnRequest& request) {
   return nullptr;
 }
 
-Task<std::expected<TurnStreamPtr, ProviderError>> TestProvider::stream_turn(TurnRequest request) {
+Task<std::expected<TurnStreamPtr, ProviderError>> TestProvider::stream_turn(std::shared_ptr<const TurnRequest> shared) {
+  const TurnRequest& request = *shared;
   using K = config::TestResponse::Kind;
   const config::TestResponse* response = select(request);
   if (!response) {

@@ -74,7 +74,7 @@ class TestProvider final : public Provider {
       const config::Environment& environment = config::ProductionEnvironment());
   ~TestProvider() override;
 
-  Task<std::expected<TurnStreamPtr, ProviderError>> stream_turn(TurnRequest request) override;
+  Task<std::expected<TurnStreamPtr, ProviderError>> stream_turn(std::shared_ptr<const TurnRequest> request) override;
   Task<std::expected<NativeCompactionResult, ProviderError>> native_compact(NativeCompactionRequest request) override;
   ProviderRequestDiagnostics request_diagnostics(const TurnRequest& request) const override;
   std::optional<std::vector<core::TestRuleStat>> test_rule_stats() const override;

@@ -71,7 +71,8 @@ rt::Task<std::vector<TurnStreamItem>> drain(TurnStreamPtr stream) {
 
 rt::Task<std::expected<std::vector<TurnStreamItem>, ProviderError>> run_turn(std::shared_ptr<Provider> provider,
                                                                              TurnRequest request) {
-  auto stream = co_await provider->stream_turn(std::move(request));
+  auto shared = std::make_shared<const TurnRequest>(std::move(request));
+  auto stream = co_await provider->stream_turn(std::move(shared));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return co_await drain(std::move(*stream));
 }
@@ -374,7 +375,8 @@ struct Unwound {
 rt::Task<void> wait_for_turn(std::shared_ptr<Provider> p, TurnRequest request, std::shared_ptr<std::atomic<bool>> flag,
                              std::shared_ptr<std::atomic<int>> items) {
   Unwound guard{flag};
-  auto stream = co_await p->stream_turn(std::move(request));
+  auto shared = std::make_shared<const TurnRequest>(std::move(request));
+  auto stream = co_await p->stream_turn(std::move(shared));
   if (!stream) co_return;
   while (auto item = co_await (*stream)->next()) items->fetch_add(1);
 }
@@ -404,7 +406,7 @@ TEST(ScriptedProvider, ReleaseFileGatesTheFailure) {
   auto p = provider("{default: error, rules: [{matcher: {substring: ''}, response: {tool_use_then_error: {calls: [[c, glob, {}]], "
                     "complete: true, release_file: '" + release.string() + "'}}}]}");
   rt::Runtime runtime({.worker_threads = 2});
-  auto stream = runtime.block_on(p->stream_turn(turn("go")));
+  auto stream = runtime.block_on(p->stream_turn(std::make_shared<const TurnRequest>(turn("go"))));
   ASSERT_TRUE(stream);
   std::vector<std::string> early;
   for (int i = 0; i < 3; ++i) early.push_back(shown(*runtime.block_on((*stream)->next())));

@@ -95,7 +95,8 @@ rt::Task<std::vector<TurnStreamItem>> drain(TurnStreamPtr stream) {
 }
 
 rt::Task<std::expected<std::vector<TurnStreamItem>, ProviderError>> run_turn(ProviderHandle provider, TurnRequest request) {
-  auto stream = co_await provider->stream_turn(std::move(request));
+  auto shared = std::make_shared<const TurnRequest>(std::move(request));
+  auto stream = co_await provider->stream_turn(std::move(shared));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto items = co_await drain(std::move(*stream));
   co_return items;

@@ -19,7 +19,7 @@ using providers::ProviderRequestDiagnostics;
 // Counts its measurements and notes the thread the last one ran on; throws when told to.
 class CountingProvider final : public providers::Provider {
  public:
-  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(providers::TurnRequest) override {
+  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(std::shared_ptr<const providers::TurnRequest>) override {
     co_return std::unexpected(core::ProviderError{core::ProviderError::Other{"unused", "unused"}});
   }
   ProviderRequestDiagnostics request_diagnostics(const providers::TurnRequest& request) const override {

@@ -210,7 +210,8 @@ class StaleWindowProvider final : public providers::Provider {
  public:
   std::vector<providers::TurnRequest> requests;
   providers::Task<std::expected<providers::TurnStreamPtr, providers::ProviderError>> stream_turn(
-      providers::TurnRequest request) override {
+      std::shared_ptr<const providers::TurnRequest> shared) override {
+    const providers::TurnRequest& request = *shared;
     requests.push_back(request);
     const bool summary = request.instructions && *request.instructions == compaction_core::compaction_instructions();
     if (!summary && !refused_) {

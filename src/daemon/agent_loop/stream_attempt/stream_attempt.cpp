@@ -67,7 +67,7 @@ std::optional<config::ApiType> api_type_of(const TurnRunner& runner, const confi
 
 // The provider's answer, in a task of its own: losing the entry wait aborts it, which drops
 // the provider's future and ends its transfer.
-rt::Task<EntryResult> enter_stream(providers::ProviderHandle provider, providers::TurnRequest request) {
+rt::Task<EntryResult> enter_stream(providers::ProviderHandle provider, std::shared_ptr<const providers::TurnRequest> request) {
   co_return co_await provider->stream_turn(std::move(request));
 }
 
@@ -81,7 +81,7 @@ struct EntryOutcome {
 };
 
 // Cancellation, the entry deadline, then the provider, looked at in that order every time.
-rt::Task<EntryOutcome> wait_for_entry(std::shared_ptr<TurnRunner> runner, providers::TurnRequest request,
+rt::Task<EntryOutcome> wait_for_entry(std::shared_ptr<TurnRunner> runner, std::shared_ptr<const providers::TurnRequest> request,
                                       std::optional<rt::watch::Receiver<std::uint64_t>> cancel,
                                       std::optional<LoopDuration> entry_timeout) {
   rt::Clock& clock = rt::current_clock();
@@ -297,25 +297,25 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     close_chat_span(*runner, std::move(span));
     co_return std::move(*gated);
   }
-  // The request as it is sent, past the gates that may still change it, for describing it
-  // should the provider refuse it with an HTTP 400.
-  std::shared_ptr<const providers::TurnRequest> sent_copy;
-  if (!detail_collected) sent_copy = std::make_shared<const providers::TurnRequest>(request);
+  // Past the gates that may still change it, the request is fixed: the provider, the cache
+  // warming supervisor and, should the provider refuse it with an HTTP 400, its description
+  // share this one copy.
+  const std::shared_ptr<const providers::TurnRequest> sent =
+      std::make_shared<const providers::TurnRequest>(std::move(request));
   FailedRequest failed_request{diagnostics_job(*runner, nullptr, retry.attempt, retry.has_progress_reminder),
-                               std::move(sent_copy), retry.attempt_forces_tool};
+                               detail_collected ? nullptr : sent, retry.attempt_forces_tool};
 
   const std::uint64_t pre_stream_turn_ms = whole_millis(clock.now() - attempt_start);
   // The supervisor learns of the attempt now it is sent; an eligible one keeps its request to
   // hand over should it be served.
   runner->attempt.warm_attempt.reset();
   if (const std::optional<cache_warming::WarmCaptureContext>& warm = runner->attempt.warm_capture) {
-    const providers::TurnRequest& sent = request;
-    runner->attempt.warm_attempt.emplace(warm->begin_attempt(
-        model.name, model.provider, attempt_start, [&sent] { return std::make_shared<const providers::TurnRequest>(sent); }));
+    runner->attempt.warm_attempt.emplace(
+        warm->begin_attempt(model.name, model.provider, attempt_start, [&sent] { return sent; }));
   }
-  std::optional<core::ResolvedSelectionV1> selection = request.resolved_selection;
+  std::optional<core::ResolvedSelectionV1> selection = sent->resolved_selection;
   std::optional<rt::watch::Receiver<std::uint64_t>> entry_cancel = cancel;
-  EntryOutcome entered = co_await wait_for_entry(runner, std::move(request), std::move(entry_cancel), timing.entry_timeout);
+  EntryOutcome entered = co_await wait_for_entry(runner, sent, std::move(entry_cancel), timing.entry_timeout);
 
   if (entered.end != EntryEnd::started && runner->attempt.warm_attempt) {
     runner->attempt.warm_attempt->end();

@@ -2,6 +2,7 @@
 
 #include "config/loader/environment.hpp"
 #include "daemon/agent_loop/loop_tuning.hpp"
+#include "daemon/agent_loop/response_heuristics.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 
@@ -41,6 +42,9 @@ rt::Task<std::expected<std::unique_ptr<TurnLoopFrame>, TurnError>> begin_turn_in
   const config::Environment& env = loop_environment(*runner);
   const config::DaemonConfig* daemon = daemon_config(*runner);
   frame->max_tool_turns = resolve_max_tool_turns(env, runner->identity.max_tool_turns, daemon);
+  // Without a configuration snapshot the provider cannot be looked up: the reminder path serves.
+  frame->forced_tool_choice =
+      runner->session.config && forced_tool_choice_available(runner->model.model, *runner->session.config);
   frame->retry_config = daemon ? daemon->retry : config::RetryConfig{};
   frame->stall_backoff_base_ms = resolve_stall_backoff_base_ms(env, daemon);
   runner->loop = turn_runner::TurnLoopState::make();

@@ -51,7 +51,8 @@ struct AttemptEnd {
 };
 
 rt::Task<OpenResult> open_stream(providers::ProviderHandle provider, providers::TurnRequest request) {
-  co_return co_await provider->stream_turn(std::move(request));
+  auto shared = std::make_shared<const providers::TurnRequest>(std::move(request));
+  co_return co_await provider->stream_turn(std::move(shared));
 }
 
 template <class Branch>

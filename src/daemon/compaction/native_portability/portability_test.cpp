@@ -52,7 +52,8 @@ class ScriptedProvider final : public providers::Provider {
  public:
   std::deque<std::string> answers;
   std::vector<providers::TurnRequest> requests;
-  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(providers::TurnRequest request) override {
+  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(std::shared_ptr<const providers::TurnRequest> shared) override {
+    const providers::TurnRequest& request = *shared;
     requests.push_back(request);
     std::string answer = answers.empty() ? std::string("SUMMARY") : answers.front();
     if (!answers.empty()) answers.pop_front();

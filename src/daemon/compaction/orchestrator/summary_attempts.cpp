@@ -38,7 +38,8 @@ bool summary_is_blank(std::string_view text) {
 
 // The provider's answer in a task of its own: losing the wait aborts it, ending its transfer.
 rt::Task<OpenResult> open_stream(providers::ProviderHandle provider, providers::TurnRequest request) {
-  co_return co_await provider->stream_turn(std::move(request));
+  auto shared = std::make_shared<const providers::TurnRequest>(std::move(request));
+  co_return co_await provider->stream_turn(std::move(shared));
 }
 
 rt::Task<void> read_stream(providers::TurnStreamPtr stream, rt::mpsc::Sender<providers::TurnStreamItem> tx) {

@@ -211,7 +211,8 @@ rt::Task<ClassifierResult> run_classifier_inner_with_session(CandidateRun run) {
     std::optional<providers::ProviderRequestDiagnostics> metadata;
     if (run.autopsy) metadata = run.provider->request_diagnostics(request);
 
-    auto started = co_await run.provider->stream_turn(std::move(request));
+    auto shared = std::make_shared<const providers::TurnRequest>(std::move(request));
+    auto started = co_await run.provider->stream_turn(std::move(shared));
     if (!started) {
       if (forcing && !relaxed && is_http_400_class(started.error())) {
         log_forced_rejected("stream_start");

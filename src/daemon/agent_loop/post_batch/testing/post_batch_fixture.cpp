@@ -66,7 +66,7 @@ IdleProvider::IdleProvider() = default;
 IdleProvider::~IdleProvider() = default;
 
 providers::Task<std::expected<providers::TurnStreamPtr, providers::ProviderError>> IdleProvider::stream_turn(
-    providers::TurnRequest) {
+    std::shared_ptr<const providers::TurnRequest>) {
   co_return std::unexpected(core::ProviderError{core::ProviderError::ContextTooLarge{}});
 }
 

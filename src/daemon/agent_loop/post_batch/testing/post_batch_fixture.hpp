@@ -47,7 +47,7 @@ class IdleProvider final : public providers::Provider {
   IdleProvider();
   ~IdleProvider() override;
   providers::Task<std::expected<providers::TurnStreamPtr, providers::ProviderError>> stream_turn(
-      providers::TurnRequest) override;
+      std::shared_ptr<const providers::TurnRequest>) override;
 };
 
 class PostBatchTest : public turn_runner_impl::testing::TurnRunnerImplTest {

@@ -29,7 +29,8 @@ rt::Task<PhaseResult> PreparationPhases::shape_and_commit_request(std::shared_pt
 rt::Task<std::expected<ProviderStreamStart, TurnError>> PreparationPhases::start_provider_stream(
     std::shared_ptr<TurnRunner> runner, TurnLoopFrame*, RequestPreparationContext*) {
   providers::TurnRequest request = runner->attempt.installed_request->request;
-  auto stream = co_await provider->stream_turn(std::move(request));
+  auto shared = std::make_shared<const providers::TurnRequest>(std::move(request));
+  auto stream = co_await provider->stream_turn(std::move(shared));
   if (!stream) co_return std::unexpected(TurnError::provider(stream.error()));
   co_return ProviderStreamStart{ProviderStreamStart::Started{StartedProviderStream{std::move(*stream)}}};
 }

@@ -36,7 +36,8 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> ProviderPhases::start_pr
       runner->model.model.provider = "p" + std::to_string(route->snapshot_ref().route.current_position);
   }
   providers::TurnRequest request = providers::testing::user_turn(std::vector<std::string>{"hi"});
-  auto stream = co_await provider_->stream_turn(std::move(request));
+  auto shared = std::make_shared<const providers::TurnRequest>(std::move(request));
+  auto stream = co_await provider_->stream_turn(std::move(shared));
   if (!stream) {
     TurnResult ended = co_await model_error(runner, stream.error());
     co_return ProviderStreamStart{ProviderStreamStart::Return{std::move(ended)}};
