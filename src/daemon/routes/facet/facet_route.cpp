@@ -21,7 +21,7 @@
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_slot.hpp"
-#include "daemon/services/capacity_after_switch.hpp"
+#include "daemon/compaction/orchestrator/capacity_after_switch.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::routes {
@@ -99,23 +99,22 @@ rt::Task<httpd::Response> switch_facet(std::shared_ptr<state::AppState> app, cor
     answer.target_revision = changed->revision;
   }
 
+  const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   const std::string model_after = app->models.active_model.get().model;
+  config::ModelConfig entry = active_model_config(config->config, model_after);
+  // A model change clears the measured usage; the history's estimate stands in until a turn
+  // reports one.
+  if (!app->session.session_history.usage->get()) {
+    const std::vector<core::Message> history = app->session.session_history.messages->with(
+        [](const history::HistoryLog& log) { return log.messages(); });
+    std::optional<usage::UsageSnapshot> seeded =
+        agent_loop::provider_history::estimate_stable_usage_for_history(history, entry.variant);
+    if (seeded) app->session.published_stable_usage.set(std::move(seeded));
+  }
   if (model_after != model_before) {
-    // Without a measured usage (the model change cleared it), the history's estimate stands in.
-    const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
-    config::ModelConfig entry = active_model_config(config->config, model_after);
-    std::optional<std::uint64_t> estimate;
-    if (!app->session.session_history.usage->get()) {
-      const std::vector<core::Message> history = app->session.session_history.messages->with(
-          [](const history::HistoryLog& log) { return log.messages(); });
-      std::optional<usage::UsageSnapshot> seeded =
-          agent_loop::provider_history::estimate_stable_usage_for_history(history, entry.variant);
-      if (seeded) {
-        estimate = seeded->input_tokens;
-        app->session.published_stable_usage.set(std::move(seeded));
-      }
-    }
-    co_await services::ensure_model_capacity_after_switch(app, std::move(entry), std::move(estimate));
+    // The capacity check measures the next request itself: the seeded usage leaves out the tools.
+    const std::optional<std::uint64_t> not_measured;
+    co_await compaction::ensure_model_capacity_after_switch(app, std::move(entry), not_measured);
   }
   co_return httpd::Response::json(200, rl::to_json(answer));
 }

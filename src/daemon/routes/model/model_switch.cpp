@@ -40,7 +40,7 @@
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_slot.hpp"
-#include "daemon/services/capacity_after_switch.hpp"
+#include "daemon/compaction/orchestrator/capacity_after_switch.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
 #include "rt/runtime.hpp"
@@ -271,7 +271,7 @@ rt::Task<std::expected<core::ModelSwitchResponse, httpd::Response>> commit_model
     answer.target_revision = changed->revision;
   }
   std::optional<std::uint64_t> measured = p.preflight_tokens;
-  co_await services::ensure_model_capacity_after_switch(app, std::move(target), std::move(measured));
+  co_await compaction::ensure_model_capacity_after_switch(app, std::move(target), std::move(measured));
   co_return answer;
 }
 
