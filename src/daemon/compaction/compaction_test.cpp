@@ -18,9 +18,12 @@
 
 #include "base/fs_seam.hpp"
 #include "base/record/api.hpp"
+#include "base/log/log.hpp"
 #include "compaction_core/policy.hpp"
+#include "compaction_core/token_estimate.hpp"
 #include "daemon/compaction/compaction_hooks.hpp"
 #include "daemon/compaction/orchestrator/admission.hpp"
+#include "daemon/compaction/orchestrator/capacity_after_switch.hpp"
 #include "daemon/compaction/orchestrator/summary_attempts.hpp"
 #include "daemon/compaction/orchestrator/task.hpp"
 #include "daemon/agent_loop/history/thread_identity.hpp"
@@ -957,6 +960,77 @@ TEST(CompactionHooks, OutputsAndTheirClasses) {
   EXPECT_EQ(read_post_compaction_output(hook("h", R"({"outcome":"allow","append_to_output":"A"})")),
             (PostCompactionOutput{PostCompactionOutput::Kind::allow, "A"}));
   EXPECT_EQ(read_post_compaction_output(hook("h", R"({"outcome":"cancel"})")).kind, PostCompactionOutput::Kind::error);
+}
+
+
+// The check after a switch, as the switch calls it while holding the turn slot: what it logs and
+// whether its one compaction runs.
+TEST_F(CompactionTest, TheCheckAfterASwitchLogsItsFigureAndCompactsOnlyWhenOver) {
+  seed({user("p"), assistant("a")});
+  app_->session.turn_slot.set(true);   // the switch's
+  const core::ProviderError auth{core::ProviderError::AuthFailed{}};
+  struct Row {
+    std::string name;
+    std::optional<std::uint32_t> window;
+    std::optional<std::uint64_t> measured;
+    std::vector<Answer> answers;
+    std::vector<std::string> messages;   // what the check logs, in order
+    std::size_t requests;
+    std::string estimated;   // the checked line's figure, when there is one
+  };
+  const std::string checked = "checked model-switch context capacity";
+  const std::string starting = "model-switch context exceeds effective input limit; starting one capacity compaction";
+  const std::string incomplete = "model-switch capacity compaction did not complete";
+  const std::vector<Row> rows = {
+      {"no window", std::nullopt, 1000000, {}, {"skipping model-switch capacity check without a context window"}, 0, ""},
+      {"a measured figure is logged unchanged", 100000, 5000, {}, {checked}, 0, "5000"},
+      {"a failed compaction is one warning", 20000, 500000, {open_error(auth)}, {checked, starting, incomplete}, 1,
+       "500000"},
+      // Inside the failed compaction's suppression window.
+      {"over the limit compacts once", 20000, 500000, {text("SUMMARY-1")}, {checked, starting}, 1, "500000"},
+      {"without a figure the history and allowance are estimated", 100000, std::nullopt, {}, {checked}, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    seed({user(row.name)});
+    provider_->script(row.answers);
+    const std::size_t sent = provider_->requests().size();
+    config::ModelConfig model = app_->models.config.load()->config.models.at("m1");
+    model.context_window = row.window;
+    base::log::Capture capture;
+    run(ensure_model_capacity_after_switch(app_, model, row.measured));
+    const std::string estimated =
+        row.measured ? row.estimated
+                     : std::to_string(compaction_core::estimate_history_tokens(messages(), model.variant) + 2048);
+    std::vector<std::string> logged;
+    std::string line_of_check;
+    for (const std::string& line : capture.lines()) {
+      if (line.find("model_switch_capacity") == std::string::npos) continue;
+      const boost::json::value v = boost::json::parse(line);
+      logged.emplace_back(v.at("fields").at("message").as_string());
+      if (logged.back() == checked) line_of_check = line;
+    }
+    EXPECT_EQ(logged, row.messages);
+    EXPECT_EQ(provider_->requests().size() - sent, row.requests);
+    if (!estimated.empty())
+      EXPECT_NE(line_of_check.find("\"estimated_input_tokens\":" + estimated + ","), std::string::npos)
+          << line_of_check;
+    if (row.requests == 0) EXPECT_FALSE(active());
+    wait_until_inactive();
+    EXPECT_TRUE(slot_busy());   // the switch keeps its slot
+  }
+}
+
+TEST_F(CompactionTest, TheCheckAfterASwitchFindsNothingToSummariseBehindAFencepost) {
+  core::Message::CompactionFencepost fencepost;
+  fencepost.summary = "earlier";
+  seed({user("p"), core::Message{std::move(fencepost)}});
+  app_->session.turn_slot.set(true);
+  config::ModelConfig model = app_->models.config.load()->config.models.at("m1");
+  base::log::Capture capture;
+  run(ensure_model_capacity_after_switch(app_, model, 10000000));
+  EXPECT_EQ(capture.lines_with_message("model-switch context exceeds limit but has no compactable history").size(), 1u);
+  EXPECT_TRUE(provider_->requests().empty());
 }
 
 }  // namespace
