@@ -5,6 +5,7 @@
 // leaves the switch successful; the suppression window after it does not hold the next one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "reminder_session.hpp"
@@ -93,10 +94,15 @@ class switch_capacity : public ReminderSession {
     for (const std::string& line : lines_of(daemon_log())) {
       if (line.find("checked model-switch context capacity") == std::string::npos) continue;
       const boost::json::value v = boost::json::parse(line);
+      const boost::json::value* estimated = find_key(v, "estimated_input_tokens");
+      const boost::json::value* limit = find_key(v, "effective_input_limit");
+      const boost::json::value* model = find_key(v, "model");
       CapacityLine c;
-      c.estimated = find_key(v, "estimated_input_tokens")->to_number<std::uint64_t>();
-      c.limit = find_key(v, "effective_input_limit")->to_number<std::uint64_t>();
-      c.model = std::string(find_key(v, "model")->as_string());
+      if (estimated && limit && model && model->is_string()) {
+        c.estimated = estimated->to_number<std::uint64_t>();
+        c.limit = limit->to_number<std::uint64_t>();
+        c.model = std::string(model->as_string());
+      }
       out.push_back(c);
     }
     return out;
