@@ -995,7 +995,7 @@ TEST_F(CompactionTest, TheCheckAfterASwitchLogsItsFigureAndCompactsOnlyWhenOver)
     seed({user(row.name)});
     provider_->script(row.answers);
     const std::size_t sent = provider_->requests().size();
-    config::ModelConfig model = app_->models.config.load()->config.models.at("m1");
+    config::ModelConfig model = app_->models.config.load()->config.models.find("m1")->second;
     model.context_window = row.window;
     base::log::Capture capture;
     run(ensure_model_capacity_after_switch(app_, model, row.measured));
@@ -1012,10 +1012,13 @@ TEST_F(CompactionTest, TheCheckAfterASwitchLogsItsFigureAndCompactsOnlyWhenOver)
     }
     EXPECT_EQ(logged, row.messages);
     EXPECT_EQ(provider_->requests().size() - sent, row.requests);
-    if (!estimated.empty())
+    if (!estimated.empty()) {
       EXPECT_NE(line_of_check.find("\"estimated_input_tokens\":" + estimated + ","), std::string::npos)
           << line_of_check;
-    if (row.requests == 0) EXPECT_FALSE(active());
+    }
+    if (row.requests == 0) {
+      EXPECT_FALSE(active());
+    }
     wait_until_inactive();
     EXPECT_TRUE(slot_busy());   // the switch keeps its slot
   }
@@ -1026,7 +1029,7 @@ TEST_F(CompactionTest, TheCheckAfterASwitchFindsNothingToSummariseBehindAFencepo
   fencepost.summary = "earlier";
   seed({user("p"), core::Message{std::move(fencepost)}});
   app_->session.turn_slot.set(true);
-  config::ModelConfig model = app_->models.config.load()->config.models.at("m1");
+  config::ModelConfig model = app_->models.config.load()->config.models.find("m1")->second;
   base::log::Capture capture;
   run(ensure_model_capacity_after_switch(app_, model, 10000000));
   EXPECT_EQ(capture.lines_with_message("model-switch context exceeds limit but has no compactable history").size(), 1u);

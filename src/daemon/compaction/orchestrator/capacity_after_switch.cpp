@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "compaction_core/token_estimate.hpp"
+#include "core/tool/tool.hpp"
 #include "daemon/compaction/orchestrator/admission.hpp"
 #include "daemon/compaction/policy/policy.hpp"
 #include "daemon/provider_health/served_model.hpp"

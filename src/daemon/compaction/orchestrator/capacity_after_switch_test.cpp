@@ -15,7 +15,7 @@ namespace ow::daemon::compaction {
 namespace {
 
 using namespace compaction_core::test;
-constexpr auto kVariant = config::ModelVariant::openai;
+constexpr auto kSwitchVariant = config::ModelVariant::openai;
 
 TEST(SwitchCapacity, Verdicts) {
   struct Row {
@@ -59,7 +59,7 @@ TEST(SwitchCapacity, CompactableHistoryStartsAtTheVisibleTail) {
 
 TEST(SwitchCapacity, EstimateIsHistoryToolsAndTheAllowance) {
   const std::vector<core::Message> history{user("what is in the repository"), answer("a build script and sources")};
-  const std::uint64_t history_tokens = compaction_core::estimate_history_tokens(history, kVariant);
+  const std::uint64_t history_tokens = compaction_core::estimate_history_tokens(history, kSwitchVariant);
 
   core::ToolDefinition shell;
   shell.name = "shell_exec";
@@ -69,11 +69,11 @@ TEST(SwitchCapacity, EstimateIsHistoryToolsAndTheAllowance) {
   broken.name = "broken";
   broken.input_schema = boost::json::string("\xFF\xFE not text");   // cannot be written as JSON
 
-  EXPECT_EQ(switch_capacity_estimate(history, {}, kVariant), history_tokens + kSwitchCapacityAllowance);
+  EXPECT_EQ(switch_capacity_estimate(history, {}, kSwitchVariant), history_tokens + kSwitchCapacityAllowance);
   const std::vector<core::ToolDefinition> tools{shell, broken};
-  EXPECT_EQ(switch_capacity_estimate(history, tools, kVariant),
-            history_tokens + compaction_core::estimate_tool_definition_tokens(shell, kVariant) +
-                compaction_core::estimate_tokens("broken\nRuns a command\n", kVariant) + kSwitchCapacityAllowance);
+  EXPECT_EQ(switch_capacity_estimate(history, tools, kSwitchVariant),
+            history_tokens + compaction_core::estimate_tool_definition_tokens(shell, kSwitchVariant) +
+                compaction_core::estimate_tokens("broken\nRuns a command\n", kSwitchVariant) + kSwitchCapacityAllowance);
 }
 
 }  // namespace
