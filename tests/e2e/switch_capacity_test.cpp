@@ -47,7 +47,11 @@ const boost::json::value* find_key(const boost::json::value& v, std::string_view
 class switch_capacity : public ReminderSession {
  protected:
   void SetUp() override {
-    if (statuses_) ::setenv("FAKE_STATUSES", statuses_, 1);
+    if (statuses_) {
+      const fs::path file = tree_.dir_.path() / "statuses.json";
+      spit(file, statuses_);
+      ::setenv("FAKE_STATUSES", file.c_str(), 1);
+    }
     ReminderSession::SetUp();
     ::unsetenv("FAKE_STATUSES");
     if (::testing::Test::IsSkipped()) return;
@@ -131,14 +135,18 @@ TEST_F(switch_capacity, ASwitchToASmallerWindowCompactsOnceBeforeItAnswers) {
   EXPECT_TRUE(wait_until([&] { return count_of(events(), "model_switch") > 0; })) << events();
   EXPECT_EQ(incomplete(), 0u);
 
-  // The next prompt's request fits the small window.
-  const std::size_t before = requests_of("[calls=0]").size();
+  // The next prompt's request fits the small window: its conversation's bytes bound its tokens,
+  // and the 80 KB read before the switch is gone.
   turn("and now [calls=0]");
-  const std::vector<Request> after = requests_of("[calls=0]");
-  ASSERT_GT(after.size(), before);
-  // The conversation's bytes bound its tokens: the 80 KB read before the switch is gone.
+  boost::json::value last;
+  for (int n = 1; fs::exists(records() / (std::to_string(n) + ".json")); ++n) {
+    const std::string text = slurp(records() / (std::to_string(n) + ".json"));
+    if (text.find("_infer_title") == std::string::npos) last = boost::json::parse(text);
+  }
+  ASSERT_TRUE(last.is_object());
+  EXPECT_EQ(last.at("model").as_string(), "small-1");
   std::size_t conversation = 0;
-  for (const auto& m : after.back().body.at("messages").as_array())
+  for (const auto& m : last.at("messages").as_array())
     if (m.as_object().at("role").as_string() != "system") conversation += boost::json::serialize(m).size();
   EXPECT_LT(conversation, 16000u);
 

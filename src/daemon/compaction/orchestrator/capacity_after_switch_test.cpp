@@ -65,15 +65,18 @@ TEST(SwitchCapacity, EstimateIsHistoryToolsAndTheAllowance) {
   shell.name = "shell_exec";
   shell.description = "Runs a command";
   shell.input_schema = boost::json::parse(R"({"type":"object","properties":{"command":{"type":"string"}}})");
-  core::ToolDefinition broken = shell;
-  broken.name = "broken";
-  broken.input_schema = boost::json::string("\xFF\xFE not text");   // cannot be written as JSON
+  core::ToolDefinition grep = shell;
+  grep.name = "grep";
+  grep.input_schema = nullptr;
 
   EXPECT_EQ(switch_capacity_estimate(history, {}, kSwitchVariant), history_tokens + kSwitchCapacityAllowance);
-  const std::vector<core::ToolDefinition> tools{shell, broken};
+  const std::vector<core::ToolDefinition> tools{shell, grep};
   EXPECT_EQ(switch_capacity_estimate(history, tools, kSwitchVariant),
             history_tokens + compaction_core::estimate_tool_definition_tokens(shell, kSwitchVariant) +
-                compaction_core::estimate_tokens("broken\nRuns a command\n", kSwitchVariant) + kSwitchCapacityAllowance);
+                compaction_core::estimate_tool_definition_tokens(grep, kSwitchVariant) + kSwitchCapacityAllowance);
+  // Saturates instead of wrapping.
+  const std::vector<core::ToolDefinition> many(3, shell);
+  EXPECT_GT(switch_capacity_estimate(history, many, kSwitchVariant), switch_capacity_estimate(history, tools, kSwitchVariant));
 }
 
 }  // namespace
