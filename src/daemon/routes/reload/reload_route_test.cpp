@@ -10,6 +10,7 @@
 
 #include "base/test_peers.hpp"
 #include "config/error.hpp"
+#include "daemon/routes/reload/active_model.hpp"
 #include "daemon/routes/reload/reload_route.hpp"
 #include "daemon/routes/reload/rediscovery.hpp"
 #include "daemon/routes/reload/staging.hpp"
@@ -297,6 +298,99 @@ TEST(ReloadMonitorStaging, TheConfiguredDefaultIsStagedOnceBothMonitorsCanRun) {
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(staged->changed, *row.changed);
     EXPECT_EQ(staged->monitor, row.next == config::PermissionMatcherKind::bypass ? bypass : standard);
+  }
+}
+
+}  // namespace
+}  // namespace ow::daemon::routes::config_reload
+
+namespace ow::daemon::routes::config_reload {
+namespace {
+
+using Trace = core::ExposurePlanDiscontinuityTrace;
+
+config::ModelConfig model_entry(const std::string& name, const std::string& provider,
+                                core::ToolLoading loading = core::ToolLoading::Eager) {
+  config::ModelConfig m;
+  m.name = name;
+  m.provider = provider;
+  m.provider_name = name + "-1";
+  m.tool_loading = loading;
+  return m;
+}
+
+config::EffectiveConfig config_of(std::vector<config::ModelConfig> models, std::string default_model = "a") {
+  config::EffectiveConfig c;
+  config::ProviderConfig fake;
+  fake.name = "fake";
+  fake.url = "http://127.0.0.1:9/v1";
+  c.config.providers.push_back(fake);
+  for (config::ModelConfig& m : models) {
+    std::string key = m.name;
+    c.config.models.insert_or_assign(std::move(key), std::move(m));
+  }
+  c.config.default_model = std::move(default_model);
+  return c;
+}
+
+TEST(ReloadActiveModel, TheActiveModelIsRestagedOrFallsBackOrIsRefused) {
+  RouteHarness h;
+  const auto eager = core::ToolLoading::Eager;
+  const struct {
+    const char* name;
+    config::EffectiveConfig next;
+    bool spice_changed;
+    std::string selected;   // the staged selection's model
+    bool restaged;
+    bool generation_kept;
+    std::vector<S> failed;
+    std::vector<Trace> armed;     // armed at once
+    std::vector<Trace> pending;   // left for the commit
+  } rows[] = {
+      {"nothing changed", config_of({model_entry("a", "fake"), model_entry("b", "fake")}), false, "a", true, true, {}, {}, {}},
+      {"the loading mode changed",
+       config_of({model_entry("a", "fake", core::ToolLoading::NoTools), model_entry("b", "fake")}), false, "a", true, true,
+       {}, {Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
+      {"removed with a default", config_of({model_entry("b", "fake", eager)}, "b"), false, "b", true, true, {},
+       {Trace{Trace::ActiveModelRemoved{"a", "b"}}, Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
+      {"removed with a spice change", config_of({model_entry("b", "fake", eager)}, "b"), true, "b", true, true, {}, {},
+       {Trace{Trace::ActiveModelRemoved{"a", "b"}}, Trace{Trace::ReloadAffectedToolLoading{}}}},
+      {"removed with no models left", config_of({}, "a"), false, "a", false, true, {S::active_model},
+       {Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
+      {"refused at admission", config_of({model_entry("a", "gone"), model_entry("b", "fake")}), false, "a", false, false,
+       {S::active_model}, {}, {}},
+      {"the fallback refused at admission", config_of({model_entry("b", "gone")}, "b"), false, "a", false, false,
+       {S::active_model}, {Trace{Trace::ActiveModelRemoved{"a", "b"}}, Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    h.state()->models.config.store(
+        std::make_shared<const config::EffectiveConfig>(config_of({model_entry("a", "fake"), model_entry("b", "fake")})));
+    const core::ResolvedSelectionV1 live{"a", core::ReasoningEffort::medium(), {}, std::nullopt};
+    h.state()->models.active_model.set(live);
+    auto& ledger = h.state()->session.exposure_ledger;
+    ledger.claim_exposure_discontinuities(ledger.snapshot_exposure_discontinuities());
+
+    ReloadStagedState staged;
+    staged.effective_config = row.next;
+    staged.provider_map = state::ProviderMap{};
+    const ActiveModelSnapshot snapshot = snapshot_active_model(*h.state());
+    stage_active_model(staged, *h.state(), snapshot, row.spice_changed);
+
+    EXPECT_EQ(staged.model_selection.model, row.selected);
+    EXPECT_EQ(staged.model_selection_restaged, row.restaged);
+    EXPECT_EQ(staged.effective_config.has_value(), row.generation_kept);
+    EXPECT_EQ(staged.provider_map.has_value(), row.generation_kept);
+    core::ReloadResponse response;
+    staged.failed.write_to(response);
+    EXPECT_EQ(response.failed, row.failed);
+    if (row.name == std::string("refused at admission")) {
+      ASSERT_EQ(response.failed_details.size(), 1u);
+      EXPECT_NE(response.failed_details[0].find("gone"), std::string::npos) << response.failed_details[0];
+      EXPECT_EQ(staged.model_selection, live);
+    }
+    EXPECT_EQ(ledger.snapshot_exposure_discontinuities().traces(), row.armed);
+    EXPECT_EQ(staged.pending_discontinuities, row.pending);
   }
 }
 
