@@ -10,7 +10,10 @@
 
 #include "base/test_peers.hpp"
 #include "config/error.hpp"
+#include "daemon/compaction/native/records.hpp"
+#include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/routes/reload/active_model.hpp"
+#include "daemon/routes/reload/portability.hpp"
 #include "daemon/routes/reload/reload_route.hpp"
 #include "daemon/routes/reload/rediscovery.hpp"
 #include "daemon/routes/reload/staging.hpp"
@@ -392,6 +395,100 @@ TEST(ReloadActiveModel, TheActiveModelIsRestagedOrFallsBackOrIsRefused) {
     EXPECT_EQ(ledger.snapshot_exposure_discontinuities().traces(), row.armed);
     EXPECT_EQ(staged.pending_discontinuities, row.pending);
   }
+}
+
+}  // namespace
+}  // namespace ow::daemon::routes::config_reload
+
+namespace ow::daemon::routes::config_reload {
+namespace {
+
+// A history whose last context is a codex-native compaction no chat-completions target can read.
+core::Message codex_boundary() {
+  core::NativeCompatibilityV1 codex;
+  codex.catalog_name = "codex";
+  codex.endpoint = "https://chatgpt.com/backend-api/codex";
+  codex.wire_model = "gpt-5.6-sol";
+  codex.context_window = 372000;
+  codex.protocol = "responses_trigger_v1";
+  codex.credential_scope_fingerprint = core::credential_scope_fingerprint("codex", "x");
+  boost::json::object opaque{{"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", "opaque"}};
+  providers::NativeCompactionResult result;
+  result.continuation = *core::NativeContinuationV1::make({}, *core::NativeOpaqueItemV1::make(opaque));
+  core::Message::User user;
+  user.content = "hello";
+  user.emitted_at = base::Timestamp::from_unix_millis(1'700'000'000'000);
+  const std::vector<compaction::native::OrdinalMessage> span{{0, core::Message{std::move(user)}}};
+  const core::CompactionId id = core::CompactionId::new_v7();
+  auto source = compaction::native::source_span(span, 0);
+  auto manifest = compaction::native::carrier_manifest_with_snapshots(id, span, {});
+  auto built = compaction::native::build_boundary(id, result, codex, *source, *manifest, std::string(64, 'a'));
+  EXPECT_TRUE(built.has_value());
+  return *built;
+}
+
+class FailingConverter : public agent_loop::request::PortableContextConverter {
+ public:
+  rt::Task<std::expected<std::optional<agent_loop::request::PreparedPortableTransition>, std::string>>
+  prepare_portable_context_with_inputs(agent_loop::request::PortableConversionInputs) const override {
+    co_return std::unexpected(std::string("summary refused"));
+  }
+};
+
+TEST(ReloadPortability, ANativeContextTheTargetCannotReadRollsTheModelBack) {
+  RouteHarness h;
+  h.state()->models.config.store(std::make_shared<const config::EffectiveConfig>(config_of({model_entry("a", "fake")})));
+  h.state()->models.providers.store(std::make_shared<const state::ProviderMap>());
+  const core::ResolvedSelectionV1 live{"a", std::nullopt, {}, std::nullopt};
+  h.state()->models.active_model.set(live);
+  h.state()->session.session_history.messages->with(
+      [](history::HistoryLog& log) { log = std::vector<core::Message>{codex_boundary()}; });
+  const FailingConverter converter;
+
+  const config::EffectiveConfig with_provider = config_of({model_entry("a", "fake"), model_entry("b", "fake")});
+  const auto built = provider_setup::build_provider_map(with_provider);
+  ASSERT_TRUE(built) << built.error();
+  const struct {
+    const char* name;
+    config::EffectiveConfig next;
+    bool staged_providers;
+    std::string detail;
+  } rows[] = {
+      {"no provider entry", config_of({model_entry("b", "gone")}), true,
+       "portable conversion: target provider configuration is unavailable"},
+      {"the instance only in a failed rebuild", with_provider, false,
+       "portable conversion: target provider instance is unavailable"},
+      {"the conversion fails", with_provider, true, "portable conversion: summary refused"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReloadStagedState staged;
+    staged.effective_config = row.next;
+    if (row.staged_providers) staged.provider_map = *built;
+    staged.model_selection = core::ResolvedSelectionV1{"b", std::nullopt, {}, std::nullopt};
+    staged.model_selection_restaged = true;
+    h.run(stage_portable_context(staged, h.state(), converter));
+    core::ReloadResponse response;
+    staged.failed.write_to(response);
+    EXPECT_EQ(response.failed, std::vector<S>{S::active_model});
+    EXPECT_EQ(response.failed_details, std::vector<std::string>{row.detail});
+    EXPECT_FALSE(staged.effective_config);
+    EXPECT_FALSE(staged.provider_map);
+    EXPECT_FALSE(staged.model_selection_restaged);
+    EXPECT_EQ(staged.model_selection, live);
+    EXPECT_FALSE(staged.portable_transition_committed);
+  }
+
+  // A history without native context needs nothing.
+  h.state()->session.session_history.messages->with([](history::HistoryLog& log) { log = std::vector<core::Message>{}; });
+  ReloadStagedState staged;
+  staged.effective_config = config_of({model_entry("b", "gone")});
+  staged.model_selection = core::ResolvedSelectionV1{"b", std::nullopt, {}, std::nullopt};
+  h.run(stage_portable_context(staged, h.state(), converter));
+  EXPECT_TRUE(staged.effective_config);
+  core::ReloadResponse response;
+  staged.failed.write_to(response);
+  EXPECT_TRUE(response.failed.empty());
 }
 
 }  // namespace
