@@ -40,11 +40,11 @@ rt::Task<void> stage_portable_context(ReloadStagedState& staged, std::shared_ptr
   std::optional<core::NativeCompatibilityV1> identity;
   if (target_model && provider_entry) identity = compaction::native::target_identity(*target_model, *provider_entry);
 
-  std::vector<core::Message> history = app->session.session_history.messages->with([](const history::HistoryLog& log) {
-    const std::span<const core::Message> messages = log.messages();
-    return std::vector<core::Message>(messages.begin(), messages.end());
+  // Checked in place: the history is copied only when it must be converted.
+  const bool required = app->session.session_history.messages->with([&](const history::HistoryLog& log) {
+    return compaction::native::conversion_required_for_history(log.messages(), identity);
   });
-  if (!compaction::native::conversion_required_for_history(history, identity)) co_return;
+  if (!required) co_return;
 
   if (!provider_entry) {
     roll_back(staged, *app, "portable conversion: target provider configuration is unavailable");
@@ -70,7 +70,10 @@ rt::Task<void> stage_portable_context(ReloadStagedState& staged, std::shared_ptr
   inputs.provider = instance;
   inputs.selection = core::ResolvedSelectionSnapshotV1::from_selection(
       current.model, target, target.effective_options.map, {}, false, app->models.selection_sequence->take());
-  inputs.history = std::move(history);
+  inputs.history = app->session.session_history.messages->with([](const history::HistoryLog& log) {
+    const std::span<const core::Message> messages = log.messages();
+    return std::vector<core::Message>(messages.begin(), messages.end());
+  });
   const std::filesystem::path session_dir = history::resolve_session_dir(app->identity.sessions_root, app->session_id());
   inputs.history_path = history::log_path(session_dir);
   inputs.config = config;
