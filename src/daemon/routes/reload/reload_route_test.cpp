@@ -360,9 +360,12 @@ TEST(ReloadActiveModel, TheActiveModelIsRestagedOrFallsBackOrIsRefused) {
        {Trace{Trace::ActiveModelRemoved{"a", "b"}}, Trace{Trace::ReloadAffectedToolLoading{}}}},
       {"removed with no models left", config_of({}, "a"), false, "a", false, true, {S::active_model},
        {Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
-      {"refused at admission", config_of({model_entry("a", "gone"), model_entry("b", "fake")}), false, "a", false, false,
-       {S::active_model}, {}, {}},
-      {"the fallback refused at admission", config_of({model_entry("b", "gone")}, "b"), false, "a", false, false,
+      // Deferred loading on a provider the configuration lacks is the refusal admission makes.
+      {"refused at admission",
+       config_of({model_entry("a", "gone", core::ToolLoading::NativeDeferred), model_entry("b", "fake")}), false, "a",
+       false, false, {S::active_model}, {Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
+      {"the fallback refused at admission", config_of({model_entry("b", "gone", core::ToolLoading::NativeDeferred)}, "b"),
+       false, "a", false, false,
        {S::active_model}, {Trace{Trace::ActiveModelRemoved{"a", "b"}}, Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
   };
   for (const auto& row : rows) {
