@@ -438,6 +438,19 @@ class FailingConverter : public agent_loop::request::PortableContextConverter {
   }
 };
 
+class TransitionConverter : public agent_loop::request::PortableContextConverter {
+ public:
+  rt::Task<std::expected<std::optional<agent_loop::request::PreparedPortableTransition>, std::string>>
+  prepare_portable_context_with_inputs(agent_loop::request::PortableConversionInputs inputs) const override {
+    agent_loop::request::PreparedPortableTransition prepared;
+    prepared.compaction_id = core::CompactionId::new_v7();
+    prepared.transition.transition_id = prepared.compaction_id;
+    prepared.transition.portable_fence = rl::Json(boost::json::object{{"type", "compaction_fencepost"}});
+    prepared.transition.target_selection = inputs.selection;
+    co_return std::optional<agent_loop::request::PreparedPortableTransition>(std::move(prepared));
+  }
+};
+
 TEST(ReloadPortability, ANativeContextTheTargetCannotReadRollsTheModelBack) {
   RouteHarness h;
   h.state()->models.config.store(std::make_shared<const config::EffectiveConfig>(config_of({model_entry("a", "fake")})));
@@ -480,6 +493,26 @@ TEST(ReloadPortability, ANativeContextTheTargetCannotReadRollsTheModelBack) {
     EXPECT_FALSE(staged.model_selection_restaged);
     EXPECT_EQ(staged.model_selection, live);
     EXPECT_FALSE(staged.portable_transition_committed);
+  }
+
+  {
+    // A prepared transition is made durable before anything is published.
+    ReloadStagedState staged;
+    staged.effective_config = with_provider;
+    staged.provider_map = *built;
+    staged.model_selection = core::ResolvedSelectionV1{"b", std::nullopt, {}, std::nullopt};
+    staged.model_selection_restaged = true;
+    h.run(stage_portable_context(staged, h.state(), TransitionConverter{}));
+    core::ReloadResponse response;
+    staged.failed.write_to(response);
+    EXPECT_TRUE(response.failed.empty()) << (response.failed_details.empty() ? "" : response.failed_details[0]);
+    EXPECT_TRUE(staged.portable_transition_committed);
+    EXPECT_TRUE(staged.effective_config);
+    const bool appended = h.state()->session.session_history.messages->with([](const history::HistoryLog& log) {
+      return !log.messages().empty() &&
+             std::holds_alternative<core::Message::PortableContextTransitionV1>(log.messages().back().value);
+    });
+    EXPECT_TRUE(appended);
   }
 
   // A history without native context needs nothing.
