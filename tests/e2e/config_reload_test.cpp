@@ -190,6 +190,22 @@ TEST_F(ConfigReload, AReloadPointsTheProviderAtTheNewServer) {
   EXPECT_EQ(first_.requests(), first_before);
 }
 
+TEST_F(ConfigReload, AnEditedContextWindowSizesTheSessionAfterAReload) {
+  start();
+  prompt_reaches(first_);
+  std::string text = config_text(first_);
+  const std::string wide = "provider_name: a-1, class: full, context_window: 100000";
+  text.replace(text.find(wide), wide.size(), "provider_name: a-1, class: full, context_window: 50000");
+  spit(user_config(), text);
+  const boost::json::object answer = reload();
+  EXPECT_TRUE(answer.at("failed").as_array().empty()) << boost::json::serialize(answer);
+  const Reply state = request("GET", "/state");
+  ASSERT_EQ(state.status, 200);
+  const boost::json::value parsed = boost::json::parse(state.body);
+  EXPECT_EQ(parsed.at("active_model"), "a");
+  EXPECT_EQ(parsed.at("context_usage").at("limit_tokens").to_number<std::int64_t>(), 50000) << state.body;
+}
+
 TEST_F(ConfigReload, RemovingTheActiveModelFallsBackToTheDefaultModel) {
   start();
   prompt_reaches(first_);
