@@ -222,7 +222,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "lsp (waits for language-server client)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",
-      "decision_agent (waits for outside-service tools)",
       "tool_flow (waits for scripted tool flow)",
   };
   EXPECT_EQ(pending_rows(), expected);
