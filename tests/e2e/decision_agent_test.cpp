@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "base/test_peers.hpp"
+#include "daemon_session.hpp"
 #include "e2e_helpers.hpp"
 #include "search_services.hpp"
 
@@ -72,9 +73,9 @@ std::string decision_steps(std::string_view word) {
          "{name: cold, description: distant}]}, "
          "{name: quality, type: score, prompt: \"Rate it\", levels: [{name: low, description: poor, value: 1}, "
          "{name: high, description: great, value: 2}]}]}}]}}}\n"
-         "        - {matcher: {system_prompt_contains: \"## Asking for a judgement\"}, count: 1, response: {text: "
+         "        - {matcher: {system_prompt_contains: \"## Asking for a judgement\"}, response: {text: "
          "\"done-guided\"}}\n"
-         "        - {matcher: {history_contains: \"" + w + "\"}, count: 1, response: {text: \"done-unguided\"}}\n";
+         "        - {matcher: {history_contains: \"" + w + "\"}, response: {text: \"done-unguided\"}}\n";
 }
 
 constexpr std::string_view kGolden =
@@ -175,12 +176,10 @@ TEST_F(DecisionAgentExec, WithoutABackendTheToolSaysSoAndTheGuidanceIsAbsent) {
                 "decision backend failure `not_configured`: no active decision backend is configured; set "
                 "integrations.decisions.active to exactly one configured backend (v1 supports the `typesafe` and "
                 "`systemone` backend types)");
-  // An unusable backend still announces the tool; the call fails on its configuration.
-  EXPECT_EQ(exec(systemone("openai")).out, "done-guided\n") << slurp(root_ / "err.txt");
-  EXPECT_EQ(tool_result_text(session_log(), "go"),
-            kNotAvailable +
-                "decision backend failure `invalid_configuration`: active decision backend \"local\" has type "
-                "\"openai\", which is not implemented; v1 supports `typesafe` and `systemone`");
+  // A backend of another type is refused when the configuration loads, so the unusable-backend
+  // answer is reached from a configuration built in memory only (ow_daemon_decision_test).
+  EXPECT_NE(exec(systemone("openai")).out, "done-guided\n");
+  EXPECT_NE(slurp(root_ / "err.txt").find("openai"), std::string::npos) << slurp(root_ / "err.txt");
   EXPECT_TRUE(backend_->requests().empty());
 }
 

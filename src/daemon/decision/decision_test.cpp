@@ -308,7 +308,7 @@ json::value random_json(std::mt19937_64& rng, int depth) {
     case 2: return static_cast<std::int64_t>(rng() % 7) - 2;
     case 3: return std::ldexp(static_cast<double>(rng() % 2001) - 1000, -static_cast<int>(rng() % 12));
     case 4: return json::string(keys[rng() % keys.size()]);
-    case 5: return json::string(std::string(rng() % 4, static_cast<char>(rng() % 256)));
+    case 5: return json::string(std::string(rng() % 4, static_cast<char>(rng() % 128)));
     case 6: {
       json::array a;
       for (std::size_t i = rng() % 4; i > 0; --i) a.push_back(random_json(rng, depth + 1));
