@@ -15,4 +15,7 @@ std::string_view web_search_kagi_url();
 std::string_view web_search_parallel_url();
 std::string_view web_search_you_url();
 
+// The host of the typesafe decision backend, without a trailing slash.
+std::string_view decision_typesafe_url();
+
 }  // namespace ow::build_settings

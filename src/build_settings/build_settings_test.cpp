@@ -33,7 +33,7 @@ const Row kRows[] = {OW_BUILD_SETTINGS(OW_ROW)};
 #undef OW_ROW
 
 TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
-  ASSERT_EQ(std::size(kRows), 6u);
+  ASSERT_EQ(std::size(kRows), 7u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.env);
     EXPECT_TRUE(row.built_in.starts_with("https://")) << row.built_in;
@@ -48,6 +48,7 @@ TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
     ::unsetenv(row.env);
   }
   EXPECT_EQ(web_search_brave_url(), "https://api.search.brave.com");
+  EXPECT_EQ(decision_typesafe_url(), "https://typesafe.invalid");
 }
 
 }  // namespace

@@ -190,6 +190,48 @@ TEST_F(ConfigReload, AReloadPointsTheProviderAtTheNewServer) {
   EXPECT_EQ(first_.requests(), first_before);
 }
 
+TEST_F(ConfigReload, AnEditedContextWindowSizesTheSessionAfterAReload) {
+  start();
+  prompt_reaches(first_);
+  std::string text = config_text(first_);
+  const std::string wide = "provider_name: a-1, class: full, context_window: 100000";
+  text.replace(text.find(wide), wide.size(), "provider_name: a-1, class: full, context_window: 50000");
+  spit(user_config(), text);
+  const boost::json::object answer = reload();
+  EXPECT_TRUE(answer.at("failed").as_array().empty()) << boost::json::serialize(answer);
+  const Reply state = request("GET", "/state");
+  ASSERT_EQ(state.status, 200);
+  const boost::json::value parsed = boost::json::parse(state.body);
+  EXPECT_EQ(parsed.at("active_model"), "a");
+  EXPECT_EQ(parsed.at("context_usage").at("limit_tokens").to_number<std::int64_t>(), 50000) << state.body;
+}
+
+TEST_F(ConfigReload, RemovingTheActiveModelFallsBackToTheDefaultModel) {
+  start();
+  prompt_reaches(first_);
+  // Only "b" is left, and it is the default.
+  std::string text = config_text(second_, {}, {}, "  pair: [b]\n", "b");
+  const std::string a_line = "  a: {provider: fake, provider_name: a-1, class: full, context_window: 100000}\n";
+  text.erase(text.find(a_line), a_line.size());
+  spit(user_config(), text);
+  const boost::json::object answer = reload();
+  EXPECT_TRUE(answer.at("failed").as_array().empty()) << boost::json::serialize(answer);
+  const Reply state = request("GET", "/state");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ(boost::json::parse(state.body).at("active_model"), "b") << state.body;
+  prompt_reaches(second_);
+  const std::string body = slurp(second_.records() / (std::to_string(second_.requests()) + ".json"));
+  EXPECT_NE(body.find("\"b-1\""), std::string::npos) << body;
+  std::string logs;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && it->path().extension() == ".log") logs += slurp(it->path());
+  const std::string warning = "reload: active model removed from config; falling back";
+  const auto first = logs.find(warning);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(logs.find(warning, first + 1), std::string::npos) << "one fallback warning";
+}
+
 TEST_F(ConfigReload, AFailedRereadKeepsTheLiveConfiguration) {
   start();
   const struct {

@@ -130,31 +130,37 @@ class SpawnTree {
   }
   Daemon daemonize(const core::SessionId& id, const daemon::credential::DaemonCredential& credential,
                    bool resume) const {
-    Daemon out;
-    out.id = id;
-    daemon::daemonize::DaemonizeRequest request;
-    request.sessions_dir = sessions();
-    request.log_dir = logs();
-    request.project_dir = project();
-    request.session_id = out.id;
-    request.exe_path = OW_BINARY;
-    request.credential_file = session_dir(out.id) / "credential.json";
-    request.harness_type = "tui";
-    request.project_config_dir = project() / ".ostrawind";
-    request.global_config_dir = global();
-    request.facet = startup_facet_;
-    request.resume = resume;
-    request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
-    auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
+    auto spawned = try_daemonize(id, resume);
     if (!spawned) {
       std::string logged;
       for (const auto& entry : fs::directory_iterator(logs())) logged += session_history::testing::slurp(entry.path());
       throw std::runtime_error("daemonize failed: " + spawned.error().display() + "\n" + logged);
     }
+    Daemon out;
+    out.id = id;
     out.pid = static_cast<pid_t>(spawned->pid);
     out.port = spawned->port;
     out.token = credential.token;
     return out;
+  }
+  // The launch itself, as a child-session launcher makes it, its failure as the launcher reports it.
+  std::expected<daemon::daemonize::SpawnedDaemon, daemon::daemonize::DaemonizeError> try_daemonize(
+      const core::SessionId& id, bool resume) const {
+    daemon::daemonize::DaemonizeRequest request;
+    request.sessions_dir = sessions();
+    request.log_dir = logs();
+    request.project_dir = project();
+    request.session_id = id;
+    request.exe_path = OW_BINARY;
+    request.credential_file = session_dir(id) / "credential.json";
+    request.harness_type = "tui";
+    request.project_config_dir = project() / ".ostrawind";
+    if (pass_global_config_) request.global_config_dir = global();
+    request.facet = startup_facet_;
+    request.resume = resume;
+    request.initiation_prompt = initiation_prompt_;
+    request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
+    return daemon::daemonize::daemonize_and_exec(std::move(request));
   }
   // The log the daemon `pid` wrote.
   std::string daemon_log(pid_t pid) const {
@@ -181,6 +187,8 @@ class SpawnTree {
 
   session_history::testing::TempDir dir_;
   std::optional<std::string> startup_facet_;   // the daemon's hidden --facet, when set
+  std::optional<std::string> initiation_prompt_;   // its hidden --initiation-prompt, when set
+  bool pass_global_config_ = true;                 // false: the user layer comes from XDG
 };
 
 }  // namespace ow::e2e

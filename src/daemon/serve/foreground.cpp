@@ -61,12 +61,13 @@ rt::Task<Result> serve_session(serve::StartupContext* ctx) {
     co_return co_await fail_after_history(ctx, std::move(written.error()));
   ServeHandles handles;
   spawn_background_tasks(*ctx, *router, handles);
-  if (auto turned = co_await startup_turn(ctx); !turned)
-    co_return co_await fail_after_history(ctx, std::move(turned.error()));
-  // SIGTERM and SIGINT are listened for before the ready status invites a front end to send
-  // them: one sent in between would otherwise end the process unclean.
+  // SIGTERM and SIGINT are listened for before the start-up turn and the ready status: one
+  // sent in between would otherwise end the process unclean. One that comes during the turn
+  // ends the turn, and start-up with it.
   DrainStarted drain_started = std::make_shared<rt::OnceCell<rt::Instant>>();
   rt::Task<void> graceful = graceful_shutdown_future(ctx->app_state, drain_started);
+  if (auto turned = co_await startup_turn(ctx); !turned)
+    co_return co_await fail_after_history(ctx, std::move(turned.error()));
   // From here record.json stays on a failure: the front end reads the failed status first.
   if (auto spawned = run_startup_spawns(*ctx); !spawned)
     co_return co_await fail_after_history(ctx, std::move(spawned.error()));

@@ -14,7 +14,11 @@
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/state/cache_warming_start.hpp"
 #include "daemon/source_control/refresh/refresh.hpp"
+#include "daemon/agent_loop/main_turn/main_turn.hpp"
+#include "daemon/startup_turn/startup_turn.hpp"
 #include "rt/rt.hpp"
+#include "rt/select.hpp"
+#include "rt/signal.hpp"
 
 namespace ow::daemon::serve {
 
@@ -69,6 +73,18 @@ rt::Task<std::expected<void, std::string>> startup_facet_switch(std::shared_ptr<
   if (!switched) co_return std::unexpected(std::move(switched.error()).to_tool_error().display());
   co_await fsw::publish_facet_changed(app, from_facet, candidate.facet);
   co_return std::expected<void, std::string>();
+}
+
+// While the start-up turn runs nothing serves the shutdown routes and the graceful shutdown
+// does not run yet: a SIGTERM or Ctrl-C raises the shutdown signal itself, so the turn ends.
+rt::Task<void> shutdown_on_signal_during_startup_turn(std::shared_ptr<state::AppState> app,
+                                                      rt::watch::Receiver<std::uint64_t> interrupt,
+                                                      rt::watch::Receiver<std::uint64_t> terminate) {
+  auto ctrl_c = interrupt.on_changed();
+  auto sigterm = terminate.on_changed();
+  auto won = co_await rt::select_random(ctrl_c, sigterm);
+  OW_LOG_INFO(kServingTarget, won.index() == 0 ? "startup turn: ctrl+c received" : "startup turn: sigterm received");
+  (void)app->events.shutdown_sender->send(true);
 }
 
 }  // namespace
@@ -167,10 +183,28 @@ rt::Task<PhaseResult> startup_turn(StartupContext* ctx_ptr) {
       co_return std::unexpected(E{E::StartupRequest{std::move(switched.error())}});
     }
   }
-  // The start-up prompt's turn is not built yet: the prompt is only reported.
+  std::optional<std::string> prompt = args.startup_prompt;
+  const bool prompt_configured = prompt.has_value();
+  if (prompt) {
+    routes::TurnBody body = [](std::shared_ptr<turn_runner::TurnRunner> runner) {
+      return agent_loop::run_main_session_turn(std::move(runner));
+    };
+    std::optional<rt::JoinHandle<void>> watcher;
+    auto interrupt = rt::listen(rt::Signal::interrupt);
+    auto terminate = rt::listen(rt::Signal::terminate);
+    if (interrupt && terminate)
+      watcher = rt::spawn(shutdown_on_signal_during_startup_turn(ctx.app_state, std::move(*interrupt), std::move(*terminate)),
+                          "startup-turn-signals");
+    auto turned = co_await startup_turn::run_startup_prompt(ctx.app_state, std::move(*prompt), std::move(body));
+    if (watcher) watcher->abort();
+    if (!turned) {
+      (void)registry::remove(ctx.options().sessions_dir, ctx.session_id);
+      co_return std::unexpected(E{E::StartupRequest{std::move(turned.error())}});
+    }
+  }
   OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "startup_turn"},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)},
-               {"startup_prompt_configured", args.startup_prompt.has_value()});
+               {"startup_prompt_configured", prompt_configured});
   co_return PhaseResult{};
 }
 

@@ -19,8 +19,9 @@ PhaseResult registry_write(StartupContext& ctx);
 // start-up context delivery.
 void spawn_background_tasks(StartupContext& ctx, RouterPhase& router, ServeHandles& handles);
 // "startup_turn": the switch to the facet requested with --facet when the seeding could not
-// apply it (a resumed session, or a requested facet whose template is broken). A failure
-// removes record.json and carries the switch's tool error text.
+// apply it (a resumed session, or a requested facet whose template is broken), then the turn of
+// the prompt given with --initiation-prompt, awaited to its end. A failure of either removes
+// record.json and carries its text.
 rt::Task<PhaseResult> startup_turn(StartupContext* ctx);
 // "source_control_seed_spawn", "mcp_connection_tasks", "listener_nonblocking_ready" and
 // "plugin_lifecycle_spawn".

@@ -36,6 +36,7 @@
 #include "daemon/web/http_client.hpp"
 #include "daemon/web/web_fetch_tool.hpp"
 #include "daemon/web_search/web_search_tool.hpp"
+#include "daemon/decision/decision_agent_tool.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -56,7 +57,6 @@ constexpr std::string_view kFileTools = "file tools";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
 constexpr std::string_view kLsp = "language-server client";
 constexpr std::string_view kMcp = "MCP lifecycle";
-constexpr std::string_view kOutsideServices = "outside-service tools";
 constexpr std::string_view kToolFlow = "scripted tool flow";
 
 std::shared_ptr<core::Tool> make_shell_exec(const BuildContext& c) {
@@ -165,6 +165,32 @@ std::shared_ptr<core::Tool> web_search_row(const BuildContext& c) {
   return std::make_shared<web_search::WebSearchTool>(web_search::WebSearchRuntime{
       std::move(config), clients.web_http_client, clients.web_search_cursor, clients.web_search_health});
 }
+// Over the state's configuration and shared web client, so that a reload reaches the next call;
+// without the state a runtime of its own over the configuration of this moment.
+std::shared_ptr<core::Tool> decision_agent_row(const BuildContext& c) {
+  const std::shared_ptr<state::AppState>& app = c.inputs.app_state;
+  if (!app || !app->services.web) {
+    web::TrustRoots roots;
+    const std::shared_ptr<const config::EffectiveConfig>& effective = c.inputs.config;
+    if (effective && effective->config.daemon && effective->config.daemon->tls && effective->config.daemon->tls->trust_store) {
+      auto loaded = providers::transport::load_trust_store(*effective->config.daemon->tls->trust_store);
+      if (loaded) {
+        roots = std::make_shared<const std::vector<std::string>>(std::move(*loaded));
+      } else {
+        OW_LOG_WARN(kRegistryTarget, "trust store failed to load during decision_agent client construction; decision_agent "
+                             "will use system roots only");
+      }
+    }
+    return std::make_shared<decision::DecisionAgentTool>(decision::DecisionRuntime::from_config_snapshot(effective, roots));
+  }
+  std::weak_ptr<state::AppState> weak = app;
+  auto config = [weak, fallback = c.inputs.config]() -> std::shared_ptr<const config::EffectiveConfig> {
+    if (auto held = weak.lock()) return held->models.config.load();
+    return fallback;
+  };
+  return std::make_shared<decision::DecisionAgentTool>(
+      decision::DecisionRuntime{std::nullopt, std::move(config), app->services.web->web_http_client});
+}
 std::shared_ptr<core::Tool> validated_message_subagent_row(const BuildContext& c) {
   return std::make_shared<tools::ValidatedMessageSubagentTool>(c.inputs.app_state);
 }
@@ -240,7 +266,7 @@ constexpr RegistryRow kRows[] = {
     // ---- finishing ----
     tool("web_search", web_search_row),
     tool("web_fetch", web_fetch_row),
-    pending("decision_agent", kOutsideServices),
+    tool("decision_agent", decision_agent_row),
     step(K::remove_disabled),
     tool("tool_search", make_tool_search, N::tool_search),
     step(K::remove_disabled),

@@ -142,7 +142,7 @@ TEST_F(RegistryTest, GoldenListings) {
                                                          "resume_goal", "skill"}
                                                   : Names{};
         EXPECT_EQ(names_of(report.tools),
-                  merged(merged(merged(f.expected, {"conversation_update", "edit_plan", "flag_important",
+                  merged(merged(merged(f.expected, {"conversation_update", "decision_agent", "edit_plan", "flag_important",
                                                     "message_subagent", "switch_facet", "web_fetch", "web_search",
                                                     "write_plan"}),
                                 v.adds),
@@ -222,7 +222,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "lsp (waits for language-server client)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",
-      "decision_agent (waits for outside-service tools)",
       "tool_flow (waits for scripted tool flow)",
   };
   EXPECT_EQ(pending_rows(), expected);

@@ -1,6 +1,6 @@
 // The template switches as the configuration snapshot answers them: web search is available
-// when a search service is enabled, the spice level is `daemon.spice_level`. No decision
-// backend is resolved yet, so that switch stays off.
+// when a search service is enabled, decision_agent when a decision backend is selected (even an
+// unusable one, whose calls then fail), the spice level is `daemon.spice_level`.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@ class ConfigTemplateFlagSources final : public services::TemplateFlagSources {
  public:
   explicit ConfigTemplateFlagSources(const config::Config& config) : config_(config) {}
   bool web_search_provider_enabled() const override;
-  bool decision_backend_configured() const override { return false; }
+  bool decision_backend_configured() const override;
   std::uint8_t daemon_spice_level() const override;
 
  private:

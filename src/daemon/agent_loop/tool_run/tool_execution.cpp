@@ -160,6 +160,11 @@ rt::Task<ToolRunOutcome> run_tool_with_settlement(std::shared_ptr<TurnRunner> ru
   rt::Clock& clock = rt::current_clock();
   const rt::Instant deadline = saturating_invocation_deadline(clock.now(), LoopDuration::from_secs(timeout_seconds));
   context.write_authorization = write_authorization_for_call(*runner, deadline);
+  // A tool that keeps its own time gets the call's budget, counted from when it starts.
+  if (tool->manages_own_deadline()) {
+    constexpr std::uint64_t kMaxBudgetSeconds = std::uint64_t{1} << 40;
+    context.deadline = std::chrono::milliseconds(std::min(timeout_seconds, kMaxBudgetSeconds) * 1000);
+  }
 
   const CallLog call_log{session_id, tool_name, call_id, clock.now()};
   OW_LOG_INFO(kTarget, "tool call started", {"event", "tool_call.started"}, {"session_id", session_id},

@@ -51,6 +51,7 @@ rt::Task<ReloadCommitOutcome> commit_reload(ReloadStagedState staged, std::vecto
         routes::permission_monitor_switch_event(*app->permission_state.permission_monitor->load(), *staged.permission_monitor,
                                                 std::nullopt);
   std::function<void()> ask_project_hooks = std::move(staged.ask_project_hooks);
+  std::vector<core::ExposurePlanDiscontinuityTrace> pending_discontinuities = std::move(staged.pending_discontinuities);
   // A new configuration, facets or skills change what the catalog lists.
   const bool republish_tools = staged.effective_config.has_value() || staged.facet_registry != nullptr ||
                                staged.skills_changed || staged.model_selection_restaged;
@@ -66,6 +67,8 @@ rt::Task<ReloadCommitOutcome> commit_reload(ReloadStagedState staged, std::vecto
     } else {
       published = true;
       outcome.config_committed = carries_configuration;
+      for (core::ExposurePlanDiscontinuityTrace& trace : pending_discontinuities)
+        app->session.exposure_ledger.arm_exposure_discontinuity(std::move(trace));
       emit_permission_monitor_switch_event(*app, std::move(monitor_switch_event));
     }
   }

@@ -6,6 +6,8 @@
 
 #include "base/log/log.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/routes/reload/active_model.hpp"
+#include "daemon/routes/reload/portability.hpp"
 #include "daemon/routes/reload/rediscovery.hpp"
 #include "daemon/routes/reload/staging.hpp"
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
@@ -49,6 +51,7 @@ std::uint8_t spice_level_of(const config::Config& config) {
 rt::Task<ReloadStagedState> stage_reload(std::expected<ReloadedConfig, config::Error> reread,
                                          std::shared_ptr<state::AppState> app) {
   ReloadStagedState staged;
+  const ActiveModelSnapshot model_snapshot = snapshot_active_model(*app);
   const std::shared_ptr<const config::EffectiveConfig> live = app->models.config.load();
   staged.previous_mcp_servers = live->config.mcp_servers;
 
@@ -99,6 +102,15 @@ rt::Task<ReloadStagedState> stage_reload(std::expected<ReloadedConfig, config::E
   stage_hooks(staged, app);
   stage_permissions(staged, *app);
   stage_monitor(staged, *app);
+  stage_active_model(staged, *app, model_snapshot, spice_changed);
+
+  // Native context the staged model's provider cannot read is made portable first. A failed
+  // conversion drops the generation, so a spice change is rejected after it as well.
+  staged.portable_transition_committed = false;
+  if (!spice_changed || staged.effective_config) {
+    rt::Task<void> converting = stage_portable_context(staged, app, agent_loop::request::portable_context_converter());
+    co_await std::move(converting);
+  }
 
   // A spice change whose generation did not survive is rejected whole: the definitions found at
   // the new level go with it, the hooks and permission rules stay.
@@ -111,6 +123,7 @@ rt::Task<ReloadStagedState> stage_reload(std::expected<ReloadedConfig, config::E
     staged.subagent_registry.reset();
     staged.model_groups.reset();
     staged.permission_monitor.reset();
+    staged.pending_discontinuities.clear();
     staged.skills_changed = false;
     staged.facets_changed = false;
     staged.subagents_changed = false;

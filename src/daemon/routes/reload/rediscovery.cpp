@@ -16,6 +16,7 @@
 #include "daemon/routes/reload/discovery_source.hpp"
 #include "daemon/routes/reload/rediscovery.hpp"
 #include "daemon/skill_registry/registry.hpp"
+#include "daemon/state/config_source.hpp"
 #include "daemon/startup/startup_helpers.hpp"
 #include "daemon/subagent_registry/registry.hpp"
 #include "rt/blocking.hpp"

@@ -10,6 +10,10 @@
 
 #include "base/test_peers.hpp"
 #include "config/error.hpp"
+#include "daemon/compaction/native/records.hpp"
+#include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/routes/reload/active_model.hpp"
+#include "daemon/routes/reload/portability.hpp"
 #include "daemon/routes/reload/reload_route.hpp"
 #include "daemon/routes/reload/rediscovery.hpp"
 #include "daemon/routes/reload/staging.hpp"
@@ -298,6 +302,229 @@ TEST(ReloadMonitorStaging, TheConfiguredDefaultIsStagedOnceBothMonitorsCanRun) {
     EXPECT_EQ(staged->changed, *row.changed);
     EXPECT_EQ(staged->monitor, row.next == config::PermissionMatcherKind::bypass ? bypass : standard);
   }
+}
+
+}  // namespace
+}  // namespace ow::daemon::routes::config_reload
+
+namespace ow::daemon::routes::config_reload {
+namespace {
+
+using Trace = core::ExposurePlanDiscontinuityTrace;
+
+config::ModelConfig model_entry(const std::string& name, const std::string& provider,
+                                core::ToolLoading loading = core::ToolLoading::Eager) {
+  config::ModelConfig m;
+  m.name = name;
+  m.provider = provider;
+  m.provider_name = name + "-1";
+  m.tool_loading = loading;
+  return m;
+}
+
+config::EffectiveConfig config_of(std::vector<config::ModelConfig> models, std::string default_model = "a") {
+  config::EffectiveConfig c;
+  config::ProviderConfig fake;
+  fake.name = "fake";
+  fake.url = "http://127.0.0.1:9/v1";
+  c.config.providers.push_back(fake);
+  for (config::ModelConfig& m : models) {
+    std::string key = m.name;
+    c.config.models.insert_or_assign(std::move(key), std::move(m));
+  }
+  c.config.default_model = std::move(default_model);
+  return c;
+}
+
+TEST(ReloadActiveModel, TheActiveModelIsRestagedOrFallsBackOrIsRefused) {
+  RouteHarness h;
+  const auto eager = core::ToolLoading::Eager;
+  const struct {
+    const char* name;
+    config::EffectiveConfig next;
+    bool spice_changed;
+    std::string selected;   // the staged selection's model
+    bool restaged;
+    bool generation_kept;
+    std::vector<S> failed;
+    std::vector<Trace> armed;     // armed at once
+    std::vector<Trace> pending;   // left for the commit
+  } rows[] = {
+      {"nothing changed", config_of({model_entry("a", "fake"), model_entry("b", "fake")}), false, "a", true, true, {}, {}, {}},
+      {"the loading mode changed",
+       config_of({model_entry("a", "fake", core::ToolLoading::NoTools), model_entry("b", "fake")}), false, "a", true, true,
+       {}, {Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
+      {"removed with a default", config_of({model_entry("b", "fake", eager)}, "b"), false, "b", true, true, {},
+       {Trace{Trace::ActiveModelRemoved{"a", "b"}}, Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
+      {"removed with a spice change", config_of({model_entry("b", "fake", eager)}, "b"), true, "b", true, true, {}, {},
+       {Trace{Trace::ActiveModelRemoved{"a", "b"}}, Trace{Trace::ReloadAffectedToolLoading{}}}},
+      {"removed with no models left", config_of({}, "a"), false, "a", false, true, {S::active_model},
+       {Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
+      // Deferred loading on a provider the configuration lacks is the refusal admission makes.
+      {"refused at admission",
+       config_of({model_entry("a", "gone", core::ToolLoading::NativeDeferred), model_entry("b", "fake")}), false, "a",
+       false, false, {S::active_model}, {Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
+      {"the fallback refused at admission", config_of({model_entry("b", "gone", core::ToolLoading::NativeDeferred)}, "b"),
+       false, "a", false, false,
+       {S::active_model}, {Trace{Trace::ActiveModelRemoved{"a", "b"}}, Trace{Trace::ReloadAffectedToolLoading{}}}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    h.state()->models.config.store(
+        std::make_shared<const config::EffectiveConfig>(config_of({model_entry("a", "fake"), model_entry("b", "fake")})));
+    const core::ResolvedSelectionV1 live{"a", core::ReasoningEffort::medium(), {}, std::nullopt};
+    h.state()->models.active_model.set(live);
+    auto& ledger = h.state()->session.exposure_ledger;
+    ledger.claim_exposure_discontinuities(ledger.snapshot_exposure_discontinuities());
+
+    ReloadStagedState staged;
+    staged.effective_config = row.next;
+    staged.provider_map = state::ProviderMap{};
+    const ActiveModelSnapshot snapshot = snapshot_active_model(*h.state());
+    stage_active_model(staged, *h.state(), snapshot, row.spice_changed);
+
+    EXPECT_EQ(staged.model_selection.model, row.selected);
+    EXPECT_EQ(staged.model_selection_restaged, row.restaged);
+    EXPECT_EQ(staged.effective_config.has_value(), row.generation_kept);
+    EXPECT_EQ(staged.provider_map.has_value(), row.generation_kept);
+    core::ReloadResponse response;
+    staged.failed.write_to(response);
+    EXPECT_EQ(response.failed, row.failed);
+    if (row.name == std::string("refused at admission")) {
+      ASSERT_EQ(response.failed_details.size(), 1u);
+      EXPECT_NE(response.failed_details[0].find("gone"), std::string::npos) << response.failed_details[0];
+      EXPECT_EQ(staged.model_selection, live);
+    }
+    EXPECT_EQ(ledger.snapshot_exposure_discontinuities().traces(), row.armed);
+    EXPECT_EQ(staged.pending_discontinuities, row.pending);
+  }
+}
+
+}  // namespace
+}  // namespace ow::daemon::routes::config_reload
+
+namespace ow::daemon::routes::config_reload {
+namespace {
+
+// A history whose last context is a codex-native compaction no chat-completions target can read.
+core::Message codex_boundary() {
+  core::NativeCompatibilityV1 codex;
+  codex.catalog_name = "codex";
+  codex.endpoint = "https://chatgpt.com/backend-api/codex";
+  codex.wire_model = "gpt-5.6-sol";
+  codex.context_window = 372000;
+  codex.protocol = "responses_trigger_v1";
+  codex.credential_scope_fingerprint = core::credential_scope_fingerprint("codex", "x");
+  boost::json::object opaque{{"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", "opaque"}};
+  providers::NativeCompactionResult result;
+  result.continuation = *core::NativeContinuationV1::make({}, *core::NativeOpaqueItemV1::make(opaque));
+  core::Message::User user;
+  user.content = "hello";
+  user.emitted_at = base::Timestamp::from_unix_millis(1'700'000'000'000);
+  const std::vector<compaction::native::OrdinalMessage> span{{0, core::Message{std::move(user)}}};
+  const core::CompactionId id = core::CompactionId::new_v7();
+  auto source = compaction::native::source_span(span, 0);
+  auto manifest = compaction::native::carrier_manifest_with_snapshots(id, span, {});
+  auto built = compaction::native::build_boundary(id, result, codex, *source, *manifest, std::string(64, 'a'));
+  EXPECT_TRUE(built.has_value());
+  return *built;
+}
+
+class FailingConverter : public agent_loop::request::PortableContextConverter {
+ public:
+  rt::Task<std::expected<std::optional<agent_loop::request::PreparedPortableTransition>, std::string>>
+  prepare_portable_context_with_inputs(agent_loop::request::PortableConversionInputs) const override {
+    co_return std::unexpected(std::string("summary refused"));
+  }
+};
+
+class TransitionConverter : public agent_loop::request::PortableContextConverter {
+ public:
+  rt::Task<std::expected<std::optional<agent_loop::request::PreparedPortableTransition>, std::string>>
+  prepare_portable_context_with_inputs(agent_loop::request::PortableConversionInputs inputs) const override {
+    agent_loop::request::PreparedPortableTransition prepared;
+    prepared.compaction_id = core::CompactionId::new_v7();
+    prepared.transition.transition_id = prepared.compaction_id;
+    prepared.transition.portable_fence = rl::Json(boost::json::object{{"type", "compaction_fencepost"}});
+    prepared.transition.target_selection = inputs.selection;
+    co_return std::optional<agent_loop::request::PreparedPortableTransition>(std::move(prepared));
+  }
+};
+
+TEST(ReloadPortability, ANativeContextTheTargetCannotReadRollsTheModelBack) {
+  RouteHarness h;
+  h.state()->models.config.store(std::make_shared<const config::EffectiveConfig>(config_of({model_entry("a", "fake")})));
+  h.state()->models.providers.store(std::make_shared<const state::ProviderMap>());
+  const core::ResolvedSelectionV1 live{"a", std::nullopt, {}, std::nullopt};
+  h.state()->models.active_model.set(live);
+  h.state()->session.session_history.messages->with(
+      [](history::HistoryLog& log) { log = std::vector<core::Message>{codex_boundary()}; });
+  const FailingConverter converter;
+
+  const config::EffectiveConfig with_provider = config_of({model_entry("a", "fake"), model_entry("b", "fake")});
+  const auto built = provider_setup::build_provider_map(with_provider);
+  ASSERT_TRUE(built) << built.error();
+  const struct {
+    const char* name;
+    config::EffectiveConfig next;
+    bool staged_providers;
+    std::string detail;
+  } rows[] = {
+      {"no provider entry", config_of({model_entry("b", "gone")}), true,
+       "portable conversion: target provider configuration is unavailable"},
+      {"the instance only in a failed rebuild", with_provider, false,
+       "portable conversion: target provider instance is unavailable"},
+      {"the conversion fails", with_provider, true, "portable conversion: summary refused"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReloadStagedState staged;
+    staged.effective_config = row.next;
+    if (row.staged_providers) staged.provider_map = *built;
+    staged.model_selection = core::ResolvedSelectionV1{"b", std::nullopt, {}, std::nullopt};
+    staged.model_selection_restaged = true;
+    h.run(stage_portable_context(staged, h.state(), converter));
+    core::ReloadResponse response;
+    staged.failed.write_to(response);
+    EXPECT_EQ(response.failed, std::vector<S>{S::active_model});
+    EXPECT_EQ(response.failed_details, std::vector<std::string>{row.detail});
+    EXPECT_FALSE(staged.effective_config);
+    EXPECT_FALSE(staged.provider_map);
+    EXPECT_FALSE(staged.model_selection_restaged);
+    EXPECT_EQ(staged.model_selection, live);
+    EXPECT_FALSE(staged.portable_transition_committed);
+  }
+
+  {
+    // A prepared transition is made durable before anything is published.
+    ReloadStagedState staged;
+    staged.effective_config = with_provider;
+    staged.provider_map = *built;
+    staged.model_selection = core::ResolvedSelectionV1{"b", std::nullopt, {}, std::nullopt};
+    staged.model_selection_restaged = true;
+    h.run(stage_portable_context(staged, h.state(), TransitionConverter{}));
+    core::ReloadResponse response;
+    staged.failed.write_to(response);
+    EXPECT_TRUE(response.failed.empty()) << (response.failed_details.empty() ? "" : response.failed_details[0]);
+    EXPECT_TRUE(staged.portable_transition_committed);
+    EXPECT_TRUE(staged.effective_config);
+    const bool appended = h.state()->session.session_history.messages->with([](const history::HistoryLog& log) {
+      return !log.messages().empty() &&
+             std::holds_alternative<core::Message::PortableContextTransitionV1>(log.messages().back().value);
+    });
+    EXPECT_TRUE(appended);
+  }
+
+  // A history without native context needs nothing.
+  h.state()->session.session_history.messages->with([](history::HistoryLog& log) { log = std::vector<core::Message>{}; });
+  ReloadStagedState staged;
+  staged.effective_config = config_of({model_entry("b", "gone")});
+  staged.model_selection = core::ResolvedSelectionV1{"b", std::nullopt, {}, std::nullopt};
+  h.run(stage_portable_context(staged, h.state(), converter));
+  EXPECT_TRUE(staged.effective_config);
+  core::ReloadResponse response;
+  staged.failed.write_to(response);
+  EXPECT_TRUE(response.failed.empty());
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ void commit_to_locked(ReloadStagedState staged, state::AppState& app, RoutePubli
   if (publication.kind != RoutePublication::Kind::no_route_change && publication.catalog)
     app.models.routing_catalog.store(std::shared_ptr<const services::ModelRoutingCatalog>(publication.catalog));
   if (staged.effective_config) swap_configuration(*staged.effective_config, app);
+  if (staged.model_selection_restaged) app.models.active_model.set(std::move(staged.model_selection));
 }
 
 rt::Task<std::expected<void, std::string>> prepare_model_route_publication(ReloadStagedState staged,

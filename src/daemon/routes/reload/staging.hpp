@@ -16,6 +16,8 @@
 #include "config/effective_config.hpp"
 #include "config/error.hpp"
 #include "config/mcp_server.hpp"
+#include "core/options/resolved_selection.hpp"
+#include "core/state/tool_exposure.hpp"
 #include "core/wire/reload_report.hpp"
 #include "daemon/hooks/hook_dispatcher.hpp"
 #include "daemon/hooks/hook_registry.hpp"
@@ -68,6 +70,11 @@ struct ReloadStagedState {
   std::optional<permissions::PublishedPermissionState> permission_state;
   // Absent keeps the live monitor.
   std::optional<core::PermissionMonitor> permission_monitor;
+
+  // The session's model after the reload; written to the live slot only when restaged.
+  core::ResolvedSelectionV1 model_selection;
+  // Exposure discontinuities the commit arms, in order, once a spice change is published.
+  std::vector<core::ExposurePlanDiscontinuityTrace> pending_discontinuities;
 
   core::ReloadFailures failed;   // `failed` and `failed_details` of the answer
 
