@@ -305,6 +305,9 @@ TEST_F(compaction_e2e, FailedSummariesRetryThenSuppressTheThresholdButNotTheDeve
 
 // A small window: 13,976 tokens of effective input, about 2,200 past the fixed part of a request.
 constexpr std::string_view kSmallWindow = "context_window: 16000, max_output_tokens_per_turn: 1000";
+// A window whose threshold (90%) a reported 17,000 tokens passes while a compacted request still
+// fits beside the fixed part (the instructions and every built-in tool's definition).
+constexpr std::string_view kThresholdWindow = "context_window: 18000, max_output_tokens_per_turn: 1000";
 
 // Past the threshold (90% of the window) by the provider's own count: after a tool batch the
 // compaction runs before the next request and the turn goes on from its summary; an answer
@@ -312,10 +315,10 @@ constexpr std::string_view kSmallWindow = "context_window: 16000, max_output_tok
 TEST_F(compaction_e2e, AWindowFilledByReportedUsageCompactsAfterTheBatchAndAtTheEndOfAnAnswer) {
   configure(summary_rule("{text: SUMMARY-T}") +
                 "        - {matcher: {exact: batch}, count: 1, response: {tool_use_with_usage: {calls: [{id: e1, name: "
-                "shell_exec, input: {command: \"echo hi\"}}], input_tokens: 15000, output_tokens: 10}}}\n"
+                "shell_exec, input: {command: \"echo hi\"}}], input_tokens: 17000, output_tokens: 10}}}\n"
                 "        - {matcher: {exact: long}, count: 1, response: {text_with_usage: {text: LONG-ANSWER, "
-                "input_tokens: 15000, output_tokens: 10}}}\n",
-            kSmallWindow);
+                "input_tokens: 17000, output_tokens: 10}}}\n",
+            kThresholdWindow);
   start_new();
   follow_events();
   prompt("batch", 1);
