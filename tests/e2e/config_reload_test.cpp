@@ -70,15 +70,8 @@ class ConfigReload : public ::testing::Test, public SpawnTree {
     spit(dir_ / "rules.json", std::string(kRules));
     for (FakeServer* server : {&first_, &second_}) {
       server->dir = dir_ / (server == &first_ ? "first" : "second");
-      fs::create_directories(server->records());
-      server->pid = ::fork();
-      if (server->pid == 0) {
-        const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/fake_chat_completions.py";
-        ::execl("/usr/bin/python3", "python3", script.c_str(), server->port_file().c_str(), server->records().c_str(),
-                (dir_ / "rules.json").c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      ASSERT_TRUE(eventually([&] { return fs::exists(server->port_file()) && !server->port().empty(); }));
+      server->pid = start_fake_chat_completions(server->port_file(), server->records(), dir_ / "rules.json");
+      ASSERT_FALSE(server->port().empty()) << "the fake model server did not start";
     }
     fs::remove(project() / ".ostrawind" / "config.yaml");
     write_config(first_);

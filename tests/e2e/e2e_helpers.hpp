@@ -1,11 +1,13 @@
 // Small helpers the whole-program tests share: whole files read and written, text counted and
 // split into lines, a regular expression for a literal text, whether curl is installed, and the
-// offline scripted provider's configuration with a test's own rules, and stopping a process.
+// offline scripted provider's configuration with a test's own rules, the fake Chat Completions
+// server started, and stopping a process.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -95,6 +97,30 @@ inline std::string scripted_config(std::string_view rules, std::string_view extr
       "models:\n"
       "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n");
   return out.append(extra);
+}
+
+// Starts tests/e2e/fake_chat_completions.py, which writes its port to `port_file`, each request
+// body under `records` and answers from `rules` (empty: its default answer), with `env` set
+// for the server alone. Waits up to 30 s for the port; the caller checks it and stops the pid.
+inline pid_t start_fake_chat_completions(const std::filesystem::path& port_file, const std::filesystem::path& records,
+                                         const std::filesystem::path& rules = {},
+                                         const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  std::filesystem::create_directories(records);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/fake_chat_completions.py";
+    if (rules.empty()) {
+      ::execl("/usr/bin/python3", "python3", script.c_str(), port_file.c_str(), records.c_str(),
+              static_cast<char*>(nullptr));
+    } else {
+      ::execl("/usr/bin/python3", "python3", script.c_str(), port_file.c_str(), records.c_str(), rules.c_str(),
+              static_cast<char*>(nullptr));
+    }
+    ::_exit(127);
+  }
+  for (int i = 0; i < 1500 && slurp(port_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return pid;
 }
 
 }  // namespace ow::e2e

@@ -54,16 +54,9 @@ class FacetSwitch : public ::testing::Test, public SpawnTree {
   void SetUp() override {
     OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
     ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
-    fs::create_directories(records());
     spit(dir_ / "rules.json", std::string(kRules));
-    model_ = ::fork();
-    if (model_ == 0) {
-      const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/fake_chat_completions.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), port_file().c_str(), records().c_str(),
-              (dir_ / "rules.json").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_TRUE(eventually([&] { return fs::exists(port_file()) && !slurp(port_file()).empty(); }));
+    model_ = start_fake_chat_completions(port_file(), records(), dir_ / "rules.json");
+    ASSERT_FALSE(slurp(port_file()).empty()) << "the fake model server did not start";
     fs::remove(project() / ".ostrawind" / "config.yaml");
     spit(dir_ / "xdg/config/ostrawind/config.yaml",
          "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"

@@ -68,19 +68,11 @@ class ForcedToolChoiceRefused : public ::testing::Test, public SpawnTree {
   // user layer only.
   void start(const std::string& rules) {
     ::setenv("OSTRAWIND_DATA_PATH", data().c_str(), 1);
-    fs::create_directories(records());
     const fs::path rules_file = dir_ / "rules.json";
     spit(rules_file, rules);
     const fs::path port_file = dir_ / "server.port";
-    server_ = ::fork();
-    if (server_ == 0) {
-      ::setenv("FAKE_REFUSE_FORCED_CHOICE", "1", 1);
-      const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/fake_chat_completions.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), port_file.c_str(), records().c_str(), rules_file.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_TRUE(eventually([&] { return fs::exists(port_file) && !slurp(port_file).empty(); }, 30s));
+    server_ = start_fake_chat_completions(port_file, records(), rules_file, {{"FAKE_REFUSE_FORCED_CHOICE", "1"}});
+    ASSERT_FALSE(slurp(port_file).empty()) << "the fake model server did not start";
     spit(project() / ".ostrawind/subagents/helper.md",
          "---\nname: helper\ndescription: Helps.\n---\nDo what the task says.\n");
     fs::remove(project() / ".ostrawind" / "config.yaml");
