@@ -102,7 +102,7 @@ class ReloadRediscovery : public ::testing::Test, public SpawnTree {
     const CommandResult spawned =
         run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach" + flags + " 2>&1");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) << spawned.out;
+    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << spawned.out;
     id_ = m[1];
     port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
     const core::SessionRecord rec = daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(id_)).value();

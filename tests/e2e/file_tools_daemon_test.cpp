@@ -75,7 +75,7 @@ class file_tools_daemon : public ::testing::Test {
 
     const CommandResult ran = run("new --no-attach");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n")))
+    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n")))
         << ran.out << read_or_empty(tree_.logs() / "stderr.txt");
     id_ = m[1];
     const core::SessionRecord record =

@@ -18,6 +18,7 @@
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_store.hpp"
 #include "e2e_helpers.hpp"
+#include "cli_session.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
@@ -107,35 +108,24 @@ class ProjectHooksApproval : public ::testing::Test, public SpawnTree {
   }
 
   Session start() {
-    const CommandResult spawned =
-        run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
-    std::smatch m;
     Session s;
-    if (!std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) {
-      ADD_FAILURE() << spawned.out;
+    const auto started = CliSession::start(project(), sessions_dir());
+    if (!started) {
+      ADD_FAILURE() << started.error();
       return s;
     }
-    s.id = m[1];
-    s.port = static_cast<std::uint16_t>(std::stoi(m[2]));
-    const core::SessionRecord rec =
-        daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(s.id)).value();
-    s.pid = static_cast<pid_t>(rec.pid);
-    s.token = daemon::credential::DaemonCredential::read_and_validate(*rec.credential_file_path).value().token;
+    s.id = started->id;
+    s.port = started->port;
+    s.token = started->token;
+    s.pid = static_cast<pid_t>(
+        daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(s.id)).value().pid);
     return s;
   }
   Reply request(const Session& s, const std::string& method, const std::string& path,
                 const std::string& body = {}) const {
-    const fs::path file = dir_ / ("body-" + std::to_string(++bodies_));
-    std::string command = "curl -s --http1.1 -X " + method + " -H 'Authorization: Bearer " + s.token + "'";
-    if (!body.empty()) {
-      spit(file, body);
-      command += " -H 'Content-Type: application/json' --data-binary @" + quoted(file);
-    }
-    command += " -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(s.port) + path;
-    const std::string out = run_shell(command).out;
-    const auto nl = out.rfind('\n');
-    if (nl == std::string::npos) return {};
-    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+    const HttpReply reply = CliSession{s.id, s.port, s.token}.request(
+        dir_ / ("body-" + std::to_string(++bodies_)), method, path, body);
+    return {reply.status, reply.body};
   }
   void stream(const Session& s, const fs::path& file, int seconds = 60) const {
     run_shell("curl -sN --http1.1 --max-time " + std::to_string(seconds) + " -H 'Authorization: Bearer " + s.token +
