@@ -22,22 +22,11 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_daemon import Daemon, pct  # noqa: E402
+from bench_daemon import Daemon, chat_completion_sse, pct  # noqa: E402
 
 accepted = ["sk-0"]
 rejected_at = []
 accepted_at = []
-
-
-def answer_chunks():
-    def chunk(delta, finish=None, usage=None):
-        body = {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": "m-1",
-                "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
-        if usage is not None:
-            body["usage"] = usage
-        return "data: " + json.dumps(body) + "\n\n"
-    usage = {"prompt_tokens": 10, "completion_tokens": 2, "total_tokens": 12}
-    return (chunk({"role": "assistant", "content": "done"}) + chunk({}, "stop", usage) + "data: [DONE]\n\n").encode()
 
 
 class Server(BaseHTTPRequestHandler):
@@ -62,7 +51,7 @@ class Server(BaseHTTPRequestHandler):
             return
         if not title:
             accepted_at.append(time.perf_counter())
-        payload = answer_chunks()
+        payload = chat_completion_sse("m-1")
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Content-Length", str(len(payload)))

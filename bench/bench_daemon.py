@@ -53,6 +53,18 @@ def sync_calls_per_run(daemon, action, runs, name="sync"):
     return calls / runs
 
 
+
+def chat_completion_sse(model, text="done"):
+    """One streamed Chat Completions answer: `text`, a stop with usage, then [DONE]."""
+    def chunk(delta, finish=None, usage=None):
+        body = {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": model,
+                "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+        if usage is not None:
+            body["usage"] = usage
+        return "data: " + json.dumps(body) + "\n\n"
+    usage = {"prompt_tokens": 10, "completion_tokens": 2, "total_tokens": 12}
+    return (chunk({"role": "assistant", "content": text}) + chunk({}, "stop", usage) + "data: [DONE]\n\n").encode()
+
 def pct(values, p):
     values = sorted(values)
     return values[int(p * (len(values) - 1))]
