@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "base/test_peers.hpp"
+#include "httpc/testing/python_peer.hpp"
 #include "core/tool/tool_context.hpp"
 #include "daemon/decision/decision_agent_tool.hpp"
 #include "daemon/decision/runtime.hpp"
@@ -69,26 +71,12 @@ class DecisionBackendPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     OW_SKIP_WITHOUT_PEER(std::system("python3 -c 'import http.server' >/dev/null 2>&1") == 0, "python3");
-    char tmpl[] = "/tmp/ow-decision-peer-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    std::vector<std::string> args = {"python3", std::string(OW_SOURCE_DIR) + "/tests/peers/decision_backend.py",
-                                     (root_ / "port").string(), (root_ / "log").string(), (root_ / "control").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ);
-    for (int i = 0; i < 500 && !fs::exists(root_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    port_ = slurp(root_ / "port");
+    peer_.emplace("decision_backend.py");
+    root_ = peer_->root();
+    port_ = peer_->port();
     ASSERT_FALSE(port_.empty()) << "the decision backend did not start";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { peer_.reset(); }
 
   void control(std::string_view json_text) { spit(root_ / "control", json_text); }
   std::vector<json::object> requests() const {
@@ -136,7 +124,7 @@ class DecisionBackendPeer : public ::testing::Test {
   }
 
   fs::path root_;
-  pid_t pid_ = -1;
+  std::optional<httpc::testing::PythonPeer> peer_;
   std::string port_;
 };
 

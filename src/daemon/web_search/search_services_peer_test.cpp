@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "base/test_peers.hpp"
+#include "httpc/testing/python_peer.hpp"
 #include "core/tool/tool_context.hpp"
 #include "daemon/web/http_client.hpp"
 #include "daemon/web_search/providers.hpp"
@@ -51,16 +53,9 @@ class SearchServicesPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     OW_SKIP_WITHOUT_PEER(std::system("python3 -c 'import http.server' >/dev/null 2>&1") == 0, "python3");
-    char tmpl[] = "/tmp/ow-search-peer-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    std::vector<std::string> args = {"python3", std::string(OW_SOURCE_DIR) + "/tests/peers/search_services.py",
-                                     (root_ / "port").string(), (root_ / "log").string(), (root_ / "control").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ);
-    for (int i = 0; i < 500 && !fs::exists(root_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    port_ = slurp(root_ / "port");
+    peer_.emplace("search_services.py");
+    root_ = peer_->root();
+    port_ = peer_->port();
     ASSERT_FALSE(port_.empty()) << "the search services did not start";
     for (const char* service : kServices) {
       std::string env = "OW_E2E_WEB_SEARCH_" + std::string(service) + "_URL";
@@ -68,14 +63,7 @@ class SearchServicesPeer : public ::testing::Test {
       ::setenv(env.c_str(), ("http://127.0.0.1:" + port_ + "/" + service).c_str(), 1);
     }
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { peer_.reset(); }
 
   void control(std::string_view json) { spit(root_ / "control", json); }
   // One JSON object per request the services received, oldest first.
@@ -124,7 +112,7 @@ class SearchServicesPeer : public ::testing::Test {
   }
 
   fs::path root_;
-  pid_t pid_ = -1;
+  std::optional<httpc::testing::PythonPeer> peer_;
   std::string port_;
 };
 
