@@ -219,7 +219,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "handoff_plan (waits for interaction, plan, goal and todo tools)",
       "compact_context (waits for interaction, plan, goal and todo tools)",
       "shell_service (waits for shell execution tools)",
-      "lsp (waits for language-server client)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",
       "tool_flow (waits for scripted tool flow)",
