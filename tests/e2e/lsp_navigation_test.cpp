@@ -95,7 +95,7 @@ class lsp_navigation : public ::testing::Test {
     // The project brings its own server for *.fake files.
     spit(p / ".ostrawind" / "config.yaml",
          "daemon:\n  lsp:\n    servers:\n      fakels:\n        command: python3\n        args: [\"./fake_lsp.py\", ok]\n"
-         "        file_types: [fake]\n");
+         "        file_types: [fake]\n        root_markers: [notes.fake]\n");
     spit(p / ".ostrawind" / "permissions.local.yaml", "version: 2\nallow: [{tool: lsp}]\n");
   }
   void TearDown() override { stop(); }
@@ -124,6 +124,7 @@ class lsp_navigation : public ::testing::Test {
                      quoted(tree_.logs() / "stderr.txt"));
   }
   fs::path sessions() const { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
+  fs::path exec_sessions() const { return tree_.dir_.path() / "xdg/data/ostrawind/sessions-v1"; }
   fs::path session_dir() const {
     return daemon::session_store::SessionStorage(sessions()).resolve_dir(*core::SessionId::parse(id_));
   }
@@ -174,26 +175,21 @@ class lsp_navigation : public ::testing::Test {
         [&] { return count_of(read_or_empty(session_dir() / "log.jsonl"), "\"turn_outcome_v1\"") > ended; }));
     return answer.value_or(Answer{});
   }
-  // The id of the pending confirmation question, once /events replays it.
-  std::string pending_question() {
-    std::string id;
-    wait_until([&] {
-      const std::string events = run_shell("curl -s --http1.1 -m 2 -H 'Authorization: Bearer " + token_ +
-                                           "' http://127.0.0.1:" + std::to_string(port_) + "/events")
-                                     .out;
-      std::smatch m;
-      if (events.find("Start the language server 'fakels'?") == std::string::npos) return false;
-      if (!std::regex_search(events, m, std::regex("\"interrogative_id\":\"([^\"]+)\""))) return false;
-      id = m[1];
-      return true;
-    });
-    return id;
-  }
-  void answer(const std::string& question, bool yes) {
+  // Runs the prompt through tests/e2e/answer_interrogative.py, which answers the confirmation
+  // question it sees on /events with yes or no; the ids of the questions it saw.
+  std::vector<std::string> prompt_answering(const std::string& word, bool yes) {
+    const std::string answer = std::string("{\"kind\":\"confirmation_answer\",\"confirmed\":") + (yes ? "true" : "false") + "}";
     const CommandResult done = run_shell("python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/e2e/answer_interrogative.py") +
-                                         " " + std::to_string(port_) + " " + token_ + " " + question + " " +
-                                         (yes ? "yes" : "no"));
-    EXPECT_EQ(done.status, 0) << done.out;
+                                         " --port " + std::to_string(port_) + " --token " + token_ + " --prompt " +
+                                         "'please " + word + "'" + " --type confirmation --answer '" + answer + "'" +
+                                         " --timeout 90");
+    boost::system::error_code ec;
+    const boost::json::value summary = boost::json::parse(done.out, ec);
+    std::vector<std::string> ids;
+    EXPECT_FALSE(ec) << done.out;
+    if (ec || !summary.is_object()) return ids;
+    for (const auto& id : summary.at("questions").as_array()) ids.emplace_back(id.as_string());
+    return ids;
   }
 
   SpawnTree tree_;
@@ -250,7 +246,7 @@ TEST_F(lsp_navigation, ExecGivesTheSameAnswer) {
   EXPECT_EQ(ran.status, 0) << ran.out << read_or_empty(tree_.logs() / "stderr.txt");
   const std::string root = fs::canonical(tree_.project()).string();
   std::string log;
-  for (const auto& e : fs::directory_iterator(sessions())) log += read_or_empty(e.path() / "log.jsonl");
+  for (const auto& e : fs::directory_iterator(exec_sessions())) log += read_or_empty(e.path() / "log.jsonl");
   EXPECT_NE(log.find(boost::json::serialize(boost::json::value("Found 1 result(s):\n" + root + "/util.h:2\n"))),
             std::string::npos)
       << log.substr(0, 4000);
@@ -263,29 +259,25 @@ TEST_F(lsp_navigation, ProjectServerStartsOnlyOnceApproved) {
   // exec never asks: the server is refused until it is approved.
   const CommandResult headless = run("exec 'please navfake'");
   std::string log;
-  for (const auto& e : fs::directory_iterator(sessions())) log += read_or_empty(e.path() / "log.jsonl");
+  for (const auto& e : fs::directory_iterator(exec_sessions())) log += read_or_empty(e.path() / "log.jsonl");
   EXPECT_NE(log.find(refusal), std::string::npos) << headless.out << log.substr(0, 3000);
 
   start();
-  prompt("navfake");
-  const std::string no = pending_question();
-  ASSERT_FALSE(no.empty());
-  answer(no, false);
+  EXPECT_EQ(prompt_answering("navfake", false).size(), 1u);
   std::optional<Answer> refused;
   ASSERT_TRUE(wait_until([&] { return (refused = answer_in_history("navfake")).has_value(); }));
   EXPECT_TRUE(refused->is_error);
   EXPECT_NE(refused->text.find(refusal), std::string::npos) << refused->text;
   EXPECT_EQ(processes_in(tree_.project(), "fake_lsp.py"), 0);
   // A no holds for the daemon's life: the next call asks nothing.
-  const Answer again = call("navagain");
-  EXPECT_NE(again.text.find(refusal), std::string::npos) << again.text;
+  EXPECT_TRUE(prompt_answering("navagain", true).empty());
+  std::optional<Answer> again;
+  ASSERT_TRUE(wait_until([&] { return (again = answer_in_history("navagain")).has_value(); }));
+  EXPECT_NE(again->text.find(refusal), std::string::npos) << again->text;
   stop();
 
   start();
-  prompt("navfake");
-  const std::string yes = pending_question();
-  ASSERT_FALSE(yes.empty());
-  answer(yes, true);
+  EXPECT_EQ(prompt_answering("navfake", true).size(), 1u);
   std::optional<Answer> approved;
   ASSERT_TRUE(wait_until([&] { return (approved = answer_in_history("navfake")).has_value(); }));
   EXPECT_FALSE(approved->is_error) << approved->text;

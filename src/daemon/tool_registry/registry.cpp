@@ -149,6 +149,12 @@ std::shared_ptr<core::Tool> lsp_row(const BuildContext& c) {
     auto held = weak.lock();
     return held ? held->services.lsp_protocol_trace : nullptr;
   };
+  services->headless = [weak] {
+    auto held = weak.lock();
+    if (!held) return true;
+    const std::optional<core::SessionRecord> record = held->lifecycle.registry_record.get();
+    return record && record->non_interactive;
+  };
   if (!app->identity.sessions_root.empty())
     services->log_dir = history::resolve_session_dir(app->identity.sessions_root, app->session_id());
   launch_approvals::LaunchApprovalPorts ports;

@@ -332,7 +332,8 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
         std::lock_guard lock(declined_->mutex);
         declined_before = declined_->keys.contains(key);
       }
-      if (!declined_before && services_->approver && !context.non_interactive) {
+      const bool headless = context.non_interactive || (services_->headless && services_->headless());
+      if (!declined_before && services_->approver && !headless) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         const std::optional<bool> answer = co_await services_->approver->ask(
             key.first, key.second, approval_question(key.first, line), std::max(left, std::chrono::milliseconds(0)),

@@ -43,6 +43,8 @@ struct LspToolServices {
   // Where the servers' standard-error logs go; empty: discarded.
   std::filesystem::path log_dir;
   std::shared_ptr<ProjectLaunchApprover> approver;   // none: project servers are refused
+  // A run nobody can answer (exec): project servers not yet approved are refused unasked.
+  std::function<bool()> headless;
 };
 
 class LspTool final : public core::Tool {
