@@ -176,6 +176,27 @@ TEST(LspClient, InitializeThatNeverAnswersFailsWithTheLogPath) {
     EXPECT_NE(m.as_object().at("method"), "textDocument/didOpen");
 }
 
+// With the product's bounds: 30 s for initialize, 5 s for each shutdown step.
+TEST(LspClient, DefaultBoundsEndServersThatNeverAnswerOrNeverLeave) {
+  {
+    Fake fake;
+    const auto started = std::chrono::steady_clock::now();
+    auto client = Client::spawn(fake.spec("no-init"));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().display(), "language server initialization failed: initialize did not answer within 30s "
+                                        "(server stderr log: " + fake.stderr_log.string() + ")");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+  }
+  Fake fake;
+  auto client = Client::spawn(fake.spec("ignore-shutdown"));
+  ASSERT_TRUE(client) << client.error().display();
+  const pid_t pid = (*client)->pid();
+  const auto started = std::chrono::steady_clock::now();
+  (*client)->shutdown();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(alive(pid));
+}
+
 TEST(LspClient, ApplyEditFromTheServerIsRefused) {
   Fake fake;
   auto client = Client::spawn(fake.spec("apply-edit"));

@@ -57,11 +57,13 @@ TEST(ProtocolTrace, MessagesModeKeepsTheSixKeysVerboseAddsPayloads) {
   copy.outgoing_request("initialize", 0, &result);
   ProtocolTraceHandle verbose(config::LspProtocolTraceMode::verbose, sink);
   verbose.response("x", 4, "error", nullptr, &error);
+  verbose.outgoing_request("textDocument/hover", 5, &result);
 
-  ASSERT_EQ(sink->lines.size(), 3u);
+  ASSERT_EQ(sink->lines.size(), 4u);
   EXPECT_EQ(keys_of(sink->lines[0]), (std::vector<std::string>{"seq", "dir", "kind", "method", "id", "outcome"}));
   EXPECT_EQ(sink->lines[1], R"({"seq":1,"dir":"out","kind":"request","method":"initialize","id":0})");
   EXPECT_EQ(keys_of(sink->lines[2]), (std::vector<std::string>{"seq", "dir", "kind", "method", "id", "outcome", "error"}));
+  EXPECT_EQ(keys_of(sink->lines[3]), (std::vector<std::string>{"seq", "dir", "kind", "method", "id", "params"}));
 }
 
 }  // namespace
