@@ -43,7 +43,8 @@ class MemorySink final : public ProtocolTraceSink {
 
 std::vector<std::string> keys_of(const std::string& line) {
   std::vector<std::string> keys;
-  for (const auto& kv : boost::json::parse(line).as_object()) keys.emplace_back(kv.key());
+  const boost::json::value record = boost::json::parse(line);
+  for (const auto& kv : record.as_object()) keys.emplace_back(kv.key());
   return keys;
 }
 

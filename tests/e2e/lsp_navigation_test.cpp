@@ -180,7 +180,7 @@ class lsp_navigation : public ::testing::Test {
   std::vector<std::string> prompt_answering(const std::string& word, bool yes) {
     const std::string answer = std::string("{\"kind\":\"confirmation_answer\",\"confirmed\":") + (yes ? "true" : "false") + "}";
     const CommandResult done = run_shell("python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/e2e/answer_interrogative.py") +
-                                         " --port " + std::to_string(port_) + " --token " + token_ + " --prompt " +
+                                         " --port=" + std::to_string(port_) + " --token=" + token_ + " --prompt " +
                                          "'please " + word + "'" + " --type confirmation --answer '" + answer + "'" +
                                          " --timeout 90");
     boost::system::error_code ec;

@@ -298,7 +298,9 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
   const std::string file = *request.file;
 
   // Routing, reading and the position, before any server is contacted.
-  auto prepare = [services = services_, &context, file, request, overrides]() -> std::expected<Prepared, core::ToolOutput> {
+  // The job owns a copy of the context: an abandoned call does not wait for it.
+  auto prepare = [services = services_, context = context, file, request,
+                  overrides]() -> std::expected<Prepared, core::ToolOutput> {
     const std::string& prefix = context.tool_name_prefix;
     const lsp_runtime::DaemonCatalogProbe probe;
     auto resolved = services->resolve_read_path ? services->resolve_read_path(context, file)
