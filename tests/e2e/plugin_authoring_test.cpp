@@ -108,7 +108,7 @@ class PluginAuthoring : public ::testing::Test {
   // Runs the binary in work/ with PATH and any further NAME=value settings.
   Ran ostrawind(const std::string& args, const std::string& path, const std::string& env = {}) {
     const fs::path err = work() / "stderr.txt";
-    const std::string cmd = "cd " + quoted(work()) + " && PATH=" + quoted(path) + " " + env + " " OW_BINARY " " + args +
+    const std::string cmd = "cd " + quoted(work()) + " && PATH=" + quoted(fs::path(path)) + " " + env + " " OW_BINARY " " + args +
                             " 2>" + quoted(err);
     CommandResult r = run_shell(cmd);
     return {r.status, r.out, slurp(err)};
@@ -268,6 +268,145 @@ TEST_F(PluginAuthoring, AddScaffoldsOneResource) {
   EXPECT_EQ(slurp(root / "skills/review/SKILL.md"),
             "---\nname: review\ndescription: Describe this skill.\n---\n\n# review\n\nWrite the skill instructions here.\n");
   EXPECT_FALSE(fs::exists(root / "skills/a"));
+}
+
+TEST_F(PluginAuthoring, BuildThenPackGivesAPackageTheReaderAccepts) {
+  OW_SKIP_WITHOUT_PEER(have_build_tools(), "node, wat2wasm and the npm build tools (scripts/install-deps)");
+  all_tools();
+  const fs::path p = fs::canonical(project().parent_path()) / "demo";
+  ASSERT_EQ(ostrawind("plugin-dev add skill review --project demo", tool_path()).status, 0);
+
+  const Ran built = ostrawind("plugin-dev build --project demo", tool_path(), "STUB_EXTISM_JS_VERSION=1.7.0");
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.out, "built " + (p / "dist/bundle.wasm").string() + "\n");
+  EXPECT_EQ(built.err, "");
+  // Each tool once, with its arguments; the children's PATH holds tools/a once although three
+  // of the tools live there.
+  const std::string dist = (p / "dist").string();
+  const std::string path = tool_path();
+  EXPECT_EQ(calls("esbuild"), (std::vector<Call>{{path, {"--bundle", "--format=cjs", "--target=es2020",
+                                                          (p / "src/index.ts").string(), "--outfile=" + dist + "/bundle.js"}}}));
+  EXPECT_EQ(calls("extism-js"), (std::vector<Call>{{path, {dist + "/bundle.js", "-i", (p / "src/index.d.ts").string(),
+                                                            "-o", dist + "/bundle.raw.wasm"}}}));
+  EXPECT_EQ(calls("wasm-merge"),
+            (std::vector<Call>{{path, {dist + "/bundle.raw.wasm", "extism", "-o", dist + "/bundle.merged.wasm"}}}));
+  EXPECT_EQ(calls("wasm-opt"), (std::vector<Call>{{path, {dist + "/bundle.merged.wasm", "-o", dist + "/bundle.wasm",
+                                                           "--strip-debug", "--vacuum"}}}));
+  EXPECT_NE(slurp(p / "dist/bundle.js").find("outputString"), std::string::npos);
+  for (const char* wasm : {"bundle.raw.wasm", "bundle.merged.wasm", "bundle.wasm"})
+    EXPECT_EQ(slurp(p / "dist" / wasm).substr(0, 4), std::string("\0asm", 4)) << wasm;
+
+  const Ran first = ostrawind("plugin-dev pack --project demo --out demo.ow-plugin", tool_path());
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "packed demo.ow-plugin\n");
+  const std::string bytes = slurp(work() / "demo.ow-plugin");
+  const Ran second = ostrawind("plugin-dev pack --project demo --out demo.ow-plugin", tool_path());
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(slurp(work() / "demo.ow-plugin"), bytes);
+  const CommandResult checked = run_shell("python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/plugin_dev/check_package.py") +
+                                          " " + quoted(work() / "demo.ow-plugin"));
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.out, "manifest.json bundle.wasm\n");
+
+  const Ran verified = ostrawind("plugin-dev verify demo.ow-plugin", tool_path());
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out,
+            "manifest: name=demo version=0.1.0\n"
+            "sections: capabilities=1 tools=1 config_schema=false lifecycle=false vfs=1\n"
+            "PASS: package is structurally valid and unsigned (offline preflight only)\n");
+}
+
+TEST_F(PluginAuthoring, BuildStopsAtTheFirstMissingOrFailingTool) {
+  OW_SKIP_WITHOUT_PEER(have_build_tools(), "node, wat2wasm and the npm build tools (scripts/install-deps)");
+  const fs::path p = fs::canonical(project().parent_path()) / "demo";
+  stub("a", "extism-js");
+  real("b", "wasm-opt");
+  real("a", "wasm-merge");
+  node_link("a");
+  const Ran missing = ostrawind("plugin-dev build --project demo", tool_path(), "STUB_EXTISM_JS_VERSION=1.7.0");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: required tool \"esbuild\" is missing (" + std::string(kEsbuildPage) + ")\n");
+  EXPECT_FALSE(fs::exists(p / "dist"));
+  EXPECT_TRUE(calls("extism-js").empty());
+
+  // A failing wasm-merge ends the build; wasm-opt never runs and the earlier outputs stay. The
+  // stub extism-js, printing no version, only warns.
+  real("a", "esbuild");
+  stub("a", "wasm-merge");
+  const Ran failed = ostrawind("plugin-dev build --project demo", tool_path(),
+                               "STUB_WASM_MERGE_VERSION='wasm-merge version 132' STUB_WASM_MERGE_EXIT=3 "
+                               "STUB_WASM_MERGE_STDERR=boom");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "warning: extism-js version probe did not match tested compatibility 1.7.0; continuing (" +
+                            std::string(kExtismPage) + ")\nError: tool \"wasm-merge\" failed with exit code 3: boom\n");
+  EXPECT_EQ(calls("wasm-merge").size(), 1u);
+  EXPECT_TRUE(calls("wasm-opt").empty());
+  EXPECT_TRUE(fs::exists(p / "dist/bundle.js"));
+  EXPECT_TRUE(fs::exists(p / "dist/bundle.raw.wasm"));
+  EXPECT_FALSE(fs::exists(p / "dist/bundle.wasm"));
+}
+
+TEST_F(PluginAuthoring, PackRefusesWhatTheWriterRefuses) {
+  const fs::path p = fs::canonical(project().parent_path()) / "demo";
+  const std::string path = "/usr/bin:/bin";
+  const Ran no_bundle = ostrawind("plugin-dev pack --project demo --out demo.ow-plugin", path);
+  EXPECT_EQ(no_bundle.status, 1);
+  EXPECT_EQ(no_bundle.err,
+            "Error: I/O error at " + (p / "dist/bundle.wasm").string() + ": No such file or directory (os error 2)\n");
+
+  spit(p / "dist/bundle.wasm", std::string("\0asm\x01\0\0\0", 8));
+  spit(p / "resources/README.md", "not a resource");
+  const Ran misplaced = ostrawind("plugin-dev pack --project demo --out demo.ow-plugin", path);
+  EXPECT_EQ(misplaced.status, 1);
+  EXPECT_EQ(misplaced.err, "Error: invalid plugin declarations: invalid VFS file path \"README.md\": path must start "
+                           "with skills, facets, subagents, or templates and contain a resource\n");
+  fs::remove(p / "resources/README.md");
+
+  spit(p / "ostrawind.plugin.json", R"({"name":"demo","version":"0.1.0","description":"d","capabilities":[""]})");
+  const Ran bad = ostrawind("plugin-dev pack --project demo --out demo.ow-plugin", path);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: invalid plugin declarations: plugin declaration field \"capabilities\" has an unsupported "
+                     "value\n");
+  EXPECT_FALSE(fs::exists(work() / "demo.ow-plugin"));
+
+  // An existing file at the out path is replaced.
+  spit(p / "ostrawind.plugin.json", R"({"name":"demo","version":"0.1.0","description":"d"})");
+  spit(work() / "demo.ow-plugin", "old");
+  const Ran packed = ostrawind("plugin-dev pack --project demo --out demo.ow-plugin", path);
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(slurp(work() / "demo.ow-plugin").substr(0, 2), "\x1f\x8b");
+}
+
+TEST_F(PluginAuthoring, TypedInAShell) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  OW_SKIP_WITHOUT_PEER(have_build_tools(), "node, wat2wasm and the npm build tools (scripts/install-deps)");
+  all_tools();
+  project();
+  TmuxSession tmux({{"env", "PS1=ready$ ", "PATH=" + tool_path(), "STUB_EXTISM_JS_VERSION=1.7.0", "/bin/bash", "--norc",
+                     "--noprofile"},
+                    220, 50});
+  ASSERT_TRUE(tmux.wait_for(std::regex("ready\\$"))) << tmux.screen();
+  const std::string bin = OW_BINARY;
+  const struct {
+    std::string command;
+    std::string marker;
+    std::string shown;
+  } steps[] = {
+      {"cd " + quoted(work() / "demo") + " && " + bin + " plugin-dev add skill review", "add", "created "},
+      {bin + " plugin-dev doctor", "doctor", "extism-js: found"},
+      {bin + " plugin-dev build", "build", "built "},
+      {bin + " plugin-dev pack --out demo.ow-plugin", "pack", "packed demo.ow-plugin"},
+  };
+  for (const auto& step : steps) {
+    tmux.send_literal(step.command + "; echo done-" + step.marker + "=$?");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for(std::regex("done-" + step.marker + "=0\\s+ready\\$"), std::chrono::seconds(60)))
+        << tmux.screen();
+    EXPECT_NE(tmux.screen().find(step.shown), std::string::npos) << tmux.screen();
+  }
+  EXPECT_TRUE(fs::exists(work() / "demo/demo.ow-plugin"));
 }
 
 }  // namespace
