@@ -210,17 +210,19 @@ TEST_F(lsp_navigation, ClangdAnswersDefinitionsAndReferences) {
   EXPECT_TRUE(references.text.starts_with("Found 3 result(s):\n")) << references.text;
   EXPECT_EQ(count_of(references.text, root + "/main.c:2\n"), 2u) << references.text;
 
+  // A line 0 and an unknown action never reach the tool: the call's schema (minimum 1, the
+  // twelve actions) refuses them first. A symbol missing from its line is the tool's own answer.
+  const std::string schema_refusal = "lsp invalid input: input does not match the tool JSON schema";
   const Answer zero = call("navzero");
   EXPECT_TRUE(zero.is_error);
-  EXPECT_NE(zero.text.find("line"), std::string::npos) << zero.text;
+  EXPECT_TRUE(zero.text.starts_with(schema_refusal)) << zero.text;
   const Answer missing = call("navmiss");
   EXPECT_TRUE(missing.is_error);
-  EXPECT_NE(missing.text.find("invalid position: symbol \"nosuch\" was not found on line 2"), std::string::npos)
+  EXPECT_TRUE(missing.text.starts_with("lsp invalid input: invalid position: symbol \"nosuch\" was not found on line 2"))
       << missing.text;
   const Answer frob = call("navfrob");
   EXPECT_TRUE(frob.is_error);
-  EXPECT_NE(frob.text.find("diagnostics"), std::string::npos) << frob.text;
-  EXPECT_NE(frob.text.find("custom_request"), std::string::npos) << frob.text;
+  EXPECT_TRUE(frob.text.starts_with(schema_refusal)) << frob.text;
 
   EXPECT_EQ(processes_in(tree_.project(), "clangd"), 0);
   // The messages trace of the server sits in the session directory, private, six keys a record.

@@ -303,8 +303,11 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
                   overrides]() -> std::expected<Prepared, core::ToolOutput> {
     const std::string& prefix = context.tool_name_prefix;
     const lsp_runtime::DaemonCatalogProbe probe;
-    auto resolved = services->resolve_read_path ? services->resolve_read_path(context, file)
-                                                : std::expected<fs::path, core::ToolError>(fs::absolute(file));
+    // Without the daemon's resolver a relative file is the working directory's.
+    const fs::path given(file);
+    auto resolved = services->resolve_read_path
+                        ? services->resolve_read_path(context, file)
+                        : std::expected<fs::path, core::ToolError>(given.is_relative() ? context.working_dir / given : given);
     fs::path routed_file = resolved ? *resolved : fs::path(file);
     auto route = lsp_runtime::route_file_for_project(context.project_root, context.working_dir, routed_file,
                                                      request.action, probe, overrides);
