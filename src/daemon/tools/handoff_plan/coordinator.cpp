@@ -85,29 +85,6 @@ std::expected<std::string, core::ToolError> build_plan_handoff_continuation(cons
   return format_approved_plan_prompt(display_path, plan_text);
 }
 
-struct GuardLoad {
-  session_resume::PlanEpochProvenance provenance;
-  PlanSnapshot scan;
-};
-
-std::expected<GuardLoad, std::string> load_and_scan(const fs::path& dir) {
-  auto history = history::load_history(dir);
-  if (!history) return std::unexpected(history.error().display());
-  GuardLoad out;
-  out.provenance = session_resume::replay_plan_epoch_provenance(*history);
-  auto scan = scan_plan_dir_fingerprints(dir);
-  if (!scan) return std::unexpected(std::move(scan.error()));
-  out.scan = std::move(*scan);
-  return out;
-}
-
-DurablePlanKnowledge knowledge_of(const session_resume::PlanEpochProvenance& provenance) {
-  DurablePlanKnowledge known;
-  known.known_names = provenance.sealed_plan_names;
-  if (!provenance.tracked_plans.empty()) known.sealed_snapshot = provenance.tracked_plans;
-  return known;
-}
-
 // The current hand-off's state carried through the approval chain.
 struct Approval {
   std::shared_ptr<state::AppState> app;
@@ -131,12 +108,25 @@ rt::Task<std::optional<Outcome>> run_approval_chain(Approval a) {
 
 }  // namespace
 
+std::expected<GuardDirectoryState, std::string> load_guard_state_blocking(const fs::path& dir) {
+  auto history = history::load_history(dir);
+  if (!history) return std::unexpected(history.error().display());
+  const session_resume::PlanEpochProvenance provenance = session_resume::replay_plan_epoch_provenance(*history);
+  GuardDirectoryState out;
+  out.known.known_names = provenance.sealed_plan_names;
+  if (!provenance.tracked_plans.empty()) out.known.sealed_snapshot = provenance.tracked_plans;
+  auto scan = scan_plan_dir_fingerprints(dir);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  out.scan = std::move(*scan);
+  return out;
+}
+
 rt::Task<Guarded> guard_plan(std::shared_ptr<state::AppState> app, std::string prefix, fs::path active,
                              std::string fingerprint, std::optional<std::string> confirm_plan_path) {
   // Held to the end of the guard: no seal or plan record lands between the load and the scan.
   history::HistoryWriteGuard gate = co_await app->session.session_history.write_lock.lock();
   const fs::path dir = history::resolve_session_dir(app->sessions_dir(), app->session_id());
-  auto handle = rt::spawn_blocking([dir] { return load_and_scan(dir); }, "plan-handoff-guard");
+  auto handle = rt::spawn_blocking([dir] { return load_guard_state_blocking(dir); }, "plan-handoff-guard");
   auto joined = co_await handle.join();
   if (!joined) co_return Guarded(std::unexpect, guard_verification_refusal(prefix, joined.error().message));
   if (!*joined) {
@@ -144,9 +134,9 @@ rt::Task<Guarded> guard_plan(std::shared_ptr<state::AppState> app, std::string p
                 {"error", joined->error()});
     co_return Guarded(std::unexpect, guard_verification_refusal(prefix, joined->error()));
   }
-  const GuardLoad& loaded = **joined;
-  std::optional<core::ToolOutput> refused = judge_guard_scan(prefix, loaded.scan, active, fingerprint,
-                                                             knowledge_of(loaded.provenance), confirm_plan_path);
+  const GuardDirectoryState& loaded = **joined;
+  std::optional<core::ToolOutput> refused =
+      judge_guard_scan(prefix, loaded.scan, active, fingerprint, loaded.known, confirm_plan_path);
   if (refused) co_return Guarded(std::unexpect, std::move(*refused));
   co_return Guarded(loaded.scan);
 }

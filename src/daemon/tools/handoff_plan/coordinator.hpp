@@ -43,6 +43,14 @@ struct PlanHandoffParts {
   std::string tool_name_prefix;
 };
 
+// The guard's directory work, run on the blocking pool under the history write lock: what the
+// durable history knows about plans and the scan of the session directory.
+struct GuardDirectoryState {
+  DurablePlanKnowledge known;
+  PlanSnapshot scan;
+};
+std::expected<GuardDirectoryState, std::string> load_guard_state_blocking(const std::filesystem::path& session_dir);
+
 // The guard before the question: the directory's snapshot, or the output that ends the call.
 rt::Task<std::expected<PlanSnapshot, core::ToolOutput>> guard_plan(std::shared_ptr<state::AppState> app,
                                                                    std::string prefix, std::filesystem::path active,
