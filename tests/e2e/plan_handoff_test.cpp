@@ -250,6 +250,22 @@ TEST_F(PlanHandoff, ApprovalInANewContextStartsFromTheContinuationPrompt) {
   EXPECT_EQ(seals().size(), 1u);
 }
 
+// The new context's prompt is checked before the seal: a clear that failed after it could not
+// take the seal and the facet switch back.
+TEST_F(PlanHandoff, ANewContextThatCannotStartSealsNothing) {
+  start(after("plan written: ", "h1", "handoff_plan", "{}") +
+        on_prompt("make a plan", "w1", "write_plan", "{content: \"# Plan\\nUse @skill:nowhere.\\n\"}"));
+  prompt("make a plan");
+  answer_plan(0, R"("implement_new_context")");
+  settle();
+  EXPECT_EQ(tool_result("h1"),
+            std::make_pair(std::string("operation not available in this context: plan handoff continuation skill reference "
+                                       "failed: skill registry unavailable for plan handoff references"),
+                           true));
+  EXPECT_TRUE(seals().empty());
+  EXPECT_EQ(log_text().find("\"type\":\"context_cleared\""), std::string::npos);
+}
+
 TEST_F(PlanHandoff, RefusedFeedbackKeepsThePlanEditableAndCancelIsAnError) {
   start(after("plan written: ", "h1", "handoff_plan", "{}") + on_prompt("make a plan", "w1", "write_plan", std::string(kWritePlan)) +
         on_prompt("edit it", "e1", "edit_plan", "{old_string: \"Step one.\", new_string: \"Step 1.\"}") +

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "core/event/daemon_event.hpp"
 #include "core/state/state_values.hpp"
+#include "core/tool/ref_scanner.hpp"
 #include "core/tool/tool_input.hpp"
 #include "core/wire/interrogative_response.hpp"
 #include "core/wire/plan_handoff.hpp"
@@ -18,6 +19,7 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
+#include "daemon/prompt/skill_resolver.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/state/app_state.hpp"
@@ -72,17 +74,20 @@ bool context_clear_disabled(const state::AppState& app) {
   return config->config.daemon && config->config.daemon->disable_context_clear;
 }
 
-// The continuation prompt for `facet`, once the facet is known to exist. Skill references stay
-// as written: the turn's context clear resolves them against the session's skills.
+// The continuation prompt for `facet`, checked before anything is sealed: the turn's context
+// clear resolves it again and cannot take back a seal or a facet switch once it fails there.
 std::expected<std::string, core::ToolError> build_plan_handoff_continuation(const state::AppState& app,
                                                                             std::string_view facet,
                                                                             std::string_view display_path,
                                                                             std::string_view plan_text) {
   const std::shared_ptr<const services::FacetRegistry> facets = app.services.facet_registry.load();
   if (!facets || !facets->get(facet))
-    return std::unexpected(core::ToolError{
-        core::ToolError::Unavailable{fmt::format("target facet '{}' is not registered", facet)}});
-  return format_approved_plan_prompt(display_path, plan_text);
+    return std::unexpected(unavailable_error(fmt::format("target facet '{}' is not registered", facet)));
+  std::string continuation = format_approved_plan_prompt(display_path, plan_text);
+  if (!core::scan_skill_refs(continuation).empty() || !prompt::scan_unresolved_skill_shorthand(continuation).empty())
+    return std::unexpected(unavailable_error(
+        "plan handoff continuation skill reference failed: skill registry unavailable for plan handoff references"));
+  return continuation;
 }
 
 // The current hand-off's state carried through the approval chain.
