@@ -215,6 +215,8 @@ TEST_F(ConfigReload, RemovingTheActiveModelFallsBackToTheDefaultModel) {
   prompt_reaches(second_);
   const std::string body = slurp(second_.records() / (std::to_string(second_.requests()) + ".json"));
   EXPECT_NE(body.find("\"b-1\""), std::string::npos) << body;
+  // The exposure discontinuity the fallback armed reaches the model with that request.
+  EXPECT_NE(body.find("active model `a` was removed and `b` is now active"), std::string::npos) << body;
   std::string logs;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec))
