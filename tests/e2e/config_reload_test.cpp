@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -156,6 +157,35 @@ class ConfigReload : public ::testing::Test, public SpawnTree {
     const boost::json::value value = boost::json::parse(reply.body, error);
     if (error || !value.is_object()) return {};
     return value.as_object();
+  }
+
+  // The body of `server`'s newest model request and the names of the tools it offered.
+  static std::string last_body(const FakeServer& server) {
+    for (int n = server.requests() + 8; n >= 1; --n) {
+      const fs::path record = server.records() / (std::to_string(n) + ".json");
+      if (!fs::exists(record)) continue;
+      const std::string body = slurp(record);
+      if (body.find("_infer_title") == std::string::npos) return body;
+    }
+    return {};
+  }
+  static std::set<std::string> tool_names(const std::string& body) {
+    std::set<std::string> names;
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(body, error);
+    if (error || !value.is_object()) return names;
+    const auto* tools = value.as_object().if_contains("tools");
+    if (!tools || !tools->is_array()) return names;
+    for (const boost::json::value& tool : tools->as_array())
+      names.emplace(tool.at("function").at("name").as_string());
+    return names;
+  }
+  // `config_text` with model a's entry given `extra` settings.
+  static std::string with_a(std::string text, const std::string& extra) {
+    const std::string entry = "a: {provider: fake, provider_name: a-1, class: full, context_window: 100000";
+    const auto at = text.find(entry);
+    if (at != std::string::npos) text.insert(at + entry.size(), ", " + extra);
+    return text;
   }
 
   FakeServer first_;
@@ -355,6 +385,116 @@ TEST_F(ConfigReload, TheInterfaceReloadsWithDaemonReloadAndReload) {
   tmux_->send_literal("/reload");
   tmux_->send_keys({"Enter"});
   EXPECT_TRUE(tmux_->wait_for(std::regex("Reloaded with failures"), 15s)) << tmux_->screen();
+}
+
+TEST_F(ConfigReload, SwitchingToNativeDeferredLoadingOffersTheCatalogAndSwitchingBackExposesEveryTool) {
+  start();
+  prompt_reaches(first_);
+  const std::set<std::string> eager = tool_names(last_body(first_));
+  ASSERT_FALSE(eager.empty());
+  ASSERT_FALSE(eager.contains("tool_search"));
+
+  spit(user_config(), with_a(config_text(first_), "tool_loading: native_deferred"));
+  const boost::json::object deferred_reload = reload();
+  EXPECT_TRUE(deferred_reload.at("failed").as_array().empty()) << boost::json::serialize(deferred_reload);
+  prompt_reaches(first_);
+  const std::string deferred_body = last_body(first_);
+  const std::set<std::string> deferred = tool_names(deferred_body);
+  EXPECT_TRUE(deferred.contains("tool_search")) << deferred_body;
+  EXPECT_LT(deferred.size(), eager.size()) << "the rest wait in the deferred catalog";
+  EXPECT_NE(deferred_body.find("Configuration reloaded; tool-loading policy changed."), std::string::npos);
+
+  write_config(first_);
+  EXPECT_TRUE(reload().at("failed").as_array().empty());
+  prompt_reaches(first_);
+  EXPECT_EQ(tool_names(last_body(first_)), eager);
+}
+
+TEST_F(ConfigReload, DisablingACoreToolTakesItOutOfTheNextRequestAndTheCatalog) {
+  start();
+  stream("/events", dir_ / "events.txt");
+  prompt_reaches(first_);
+  ASSERT_TRUE(tool_names(last_body(first_)).contains("web_fetch")) << last_body(first_);
+  ASSERT_NE(request("GET", "/daemon-state").body.find("\"web_fetch\""), std::string::npos);
+  const std::size_t changes_before = count_of(slurp(dir_ / "events.txt"), "\"type\":\"daemon_catalog_changed\"");
+
+  write_config(first_, {}, "  disabled_tools: [web_fetch]\n");
+  const boost::json::object answer = reload();
+  EXPECT_TRUE(answer.at("failed").as_array().empty()) << boost::json::serialize(answer);
+  prompt_reaches(first_);
+  EXPECT_FALSE(tool_names(last_body(first_)).contains("web_fetch"));
+  EXPECT_EQ(request("GET", "/daemon-state").body.find("\"web_fetch\""), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return count_of(slurp(dir_ / "events.txt"), "\"type\":\"daemon_catalog_changed\"") == changes_before + 1;
+  })) << slurp(dir_ / "events.txt");
+}
+
+TEST_F(ConfigReload, AFacetThatStrandsTheDeferredCatalogKeepsThePriorRegistry) {
+  const fs::path facets = dir_ / "xdg/config/ostrawind/facets";
+  fs::create_directories(facets);
+  const auto review = [&](const std::string& extra) {
+    spit(facets / "review.md", "---\nname: review\nostrawind:\n  tools: [grep, glob, tool_search]\n" + extra +
+                                   "---\nREVIEW-BODY\n");
+  };
+  review("");
+  spit(user_config(), with_a(config_text(first_), "tool_loading: native_deferred"));
+  start(" --facet review");
+  prompt_reaches(first_);
+  const std::set<std::string> before = tool_names(last_body(first_));
+  ASSERT_TRUE(before.contains("tool_search")) << last_body(first_);
+
+  review("  tools_deny: [tool_search]\n");
+  const boost::json::object answer = reload();
+  EXPECT_EQ(boost::json::serialize(answer.at("failed")), R"(["plugins"])") << boost::json::serialize(answer);
+  const boost::json::array& details = answer.at("failed_details").as_array();
+  ASSERT_EQ(details.size(), 1u) << boost::json::serialize(answer);
+  EXPECT_TRUE(std::string(details[0].as_string()).starts_with(
+      "plugin publication: deferred tool catalog is unreachable: facet `review` has "))
+      << details[0];
+  prompt_reaches(first_);
+  EXPECT_TRUE(tool_names(last_body(first_)).contains("tool_search")) << "the prior registry stays live";
+}
+
+TEST_F(ConfigReload, EditedAgentsFilesReachTheNextRequestOnceAndTheHitLedger) {
+  spit(project() / "AGENTS.md", "ROOT-RULES-ONE\n");
+  fs::create_directories(project() / "sub");
+  spit(project() / "sub" / "notes.txt", "notes\n");
+  spit(project() / "sub" / "AGENTS.md", "SUB-RULES-ONE\n");
+  start();
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"[calls=1] [call file_read {\"path\": \"sub/notes.txt\"}]"})").status, 202);
+  ASSERT_TRUE(eventually([&] { return last_body(first_).find("all done") != std::string::npos || first_.requests() >= 2; }));
+  slot_free();
+  ASSERT_NE(slurp(session_dir() / "log.jsonl").find("SUB-RULES-ONE"), std::string::npos) << "the read in sub/ loaded it";
+
+  // The newest ledger's hash of `file`.
+  const auto ledger_hash_of = [&](const fs::path& file) {
+    const std::string needle = "\"path\":\"" + fs::canonical(file).string() + "\",\"hash\":\"";
+    std::string hash;
+    for (const boost::json::object& update : logged_messages("state_update")) {
+      const std::string text = boost::json::serialize(update);
+      if (text.find("builtin.agents_md.hits") == std::string::npos) continue;
+      if (const auto at = text.find(needle); at != std::string::npos) hash = text.substr(at + needle.size(), 16);
+    }
+    return hash;
+  };
+  const std::string sub_hash_before = ledger_hash_of(project() / "sub" / "AGENTS.md");
+  const std::string root_hash_before = ledger_hash_of(project() / "AGENTS.md");
+  ASSERT_FALSE(sub_hash_before.empty()) << slurp(session_dir() / "log.jsonl");
+
+  spit(project() / "AGENTS.md", "ROOT-RULES-TWO\n");
+  spit(project() / "sub" / "AGENTS.md", "SUB-RULES-TWO\n");
+  const boost::json::object edited = reload();
+  EXPECT_EQ(edited.at("context_files_reloaded"), true) << boost::json::serialize(edited);
+  EXPECT_TRUE(edited.at("failed").as_array().empty()) << boost::json::serialize(edited);
+  const boost::json::object unchanged = reload();
+  EXPECT_EQ(unchanged.at("context_files_reloaded"), false) << boost::json::serialize(unchanged);
+
+  prompt_reaches(first_);
+  const std::string body = last_body(first_);
+  EXPECT_EQ(count_of(body, "ROOT-RULES-TWO"), 1u) << body;
+  // The hit ledger holds both files at their new content.
+  EXPECT_NE(ledger_hash_of(project() / "sub" / "AGENTS.md"), sub_hash_before);
+  EXPECT_NE(ledger_hash_of(project() / "AGENTS.md"), root_hash_before);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "daemon/routes/reload/commit.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "base/log/log.hpp"
 #include "daemon/agents_ledger/agents_ledger.hpp"
 #include "daemon/facet_registry/registry.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/history_callers/history_callers.hpp"
 #include "daemon/routes/permission_monitor.hpp"
 #include "daemon/routes/reload/context_refresh.hpp"
 #include "daemon/routes/reload/extension_passes.hpp"
@@ -18,6 +21,8 @@
 namespace ow::daemon::routes::config_reload {
 namespace {
 
+constexpr std::string_view kAgentsMdChainLatchKey = "builtin.agents_md.chain";
+
 void warn_unresolved_tools_of_live_facets(const state::AppState& app) {
   const auto registry = std::dynamic_pointer_cast<const facet_registry::FacetRegistry>(app.services.facet_registry.load());
   if (!registry) return;
@@ -27,6 +32,31 @@ void warn_unresolved_tools_of_live_facets(const state::AppState& app) {
   }
   const std::shared_ptr<const core::ToolMap> tools = app.services.tool_registry.load();
   tool_registry::warn_unresolved_facet_tools(facets, *tools);
+}
+
+class LiveStateApplier final : public history_callers::SessionStateApplier {
+ public:
+  explicit LiveStateApplier(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}
+  void apply_delta_to_state(const core::StateDelta& delta, rl::Timestamp now) override {
+    state_->session.session_state.with([&](core::DurableSessionState& s) { core::apply_delta_to_state(s, delta, now); });
+  }
+
+ private:
+  std::shared_ptr<state::AppState> state_;
+};
+
+// The turn loop shows the AGENTS.md chain again only when its latch no longer matches: a
+// reload that changed the context files clears it, so the next request carries the new text.
+rt::Task<void> rearm_agents_md_chain(std::shared_ptr<state::AppState> app) {
+  const std::string key(kAgentsMdChainLatchKey);
+  const bool latched = app->session.session_state.with(
+      [&](const core::DurableSessionState& s) { return s.session_scratch.contains(key); });
+  if (!latched) co_return;
+  core::StateDelta delta{core::StateDelta::ScratchWrite{core::ScratchPad::session, key, boost::json::string("reloaded")}};
+  history::HistoryTx tx = history::HistoryTx::for_state(app);
+  std::shared_ptr<history_callers::SessionStateApplier> applier = std::make_shared<LiveStateApplier>(app);
+  rt::Task<bool> persisting = history_callers::persist_agents_md_hit_ledger(std::move(tx), std::move(applier), std::move(delta));
+  (void)co_await std::move(persisting);
 }
 
 }  // namespace
@@ -49,6 +79,7 @@ rt::Task<ReloadCommitOutcome> commit_reload(ReloadStagedState staged, std::vecto
 rt::Task<ReloadCommitOutcome> commit_reload_with(ReloadStagedState staged,
                                                  std::vector<core::ProviderNoticeInfo> discovery_notices,
                                                  std::shared_ptr<state::AppState> app, CommitPasses passes) {
+  const auto started = std::chrono::steady_clock::now();
   ReloadCommitOutcome outcome;
   core::ReloadResponse& response = outcome.response;
   response.facets_changed = staged.facets_changed;
@@ -91,6 +122,10 @@ rt::Task<ReloadCommitOutcome> commit_reload_with(ReloadStagedState staged,
       for (const auto& [path, file] : installed) {
         rt::Task<bool> recording = agents_ledger::record_agents_md_hit_with_read(app, path, file.dedup, file, true, false);
         (void)co_await std::move(recording);
+      }
+      if (refresh.context_files_reloaded) {
+        rt::Task<void> rearming = rearm_agents_md_chain(app);
+        co_await std::move(rearming);
       }
     }
   }
@@ -162,6 +197,9 @@ rt::Task<ReloadCommitOutcome> commit_reload_with(ReloadStagedState staged,
   if (app->services.file_catalog_cache) app->services.file_catalog_cache->invalidate();
 
   failed.write_to(response);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  OW_LOG_DEBUG(kCommitTarget, "reload commit finished", {"elapsed_us", static_cast<std::uint64_t>(elapsed.count())},
+               {"agents_md_loads", refresh.agents_md_loads});
   co_return outcome;
 }
 
