@@ -22,6 +22,8 @@
 #include "daemon/process_files/session_store.hpp"
 #include "daemon_session.hpp"
 #include "e2e_helpers.hpp"
+#include "httpc/fake_server.hpp"
+#include "providers/testing/harness.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -44,8 +46,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return done();
 }
 
-// A request whose newest input says "wait" is answered after four seconds.
-constexpr std::string_view kRules = R"([{"last": "wait", "delay": 4, "text": "waited"}])";
+// A request whose newest input says "hold-on" is answered after four seconds.
+constexpr std::string_view kRules = R"([{"last": "hold-on", "delay": 4, "text": "waited"}])";
 
 struct FakeServer {
   pid_t pid = -1;
@@ -298,7 +300,7 @@ TEST_F(ConfigReload, AReloadDuringATurnWaitsForItAndRunsBeforeTheQueuedPrompt) {
   start();
   stream("/events", dir_ / "events.txt");
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(request("POST", "/prompt", R"({"content":"wait"})").status, 202);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"hold-on"})").status, 202);
   ASSERT_TRUE(eventually([&] { return first_.requests() == 1; }));
   write_config(second_);
 
@@ -322,7 +324,7 @@ TEST_F(ConfigReload, AReloadDuringATurnWaitsForItAndRunsBeforeTheQueuedPrompt) {
   slot_free();
 
   // With a prompt queued behind a turn, a reload cannot queue.
-  ASSERT_EQ(request("POST", "/prompt", R"({"content":"wait"})").status, 202);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"hold-on"})").status, 202);
   ASSERT_TRUE(eventually([&] { return second_.requests() == 2; }));
   ASSERT_EQ(request("POST", "/prompt", R"({"content":"hello"})").status, 202);
   const Reply blocked = request("POST", "/reload");
@@ -387,27 +389,111 @@ TEST_F(ConfigReload, TheInterfaceReloadsWithDaemonReloadAndReload) {
   EXPECT_TRUE(tmux_->wait_for(std::regex("Reloaded with failures"), 15s)) << tmux_->screen();
 }
 
-TEST_F(ConfigReload, SwitchingToNativeDeferredLoadingOffersTheCatalogAndSwitchingBackExposesEveryTool) {
+TEST_F(ConfigReload, ACandidateRefusedAtAdmissionKeepsTheLiveModelAndConfiguration) {
   start();
   prompt_reaches(first_);
-  const std::set<std::string> eager = tool_names(last_body(first_));
-  ASSERT_FALSE(eager.empty());
-  ASSERT_FALSE(eager.contains("tool_search"));
+  // The Chat Completions adapter cannot defer tools; the same edit points the provider elsewhere.
+  spit(user_config(), with_a(config_text(second_), "tool_loading: native_deferred"));
+  const boost::json::object answer = reload();
+  EXPECT_EQ(boost::json::serialize(answer.at("failed")), R"(["active_model"])") << boost::json::serialize(answer);
+  const boost::json::array& details = answer.at("failed_details").as_array();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_NE(std::string(details[0].as_string()).find("cannot admit model 'a'"), std::string::npos) << details[0];
+  EXPECT_EQ(boost::json::parse(request("GET", "/state").body).at("active_model"), "a");
+  prompt_reaches(first_);
+  EXPECT_EQ(second_.requests(), 0) << "the provider URL of the refused edit is not applied";
+}
 
-  spit(user_config(), with_a(config_text(first_), "tool_loading: native_deferred"));
+// A Responses model on an in-process server: its adapter serves deferred tool definitions.
+class ConfigReloadResponses : public ConfigReload {
+ protected:
+  static std::string sse_text(const std::string& text) {
+    std::string out;
+    for (const std::string& e :
+         {std::string(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})"),
+          R"({"type":"response.output_text.delta","output_index":0,"delta":")" + text + "\"}",
+          std::string(R"({"type":"response.output_item.done","output_index":0})"),
+          std::string(R"({"type":"response.completed","response":{"usage":{"input_tokens":50,"output_tokens":3}}})")})
+      out += "data: " + e + "\n\n";
+    return out;
+  }
+  std::string responses_config(const std::string& loading) const {
+    return "providers:\n  resp:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_responses\n"
+           "    url: \"" + server_.url("/v1") + "\"\n    auth: {type: no_auth}\n"
+           "models:\n  a: {provider: resp, provider_name: a-1, class: full, context_window: 100000, tool_loading: " +
+           loading + "}\ndaemon:\n  cache_warming: never\n";
+  }
+  // Model requests only (a title request offers `_infer_title`).
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> out;
+    for (const httpc::testing::Recorded& r : server_.requests())
+      if (r.body.find("_infer_title") == std::string::npos) out.push_back(r.body);
+    return out;
+  }
+  void prompt_answered() {
+    const std::size_t before = bodies().size();
+    ASSERT_EQ(request("POST", "/prompt", R"({"content":"hello"})").status, 202);
+    ASSERT_TRUE(eventually([&] { return bodies().size() > before; })) << slurp(session_dir() / "log.jsonl");
+    slot_free();
+  }
+  static bool offers(const std::string& body, const std::string& name) {
+    return body.find("\"name\":\"" + name + "\"") != std::string::npos;
+  }
+
+  httpc::testing::FakeServer server_{[](const httpc::testing::Recorded&) {
+    return providers::testing::sse_answer(sse_text("answered"), providers::testing::Delivery::whole);
+  }};
+};
+
+TEST_F(ConfigReloadResponses, SwitchingToNativeDeferredLoadingOffersTheCatalogAndSwitchingBackExposesEveryTool) {
+  spit(user_config(), responses_config("eager"));
+  start();
+  prompt_answered();
+  const std::string eager = bodies().back();
+  ASSERT_TRUE(offers(eager, "glob")) << eager;
+  ASSERT_FALSE(offers(eager, "tool_search")) << eager;
+
+  spit(user_config(), responses_config("native_deferred"));
   const boost::json::object deferred_reload = reload();
   EXPECT_TRUE(deferred_reload.at("failed").as_array().empty()) << boost::json::serialize(deferred_reload);
-  prompt_reaches(first_);
-  const std::string deferred_body = last_body(first_);
-  const std::set<std::string> deferred = tool_names(deferred_body);
-  EXPECT_TRUE(deferred.contains("tool_search")) << deferred_body;
-  EXPECT_LT(deferred.size(), eager.size()) << "the rest wait in the deferred catalog";
-  EXPECT_NE(deferred_body.find("Configuration reloaded; tool-loading policy changed."), std::string::npos);
+  prompt_answered();
+  const std::string deferred = bodies().back();
+  EXPECT_TRUE(offers(deferred, "tool_search")) << deferred;
+  EXPECT_NE(deferred.find("defer_loading"), std::string::npos) << deferred;
+  EXPECT_NE(deferred.find("Configuration reloaded; tool-loading policy changed."), std::string::npos) << deferred;
 
-  write_config(first_);
+  spit(user_config(), responses_config("eager"));
   EXPECT_TRUE(reload().at("failed").as_array().empty());
-  prompt_reaches(first_);
-  EXPECT_EQ(tool_names(last_body(first_)), eager);
+  prompt_answered();
+  const std::string again = bodies().back();
+  EXPECT_FALSE(offers(again, "tool_search")) << again;
+  EXPECT_EQ(again.find("defer_loading"), std::string::npos) << again;
+  EXPECT_TRUE(offers(again, "glob")) << again;
+}
+
+TEST_F(ConfigReloadResponses, AFacetThatStrandsTheDeferredCatalogKeepsThePriorRegistry) {
+  const fs::path facets = dir_ / "xdg/config/ostrawind/facets";
+  fs::create_directories(facets);
+  const auto review = [&](const std::string& extra) {
+    spit(facets / "review.md", "---\nname: review\nostrawind:\n  tools: [grep, glob, tool_search]\n" + extra +
+                                   "---\nREVIEW-BODY\n");
+  };
+  review("");
+  spit(user_config(), responses_config("native_deferred"));
+  start(" --facet review");
+  prompt_answered();
+  ASSERT_TRUE(offers(bodies().back(), "tool_search")) << bodies().back();
+
+  review("  tools_deny: [tool_search]\n");
+  const boost::json::object answer = reload();
+  EXPECT_EQ(boost::json::serialize(answer.at("failed")), R"(["plugins"])") << boost::json::serialize(answer);
+  const boost::json::array& details = answer.at("failed_details").as_array();
+  ASSERT_EQ(details.size(), 1u) << boost::json::serialize(answer);
+  EXPECT_TRUE(std::string(details[0].as_string())
+                  .starts_with("plugin publication: deferred tool catalog is unreachable: facet `review` has "))
+      << details[0];
+  // The prior registry stays live; the published facet now leaves it no request to make.
+  EXPECT_NE(request("GET", "/daemon-state").body.find("\"tool_search\""), std::string::npos);
 }
 
 TEST_F(ConfigReload, DisablingACoreToolTakesItOutOfTheNextRequestAndTheCatalog) {
@@ -429,32 +515,6 @@ TEST_F(ConfigReload, DisablingACoreToolTakesItOutOfTheNextRequestAndTheCatalog) 
   })) << slurp(dir_ / "events.txt");
 }
 
-TEST_F(ConfigReload, AFacetThatStrandsTheDeferredCatalogKeepsThePriorRegistry) {
-  const fs::path facets = dir_ / "xdg/config/ostrawind/facets";
-  fs::create_directories(facets);
-  const auto review = [&](const std::string& extra) {
-    spit(facets / "review.md", "---\nname: review\nostrawind:\n  tools: [grep, glob, tool_search]\n" + extra +
-                                   "---\nREVIEW-BODY\n");
-  };
-  review("");
-  spit(user_config(), with_a(config_text(first_), "tool_loading: native_deferred"));
-  start(" --facet review");
-  prompt_reaches(first_);
-  const std::set<std::string> before = tool_names(last_body(first_));
-  ASSERT_TRUE(before.contains("tool_search")) << last_body(first_);
-
-  review("  tools_deny: [tool_search]\n");
-  const boost::json::object answer = reload();
-  EXPECT_EQ(boost::json::serialize(answer.at("failed")), R"(["plugins"])") << boost::json::serialize(answer);
-  const boost::json::array& details = answer.at("failed_details").as_array();
-  ASSERT_EQ(details.size(), 1u) << boost::json::serialize(answer);
-  EXPECT_TRUE(std::string(details[0].as_string()).starts_with(
-      "plugin publication: deferred tool catalog is unreachable: facet `review` has "))
-      << details[0];
-  prompt_reaches(first_);
-  EXPECT_TRUE(tool_names(last_body(first_)).contains("tool_search")) << "the prior registry stays live";
-}
-
 TEST_F(ConfigReload, EditedAgentsFilesReachTheNextRequestOnceAndTheHitLedger) {
   spit(project() / "AGENTS.md", "ROOT-RULES-ONE\n");
   fs::create_directories(project() / "sub");
@@ -462,7 +522,7 @@ TEST_F(ConfigReload, EditedAgentsFilesReachTheNextRequestOnceAndTheHitLedger) {
   spit(project() / "sub" / "AGENTS.md", "SUB-RULES-ONE\n");
   start();
   ASSERT_EQ(request("POST", "/prompt", R"({"content":"[calls=1] [call file_read {\"path\": \"sub/notes.txt\"}]"})").status, 202);
-  ASSERT_TRUE(eventually([&] { return last_body(first_).find("all done") != std::string::npos || first_.requests() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return first_.requests() >= 2; })) << slurp(session_dir() / "log.jsonl");
   slot_free();
   ASSERT_NE(slurp(session_dir() / "log.jsonl").find("SUB-RULES-ONE"), std::string::npos) << "the read in sub/ loaded it";
 
@@ -477,6 +537,8 @@ TEST_F(ConfigReload, EditedAgentsFilesReachTheNextRequestOnceAndTheHitLedger) {
     }
     return hash;
   };
+  // A reload before the edit makes every delivered file a hit of the ledger.
+  EXPECT_EQ(reload().at("context_files_reloaded"), false);
   const std::string sub_hash_before = ledger_hash_of(project() / "sub" / "AGENTS.md");
   const std::string root_hash_before = ledger_hash_of(project() / "AGENTS.md");
   ASSERT_FALSE(sub_hash_before.empty()) << slurp(session_dir() / "log.jsonl");

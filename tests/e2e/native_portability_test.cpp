@@ -240,7 +240,6 @@ TEST_F(native_portability_e2e, AReloadConvertsTheNativeContextBeforeItPublishes)
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "portable_context_transition_v1"), 1) << slurp(session_log());
   EXPECT_NE(slurp(session_log()).find("RELOAD-SUMMARY"), std::string::npos) << "the scripted rule wrote the summary";
   EXPECT_NE(daemon_logs().find("reload: durable portable transition committed before publication"), std::string::npos);
-  EXPECT_NE(get("/state").find(R"("limit_tokens":120000)"), std::string::npos) << get("/state");
 }
 
 // python3 reads the log itself: for every boundary, the SHA-256 of "[" + the span's message

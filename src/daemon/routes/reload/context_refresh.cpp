@@ -63,7 +63,7 @@ templating::ActiveModelDescriptor descriptor_of(const config::Config& config, co
   return descriptor;
 }
 
-std::vector<fs::path> sorted_paths(const AgentsMdMap& map) {
+std::vector<fs::path> sorted_paths(const std::map<fs::path, std::string>& map) {
   std::vector<fs::path> paths;
   paths.reserve(map.size());
   for (const auto& entry : map) paths.push_back(entry.first);
@@ -146,7 +146,8 @@ rt::Task<ContextRefresh> refresh_context_before_commit(ReloadStagedState& staged
   append_symlink_warnings(*app, skipped);
 
   // AGENTS.md, first load.
-  const AgentsMdMap previous = app->agents_md.loaded_agents_md.get();
+  // Every file the session's loader delivered so far, at the content it delivered.
+  const std::map<fs::path, std::string> previous = app->agents_md.loaded_set->get();
   const std::string facet = app->session.active_facet.get();
   const std::shared_ptr<const core::ToolMap> live_tools = app->services.tool_registry.load();
   const std::vector<std::string> tool_names = live_tools ? ac::sorted_tool_names(*live_tools) : std::vector<std::string>{};
@@ -180,7 +181,7 @@ rt::Task<ContextRefresh> refresh_context_before_commit(ReloadStagedState& staged
   rt::Task<LoadedMap> first_loading = load_agents_map(app, std::move(context), follow, sorted_paths(previous));
   LoadedMap loaded = co_await std::move(first_loading);
   out.agents_md_loads = 1;
-  out.context_files_reloaded = loaded.map != previous;
+  out.context_files_reloaded = loaded.loaded_set != previous;
 
   // A new configuration that changes the core tools renders the context again with them.
   if (staged.effective_config) {

@@ -20,7 +20,8 @@
 namespace ow::daemon::routes::config_reload {
 
 struct ContextRefresh {
-  // The first AGENTS.md load differs from the live map taken at the start.
+  // The first AGENTS.md load delivered other files, or other content, than the session's
+  // loader had delivered when the refresh began.
   bool context_files_reloaded = false;
   std::optional<core::DaemonEvent> monitor_switch_event;
   // 1, or 2 when the core tool keys changed and the context was rendered again.

@@ -87,10 +87,7 @@ void commit_to_locked(ReloadStagedState staged, state::AppState& app, RoutePubli
   if (staged.project_vars) app.session.project_vars.store(std::move(*staged.project_vars));
   if (staged.agents_md_map) {
     app.agents_md.loaded_agents_md.set(std::move(*staged.agents_md_map));
-    if (staged.agents_md_loaded_set)
-      app.agents_md.loaded_set->with([&](std::map<std::filesystem::path, std::string>& set) {
-        for (auto& [path, key] : *staged.agents_md_loaded_set) set.insert_or_assign(path, std::move(key));
-      });
+    if (staged.agents_md_loaded_set) app.agents_md.loaded_set->set(std::move(*staged.agents_md_loaded_set));
   }
 }
 

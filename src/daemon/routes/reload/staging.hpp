@@ -81,7 +81,8 @@ struct ReloadStagedState {
   // The project context the commit re-read before publication; the swap installs both.
   std::optional<std::vector<std::pair<std::string, std::string>>> project_vars;
   std::optional<std::map<std::filesystem::path, state::LoadedAgentsMd>> agents_md_map;
-  std::optional<std::map<std::filesystem::path, std::string>> agents_md_loaded_set;   // with `agents_md_map`
+  // The reload loader's set (canonical path to content key), with `agents_md_map`.
+  std::optional<std::map<std::filesystem::path, std::string>> agents_md_loaded_set;
 
   core::ReloadFailures failed;   // `failed` and `failed_details` of the answer
 
