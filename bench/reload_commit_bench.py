@@ -63,7 +63,7 @@ def commit_lines(root):
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 100   # the second case reports half of them
     daemon = Daemon(binary, config(False), files=agents_tree(), prefix="ow-reload-commit-bench-")
     config_path = os.path.join(daemon.root, "project", ".ostrawind", "config.yaml")
     results = []
@@ -81,6 +81,12 @@ def main():
                 if n >= 10:
                     times.append(elapsed)
             lines = commit_lines(daemon.root)[seen + 10:]
+            if alternate:
+                # The live configuration's disabled tools stay out of the rebuilt set, so only the
+                # reloads that disable a tool render twice: those are the ones reported.
+                pairs = [(t, f) for t, f in zip(times, lines) if f["agents_md_loads"] == 2]
+                times = [t for t, _ in pairs]
+                lines = [f for _, f in pairs]
             results.append((name, times, lines))
     finally:
         daemon.stop()
