@@ -28,6 +28,7 @@
 #include "daemon/history/atomic_files.hpp"
 #include "core/ids/directories.hpp"
 #include "daemon/launch_approvals/request_launch_approval.hpp"
+#include "daemon/tools/handoff_plan_tool.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/message_subagent/message_subagent.hpp"
 #include "daemon/tools/patch_edit.hpp"
@@ -307,7 +308,7 @@ constexpr RegistryRow kRows[] = {
     tool("write_plan", plain_tool_row<tools::WritePlanTool>),
     tool("edit_plan", plain_tool_row<tools::EditPlanTool>),
     tool("ask_user_question", ask_user_question_row),
-    pending("handoff_plan", kInteractionTools),
+    tool("handoff_plan", plain_tool_row<tools::HandoffPlanTool>),
     pending("compact_context", kInteractionTools),
     tool("switch_facet", plain_tool_row<tools::SwitchFacetTool>),
     pending("shell_service", kShellTools, N::app_state),
