@@ -217,7 +217,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
       "handoff_plan (waits for interaction, plan, goal and todo tools)",
-      "compact_context (waits for interaction, plan, goal and todo tools)",
       "shell_service (waits for shell execution tools)",
       "lsp (waits for language-server client)",
       "mcp_list_resources (waits for MCP lifecycle)",

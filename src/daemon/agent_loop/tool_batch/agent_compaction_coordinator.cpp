@@ -16,6 +16,7 @@
 #include "daemon/prompt/skill_resolver.hpp"
 #include "daemon/skill_registry/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/compaction_slots.hpp"
 #include "daemon/templating/template_context.hpp"
 #include "daemon/tools/compact_context.hpp"
 #include "daemon/tools/message_subagent/message_subagent.hpp"
