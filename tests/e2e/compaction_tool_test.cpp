@@ -59,7 +59,7 @@ class CompactionTool : public DaemonSession {
          "      default: {ignore: {text: fallback}}\n"
          "models:\n"
          "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: " + std::to_string(kWindow) +
-         "}\n"
+         ", compaction_threshold: 0.9}\n"
          "modelgroups:\n  \"ostrawind:default_model_full\": tiny\n"
          "daemon:\n  log_level: debug\n  cache_warming: never\n");
   }
@@ -99,6 +99,13 @@ class CompactionTool : public DaemonSession {
       if (it->is_regular_file() && it->path().extension() == ".log") logs += slurp(it->path());
     return logs;
   }
+  // The daemon's log lines about compactions, for a failure's message.
+  std::string compaction_log_lines() const {
+    std::string out;
+    for (const std::string& line : lines_of(daemon_logs()))
+      if (line.find("compaction") != std::string::npos) out += line + "\n";
+    return out;
+  }
   std::size_t logged(std::string_view message) const {
     std::size_t n = 0;
     for (const std::string& line : lines_of(daemon_logs())) n += line.find(message) != std::string::npos ? 1 : 0;
@@ -121,6 +128,7 @@ class CompactionTool : public DaemonSession {
          "    elif t == 'tool_result':\n"
          "        for r in m.get('results', []):\n"
          "            c = r.get('content')\n"
+         "            if isinstance(c, dict) and isinstance(c.get('text'), str): c = c['text']\n"
          "            print(json.dumps('result:' + (c if isinstance(c, str) else json.dumps(c))))\n"
          "    else:\n"
          "        print(json.dumps(t))\n");
@@ -237,7 +245,7 @@ TEST_F(CompactionTool, TwoReArmsPerTurnThenTheThirdCompactionLogsNone) {
             {"SUMMARY-1", "SUMMARY-2", "SUMMARY-3"});
   start_new();
   prompt("thrice", 1);
-  ASSERT_TRUE(wait_for([&] { return events().find("ALL-DONE") != std::string::npos; })) << events();
+  ASSERT_TRUE(wait_for([&] { return events().find("ALL-DONE") != std::string::npos; }, 20)) << events() << compaction_log_lines();
   EXPECT_EQ(count(R"("reason":"agent_requested")"), 3u) << events();
   ASSERT_TRUE(wait_for([&] {
     return logged("agent-requested compaction re-armed after calibrated estimate fell below admission") >= 2;

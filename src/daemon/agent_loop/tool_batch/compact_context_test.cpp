@@ -12,6 +12,7 @@
 #include "daemon/compaction/orchestrator/active_compaction.hpp"
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/compaction_slots.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch {
 namespace {
@@ -246,9 +247,13 @@ TEST_F(CompactContext, TheFacetIsCheckedAgainstTheActiveFacetAndTheRegistry) {
     hook_verdicts::set_turn_hooks_non_interactive(row.non_interactive);
     const core::ToolOutput out = call({{"directive", "Continue."}, {"facet", row.facet}});
     hook_verdicts::set_turn_hooks_non_interactive(false);
-    if (!row.text.empty()) EXPECT_EQ(text(out), row.text) << row.what;
+    if (!row.text.empty()) {
+      EXPECT_EQ(text(out), row.text) << row.what;
+    }
     EXPECT_EQ(pending().has_value(), row.queued) << row.what;
-    if (pending()) EXPECT_EQ(pending()->target_facet, row.target) << row.what;
+    if (pending()) {
+      EXPECT_EQ(pending()->target_facet, row.target) << row.what;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // compaction whose history fits again; and the request consumed whatever happens.
 #include <gtest/gtest.h>
 
+#include "base/fs_seam.hpp"
 #include "base/log/log.hpp"
 #include "core/tool/facet_switch_outcome.hpp"
 #include "daemon/agent_loop/turn_loop/turn_phases.hpp"
@@ -87,7 +88,7 @@ class AgentCompactionDrain : public turn_runner_impl::testing::TurnRunnerImplTes
     skill.slug = "skill";
     skill.display_name = "Skill";
     skill.body = "<skill>demo</skill>";
-    skill.reason = core::SystemReminderReason::unknown("skill_reference");
+    skill.reason = core::KnownSystemReminderReason{core::KnownSystemReminderReason::SkillReference{"demo", std::nullopt}};
     skill.emitted_at = base::now_utc();
     pending.skill_reminders.push_back(core::Message{core::Message::SystemReminder{std::move(skill)}});
     pending.skill_scratch.push_back(core::StateDelta{core::StateDelta::ScratchWrite{
@@ -196,22 +197,25 @@ TEST_F(AgentCompactionDrain, TheFacetStepDecidesWhetherTheCompactionRuns) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    TearDown();
-    SetUp();
+    calls_.clear();
+    switcher_ = DrainSwitcherScript{};
     switcher_.answer = row.answer;
+    app_->session.session_state.with([](core::DurableSessionState& s) { s.session_scratch.clear(); });
+    const std::size_t before = reminders().size();
     queue(request("plan"));
     base::log::Capture logs;
     ASSERT_TRUE(drain());
     EXPECT_EQ(switcher_.asked, std::vector<std::string>{"plan"});
     EXPECT_EQ(calls_.size(), row.compactions);
     std::vector<std::string> slugs;
-    for (const core::SystemReminder& r : reminders()) slugs.push_back(r.slug);
+    const std::vector<core::SystemReminder> all = reminders();
+    for (std::size_t i = before; i < all.size(); ++i) slugs.push_back(all[i].slug);
     EXPECT_EQ(slugs, row.reminder_slugs);
     EXPECT_EQ(logs.lines_with_message("compact_context facet switch declined").size(), row.declined_warnings);
     EXPECT_FALSE(still_pending());
     if (std::string_view(row.what) == "declined") {
-      ASSERT_EQ(reminders().size(), 1u);
-      const core::SystemReminder& r = reminders()[0];
+      ASSERT_EQ(all.size(), before + 1);
+      const core::SystemReminder& r = all.back();
       EXPECT_EQ(r.display_name, "Facet Switch Declined");
       EXPECT_EQ(r.body, declined_body);
       EXPECT_EQ(r.reason, core::SystemReminderReason(core::KnownSystemReminderReason{
@@ -219,8 +223,8 @@ TEST_F(AgentCompactionDrain, TheFacetStepDecidesWhetherTheCompactionRuns) {
       EXPECT_FALSE(drain_skill_scratch_applied(*app_)) << "a declined request's scratch is dropped";
     }
     if (std::string_view(row.what) == "unresolved pin") {
-      ASSERT_EQ(reminders().size(), 1u);
-      EXPECT_NE(reminders()[0].body.find("(unknown facet model 'ghost')"), std::string::npos) << reminders()[0].body;
+      ASSERT_EQ(all.size(), before + 1);
+      EXPECT_NE(all.back().body.find("(unknown facet model 'ghost')"), std::string::npos) << all.back().body;
     }
   }
 }
@@ -244,7 +248,11 @@ TEST_F(AgentCompactionDrain, AFailedDeclinedSwitchReminderEndsTheTurn) {
   switcher_.answer = {std::unexpected(core::ToolError{core::ToolError::Unavailable{"no"}}), false, std::nullopt};
   queue(request("plan"));
   FaultyFileSystem seam({{FsOp::fsync, "log.jsonl", 1, EIO}});
-  auto drained = drain();
+  std::expected<void, TurnError> drained;
+  {
+    base::ScopedFileSystem installed(seam);
+    drained = drain();
+  }
   ASSERT_FALSE(drained);
   const core::ProviderError* provider = drained.error().provider_error();
   ASSERT_NE(provider, nullptr);
