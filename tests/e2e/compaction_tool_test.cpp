@@ -192,7 +192,7 @@ TEST_F(CompactionTool, ADirectiveNamingAProjectSkillBringsItBackAfterTheCompacti
   spit(project() / ".ostrawind/skills/stepper/SKILL.md",
        "---\ndescription: the stepper skill\n---\nSTEPPER-INSTRUCTIONS: take one step at a time.\n");
   configure("        - {matcher: {exact: step}, count: 1, response: " +
-            call("Continue with step 4 using @skill:stepper.", 24000) + "}\n"
+            call("Continue with step 4 using @skill:stepper as the guide", 24000) + "}\n"
             "        - {matcher: {history_contains: SUMMARY-A}, count: 1, response: {text: CONTINUED}}\n");
   start_new();
   prompt("step", 1);

@@ -142,7 +142,7 @@ TEST_F(RegistryTest, GoldenListings) {
                                                          "resume_goal", "skill"}
                                                   : Names{};
         EXPECT_EQ(names_of(report.tools),
-                  merged(merged(merged(f.expected, {"conversation_update", "decision_agent", "edit_plan", "flag_important",
+                  merged(merged(merged(f.expected, {"compact_context", "conversation_update", "decision_agent", "edit_plan", "flag_important",
                                                     "message_subagent", "switch_facet", "web_fetch", "web_search",
                                                     "write_plan"}),
                                 v.adds),
