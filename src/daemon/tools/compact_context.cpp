@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -74,7 +75,8 @@ std::string agent_compaction_outcome_text(const core::AgentCompactionOutcome& ou
                 "No compaction was requested: the context window size is unknown, so the 40% minimum cannot be "
                 "evaluated. Keep working; call {} again once more of the context window is in use.",
                 tool);
-          const auto percent = static_cast<std::uint64_t>(std::max(0.0, *o.ratio * 100.0));
+          // Rounded down; the small term keeps 0.57 (56.99999... times 100) at 57.
+          const auto percent = static_cast<std::uint64_t>(std::floor(std::max(0.0, *o.ratio) * 100.0 + 1e-9));
           return fmt::format(
               "No compaction was requested: the context is {}% full and the minimum is 40%. Keep working; call {} "
               "again once more of the context window is in use.",

@@ -137,6 +137,10 @@ TEST_F(CompactContext, OccupancyBudgetAndSlotDecideWhetherARequestIsQueued) {
        "No compaction was requested: the context is 39% full and the minimum is 40%. Keep working; call compact_context "
        "again once more of the context window is in use.",
        false},
+      {"29% names 29, not 28.99", [&] { use(2900); },
+       "No compaction was requested: the context is 29% full and the minimum is 40%. Keep working; call compact_context "
+       "again once more of the context window is in use.",
+       false},
       {"no usage yet", [&] { use(std::nullopt); },
        "No compaction was requested: the context window size is unknown, so the 40% minimum cannot be evaluated. Keep "
        "working; call compact_context again once more of the context window is in use.",
