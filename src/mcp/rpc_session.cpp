@@ -227,8 +227,18 @@ ChildTransport::ChildTransport(proc::Child child, std::string server_name)
     : child_(std::move(child)), server_name_(std::move(server_name)) {
   pid_ = child_->id();
 }
-ChildTransport::ChildTransport(ChildTransport&&) noexcept = default;
-ChildTransport& ChildTransport::operator=(ChildTransport&&) noexcept = default;
+// A moved-from transport owns no child any more.
+ChildTransport::ChildTransport(ChildTransport&& other) noexcept
+    : child_(std::exchange(other.child_, std::nullopt)), server_name_(std::move(other.server_name_)), pid_(other.pid_) {}
+ChildTransport& ChildTransport::operator=(ChildTransport&& other) noexcept {
+  if (this != &other) {
+    if (child_) (void)child_->signal(SIGKILL);
+    child_ = std::exchange(other.child_, std::nullopt);
+    server_name_ = std::move(other.server_name_);
+    pid_ = other.pid_;
+  }
+  return *this;
+}
 ChildTransport::~ChildTransport() {
   if (child_) (void)child_->signal(SIGKILL);
 }

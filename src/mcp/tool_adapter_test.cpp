@@ -36,7 +36,7 @@ json::object image_block(std::string_view media_type, std::string data) {
 
 std::string png_of(std::size_t bytes) { return base::base64_encode(std::string(bytes, '\x01')); }
 
-std::string text_of(const core::ToolOutput& output) {
+std::string mapped_text(const core::ToolOutput& output) {
   if (const auto* text = std::get_if<std::string>(&output.content.value)) return *text;
   if (const auto* image = std::get_if<core::ToolResultContent::Image>(&output.content.value)) return image->text_fallback;
   return "<blocks>";
@@ -62,7 +62,7 @@ TEST_P(ImageLimits, NotesAndSavesFollowTheChecksInOrder) {
   const ImageRow& row = GetParam();
   auto store = std::make_shared<MemoryPersistence>(row.failing_store);
   const core::ToolOutput output = map(row.content(), row.mode, store);
-  EXPECT_EQ(text_of(output), row.expected_text);
+  EXPECT_EQ(mapped_text(output), row.expected_text);
   EXPECT_EQ(store->saved.size(), row.expected_saved);
   EXPECT_FALSE(output.is_error);
 }
@@ -125,7 +125,7 @@ TEST(ImageLimitsText, AnInvalidImageInModeTwoIsNamedAfterTheCannotSeeLine) {
   auto store = std::make_shared<MemoryPersistence>();
   const core::ToolOutput output =
       map(json::array{json::object{{"type", "text"}, {"text", "look"}}, image_block("image/png", "ab$d")}, 2, store);
-  const std::string text = text_of(output);
+  const std::string text = mapped_text(output);
   EXPECT_TRUE(text.starts_with("look\nThis model cannot see or process images.\nimage 1 not processed: invalid base64 data ("))
       << text;
 }
@@ -147,9 +147,9 @@ TEST(ImageLimitsText, ModeZeroHandsTheFirstImageOverAndListsTheRest) {
 
 TEST(ImageLimitsText, NoPersistenceIsASaveFailure) {
   const core::ToolOutput output = map(json::array{image_block("image/png", png_of(5)), image_block("image/png", png_of(5))}, 0, nullptr);
-  EXPECT_EQ(text_of(output), "additional image 2 could not be saved: image persistence is unavailable");
+  EXPECT_EQ(mapped_text(output), "additional image 2 could not be saved: image persistence is unavailable");
   const core::ToolOutput listed = map(json::array{image_block("image/png", png_of(5))}, 2, nullptr);
-  EXPECT_EQ(text_of(listed), "This model cannot see or process images.\nimage 1 could not be saved: image persistence is unavailable");
+  EXPECT_EQ(mapped_text(listed), "This model cannot see or process images.\nimage 1 could not be saved: image persistence is unavailable");
 }
 
 TEST(ImageLimitsText, OtherBlocksAreDroppedAndTheErrorFlagIsTheServers) {
@@ -157,7 +157,7 @@ TEST(ImageLimitsText, OtherBlocksAreDroppedAndTheErrorFlagIsTheServers) {
   const core::ToolOutput output = runtime.block_on(map_call_result(
       json::parse(R"({"isError":true,"content":[{"type":"text","text":"a"},{"type":"audio","data":"AAAA"},{"type":"text","text":"b"}]})"),
       2, nullptr));
-  EXPECT_EQ(text_of(output), "a\nb");
+  EXPECT_EQ(mapped_text(output), "a\nb");
   EXPECT_TRUE(output.is_error);
 }
 

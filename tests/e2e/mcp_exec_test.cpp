@@ -55,7 +55,7 @@ bool process_ended(const std::string& pid) {
   return false;
 }
 
-struct Run {
+struct ExecRun {
   int status = -1;
   std::string out, err;
 };
@@ -82,11 +82,11 @@ class McpExecTest : public ::testing::Test {
   }
   fs::path config_dir() const { return root_ / "xdg/config/ostrawind"; }
   void user_config(std::string_view yaml) { spit(config_dir() / "config.yaml", yaml); }
-  Run exec(const std::string& prompt) {
+  ExecRun exec(const std::string& prompt) {
     const fs::path out = root_ / "out.txt", err = root_ / "err.txt";
     const std::string env = "env HOME=" + q(root_ / "home") + " XDG_CONFIG_HOME=" + q(root_ / "xdg/config") +
                             " XDG_DATA_HOME=" + q(root_ / "xdg/data") + " XDG_CACHE_HOME=" + q(root_ / "xdg/cache") + " ";
-    Run run;
+    ExecRun run;
     run.status = sh("cd " + q(project_) + " && timeout 120 " + env + OW_BINARY + " exec " + q(prompt) +
                     " </dev/null >" + q(out) + " 2>" + q(err));
     run.out = slurp(out);
@@ -136,7 +136,7 @@ TEST_F(McpExecTest, FilesystemServerListsADirectoryForTheModel) {
   user_config(scripted_config(tool_rule("list them", "l1", "mcp__fs__list_directory", "{path: \"" + files + "\"}") +
                                   text_rule("marker-7a1.txt", "the listing arrived"),
                               "mcp_servers:\n" + server_entry("fs", {"node", node_entry("server-filesystem"), files})));
-  const Run run = exec("list them");
+  const ExecRun run = exec("list them");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "the listing arrived\n") << run.err;
   EXPECT_EQ(run.err.find("not available"), std::string::npos) << run.err;
@@ -180,7 +180,7 @@ TEST_F(McpExecTest, TheModelIsOfferedTheServersToolsAndABlockedOneIsLeftOut) {
                           "mcp_servers:\n" + server_entry("fs", {"node", node_entry("server-filesystem"), files}) +
                               server_entry("ev", {"node", node_entry("server-everything"), "stdio"},
                                            "block_list: [\"mcp__ev__echo\"]")));
-  const Run run = exec("show me");
+  const ExecRun run = exec("show me");
   EXPECT_EQ(run.status, 0) << run.err;
   const auto requests = server.requests();
   ASSERT_GE(requests.size(), 2u) << run.err;
@@ -214,7 +214,7 @@ TEST_F(McpExecTest, MisbehavingServersLeaveTheRunWorking) {
                               "mcp_servers:\n" + server_entry("mute", {"python3", fake, "--never-initialize"}) +
                                   server_entry("noisy", {"python3", fake, "--noisy-stderr"}) +
                                   server_entry("sleepy", {"python3", fake, "--spawn-sleeper", sleeper.string()})));
-  const Run run = exec("go");
+  const ExecRun run = exec("go");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "both answered\n") << run.err;
   EXPECT_EQ(count_of(run.err, "Warning: MCP server 'mute' did not connect: reconnect failed: handshake failed: "
@@ -246,7 +246,7 @@ TEST_F(McpExecTest, AProjectDefinedServerRunsOnlyOnceApproved) {
   const std::string warning =
       "Warning: MCP server 'proj' not started: project-defined command not approved; approve it in an interactive "
       "session\n";
-  Run run = exec("call it");
+  ExecRun run = exec("call it");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "no server\n");
   EXPECT_EQ(count_of(run.err, warning), 1u) << run.err;

@@ -107,7 +107,7 @@ class StdioMcpConnector final : public ExecMcpConnector {
     out.session = session;
     std::shared_ptr<const mcp::LaunchGate> gate;
     bool any_project_defined = false;
-    for (const auto& [name, server] : request.servers) any_project_defined |= server.default_enabled && server.project_defined;
+    for (const auto& entry : request.servers) any_project_defined |= entry.second.default_enabled && entry.second.project_defined;
     if (any_project_defined && request.approvals_config_dir) {
       auto store = launch_approvals::LaunchApprovalStore::for_project(*request.approvals_config_dir, request.project_root);
       if (store) gate = mcp::store_launch_gate(std::move(*store));

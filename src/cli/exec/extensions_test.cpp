@@ -95,7 +95,7 @@ TEST(ExecHookLoaderTest, AnUnapprovedProjectHookFileRefusesTheRunAndAnApprovedOn
   fs::create_directories(dir / "global");
   fs::create_directories(dir / "project" / ".ostrawind");
   std::ofstream(dir / "global" / "hooks.json") << R"([{"name":"g","event":"stop","handler":{"bash":"true"}}])";
-  const auto loader = inert_exec_extensions().hooks;
+  const auto loader = default_exec_extensions().hooks;
   auto global = loader->load(dir / "global", dir / "project", dir / "project" / ".ostrawind");
   ASSERT_TRUE(global) << global.error().display();
   EXPECT_EQ(global->dispatcher->entries().size(), 1u);
