@@ -118,7 +118,8 @@ rt::Task<std::expected<std::vector<core::ToolDefinition>, std::string>> list_all
   while (true) {
     json::value params = json::object{};
     if (cursor) params.as_object()["cursor"] = *cursor;
-    auto page = co_await peer.request("tools/list", std::move(params));
+    std::string method = "tools/list";
+    auto page = co_await peer.request(std::move(method), std::move(params));
     if (!page) co_return std::unexpected(page.error().message);
     if (!page->is_object()) co_return std::unexpected(std::string("Unexpected response type"));
     const json::object& result = page->as_object();
@@ -133,7 +134,9 @@ rt::Task<std::expected<std::vector<core::ToolDefinition>, std::string>> list_all
 }
 
 rt::Task<std::expected<std::uint32_t, std::string>> first_resource_page(Peer peer) {
-  auto page = co_await peer.request("resources/list", json::object{});
+  std::string method = "resources/list";
+  json::value params = json::object{};
+  auto page = co_await peer.request(std::move(method), std::move(params));
   if (!page) co_return std::unexpected(page.error().message);
   const json::value* listed = page->is_object() ? page->as_object().if_contains("resources") : nullptr;
   if (!listed || !listed->is_array()) co_return std::uint32_t{0};
@@ -248,13 +251,15 @@ rt::Task<std::expected<RunningTransport, ConnectError>> connect_server(std::shar
 }
 
 rt::Task<std::expected<std::vector<core::ToolDefinition>, std::string>> fetch_tool_catalog(Peer peer) {
-  auto listed = co_await rt::timeout(kCatalogTimeout, list_all_tools(std::move(peer)));
+  rt::Task<std::expected<std::vector<core::ToolDefinition>, std::string>> listing = list_all_tools(std::move(peer));
+  auto listed = co_await rt::timeout(kCatalogTimeout, std::move(listing));
   if (!listed) co_return std::unexpected("catalog fetch timed out after " + std::to_string(kCatalogTimeout.count()) + "s");
   co_return std::move(*listed);
 }
 
 rt::Task<std::expected<std::uint32_t, std::string>> fetch_resource_count(Peer peer) {
-  auto counted = co_await rt::timeout(kResourceCountTimeout, first_resource_page(std::move(peer)));
+  rt::Task<std::expected<std::uint32_t, std::string>> counting = first_resource_page(std::move(peer));
+  auto counted = co_await rt::timeout(kResourceCountTimeout, std::move(counting));
   if (!counted) {
     OW_LOG_WARN(kConnectTarget, "MCP resource count fetch timed out; treating as 0",
                 {"timeout_secs", static_cast<std::uint64_t>(kResourceCountTimeout.count())});
@@ -278,8 +283,10 @@ rt::Task<ManualReconnectOutcome> manual_reconnect(std::shared_ptr<McpServerHandl
   if (taken.kind == TakeTransport::Kind::stale) co_return superseded;
   if (taken.transport) co_await RunningTransport::shutdown(std::move(*taken.transport));
   if (handle->current_generation() != g) co_return superseded;
-  if (taken.kind == TakeTransport::Kind::taken && observer)
-    co_await observer->on_disconnected(name, kind, "manual reconnect");
+  if (taken.kind == TakeTransport::Kind::taken && observer) {
+    std::string why = "manual reconnect";
+    co_await observer->on_disconnected(name, kind, std::move(why));
+  }
 
   if (handle->current_generation() != g) co_return superseded;
   auto connected = co_await connect_server(handle, gate);
@@ -300,7 +307,8 @@ rt::Task<ManualReconnectOutcome> manual_reconnect(std::shared_ptr<McpServerHandl
     if (observer) co_await observer->on_disconnected(name, kind, reason);
     co_return ManualReconnectOutcome{Kind::failed, std::move(reason)};
   }
-  const std::uint32_t resources = (co_await fetch_resource_count(peer)).value_or(0);
+  auto counted = co_await fetch_resource_count(peer);
+  const std::uint32_t resources = counted ? *counted : 0;
   const auto tools = static_cast<std::uint32_t>(std::min<std::size_t>(catalog->size(), std::numeric_limits<std::uint32_t>::max()));
   if (handle->current_generation() != g) {
     co_await RunningTransport::shutdown(std::move(*connected));

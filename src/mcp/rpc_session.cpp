@@ -132,7 +132,8 @@ rt::Task<void> read_messages(std::shared_ptr<detail::SessionCore> core, std::sha
   std::string buffer;
   std::vector<char> chunk(kReadChunk);
   while (true) {
-    auto got = co_await reader->read_some(std::span<char>(chunk.data(), chunk.size()));
+    const std::span<char> into(chunk.data(), chunk.size());
+    auto got = co_await reader->read_some(into);
     if (!got || *got == 0) break;
     std::size_t start = buffer.size();
     buffer.append(chunk.data(), *got);
@@ -154,9 +155,12 @@ rt::Task<void> read_messages(std::shared_ptr<detail::SessionCore> core, std::sha
 
 rt::Task<void> write_messages(std::shared_ptr<detail::SessionCore> core, std::shared_ptr<proc::PipeWriter> writer,
                               rt::mpsc::Receiver<std::string> lines) {
-  while (auto line = co_await lines.recv()) {
+  while (true) {
+    auto line = co_await lines.recv();
+    if (!line) break;
     line->push_back('\n');
-    if (!co_await writer->write_all(*line)) {
+    auto written = co_await writer->write_all(*line);
+    if (!written) {
       core->close_all();
       break;
     }
@@ -277,7 +281,9 @@ rt::Task<std::expected<ClientSession, std::string>> ClientSession::start(ChildTr
                       {"capabilities", json::object{}},
                       {"clientInfo", json::object{{"name", "ostrawind"}, {"version", client_version()}}}};
   Peer peer(core);
-  auto answered = co_await rt::timeout(deadline, peer.request("initialize", std::move(params)));
+  std::string method = "initialize";
+  rt::Task<Answer> initialize = peer.request(std::move(method), std::move(params));
+  auto answered = co_await rt::timeout(deadline, std::move(initialize));
   if (!answered) {
     co_return std::unexpected("initialize timed out after " +
                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + "s");
@@ -304,7 +310,9 @@ rt::Task<bool> ClientSession::close() {
   if (!tasks) co_return true;
   bool ok = true;
   if (tasks->writer) {
-    auto joined = co_await rt::select_biased(tasks->writer->on_join(), rt::on_sleep(std::chrono::seconds(2)));
+    auto writer_done = tasks->writer->on_join();
+    auto grace = rt::on_sleep(std::chrono::seconds(2));
+    auto joined = co_await rt::select_biased(std::move(writer_done), std::move(grace));
     if (joined.index() == 1) {
       tasks->writer->abort();
       ok = false;

@@ -198,7 +198,9 @@ rt::Task<DisconnectOutcome> McpServerHandle::shutdown() {
   TakeTransport taken = co_await take_transport_if_current(g);
   if (taken.kind == TakeTransport::Kind::stale) co_return DisconnectOutcome::stale;
   if (taken.transport) co_await RunningTransport::shutdown(std::move(*taken.transport));
-  co_return co_await mark_disconnected_if_current(g, "shutdown");
+  std::string reason = "shutdown";
+  const DisconnectOutcome outcome = co_await mark_disconnected_if_current(g, std::move(reason));
+  co_return outcome;
 }
 
 rt::Task<std::pair<std::optional<Peer>, std::uint64_t>> McpServerHandle::peer_and_generation() const {

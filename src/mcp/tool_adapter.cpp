@@ -46,6 +46,19 @@ std::string string_member(const json::object& block, std::string_view name) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// A missing persistence service is a save failure of its own.
+rt::Task<std::expected<std::filesystem::path, std::string>> save_image(
+    std::shared_ptr<core::ToolResultImagePersistence> persistence, AcceptedImage& image) {
+  if (!persistence) {
+    std::string why = "image persistence is unavailable";
+    co_return std::unexpected(std::move(why));
+  }
+  std::string media_type = image.media_type;
+  std::vector<std::uint8_t> bytes = std::move(image.bytes);
+  auto saved = co_await persistence->persist_image(0, std::move(media_type), std::move(bytes));
+  co_return saved;
+}
+
 struct CallFailure {
   std::string message;
   bool transport_fatal = false;
@@ -147,10 +160,6 @@ rt::Task<core::ToolOutput> map_call_result(json::value result, int mode,
     if (i > 0) text.push_back('\n');
     text.append(texts[i]);
   }
-  auto save = [&persistence](AcceptedImage& image) -> rt::Task<std::expected<std::filesystem::path, std::string>> {
-    if (!persistence) co_return std::unexpected(std::string("image persistence is unavailable"));
-    co_return co_await persistence->persist_image(0, image.media_type, std::move(image.bytes));
-  };
 
   core::ToolOutput output;
   output.is_error = is_error;
@@ -165,7 +174,7 @@ rt::Task<core::ToolOutput> map_call_result(json::value result, int mode,
     std::vector<std::string> locations;
     std::vector<std::string> save_notes;
     for (std::size_t i = 1; i < accepted.size(); ++i) {
-      auto saved = co_await save(accepted[i]);
+      auto saved = co_await save_image(persistence, accepted[i]);
       if (saved) {
         locations.push_back(saved->string());
       } else {
@@ -183,7 +192,7 @@ rt::Task<core::ToolOutput> map_call_result(json::value result, int mode,
   }
   std::vector<std::string> locations;
   for (std::size_t i = 0; i < accepted.size(); ++i) {
-    auto saved = co_await save(accepted[i]);
+    auto saved = co_await save_image(persistence, accepted[i]);
     if (saved) {
       locations.push_back(saved->string());
     } else {
@@ -249,7 +258,8 @@ rt::Task<core::ToolOutput> McpToolAdapter::execute(json::value input, const core
   json::value answer;
   {
     std::optional<ToolCallGuard> guard;
-    if (!(co_await handle_->status()).connected()) {
+    const ServerStatus again = co_await handle_->status();
+    if (!again.connected()) {
       failure = CallFailure{"MCP server not connected", false};
     } else {
       guard.emplace(handle_);
@@ -263,7 +273,9 @@ rt::Task<core::ToolOutput> McpToolAdapter::execute(json::value input, const core
         json::object params{{"name", raw_name_}};
         if (input.is_object()) params["arguments"] = std::move(input);
         const std::uint64_t bound = handle_->data_plane_timeout_secs();
-        auto sent = co_await rt::timeout(std::chrono::seconds(bound), peer->request("tools/call", std::move(params)));
+        std::string method = "tools/call";
+        rt::Task<std::expected<json::value, RpcError>> call = peer->request(std::move(method), std::move(params));
+        auto sent = co_await rt::timeout(std::chrono::seconds(bound), std::move(call));
         if (!sent) {
           failure = CallFailure{"request timed out after " + std::to_string(bound) + "s", true};
         } else if (!*sent) {
@@ -275,16 +287,19 @@ rt::Task<core::ToolOutput> McpToolAdapter::execute(json::value input, const core
     }
   }
   if (failure) {
-    if (failure->transport_fatal && observed)
-      co_await handle_->signal_transport_failed(*observed, "tool call failed: " + failure->message);
+    if (failure->transport_fatal && observed) {
+      std::string reason = "tool call failed: " + failure->message;
+      co_await handle_->signal_transport_failed(*observed, std::move(reason));
+    }
     OW_LOG_WARN(kAdapterTarget, "MCP tool call failed", {"event", "mcp.tool_call.failed"},
                 {"session_id", context.session_id}, {"prompt_id", prompt_id}, {"call_id", call_id},
                 {"server", handle_->server_name()}, {"tool_name", tool_name},
                 {"transport_fatal", failure->transport_fatal}, {"elapsed_ms", elapsed_ms()});
     co_return core::ToolOutput::error("MCP tool call failed: " + failure->message);
   }
-  core::ToolOutput output =
-      co_await map_call_result(std::move(answer), image_result_mode(context.image_capability), context.image_persistence);
+  std::shared_ptr<core::ToolResultImagePersistence> persistence = context.image_persistence;
+  const int mode = image_result_mode(context.image_capability);
+  core::ToolOutput output = co_await map_call_result(std::move(answer), mode, std::move(persistence));
   OW_LOG_DEBUG(kAdapterTarget, "MCP tool call completed", {"event", "mcp.tool_call.completed"},
                {"session_id", context.session_id}, {"prompt_id", prompt_id}, {"call_id", call_id},
                {"server", handle_->server_name()}, {"tool_name", tool_name}, {"is_error", output.is_error},

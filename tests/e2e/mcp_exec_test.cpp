@@ -71,6 +71,9 @@ class McpExecTest : public ::testing::Test {
       fs::create_directories(root_ / d);
     project_ = root_ / "project";
     ASSERT_EQ(sh("cd " + q(project_) + " && git init -q ."), 0);
+    // exec cannot ask: the user allows the servers' tools by their shorthands.
+    spit(config_dir() / "permissions.yaml",
+         "version: 2\nallow: [{tool: mcp__fs}, {tool: mcp__ev}, {tool: mcp__noisy}, {tool: mcp__sleepy}, {tool: mcp__proj}]\n");
   }
   void TearDown() override {
     std::error_code ec;

@@ -53,7 +53,8 @@ class StdioExecMcpSession final : public ExecMcpSession {
       closing.push_back(rt::spawn(
           [](std::shared_ptr<mcp::McpServerHandle> h) -> rt::Task<void> {
             h->cancel_supervisor();
-            auto closed = co_await rt::timeout(std::chrono::seconds(5), h->shutdown());
+            rt::Task<mcp::DisconnectOutcome> closing_task = h->shutdown();
+            auto closed = co_await rt::timeout(std::chrono::seconds(5), std::move(closing_task));
             if (!closed)
               OW_LOG_WARN(kExtensionsTarget, "exec MCP server did not close within 5s", {"server", h->server_name()});
           }(handle),
@@ -69,19 +70,22 @@ class DrainMcpObserver final : public mcp::McpLifecycleObserver {
   explicit DrainMcpObserver(std::optional<daemon::dispatch::ScopedEventSender> events) : events_(std::move(events)) {}
   rt::Task<void> on_connected(std::string server, mcp::TransportKind kind, std::uint32_t tools,
                               std::uint32_t resources) override {
-    co_await send(core::DaemonEvent(core::DaemonEvent::McpServerConnected{std::move(server), wire(kind), tools, resources}));
+    core::DaemonEvent event(core::DaemonEvent::McpServerConnected{std::move(server), wire(kind), tools, resources});
+    co_await send(std::move(event));
   }
   rt::Task<void> on_disconnected(std::string server, mcp::TransportKind kind, std::string reason) override {
-    co_await send(core::DaemonEvent(core::DaemonEvent::McpServerDisconnected{std::move(server), wire(kind), std::move(reason)}));
+    core::DaemonEvent event(core::DaemonEvent::McpServerDisconnected{std::move(server), wire(kind), std::move(reason)});
+    co_await send(std::move(event));
   }
   rt::Task<void> on_reconnecting(std::string server, mcp::TransportKind kind, std::uint32_t attempt,
                                  std::uint64_t next_retry_ms) override {
-    co_await send(
-        core::DaemonEvent(core::DaemonEvent::McpServerReconnecting{std::move(server), wire(kind), attempt, next_retry_ms}));
+    core::DaemonEvent event(core::DaemonEvent::McpServerReconnecting{std::move(server), wire(kind), attempt, next_retry_ms});
+    co_await send(std::move(event));
   }
   rt::Task<void> on_catalog_refreshed(std::string, mcp::TransportKind) override { co_return; }
   rt::Task<void> on_disabled(std::string server, mcp::TransportKind kind, std::string reason) override {
-    co_await send(core::DaemonEvent(core::DaemonEvent::McpServerDisabled{std::move(server), wire(kind), std::move(reason)}));
+    core::DaemonEvent event(core::DaemonEvent::McpServerDisabled{std::move(server), wire(kind), std::move(reason)});
+    co_await send(std::move(event));
   }
 
  private:
