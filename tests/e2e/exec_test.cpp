@@ -211,7 +211,7 @@ TEST_F(ExecTest, WallBudgetCancelsTheTurn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14)) << "the turn heeded the cancellation";
 }
 
-// A configured server that cannot start is one warning line, a disabled one is never started,
+// A configured server that does not start is one warning line, a disabled one is never started,
 // and the run goes on.
 TEST_F(ExecTest, ConfiguredMcpServersThatDoNotConnectAreNamedOnceEach) {
   config(scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"hello there\"}}\n",
@@ -220,8 +220,9 @@ TEST_F(ExecTest, ConfiguredMcpServersThatDoNotConnectAreNamedOnceEach) {
   const ExecRun run = exec(quoted("say hi"));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "hello there\n");
-  EXPECT_EQ(count_of(run.err, "Warning: MCP server 'zeta' did not connect: reconnect failed: failed to spawn child "
-                              "process: "),
+  // The project's own configuration names it: never started before an approval.
+  EXPECT_EQ(count_of(run.err, "Warning: MCP server 'zeta' not started: project-defined command not approved; approve it "
+                              "in an interactive session\n"),
             1u)
       << run.err;
   EXPECT_EQ(run.err.find("alpha"), std::string::npos) << run.err;
