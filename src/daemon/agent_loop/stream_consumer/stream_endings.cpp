@@ -2,6 +2,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
+#include "daemon/agent_loop/stream_consumer/attempt_autopsy.hpp"
 #include "daemon/agent_loop/stream_consumer/safe_point_events.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_consume_detail.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
@@ -85,6 +86,8 @@ rt::Task<StreamConsumeOutcome> shutdown_ending(std::shared_ptr<TurnRunner> runne
   co_await stream_detail::close_open_blocks(runner, &acc.open_blocks);
   core::ProviderError error = daemon_shutting_down_error();
   log_provider_error(*runner, error, "shutdown");
+  co_await write_attempt_autopsy(runner, inputs->autopsy, error, autopsy::AutopsyStage::shutdown, &acc,
+                                 inputs->attempt_start);
   core::DaemonEvent event(core::DaemonEvent::ModelError{runner->identity.prompt_id, error, runner->identity.subagent_handle});
   (void)co_await turn_runner_impl::send_event(runner, std::move(event));
 
