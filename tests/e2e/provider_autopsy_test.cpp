@@ -115,7 +115,7 @@ class provider_autopsy_e2e : public DaemonSession {
     if (!judge_url.empty()) text += provider_block("judge", judge_url);
     text += "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n";
     if (!judge_url.empty()) {
-      text += "  judge: {provider: judge, provider_name: j-1, class: full, context_window: 100000}\n"
+      text += "  judge: {provider: judge, provider_name: j-1, class: mini, context_window: 100000}\n"
               "autonomous_permission_matcher: {classifier_model: judge}\n";
     }
     text += "daemon:\n  log_level: debug\n  cache_warming: never\n  logging:\n    provider_autopsy: ";
@@ -323,9 +323,45 @@ TEST_F(provider_autopsy_e2e, TheClassifiersFailedRequestLeavesAnArtifactOfItsOri
   })) << slurp_or_empty(events_);
   for (const fs::path& p : artifacts()) {
     if (value_at(p, "origin") != "\"permission_classifier\"") continue;
-    EXPECT_EQ(value_at(p, "model_name"), "\"judge\"");
+    EXPECT_EQ(value_at(p, "provider"), "\"judge\"");
     EXPECT_EQ(mode_of(p), 0600u);
   }
+}
+
+}  // namespace
+}  // namespace ow::e2e
+
+namespace ow::e2e {
+namespace {
+
+// A manual compaction whose summary requests all answer 500: each failed request leaves an
+// artifact of origin "compaction".
+TEST_F(provider_autopsy_e2e, FailedSummaryRequestsLeaveCompactionArtifacts) {
+  std::atomic<int> summary_requests{0};
+  httpc::testing::FakeServer server([&](const Recorded& r) {
+    if (r.body.find("You are a session compaction assistant.") != std::string::npos) {
+      ++summary_requests;
+      return status_500();
+    }
+    return text_answer();
+  });
+  configure(server.url("/v1"), true);
+  start();
+  prompt("Say hello.");
+  const CommandResult compacted = run_shell(
+      "curl -s --http1.1 -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+      daemon_.token + "' --data '{}' http://127.0.0.1:" + std::to_string(daemon_.port) + "/compact");
+  ASSERT_EQ(compacted.out.substr(0, 1), "2") << compacted.out;
+  ASSERT_TRUE(wait_for([&] { return count_events("compaction_failed") > 0; }, 120)) << slurp_or_empty(events_);
+  std::size_t compaction_artifacts = 0;
+  for (const fs::path& p : artifacts()) {
+    if (value_at(p, "origin") != "\"compaction\"") continue;
+    ++compaction_artifacts;
+    EXPECT_EQ(value_at(p, "stage"), "\"stream_start\"");
+    EXPECT_NE(value_at(p, "request_metadata/message_count"), "0");
+  }
+  EXPECT_EQ(compaction_artifacts, static_cast<std::size_t>(summary_requests.load()));
+  EXPECT_GE(compaction_artifacts, 1u);
 }
 
 }  // namespace
