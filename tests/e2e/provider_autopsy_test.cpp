@@ -134,8 +134,10 @@ class provider_autopsy_e2e : public DaemonSession {
     daemon_.port = record.port;
     daemon_.token = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
     started_ = true;
-    follow_events();
+    // A file per daemon: the follower's wait reads the file's first line.
+    follow_events("events-" + std::to_string(++starts_) + ".txt");
   }
+  int starts_ = 0;
   static fs::path sessions_dir() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
   fs::path autopsies() const {
     return daemon::session_store::SessionStorage(sessions_dir()).resolve_dir(daemon_.id) / "autopsies";
@@ -250,24 +252,32 @@ TEST_F(provider_autopsy_e2e, AStreamThatBreaksOffLeavesItsStageAndPartialRespons
       {"ended with the block open", partial(open_text("Hel") + completed(), false, false), "unterminated_blocks", "4"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::atomic<int> turn_requests{0};
-    httpc::testing::FakeServer server([&](const Recorded& r) {
-      if (is_title_request(r)) return text_answer();
-      return ++turn_requests == 1 ? row.failing : text_answer();
-    });
-    configure(server.url("/v1"), true);
-    start();
-    prompt("Say hello.");
-    ASSERT_TRUE(wait_for([&] { return !artifacts().empty(); }));
-    const fs::path file = artifacts().front();
-    EXPECT_EQ(value_at(file, "stage"), std::string("\"") + row.stage + "\"") << slurp(file);
-    EXPECT_EQ(value_at(file, "partial_response/chunk_count"), row.chunks) << slurp(file);
-    EXPECT_EQ(value_at(file, "partial_response/open_block_indices"), "[0]");
-    EXPECT_EQ(value_at(file, "partial_response/block_kinds"), "[\"0:text\"]");
-    EXPECT_EQ(slurp(file).find("\"Hel"), std::string::npos);
-    stop_follower();
-    stop_daemon(SIGTERM);
+    for (const bool enabled : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (enabled ? " on" : " off"));
+      std::atomic<int> turn_requests{0};
+      httpc::testing::FakeServer server([&](const Recorded& r) {
+        if (is_title_request(r)) return text_answer();
+        return ++turn_requests == 1 ? row.failing : text_answer();
+      });
+      configure(server.url("/v1"), enabled);
+      start();
+      prompt("Say hello.");
+      if (!enabled) {
+        EXPECT_FALSE(fs::exists(autopsies()));
+        stop_follower();
+        stop_daemon(SIGTERM);
+        continue;
+      }
+      ASSERT_TRUE(wait_for([&] { return !artifacts().empty(); }));
+      const fs::path file = artifacts().front();
+      EXPECT_EQ(value_at(file, "stage"), std::string("\"") + row.stage + "\"") << slurp(file);
+      EXPECT_EQ(value_at(file, "partial_response/chunk_count"), row.chunks) << slurp(file);
+      EXPECT_EQ(value_at(file, "partial_response/open_block_indices"), "[0]");
+      EXPECT_EQ(value_at(file, "partial_response/block_kinds"), "[\"0:text\"]");
+      EXPECT_EQ(slurp(file).find("\"Hel"), std::string::npos);
+      stop_follower();
+      stop_daemon(SIGTERM);
+    }
   }
 }
 
