@@ -28,19 +28,22 @@ std::shared_ptr<const AttemptAutopsy> attempt_autopsy_for(const config::DaemonCo
   return out;
 }
 
-rt::Task<void> write_attempt_autopsy(std::shared_ptr<turn_runner::TurnRunner> runner,
-                                     std::shared_ptr<const AttemptAutopsy> autopsy, core::ProviderError error,
-                                     autopsy::AutopsyStage stage, const StreamAccumulators* accumulators,
-                                     rt::Instant attempt_start) {
-  if (!autopsy || runner->identity.sessions_root.empty()) co_return;
+namespace {
+
+std::optional<autopsy::ProviderAutopsyArtifact> attempt_artifact(const turn_runner::TurnRunner& runner,
+                                                                 const std::shared_ptr<const AttemptAutopsy>& autopsy,
+                                                                 core::ProviderError error, autopsy::AutopsyStage stage,
+                                                                 const StreamAccumulators* accumulators,
+                                                                 rt::Instant attempt_start) {
+  if (!autopsy || runner.identity.sessions_root.empty()) return std::nullopt;
   autopsy::ProviderAutopsyInput input;
   input.request_metadata = autopsy->request;
   input.request_size = autopsy->request_size;
   input.error = std::move(error);
-  input.session_id = runner->identity.session_id;
-  input.subagent_handle = runner->identity.subagent_handle;
-  input.model = {runner->model.model.name, runner->model.model.provider, runner->model.model.provider_name};
-  input.prompt_id = runner->identity.prompt_id;
+  input.session_id = runner.identity.session_id;
+  input.subagent_handle = runner.identity.subagent_handle;
+  input.model = {runner.model.model.name, runner.model.model.provider, runner.model.model.provider_name};
+  input.prompt_id = runner.identity.prompt_id;
   input.origin = autopsy::AutopsyOrigin::agent_loop;
   input.stage = stage;
   if (accumulators != nullptr) {
@@ -49,14 +52,38 @@ rt::Task<void> write_attempt_autopsy(std::shared_ptr<turn_runner::TurnRunner> ru
     input.response_id = accumulators->response_id;
     input.reasoning_only = accumulators->only_provider_private_content();
   }
-  autopsy::ProviderAutopsyArtifact artifact = autopsy::build_artifact(std::move(input));
+  return autopsy::build_artifact(std::move(input));
+}
+
+void log_failed_write(const turn_runner::TurnRunner& runner, const autopsy::AutopsyWriteError& error,
+                      autopsy::AutopsyStage stage) {
+  OW_LOG_WARN(kAttemptAutopsyTarget, "failed to write provider autopsy", {"err", error.display()},
+              {"session_id", runner.identity.session_id.as_str()}, {"prompt_id", runner.identity.prompt_id.to_string()},
+              {"stage", autopsy::as_str(stage)});
+}
+
+}  // namespace
+
+rt::Task<void> write_attempt_autopsy(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                     std::shared_ptr<const AttemptAutopsy> autopsy, core::ProviderError error,
+                                     autopsy::AutopsyStage stage, const StreamAccumulators* accumulators,
+                                     rt::Instant attempt_start) {
+  std::optional<autopsy::ProviderAutopsyArtifact> artifact =
+      attempt_artifact(*runner, autopsy, std::move(error), stage, accumulators, attempt_start);
+  if (!artifact) co_return;
   auto written = co_await autopsy::write_autopsy_blocking(runner->identity.sessions_root, runner->identity.session_id,
-                                                          std::move(artifact));
-  if (!written) {
-    OW_LOG_WARN(kAttemptAutopsyTarget, "failed to write provider autopsy", {"err", written.error().display()},
-                {"session_id", runner->identity.session_id.as_str()},
-                {"prompt_id", runner->identity.prompt_id.to_string()}, {"stage", autopsy::as_str(stage)});
-  }
+                                                          std::move(*artifact));
+  if (!written) log_failed_write(*runner, written.error(), stage);
+}
+
+void write_attempt_autopsy_now(const turn_runner::TurnRunner& runner, const std::shared_ptr<const AttemptAutopsy>& autopsy,
+                               core::ProviderError error, autopsy::AutopsyStage stage,
+                               const StreamAccumulators* accumulators, rt::Instant attempt_start) {
+  std::optional<autopsy::ProviderAutopsyArtifact> artifact =
+      attempt_artifact(runner, autopsy, std::move(error), stage, accumulators, attempt_start);
+  if (!artifact) return;
+  auto written = autopsy::write_autopsy(runner.identity.sessions_root, runner.identity.session_id, *artifact);
+  if (!written) log_failed_write(runner, written.error(), stage);
 }
 
 }  // namespace ow::daemon::agent_loop

@@ -33,4 +33,10 @@ rt::Task<void> write_attempt_autopsy(std::shared_ptr<turn_runner::TurnRunner> ru
                                      autopsy::AutopsyStage stage, const StreamAccumulators* accumulators,
                                      rt::Instant attempt_start);
 
+// The same without a suspension, for the shutdown: the daemon aborts the turn at its next await
+// soon after it asked it to stop, and the report must be on disk by then. A few milliseconds.
+void write_attempt_autopsy_now(const turn_runner::TurnRunner& runner, const std::shared_ptr<const AttemptAutopsy>& autopsy,
+                               core::ProviderError error, autopsy::AutopsyStage stage,
+                               const StreamAccumulators* accumulators, rt::Instant attempt_start);
+
 }  // namespace ow::daemon::agent_loop
