@@ -86,6 +86,8 @@ bool AppState::clear_interrogative_takeover(const core::InterrogativeId& id) {
     PromptInput lent = std::exchange(prompt_input, PromptInput{});
     interrogative_takeover.emplace(pending_interrogative->id, std::move(lent));
   }
+  interrogative_takeover->configure_options(pending_interrogative->type == core::InterrogativeType::plan_handoff,
+                                            context_clear_disabled);
   apply_prepared(*interrogative_takeover, *pending_interrogative);
   if (pending_interrogative->type == core::InterrogativeType::permission) {
     interrogative_takeover->set_monitor_selection(monitor_selection(permission_monitor));
