@@ -36,22 +36,27 @@ TEST(InterrogativeAnswers, YesAndNoByKind) {
   using T = core::InterrogativeType;
   struct Row {
     T kind;
-    R yes, no;
+    R yes, no, submit;
   };
+  const R cancel{R::Cancel{}};
   const std::vector<Row> rows = {
-      {T::permission, R{R::PermissionAnswer{true, core::PersistenceTarget::session}}, R{R::PermissionAnswer{false, {}}}},
-      {T::confirmation, R{R::ConfirmationAnswer{true}}, R{R::ConfirmationAnswer{false}}},
-      {T::capability, R{R::CapabilityAnswer{true}}, R{R::CapabilityAnswer{false}}},
-      {T::goal_proposal, R{R::GoalProposalAnswer{true}}, R{R::GoalProposalAnswer{false}}},
-      {T::clarification, R{R::Cancel{}}, R{R::Cancel{}}},
-      {T::plan_handoff, R{R::Cancel{}}, R{R::Cancel{}}},
+      {T::permission, R{R::PermissionAnswer{true, core::PersistenceTarget::session}}, R{R::PermissionAnswer{false, {}}},
+       cancel},
+      {T::confirmation, R{R::ConfirmationAnswer{true}}, R{R::ConfirmationAnswer{false}}, cancel},
+      {T::capability, R{R::CapabilityAnswer{true}}, R{R::CapabilityAnswer{false}}, cancel},
+      {T::goal_proposal, R{R::GoalProposalAnswer{true}}, R{R::GoalProposalAnswer{false}}, cancel},
+      // Without options a clarification's submit is its (empty) text.
+      {T::clarification, cancel, cancel, R{R::ClarificationText{""}}},
+      // A plan opens with its first decision selected.
+      {T::plan_handoff, cancel, cancel,
+       R{R::PlanHandoffAnswer{core::PlanHandoffDecision{core::PlanHandoffDecision::ImplementNewContext{}}}}},
   };
   for (const Row& r : rows) {
     AppState state = new_demo(rt::Instant{});
     state.show_or_queue_interrogative(pending(r.kind));
     EXPECT_EQ(pending_yes_response(state), r.yes) << static_cast<int>(r.kind);
     EXPECT_EQ(pending_no_response(state), r.no) << static_cast<int>(r.kind);
-    EXPECT_EQ(pending_submit_response(state), R{R::Cancel{}}) << "no view submits for this kind";
+    EXPECT_EQ(pending_submit_response(state), r.submit) << static_cast<int>(r.kind);
   }
   EXPECT_EQ(pending_yes_response(new_demo(rt::Instant{})), R{R::Cancel{}});
 }
