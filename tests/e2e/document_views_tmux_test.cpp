@@ -60,9 +60,9 @@ class document_views_tmux : public ::testing::Test, public SpawnTree {
     ::unsetenv("OSTRAWIND_DATA_PATH");
   }
   // The interface attached to a daemon of ours through the stand-in; `extra` joins the user
-  // layer's configuration.
-  void open(std::string_view extra = {}) {
-    spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config({}, extra, "{ignore: {text: \"Done.\"}}"));
+  // layer's configuration, `rules` the scripted model's.
+  void open(std::string_view extra = {}, std::string_view rules = {}) {
+    spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(rules, extra, "{ignore: {text: \"Done.\"}}"));
     ::setenv("OSTRAWIND_DATA_PATH", dir_.path().c_str(), 1);
     const Daemon upstream = spawn_daemon();
     upstream_ = upstream.pid;
@@ -238,6 +238,24 @@ TEST_F(document_views_tmux, CapabilityAndGoalRequestsShowWhatIsAsked) {
   EXPECT_TRUE(shows("No (Esc)")) << tmux_->screen();
   tmux_->send_literal("n");
   EXPECT_EQ(answer_for(id), R"({"kind":"goal_proposal_answer","accepted":false})");
+}
+
+
+// The daemon's own goal proposal, from a scripted propose_goal call: shown, rejected, and the
+// turn goes on.
+TEST_F(document_views_tmux, TheDaemonsGoalProposalIsShownAndRejected) {
+  ASSERT_NO_FATAL_FAILURE(open({}, "        - {matcher: {exact: \"set a goal\"}, count: 1, response: {tool_use: "
+                                   "{calls: [{id: g1, name: propose_goal, input: {summary: \"Ship the release\"}}]}}}\n"));
+  tmux_->send_literal("set a goal");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(wait("Accept this goal?"));
+  EXPECT_TRUE(shows("Ship the release")) << tmux_->screen();
+  EXPECT_TRUE(shows("[N] No (Esc)")) << tmux_->screen();
+  tmux_->send_literal("n");
+  EXPECT_TRUE(tmux_->wait_gone("Accept this goal?", 30s));
+  EXPECT_TRUE(wait("Done."));
+  EXPECT_NE(session_history::testing::slurp(log()).find("POST /interrogative/"), std::string::npos)
+      << "the answer went to the daemon";
 }
 
 }  // namespace
