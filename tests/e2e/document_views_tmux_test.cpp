@@ -53,9 +53,9 @@ class document_views_tmux : public ::testing::Test, public SpawnTree {
   }
   void TearDown() override {
     tmux_.reset();
+    stop_process(proxy_);
     for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions()))
       stop_process(static_cast<pid_t>(record.pid));
-    stop_process(proxy_);
     stop_process(upstream_);
     ::unsetenv("OSTRAWIND_DATA_PATH");
   }
