@@ -258,5 +258,48 @@ TEST_F(document_views_tmux, TheDaemonsGoalProposalIsShownAndRejected) {
       << "the answer went to the daemon";
 }
 
+
+// The rest of the plan's keys: Esc and Ctrl+C first empty the feedback, the arrows walk the decisions
+// (Left and Right too), Ctrl+Up closes the feedback keeping it, Alt+Enter breaks its line,
+// Ctrl+Y copies the plan, and Esc cancels.
+TEST_F(document_views_tmux, APlansOtherKeys) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string id = inject("plan_handoff", plan(5));
+  ASSERT_TRUE(wait("Approve plan?"));
+  tmux_->send_keys({"Tab"});
+  tmux_->send_literal("first try");
+  ASSERT_TRUE(wait("first try"));
+  tmux_->send_keys({"Escape"});
+  EXPECT_TRUE(tmux_->wait_gone("first try", 30s));
+  ASSERT_TRUE(shows("Approve plan?")) << "the first Esc only empties the feedback\n" << tmux_->screen();
+  tmux_->send_keys({"Tab"});
+  tmux_->send_literal("second try");
+  ASSERT_TRUE(wait("second try"));
+  tmux_->send_keys({"C-c"});
+  EXPECT_TRUE(tmux_->wait_gone("second try", 30s));
+  ASSERT_TRUE(shows("Approve plan?")) << "so does Ctrl+C\n" << tmux_->screen();
+  tmux_->send_keys({"Right"});
+  ASSERT_TRUE(wait("> 2. Implement plan within current context"));
+  tmux_->send_keys({"Down"});
+  ASSERT_TRUE(wait("> 3. Refuse (Tab to add feedback)"));
+  tmux_->send_keys({"Left"});
+  ASSERT_TRUE(wait("> 2. Implement plan within current context"));
+  tmux_->send_keys({"Up"});
+  ASSERT_TRUE(wait("> 1. Implement plan with a new context"));
+  tmux_->send_keys({"Tab"});
+  tmux_->send_literal("line one");
+  tmux_->send_keys({"M-Enter"});
+  tmux_->send_literal("line two");
+  ASSERT_TRUE(wait("line two"));
+  EXPECT_FALSE(answered(id)) << "Alt+Enter does not submit";
+  tmux_->send_keys({"C-Up"});
+  tmux_->send_keys({"C-y"});
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Copy plan - 6 lines"), 30s));
+  EXPECT_TRUE(shows("line two")) << "Ctrl+Up keeps the feedback\n" << tmux_->screen();
+  tmux_->send_keys({"Escape"});
+  EXPECT_EQ(answer_for(id), R"({"kind":"cancel"})");
+  EXPECT_TRUE(tmux_->wait_gone("Approve plan?", 30s));
+}
+
 }  // namespace
 }  // namespace ow::e2e
