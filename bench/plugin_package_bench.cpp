@@ -1,12 +1,17 @@
 // The plugin package reader on a package at the module cap (inflate, ustar walk, digest), as
-// every daemon start reads each discovered package, and the declaration scan of a module that
-// carries 1024 resource files, with the resource index built from them.
+// every daemon start reads each discovered package, the declaration scan of a module that
+// carries 1024 resource files, with the resource index built from them, and the writer packing
+// a module at the cap with 1024 small resource files read from disk (`plugin-dev pack`).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "base/test_temp_dir.hpp"
 #include "extensions/plugin_package.hpp"
+#include "extensions/plugin_packing.hpp"
 #include "extensions/plugin_sections.hpp"
 #include "extensions/plugin_vfs.hpp"
 #include "extensions/test_packages.hpp"
@@ -80,5 +85,53 @@ void BM_ScanAndIndex1024ResourceSections(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScanAndIndex1024ResourceSections)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What `plugin-dev pack` does after reading the module: the resource walk over 1024 files of
+// 512 bytes and the writer (sections, archive, deflate, read-back). The module is sized so that
+// the finished module lands exactly on the 64 MiB entry cap, the largest package the reader
+// accepts: a 64 MiB module plus its declarations would be refused by the read-back.
+void BM_Pack64MiBModuleWith1024ResourceFiles(benchmark::State& state) {
+  ow::base::TempDir dir;
+  for (int i = 0; i < 1024; ++i) {
+    const std::filesystem::path file = dir / ("resources/skills/s" + std::to_string(i) + "/SKILL.md");
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << code_like(512);
+  }
+  auto declarations = ext::PluginDeclarations::parse(
+      R"({"name":"big","version":"1.0.0","description":"a module at the cap","capabilities":["read_files"],)"
+      R"("tools":[{"name":"echo","description":"Echo","input_schema":{"type":"object"}}]})");
+  auto files = ext::collect_vfs_files(dir / "resources");
+  if (!declarations || !files) {
+    state.SkipWithError("fixture");
+    return;
+  }
+  const std::string header("\0asm\x01\0\0\0", 8);
+  auto small = ext::pack_plugin(header, *declarations, *files);
+  if (!small) {
+    state.SkipWithError(small.error().display().c_str());
+    return;
+  }
+  const std::size_t added = ext::parse_plugin_package_v1(*small)->bundle_wasm().size() - header.size();
+  // One custom section of code-like bytes fills the module (the scanner walks its sections).
+  const std::size_t target = ext::kBundleCap - added - header.size();
+  std::size_t payload = target;
+  while (custom_section("bench.filler", std::string()).size() + leb128(payload).size() - 1 + payload > target) --payload;
+  const std::string module = header + custom_section("bench.filler", code_like(payload));
+  std::size_t package_size = 0;
+  for (auto _ : state) {
+    auto walked = ext::collect_vfs_files(dir / "resources");
+    auto packed = ext::pack_plugin(module, *declarations, *walked);
+    if (!packed) {
+      state.SkipWithError(packed.error().display().c_str());
+      break;
+    }
+    package_size = packed->size();
+    benchmark::DoNotOptimize(packed);
+  }
+  state.counters["module_MiB"] = static_cast<double>(module.size()) / (1 << 20);
+  state.counters["package_MiB"] = static_cast<double>(package_size) / (1 << 20);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(module.size()));
+}
+BENCHMARK(BM_Pack64MiBModuleWith1024ResourceFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

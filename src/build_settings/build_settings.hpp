@@ -18,4 +18,11 @@ std::string_view web_search_you_url();
 // The host of the typesafe decision backend, without a trailing slash.
 std::string_view decision_typesafe_url();
 
+// The pages `plugin-dev` shows: where to get esbuild, extism-js and Binaryen, and cosign's
+// Sigstore documentation.
+std::string_view plugin_dev_esbuild_page();
+std::string_view plugin_dev_extism_js_page();
+std::string_view plugin_dev_binaryen_page();
+std::string_view plugin_dev_sigstore_docs();
+
 }  // namespace ow::build_settings

@@ -33,7 +33,7 @@ const Row kRows[] = {OW_BUILD_SETTINGS(OW_ROW)};
 #undef OW_ROW
 
 TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
-  ASSERT_EQ(std::size(kRows), 7u);
+  ASSERT_EQ(std::size(kRows), 11u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.env);
     EXPECT_TRUE(row.built_in.starts_with("https://")) << row.built_in;

@@ -138,9 +138,22 @@ TEST_F(card_copy_tmux, KeysWalkTheCardsAndCopyOne) {
   submit("list the files", "Done listing.");
 
   // The navigation key starts at the card at the top of the view (everything fits: the
-  // session's notice); the copy key copies the focused card.
-  keys({"C-Up"}, "");
-  keys({"C-y"}, "Copy card - 1 lines");
+  // session's notice); the copy key copies the focused card. The top card is the one the last
+  // frame drew: a key that beats the frame after the turn's last card starts at the last card
+  // (the turn's footer, which has nothing to copy), so leave and press it again.
+  bool copied = false;
+  for (int attempt = 0; attempt < 5 && !copied; ++attempt) {
+    ASSERT_TRUE(tmux_->wait_gone("No focused card to copy")) << tmux_->screen();
+    keys({"C-Up", "C-y"}, "");
+    std::string shown;
+    for (int i = 0; i < 1000 && shown.find("No focused card to copy") == std::string::npos; ++i) {
+      shown = tmux_->screen();
+      if ((copied = shown.find("Copy card - 1 lines") != std::string::npos)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!copied) keys({"Escape"}, "");
+  }
+  ASSERT_TRUE(copied) << tmux_->screen();
   EXPECT_TRUE(buffer_when([](const std::string& b) { return b.starts_with("created session "); })
                   .starts_with("created session "));
 

@@ -127,8 +127,10 @@ TEST_F(reference_cards_tmux, ResumedSessionShowsRemindersAndItsPluginCard) {
   EXPECT_TRUE(shows("┃ Lint passed")) << tmux_->screen();
   EXPECT_EQ(tmux_->screen().find("Keep the todo list current."), std::string::npos) << tmux_->screen();
 
-  // Navigation from the top card down to the reminder, then Right: its text, in the dim colour.
-  tmux_->send_keys({"C-Up"});
+  // Navigation from the first card down to the reminder, then Right: its text, in the dim colour.
+  // (The navigation key starts at the last card when it beats the frame after a new card; pages
+  // up reach the first either way.)
+  tmux_->send_keys({"C-Up", "S-Up", "S-Up", "S-Up", "S-Up"});
   for (int i = 0; i < 12 && tmux_->screen().find("Keep the todo list current.") == std::string::npos; ++i) {
     tmux_->send_keys({"Right"});
     std::this_thread::sleep_for(200ms);

@@ -172,8 +172,9 @@ TEST_F(rewind_picker_tmux, TheRewindCardKeyOpensTheConfirmationOfTheFocusedPromp
   open("attach");
   converse("one", "answer one");
   converse("three", "answer three");
-  // The navigation key focuses the top card (the session's notice); Down is the first prompt.
-  tmux_->send_keys({"C-Up", "Down"});
+  // The navigation key focuses a card (the top one once the frame after the turn is drawn, else
+  // the last); pages up reach the first, the session's notice; Down is the first prompt.
+  tmux_->send_keys({"C-Up", "S-Up", "S-Up", "S-Up", "Down"});
   tmux_->send_keys({"C-r"});
   ASSERT_TRUE(shows("Confirm rewind")) << tmux_->screen();
   EXPECT_TRUE(shows("Will remove 2 assistant, 0 tool, 0 compaction")) << tmux_->screen();
@@ -222,7 +223,7 @@ TEST_F(rewind_picker_tmux, ARewindDuringATurnReportsTheRefusal) {
   ASSERT_TRUE(shows("wait")) << tmux_->screen();
   std::this_thread::sleep_for(300ms);
   // Esc Esc is the turn's cancel while it runs; the focused card's key still opens the dialog.
-  tmux_->send_keys({"C-Up", "Down"});
+  tmux_->send_keys({"C-Up", "S-Up", "S-Up", "S-Up", "Down"});
   tmux_->send_keys({"C-r"});
   ASSERT_TRUE(shows("Confirm rewind")) << tmux_->screen();
   tmux_->send_literal("1");

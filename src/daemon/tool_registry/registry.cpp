@@ -23,6 +23,7 @@
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/goal/goal_tools.hpp"
 #include "daemon/tools/grep.hpp"
+#include "daemon/tools/handoff_plan_tool.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/message_subagent/message_subagent.hpp"
 #include "daemon/tools/patch_edit.hpp"
@@ -248,7 +249,7 @@ constexpr RegistryRow kRows[] = {
     tool("write_plan", plain_tool_row<tools::WritePlanTool>),
     tool("edit_plan", plain_tool_row<tools::EditPlanTool>),
     tool("ask_user_question", ask_user_question_row),
-    pending("handoff_plan", kInteractionTools),
+    tool("handoff_plan", plain_tool_row<tools::HandoffPlanTool>),
     pending("compact_context", kInteractionTools),
     tool("switch_facet", plain_tool_row<tools::SwitchFacetTool>),
     pending("shell_service", kShellTools, N::app_state),

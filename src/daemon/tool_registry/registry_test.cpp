@@ -143,8 +143,8 @@ TEST_F(RegistryTest, GoldenListings) {
                                                   : Names{};
         EXPECT_EQ(names_of(report.tools),
                   merged(merged(merged(f.expected, {"conversation_update", "decision_agent", "edit_plan", "flag_important",
-                                                    "message_subagent", "switch_facet", "web_fetch", "web_search",
-                                                    "write_plan"}),
+                                                    "handoff_plan", "message_subagent", "switch_facet", "web_fetch",
+                                                    "web_search", "write_plan"}),
                                 v.adds),
                          with_state))
             << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
@@ -216,7 +216,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "handoff_plan (waits for interaction, plan, goal and todo tools)",
       "compact_context (waits for interaction, plan, goal and todo tools)",
       "shell_service (waits for shell execution tools)",
       "lsp (waits for language-server client)",

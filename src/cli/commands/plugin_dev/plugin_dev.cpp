@@ -1,8 +1,10 @@
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,10 +12,21 @@
 #include <fmt/format.h>
 
 #include "base/file_ops.hpp"
+#include "base/utf8.hpp"
+#include "cli/commands/plugin_dev/tool_probes.hpp"
 #include "extensions/plugin_manifest.hpp"
 #include "extensions/plugin_package.hpp"
+#include "extensions/plugin_packing.hpp"
 #include "extensions/plugin_sections.hpp"
 #include "extensions/plugin_vfs.hpp"
+
+extern char** environ;
+
+// Returns the error of a failed step from the enclosing function.
+#define OW_PLUGIN_DEV_TRY(expr)                   \
+  do {                                            \
+    if (auto ow_step_ = (expr); !ow_step_) return ow_step_; \
+  } while (false)
 
 namespace ow::cli::commands::plugin_dev {
 
@@ -63,6 +76,10 @@ class Output {
     if (auto error = streams_.out(text)) return failure(Kind::io, *error, std::string(kStdStreamsPath));
     return {};
   }
+  std::expected<void, PluginDevError> err(std::string_view text) const {
+    if (auto error = streams_.err(text)) return failure(Kind::io, *error, std::string(kStdStreamsPath));
+    return {};
+  }
 
  private:
   const PluginDevStreams& streams_;
@@ -102,6 +119,272 @@ std::expected<void, PluginDevError> verify(const pd::VerifyArgs& args, const Out
   return message("verification failed: signature verification is not available in this build");
 }
 
+std::unexpected<PluginDevError> io_failure(const std::filesystem::path& path, int error_number) {
+  return failure(Kind::io, os_error_text(error_number), path.string());
+}
+
+std::unexpected<PluginDevError> tool_failure(ToolError error) {
+  return std::unexpected(PluginDevError{Kind::tool, {}, {}, std::move(error)});
+}
+
+std::expected<std::filesystem::path, PluginDevError> project_dir(const std::optional<std::filesystem::path>& given) {
+  auto dir = resolve_plugin_project_dir(given);
+  if (!dir) return failure(Kind::io, dir.error().error, dir.error().path);
+  return std::move(*dir);
+}
+
+std::expected<std::string, PluginDevError> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_failure(path, errno);
+  base::UniqueFd owned(fd);
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(path, errno);
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// ---- doctor -------------------------------------------------------------------------------------
+
+std::expected<void, PluginDevError> doctor(const Output& output) {
+  bool failed = false;
+  for (const ToolProbe& probe : probe_required_tools()) {
+    const RequiredTool& tool = *probe.tool;
+    if (!probe.found()) {
+      OW_PLUGIN_DEV_TRY(output.out(fmt::format("{}: missing status=error ({}; see official install documentation)\n",
+                                               tool.name, tool.install_hint)));
+      failed = true;
+      continue;
+    }
+    const std::string_view status = !probe.version                                            ? "error"
+                                    : version_probe_matches(*probe.version, tool.tested_version) ? "ok"
+                                                                                               : "warning";
+    OW_PLUGIN_DEV_TRY(output.out(fmt::format("{}: found ({}) version={} expected={} status={}\n", tool.name,
+                                             probe.path->string(), probe.version.value_or("unavailable"),
+                                             tool.tested_version, status)));
+    if (status == "warning") {
+      OW_PLUGIN_DEV_TRY(output.err(fmt::format("warning: {} version does not exactly match {}; compatibility is "
+                                               "untested ({})\n",
+                                               tool.name, tool.tested_version, tool.install_hint)));
+    } else if (status == "error") {
+      OW_PLUGIN_DEV_TRY(output.err(fmt::format("error: {} version unavailable; expected {} ({})\n", tool.name,
+                                               tool.tested_version, tool.install_hint)));
+      failed = true;
+    }
+  }
+  if (auto cosign = find_executable_on_path("cosign")) {
+    OW_PLUGIN_DEV_TRY(output.out(fmt::format("cosign: found ({}) workflow=signing status=advisory\n", cosign->string())));
+  } else {
+    OW_PLUGIN_DEV_TRY(output.out(fmt::format("cosign: missing workflow=signing status=advisory ({})\n", sigstore_docs())));
+  }
+  OW_PLUGIN_DEV_TRY(output.err(fmt::format("note: {}; signing contacts public Sigstore services\n", kCompatibilityMatrix)));
+  if (failed) return message("plugin-dev doctor found missing build tools; no tools were installed or downloaded");
+  return {};
+}
+
+// ---- build --------------------------------------------------------------------------------------
+
+std::string stderr_summary(std::string_view bytes) {
+  const std::string text = base::utf8_lossy(bytes);
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return "(no stderr)";
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// Our environment with only PATH replaced.
+std::vector<std::string> tool_environment(const std::string& path) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (!text.starts_with("PATH=")) environment.emplace_back(text);
+  }
+  environment.push_back("PATH=" + path);
+  return environment;
+}
+
+std::expected<void, PluginDevError> run_tool(const ToolProbe& tool, const std::vector<std::string>& environment,
+                                             const std::vector<std::string>& args) {
+  const std::string name(tool.tool->name);
+  auto run = run_captured(*tool.path, args, environment);
+  if (!run) return tool_failure({ToolError::Kind::failed, name, {}, run.error(), run.error()});
+  if (!run->status.success())
+    return tool_failure({ToolError::Kind::failed, name, {}, describe_exit_status(run->status), stderr_summary(run->err)});
+  return {};
+}
+
+// The tools' parent directories in table order, each once.
+std::expected<std::string, PluginDevError> controlled_path(const std::vector<ToolProbe>& probes) {
+  std::vector<std::string> dirs;
+  for (const ToolProbe& probe : probes) {
+    const std::filesystem::path& path = *probe.path;
+    if (path.empty() || path == path.root_path()) return message(fmt::format("tool {} has no parent directory", probe.tool->name));
+    std::string dir = path.parent_path().string();
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  std::string joined;
+  for (const std::string& dir : dirs) {
+    if (dir.find(':') != std::string::npos)
+      return message("failed to construct controlled tool PATH: path segment contains separator `:`");
+    if (!joined.empty() || &dir != &dirs.front()) joined += ':';
+    joined += dir;
+  }
+  return joined;
+}
+
+std::expected<void, PluginDevError> build(const pd::BuildArgs& args, const Output& output) {
+  auto project = project_dir(args.project);
+  if (!project) return std::unexpected(std::move(project).error());
+  const std::vector<ToolProbe> probes = probe_required_tools();
+  for (const ToolProbe& probe : probes)
+    if (!probe.found())
+      return tool_failure({ToolError::Kind::missing, std::string(probe.tool->name), std::string(probe.tool->install_hint),
+                           {}, {}});
+  for (const ToolProbe& probe : probes) {
+    const RequiredTool& tool = *probe.tool;
+    if (!probe.version || !version_probe_matches(*probe.version, tool.tested_version))
+      OW_PLUGIN_DEV_TRY(output.err(fmt::format("warning: {} version probe did not match tested compatibility {}; "
+                                               "continuing ({})\n",
+                                               tool.name, tool.tested_version, tool.install_hint)));
+  }
+  auto path = controlled_path(probes);
+  if (!path) return std::unexpected(std::move(path).error());
+  const std::vector<std::string> environment = tool_environment(*path);
+  const auto tool = [&](std::string_view name) { return *std::find_if(probes.begin(), probes.end(), [&](const ToolProbe& p) {
+    return p.tool->name == name;
+  }); };
+
+  const std::filesystem::path dist = *project / "dist";
+  std::error_code ec;
+  std::filesystem::create_directories(dist, ec);
+  if (ec) return io_failure(dist, ec.value());
+  const std::string index_ts = (*project / "src" / "index.ts").string();
+  const std::string index_d_ts = (*project / "src" / "index.d.ts").string();
+  const std::string bundle_js = (dist / "bundle.js").string();
+  const std::string raw_wasm = (dist / "bundle.raw.wasm").string();
+  const std::string merged_wasm = (dist / "bundle.merged.wasm").string();
+  const std::string bundle_wasm = (dist / "bundle.wasm").string();
+  const std::pair<std::string_view, std::vector<std::string>> steps[] = {
+      {"esbuild", {"--bundle", "--format=cjs", "--target=es2020", index_ts, "--outfile=" + bundle_js}},
+      {"extism-js", {bundle_js, "-i", index_d_ts, "-o", raw_wasm}},
+      {"wasm-merge", {raw_wasm, "extism", "-o", merged_wasm}},
+      {"wasm-opt", {merged_wasm, "-o", bundle_wasm, "--strip-debug", "--vacuum"}},
+  };
+  for (const auto& [name, step_args] : steps) OW_PLUGIN_DEV_TRY(run_tool(tool(name), environment, step_args));
+  return output.out(fmt::format("built {}\n", bundle_wasm));
+}
+
+// ---- add ----------------------------------------------------------------------------------------
+
+bool single_component(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name)) return false;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto lead = static_cast<unsigned char>(name[i]);
+    char32_t cp = lead;
+    std::size_t len = 1;
+    if (lead >= 0xF0) {
+      cp = lead & 0x07, len = 4;
+    } else if (lead >= 0xE0) {
+      cp = lead & 0x0F, len = 3;
+    } else if (lead >= 0xC0) {
+      cp = lead & 0x1F, len = 2;
+    }
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+    if (cp == '/' || cp == '\\' || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string fill(std::string_view templ, std::string_view name) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t hole = templ.find("{}", at);
+    out.append(templ.substr(at, hole - at));
+    if (hole == std::string_view::npos) return out;
+    out.append(name);
+    at = hole + 2;
+  }
+}
+
+std::expected<void, PluginDevError> add(const pd::AddArgs& args, const Output& output) {
+  const std::string& name = args.resource.name;
+  if (!single_component(name)) return message("resource name must be a single non-empty path component");
+  auto project = project_dir(args.resource.project);
+  if (!project) return std::unexpected(std::move(project).error());
+  const std::filesystem::path resources = *project / "resources";
+  std::filesystem::path target;
+  std::string_view templ;
+  switch (args.kind) {
+    case pd::AddKind::skill:
+      target = resources / "skills" / name / "SKILL.md";
+      templ = "---\nname: {}\ndescription: Describe this skill.\n---\n\n# {}\n\nWrite the skill instructions here.\n";
+      break;
+    case pd::AddKind::subagent:
+      target = resources / "subagents" / (name + ".md");
+      templ = "---\nname: {}\ndescription: Describe this subagent.\n---\n\nWrite the subagent instructions here.\n";
+      break;
+    case pd::AddKind::facet:
+      target = resources / "facets" / (name + ".md");
+      templ = "---\nname: {}\n---\n\nWrite the facet instructions here.\n";
+      break;
+    case pd::AddKind::template_:
+      target = resources / "templates" / (name + ".md");
+      templ = "Write the template here.\n";
+      break;
+  }
+  const auto refuse = [&] { return message(fmt::format("refusing to overwrite existing resource {}", target.string())); };
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0) return refuse();
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return io_failure(target.parent_path(), ec.value());
+  // Created exclusively, so a file or link that appeared meanwhile is never written through.
+  auto created = base::create_exclusive_nofollow(target, 0644);
+  if (!created) {
+    if (created.error().error_number == EEXIST) return refuse();
+    return failure(Kind::io, created.error().os_message(), target.string());
+  }
+  const std::string content = fill(templ, name);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(content.data());
+  auto written = base::write_all(created->get(), std::span(data, content.size()), target);
+  if (written) written = created->close(target);
+  if (!written) {
+    std::filesystem::remove(target, ec);
+    return failure(Kind::io, written.error().os_message(), target.string());
+  }
+  return output.out(fmt::format("created {}\n", target.string()));
+}
+
+// ---- pack ---------------------------------------------------------------------------------------
+
+std::expected<void, PluginDevError> pack(const pd::PackArgs& args, const Output& output) {
+  auto project = project_dir(args.project);
+  if (!project) return std::unexpected(std::move(project).error());
+  auto document = read_whole_file(*project / "ostrawind.plugin.json");
+  if (!document) return std::unexpected(std::move(document).error());
+  auto declarations = extensions::PluginDeclarations::parse(*document);
+  if (!declarations) return failure(Kind::invalid_declarations, declarations.error().display());
+  auto module = read_whole_file(*project / "dist" / "bundle.wasm");
+  if (!module) return std::unexpected(std::move(module).error());
+  auto files = extensions::collect_vfs_files(*project / "resources");
+  if (!files) return failure(Kind::invalid_declarations, files.error().display());
+  auto package = extensions::pack_plugin(*module, *declarations, *files);
+  if (!package) return failure(Kind::invalid_declarations, package.error().display());
+  // Replaced in one step: a failed write leaves the previous package, never half of one.
+  if (auto written = base::write_file_atomic(args.out, *package, 0644); !written)
+    return failure(Kind::io, written.error().os_message(), args.out.string());
+  return output.out(fmt::format("packed {}\n", args.out.string()));
+}
+
 std::string_view subcommand_path(const pd::PluginDevCommand& command) {
   static constexpr std::string_view kNames[] = {"doctor", "sign", "verify", "build", "pack", "install", "add"};
   return kNames[command.index()];
@@ -138,6 +421,10 @@ std::string PluginDevError::display() const {
 std::expected<void, PluginDevError> run_plugin_dev(const PluginDevArgs& args, const PluginDevStreams& streams) {
   const Output output(streams);
   if (const auto* v = std::get_if<pd::VerifyArgs>(&args.command)) return verify(*v, output);
+  if (std::holds_alternative<pd::DoctorArgs>(args.command)) return doctor(output);
+  if (const auto* b = std::get_if<pd::BuildArgs>(&args.command)) return build(*b, output);
+  if (const auto* p = std::get_if<pd::PackArgs>(&args.command)) return pack(*p, output);
+  if (const auto* a = std::get_if<pd::AddArgs>(&args.command)) return add(*a, output);
   std::string path = "plugin-dev " + std::string(subcommand_path(args.command));
   return message("`ostrawind " + path + "` is not available in this build yet");
 }

@@ -60,6 +60,27 @@ TEST(Streaming, AnAcceptanceAfterTheTurnEndedLeavesItEnded) {
   EXPECT_EQ(s.state.cards.size(), 2u);
 }
 
+// The turn's stream can also overtake the acceptance while the turn still runs (a tool call came
+// first): the prompt's card goes above the turn's cards, and the prompt's id finds it (the rewind
+// picker lists a prompt only through that index).
+TEST(Streaming, AnAcceptanceAfterTheTurnsFirstCardGoesAboveIt) {
+  Session s;
+  s.event(start(0));
+  s.event(text(0, "hi"));
+  s.event(stop(0));
+  s.event(R"({"type":"tool_call","prompt_id":"$P","call_id":"c1","name":"todo_create","input":{}})");
+  ASSERT_FALSE(s.state.cards.empty());
+  s.accept(kP1, "p");
+  EXPECT_TRUE(s.state.prompt_busy);
+  EXPECT_EQ(dump_cards(s.state),
+            "UserPrompt P1 UserPrompt(\"p\")\n"
+            "AssistantMessage P1 text:\"hi\"\n"
+            "ToolCall P1 todo_create {}\n"
+            "timer P1 running\n");
+  EXPECT_EQ(s.state.card_index_by_id.at(prompt(kP1).uuid()), 0u);
+  EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
+}
+
 TEST(Streaming, DeltasThatDoNotFitChangeNothing) {
   struct Row {
     const char* name;

@@ -410,17 +410,21 @@ void mark_turn_started(AppState& state, const core::PromptId& prompt_id, rt::Ins
 
 bool apply_prompt_accepted_at(AppState& state, std::string text, const core::PromptId& prompt_id,
                               std::vector<PromptAttachment> images, rt::Instant accepted_at, base::Timestamp utc_now) {
+  // The turn's stream can overtake its submission's answer: the first card of this prompt that is
+  // there already is where the prompt's card goes, so that it stays above the turn's cards and is
+  // the card the prompt's id finds.
+  std::optional<std::size_t> first;
+  for (std::size_t i = 0; i < state.card_ids.size() && !first; ++i) {
+    if (state.card_ids[i] == prompt_id.uuid()) first = i;
+  }
+  const bool has_prompt_card = first && state.cards[*first].get_if<entry::UserPrompt>() != nullptr;
   // A fast turn can finish before its submission's answer is handled: the late acceptance only
   // puts the prompt's card above the turn's cards and leaves the finished turn finished.
   if (const auto timer = state.turn_timers.find(prompt_id);
       timer != state.turn_timers.end() && timer->second.state != TurnTimerState::running &&
       state.released_prompt_ids.contains(prompt_id)) {
     if (!images.empty()) state.prompt_attachments[prompt_id] = std::move(images);
-    std::optional<std::size_t> first;
-    for (std::size_t i = 0; i < state.card_ids.size() && !first; ++i) {
-      if (state.card_ids[i] == prompt_id.uuid()) first = i;
-    }
-    if (first && state.cards[*first].get_if<entry::UserPrompt>()) return false;  // its card is there already
+    if (has_prompt_card) return false;  // its card is there already
     push_prompt_card(state, prompt_id, entry::UserPrompt{std::move(text)}, utc_now);
     if (first) state.move_newest_card_to(*first);
     return true;
@@ -431,6 +435,7 @@ bool apply_prompt_accepted_at(AppState& state, std::string text, const core::Pro
     update_attachment_fingerprint(state, prompt_id);
   }
   push_prompt_card(state, prompt_id, entry::UserPrompt{std::move(text)}, utc_now);
+  if (first && !has_prompt_card) state.move_newest_card_to(*first);
   return true;
 }
 
