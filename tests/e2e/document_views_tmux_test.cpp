@@ -54,8 +54,9 @@ class document_views_tmux : public ::testing::Test, public SpawnTree {
   void TearDown() override {
     tmux_.reset();
     stop_process(proxy_);
-    for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions()))
-      stop_process(static_cast<pid_t>(record.pid));
+    for (const fs::path& dir : {sessions(), dir_ / "data" / "sessions"})
+      for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(dir))
+        stop_process(static_cast<pid_t>(record.pid));
     stop_process(upstream_);
     ::unsetenv("OSTRAWIND_DATA_PATH");
   }
@@ -91,6 +92,13 @@ class document_views_tmux : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(fs::exists(port_file)) << "the stand-in daemon did not start";
     record->port = static_cast<std::uint16_t>(std::stoi(session_history::testing::slurp(port_file)));
     ASSERT_TRUE(daemon::registry::write_atomic(sessions(), *record).has_value());
+    tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && exec " + OW_BINARY}, 200, 40});
+    ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
+  }
+  // The interface starting its own daemon, no stand-in between.
+  void open_direct(std::string_view extra, std::string_view rules) {
+    spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(rules, extra, "{ignore: {text: \"Done.\"}}"));
+    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
     tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && exec " + OW_BINARY}, 200, 40});
     ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
   }
@@ -299,6 +307,27 @@ TEST_F(document_views_tmux, APlansOtherKeys) {
   tmux_->send_keys({"Escape"});
   EXPECT_EQ(answer_for(id), R"({"kind":"cancel"})");
   EXPECT_TRUE(tmux_->wait_gone("Approve plan?", 30s));
+}
+
+
+// The daemon's own plan hand-off: the model writes a plan in the `plan` facet and calls
+// handoff_plan; "1" approves it in a new context, where the turn goes on from the plan.
+TEST_F(document_views_tmux, TheDaemonsPlanIsApprovedIntoANewContext) {
+  const std::string rules =
+      "        - {matcher: {history_contains: \"plan written: \"}, count: 1, response: {tool_use: {calls: [{id: h1, "
+      "name: handoff_plan, input: {}}]}}}\n"
+      "        - {matcher: {substring: \"make a plan\"}, count: 1, response: {tool_use: {calls: [{id: w1, "
+      "name: write_plan, input: {content: \"# Plan\\nStep one of the work.\\n\"}}]}}}\n"
+      "        - {matcher: {substring: \"<approved-plan>\"}, count: 1, response: {text: \"IMPLEMENTING\"}}\n";
+  ASSERT_NO_FATAL_FAILURE(open_direct("active_session: {default_facet: plan}\n", rules));
+  tmux_->send_literal("make a plan");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(wait("Approve plan?"));
+  for (const char* text : {"Step one of the work.", "> 1. ", "2. ", "3. ", "Target: "})
+    EXPECT_TRUE(shows(text)) << text << "\n" << tmux_->screen();
+  tmux_->send_literal("1");
+  EXPECT_TRUE(tmux_->wait_gone("Approve plan?", 30s));
+  EXPECT_TRUE(wait("IMPLEMENTING"));
 }
 
 }  // namespace

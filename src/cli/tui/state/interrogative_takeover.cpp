@@ -29,13 +29,13 @@ InterrogativeTakeover::InterrogativeTakeover(core::InterrogativeId id, PromptInp
 
 PromptInput InterrogativeTakeover::into_lent_editor() && { return std::move(lent_editor_); }
 
-void InterrogativeTakeover::retarget(core::InterrogativeId id) {
+void InterrogativeTakeover::reset_for(core::InterrogativeId id) {
   if (id == interrogative_id_) return;
   InterrogativeTakeover fresh(id, std::move(lent_editor_));
   *this = std::move(fresh);
 }
 
-void InterrogativeTakeover::configure_options(bool plan_review, bool context_clear_disabled) {
+void InterrogativeTakeover::sync_plan_choices(bool context_clear_disabled, bool plan_review) {
   plan_review_ = plan_review;
   if (context_clear_disabled != context_clear_disabled_) {
     // The decision stays selected where the new list still offers it.

@@ -48,10 +48,11 @@ class InterrogativeTakeover {
 
   const core::InterrogativeId& interrogative_id() const noexcept { return interrogative_id_; }
   // The fresh state for the next interrogative; the lent editor stays.
-  void retarget(core::InterrogativeId id);
-  // Sets the plan-review and context-clear-disabled flags the choices are built from, keeping
-  // the selected decision where the new list still offers it.
-  void configure_options(bool plan_review, bool context_clear_disabled);
+  void reset_for(core::InterrogativeId id);
+  // Takes the context-clear-disabled flag the plan's decisions are built from and whether a
+  // plan is pending, keeping the selected decision where the new list still offers it; a plan
+  // without a selection gets the first row.
+  void sync_plan_choices(bool context_clearing_unavailable, bool is_plan);
   // Puts a prepared answer text into the answer editor; true when it was taken.
   bool apply_prepared_answer(std::string text);
   // 0 standard, 1 bypass, 2 bypass+, 3 autonomous.

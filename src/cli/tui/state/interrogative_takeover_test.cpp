@@ -120,7 +120,7 @@ TEST(TakeoverPermission, ADrawReportForAnotherInterrogativeIsDropped) {
   EXPECT_FALSE(t.command_visible());
   t.apply_draw_report(TakeoverDrawReport{testing::iid(1), true, {0, 20, 5}, {}, {}});
   EXPECT_TRUE(t.command_visible());
-  t.retarget(testing::iid(2));
+  t.reset_for(testing::iid(2));
   EXPECT_FALSE(t.command_visible()) << "the next interrogative's command has not been seen";
   EXPECT_EQ(t.preview_scroll(), ScrollTriple{});
 }
@@ -143,7 +143,7 @@ using D = core::PlanHandoffDecision;
 
 InterrogativeTakeover plan_takeover(bool context_clear_disabled) {
   InterrogativeTakeover t(testing::iid(1), PromptInput{});
-  t.configure_options(true, context_clear_disabled);
+  t.sync_plan_choices(context_clear_disabled, true);
   return t;
 }
 
@@ -172,7 +172,7 @@ TEST(TakeoverPlan, TheContextClearFlagKeepsTheSelectedDecision) {
     SCOPED_TRACE(::testing::Message() << r.from << " " << r.index);
     InterrogativeTakeover t = plan_takeover(r.from);
     ASSERT_TRUE(t.select_plan_choice(r.index) || r.index == 0);
-    t.configure_options(true, !r.from);
+    t.sync_plan_choices(!r.from, true);
     EXPECT_EQ(selected_decision(t), r.decision_after);
   }
 }
@@ -212,7 +212,7 @@ TEST(TakeoverPlan, RefusalFeedbackClearsOnlyWithText) {
   EXPECT_FALSE(t.plan_refusal_editing());
   // Only a plan has a refusal editor.
   InterrogativeTakeover other(testing::iid(2), PromptInput{});
-  other.configure_options(false, false);
+  other.sync_plan_choices(false, false);
   EXPECT_FALSE(other.toggle_plan_refusal_focus());
 }
 
