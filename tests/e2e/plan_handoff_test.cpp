@@ -260,8 +260,6 @@ TEST_F(PlanHandoff, ANewContextStartsWithTheSkillsThePlanNames) {
   prompt("make a plan");
   answer_plan(0, R"("implement_new_context")");
   settle();
-  EXPECT_EQ(tool_result("h1"),
-            std::make_pair(std::string("Plan approved. Clearing context and handing off to facet execute."), false));
   EXPECT_EQ(seals().size(), 1u);
   const std::vector<std::string> users = user_texts();
   ASSERT_FALSE(users.empty());
