@@ -14,6 +14,7 @@
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/reload/error.hpp"
 #include "daemon/routes/reload/lifecycle.hpp"
+#include "daemon/routes/reload/plugin_approvals.hpp"
 #include "daemon/routes/reload/reload_route.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_slot.hpp"
@@ -123,9 +124,15 @@ rt::Task<void> run_queued_reload(std::shared_ptr<state::AppState> app, std::shar
   if (outcome) spawn_plugin_reload_approvals(app, std::move(outcome->approvals));
 }
 
-void spawn_plugin_reload_approvals(const std::shared_ptr<state::AppState>&, std::optional<PluginReloadApprovals> approvals) {
-  // The approval prompts come with the plugin pass; no reload leaves approvals before it does.
-  if (!approvals) return;
+void spawn_plugin_reload_approvals(const std::shared_ptr<state::AppState>& app, std::optional<PluginReloadApprovals> approvals) {
+  if (!approvals || approvals->requests.empty()) return;
+  std::shared_ptr<PluginApprovalLifecycle> lifecycle = plugin_approval_lifecycle();
+  if (!lifecycle) return;   // without a plugin runtime no plugin awaits approval
+  try {
+    rt::spawn(run_plugin_reload_approvals(app, std::move(lifecycle), std::move(*approvals)), "plugin-reload-approvals");
+  } catch (const std::exception& e) {
+    OW_LOG_ERROR(kRouteTarget, "failed to start the plugin reload approvals", {"error", std::string(e.what())});
+  }
 }
 
 }  // namespace config_reload
