@@ -842,7 +842,16 @@ std::expected<CallResponse, LspError> Client::call_with_document(const RequestSp
     }
   }
   document.unlock();
-  if (!closed) shutdown();
+  if (!closed) {
+    shutdown();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_mutex_);
+      hook = std::move(cleanup_hook_);
+      cleanup_hook_ = nullptr;
+    }
+    if (hook) hook();
+  }
   auto finalized = finalize_call_response(spec.method, std::move(outcome), retried);
   if (!closed && finalized) return std::unexpected(LspError::DocumentCleanup{LspErrorBox(closed.error())});
   return finalized;
@@ -850,13 +859,26 @@ std::expected<CallResponse, LspError> Client::call_with_document(const RequestSp
 
 // ---- shutdown and server death ----
 
-void Client::shutdown() {
+void Client::shutdown() { shutdown_by(std::nullopt); }
+
+void Client::set_cleanup_hook(std::function<void()> hook) {
+  std::lock_guard lock(state_mutex_);
+  cleanup_hook_ = std::move(hook);
+}
+
+void Client::kill_now() { reap_or_kill(); }
+
+void Client::shutdown_by(std::optional<std::chrono::steady_clock::time_point> bound) {
   const auto* trace = spec_.trace ? &*spec_.trace : nullptr;
+  const auto step_end = [&] {
+    const auto end = Clock::now() + spec_.shutdown_timeout;
+    return bound ? std::min(end, *bound) : end;
+  };
   if (auto begun = start_call("shutdown", nullptr)) {
     auto [pending, id] = *begun;
     bool cancelled = false;
     bool abandoned = false;
-    auto outcome = wait_answer(pending, Clock::now() + spec_.shutdown_timeout, nullptr, &cancelled, &abandoned);
+    auto outcome = wait_answer(pending, step_end(), nullptr, &cancelled, &abandoned);
     if (trace) {
       if (!outcome) {
         trace->response("shutdown", id, "timeout", nullptr, nullptr);
@@ -871,7 +893,7 @@ void Client::shutdown() {
     }
   }
   (void)notify("exit", nullptr);
-  const auto deadline = Clock::now() + spec_.shutdown_timeout;
+  const auto deadline = step_end();
   for (;;) {
     std::unique_lock lock(child_mutex_);
     if (reaped_ || pid_ <= 0) break;

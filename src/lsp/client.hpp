@@ -111,6 +111,12 @@ class Client {
 
   // shutdown, exit, a bounded wait for the exit, then SIGKILL and the group. Never fails.
   void shutdown();
+  // The same, with every wait also ended by `bound`.
+  void shutdown_by(std::optional<std::chrono::steady_clock::time_point> bound);
+  // Called once when a document could not be closed (the server was shut down for it).
+  void set_cleanup_hook(std::function<void()> hook);
+  // SIGKILL for the server and its group, unless it is already gone.
+  void kill_now();
 
   std::expected<CallResponse, LspError> call_with_content_modified_retry(const RequestSpec& spec,
                                                                          const CallWatch& watch = {});
@@ -184,6 +190,7 @@ class Client {
   std::optional<std::string> close_failure_;   // transport failure text that ended the loop
   bool nonempty_seen_ = false;
   std::optional<boost::json::value> capabilities_;
+  std::function<void()> cleanup_hook_;
 
   std::timed_mutex document_mutex_;
   std::thread reader_;

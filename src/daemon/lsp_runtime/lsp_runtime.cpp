@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -164,6 +165,93 @@ std::expected<lsp::RoutedServer, lsp::LspError> route_file_for_project(const fs:
 lsp::ServerOverrides lsp_server_overrides(const config::LspConfig* section) {
   if (section == nullptr) return {};
   return section->servers;
+}
+
+}  // namespace ow::daemon::lsp_runtime
+
+namespace ow::daemon::lsp_runtime {
+
+lsp::pool::PoolConfig lsp_pool_config(const config::LspConfig* section) {
+  lsp::pool::PoolConfig out;
+  if (section && section->idle_timeout_secs)
+    out.idle_timeout = std::chrono::seconds(static_cast<std::int64_t>(*section->idle_timeout_secs));
+  if (const char* raw = std::getenv("OSTRAWIND_TEST_LSP_POOL_MAX_LIVE")) {
+    const std::string_view text(raw);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) out.max_live = value;
+  }
+  return out;
+}
+
+std::optional<lsp::pool::ClientFingerprint> expected_fingerprint(std::string_view server_id,
+                                                                 const config::LspServerOverride* override_entry,
+                                                                 const std::filesystem::path& root) {
+  if (const lsp::BuiltinServer* builtin = lsp::find_builtin(server_id))
+    return lsp::pool::ClientFingerprint::from_selection(lsp::merge_server_override(*builtin, override_entry), root);
+  if (override_entry && override_entry->command) {
+    auto fingerprint =
+        lsp::pool::ClientFingerprint::from_selection(lsp::custom_selection(server_id, *override_entry), root);
+    fingerprint.disabled = lsp::custom_disabled(*override_entry);
+    return fingerprint;
+  }
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds idle_reaper_period(std::chrono::nanoseconds idle_timeout) {
+  return std::clamp<std::chrono::nanoseconds>(idle_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30));
+}
+
+std::chrono::steady_clock::time_point shutdown_deadline(std::chrono::steady_clock::time_point now) {
+  return now + std::chrono::seconds(5);
+}
+
+IdleReaper::IdleReaper(std::shared_ptr<lsp::pool::LspPool> pool, std::chrono::nanoseconds idle_timeout) {
+  const auto period = idle_reaper_period(idle_timeout);
+  thread_ = std::thread([this, pool = std::move(pool), period] {
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    while (!stopped_) {
+      if (std::chrono::steady_clock::now() >= next) {
+        lock.unlock();
+        pool->reap_idle();
+        lock.lock();
+        // A late tick delays the next one rather than bursting.
+        next = std::chrono::steady_clock::now() + period;
+        continue;
+      }
+      wake_.wait_until(lock, next, [&] { return stopped_; });
+    }
+  });
+}
+
+IdleReaper::~IdleReaper() { stop(); }
+
+void IdleReaper::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::unique_ptr<IdleReaper> spawn_lsp_idle_reaper(std::shared_ptr<lsp::pool::LspPool> pool,
+                                                   std::chrono::nanoseconds idle_timeout) {
+  return std::make_unique<IdleReaper>(std::move(pool), idle_timeout);
+}
+
+void retire_stale_language_servers(lsp::pool::LspPool& pool, const config::LspConfig* section) {
+  const bool enabled = !section || section->enabled;
+  const lsp::ServerOverrides overrides = lsp_server_overrides(section);
+  for (const auto& entry : pool.status_view().entries) {
+    if (enabled) {
+      const auto expected =
+          expected_fingerprint(entry.key.server_id, lsp::override_for(overrides, entry.key.server_id), entry.key.root);
+      if (expected && *expected == entry.fingerprint) continue;
+    }
+    pool.retire_server(entry.key);
+  }
 }
 
 }  // namespace ow::daemon::lsp_runtime

@@ -3,18 +3,24 @@
 // cached: PATH is read and the files probed at every call.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/daemon.hpp"
 #include "lsp/catalog.hpp"
 #include "lsp/error.hpp"
+#include "lsp/pool/pool.hpp"
 
 namespace ow::daemon::lsp_runtime {
 
@@ -81,5 +87,42 @@ std::expected<lsp::RoutedServer, lsp::LspError> route_file_for_project(const std
                                                                        const lsp::ServerOverrides& overrides);
 
 lsp::ServerOverrides lsp_server_overrides(const config::LspConfig* section);
+
+}  // namespace ow::daemon::lsp_runtime
+
+
+namespace ow::daemon::lsp_runtime {
+
+// The pool's configuration from `daemon.lsp` (idle time-out) and OSTRAWIND_TEST_LSP_POOL_MAX_LIVE.
+lsp::pool::PoolConfig lsp_pool_config(const config::LspConfig* section);
+// What a running server of `server_id` at `root` must look like under the configuration now.
+std::optional<lsp::pool::ClientFingerprint> expected_fingerprint(std::string_view server_id,
+                                                                 const config::LspServerOverride* override_entry,
+                                                                 const std::filesystem::path& root);
+// Half the idle time-out, clamped to 1..30 s.
+std::chrono::nanoseconds idle_reaper_period(std::chrono::nanoseconds idle_timeout);
+std::chrono::steady_clock::time_point shutdown_deadline(std::chrono::steady_clock::time_point now);
+
+// Ticks the pool's idle step (the first tick at once) until stopped or destroyed.
+class IdleReaper {
+ public:
+  IdleReaper(std::shared_ptr<lsp::pool::LspPool> pool, std::chrono::nanoseconds idle_timeout);
+  ~IdleReaper();
+  IdleReaper(const IdleReaper&) = delete;
+  IdleReaper& operator=(const IdleReaper&) = delete;
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+std::unique_ptr<IdleReaper> spawn_lsp_idle_reaper(std::shared_ptr<lsp::pool::LspPool> pool,
+                                                   std::chrono::nanoseconds idle_timeout);
+
+// Retires every live server whose fingerprint no longer matches the configuration, or all of
+// them when language servers are disabled.
+void retire_stale_language_servers(lsp::pool::LspPool& pool, const config::LspConfig* section);
 
 }  // namespace ow::daemon::lsp_runtime

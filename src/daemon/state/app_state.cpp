@@ -1,5 +1,7 @@
 #include "daemon/state/app_state.hpp"
 
+#include "daemon/state/session_lsp_pool.hpp"
+
 #include <cstdlib>
 #include <limits>
 
@@ -161,7 +163,7 @@ AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels
                100,
                nullptr,
                inert_service_manager(),
-               inert_lsp_pool(),
+               session_lsp_pool(nullptr, std::nullopt, nullptr),
                std::make_shared<cache_warming::WarmingSlots>(),
                std::make_shared<public_history::PublicHistoryService>(
                    public_history::private_spool_root(identity.sessions_root))},
@@ -359,6 +361,10 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
     std::optional<config::LspConfig> lsp;
     if (cfg.daemon) lsp = cfg.daemon->lsp;
     state->services.lsp_protocol_trace = lsp_trace::protocol_trace_factory(lsp, args.sessions_root, session_id);
+    std::optional<std::filesystem::path> log_dir;
+    if (!args.sessions_root.empty()) log_dir = history::resolve_session_dir(args.sessions_root, session_id);
+    state->services.lsp_pool =
+        session_lsp_pool(lsp ? &*lsp : nullptr, std::move(log_dir), state->services.lsp_protocol_trace);
   }
   state->safety.human_presence = HumanPresence::production();
   state->services.host_ops.set(placeholder_lifecycle->host_ops());

@@ -304,7 +304,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::size_t plugin_hook_queue_capacity = 100;
     std::shared_ptr<const WebClients> web;
     std::shared_ptr<ServiceManager> service_manager = inert_service_manager();
-    std::shared_ptr<LspPool> lsp_pool = inert_lsp_pool();
+    std::shared_ptr<LspPool> lsp_pool;
     // The warming supervisor's handle and the published warming settings.
     std::shared_ptr<cache_warming::WarmingSlots> cache_warming;
     std::shared_ptr<public_history::PublicHistoryService> public_history_service;

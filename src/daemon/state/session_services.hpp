@@ -10,6 +10,10 @@
 
 #include "rt/task.hpp"
 
+namespace ow::lsp::pool {
+class LspPool;
+}
+
 namespace ow::daemon::state {
 
 // Long-running shell services of the session; the teardown stops them all by one deadline.
@@ -19,11 +23,13 @@ class ServiceManager {
   virtual rt::Task<void> shutdown(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
-// The session's language servers; the teardown shuts every live one down by the deadline.
+// The session's language servers (the pool the `lsp` tool leases from, the reload retires from
+// and the status reads); the teardown shuts every live one down by the deadline.
 class LspPool {
  public:
   virtual ~LspPool() = default;
   virtual rt::Task<void> shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+  virtual std::shared_ptr<lsp::pool::LspPool> pool() const = 0;
 };
 
 // Trace export set up at start-up.
@@ -43,7 +49,6 @@ class CrashReportingGuard {
 
 // The stand-ins: every shutdown does nothing.
 std::shared_ptr<ServiceManager> inert_service_manager();
-std::shared_ptr<LspPool> inert_lsp_pool();
 std::shared_ptr<TelemetryGuard> inert_telemetry();
 std::shared_ptr<CrashReportingGuard> inert_crash_reporting();
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "daemon/state/session_lsp_pool.hpp"
 #include "daemon/state/session_services.hpp"
 #include "rt/rt.hpp"
 
@@ -21,7 +22,7 @@ rt::Task<void> shutdowns_end_by_their_deadline(std::shared_ptr<ServiceManager> s
 
 TEST(SessionServiceContract, ShutdownsReturnAndMayRepeat) {
   const std::vector<std::pair<std::function<std::shared_ptr<ServiceManager>()>, std::function<std::shared_ptr<LspPool>()>>>
-      impls = {{inert_service_manager, inert_lsp_pool}};
+      impls = {{inert_service_manager, [] { return session_lsp_pool(nullptr, std::nullopt, nullptr); }}};
   for (const auto& [services, lsp] : impls) {
     rt::TestRuntime rt;
     rt.block_on(shutdowns_end_by_their_deadline(services(), lsp()));

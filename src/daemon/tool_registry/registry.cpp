@@ -130,8 +130,7 @@ core::ToolError read_path_tool_error(const ReadPathError& error, const std::stri
   return core::ToolError{core::ToolError::Unavailable{error.detail}};
 }
 
-// Over the state's configuration, protocol traces and launch approvals. The server is started
-// per call for now (the state's language-server pool is still inert).
+// Over the state's configuration, language-server pool, protocol traces and launch approvals.
 std::shared_ptr<core::Tool> lsp_row(const BuildContext& c) {
   const std::shared_ptr<state::AppState>& app = c.inputs.app_state;
   auto services = std::make_shared<tools::lsp::LspToolServices>();
@@ -150,6 +149,10 @@ std::shared_ptr<core::Tool> lsp_row(const BuildContext& c) {
   services->trace_factory = [weak]() -> std::shared_ptr<lsp_trace::LspProtocolTraceFactory> {
     auto held = weak.lock();
     return held ? held->services.lsp_protocol_trace : nullptr;
+  };
+  services->pool = [weak]() -> std::shared_ptr<ow::lsp::pool::LspPool> {
+    auto held = weak.lock();
+    return held && held->services.lsp_pool ? held->services.lsp_pool->pool() : nullptr;
   };
   services->headless = [weak] {
     auto held = weak.lock();

@@ -2,11 +2,14 @@
 
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/request/session_request_inputs.hpp"
+#include "daemon/lsp_runtime/lsp_runtime.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/catalog_projection.hpp"
 #include "daemon/tool_registry/registry.hpp"
 #include "daemon/tool_registry/registry_services.hpp"
+#include "lsp/pool/pool.hpp"
+#include "rt/blocking.hpp"
 
 namespace ow::daemon::routes::config_reload {
 namespace {
@@ -74,9 +77,19 @@ std::string_view violation_reason(const Violation& violation) {
   return "unknown";
 }
 
-rt::Task<void> reconcile_lsp_pool(std::shared_ptr<state::AppState>, std::shared_ptr<const config::EffectiveConfig>) {
-  // The session's pool starts no language server yet: none can be stale.
-  co_return;
+rt::Task<void> reconcile_lsp_pool(std::shared_ptr<state::AppState> app, std::shared_ptr<const config::EffectiveConfig> config) {
+  // Only marks and starts retirements: nothing here waits for a server to go.
+  std::shared_ptr<lsp::pool::LspPool> pool = app->services.lsp_pool ? app->services.lsp_pool->pool() : nullptr;
+  if (!pool || !config) co_return;
+  const config::LspConfig* section = config->config.daemon ? &config->config.daemon->lsp : nullptr;
+  auto joined = co_await rt::spawn_blocking(
+                    [pool, section, config] {
+                      lsp_runtime::retire_stale_language_servers(*pool, section);
+                      return true;
+                    },
+                    "lsp-reconcile")
+                    .join();
+  (void)joined;
 }
 
 rt::Task<ExtensionPublication> publish_extension_change_inner(std::shared_ptr<state::AppState> app) {

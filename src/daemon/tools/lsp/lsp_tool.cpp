@@ -12,6 +12,8 @@
 #include "base/digest.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/json_schema/json_text.hpp"
+#include "base/timestamp.hpp"
 #include "base/utf8.hpp"
 #include "core/error/tool_error.hpp"
 #include "core/tool/tool_definition.hpp"
@@ -265,8 +267,23 @@ std::string launch_command_digest(const std::string& command, const std::vector<
 }
 
 LspTool::LspTool(std::shared_ptr<const LspToolServices> services)
-    : services_(std::move(services)), declined_(std::make_shared<Declined>()) {}
-LspTool::~LspTool() = default;
+    : services_(std::move(services)), declined_(std::make_shared<Declined>()) {
+  if (!services_->pool) {
+    ow::lsp::pool::PoolConfig config = lsp_runtime::lsp_pool_config(nullptr);
+    if (!services_->log_dir.empty()) config.stderr_log_dir = services_->log_dir;
+    own_pool_ = ow::lsp::pool::LspPool::make(std::move(config));
+  }
+}
+
+LspTool::~LspTool() {
+  if (own_pool_) own_pool_->shutdown(lsp_runtime::shutdown_deadline(std::chrono::steady_clock::now()));
+}
+
+std::shared_ptr<ow::lsp::pool::LspPool> LspTool::current_pool() const {
+  if (services_->pool)
+    if (auto pool = services_->pool()) return pool;
+  return own_pool_;
+}
 
 rt::Task<core::ToolDefinition> LspTool::definition() const {
   co_return core::ToolDefinition{std::string(kLspToolName), std::string(kDescription), input_schema(), std::nullopt,
@@ -287,6 +304,15 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
   }
   const auto deadline = SteadyClock::now() + context.deadline.value_or(std::chrono::seconds(120));
   if (auto refused = validate_common(prefix, request.action, request)) co_return std::move(*refused);
+  {
+    const std::shared_ptr<const config::Config> now = services_->config ? services_->config() : nullptr;
+    if (now && now->daemon && !now->daemon->lsp.enabled)
+      co_return core::tool_error(core::ToolError{core::ToolError::Unavailable{
+          "language servers are disabled: set daemon.lsp.enabled to true in the configuration to use them"}});
+  }
+  if (request.action == "status") co_return co_await status(context);
+  if (request.action == "reload") co_return co_await reload(request.file, context);
+  if (request.action == "capabilities") co_return co_await capabilities(request.file, context);
   if (!is_navigation_action(request.action)) {
     co_return core::tool_error(core::ToolError{core::ToolError::Unavailable{
         "action " + ow::lsp::debug_quoted(request.action) + " is not available in this build yet"}});
@@ -362,11 +388,10 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
       if (!done) flag->store(true);
     }
   } abandon_guard{abandoned};
-  std::shared_ptr<lsp_trace::LspProtocolTraceFactory> factory =
-      services_->trace_factory ? services_->trace_factory() : nullptr;
+  std::shared_ptr<ow::lsp::pool::LspPool> pool = current_pool();
 
-  auto work = [services = services_, prepared = std::move(prepared), request, file, prefix, deadline, abandoned,
-               cancel = context.cancel_signal, factory]() -> core::ToolOutput {
+  auto work = [prepared = std::move(prepared), request, file, prefix, deadline, abandoned,
+               cancel = context.cancel_signal, pool]() -> core::ToolOutput {
     ow::lsp::CallWatch watch;
     if (cancel) watch.cancelled = [cancel] { return cancel->is_cancelled(); };
     watch.abandoned = [abandoned] { return abandoned->load(); };
@@ -375,29 +400,15 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
     };
     if (remaining() == std::chrono::nanoseconds(0))
       return lsp_error_output(prefix, LspError::Timeout{std::chrono::nanoseconds(0)}, file);
+    if (!pool) return core::tool_error(core::ToolError{core::ToolError::Unavailable{"the session has ended"}});
 
-    ow::lsp::ClientSpawnSpec spec;
-    spec.server_id = prepared.route.selection.id;
-    spec.command = prepared.route.launch_command;
-    spec.args = prepared.route.selection.args;
-    spec.root = prepared.route.root;
-    spec.language_id = prepared.route.selection.language_id;
-    if (!services->log_dir.empty()) spec.stderr_log = services->log_dir / ow::lsp::stderr_log_file_name(spec.server_id, spec.root);
-    spec.initialization_options = prepared.route.selection.init_options;
-    for (const auto& [k, v] : prepared.route.selection.settings_typed) spec.settings.emplace(k, v);
-    std::shared_ptr<lsp_trace::TraceFileSink> sink;
-    if (factory) {
-      if (auto made = factory->sink_for(spec.server_id, spec.root)) {
-        sink = std::shared_ptr<lsp_trace::TraceFileSink>(std::move(made->second));
-        spec.trace.emplace(made->first, sink);
-      }
-    }
-    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining());
-    spec.initialize_timeout = std::min(spec.initialize_timeout, std::max(left_ms, std::chrono::milliseconds(1)));
-
-    auto client = ow::lsp::Client::spawn(std::move(spec), watch);
-    if (!client) return lsp_error_output(prefix, client.error(), file);
-    ow::lsp::ClientHandle handle = *client;
+    auto lease = pool->acquire(prepared.route.selection, prepared.route.root, prepared.route.launch_command, remaining());
+    if (!lease) return lsp_error_output(prefix, lease.error(), file);
+    const ow::lsp::ClientHandle& handle = (*lease)->client();
+    const auto record_failure = [&](const LspError& error) {
+      pool->record_request_failure((*lease)->key(), (*lease)->generation(), error,
+                                   ow::lsp::pool::operation_from_action_label(request.action));
+    };
 
     const std::string uri = ow::lsp::file_uri(prepared.path);
     json::object params;
@@ -418,6 +429,7 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
       auto answered = handle->call_with_document(call, uri, prepared.text, std::nullopt, watch);
       if (!answered) {
         if (answered.error().as<LspError::Timeout>() && SteadyClock::now() >= window_end && !window.budget_limited) break;
+        record_failure(answered.error());
         failure = lsp_error_output(prefix, answered.error(), file);
         break;
       }
@@ -444,8 +456,7 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
         break;
       }
     }
-    handle->shutdown();
-    handle.reset();
+    lease->reset();   // the server stays in the pool
     if (failure) return std::move(*failure);
     const json::value* result = final_result ? &*final_result : nullptr;
     const auto locations = locations_from_result(result);
@@ -457,6 +468,217 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
   auto joined = co_await rt::spawn_blocking(std::move(work), "lsp-navigation").join();
   abandon_guard.done = true;
   if (!joined) co_return core::tool_error(core::ToolError{core::ToolError::InternalError{"lsp request failed"}});
+  co_return std::move(*joined);
+}
+
+
+namespace {
+
+std::string_view state_text(ow::lsp::pool::EntryState state) {
+  switch (state) {
+    case ow::lsp::pool::EntryState::spawning: return "spawning";
+    case ow::lsp::pool::EntryState::active: return "running";
+    case ow::lsp::pool::EntryState::retiring: return "retiring";
+    case ow::lsp::pool::EntryState::failed: return "failed";
+  }
+  return "spawning";
+}
+
+struct StatusEntry {
+  std::string server_id;
+  std::string command;
+  fs::path root;
+  std::string status;
+  std::optional<std::string> superseded_by;
+  std::string source;
+  bool root_marker_resolves = false;
+  bool binary_resolves = false;
+};
+
+StatusEntry status_entry(const ow::lsp::CatalogSelection& selection, bool configured,
+                         std::optional<std::string> superseded, const fs::path& root,
+                         const std::vector<ow::lsp::pool::EntryView>& live, const ow::lsp::CatalogProbe& probe,
+                         std::chrono::system_clock::time_point wall_now) {
+  using ow::lsp::pool::EntryState;
+  StatusEntry e{selection.id, selection.command, root, {}, std::move(superseded), configured ? "custom/config" : "builtin",
+                false, false};
+  for (const auto& marker : selection.root_markers)
+    if (probe.root_marker_exists(root, marker)) {
+      e.root_marker_resolves = true;
+      break;
+    }
+  e.binary_resolves = ow::lsp::resolve_launch_command(selection, probe).has_value();
+  const ow::lsp::pool::ServerKey key = ow::lsp::pool::ServerKey::make(selection.id, root);
+  const ow::lsp::pool::EntryView* found = nullptr;
+  for (const auto& entry : live)
+    if (entry.key == key) found = &entry;
+  // An expired negative cache no longer says anything about the server.
+  if (found && found->state == EntryState::failed && (!found->failed_until || *found->failed_until <= wall_now))
+    found = nullptr;
+  if (found) {
+    if (found->state == EntryState::failed)
+      e.status = "negative-cached until " + ow::lsp::pool::system_time_debug(*found->failed_until) + ": " +
+                 found->failure.value_or("");
+    else
+      e.status = std::string(state_text(found->state));
+  } else if (e.root_marker_resolves && !e.binary_resolves) {
+    e.status = "detected, binary missing \u2014 install " + selection.command + " to enable";
+  } else if (e.root_marker_resolves) {
+    e.status = "detected, not running (spawns on first use)";
+  } else {
+    e.status = "not detected (no root marker)";
+  }
+  std::size_t same_command = 0;
+  bool mine_live = false;
+  for (const auto& entry : live) {
+    if (entry.state == EntryState::failed || entry.fingerprint.command != selection.command) continue;
+    ++same_command;
+    if (entry.key == key) mine_live = true;
+  }
+  const std::size_t more = same_command - (mine_live ? 1 : 0);
+  if (more > 0) e.status += " (+" + std::to_string(more) + " more root(s) for this command)";
+  return e;
+}
+
+}  // namespace
+
+std::string capabilities_text(const std::string& server_id, const json::value& capabilities) {
+  std::string text = "Cached capabilities for `" + server_id + "`:\n" + ow::json_schema::to_pretty_json(capabilities);
+  constexpr std::size_t kCap = 8192;
+  if (text.size() > kCap) {
+    std::size_t cut = kCap;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "\n(cached capabilities truncated)";
+  }
+  return text;
+}
+
+rt::Task<core::ToolOutput> LspTool::status(const core::ToolContext& context) const {
+  const std::shared_ptr<const config::Config> config = services_->config ? services_->config() : nullptr;
+  const ow::lsp::ServerOverrides overrides =
+      lsp_runtime::lsp_server_overrides(config && config->daemon ? &config->daemon->lsp : nullptr);
+  std::shared_ptr<ow::lsp::pool::LspPool> pool = current_pool();
+  auto work = [pool, overrides, root = context.working_dir]() -> core::ToolOutput {
+    const ow::lsp::pool::StatusView view = pool ? pool->status_view() : ow::lsp::pool::StatusView{};
+    const lsp_runtime::DaemonCatalogProbe probe;
+    const auto availability = ow::lsp::probe_catalog_availability(root, probe, overrides);
+    const auto superseding = ow::lsp::superseded_by(availability);
+    std::map<std::string, std::optional<std::string>> superseded;
+    for (std::size_t i = 0; i < availability.size() && i < superseding.size(); ++i)
+      superseded[availability[i].selection.id] = superseding[i];
+    const auto superseded_of = [&](const std::string& id) -> std::optional<std::string> {
+      auto it = superseded.find(id);
+      return it == superseded.end() ? std::nullopt : it->second;
+    };
+    const auto wall_now = std::chrono::system_clock::now();
+    std::vector<StatusEntry> entries;
+    for (const auto& builtin : ow::lsp::builtin_servers()) {
+      const auto* o = ow::lsp::override_for(overrides, builtin.id);
+      entries.push_back(status_entry(ow::lsp::merge_server_override(builtin, o), o != nullptr, superseded_of(builtin.id),
+                                     root, view.entries, probe, wall_now));
+    }
+    for (const auto& [id, entry] : overrides) {
+      if (ow::lsp::is_builtin_id(id) || !entry.command) continue;
+      entries.push_back(status_entry(ow::lsp::custom_selection(id, entry), true, superseded_of(id), root, view.entries,
+                                     probe, wall_now));
+    }
+    std::vector<fs::path> roots;
+    const auto root_index = [&](const fs::path& r) {
+      for (std::size_t i = 0; i < roots.size(); ++i)
+        if (roots[i] == r) return i + 1;
+      roots.push_back(r);
+      return roots.size();
+    };
+    std::string text = "Language server status (no servers were spawned):\n";
+    for (const auto& e : entries) {
+      text += "- " + e.server_id + " [" + e.source + "]: " + e.status + " (command `" + e.command + "`, cwd #" +
+              std::to_string(root_index(e.root)) + ", root_marker_resolves=" + (e.root_marker_resolves ? "true" : "false") +
+              ", binary_resolves=" + (e.binary_resolves ? "true" : "false") +
+              (e.superseded_by ? ", superseded_by=" + *e.superseded_by : std::string()) + ")\n";
+    }
+    for (std::size_t i = 0; i < roots.size(); ++i) text += "#" + std::to_string(i + 1) + " = " + roots[i].string() + "\n";
+    std::vector<FailureGroup> groups;
+    for (const auto& [identity, events] : view.failures) {
+      FailureGroup group{identity.server_id(), identity.root(), {}};
+      for (const auto& event : events)
+        group.events.push_back(FailureEvent{base::Timestamp::from_system(event.occurred_at),
+                                            std::string(ow::lsp::pool::as_str(event.kind)),
+                                            std::string(ow::lsp::pool::as_str(event.phase))});
+      groups.push_back(std::move(group));
+    }
+    text += recent_failures_block(std::move(groups));
+    return core::ToolOutput::success(std::move(text));
+  };
+  auto joined = co_await rt::spawn_blocking(std::move(work), "lsp-status").join();
+  if (!joined) co_return core::tool_error(core::ToolError{core::ToolError::InternalError{"lsp status failed"}});
+  co_return std::move(*joined);
+}
+
+namespace {
+
+// The file's server and root, as a navigation call would route them.
+std::expected<ow::lsp::RoutedServer, core::ToolOutput> route_only(const std::shared_ptr<const LspToolServices>& services,
+                                                                 const core::ToolContext& context, const std::string& file,
+                                                                 std::string_view label,
+                                                                 const ow::lsp::ServerOverrides& overrides) {
+  const lsp_runtime::DaemonCatalogProbe probe;
+  const fs::path given(file);
+  auto resolved = services->resolve_read_path
+                      ? services->resolve_read_path(context, file)
+                      : std::expected<fs::path, core::ToolError>(given.is_relative() ? context.working_dir / given : given);
+  const fs::path routed_file = resolved ? *resolved : given;
+  auto route = lsp_runtime::route_file_for_project(context.project_root, context.working_dir, routed_file, label, probe,
+                                                   overrides);
+  if (!route) return std::unexpected(lsp_error_output(context.tool_name_prefix, route.error(), file));
+  return std::move(*route);
+}
+
+}  // namespace
+
+rt::Task<core::ToolOutput> LspTool::reload(const std::optional<std::string>& file, const core::ToolContext& context) const {
+  std::shared_ptr<ow::lsp::pool::LspPool> pool = current_pool();
+  const std::shared_ptr<const config::Config> config = services_->config ? services_->config() : nullptr;
+  const ow::lsp::ServerOverrides overrides =
+      lsp_runtime::lsp_server_overrides(config && config->daemon ? &config->daemon->lsp : nullptr);
+  auto work = [services = services_, context = context, file, pool, overrides]() -> core::ToolOutput {
+    if (file) {
+      auto route = route_only(services, context, *file, "reload", overrides);
+      if (!route) return std::move(route.error());
+      if (pool) pool->reload(ow::lsp::pool::ServerKey::make(route->selection.id, route->root));
+      return core::ToolOutput::success("Reload requested for server `" + route->selection.id +
+                                       "` (negative cache cleared; running instance restarted through the bounded "
+                                       "retirement path).");
+    }
+    if (pool) pool->reload(std::nullopt);
+    return core::ToolOutput::success(
+        "Reload requested for all language servers: negative caches cleared, running instances restarted.");
+  };
+  auto joined = co_await rt::spawn_blocking(std::move(work), "lsp-reload").join();
+  if (!joined) co_return core::tool_error(core::ToolError{core::ToolError::InternalError{"lsp reload failed"}});
+  co_return std::move(*joined);
+}
+
+rt::Task<core::ToolOutput> LspTool::capabilities(const std::optional<std::string>& file,
+                                                const core::ToolContext& context) const {
+  std::shared_ptr<ow::lsp::pool::LspPool> pool = current_pool();
+  const std::shared_ptr<const config::Config> config = services_->config ? services_->config() : nullptr;
+  const ow::lsp::ServerOverrides overrides =
+      lsp_runtime::lsp_server_overrides(config && config->daemon ? &config->daemon->lsp : nullptr);
+  auto work = [services = services_, context = context, file = file.value_or(""), pool, overrides]() -> core::ToolOutput {
+    auto route = route_only(services, context, file, "capabilities", overrides);
+    if (!route) return std::move(route.error());
+    ow::lsp::ClientHandle client =
+        pool ? pool->running_client(ow::lsp::pool::ServerKey::make(route->selection.id, route->root)) : nullptr;
+    std::optional<json::value> cached = client ? client->initialize_capabilities() : std::nullopt;
+    if (!cached)
+      return core::ToolOutput::success("No cached capabilities for `" + route->selection.id +
+                                       "`: the server is not running. Capabilities never spawn a server; run a "
+                                       "navigation action for this file first.");
+    return core::ToolOutput::success(capabilities_text(route->selection.id, *cached));
+  };
+  auto joined = co_await rt::spawn_blocking(std::move(work), "lsp-capabilities").join();
+  if (!joined) co_return core::tool_error(core::ToolError{core::ToolError::InternalError{"lsp capabilities failed"}});
   co_return std::move(*joined);
 }
 

@@ -1,7 +1,6 @@
 // The model's `lsp` tool: definitions, type definitions, implementations and references through
-// a language server routed by file. Each call launches the file's server, asks inside one
-// document cycle and shuts the server down before answering (there is no pool of running
-// servers yet); a call abandoned midway drops its client, which kills the server's group.
+// a language server routed by file, leased from the session's pool (the server keeps running
+// for the next call), and the pool's own actions: status, reload and cached capabilities.
 #pragma once
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "daemon/launch_approvals/request_launch_approval.hpp"
 #include "daemon/lsp_trace/trace_files.hpp"
 #include "launch_approvals/launch_approvals.hpp"
+#include "lsp/pool/pool.hpp"
 
 namespace ow::daemon::tools::lsp {
 
@@ -45,6 +45,8 @@ struct LspToolServices {
   std::shared_ptr<ProjectLaunchApprover> approver;   // none: project servers are refused
   // A run nobody can answer (exec): project servers not yet approved are refused unasked.
   std::function<bool()> headless;
+  // The session's pool; none (no state): the tool keeps a pool of its own.
+  std::function<std::shared_ptr<ow::lsp::pool::LspPool>()> pool;
 };
 
 class LspTool final : public core::Tool {
@@ -64,7 +66,15 @@ class LspTool final : public core::Tool {
   // Refusals of project servers, kept for the daemon's life (no second question).
   struct Declined;
   std::shared_ptr<Declined> declined_;
+  std::shared_ptr<ow::lsp::pool::LspPool> own_pool_;
+  std::shared_ptr<ow::lsp::pool::LspPool> current_pool() const;
+  rt::Task<core::ToolOutput> status(const core::ToolContext& context) const;
+  rt::Task<core::ToolOutput> reload(const std::optional<std::string>& file, const core::ToolContext& context) const;
+  rt::Task<core::ToolOutput> capabilities(const std::optional<std::string>& file, const core::ToolContext& context) const;
 };
+
+// The cached initialize result as the capabilities action shows it (cut at 8192 bytes).
+std::string capabilities_text(const std::string& server_id, const boost::json::value& capabilities);
 
 // Over the daemon's launch approval question and the project's store (none: yes approves for
 // this daemon only).
