@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -224,7 +225,8 @@ TEST_F(lsp_navigation, ClangdAnswersDefinitionsAndReferences) {
   EXPECT_TRUE(frob.is_error);
   EXPECT_TRUE(frob.text.starts_with(schema_refusal)) << frob.text;
 
-  EXPECT_EQ(processes_in(tree_.project(), "clangd"), 0);
+  // The server stays in the pool for the next call.
+  EXPECT_EQ(processes_in(tree_.project(), "clangd"), 1);
   // The messages trace of the server sits in the session directory, private, six keys a record.
   std::vector<fs::path> traces;
   for (const auto& e : fs::directory_iterator(session_dir()))
@@ -291,7 +293,159 @@ TEST_F(lsp_navigation, ProjectServerStartsOnlyOnceApproved) {
   const Answer third = call("navagain");
   EXPECT_FALSE(third.is_error) << third.text;
   EXPECT_TRUE(third.text.starts_with("Found 1 result(s):\n")) << third.text;
+  EXPECT_EQ(processes_in(tree_.project(), "fake_lsp.py"), 1);
+  stop();
+  EXPECT_TRUE(wait_until([&] { return processes_in(tree_.project(), "fake_lsp.py") == 0; }, 30));
+}
+
+// The pids of the running servers named `name` whose working directory is inside `dir`.
+std::set<std::string> pids_in(const fs::path& dir, std::string_view name) {
+  std::set<std::string> pids;
+  std::error_code ec;
+  const std::string root = fs::canonical(dir, ec).string();
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+    if (link_ec || !cwd.string().starts_with(root)) continue;
+    if (read_or_empty(entry.path() / "stat").find(") Z") != std::string::npos) continue;
+    if (read_or_empty(entry.path() / "cmdline").find(name) != std::string::npos) pids.insert(pid);
+  }
+  return pids;
+}
+
+TEST_F(lsp_navigation, PooledClangdIsSharedReportedReloadedAndRetiredWhenDisabled) {
+  std::string rules;
+  rules += call_rule("navone", "{action: definition, file: main.c, line: 2, symbol: add}");
+  rules += call_rule("navtwo", "{action: definition, file: main.c, line: 2, symbol: add}");
+  rules += call_rule("navstatus", "{action: status}");
+  rules += call_rule("navcaps", "{action: capabilities, file: main.c}");
+  rules += call_rule("navreload", "{action: reload}");
+  rules += call_rule("navthree", "{action: definition, file: main.c, line: 2, symbol: add}");
+  rules += call_rule("navoff", "{action: definition, file: main.c, line: 2, symbol: add}");
+  const fs::path user_config = tree_.dir_.path() / "xdg/config/ostrawind/config.yaml";
+  spit(user_config, scripted_config(rules, "daemon:\n  cache_warming: never\n", "{ignore: {text: \"done\"}}"));
+  start();
+  const std::string root = fs::canonical(tree_.project()).string();
+  EXPECT_FALSE(call("navone").is_error);
+  const std::set<std::string> first = pids_in(tree_.project(), "clangd");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(call("navtwo").is_error);
+  EXPECT_EQ(pids_in(tree_.project(), "clangd"), first);
+
+  const Answer status = call("navstatus");
+  EXPECT_FALSE(status.is_error) << status.text;
+  EXPECT_TRUE(status.text.starts_with("Language server status (no servers were spawned):\n")) << status.text;
+  EXPECT_NE(status.text.find("- clangd [builtin]: running (command `clangd`, cwd #1, root_marker_resolves=true, "
+                             "binary_resolves=true)\n"),
+            std::string::npos)
+      << status.text;
+  EXPECT_NE(status.text.find("- gopls [builtin]: not detected (no root marker)"), std::string::npos) << status.text;
+  EXPECT_EQ(count_of(status.text, "\n#1 = "), 1u) << status.text;
+
+  const Answer caps = call("navcaps");
+  EXPECT_TRUE(caps.text.starts_with("Cached capabilities for `clangd`:\n{")) << caps.text;
+  EXPECT_NE(caps.text.find("definitionProvider"), std::string::npos);
+  EXPECT_EQ(pids_in(tree_.project(), "clangd"), first);
+
+  EXPECT_EQ(call("navreload").text,
+            "Reload requested for all language servers: negative caches cleared, running instances restarted.");
+  EXPECT_FALSE(call("navthree").is_error);
+  std::set<std::string> third;
+  EXPECT_TRUE(wait_until([&] {
+    third = pids_in(tree_.project(), "clangd");
+    return third.size() == 1 && third != first;
+  }));
+
+  // Language servers switched off in the user's configuration: the reload retires the running one.
+  spit(user_config, scripted_config(rules, "daemon:\n  cache_warming: never\n  lsp:\n    enabled: false\n",
+                                    "{ignore: {text: \"done\"}}"));
+  const std::string reloaded = run_shell("curl -s --http1.1 -X POST -H 'Authorization: Bearer " + token_ +
+                                         "' http://127.0.0.1:" + std::to_string(port_) + "/reload")
+                                   .out;
+  EXPECT_TRUE(wait_until([&] { return processes_in(tree_.project(), "clangd") == 0; }, 30)) << reloaded;
+  const Answer off = call("navoff");
+  EXPECT_TRUE(off.is_error) << off.text;
+  EXPECT_EQ(processes_in(tree_.project(), "clangd"), 0);
+}
+
+TEST_F(lsp_navigation, IdleServersAreReapedAndTwoServersEndWithTheDaemon) {
+  std::string rules;
+  rules += call_rule("navone", "{action: definition, file: main.c, line: 2, symbol: add}");
+  rules += call_rule("navstatus", "{action: status}");
+  rules += call_rule("navc", "{action: definition, file: main.c, line: 2, symbol: add}");
+  rules += call_rule("navbig", "{action: definition, file: notes.big, line: 1, symbol: fake}");
+  const std::string fake = (fs::path(OW_SOURCE_DIR) / "tests/peers/fake_lsp.py").string();
+  spit(tree_.project() / "notes.big", "hello fake\n");
+  spit(tree_.dir_.path() / "xdg/config/ostrawind/config.yaml",
+       scripted_config(rules,
+                       "daemon:\n  cache_warming: never\n  lsp:\n    idle_timeout_secs: 2\n    servers:\n"
+                       "      biglsp:\n        command: python3\n        args: [\"" + fake + "\", big-capabilities]\n"
+                       "        file_types: [big]\n        root_markers: [notes.big]\n",
+                       "{ignore: {text: \"done\"}}"));
+  start();
+  EXPECT_FALSE(call("navone").is_error);
+  EXPECT_TRUE(wait_until([&] { return processes_in(tree_.project(), "clangd") == 0; }, 60));
+  const Answer status = call("navstatus");
+  EXPECT_NE(status.text.find("- clangd [builtin]: detected, not running (spawns on first use)"), std::string::npos)
+      << status.text;
+  // Two live servers at SIGTERM: the teardown ends both.
+  EXPECT_FALSE(call("navc").is_error);
+  EXPECT_FALSE(call("navbig").is_error);
+  stop();
+  EXPECT_EQ(processes_in(tree_.project(), "clangd"), 0);
   EXPECT_EQ(processes_in(tree_.project(), "fake_lsp.py"), 0);
+  const std::string log = read_or_empty(session_dir() / "daemon.log") + read_or_empty(tree_.logs() / "stderr.txt");
+  EXPECT_EQ(log.find("overrun"), std::string::npos);
+}
+
+TEST_F(lsp_navigation, FailedStartIsNegativeCachedUntilReloadAndCapabilitiesAreCut) {
+  std::string rules;
+  rules += call_rule("dieone", "{action: definition, file: notes.die, line: 1, symbol: fake}");
+  rules += call_rule("dietwo", "{action: definition, file: notes.die, line: 1, symbol: fake}");
+  rules += call_rule("diestatus", "{action: status}");
+  rules += call_rule("diereload", "{action: reload}");
+  rules += call_rule("diethree", "{action: definition, file: notes.die, line: 1, symbol: fake}");
+  rules += call_rule("bigdef", "{action: definition, file: notes.big, line: 1, symbol: fake}");
+  rules += call_rule("bigcaps", "{action: capabilities, file: notes.big}");
+  const std::string fake = (fs::path(OW_SOURCE_DIR) / "tests/peers/fake_lsp.py").string();
+  const fs::path die_log = tree_.dir_.path() / "die.jsonl";
+  spit(tree_.project() / "notes.die", "hello fake\n");
+  spit(tree_.project() / "notes.big", "hello fake\n");
+  spit(tree_.dir_.path() / "xdg/config/ostrawind/config.yaml",
+       scripted_config(rules,
+                       "daemon:\n  cache_warming: never\n  lsp:\n    servers:\n"
+                       "      dielsp:\n        command: python3\n        args: [\"" + fake + "\", exit-before-init, \"" +
+                           die_log.string() + "\"]\n        file_types: [die]\n        root_markers: [notes.die]\n"
+                       "      biglsp:\n        command: python3\n        args: [\"" + fake + "\", big-capabilities]\n"
+                       "        file_types: [big]\n        root_markers: [notes.big]\n",
+                       "{ignore: {text: \"done\"}}"));
+  start();
+  const auto initializes = [&] { return count_of(read_or_empty(die_log), "\"initialize\""); };
+  const Answer first = call("dieone");
+  EXPECT_TRUE(first.is_error);
+  EXPECT_EQ(first.text.find("negative-cached"), std::string::npos) << first.text;
+  const Answer second = call("dietwo");
+  EXPECT_TRUE(second.is_error);
+  EXPECT_NE(second.text.find("language server negative-cached until SystemTime { tv_sec: "), std::string::npos)
+      << second.text;
+  EXPECT_EQ(initializes(), 1u);
+  const Answer status = call("diestatus");
+  EXPECT_NE(status.text.find("- dielsp [custom/config]: negative-cached until SystemTime { tv_sec: "), std::string::npos)
+      << status.text;
+  EXPECT_NE(status.text.find("Recent failures (bounded, daemon lifetime):\n- dielsp (root "), std::string::npos)
+      << status.text;
+  EXPECT_EQ(call("diereload").text,
+            "Reload requested for all language servers: negative caches cleared, running instances restarted.");
+  EXPECT_TRUE(call("diethree").is_error);
+  EXPECT_EQ(initializes(), 2u);
+
+  EXPECT_FALSE(call("bigdef").is_error);
+  const Answer caps = call("bigcaps");
+  const std::string mark = "\n(cached capabilities truncated)";
+  EXPECT_TRUE(caps.text.ends_with(mark)) << caps.text.substr(0, 200);
+  EXPECT_LE(caps.text.size(), 8192 + mark.size());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ given. Modes:
   huge-length            announces Content-Length: 4294967295 instead of a definition answer
   ignore-shutdown        starts a child in its group, ignores shutdown and exit
   empty-first            answers the first definition with [], later ones with a location
+  exit-before-init       exits as soon as it is asked to initialize
+  big-capabilities       answers initialize with a capabilities object of about 10000 bytes
 """
 import json
 import os
@@ -73,6 +75,13 @@ while True:
     msg_id = message.get("id")
     if method == "initialize":
         if MODE == "no-init":
+            continue
+        if MODE == "exit-before-init":
+            sys.stderr.write("fake: refusing to start\n")
+            sys.exit(3)
+        if MODE == "big-capabilities":
+            answer(msg_id, {"capabilities": {"definitionProvider": True,
+                                             "experimental": {"padding": "x" * 10000}}})
             continue
         if MODE == "ignore-shutdown":
             child = subprocess.Popen(["sleep", "300"])

@@ -239,6 +239,7 @@ struct LspPool::Entry {
   std::optional<LaunchSpec> replacement;
   EntryState state = EntryState::spawning;
   std::string failure;
+  std::optional<LspError> launch_error;   // shown to the caller whose launch it was
   Instant until{};
   Instant last_used{};
   std::uint64_t generation = 0;
@@ -391,13 +392,14 @@ std::expected<std::unique_ptr<ClientLease>, LspError> LspPool::acquire(const Cat
   }
   if (retire_generation) start_retirement(key, *retire_generation);
   if (launch_generation) spawn_tracked_launch(key, *launch_generation, spec);
-  return wait_for_client(key, fingerprint, deadline, timeout);
+  return wait_for_client(key, fingerprint, deadline, timeout, launch_generation);
 }
 
 std::expected<std::unique_ptr<ClientLease>, LspError> LspPool::wait_for_client(const ServerKey& key,
                                                                                const ClientFingerprint& fingerprint,
                                                                                Instant deadline,
-                                                                               std::chrono::nanoseconds timeout) {
+                                                                               std::chrono::nanoseconds timeout,
+                                                                               std::optional<std::uint64_t> launched) {
   for (;;) {
     std::unique_lock lock(mutex_);
     const Instant t = now();
@@ -408,6 +410,13 @@ std::expected<std::unique_ptr<ClientLease>, LspError> LspPool::wait_for_client(c
       return std::unexpected(LspError(LspError::Timeout{timeout}));
     }
     if (shutting_down_) return std::unexpected(LspError(LspError::ShuttingDown{}));
+    if (launched) {
+      // The caller that started the launch learns why it failed; later ones see the cache.
+      auto it = entries_.find(key);
+      if (it != entries_.end() && it->second->generation == *launched && it->second->state == EntryState::failed &&
+          it->second->launch_error)
+        return std::unexpected(*it->second->launch_error);
+    }
     if (auto ready = take_if_ready(key, fingerprint, t)) return std::move(*ready);
     // A change raised before this point is seen through the sequence; otherwise one step.
     const std::uint64_t seen = change_seq_;
@@ -567,6 +576,7 @@ void LspPool::launch_task(ServerKey key, std::uint64_t generation, LaunchSpec sp
         } else {
           entry->state = EntryState::failed;
           entry->failure = outcome.error().display();
+          entry->launch_error = outcome.error();
           entry->until = t + std::chrono::duration_cast<Instant::duration>(config_.negative_cache_ttl);
           seeds = admit_deferred(t);
         }

@@ -273,7 +273,8 @@ class LspPool : public std::enable_shared_from_this<LspPool> {
   std::expected<std::unique_ptr<ClientLease>, LspError> wait_for_client(const ServerKey& key,
                                                                         const ClientFingerprint& fingerprint,
                                                                         Instant deadline,
-                                                                        std::chrono::nanoseconds timeout);
+                                                                        std::chrono::nanoseconds timeout,
+                                                                        std::optional<std::uint64_t> launched);
   // Under the lock: a lease on an Active entry with this fingerprint, an error, or nothing (wait).
   std::optional<std::expected<std::unique_ptr<ClientLease>, LspError>> take_if_ready(const ServerKey& key,
                                                                                      const ClientFingerprint& fingerprint,

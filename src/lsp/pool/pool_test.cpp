@@ -131,7 +131,8 @@ TEST(LspPoolAcquire, FailedLaunchIsNegativeCachedUntilReload) {
   f.launches.fail = true;
   auto first = f.pool->acquire(selection("clangd"), "/w/p", "clangd", 30s);
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().as<LspError::NegativeCached>()) << first.error().display();
+  // The caller whose launch failed sees why; the next one meets the cache.
+  EXPECT_EQ(first.error().display(), LspError(LspError::Spawn{"no such program"}).display());
   auto second = f.pool->acquire(selection("clangd"), "/w/p", "clangd", 30s);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().display().find("language server negative-cached until SystemTime { tv_sec: "), std::string::npos)
