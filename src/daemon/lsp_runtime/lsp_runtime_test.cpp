@@ -148,5 +148,39 @@ TEST(ProjectTypeScriptTest, ATypeScriptSevenProjectIsServedByItsOwnCompiler) {
   }
 }
 
+TEST(LspPoolRuntime, ReaperPeriodsAndConfiguration) {
+  using std::chrono::seconds;
+  EXPECT_EQ(idle_reaper_period(seconds(1)), seconds(1));
+  EXPECT_EQ(idle_reaper_period(seconds(10)), seconds(5));
+  EXPECT_EQ(idle_reaper_period(seconds(600)), seconds(30));
+
+  config::LspConfig section;
+  EXPECT_FALSE(lsp_pool_config(&section).idle_timeout);
+  section.idle_timeout_secs = 2;
+  EXPECT_EQ(lsp_pool_config(&section).idle_timeout, seconds(2));
+  for (const auto& [text, cap] : std::vector<std::pair<const char*, std::uint64_t>>{{"3", 3}, {"x3", 16}, {"", 16}, {"-1", 16}}) {
+    ::setenv("OSTRAWIND_TEST_LSP_POOL_MAX_LIVE", text, 1);
+    EXPECT_EQ(lsp_pool_config(nullptr).max_live, cap) << text;
+  }
+  ::unsetenv("OSTRAWIND_TEST_LSP_POOL_MAX_LIVE");
+}
+
+TEST(LspPoolRuntime, ExpectedFingerprints) {
+  EXPECT_FALSE(expected_fingerprint("mine", nullptr, "/w"));
+  config::LspServerOverride no_command;
+  EXPECT_FALSE(expected_fingerprint("mine", &no_command, "/w"));
+  config::LspServerOverride custom;
+  custom.command = "mine-ls";
+  custom.disabled = true;
+  const auto fingerprint = expected_fingerprint("mine", &custom, "/w");
+  ASSERT_TRUE(fingerprint);
+  EXPECT_TRUE(fingerprint->disabled);
+  EXPECT_EQ(fingerprint->command, "mine-ls");
+  const auto builtin = expected_fingerprint("clangd", nullptr, "/w");
+  ASSERT_TRUE(builtin);
+  EXPECT_EQ(builtin->command, "clangd");
+  EXPECT_FALSE(builtin->disabled);
+}
+
 }  // namespace
 }  // namespace ow::daemon::lsp_runtime

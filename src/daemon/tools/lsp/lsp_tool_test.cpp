@@ -56,5 +56,47 @@ TEST(LspToolExecute, AnswersBeforeAServerIsContacted) {
             output_text(core::invalid_tool_input("", "lsp", "invalid position: symbol \"nosuch\" was not found on line 1")));
 }
 
+// The pool's own actions never start a server.
+TEST(LspToolExecute, StatusReloadAndCapabilitiesStartNothing) {
+  Call call;
+  const std::string status = output_text(call.run(R"({"action":"status"})"));
+  EXPECT_TRUE(status.starts_with("Language server status (no servers were spawned):\n")) << status;
+  EXPECT_NE(status.find("- clangd [builtin]: not detected (no root marker) (command `clangd`, cwd #1, "
+                        "root_marker_resolves=false, binary_resolves="),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\n#1 = " + call.dir.path().string() + "\n"), std::string::npos) << status;
+  EXPECT_EQ(status.find("Recent failures"), std::string::npos);
+  EXPECT_EQ(output_text(call.run(R"({"action":"reload"})")),
+            "Reload requested for all language servers: negative caches cleared, running instances restarted.");
+
+  OW_SKIP_WITHOUT_PEER(::access("/usr/bin/clangd", X_OK) == 0, "clangd");
+  std::ofstream(call.dir.path() / "main.c") << "int main(void) { return 0; }\n";
+  std::ofstream(call.dir.path() / "compile_commands.json") << "[]";
+  EXPECT_EQ(output_text(call.run(R"({"action":"capabilities","file":"main.c"})")),
+            "No cached capabilities for `clangd`: the server is not running. Capabilities never spawn a server; run a "
+            "navigation action for this file first.");
+  const std::string detected = output_text(call.run(R"({"action":"status"})"));
+  EXPECT_NE(detected.find("- clangd [builtin]: detected, not running (spawns on first use)"), std::string::npos)
+      << detected;
+}
+
+TEST(LspCapabilitiesText, LongAnswersAreCutAtACharacterBoundary) {
+  boost::json::object small{{"hoverProvider", true}};
+  EXPECT_EQ(capabilities_text("clangd", small), "Cached capabilities for `clangd`:\n{\n  \"hoverProvider\": true\n}");
+  std::string padding;
+  while (padding.size() < 10000) padding += "\xC3\xA9";   // two bytes each
+  for (const std::size_t shift : {0u, 1u}) {
+    boost::json::object big{{"p", std::string(shift, 'x') + padding}};
+    const std::string text = capabilities_text("clangd", big);
+    const std::string mark = "\n(cached capabilities truncated)";
+    ASSERT_TRUE(text.ends_with(mark));
+    const std::string body = text.substr(0, text.size() - mark.size());
+    EXPECT_LE(body.size(), 8192u);
+    EXPECT_GE(body.size(), 8191u);
+    EXPECT_NE(static_cast<unsigned char>(body.back()), 0xC3u);   // never a lead byte without its pair
+  }
+}
+
 }  // namespace
 }  // namespace ow::daemon::tools::lsp
