@@ -298,6 +298,16 @@ TEST_F(lsp_navigation, ProjectServerStartsOnlyOnceApproved) {
   EXPECT_TRUE(wait_until([&] { return processes_in(tree_.project(), "fake_lsp.py") == 0; }, 30));
 }
 
+// A program outside the project that runs tests/peers/fake_lsp.py in `mode`.
+std::string fake_server(const fs::path& dir, const std::string& name, const std::string& mode, const std::string& log = {}) {
+  const fs::path program = dir / "bin" / name;
+  fs::create_directories(program.parent_path());
+  spit(program, "#!/bin/sh\nexec python3 " + (fs::path(OW_SOURCE_DIR) / "tests/peers/fake_lsp.py").string() + " " + mode +
+                    (log.empty() ? "" : " " + log) + "\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program.string();
+}
+
 // The pids of the running servers named `name` whose working directory is inside `dir`.
 std::set<std::string> pids_in(const fs::path& dir, std::string_view name) {
   std::set<std::string> pids;
@@ -376,12 +386,11 @@ TEST_F(lsp_navigation, IdleServersAreReapedAndTwoServersEndWithTheDaemon) {
   rules += call_rule("navstatus", "{action: status}");
   rules += call_rule("navc", "{action: definition, file: main.c, line: 2, symbol: add}");
   rules += call_rule("navbig", "{action: definition, file: notes.big, line: 1, symbol: fake}");
-  const std::string fake = (fs::path(OW_SOURCE_DIR) / "tests/peers/fake_lsp.py").string();
   spit(tree_.project() / "notes.big", "hello fake\n");
   spit(tree_.dir_.path() / "xdg/config/ostrawind/config.yaml",
        scripted_config(rules,
                        "daemon:\n  cache_warming: never\n  lsp:\n    idle_timeout_secs: 2\n    servers:\n"
-                       "      biglsp:\n        command: python3\n        args: [\"" + fake + "\", big-capabilities]\n"
+                       "      biglsp:\n        command: " + fake_server(tree_.dir_.path(), "big-lsp", "big-capabilities") + "\n"
                        "        file_types: [big]\n        root_markers: [notes.big]\n",
                        "{ignore: {text: \"done\"}}"));
   start();
@@ -395,7 +404,7 @@ TEST_F(lsp_navigation, IdleServersAreReapedAndTwoServersEndWithTheDaemon) {
   EXPECT_FALSE(call("navbig").is_error);
   stop();
   EXPECT_EQ(processes_in(tree_.project(), "clangd"), 0);
-  EXPECT_EQ(processes_in(tree_.project(), "fake_lsp.py"), 0);
+  EXPECT_EQ(processes_in(tree_.project(), "fake_lsp.py big-capabilities"), 0);
   const std::string log = read_or_empty(session_dir() / "daemon.log") + read_or_empty(tree_.logs() / "stderr.txt");
   EXPECT_EQ(log.find("overrun"), std::string::npos);
 }
@@ -409,16 +418,16 @@ TEST_F(lsp_navigation, FailedStartIsNegativeCachedUntilReloadAndCapabilitiesAreC
   rules += call_rule("diethree", "{action: definition, file: notes.die, line: 1, symbol: fake}");
   rules += call_rule("bigdef", "{action: definition, file: notes.big, line: 1, symbol: fake}");
   rules += call_rule("bigcaps", "{action: capabilities, file: notes.big}");
-  const std::string fake = (fs::path(OW_SOURCE_DIR) / "tests/peers/fake_lsp.py").string();
   const fs::path die_log = tree_.dir_.path() / "die.jsonl";
   spit(tree_.project() / "notes.die", "hello fake\n");
   spit(tree_.project() / "notes.big", "hello fake\n");
   spit(tree_.dir_.path() / "xdg/config/ostrawind/config.yaml",
        scripted_config(rules,
                        "daemon:\n  cache_warming: never\n  lsp:\n    servers:\n"
-                       "      dielsp:\n        command: python3\n        args: [\"" + fake + "\", exit-before-init, \"" +
-                           die_log.string() + "\"]\n        file_types: [die]\n        root_markers: [notes.die]\n"
-                       "      biglsp:\n        command: python3\n        args: [\"" + fake + "\", big-capabilities]\n"
+                       "      dielsp:\n        command: " +
+                           fake_server(tree_.dir_.path(), "die-lsp", "exit-before-init", die_log.string()) +
+                           "\n        file_types: [die]\n        root_markers: [notes.die]\n"
+                       "      biglsp:\n        command: " + fake_server(tree_.dir_.path(), "big-lsp", "big-capabilities") + "\n"
                        "        file_types: [big]\n        root_markers: [notes.big]\n",
                        "{ignore: {text: \"done\"}}"));
   start();

@@ -124,6 +124,11 @@ rt::Task<std::expected<ExecOutcome, ExecError>> run_exec(ExecInvocation invocati
     app->events.shutdown_sender->send_replace(true);
   }, rc->extensions.drain_waits);
   rc->drain.reset();
+  // The language servers the run started end with it.
+  if (app && app->services.lsp_pool) {
+    rt::Task<void> stopping = app->services.lsp_pool->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    co_await std::move(stopping);
+  }
   Result merged = std::move(*run_result);
   if (!drained) {
     // After an interrupt the run's own error gives way to the drain's.

@@ -32,15 +32,13 @@ class SessionLspPool final : public LspPool {
   rt::Task<void> shutdown(std::chrono::steady_clock::time_point deadline) override {
     auto pool = pool_;
     lsp_runtime::IdleReaper* reaper = reaper_.get();
-    auto joined = co_await rt::spawn_blocking(
-                      [pool, reaper, deadline] {
-                        if (reaper) reaper->stop();
-                        pool->shutdown(deadline);
-                        return true;
-                      },
-                      "lsp-pool-shutdown")
-                      .join();
-    (void)joined;
+    auto stop = [pool, reaper, deadline] {
+      if (reaper) reaper->stop();
+      pool->shutdown(deadline);
+      return true;
+    };
+    rt::JoinHandle<bool> stopping = rt::spawn_blocking(std::move(stop), "lsp-pool-shutdown");
+    (void)co_await stopping.join();
   }
   std::shared_ptr<lsp::pool::LspPool> pool() const override { return pool_; }
 

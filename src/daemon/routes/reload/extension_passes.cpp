@@ -82,14 +82,12 @@ rt::Task<void> reconcile_lsp_pool(std::shared_ptr<state::AppState> app, std::sha
   std::shared_ptr<lsp::pool::LspPool> pool = app->services.lsp_pool ? app->services.lsp_pool->pool() : nullptr;
   if (!pool || !config) co_return;
   const config::LspConfig* section = config->config.daemon ? &config->config.daemon->lsp : nullptr;
-  auto joined = co_await rt::spawn_blocking(
-                    [pool, section, config] {
-                      lsp_runtime::retire_stale_language_servers(*pool, section);
-                      return true;
-                    },
-                    "lsp-reconcile")
-                    .join();
-  (void)joined;
+  auto retire = [pool, section, config] {
+    lsp_runtime::retire_stale_language_servers(*pool, section);
+    return true;
+  };
+  rt::JoinHandle<bool> retiring = rt::spawn_blocking(std::move(retire), "lsp-reconcile");
+  (void)co_await retiring.join();
 }
 
 rt::Task<ExtensionPublication> publish_extension_change_inner(std::shared_ptr<state::AppState> app) {
