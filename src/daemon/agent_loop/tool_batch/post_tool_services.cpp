@@ -30,7 +30,7 @@ std::vector<DeferredBatchItem> daemon_lsp_hints(const TurnRunner& runner, const 
   // The candidates' latches, read under one lock.
   std::set<std::string, std::less<>> latched;
   state->with([&](const core::DurableSessionState& s) {
-    for (auto it = s.session_scratch.lower_bound(lsp_hint::kLatchPrefix);
+    for (auto it = s.session_scratch.lower_bound(std::string(lsp_hint::kLatchPrefix));
          it != s.session_scratch.end() && it->first.starts_with(lsp_hint::kLatchPrefix); ++it)
       if (safe_points::reminder_latch(s, it->first)) latched.insert(it->first);
   });
