@@ -250,17 +250,41 @@ TEST_F(PlanHandoff, ApprovalInANewContextStartsFromTheContinuationPrompt) {
   EXPECT_EQ(seals().size(), 1u);
 }
 
+// A plan naming a registered skill starts the new context with that skill's instructions; a
+// name no skill has stays as written.
+TEST_F(PlanHandoff, ANewContextStartsWithTheSkillsThePlanNames) {
+  spit(dir_ / "xdg/config/ostrawind/skills/deploy/SKILL.md", "---\ndescription: the deploy skill\n---\nDEPLOY BODY\n");
+  start(after("plan written: ", "h1", "handoff_plan", "{}") +
+        on_prompt("make a plan", "w1", "write_plan", "{content: \"# Plan\\nUse @skill:deploy then @skill:ghost now\\n\"}") +
+        "        - {matcher: {history_contains: \"DEPLOY BODY\"}, count: 1, response: {text: \"DEPLOYING\"}}\n");
+  prompt("make a plan");
+  answer_plan(0, R"("implement_new_context")");
+  settle();
+  EXPECT_EQ(seals().size(), 1u);
+  const std::vector<std::string> users = user_texts();
+  ASSERT_FALSE(users.empty());
+  EXPECT_TRUE(users.back().starts_with("The plan has already been approved;")) << users.back();
+  EXPECT_EQ(users.back().find("@skill:deploy"), std::string::npos) << users.back();
+  EXPECT_NE(users.back().find("@skill:ghost"), std::string::npos) << users.back();
+  // The skill's instructions come after the clear, and the next request carried them.
+  const std::string log = log_text();
+  const auto cleared = log.find("\"type\":\"context_cleared\"");
+  ASSERT_NE(cleared, std::string::npos) << log;
+  const auto skill = log.find("\"slug\":\"skill-ref:deploy\"", cleared);
+  EXPECT_NE(skill, std::string::npos) << log;
+  EXPECT_NE(log.find("DEPLOYING"), std::string::npos) << log;
+}
+
 // The new context's prompt is checked before the seal: a clear that failed after it could not
 // take the seal and the facet switch back.
 TEST_F(PlanHandoff, ANewContextThatCannotStartSealsNothing) {
-  start(after("plan written: ", "h1", "handoff_plan", "{}") +
-        on_prompt("make a plan", "w1", "write_plan", "{content: \"# Plan\\nUse @skill:nowhere.\\n\"}"));
+  start(after("plan written: ", "h1", "handoff_plan", "{facet: nowhere}") +
+        on_prompt("make a plan", "w1", "write_plan", std::string(kWritePlan)));
   prompt("make a plan");
   answer_plan(0, R"("implement_new_context")");
   settle();
   EXPECT_EQ(tool_result("h1"),
-            std::make_pair(std::string("operation not available in this context: plan handoff continuation skill reference "
-                                       "failed: skill registry unavailable for plan handoff references"),
+            std::make_pair(std::string("operation not available in this context: target facet 'nowhere' is not registered"),
                            true));
   EXPECT_TRUE(seals().empty());
   EXPECT_EQ(log_text().find("\"type\":\"context_cleared\""), std::string::npos);

@@ -7,7 +7,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "core/ids/uuid_ids.hpp"
+#include "core/message/system_reminder.hpp"
+#include "core/state/state_delta.hpp"
 #include "rt/locked.hpp"
 
 namespace ow::core {
@@ -17,11 +21,21 @@ struct ToolTerminalAction {
   struct Cancel {
     friend bool operator==(const Cancel&, const Cancel&) = default;
   };
+  // A skill the continuation names, resolved when the hand-off was approved: its instructions
+  // and the scratch record that keeps it across compaction.
+  struct HandoffSkill {
+    SystemReminder reminder;
+    std::optional<StateDelta> scratch_write;
+    friend bool operator==(const HandoffSkill&, const HandoffSkill&) = default;
+  };
   // Clear the context and start over in `facet` with the plan as the new prompt.
   struct ContextClearingHandoff {
     std::string facet;
     std::filesystem::path plan_path;
-    std::string plan_text;   // what the new prompt continues from, references unresolved
+    std::string continuation;   // the new prompt, skill references already resolved
+    std::vector<HandoffSkill> skills;
+    // The new prompt's id, which the skills' reminders already name; a fresh one when absent.
+    std::optional<PromptId> prompt_id;
     friend bool operator==(const ContextClearingHandoff&, const ContextClearingHandoff&) = default;
   };
   std::variant<Cancel, ContextClearingHandoff> v;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
+#include "core/state/durable_state.hpp"
 #include "daemon/agent_loop/tool_batch/batch_guards.hpp"
 #include "daemon/agent_loop/tool_batch/terminal_actions.hpp"
 #include "daemon/agent_loop/tool_batch/testing/tool_batch_test_support.hpp"
+#include "daemon/prompt/skill_resolver.hpp"
 #include "daemon/services/facet_registry.hpp"
+#include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch {
 namespace {
@@ -153,7 +156,7 @@ class HandoffTest : public testing::ToolBatchTest {};
 
 TEST_F(HandoffTest, AHandoffWhoseReferencesFailLeavesHistoryUnchanged) {
   const auto before = on_disk();
-  core::ToolTerminalAction::ContextClearingHandoff handoff{"nowhere", tmp_ / "plan.md", "do it"};
+  core::ToolTerminalAction::ContextClearingHandoff handoff{"nowhere", tmp_ / "plan.md", "do it", {}, std::nullopt};
   auto applied = block_on(apply_tool_terminal_action(runner_, handoff));
   ASSERT_FALSE(applied);
   const auto errors = of<core::DaemonEvent::ModelError>(drain_events());
@@ -173,7 +176,17 @@ TEST_F(HandoffTest, ASuccessfulHandoffStartsTheNewContextWithThePlan) {
       std::make_shared<const services::InMemoryFacetRegistry>(std::vector<services::FacetDefinition>{{.name = "execute"}});
   app_->services.facet_registry.exchange(facets);
   const core::PromptId old_prompt = runner_->identity.prompt_id;
-  core::ToolTerminalAction::ContextClearingHandoff handoff{"execute", tmp_ / "plan.md", "build the thing"};
+  // A skill the plan named, as the approval resolved it for the continuation's prompt.
+  const core::PromptId next = core::PromptId::new_v7();
+  core::SystemReminder reminder;
+  reminder.slug = "skill-ref:lint";
+  reminder.body = "Run the linter.";
+  reminder.reason = core::KnownSystemReminderReason::SkillReference{"lint", next};
+  const std::string key = prompt::skill_scratch_key("lint");
+  std::optional<core::StateDelta> scratch = prompt::skill_scratch_write("lint", "Run the linter.");
+  ASSERT_TRUE(scratch.has_value());
+  core::ToolTerminalAction::ContextClearingHandoff handoff{
+      "execute", tmp_ / "plan.md", "build the thing", {{reminder, scratch}}, next};
   auto applied = block_on(apply_tool_terminal_action(runner_, handoff));
   ASSERT_TRUE(applied) << applied.error().display();
   const auto history = on_disk();
@@ -182,12 +195,23 @@ TEST_F(HandoffTest, ASuccessfulHandoffStartsTheNewContextWithThePlan) {
   });
   ASSERT_NE(at, history.end());
   EXPECT_EQ(std::get<core::Message::ContextCleared>(at->value).facet, "execute");
-  ASSERT_NE(at + 1, history.end());
-  const auto* user = std::get_if<core::Message::User>(&(at + 1)->value);
+  // Cleared, the skill's instructions, its scratch record, then the continuation.
+  ASSERT_GE(history.end() - at, 4);
+  const auto* carried = std::get_if<core::Message::SystemReminder>(&(at + 1)->value);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->reminder, reminder);
+  const auto* update = std::get_if<core::Message::StateUpdate>(&(at + 2)->value);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->delta, *scratch);
+  const auto* user = std::get_if<core::Message::User>(&(at + 3)->value);
   ASSERT_TRUE(user);
   EXPECT_EQ(user->content, "build the thing");
+  EXPECT_EQ(user->prompt_id, next);
   EXPECT_NE(user->prompt_id, old_prompt);
   EXPECT_EQ(runner_->identity.prompt_id, user->prompt_id);
+  EXPECT_TRUE(app_->session.session_state.with(
+      [&](const core::DurableSessionState& s) { return s.session_scratch.contains(key); }))
+      << "the skill's scratch record is applied, not only written";
   const auto events = drain_events();
   const auto starts = of<core::DaemonEvent::MessageStart>(events);
   ASSERT_FALSE(starts.empty());

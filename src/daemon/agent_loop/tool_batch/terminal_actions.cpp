@@ -6,14 +6,18 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "core/state/durable_state.hpp"
 #include "daemon/agent_loop/history/thread_identity.hpp"
+#include "daemon/agent_loop/safe_points/runner_state.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/jobs/job_registry.hpp"
+#include "daemon/services/facet_registry.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/events.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch {
@@ -31,6 +35,12 @@ rt::Task<TurnError> clear_failed(std::shared_ptr<turn_runner::TurnRunner> runner
   co_return failure;
 }
 
+bool facet_registered(const turn_runner::TurnRunner& runner, std::string_view facet) {
+  if (!runner.session.app) return false;
+  const std::shared_ptr<const services::FacetRegistry> facets = runner.session.app->services.facet_registry.load();
+  return facets && services::facet_registered(*facets, facet);
+}
+
 }  // namespace
 
 rt::Task<std::optional<jobs::SubagentQuiescenceGuard>> wait_for_jobs_until(std::shared_ptr<jobs::JobRegistry> registry,
@@ -42,9 +52,11 @@ rt::Task<std::optional<jobs::SubagentQuiescenceGuard>> wait_for_jobs_until(std::
 rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
     std::shared_ptr<turn_runner::TurnRunner> runner, core::ToolTerminalAction::ContextClearingHandoff handoff) {
   const bool main = runner->is_main_session() && runner->session.app != nullptr;
-  auto resolved = turn_runner_impl::resolve_plan_handoff_references(*runner, handoff.facet, handoff.plan_text);
-  if (!resolved) {
-    std::string message = "failed to resolve plan handoff skill references: " + resolved.error();
+  // The continuation and its skills were resolved when the hand-off was approved; only the
+  // facet is looked up again, as the registry may have been reloaded since.
+  if (!facet_registered(*runner, handoff.facet)) {
+    std::string message = "failed to resolve plan handoff skill references: target facet '" + handoff.facet +
+                          "' is not registered";
     co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
   }
   // Held until this hand-off returns: no sub-agent batch starts while the context is cleared.
@@ -62,11 +74,20 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
 
   const base::Timestamp now = base::now_utc();
   const core::PromptId left = runner->identity.prompt_id;
-  const core::PromptId next = core::PromptId::new_v7();
+  const core::PromptId next = handoff.prompt_id.value_or(core::PromptId::new_v7());
+  // The context-cleared marker, the skills the plan names (instructions, then their scratch
+  // records), then the continuation itself: one append, so a failure leaves none of them.
+  std::vector<core::Message> skill_messages;
+  std::vector<core::StateDelta> skill_deltas;
+  for (const core::ToolTerminalAction::HandoffSkill& skill : handoff.skills) {
+    skill_messages.push_back(core::Message{core::Message::SystemReminder{skill.reminder}});
+    if (skill.scratch_write) skill_deltas.push_back(*skill.scratch_write);
+  }
   std::vector<core::Message> history;
   history.push_back(core::Message{core::Message::ContextCleared{handoff.facet, handoff.plan_path, now}});
-  history.push_back(
-      core::Message{core::Message::User{resolved->continuation, next, core::MessageUserKind::human, now}});
+  for (const core::Message& m : skill_messages) history.push_back(m);
+  for (const core::StateDelta& delta : skill_deltas) history.push_back(core::Message{core::Message::StateUpdate{delta, now}});
+  history.push_back(core::Message{core::Message::User{handoff.continuation, next, core::MessageUserKind::human, now}});
   auto persisted = co_await turn_runner_impl::append_messages(runner, std::move(history));
   if (!persisted) {
     const std::string error = persisted.error().display();
@@ -76,6 +97,14 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
       co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
     }
     OW_LOG_WARN(kTerminalActionsTarget, "failed to persist subagent context-clear history", {"err", error});
+  }
+  if (persisted && !skill_deltas.empty()) {
+    if (std::shared_ptr<rt::Locked<core::DurableSessionState>> state = safe_points::session_state_of(*runner)) {
+      state->with([&](core::DurableSessionState& s) {
+        const base::Timestamp applied_at = base::now_utc();
+        for (const core::StateDelta& delta : skill_deltas) core::apply_delta(s, delta, applied_at);
+      });
+    }
   }
   if (main) {
     const std::vector<core::Message> messages = runner->emitter.conversation->get();
@@ -106,7 +135,13 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
   runner->identity.prompt_id = next;
   begin_prompt_scope(*runner);
   core::DaemonEvent started(core::DaemonEvent::MessageStart{next, runner->identity.subagent_handle});
-  co_return co_await turn_runner_impl::send_event(runner, std::move(started));
+  if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(started)); !sent) co_return sent;
+  for (const core::Message& m : skill_messages) {
+    std::optional<core::DaemonEvent> event = system_reminders::message_to_event(m);
+    if (!event) continue;
+    if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(*event)); !sent) co_return sent;
+  }
+  co_return std::expected<void, TurnError>{};
 }
 
 }  // namespace ow::daemon::agent_loop::tool_batch

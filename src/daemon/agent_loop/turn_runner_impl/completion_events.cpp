@@ -6,7 +6,6 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "base/utf8.hpp"
-#include "core/tool/ref_scanner.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
@@ -242,25 +241,6 @@ rt::Task<std::expected<std::string, TurnError>> append_notification_message(std:
   auto appended = co_await append_messages(runner, std::move(one));
   if (!appended) co_return std::unexpected(reminder_persist_error(label, appended.error()));
   co_return text;
-}
-
-std::expected<ResolvedPlanHandoff, std::string> resolve_plan_handoff_references(
-    const TurnRunner& runner, const services::FacetRegistry& facets, std::string_view target_facet,
-    std::string_view plan_text) {
-  (void)runner;
-  if (!facets.get(target_facet)) return std::unexpected("target facet '" + std::string(target_facet) + "' is not registered");
-  // Facet definitions carry no body of their own yet: the plan text is all there is to scan.
-  if (!core::scan_skill_refs(plan_text).empty() || !prompt::scan_unresolved_skill_shorthand(plan_text).empty())
-    return std::unexpected(std::string("skill registry unavailable for plan handoff references"));
-  return ResolvedPlanHandoff{std::string(plan_text), {}};
-}
-
-std::expected<ResolvedPlanHandoff, std::string> resolve_plan_handoff_references(const TurnRunner& runner,
-                                                                                std::string_view target_facet,
-                                                                                std::string_view plan_text) {
-  if (!runner.session.app) return resolve_plan_handoff_references(runner, services::InMemoryFacetRegistry{}, target_facet, plan_text);
-  const auto facets = runner.session.app->services.facet_registry.load();
-  return resolve_plan_handoff_references(runner, *facets, target_facet, plan_text);
 }
 
 }  // namespace ow::daemon::agent_loop::turn_runner_impl

@@ -13,8 +13,6 @@
 
 #include "core/event/daemon_event.hpp"
 #include "daemon/agent_loop/types.hpp"
-#include "daemon/prompt/skill_resolver.hpp"
-#include "daemon/services/facet_registry.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/task.hpp"
 
@@ -61,21 +59,5 @@ rt::Task<std::expected<void, TurnError>> emit_notification_message(std::shared_p
 // "provider error: failed to persist {label}: {history error}" when the append fails.
 rt::Task<std::expected<std::string, TurnError>> append_notification_message(std::shared_ptr<TurnRunner> runner,
                                                                             std::string text, std::string label);
-
-struct ResolvedPlanHandoff {
-  std::string continuation;
-  std::vector<prompt::SkillActivation> references;
-};
-
-// The continuation of a plan handed to `target_facet`. Until skills are resolved here, a plan
-// (or facet) that references a skill fails with "skill registry unavailable for plan handoff
-// references"; an unknown facet fails first with "target facet '{name}' is not registered".
-std::expected<ResolvedPlanHandoff, std::string> resolve_plan_handoff_references(
-    const TurnRunner& runner, const services::FacetRegistry& facets, std::string_view target_facet,
-    std::string_view plan_text);
-// The same over the application state's facet registry (an empty one without a state).
-std::expected<ResolvedPlanHandoff, std::string> resolve_plan_handoff_references(const TurnRunner& runner,
-                                                                                std::string_view target_facet,
-                                                                                std::string_view plan_text);
 
 }  // namespace ow::daemon::agent_loop::turn_runner_impl

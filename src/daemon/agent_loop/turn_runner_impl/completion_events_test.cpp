@@ -237,35 +237,3 @@ TEST_F(CompletionEventsTest, NotificationsPersistThenStream) {
 
 }  // namespace
 }  // namespace ow::daemon::agent_loop::turn_runner_impl
-
-namespace ow::daemon::agent_loop::turn_runner_impl {
-namespace {
-
-TEST(PlanHandoff, WithoutASkillRegistryOnlyPlainPlansPass) {
-  turn_runner::TurnRunner runner;
-  const services::InMemoryFacetRegistry facets({services::FacetDefinition{"execute"}});
-  struct Row {
-    std::string facet;
-    std::string plan;
-    std::optional<std::string> error;
-  };
-  for (const Row& row : {Row{"review", "@skill:lint first", "target facet 'review' is not registered"},
-                         Row{"execute", "1. edit\n2. test", std::nullopt},
-                         Row{"execute", "use @skill:lint then ship", "skill registry unavailable for plan handoff references"},
-                         Row{"execute", "run <ostrawind-ref type=\"skill\" name=\"lint\"/>",
-                             "skill registry unavailable for plan handoff references"}}) {
-    auto resolved = resolve_plan_handoff_references(runner, facets, row.facet, row.plan);
-    if (row.error) {
-      ASSERT_FALSE(resolved.has_value()) << row.plan;
-      EXPECT_EQ(resolved.error(), *row.error);
-    } else {
-      ASSERT_TRUE(resolved.has_value()) << resolved.error();
-      EXPECT_EQ(resolved->continuation, row.plan);
-      EXPECT_TRUE(resolved->references.empty());
-    }
-  }
-  EXPECT_FALSE(resolve_plan_handoff_references(runner, "execute", "x")) << "no state, no facets";
-}
-
-}  // namespace
-}  // namespace ow::daemon::agent_loop::turn_runner_impl

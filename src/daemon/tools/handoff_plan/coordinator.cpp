@@ -11,7 +11,6 @@
 #include "base/utf8.hpp"
 #include "core/event/daemon_event.hpp"
 #include "core/state/state_values.hpp"
-#include "core/tool/ref_scanner.hpp"
 #include "core/tool/tool_input.hpp"
 #include "core/wire/interrogative_response.hpp"
 #include "core/wire/plan_handoff.hpp"
@@ -19,7 +18,11 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
+#include "daemon/agents_context/agents_context.hpp"
 #include "daemon/prompt/skill_resolver.hpp"
+#include "daemon/skill_registry/skill_access.hpp"
+#include "daemon/templating/template_context.hpp"
+#include "daemon/web_search/template_flags.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/state/app_state.hpp"
@@ -74,22 +77,6 @@ bool context_clear_disabled(const state::AppState& app) {
   return config->config.daemon && config->config.daemon->disable_context_clear;
 }
 
-// The continuation prompt for `facet`, checked before anything is sealed: the turn's context
-// clear resolves it again and cannot take back a seal or a facet switch once it fails there.
-std::expected<std::string, core::ToolError> build_plan_handoff_continuation(const state::AppState& app,
-                                                                            std::string_view facet,
-                                                                            std::string_view display_path,
-                                                                            std::string_view plan_text) {
-  const std::shared_ptr<const services::FacetRegistry> facets = app.services.facet_registry.load();
-  if (!facets || !facets->get(facet))
-    return std::unexpected(unavailable_error(fmt::format("target facet '{}' is not registered", facet)));
-  std::string continuation = format_approved_plan_prompt(display_path, plan_text);
-  if (!core::scan_skill_refs(continuation).empty() || !prompt::scan_unresolved_skill_shorthand(continuation).empty())
-    return std::unexpected(unavailable_error(
-        "plan handoff continuation skill reference failed: skill registry unavailable for plan handoff references"));
-  return continuation;
-}
-
 // The current hand-off's state carried through the approval chain.
 struct Approval {
   std::shared_ptr<state::AppState> app;
@@ -112,6 +99,47 @@ rt::Task<std::optional<Outcome>> run_approval_chain(Approval a) {
 }
 
 }  // namespace
+
+std::expected<PlanHandoffContinuation, core::ToolError> build_plan_handoff_continuation(
+    const state::AppState& app, std::string_view facet, std::string_view display_path, std::string_view plan_text,
+    std::string_view tool_name_prefix) {
+  const std::shared_ptr<const services::FacetRegistry> facets = app.services.facet_registry.load();
+  std::optional<services::FacetDefinition> target;
+  if (facets) target = facets->get(facet);
+  if (!target) return std::unexpected(unavailable_error(fmt::format("target facet '{}' is not registered", facet)));
+
+  const std::shared_ptr<const services::SkillRegistry> loaded = app.services.skill_registry.load();
+  const services::InMemorySkillRegistry no_skills;
+  const services::SkillRegistry& skills = loaded ? *loaded : no_skills;
+  const std::shared_ptr<const services::SkillAccess> access =
+      skill_registry::compile_skill_access(target->skills_allow, target->skills_deny, target->skills_access_closed);
+  const std::shared_ptr<const config::EffectiveConfig> config = app.models.config.load();
+  const templating::ConfiguredTemplateFlags flags = templating::ConfiguredTemplateFlags::resolve(
+      web_search::ConfigTemplateFlagSources(config ? config->config : config::Config{}));
+  templating::TemplateContext context = templating::skill_template_context(
+      templating::TemplateContextKind::facet, std::string(facet), app.identity.session_context.project_dir.string(),
+      templating::sorted_skill_summaries(skills), agents_context::project_vars_of(app), false, false, flags,
+      std::string(tool_name_prefix));
+  context.session_id = std::string(app.session_id().as_str());
+  context.model_name = app.models.active_model.get().model;
+
+  PlanHandoffContinuation out{format_approved_plan_prompt(display_path, plan_text), {}, core::PromptId::new_v7()};
+  const prompt::SkillResolutionInputs inputs{
+      skills, *access, context, out.prompt_id,
+      prompt::kEnforceFacetAccess | prompt::kEnforceModelInvocation | prompt::kLenient, base::now_utc()};
+  auto resolved = prompt::resolve_skill_references_in_text(out.text, inputs);
+  if (!resolved)
+    return std::unexpected(
+        unavailable_error("plan handoff continuation skill reference failed: " + resolved.error().display()));
+  for (const std::string& name : resolved->unresolved)
+    OW_LOG_WARN(kPlanHandoffTarget,
+                fmt::format("plan handoff continuation references unregistered skill '{}'; left literal", name));
+  out.text = std::move(resolved->text);
+  for (prompt::SkillActivation& activation : resolved->activations)
+    out.skills.push_back(
+        core::ToolTerminalAction::HandoffSkill{std::move(activation.reminder), std::move(activation.scratch_write)});
+  return out;
+}
 
 std::expected<GuardDirectoryState, std::string> load_guard_state_blocking(const fs::path& dir) {
   auto history = history::load_history(dir);
@@ -206,17 +234,17 @@ rt::Task<Outcome> PlanHandoffCoordinatorImpl::run(std::shared_ptr<const PlanHand
   Approval approval{app, prefix, plan, fingerprint, std::move(*guarded), request->facet};
   const bool clear_disabled = context_clear_disabled(*app);
 
-  auto leave_clear = [&](std::string continuation) {
+  auto leave_clear = [&](PlanHandoffContinuation continuation) {
     if (!parts.terminal_action) return;
-    parts.terminal_action->set(core::ToolTerminalAction{
-        core::ToolTerminalAction::ContextClearingHandoff{request->facet, plan, std::move(continuation)}});
+    parts.terminal_action->set(core::ToolTerminalAction{core::ToolTerminalAction::ContextClearingHandoff{
+        request->facet, plan, std::move(continuation.text), std::move(continuation.skills), continuation.prompt_id}});
   };
 
   // 5. Adventurous mode approves without asking.
   if (*app->session.adventurous_handoff.load()) {
-    std::optional<std::string> continuation;
+    std::optional<PlanHandoffContinuation> continuation;
     if (!clear_disabled) {
-      auto built = build_plan_handoff_continuation(*app, request->facet, display_path, plan_text);
+      auto built = build_plan_handoff_continuation(*app, request->facet, display_path, plan_text, prefix);
       if (!built) co_return failed(std::move(built.error()));
       continuation = std::move(*built);
     }
@@ -319,7 +347,7 @@ rt::Task<Outcome> PlanHandoffCoordinatorImpl::run(std::shared_ptr<const PlanHand
   // implement_new_context
   if (clear_disabled)
     co_return unavailable_outcome("context clearing is disabled by configuration; use ImplementCurrentContext instead");
-  auto continuation = build_plan_handoff_continuation(*app, request->facet, display_path, plan_text);
+  auto continuation = build_plan_handoff_continuation(*app, request->facet, display_path, plan_text, prefix);
   if (!continuation) co_return failed(std::move(continuation.error()));
   if (auto ended = co_await run_approval_chain(approval)) co_return std::move(*ended);
   leave_clear(std::move(*continuation));

@@ -12,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/ids/uuid_ids.hpp"
 #include "core/tool/plan_handoff_outcome.hpp"
@@ -61,6 +63,20 @@ rt::Task<std::expected<PlanSnapshot, core::ToolOutput>> verify_plan_scan(std::sh
                                                                          std::string prefix, PlanSnapshot guard_snapshot,
                                                                          std::filesystem::path active,
                                                                          std::string fingerprint);
+
+// The first prompt of a new-context hand-off: the approved plan with its skill references
+// resolved for the target facet, and the skills it names, whose reminders belong to `prompt_id`.
+struct PlanHandoffContinuation {
+  std::string text;
+  std::vector<core::ToolTerminalAction::HandoffSkill> skills;
+  core::PromptId prompt_id;
+};
+// Built before anything is sealed, so a facet that is not registered or a skill the facet may
+// not use refuses the hand-off while the plan is still a draft. A reference to a skill nobody
+// registered stays literal text (with a warning).
+std::expected<PlanHandoffContinuation, core::ToolError> build_plan_handoff_continuation(
+    const state::AppState& app, std::string_view facet, std::string_view display_path, std::string_view plan_text,
+    std::string_view tool_name_prefix);
 
 class PlanHandoffCoordinatorImpl final : public core::PlanHandoffCoordinator,
                                          public std::enable_shared_from_this<PlanHandoffCoordinatorImpl> {
