@@ -20,6 +20,7 @@
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/shell_env/startup_capture.hpp"
+#include "daemon/plugin_lifecycle/plugin_pass.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/progress_update.hpp"
 #include "rt/rt.hpp"
@@ -130,6 +131,11 @@ rt::Task<Result> run_task(RunContext* rc) {
     for (const auto& [name, server] : config->config.mcp_servers) servers.emplace(name, server.default_enabled);
     if (!servers.empty()) (void)co_await rc->extensions.mcp->connect_enabled(std::move(servers));
   }
+
+  // Plugins: exec never asks, so a package without a recorded approval fails to load.
+  co_await daemon::plugin_lifecycle::startup_pass(
+      daemon::plugin_lifecycle::PluginPassContext{app, rc->ctx->early.project_root, rc->inv.global_config_dir},
+      daemon::plugin_lifecycle::PassMode::fail);
 
   // The tool registry: interactive tools out, the capture tool in.
   {

@@ -183,7 +183,7 @@ class PluginLifecycleHandle {
   core::PluginsStatusResponse plugins_status_response() const;
 
   // Lifecycle trace records are kept nowhere; the steps and fields only document the pass.
-  void trace(std::string_view, boost::json::object = {}) const {}
+  void trace_step(std::string_view, boost::json::object = {}) const {}
 
   // A context clear's plugin step, under the lifecycle's lock: the hook lanes and plugin
   // instances start afresh. This lifecycle has neither, so it only records its trace steps

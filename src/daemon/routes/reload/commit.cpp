@@ -87,6 +87,22 @@ rt::Task<ReloadCommitOutcome> commit_reload(ReloadStagedState staged, std::vecto
     (void)co_await std::move(catalog);
   }
 
+  // The plugin step: the installed packages against the live configuration. Packages without
+  // a valid approval are handed back, to be asked about once the reload has answered.
+  if (published) {
+    rt::Task<std::expected<plugin_lifecycle::ReloadResult, std::string>> plugin_step =
+        plugin_lifecycle::reload_plugins(plugin_lifecycle::reload_pass_context(app));
+    auto plugins = co_await std::move(plugin_step);
+    if (!plugins) {
+      OW_LOG_WARN(kCommitTarget, "reload: plugin pass failed", {"error", plugins.error()});
+      failed.fail_with_detail(core::ReloadSubsystem::plugins, plugins.error());
+    } else {
+      response.plugins_changed = plugins->changed;
+      response.plugins_deferred = plugins->plugins_deferred;
+      if (!plugins->deferred.empty()) outcome.plugin_approvals = PluginReloadApprovals{std::move(plugins->deferred)};
+    }
+  }
+
   const std::shared_ptr<const config::EffectiveConfig> live = app->models.config.load();
   response.mcp_servers_changed = !mcp_server_maps_equivalent(previous_mcp_servers, live->config.mcp_servers);
 

@@ -9,14 +9,17 @@
 
 #include "core/wire/reload_report.hpp"
 #include "core/wire/state_entries.hpp"
+#include "daemon/plugin_lifecycle/plugin_pass.hpp"
 #include "daemon/routes/reload/staging.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::routes::config_reload {
 
-// The plugin capability approvals a reload leaves to be asked for once it has answered. The
-// plugin pass of the commit produces them; until it runs, no reload leaves any.
-struct PluginReloadApprovals {};
+// The plugin capability approvals a reload leaves to be asked for once it has answered: the
+// packages its plugin pass found without a valid approval.
+struct PluginReloadApprovals {
+  std::vector<plugin_lifecycle::VerifiedCandidate> deferred;
+};
 
 struct ReloadCommitOutcome {
   core::ReloadResponse response;

@@ -123,9 +123,11 @@ rt::Task<void> run_queued_reload(std::shared_ptr<state::AppState> app, std::shar
   if (outcome) spawn_plugin_reload_approvals(app, std::move(outcome->approvals));
 }
 
-void spawn_plugin_reload_approvals(const std::shared_ptr<state::AppState>&, std::optional<PluginReloadApprovals> approvals) {
-  // The approval prompts come with the plugin pass; no reload leaves approvals before it does.
-  if (!approvals) return;
+void spawn_plugin_reload_approvals(const std::shared_ptr<state::AppState>& app, std::optional<PluginReloadApprovals> approvals) {
+  if (!approvals || approvals->deferred.empty()) return;
+  rt::spawn(plugin_lifecycle::run_plugin_reload_approvals(plugin_lifecycle::reload_pass_context(app),
+                                                          std::move(approvals->deferred)),
+            "plugin-reload-approvals");
 }
 
 }  // namespace config_reload
