@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+
+#include <boost/json.hpp>
 #include <sstream>
 
 #include "base/test_temp_dir.hpp"

@@ -261,6 +261,9 @@ void emit_event_nowait(const dispatch::ScopedEventSender& events, core::DaemonEv
 
 void emit_load_failed(const dispatch::ScopedEventSender& events, std::optional<std::string> name,
                       core::PluginLoadFailureStage stage, std::string reason) {
+  // Logged too: a run without clients (exec) keeps it in its trace.
+  OW_LOG_INFO(kTarget, "plugin_load_failed", {"plugin", name.value_or("")}, {"stage", core::to_wire(stage).text},
+              {"reason", reason});
   core::DaemonEvent event(core::DaemonEvent::PluginLoadFailed{std::move(name), std::move(stage), std::move(reason)});
   events.stamp(event);
   if (!events.raw().try_send(std::move(event)))

@@ -11,6 +11,7 @@
 #include "daemon/permissions/permission_persistence.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/plugin_lifecycle.hpp"
 #include "daemon/sync/interrogative_correlation.hpp"
 #include "daemon/sync/operation_guard.hpp"
 #include "daemon/write_authorization/permission_publication.hpp"
