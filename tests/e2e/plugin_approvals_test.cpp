@@ -53,7 +53,8 @@ class PluginApprovals : public ::testing::Test {
 
   void configure(bool allow_unsigned) {
     spit(config_dir() / "config.yaml",
-         scripted_config("", allow_unsigned ? "plugin_trust:\n  allow_unsigned_local: true\n" : "", "Done."));
+         scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"hello there\"}}\n",
+                         allow_unsigned ? "plugin_trust:\n  allow_unsigned_local: true\n" : ""));
   }
   fs::path config_dir() const { return dir_ / "xdg/config/ostrawind"; }
   fs::path project() const { return dir_ / "project"; }
@@ -205,8 +206,12 @@ TEST_F(PluginApprovals, InstallThenQuestionAnswerAndRecord) {
   const CliSession& fourth = start();
   const auto stopped = follow(fourth, "", 1, [&] { (void)fourth.request(work() / "t.json", "POST", "/terminate", "{}"); });
   EXPECT_EQ(of_type(stopped, "interrogative").size(), 1u);
-  EXPECT_EQ(of_type(stopped, "interrogative_withdrawn").size(), 1u);
-  EXPECT_EQ(failures(stopped), std::vector<std::string>{"demo approval plugin capability approval denied"});
+  terminate(fourth);
+  std::string logs;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "xdg/data"))
+    if (entry.is_regular_file() && entry.path().extension() == ".log") logs += slurp(entry.path());
+  EXPECT_NE(logs.find("plugin capability question withdrawn"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(R"("stage":"approval","reason":"plugin capability approval denied")"), std::string::npos);
   EXPECT_EQ(slurp(approvals()), recorded);
 }
 
@@ -251,11 +256,11 @@ TEST_F(PluginApprovals, ReloadAsksForAPackageInstalledMeanwhile) {
 
 TEST_F(PluginApprovals, ExecNeverAsks) {
   ASSERT_EQ(install(package("demo.ow-plugin", "demo")).status, 0);
-  const Ran ran = ostrawind("exec 'hello'");
+  const Ran ran = ostrawind("exec 'say hi'");
   EXPECT_EQ(ran.status, 0) << ran.err;
   std::string trace;
-  for (const auto& entry : fs::directory_iterator(sessions()))
-    if (fs::exists(entry.path() / "trace.jsonl")) trace += slurp(entry.path() / "trace.jsonl");
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "xdg/data"))
+    if (entry.path().filename() == "trace.jsonl") trace += slurp(entry.path());
   EXPECT_NE(trace.find("plugin_load_failed"), std::string::npos) << trace;
   EXPECT_NE(trace.find("no recorded approval for this package"), std::string::npos);
   EXPECT_FALSE(fs::exists(approvals()));

@@ -133,9 +133,11 @@ rt::Task<Result> run_task(RunContext* rc) {
   }
 
   // Plugins: exec never asks, so a package without a recorded approval fails to load.
-  co_await daemon::plugin_lifecycle::startup_pass(
-      daemon::plugin_lifecycle::PluginPassContext{app, rc->ctx->early.project_root, rc->inv.global_config_dir},
-      daemon::plugin_lifecycle::PassMode::fail);
+  {
+    daemon::plugin_lifecycle::PluginPassContext plugins{app, rc->ctx->early.project_root, rc->inv.global_config_dir};
+    rt::Task<void> pass = daemon::plugin_lifecycle::startup_pass(std::move(plugins), daemon::plugin_lifecycle::PassMode::fail);
+    co_await std::move(pass);
+  }
 
   // The tool registry: interactive tools out, the capture tool in.
   {

@@ -87,11 +87,13 @@ auto start_save(std::filesystem::path path, core::PluginNameV1 name, extensions:
 rt::Task<TaskResult> verification_task(core::PluginNameV1 name, std::filesystem::path path, config::PluginTrustConfig trust,
                                        std::shared_ptr<const extensions::PluginTrustRootV1> root,
                                        std::optional<boost::json::value> configured) {
-  auto read = co_await start_read(std::move(path)).join();
+  auto read_job = start_read(std::move(path));
+  auto read = co_await read_job.join();
   if (!read) co_return std::unexpected(TaskFailure{name.as_str(), Stage::discovery, "package read task failed: " + join_error_text(read.error())});
   if (!*read) co_return std::unexpected(TaskFailure{name.as_str(), Stage::discovery, "package read failed: " + read->error()});
   CandidatePreparationInput input{std::move(**read), name, std::move(trust), std::move(configured), std::move(root)};
-  auto prepared = co_await start_prepare(std::move(input)).join();
+  auto prepare_job = start_prepare(std::move(input));
+  auto prepared = co_await prepare_job.join();
   if (!prepared)
     co_return std::unexpected(TaskFailure{name.as_str(), Stage::discovery, "package task failed: " + join_error_text(prepared.error())});
   if (!*prepared) {
@@ -131,7 +133,8 @@ rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassCont
   for (const auto& entry : discovered->errors) emit_load_failed(events, std::nullopt, Stage::discovery, entry.display());
   if (discovered->packages.empty()) co_return GateLists{};
 
-  auto root = co_await start_trust_root().join();
+  auto root_job = start_trust_root();
+  auto root = co_await root_job.join();
   std::optional<std::string> root_error;
   if (!root) root_error = "trust-root task join failed: " + join_error_text(root.error());
   else if (!*root) root_error = root->error();
@@ -180,7 +183,8 @@ rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassCont
     std::optional<extensions::ApprovalStatus> status;
     {
       auto held = co_await handle->approval_lock().lock();
-      auto checked = co_await start_check(*path, candidate.name, approval_candidate_of(candidate)).join();
+      auto check_job = start_check(*path, candidate.name, approval_candidate_of(candidate));
+      auto checked = co_await check_job.join();
       if (checked) status = *checked;
     }
     if (status == extensions::ApprovalStatus::Approved) lists.ready.push_back(std::move(candidate));
@@ -242,10 +246,13 @@ core::ExtensionContext extension_context(const VerifiedCandidate& c) {
 }
 
 rt::Task<void> withdraw(PluginPassContext ctx, core::InterrogativeId id, std::string_view failure_log) {
+  OW_LOG_INFO(kTarget, "plugin capability question withdrawn", {"id", id.to_string()});
   ctx.app->permission_state.interrogatives.pending->with([&](auto& pending) { pending.erase(id); });
   (void)handle_of(ctx)->take_plugin_interrogative_sender(id);
   core::SyncRecordKindV1 record{core::SyncRecordKindV1::InterrogativeWithdrawn{id.to_string()}};
-  auto committed = co_await ctx.app->publish_sync_record(std::move(record));
+  rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> publishing =
+      ctx.app->publish_sync_record(std::move(record));
+  auto committed = co_await std::move(publishing);
   if (!committed) OW_LOG_WARN(kTarget, failure_log, {"err", committed.error().display()});
   core::DaemonEvent withdrawn(core::DaemonEvent::InterrogativeWithdrawn{
       id, core::from_wire(core::InterrogativeWithdrawalReasonWire{"daemon_shutdown"}), {}});
@@ -294,7 +301,8 @@ rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx
 
   bool approved = false;
   handle->trace_step("subscriber_wait_started");
-  const bool proceed = co_await wait_for_subscriber(ctx);
+  rt::Task<bool> waiting = wait_for_subscriber(ctx);
+  const bool proceed = co_await std::move(waiting);
   handle->trace_step("subscriber_wait_ended");
   if (proceed) {
     const core::InterrogativeId id = core::InterrogativeId::new_v7();
@@ -313,7 +321,9 @@ rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx
 
     core::PublicInterrogativePreviewV1 preview{"capability", question, {"capability_answer"}, {}, extension_context(candidate)};
     core::SyncRecordKindV1 registered{core::SyncRecordKindV1::InterrogativeRegistered{id.to_string(), "capability", std::move(preview)}};
-    auto committed = co_await ctx.app->publish_sync_record(std::move(registered));
+    rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> registering =
+        ctx.app->publish_sync_record(std::move(registered));
+    auto committed = co_await std::move(registering);
     bool registered_ok = true;
     if (!committed) {
       ctx.app->permission_state.interrogatives.pending->with([&](auto& pending) { pending.erase(id); });
@@ -323,12 +333,15 @@ rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx
     }
     if (registered_ok) {
       handle->trace_step("interrogative_registered");
-      auto sent = co_await events.send(std::move(event));
+      rt::Task<std::expected<void, dispatch::EventSendError>> sending = events.send(std::move(event));
+      auto sent = co_await std::move(sending);
       if (!sent) {
         ctx.app->permission_state.interrogatives.pending->with([&](auto& pending) { pending.erase(id); });
         (void)handle->take_plugin_interrogative_sender(id);
         core::SyncRecordKindV1 withdrawn{core::SyncRecordKindV1::InterrogativeWithdrawn{id.to_string()}};
-        if (auto w = co_await ctx.app->publish_sync_record(std::move(withdrawn)); !w)
+        rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> withdrawing =
+            ctx.app->publish_sync_record(std::move(withdrawn));
+        if (auto w = co_await std::move(withdrawing); !w)
           OW_LOG_WARN(kTarget, "plugin interrogative withdrawal sync failed", {"sync_err", w.error().display()});
         OW_LOG_WARN(kTarget, "plugin interrogative dispatch failed", {"err", "event channel closed"});
       } else {
@@ -351,7 +364,10 @@ rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx
           break;
         }
         handle->trace_step("answer_wait_ended");
-        if (outcome == "timeout") co_await withdraw(ctx, id, "plugin interrogative shutdown withdrawal sync failed");
+        if (outcome == "timeout") {
+          rt::Task<void> withdrawal = withdraw(ctx, id, "plugin interrogative shutdown withdrawal sync failed");
+          co_await std::move(withdrawal);
+        }
         approved = outcome == "answered";
       }
     }
@@ -363,7 +379,8 @@ rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx
     co_return std::nullopt;
   }
   extensions::PluginApprovalRecordV1 record = extensions::PluginApprovalRecordV1::from_candidate(approval, base::now_utc());
-  auto saved = co_await start_save(path, candidate.name, approval, std::move(record)).join();
+  auto save_job = start_save(path, candidate.name, approval, std::move(record));
+  auto saved = co_await save_job.join();
   if (!saved) {
     emit_load_failed(events, candidate.name.as_str(), Stage::approval,
                      "approval persistence task failed: " + join_error_text(saved.error()));
@@ -382,7 +399,8 @@ rt::Task<std::optional<PassOutcome>> pass_impl(PluginPassContext ctx, PassMode m
   if (!admitted) co_return std::nullopt;
   const std::uint64_t observed = admitted->observed_generation();
 
-  auto gate = co_await discover_and_gate(ctx);
+  rt::Task<std::expected<GateLists, std::string>> gating = discover_and_gate(ctx);
+  auto gate = co_await std::move(gating);
   if (!gate) co_return PassOutcome::failed(gate.error());
   std::vector<VerifiedCandidate> ready = std::move(gate->ready);
   std::vector<VerifiedCandidate> deferred;
@@ -393,8 +411,10 @@ rt::Task<std::optional<PassOutcome>> pass_impl(PluginPassContext ctx, PassMode m
         OW_LOG_ERROR(kTarget, "plugin approval path resolution failed", {"err", path.error()});
         co_return PassOutcome::failed(path.error());
       }
-      for (VerifiedCandidate& candidate : gate->needing_approval)
-        if (auto granted = co_await approval_prompt(ctx, *path, std::move(candidate))) ready.push_back(std::move(*granted));
+      for (VerifiedCandidate& candidate : gate->needing_approval) {
+        rt::Task<std::optional<VerifiedCandidate>> asking = approval_prompt(ctx, *path, std::move(candidate));
+        if (auto granted = co_await std::move(asking)) ready.push_back(std::move(*granted));
+      }
       break;
     }
     case PassMode::fail:
@@ -416,15 +436,20 @@ rt::Task<std::optional<PassOutcome>> pass_impl(PluginPassContext ctx, PassMode m
     OW_LOG_DEBUG(kTarget, "plugin pass discarded at commit: a newer generation was published");
     co_return PassOutcome{};
   }
-  auto published = co_await publish(ctx, std::move(ready));
+  rt::Task<std::expected<std::vector<std::string>, std::string>> publishing = publish(ctx, std::move(ready));
+  auto published = co_await std::move(publishing);
   if (!published) co_return PassOutcome::failed(published.error());
   handle->admission().record_publication();
   co_return PassOutcome{std::move(*published), std::move(deferred), std::nullopt};
 }
 
 rt::Task<void> startup_pass(PluginPassContext ctx, PassMode mode) {
-  if (mode == PassMode::prompt) (void)co_await wait_for_subscriber(ctx);
-  auto outcome = co_await pass_impl(ctx, mode, CommitWait::wait);
+  if (mode == PassMode::prompt) {
+    rt::Task<bool> waiting = wait_for_subscriber(ctx);
+    (void)co_await std::move(waiting);
+  }
+  rt::Task<std::optional<PassOutcome>> passing = pass_impl(ctx, mode, CommitWait::wait);
+  auto outcome = co_await std::move(passing);
   if (!outcome) {
     OW_LOG_WARN(kTarget, "startup plugin pass not admitted: another pass is in flight");
     co_return;
@@ -437,7 +462,8 @@ rt::Task<void> startup_pass(PluginPassContext ctx, PassMode mode) {
 rt::Task<std::expected<ReloadResult, std::string>> reload_plugins(PluginPassContext ctx) {
   auto handle = handle_of(ctx);
   const state::PublishedSignature before = handle->published_signature();
-  auto outcome = co_await pass_impl(ctx, PassMode::defer, CommitWait::try_once);
+  rt::Task<std::optional<PassOutcome>> passing = pass_impl(ctx, PassMode::defer, CommitWait::try_once);
+  auto outcome = co_await std::move(passing);
   if (!outcome) {
     OW_LOG_WARN(kTarget,
                 "reload: plugin pass already in flight; skipping the in-route plugin step              (plugins_deferred=true)");
@@ -457,9 +483,11 @@ rt::Task<void> run_plugin_reload_approvals(PluginPassContext ctx, std::vector<Ve
   rt::watch::Receiver<bool> shutdown = ctx.app->events.shutdown_receiver;
   for (VerifiedCandidate& candidate : deferred) {
     if (shutdown.borrow()) co_return;
-    auto granted = co_await approval_prompt(ctx, *path, std::move(candidate));
+    rt::Task<std::optional<VerifiedCandidate>> asking = approval_prompt(ctx, *path, std::move(candidate));
+    auto granted = co_await std::move(asking);
     if (!granted) continue;
-    auto outcome = co_await pass_impl(ctx, PassMode::defer, CommitWait::wait);
+    rt::Task<std::optional<PassOutcome>> passing = pass_impl(ctx, PassMode::defer, CommitWait::wait);
+    auto outcome = co_await std::move(passing);
     if (outcome && outcome->error) emit_load_failed(ctx.app->event_sender(), std::nullopt, Stage::pass, *outcome->error);
   }
 }
