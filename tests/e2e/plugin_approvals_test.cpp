@@ -13,11 +13,13 @@
 
 #include <boost/json.hpp>
 
+#include "base/test_peers.hpp"
 #include "base/test_temp_dir.hpp"
 #include "cli_session.hpp"
 #include "core/ids/project_key.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -297,6 +299,20 @@ TEST_F(PluginApprovals, InstallRefusals) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err,
             "Error: existing install is not a valid package: invalid gzip stream: bad gzip magic bytes\n");
+}
+
+TEST_F(PluginApprovals, InstallTypedInAShell) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  const fs::path demo = package("demo.ow-plugin", "demo");
+  TmuxSession tmux({{"env", "PS1=ready$ ", "bash", "--norc", "--noprofile"}, 200, 20});
+  ASSERT_TRUE(tmux.wait_for(std::regex("ready\\$"))) << tmux.screen();
+  tmux.send_literal("cd " + quoted(project()) + " && " OW_BINARY " plugin-dev install " + quoted(demo) +
+                    "; echo status=$?");
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for(std::regex("status=0\\s+ready\\$"))) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("unsigned-local package: set plugin_trust.allow_unsigned_local = true"), std::string::npos)
+      << tmux.screen();
+  EXPECT_TRUE(fs::exists(key_dir() / "plugins" / "demo.ow-plugin"));
 }
 
 }  // namespace

@@ -395,6 +395,7 @@ rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx
 
 rt::Task<std::optional<PassOutcome>> pass_impl(PluginPassContext ctx, PassMode mode, CommitWait wait) {
   auto handle = handle_of(ctx);
+  const rt::Instant started = rt::current_clock().now();
   std::optional<state::AdmittedPass> admitted = handle->admission().try_admit();
   if (!admitted) co_return std::nullopt;
   const std::uint64_t observed = admitted->observed_generation();
@@ -436,6 +437,9 @@ rt::Task<std::optional<PassOutcome>> pass_impl(PluginPassContext ctx, PassMode m
     OW_LOG_DEBUG(kTarget, "plugin pass discarded at commit: a newer generation was published");
     co_return PassOutcome{};
   }
+  OW_LOG_DEBUG(kTarget, "plugin pass reached publication", {"ready", static_cast<std::uint64_t>(ready.size())},
+               {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  rt::current_clock().now() - started).count())});
   rt::Task<std::expected<std::vector<std::string>, std::string>> publishing = publish(ctx, std::move(ready));
   auto published = co_await std::move(publishing);
   if (!published) co_return PassOutcome::failed(published.error());
