@@ -2,11 +2,11 @@
 """Runs one prompt against a daemon and answers its permission questions, on the standard
 library only.
 
-    answer_interrogative.py --port P --token T --prompt TEXT [--answer JSON] [--timeout S]
+    answer_interrogative.py --port P --token T --prompt TEXT [--answer JSON] [--type T] [--timeout S]
 
 Opens GET /events, submits the prompt through POST /prompt, and answers every permission
-interrogative that arrives with the body --answer (an InterrogativeResponse at the top level,
-e.g. {"kind": "permission_answer", "granted": true, "persistence_target": "project_local"})
+interrogative (with --type, every question of that type, e.g. confirmation) that arrives with
+the body --answer (an InterrogativeResponse at the top level, e.g. {"kind": "permission_answer", "granted": true, "persistence_target": "project_local"})
 through POST /interrogative/{id}/respond. Without --answer a question is left open. Stops when
 the stream reports the turn's outcome (`turn_outcome_v1`) or the timeout passes, then prints one
 JSON object: {"prompt": [status, body], "questions": [ids], "answers": [[status, body], ...],
@@ -41,6 +41,7 @@ def main():
     parser.add_argument("--token", required=True)
     parser.add_argument("--prompt", required=True)
     parser.add_argument("--answer")
+    parser.add_argument("--type", default="permission")
     parser.add_argument("--timeout", type=float, default=60)
     args = parser.parse_args()
 
@@ -61,7 +62,7 @@ def main():
                 if frame["comment"] or frame["data"] is None:
                     continue
                 event = json.loads(frame["data"]).get("event", {})
-                if event.get("type") == "interrogative" and event.get("interrogative_type") == "permission":
+                if event.get("type") == "interrogative" and event.get("interrogative_type") == args.type:
                     summary["questions"].append(event["interrogative_id"])
                     if args.answer is not None:
                         summary["answers"].append(post(args.port, args.token,

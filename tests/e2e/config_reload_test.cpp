@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -21,6 +22,8 @@
 #include "daemon/process_files/session_store.hpp"
 #include "daemon_session.hpp"
 #include "e2e_helpers.hpp"
+#include "httpc/fake_server.hpp"
+#include "providers/testing/harness.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -43,8 +46,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return done();
 }
 
-// A request whose newest input says "wait" is answered after four seconds.
-constexpr std::string_view kRules = R"([{"last": "wait", "delay": 4, "text": "waited"}])";
+// A request whose newest input says "hold-on" is answered after four seconds.
+constexpr std::string_view kRules = R"([{"last": "hold-on", "delay": 4, "text": "waited"}])";
 
 struct FakeServer {
   pid_t pid = -1;
@@ -158,6 +161,35 @@ class ConfigReload : public ::testing::Test, public SpawnTree {
     return value.as_object();
   }
 
+  // The body of `server`'s newest model request and the names of the tools it offered.
+  static std::string last_body(const FakeServer& server) {
+    for (int n = server.requests() + 8; n >= 1; --n) {
+      const fs::path record = server.records() / (std::to_string(n) + ".json");
+      if (!fs::exists(record)) continue;
+      const std::string body = slurp(record);
+      if (body.find("_infer_title") == std::string::npos) return body;
+    }
+    return {};
+  }
+  static std::set<std::string> tool_names(const std::string& body) {
+    std::set<std::string> names;
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(body, error);
+    if (error || !value.is_object()) return names;
+    const auto* tools = value.as_object().if_contains("tools");
+    if (!tools || !tools->is_array()) return names;
+    for (const boost::json::value& tool : tools->as_array())
+      names.emplace(tool.at("function").at("name").as_string());
+    return names;
+  }
+  // `config_text` with model a's entry given `extra` settings.
+  static std::string with_a(std::string text, const std::string& extra) {
+    const std::string entry = "a: {provider: fake, provider_name: a-1, class: full, context_window: 100000";
+    const auto at = text.find(entry);
+    if (at != std::string::npos) text.insert(at + entry.size(), ", " + extra);
+    return text;
+  }
+
   FakeServer first_;
   FakeServer second_;
   std::string id_;
@@ -215,6 +247,8 @@ TEST_F(ConfigReload, RemovingTheActiveModelFallsBackToTheDefaultModel) {
   prompt_reaches(second_);
   const std::string body = slurp(second_.records() / (std::to_string(second_.requests()) + ".json"));
   EXPECT_NE(body.find("\"b-1\""), std::string::npos) << body;
+  // The exposure discontinuity the fallback armed reaches the model with that request.
+  EXPECT_NE(body.find("active model `a` was removed and `b` is now active"), std::string::npos) << body;
   std::string logs;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec))
@@ -266,7 +300,7 @@ TEST_F(ConfigReload, AReloadDuringATurnWaitsForItAndRunsBeforeTheQueuedPrompt) {
   start();
   stream("/events", dir_ / "events.txt");
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(request("POST", "/prompt", R"({"content":"wait"})").status, 202);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"hold-on"})").status, 202);
   ASSERT_TRUE(eventually([&] { return first_.requests() == 1; }));
   write_config(second_);
 
@@ -290,7 +324,7 @@ TEST_F(ConfigReload, AReloadDuringATurnWaitsForItAndRunsBeforeTheQueuedPrompt) {
   slot_free();
 
   // With a prompt queued behind a turn, a reload cannot queue.
-  ASSERT_EQ(request("POST", "/prompt", R"({"content":"wait"})").status, 202);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"hold-on"})").status, 202);
   ASSERT_TRUE(eventually([&] { return second_.requests() == 2; }));
   ASSERT_EQ(request("POST", "/prompt", R"({"content":"hello"})").status, 202);
   const Reply blocked = request("POST", "/reload");
@@ -353,6 +387,176 @@ TEST_F(ConfigReload, TheInterfaceReloadsWithDaemonReloadAndReload) {
   tmux_->send_literal("/reload");
   tmux_->send_keys({"Enter"});
   EXPECT_TRUE(tmux_->wait_for(std::regex("Reloaded with failures"), 15s)) << tmux_->screen();
+}
+
+TEST_F(ConfigReload, ACandidateRefusedAtAdmissionKeepsTheLiveModelAndConfiguration) {
+  start();
+  prompt_reaches(first_);
+  // The Chat Completions adapter cannot defer tools; the same edit points the provider elsewhere.
+  spit(user_config(), with_a(config_text(second_), "tool_loading: native_deferred"));
+  const boost::json::object answer = reload();
+  EXPECT_EQ(boost::json::serialize(answer.at("failed")), R"(["active_model"])") << boost::json::serialize(answer);
+  const boost::json::array& details = answer.at("failed_details").as_array();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_NE(std::string(details[0].as_string()).find("cannot admit model 'a'"), std::string::npos) << details[0];
+  EXPECT_EQ(boost::json::parse(request("GET", "/state").body).at("active_model"), "a");
+  prompt_reaches(first_);
+  EXPECT_EQ(second_.requests(), 0) << "the provider URL of the refused edit is not applied";
+}
+
+// A Responses model on an in-process server: its adapter serves deferred tool definitions.
+class ConfigReloadResponses : public ConfigReload {
+ protected:
+  static std::string sse_text(const std::string& text) {
+    std::string out;
+    for (const std::string& e :
+         {std::string(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})"),
+          R"({"type":"response.output_text.delta","output_index":0,"delta":")" + text + "\"}",
+          std::string(R"({"type":"response.output_item.done","output_index":0})"),
+          std::string(R"({"type":"response.completed","response":{"usage":{"input_tokens":50,"output_tokens":3}}})")})
+      out += "data: " + e + "\n\n";
+    return out;
+  }
+  std::string responses_config(const std::string& loading) const {
+    return "providers:\n  resp:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_responses\n"
+           "    url: \"" + server_.url("/v1") + "\"\n    auth: {type: no_auth}\n"
+           "models:\n  a: {provider: resp, provider_name: a-1, class: full, context_window: 100000, tool_loading: " +
+           loading + "}\ndaemon:\n  cache_warming: never\n";
+  }
+  // Model requests only (a title request offers `_infer_title`).
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> out;
+    for (const httpc::testing::Recorded& r : server_.requests())
+      if (r.body.find("_infer_title") == std::string::npos) out.push_back(r.body);
+    return out;
+  }
+  void prompt_answered() {
+    const std::size_t before = bodies().size();
+    ASSERT_EQ(request("POST", "/prompt", R"({"content":"hello"})").status, 202);
+    ASSERT_TRUE(eventually([&] { return bodies().size() > before; })) << slurp(session_dir() / "log.jsonl");
+    slot_free();
+  }
+  static bool offers(const std::string& body, const std::string& name) {
+    return body.find("\"name\":\"" + name + "\"") != std::string::npos;
+  }
+
+  httpc::testing::FakeServer server_{[](const httpc::testing::Recorded&) {
+    return providers::testing::sse_answer(sse_text("answered"), providers::testing::Delivery::whole);
+  }};
+};
+
+TEST_F(ConfigReloadResponses, SwitchingToNativeDeferredLoadingOffersTheCatalogAndSwitchingBackExposesEveryTool) {
+  spit(user_config(), responses_config("eager"));
+  start();
+  prompt_answered();
+  const std::string eager = bodies().back();
+  ASSERT_TRUE(offers(eager, "glob")) << eager;
+  ASSERT_FALSE(offers(eager, "tool_search")) << eager;
+
+  spit(user_config(), responses_config("native_deferred"));
+  const boost::json::object deferred_reload = reload();
+  EXPECT_TRUE(deferred_reload.at("failed").as_array().empty()) << boost::json::serialize(deferred_reload);
+  prompt_answered();
+  const std::string deferred = bodies().back();
+  EXPECT_TRUE(offers(deferred, "tool_search")) << deferred;
+  EXPECT_NE(deferred.find("defer_loading"), std::string::npos) << deferred;
+  EXPECT_NE(deferred.find("Configuration reloaded; tool-loading policy changed."), std::string::npos) << deferred;
+
+  spit(user_config(), responses_config("eager"));
+  EXPECT_TRUE(reload().at("failed").as_array().empty());
+  prompt_answered();
+  const std::string again = bodies().back();
+  EXPECT_FALSE(offers(again, "tool_search")) << again;
+  EXPECT_EQ(again.find("defer_loading"), std::string::npos) << again;
+  EXPECT_TRUE(offers(again, "glob")) << again;
+}
+
+TEST_F(ConfigReloadResponses, AFacetThatStrandsTheDeferredCatalogKeepsThePriorRegistry) {
+  const fs::path facets = dir_ / "xdg/config/ostrawind/facets";
+  fs::create_directories(facets);
+  const auto review = [&](const std::string& extra) {
+    spit(facets / "review.md", "---\nname: review\nostrawind:\n  tools: [grep, glob, tool_search]\n" + extra +
+                                   "---\nREVIEW-BODY\n");
+  };
+  review("");
+  spit(user_config(), responses_config("native_deferred"));
+  start(" --facet review");
+  prompt_answered();
+  ASSERT_TRUE(offers(bodies().back(), "tool_search")) << bodies().back();
+
+  review("  tools_deny: [tool_search]\n");
+  const boost::json::object answer = reload();
+  EXPECT_EQ(boost::json::serialize(answer.at("failed")), R"(["plugins"])") << boost::json::serialize(answer);
+  const boost::json::array& details = answer.at("failed_details").as_array();
+  ASSERT_EQ(details.size(), 1u) << boost::json::serialize(answer);
+  EXPECT_TRUE(std::string(details[0].as_string())
+                  .starts_with("plugin publication: deferred tool catalog is unreachable: facet `review` has "))
+      << details[0];
+  // The prior registry stays live; the published facet now leaves it no request to make.
+  EXPECT_NE(request("GET", "/daemon-state").body.find("\"tool_search\""), std::string::npos);
+}
+
+TEST_F(ConfigReload, DisablingACoreToolTakesItOutOfTheNextRequestAndTheCatalog) {
+  start();
+  stream("/events", dir_ / "events.txt");
+  prompt_reaches(first_);
+  ASSERT_TRUE(tool_names(last_body(first_)).contains("web_fetch")) << last_body(first_);
+  ASSERT_NE(request("GET", "/daemon-state").body.find("\"web_fetch\""), std::string::npos);
+  const std::size_t changes_before = count_of(slurp(dir_ / "events.txt"), "\"type\":\"daemon_catalog_changed\"");
+
+  write_config(first_, {}, "  disabled_tools: [web_fetch]\n");
+  const boost::json::object answer = reload();
+  EXPECT_TRUE(answer.at("failed").as_array().empty()) << boost::json::serialize(answer);
+  prompt_reaches(first_);
+  EXPECT_FALSE(tool_names(last_body(first_)).contains("web_fetch"));
+  EXPECT_EQ(request("GET", "/daemon-state").body.find("\"web_fetch\""), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return count_of(slurp(dir_ / "events.txt"), "\"type\":\"daemon_catalog_changed\"") == changes_before + 1;
+  })) << slurp(dir_ / "events.txt");
+}
+
+TEST_F(ConfigReload, EditedAgentsFilesReachTheNextRequestOnceAndTheHitLedger) {
+  spit(project() / "AGENTS.md", "ROOT-RULES-ONE\n");
+  fs::create_directories(project() / "sub");
+  spit(project() / "sub" / "notes.txt", "notes\n");
+  spit(project() / "sub" / "AGENTS.md", "SUB-RULES-ONE\n");
+  start();
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"[calls=1] [call file_read {\"path\": \"sub/notes.txt\"}]"})").status, 202);
+  ASSERT_TRUE(eventually([&] { return first_.requests() >= 2; })) << slurp(session_dir() / "log.jsonl");
+  slot_free();
+  ASSERT_NE(slurp(session_dir() / "log.jsonl").find("SUB-RULES-ONE"), std::string::npos) << "the read in sub/ loaded it";
+
+  // The newest ledger's hash of `file`.
+  const auto ledger_hash_of = [&](const fs::path& file) {
+    const std::string needle = "\"path\":\"" + fs::canonical(file).string() + "\",\"hash\":\"";
+    std::string hash;
+    for (const boost::json::object& update : logged_messages("state_update")) {
+      const std::string text = boost::json::serialize(update);
+      if (text.find("builtin.agents_md.hits") == std::string::npos) continue;
+      if (const auto at = text.find(needle); at != std::string::npos) hash = text.substr(at + needle.size(), 16);
+    }
+    return hash;
+  };
+  // A reload before the edit makes every delivered file a hit of the ledger.
+  EXPECT_EQ(reload().at("context_files_reloaded"), false);
+  const std::string sub_hash_before = ledger_hash_of(project() / "sub" / "AGENTS.md");
+  const std::string root_hash_before = ledger_hash_of(project() / "AGENTS.md");
+  ASSERT_FALSE(sub_hash_before.empty()) << slurp(session_dir() / "log.jsonl");
+
+  spit(project() / "AGENTS.md", "ROOT-RULES-TWO\n");
+  spit(project() / "sub" / "AGENTS.md", "SUB-RULES-TWO\n");
+  const boost::json::object edited = reload();
+  EXPECT_EQ(edited.at("context_files_reloaded"), true) << boost::json::serialize(edited);
+  EXPECT_TRUE(edited.at("failed").as_array().empty()) << boost::json::serialize(edited);
+  const boost::json::object unchanged = reload();
+  EXPECT_EQ(unchanged.at("context_files_reloaded"), false) << boost::json::serialize(unchanged);
+
+  prompt_reaches(first_);
+  const std::string body = last_body(first_);
+  EXPECT_EQ(count_of(body, "ROOT-RULES-TWO"), 1u) << body;
+  // The hit ledger holds both files at their new content.
+  EXPECT_NE(ledger_hash_of(project() / "sub" / "AGENTS.md"), sub_hash_before);
+  EXPECT_NE(ledger_hash_of(project() / "AGENTS.md"), root_hash_before);
 }
 
 }  // namespace

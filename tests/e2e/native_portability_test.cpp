@@ -221,6 +221,27 @@ TEST_F(native_portability_e2e, TheFirstPromptConvertsTheNativeContextBeforeItsRe
   EXPECT_EQ(get("/state").find(R"("occupancy")"), std::string::npos) << "no native boundary is active any more";
 }
 
+// A reload before any prompt, after an edit of the scripted model's window: the staged model
+// cannot read the codex context, so the reload converts it and makes the transition durable
+// before it publishes the new configuration.
+TEST_F(native_portability_e2e, AReloadConvertsTheNativeContextBeforeItPublishes) {
+  const std::string rules = summary_rule("{text: RELOAD-SUMMARY}");
+  native_session(rules);
+  continue_session();
+  std::string edited = config_with(rules);
+  const std::string window = "context_window: 100000";
+  edited.replace(edited.find(window), window.size(), "context_window: 120000");
+  spit(dir_.path() / "xdg/config/ostrawind/config.yaml", edited);
+  const std::string answer = run_shell("curl -s --http1.1 -X POST -H 'Authorization: Bearer " + daemon_.token +
+                                       "' 'http://127.0.0.1:" + std::to_string(daemon_.port) + "/reload'")
+                                 .out;
+  EXPECT_NE(answer.find(R"("failed":[])"), std::string::npos) << answer;
+  const std::vector<std::string> seen = kinds();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "portable_context_transition_v1"), 1) << slurp(session_log());
+  EXPECT_NE(slurp(session_log()).find("RELOAD-SUMMARY"), std::string::npos) << "the scripted rule wrote the summary";
+  EXPECT_NE(daemon_logs().find("reload: durable portable transition committed before publication"), std::string::npos);
+}
+
 // python3 reads the log itself: for every boundary, the SHA-256 of "[" + the span's message
 // texts as the log holds them, joined by "," + "]" is the digest the boundary recorded. The
 // second boundary's span holds the first boundary's record, which stands for its own span.

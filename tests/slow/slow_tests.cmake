@@ -15,6 +15,7 @@ set_tests_properties(
   daemonize_slow.ADaemonThatExitsAtOnceTimesOutAskingForTheLogs
   daemonize_slow.AFailedExecLeavesItsLineInTheLog
   daemonize_slow.ALockFileNamingALiveProcessThatDoesNotHoldItSignalsNobody
+  LspClient.DefaultBoundsEndServersThatNeverAnswerOrNeverLeave
   PROPERTIES COST 30)
 set_tests_properties(
   EventsRoute.AStalledSubscriberGetsOneDiscontinuityWhileTheOthersSeeEverything

@@ -199,25 +199,12 @@ rt::Task<void> drop_on_blocking_pool(std::unique_ptr<ProtocolTraceSink> sink) {
   (void)co_await handle.join();
 }
 
-std::string server_file_stem(std::string_view server_name, const std::filesystem::path& workspace_root) {
-  const auto digest = base::sha256(workspace_root.string());
-  return "__lsp_" + std::string(server_name) + "_" +
-         base::hex_encode(std::span<const std::uint8_t>(digest.data(), 4));
-}
-
 std::optional<std::pair<config::LspProtocolTraceMode, std::unique_ptr<TraceFileSink>>> LspProtocolTraceFactory::sink_for(
     std::string_view server_name, const std::filesystem::path& workspace_root) const {
   if (mode_ == config::LspProtocolTraceMode::off) return std::nullopt;
   if (!servers_.empty() && std::find(servers_.begin(), servers_.end(), server_name) == servers_.end())
     return std::nullopt;
-  // The name becomes part of a file name in the session directory.
-  if (server_name.empty() || server_name.find('/') != std::string_view::npos ||
-      server_name.find('\0') != std::string_view::npos || server_name == "." || server_name == "..") {
-    OW_LOG_WARN(kTraceFilesTarget, "protocol trace refused for a server name that is not a plain file name",
-                {"server", std::string(server_name)});
-    return std::nullopt;
-  }
-  auto path = trace_dir_ / (server_file_stem(server_name, workspace_root) + ".protocol.jsonl");
+  auto path = trace_dir_ / lsp::protocol_trace_file_name(server_name, workspace_root);
   return std::pair{mode_, std::make_unique<TraceFileSink>(std::move(path), max_bytes_)};
 }
 

@@ -19,6 +19,7 @@
 
 #include "config/daemon.hpp"
 #include "core/ids/session_id.hpp"
+#include "lsp/trace.hpp"
 #include "rt/task.hpp"
 #include "rt/thread.hpp"
 
@@ -27,12 +28,7 @@ namespace ow::daemon::lsp_trace {
 inline constexpr std::uint64_t kMaxTraceBytes = 8388608;
 inline constexpr std::size_t kTraceQueueCapacity = 4096;
 
-class ProtocolTraceSink {
- public:
-  virtual ~ProtocolTraceSink() = default;
-  virtual void record(std::string line) = 0;
-  virtual void flush() = 0;
-};
+using ProtocolTraceSink = lsp::ProtocolTraceSink;
 
 struct FlushRequest {};
 struct ShutdownRequest {};
@@ -93,8 +89,8 @@ class LspProtocolTraceFactory {
                           config::LspProtocolTraceMode mode, std::uint64_t max_bytes = kMaxTraceBytes)
       : servers_(std::move(servers)), trace_dir_(std::move(trace_dir)), max_bytes_(max_bytes), mode_(mode) {}
 
-  // Nothing when tracing is off, the server is not on the list, or its name could leave the
-  // session directory.
+  // Nothing when tracing is off or the server is not on the list. The mode and the list are
+  // read at each call.
   std::optional<std::pair<config::LspProtocolTraceMode, std::unique_ptr<TraceFileSink>>> sink_for(
       std::string_view server_name, const std::filesystem::path& workspace_root) const;
   const std::filesystem::path& trace_dir() const { return trace_dir_; }
@@ -105,9 +101,6 @@ class LspProtocolTraceFactory {
   std::uint64_t max_bytes_;
   config::LspProtocolTraceMode mode_;
 };
-
-// "__lsp_<name>_<8 hex digits of the workspace root's hash>".
-std::string server_file_stem(std::string_view server_name, const std::filesystem::path& workspace_root);
 
 // Nothing when tracing is off, unconfigured, or the session has no directory.
 std::shared_ptr<LspProtocolTraceFactory> protocol_trace_factory(const std::optional<config::LspConfig>& lsp,

@@ -24,7 +24,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return out;
 }
 
-TEST(TraceFactory, OnlyListedServersWithPlainNamesGetASink) {
+TEST(TraceFactory, OnlyListedServersGetASinkNamedAfterTheirSanitisedId) {
   base::TempDir dir;
   EXPECT_EQ(protocol_trace_factory(std::nullopt, dir.path(), *core::SessionId::parse("0k3a9z-amber")), nullptr);
   EXPECT_EQ(protocol_trace_factory(config::LspConfig{}, dir.path(), *core::SessionId::parse("0k3a9z-amber")), nullptr);
@@ -37,11 +37,13 @@ TEST(TraceFactory, OnlyListedServersWithPlainNamesGetASink) {
   auto sink = factory.sink_for("rust-analyzer", "/w");
   ASSERT_TRUE(sink);
   EXPECT_EQ(sink->first, LspProtocolTraceMode::verbose);
-  EXPECT_EQ(sink->second->path(), dir.path() / (server_file_stem("rust-analyzer", "/w") + ".protocol.jsonl"));
-  EXPECT_EQ(server_file_stem("x", "/w").size(), std::string("__lsp_x_").size() + 8);
+  EXPECT_EQ(sink->second->path(), dir.path() / lsp::protocol_trace_file_name("rust-analyzer", "/w"));
 
   LspProtocolTraceFactory everyone({}, dir.path(), LspProtocolTraceMode::messages);
-  for (const char* name : {"../../escape", "a/b", "..", ""}) EXPECT_FALSE(everyone.sink_for(name, "/w")) << name;
+  // A name that would climb out of the session directory is flattened into it.
+  auto escaping = everyone.sink_for("../../escape", "/w");
+  ASSERT_TRUE(escaping);
+  EXPECT_EQ(escaping->second->path().parent_path(), dir.path());
   EXPECT_FALSE(LspProtocolTraceFactory({}, dir.path(), LspProtocolTraceMode::off).sink_for("x", "/w"));
 }
 

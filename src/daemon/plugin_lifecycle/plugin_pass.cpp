@@ -44,12 +44,20 @@ std::optional<std::filesystem::path> config_dir(const PluginPassContext& ctx) {
   return *root;
 }
 
-std::expected<std::filesystem::path, std::string> approvals_path(const PluginPassContext& ctx) {
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_approvals_path(const PluginPassContext& ctx) {
   auto dir = config_dir(ctx);
   if (!dir) return std::unexpected(std::string("cannot resolve the configuration directory"));
   auto path = extensions::resolve_plugin_approvals_path_v1(*dir, ctx.project_dir);
   if (!path) return std::unexpected(path.error().display());
   return std::move(*path);
+}
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> approvals_path(const PluginPassContext& ctx) {
+  return resolve_approvals_path(ctx);
 }
 
 // A failure triple of one verification task, or its candidate.
@@ -266,21 +274,20 @@ void emit_event_nowait(const dispatch::ScopedEventSender& events, core::DaemonEv
   (void)events.raw().try_send(std::move(event));
 }
 
-void emit_load_failed(const dispatch::ScopedEventSender& events, std::optional<std::string> name,
+bool emit_load_failed(const dispatch::ScopedEventSender& events, std::optional<std::string> name,
                       core::PluginLoadFailureStage stage, std::string reason) {
   // Logged too: a run without clients (exec) keeps it in its trace.
   OW_LOG_INFO(kTarget, "plugin_load_failed", {"plugin", name.value_or("")}, {"stage", core::to_wire(stage).text},
               {"reason", reason});
   core::DaemonEvent event(core::DaemonEvent::PluginLoadFailed{std::move(name), std::move(stage), std::move(reason)});
   events.stamp(event);
-  if (!events.raw().try_send(std::move(event)))
-    OW_LOG_WARN(kTarget, "plugin load-failure event dropped: channel full or closed");
+  if (events.raw().try_send(std::move(event))) return true;
+  OW_LOG_WARN(kTarget, "plugin load-failure event dropped: channel full or closed");
+  return false;
 }
 
 PluginPassContext reload_pass_context(const std::shared_ptr<state::AppState>& app) {
-  std::error_code ec;
-  std::filesystem::path project = std::filesystem::current_path(ec);
-  return PluginPassContext{app, std::move(project), app->permission_state.global_config_dir};
+  return PluginPassContext{app, app->identity.session_context.project_dir, app->permission_state.global_config_dir};
 }
 
 std::string capability_question(const VerifiedCandidate& candidate) {
@@ -476,24 +483,6 @@ rt::Task<std::expected<ReloadResult, std::string>> reload_plugins(PluginPassCont
   if (outcome->error) co_return std::unexpected(*outcome->error);
   const state::PublishedSignature after = handle->published_signature();
   co_return ReloadResult{std::move(outcome->deferred), before != after, false};
-}
-
-rt::Task<void> run_plugin_reload_approvals(PluginPassContext ctx, std::vector<VerifiedCandidate> deferred) {
-  auto path = approvals_path(ctx);
-  if (!path) {
-    OW_LOG_ERROR(kTarget, "plugin approval path resolution failed", {"err", path.error()});
-    co_return;
-  }
-  rt::watch::Receiver<bool> shutdown = ctx.app->events.shutdown_receiver;
-  for (VerifiedCandidate& candidate : deferred) {
-    if (shutdown.borrow()) co_return;
-    rt::Task<std::optional<VerifiedCandidate>> asking = approval_prompt(ctx, *path, std::move(candidate));
-    auto granted = co_await std::move(asking);
-    if (!granted) continue;
-    rt::Task<std::optional<PassOutcome>> passing = pass_impl(ctx, PassMode::defer, CommitWait::wait);
-    auto outcome = co_await std::move(passing);
-    if (outcome && outcome->error) emit_load_failed(ctx.app->event_sender(), std::nullopt, Stage::pass, *outcome->error);
-  }
 }
 
 }  // namespace ow::daemon::plugin_lifecycle

@@ -65,8 +65,9 @@ struct ReloadResult {
   bool plugins_deferred = false;
 };
 
-// Queues one `plugin_load_failed` without waiting; a full or closed channel loses it (logged).
-void emit_load_failed(const dispatch::ScopedEventSender& events, std::optional<std::string> name,
+// Queues one `plugin_load_failed` without waiting; a full or closed channel loses it (logged,
+// and false).
+bool emit_load_failed(const dispatch::ScopedEventSender& events, std::optional<std::string> name,
                       core::PluginLoadFailureStage stage, std::string reason);
 
 // The daemon's first pass (prompt mode waits up to 2 s for a client first) or exec's (fail).
@@ -75,8 +76,8 @@ rt::Task<void> startup_pass(PluginPassContext ctx, PassMode mode);
 rt::Task<std::optional<PassOutcome>> pass_impl(PluginPassContext ctx, PassMode mode, CommitWait wait);
 // The plugin step of a configuration reload: defer mode, try-once commit.
 rt::Task<std::expected<ReloadResult, std::string>> reload_plugins(PluginPassContext ctx);
-// Asks for each deferred candidate in turn; each approval is published by a fresh pass.
-rt::Task<void> run_plugin_reload_approvals(PluginPassContext ctx, std::vector<VerifiedCandidate> deferred);
+// The approvals file of the pass's project; the reason on failure.
+std::expected<std::filesystem::path, std::string> resolve_approvals_path(const PluginPassContext& ctx);
 // The candidate when the developer granted it and the grant is on record; otherwise none.
 rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx, std::filesystem::path approvals_path,
                                                            VerifiedCandidate candidate);

@@ -23,6 +23,12 @@
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/goal/goal_tools.hpp"
 #include "daemon/tools/grep.hpp"
+#include "daemon/tools/lsp/lsp_tool.hpp"
+#include "daemon/tool_registry/tool_metadata.hpp"
+#include "daemon/history/atomic_files.hpp"
+#include "core/ids/directories.hpp"
+#include "daemon/launch_approvals/request_launch_approval.hpp"
+#include "daemon/tools/handoff_plan_tool.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/message_subagent/message_subagent.hpp"
 #include "daemon/tools/patch_edit.hpp"
@@ -55,7 +61,6 @@ constexpr std::string_view kRegistryTarget = "ostrawind_daemon::tool_registry";
 constexpr std::string_view kShellTools = "shell execution tools";
 constexpr std::string_view kFileTools = "file tools";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
-constexpr std::string_view kLsp = "language-server client";
 constexpr std::string_view kMcp = "MCP lifecycle";
 constexpr std::string_view kToolFlow = "scripted tool flow";
 
@@ -114,6 +119,61 @@ std::shared_ptr<core::Tool> skill_row(const BuildContext& c) {
 }
 // Over the state's client slot and cache, so that a reload's new client serves the next call;
 // without the state (exec, doctor) a runtime of its own.
+rt::Task<void> publish_sync_quietly(std::weak_ptr<state::AppState> weak, core::SyncRecordKindV1 record) {
+  if (std::shared_ptr<state::AppState> state = weak.lock()) (void)co_await state->publish_sync_record_best_effort(std::move(record));
+}
+
+core::ToolError read_path_tool_error(const ReadPathError& error, const std::string& path, const std::filesystem::path& root) {
+  if (error.kind == ReadPathError::Kind::outside_project)
+    return core::ToolError{core::ToolError::PathOutsideSessionScope{path, root.string()}};
+  return core::ToolError{core::ToolError::Unavailable{error.detail}};
+}
+
+// Over the state's configuration, protocol traces and launch approvals. The server is started
+// per call for now (the state's language-server pool is still inert).
+std::shared_ptr<core::Tool> lsp_row(const BuildContext& c) {
+  const std::shared_ptr<state::AppState>& app = c.inputs.app_state;
+  auto services = std::make_shared<tools::lsp::LspToolServices>();
+  std::weak_ptr<state::AppState> weak = app;
+  services->config = [weak, fallback = c.inputs.config]() -> std::shared_ptr<const config::Config> {
+    std::shared_ptr<const config::EffectiveConfig> effective = fallback;
+    if (auto held = weak.lock()) effective = held->models.config.load();
+    return effective ? std::shared_ptr<const config::Config>(effective, &effective->config) : nullptr;
+  };
+  services->resolve_read_path = [](const core::ToolContext& context,
+                                   const std::string& path) -> std::expected<std::filesystem::path, core::ToolError> {
+    auto resolved = try_resolve_existing_read_path(ReadPathContext{context.project_root, context.working_dir, context.file_access}, path);
+    if (!resolved) return std::unexpected(read_path_tool_error(resolved.error(), path, context.project_root));
+    return std::move(*resolved);
+  };
+  services->trace_factory = [weak]() -> std::shared_ptr<lsp_trace::LspProtocolTraceFactory> {
+    auto held = weak.lock();
+    return held ? held->services.lsp_protocol_trace : nullptr;
+  };
+  services->headless = [weak] {
+    auto held = weak.lock();
+    if (!held) return true;
+    const std::optional<core::SessionRecord> record = held->lifecycle.registry_record.get();
+    return record && record->non_interactive;
+  };
+  if (!app->identity.sessions_root.empty())
+    services->log_dir = history::resolve_session_dir(app->identity.sessions_root, app->session_id());
+  launch_approvals::LaunchApprovalPorts ports;
+  ports.registry = app->permission_state.interrogatives;
+  ports.events = app->event_sender();
+  ports.publish_sync = [weak](core::SyncRecordKindV1 record) { return publish_sync_quietly(weak, std::move(record)); };
+  ports.shutdown = app->events.shutdown_receiver;
+  std::optional<ow::launch_approvals::LaunchApprovalStore> store;
+  if (auto root = core::config_root()) {
+    if (auto found = ow::launch_approvals::LaunchApprovalStore::for_project(*root, app->identity.session_context.project_dir))
+      store = std::move(*found);
+  }
+  ports.store = store;
+  services->approver = tools::lsp::question_approver(
+      std::make_shared<launch_approvals::LaunchApprovalQuestions>(std::move(ports)), std::move(store));
+  return std::make_shared<tools::lsp::LspTool>(std::move(services));
+}
+
 std::shared_ptr<core::Tool> web_fetch_row(const BuildContext& c) {
   const std::shared_ptr<state::AppState>& app = c.inputs.app_state;
   if (!app || !app->services.web) {
@@ -248,11 +308,11 @@ constexpr RegistryRow kRows[] = {
     tool("write_plan", plain_tool_row<tools::WritePlanTool>),
     tool("edit_plan", plain_tool_row<tools::EditPlanTool>),
     tool("ask_user_question", ask_user_question_row),
-    pending("handoff_plan", kInteractionTools),
+    tool("handoff_plan", plain_tool_row<tools::HandoffPlanTool>),
     pending("compact_context", kInteractionTools),
     tool("switch_facet", plain_tool_row<tools::SwitchFacetTool>),
     pending("shell_service", kShellTools, N::app_state),
-    pending("lsp", kLsp, N::app_state_lsp_enabled),
+    tool("lsp", lsp_row, N::app_state_lsp_enabled),
     tool("message_subagent", validated_message_subagent_row, N::app_state),   // replaces the plain one
     step(K::retained_formats),
     step(K::scratch_tools, N::app_state),

@@ -137,14 +137,15 @@ TEST_F(RegistryTest, GoldenListings) {
           in.mcp = std::make_shared<const McpServerMap>(
               McpServerMap{{"files", std::make_shared<FakeMcpServer>("files", Names{"read", "write"})}});
         const ToolRegistryBuildReport report = build(std::move(in));
-        // The skill tool reads the state's skill registry: only a build with a state has it.
-        const Names with_state = with_app_state ? Names{"block_goal", "complete_goal", "propose_goal", "read_goal",
+        // The skill tool reads the state's skill registry and lsp its traces and launch approvals:
+        // only a build with a state has them.
+        const Names with_state = with_app_state ? Names{"block_goal", "complete_goal", "lsp", "propose_goal", "read_goal",
                                                          "resume_goal", "skill"}
                                                   : Names{};
         EXPECT_EQ(names_of(report.tools),
                   merged(merged(merged(f.expected, {"conversation_update", "decision_agent", "edit_plan", "flag_important",
-                                                    "message_subagent", "switch_facet", "web_fetch", "web_search",
-                                                    "write_plan"}),
+                                                    "handoff_plan", "message_subagent", "switch_facet", "web_fetch",
+                                                    "web_search", "write_plan"}),
                                 v.adds),
                          with_state))
             << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
@@ -216,10 +217,8 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "handoff_plan (waits for interaction, plan, goal and todo tools)",
       "compact_context (waits for interaction, plan, goal and todo tools)",
       "shell_service (waits for shell execution tools)",
-      "lsp (waits for language-server client)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",
       "tool_flow (waits for scripted tool flow)",

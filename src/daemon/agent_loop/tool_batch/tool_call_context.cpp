@@ -10,6 +10,7 @@
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/tools/handoff_plan/coordinator.hpp"
 #include "daemon/tools/question_coordinator.hpp"
 #include "daemon/turn_runner/facet_switcher_factory.hpp"
 #include "daemon/turn_runner/turn_cancel.hpp"
@@ -146,6 +147,14 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
                                              parts.terminal_action,
                                              runner.identity.prompt_id};
     context.ask_user_question = tools::question_coordinator_for_call(std::move(question));
+  }
+  // The hand-off runs on the main session's plan, like the writer above.
+  if (app && runner.is_main_session() && runner.emitter.event_sender && runner.signals.shutdown) {
+    std::optional<rt::watch::Receiver<std::uint64_t>> cancel;
+    if (runner.signals.turn_cancel) cancel = *runner.signals.turn_cancel;
+    context.plan_handoff = handoff_plan::plan_handoff_coordinator_for_call(handoff_plan::PlanHandoffParts{
+        app, *runner.emitter.event_sender, *runner.signals.shutdown, std::move(cancel), parts.terminal_action,
+        runner.identity.prompt_id, runner.tools.tool_name_prefix.value_or("")});
   }
   // A switch asked for by this call commits under a reservation of the turn's slot.
   if (app && runner.is_main_session())

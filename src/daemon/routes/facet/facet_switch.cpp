@@ -32,6 +32,7 @@
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
+#include "daemon/tools/handoff_plan/handoff_completion.hpp"
 #include "daemon/turn_runner/facet_switcher_factory.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
 #include "rt/oneshot.hpp"
@@ -793,7 +794,24 @@ std::shared_ptr<core::FacetSwitcher> make_facet_switcher(std::shared_ptr<state::
   return std::make_shared<FacetSwitcherImpl>(std::move(app), prompt_id, std::move(turn_cancel), trigger);
 }
 
-void install_facet_switcher() { turn_runner::set_facet_switcher_factory(&switcher_for_turn); }
+namespace {
+
+// The hand-off's switch, announced to clients that hydrate from the sync projection.
+rt::Task<std::expected<void, core::ToolError>> announced_handoff_switch(std::shared_ptr<state::AppState> app,
+                                                                        std::string target) {
+  const std::string from_facet = app->session.active_facet.get();
+  std::string to_facet = target;
+  auto switched = co_await handoff_facet_switch(app, std::move(target));
+  if (switched) co_await publish_facet_changed(app, from_facet, std::move(to_facet));
+  co_return switched;
+}
+
+}  // namespace
+
+void install_facet_switcher() {
+  turn_runner::set_facet_switcher_factory(&switcher_for_turn);
+  handoff_plan::set_handoff_facet_switch(&announced_handoff_switch);
+}
 
 rt::Task<std::expected<void, core::ToolError>> handoff_facet_switch(std::shared_ptr<state::AppState> app,
                                                                     std::string target) {

@@ -14,6 +14,7 @@
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/reload/error.hpp"
 #include "daemon/routes/reload/lifecycle.hpp"
+#include "daemon/routes/reload/plugin_approvals.hpp"
 #include "daemon/routes/reload/reload_route.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_slot.hpp"
@@ -124,10 +125,14 @@ rt::Task<void> run_queued_reload(std::shared_ptr<state::AppState> app, std::shar
 }
 
 void spawn_plugin_reload_approvals(const std::shared_ptr<state::AppState>& app, std::optional<PluginReloadApprovals> approvals) {
-  if (!approvals || approvals->deferred.empty()) return;
-  rt::spawn(plugin_lifecycle::run_plugin_reload_approvals(plugin_lifecycle::reload_pass_context(app),
-                                                          std::move(approvals->deferred)),
-            "plugin-reload-approvals");
+  if (!approvals || approvals->requests.empty()) return;
+  std::shared_ptr<PluginApprovalLifecycle> lifecycle = plugin_approval_lifecycle();
+  if (!lifecycle) return;   // without a plugin runtime no plugin awaits approval
+  try {
+    rt::spawn(run_plugin_reload_approvals(app, std::move(lifecycle), std::move(*approvals)), "plugin-reload-approvals");
+  } catch (const std::exception& e) {
+    OW_LOG_ERROR(kRouteTarget, "failed to start the plugin reload approvals", {"error", std::string(e.what())});
+  }
 }
 
 }  // namespace config_reload

@@ -84,6 +84,11 @@ void commit_to_locked(ReloadStagedState staged, state::AppState& app, RoutePubli
     app.models.routing_catalog.store(std::shared_ptr<const services::ModelRoutingCatalog>(publication.catalog));
   if (staged.effective_config) swap_configuration(*staged.effective_config, app);
   if (staged.model_selection_restaged) app.models.active_model.set(std::move(staged.model_selection));
+  if (staged.project_vars) app.session.project_vars.store(std::move(*staged.project_vars));
+  if (staged.agents_md_map) {
+    app.agents_md.loaded_agents_md.set(std::move(*staged.agents_md_map));
+    if (staged.agents_md_loaded_set) app.agents_md.loaded_set->set(std::move(*staged.agents_md_loaded_set));
+  }
 }
 
 rt::Task<std::expected<void, std::string>> prepare_model_route_publication(ReloadStagedState staged,

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/effective_config.hpp"
@@ -75,6 +77,12 @@ struct ReloadStagedState {
   core::ResolvedSelectionV1 model_selection;
   // Exposure discontinuities the commit arms, in order, once a spice change is published.
   std::vector<core::ExposurePlanDiscontinuityTrace> pending_discontinuities;
+
+  // The project context the commit re-read before publication; the swap installs both.
+  std::optional<std::vector<std::pair<std::string, std::string>>> project_vars;
+  std::optional<std::map<std::filesystem::path, state::LoadedAgentsMd>> agents_md_map;
+  // The reload loader's set (canonical path to content key), with `agents_md_map`.
+  std::optional<std::map<std::filesystem::path, std::string>> agents_md_loaded_set;
 
   core::ReloadFailures failed;   // `failed` and `failed_details` of the answer
 

@@ -1,0 +1,78 @@
+// The model's `lsp` tool: definitions, type definitions, implementations and references through
+// a language server routed by file. Each call launches the file's server, asks inside one
+// document cycle and shuts the server down before answering (there is no pool of running
+// servers yet); a call abandoned midway drops its client, which kills the server's group.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/effective_config.hpp"
+#include "core/tool/tool.hpp"
+#include "daemon/launch_approvals/request_launch_approval.hpp"
+#include "daemon/lsp_trace/trace_files.hpp"
+#include "launch_approvals/launch_approvals.hpp"
+
+namespace ow::daemon::tools::lsp {
+
+// Asks the developer whether a language server that comes from the project may start: true on
+// yes (saved to the project's approvals), false on no, nothing when the question was cancelled
+// or `budget` ran out first.
+class ProjectLaunchApprover {
+ public:
+  virtual ~ProjectLaunchApprover() = default;
+  virtual bool approved_in_store(const std::string& server_id, const std::string& digest) const = 0;
+  virtual rt::Task<std::optional<bool>> ask(std::string server_id, std::string digest, std::string question,
+                                            std::chrono::milliseconds budget,
+                                            std::shared_ptr<core::TurnCancelSignal> cancel) = 0;
+};
+
+struct LspToolServices {
+  // The configuration as it is now (reloads reach the next call).
+  std::function<std::shared_ptr<const config::Config>()> config;
+  // The call's file as an existing readable path.
+  std::function<std::expected<std::filesystem::path, core::ToolError>(const core::ToolContext&, const std::string&)>
+      resolve_read_path;
+  // The session's protocol trace factory (none: no traces).
+  std::function<std::shared_ptr<lsp_trace::LspProtocolTraceFactory>()> trace_factory;
+  // Where the servers' standard-error logs go; empty: discarded.
+  std::filesystem::path log_dir;
+  std::shared_ptr<ProjectLaunchApprover> approver;   // none: project servers are refused
+  // A run nobody can answer (exec): project servers not yet approved are refused unasked.
+  std::function<bool()> headless;
+};
+
+class LspTool final : public core::Tool {
+ public:
+  explicit LspTool(std::shared_ptr<const LspToolServices> services);
+  ~LspTool() override;
+
+  rt::Task<core::ToolDefinition> definition() const override;
+  rt::Task<core::ToolOutput> execute(boost::json::value input, const core::ToolContext& context) const override;
+  std::optional<std::uint64_t> default_timeout_seconds() const override { return 120; }
+  bool manages_own_deadline() const override { return true; }
+  core::ToolCancellationMode cancellation_mode() const override { return core::ToolCancellationMode::Propagating; }
+  bool propagates_turn_cancellation() const override { return true; }
+
+ private:
+  std::shared_ptr<const LspToolServices> services_;
+  // Refusals of project servers, kept for the daemon's life (no second question).
+  struct Declined;
+  std::shared_ptr<Declined> declined_;
+};
+
+// Over the daemon's launch approval question and the project's store (none: yes approves for
+// this daemon only).
+std::shared_ptr<ProjectLaunchApprover> question_approver(
+    std::shared_ptr<daemon::launch_approvals::LaunchApprovalQuestions> questions,
+    std::optional<ow::launch_approvals::LaunchApprovalStore> store);
+
+// Hex SHA-256 of {"command","args"} as compact JSON: what a launch approval is recorded for.
+std::string launch_command_digest(const std::string& command, const std::vector<std::string>& args);
+
+}  // namespace ow::daemon::tools::lsp

@@ -1,0 +1,192 @@
+// The client of one language server: the child process in its own group speaking LSP over its
+// standard input and output, the initialize handshake, requests with time-outs, cancellation and
+// the one content-modified retry, document cycles, and the shutdown that never leaves the server
+// running. Calls block their thread (run them on the blocking pool); one reader thread per
+// client routes what the server sends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "lsp/error.hpp"
+#include "lsp/process_group.hpp"
+#include "lsp/trace.hpp"
+
+namespace ow::lsp {
+
+struct ClientSpawnSpec {
+  std::string server_id;
+  std::string command;
+  std::vector<std::string> args;
+  std::filesystem::path root;
+  std::optional<std::string> language_id;
+  std::optional<std::filesystem::path> stderr_log;
+  std::optional<boost::json::value> initialization_options;
+  std::chrono::milliseconds initialize_timeout{30000};
+  std::chrono::milliseconds shutdown_timeout{5000};
+  std::optional<ProtocolTraceHandle> trace;
+  std::map<std::string, boost::json::value> settings;
+  std::map<std::string, std::string> env;
+};
+
+struct RawError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<boost::json::value> data;
+};
+
+struct RawResponse {
+  std::optional<boost::json::value> result;   // absent for none or null
+  std::optional<RawError> error;
+  bool server_gone = false;
+};
+
+struct RequestSpec {
+  std::string action_label;
+  std::string method;
+  boost::json::value params;
+  std::chrono::nanoseconds timeout{};
+};
+
+struct CallResponse {
+  std::vector<boost::json::value> diagnostics;   // no diagnostics store yet: always empty
+  RawResponse response;
+  bool retried_after_content_modified = false;
+  bool nonempty_result_seen = false;
+};
+
+// How a blocked call learns that its caller gave up: `cancelled` when the turn was cancelled
+// (the server is told), `abandoned` when the caller simply went away (nothing is sent).
+struct CallWatch {
+  std::function<bool()> cancelled;
+  std::function<bool()> abandoned;
+  bool is_cancelled() const { return cancelled && cancelled(); }
+  bool is_abandoned() const { return abandoned && abandoned(); }
+};
+
+// The method table every outgoing request is checked against.
+bool is_supported_method(std::string_view method);
+
+// Null device when no path; else the log opened for appending, created or switched to 0600.
+// -1 when no file could be opened (stderr is then discarded).
+int open_stderr_log(const std::optional<std::filesystem::path>& path);
+std::string spawn_failure_text(std::string_view detail, const std::optional<std::filesystem::path>& log);
+std::string workspace_folder_name(const std::filesystem::path& root);
+// The last (at most) 4096 bytes of the log, trimmed; nothing when empty or unreadable.
+std::optional<std::string> stderr_tail(const std::filesystem::path& log);
+// file:// URL of an absolute path, percent-encoded.
+std::string file_uri(const std::filesystem::path& path);
+// Absent when the text is not a file URI.
+std::optional<std::filesystem::path> uri_to_path(std::string_view uri);
+
+class Client;
+using ClientHandle = std::shared_ptr<Client>;
+
+class Client {
+ public:
+  // Starts the server and runs the handshake. A failure after the start shuts the server down.
+  static std::expected<ClientHandle, LspError> spawn(ClientSpawnSpec spec, const CallWatch& watch = {});
+
+  // Kills the process group of a server that was not shut down.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // shutdown, exit, a bounded wait for the exit, then SIGKILL and the group. Never fails.
+  void shutdown();
+
+  std::expected<CallResponse, LspError> call_with_content_modified_retry(const RequestSpec& spec,
+                                                                         const CallWatch& watch = {});
+  // The request inside its own document cycle (didOpen ... didClose); a content-modified answer
+  // is retried once in a second cycle opened with version 2.
+  std::expected<CallResponse, LspError> call_with_document(const RequestSpec& spec, const std::string& uri,
+                                                           const std::string& text,
+                                                           const std::optional<std::string>& language_id,
+                                                           const CallWatch& watch = {});
+
+  LspError decorate_server_death(LspError error) const;
+  std::optional<boost::json::value> initialize_capabilities() const;
+  bool nonempty_result_seen() const;
+  bool transport_closed() const;
+  const ClientSpawnSpec& spec() const { return spec_; }
+  pid_t pid() const { return pid_; }
+  // The identifier the next request will take.
+  std::uint32_t next_request_id() const { return next_id_.load(); }
+
+  // One attempt, without the retry (the handshake, the shutdown and tests).
+  std::expected<RawResponse, LspError> attempt_call(const RequestSpec& spec, std::chrono::steady_clock::time_point started,
+                                                    const CallWatch& watch);
+
+  explicit Client(ClientSpawnSpec spec);   // use spawn
+
+ private:
+  struct Pending;
+  struct Outcome;
+
+  std::expected<void, LspError> start_process();
+  std::expected<void, LspError> handshake(const CallWatch& watch);
+  void reader_loop();
+  void handle_message(boost::json::value message);
+  void handle_server_request(const std::string& method, const boost::json::value& id, const boost::json::value* params);
+  void handle_notification(const std::string& method, const boost::json::value* params);
+  bool write_raw(const std::string& bytes);
+  bool send_json(const boost::json::value& message);
+  bool notify(std::string_view method, const boost::json::value& params);
+  void send_cancel_request(std::int64_t id);
+  std::expected<std::pair<std::shared_ptr<Pending>, std::int64_t>, LspError> start_call(std::string_view method,
+                                                                                     const boost::json::value& params);
+  // Waits for the answer until the deadline or the watch; nothing on time-out, cancellation or abandonment.
+  std::optional<Outcome> wait_answer(const std::shared_ptr<Pending>& pending, std::chrono::steady_clock::time_point deadline,
+                                     const CallWatch* watch, bool* cancelled, bool* abandoned);
+  std::expected<CallResponse, LspError> finalize_call_response(std::string_view method,
+                                                              std::expected<RawResponse, LspError> outcome, bool retried);
+  std::expected<void, LspError> did_open(const std::string& uri, const std::string& text,
+                                         const std::optional<std::string>& language_id, std::int32_t version);
+  std::expected<void, LspError> did_close(const std::string& uri);
+  bool lock_document(const CallWatch& watch);
+  void stop_reader();
+  void reap_or_kill();
+
+  ClientSpawnSpec spec_;
+  pid_t pid_ = 0;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::optional<ProcessGroupGuard> guard_;
+  bool reaped_ = false;
+  std::mutex child_mutex_;
+
+  std::mutex send_mutex_;
+  std::mutex write_mutex_;
+  std::atomic<std::uint32_t> next_id_{0};
+
+  mutable std::mutex state_mutex_;
+  std::condition_variable state_cv_;
+  std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+  bool closed_ = false;
+  std::optional<std::string> close_failure_;   // transport failure text that ended the loop
+  bool nonempty_seen_ = false;
+  std::optional<boost::json::value> capabilities_;
+
+  std::timed_mutex document_mutex_;
+  std::thread reader_;
+};
+
+}  // namespace ow::lsp

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""A language server that misbehaves on purpose, for the client's tests.
+
+Usage: fake_lsp.py MODE [LOG]. Every message received is appended to LOG (JSON lines) when
+given. Modes:
+  ok                     answers everything; definition gives one location in the document
+  no-init                never answers initialize
+  die-mid-request        writes to stderr and exits when asked for a definition
+  apply-edit             asks workspace/applyEdit before answering a definition; logs the answer
+  content-modified-once  answers the first definition with -32801, then a location
+  content-modified-twice answers every definition with -32801
+  huge-length            announces Content-Length: 4294967295 instead of a definition answer
+  ignore-shutdown        starts a child in its group, ignores shutdown and exit
+  empty-first            answers the first definition with [], later ones with a location
+"""
+import json
+import os
+import subprocess
+import sys
+
+MODE = sys.argv[1] if len(sys.argv) > 1 else "ok"
+LOG = sys.argv[2] if len(sys.argv) > 2 else os.environ.get("FAKE_LSP_LOG")
+stdin = sys.stdin.buffer
+stdout = sys.stdout.buffer
+
+
+def log(entry):
+    if LOG:
+        with open(LOG, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def read_message():
+    length = None
+    while True:
+        line = stdin.readline()
+        if not line:
+            return None
+        line = line.strip()
+        if not line:
+            break
+        name, _, value = line.decode("ascii").partition(":")
+        if name.lower() == "content-length":
+            length = int(value.strip())
+    body = stdin.read(length)
+    return json.loads(body)
+
+
+def send(message):
+    body = json.dumps(message).encode("utf-8")
+    stdout.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    stdout.flush()
+
+
+def answer(msg_id, result=None, error=None):
+    reply = {"jsonrpc": "2.0", "id": msg_id}
+    if error is not None:
+        reply["error"] = error
+    else:
+        reply["result"] = result
+    send(reply)
+
+
+documents = {}
+definitions = 0
+next_server_id = 1000
+while True:
+    message = read_message()
+    if message is None:
+        break
+    log(message)
+    method = message.get("method")
+    msg_id = message.get("id")
+    if method == "initialize":
+        if MODE == "no-init":
+            continue
+        if MODE == "ignore-shutdown":
+            child = subprocess.Popen(["sleep", "300"])
+            log({"child_pid": child.pid})
+        answer(msg_id, {"capabilities": {"definitionProvider": True, "referencesProvider": True}})
+    elif method == "textDocument/didOpen":
+        documents[message["params"]["textDocument"]["uri"]] = message["params"]["textDocument"]["text"]
+    elif method == "shutdown":
+        if MODE == "ignore-shutdown":
+            continue
+        answer(msg_id, None)
+    elif method == "exit":
+        if MODE == "ignore-shutdown":
+            continue
+        sys.exit(0)
+    elif msg_id is not None and "method" not in message:
+        continue  # an answer to our own request, already logged
+    elif method and method.startswith("textDocument/"):
+        if msg_id is None:
+            continue
+        definitions += 1
+        uri = message["params"]["textDocument"]["uri"]
+        location = [{"uri": uri, "range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 1}}}]
+        if MODE == "die-mid-request":
+            sys.stderr.write("fatal: the index is corrupted\n")
+            sys.stderr.flush()
+            sys.exit(3)
+        if MODE == "apply-edit":
+            send({"jsonrpc": "2.0", "id": next_server_id, "method": "workspace/applyEdit",
+                  "params": {"edit": {"changes": {}}}})
+            next_server_id += 1
+            reply = read_message()
+            log({"applyEdit_answer": reply})
+        if MODE == "content-modified-twice" or (MODE == "content-modified-once" and definitions == 1):
+            answer(msg_id, error={"code": -32801, "message": "content modified"})
+            continue
+        if MODE == "huge-length":
+            stdout.write(b"Content-Length: 4294967295\r\n\r\n")
+            stdout.flush()
+            continue
+        if MODE == "empty-first" and definitions == 1:
+            answer(msg_id, [])
+            continue
+        answer(msg_id, location)
+    elif msg_id is not None:
+        answer(msg_id, error={"code": -32601, "message": "unhandled " + str(method)})
