@@ -133,6 +133,13 @@ class PluginApprovals : public ::testing::Test {
     for (const std::string& line : lines_of(slurp_or_empty(out))) events.push_back(boost::json::parse(line).as_object());
     return events;
   }
+  // Every daemon log of the run.
+  std::string logs() const {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "xdg/data"))
+      if (entry.is_regular_file() && entry.path().extension() == ".log") all += slurp(entry.path());
+    return all;
+  }
   static std::string slurp_or_empty(const fs::path& p) { return fs::exists(p) ? slurp(p) : std::string(); }
 
   static std::vector<boost::json::object> of_type(const std::vector<boost::json::object>& events, std::string_view type) {
@@ -209,11 +216,9 @@ TEST_F(PluginApprovals, InstallThenQuestionAnswerAndRecord) {
   const auto stopped = follow(fourth, "", 1, [&] { (void)fourth.request(work() / "t.json", "POST", "/terminate", "{}"); });
   EXPECT_EQ(of_type(stopped, "interrogative").size(), 1u);
   terminate(fourth);
-  std::string logs;
-  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "xdg/data"))
-    if (entry.is_regular_file() && entry.path().extension() == ".log") logs += slurp(entry.path());
-  EXPECT_NE(logs.find("plugin capability question withdrawn"), std::string::npos) << logs;
-  EXPECT_NE(logs.find(R"("stage":"approval","reason":"plugin capability approval denied")"), std::string::npos);
+  const std::string log = logs();
+  EXPECT_NE(log.find("plugin capability question withdrawn"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("stage":"approval","reason":"plugin capability approval denied")"), std::string::npos);
   EXPECT_EQ(slurp(approvals()), recorded);
 }
 
@@ -243,6 +248,10 @@ TEST_F(PluginApprovals, TrustPolicyAndNameRefusals) {
 
 TEST_F(PluginApprovals, ReloadAsksForAPackageInstalledMeanwhile) {
   const CliSession& s = start();
+  // The start-up pass over the empty install directory has ended before the package arrives.
+  for (int i = 0; i < 1200 && logs().find("plugin pass reached publication") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(logs().find("plugin pass reached publication"), std::string::npos);
   ASSERT_EQ(install(package("demo.ow-plugin", "demo")).status, 0);
   std::thread reload([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -444,7 +444,7 @@ rt::Task<std::optional<PassOutcome>> pass_impl(PluginPassContext ctx, PassMode m
     OW_LOG_DEBUG(kTarget, "plugin pass discarded at commit: a newer generation was published");
     co_return PassOutcome{};
   }
-  OW_LOG_DEBUG(kTarget, "plugin pass reached publication", {"ready", static_cast<std::uint64_t>(ready.size())},
+  OW_LOG_INFO(kTarget, "plugin pass reached publication", {"ready", static_cast<std::uint64_t>(ready.size())},
                {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   rt::current_clock().now() - started).count())});
   rt::Task<std::expected<std::vector<std::string>, std::string>> publishing = publish(ctx, std::move(ready));
