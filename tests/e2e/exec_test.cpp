@@ -211,21 +211,22 @@ TEST_F(ExecTest, WallBudgetCancelsTheTurn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14)) << "the turn heeded the cancellation";
 }
 
-// The MCP client is not built: each configured server is named once, and the run goes on.
-TEST_F(ExecTest, ConfiguredMcpServersAreNamedOnceEach) {
+// A configured server that does not start is one warning line, a disabled one is never started,
+// and the run goes on.
+TEST_F(ExecTest, ConfiguredMcpServersThatDoNotConnectAreNamedOnceEach) {
   config(scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"hello there\"}}\n",
                          "mcp_servers:\n  zeta: {transport: stdio, command: zeta-mcp}\n"
                          "  alpha: {transport: http, url: \"http://127.0.0.1:9/mcp\", default_enabled: false}\n"));
   const ExecRun run = exec(quoted("say hi"));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "hello there\n");
-  const std::string trace = slurp(only_session() / "trace.jsonl");
-  for (const char* name : {"alpha", "zeta"}) {
-    const std::string line = std::string("MCP server '") + name +
-                             "' is configured but MCP servers are not available in this build; its tools are not offered";
-    EXPECT_EQ(count_of(run.err, line + "\n"), 1u) << run.err;
-    EXPECT_EQ(count_of(trace, line), 1u) << trace;
-  }
+  // The project's own configuration names it: never started before an approval.
+  EXPECT_EQ(count_of(run.err, "Warning: MCP server 'zeta' not started: project-defined command not approved; approve it "
+                              "in an interactive session\n"),
+            1u)
+      << run.err;
+  EXPECT_EQ(run.err.find("alpha"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("not available in this build"), std::string::npos) << run.err;
 }
 
 TEST_F(ExecTest, ConfigDirIsTheOnlyConfiguration) {

@@ -1,6 +1,14 @@
 #include "cli/exec/extensions.hpp"
 
+#include <chrono>
+
 #include "base/log/log.hpp"
+#include "core/event/daemon_event.hpp"
+#include "launch_approvals/launch_approvals.hpp"
+#include "mcp/connect.hpp"
+#include "mcp/tool_adapter.hpp"
+#include "rt/rt.hpp"
+#include "rt/timeout.hpp"
 
 namespace ow::cli::exec {
 
@@ -23,13 +31,113 @@ class FileHookLoader final : public ExecHookLoader {
   }
 };
 
-class InertMcpConnector final : public ExecMcpConnector {
+// An exec run's servers: connected once each, never supervised, closed when the run ends.
+class StdioExecMcpSession final : public ExecMcpSession {
  public:
-  rt::Task<std::vector<std::string>> connect_enabled(std::map<std::string, bool> servers) const override {
-    for (const auto& [name, enabled] : servers) {
-      if (enabled) OW_LOG_INFO(kExtensionsTarget, "exec MCP reconnect did not reach Connected", {"server", name});
+  std::vector<std::shared_ptr<mcp::McpServerHandle>> handles;   // in server-name order
+
+  std::vector<std::pair<std::string, std::shared_ptr<core::Tool>>> tools() const override {
+    std::vector<std::pair<std::string, std::shared_ptr<core::Tool>>> out;
+    for (const auto& handle : handles)
+      for (auto& named : mcp::make_tool_adapters_with_names(handle)) out.push_back(std::move(named));
+    return out;
+  }
+  std::vector<std::string> connected_servers() const override {
+    std::vector<std::string> names;
+    for (const auto& handle : handles) names.push_back(handle->server_name());
+    return names;
+  }
+  rt::Task<void> close() override {
+    std::vector<rt::JoinHandle<void>> closing;
+    for (const auto& handle : std::exchange(handles, {})) {
+      closing.push_back(rt::spawn(
+          [](std::shared_ptr<mcp::McpServerHandle> h) -> rt::Task<void> {
+            h->cancel_supervisor();
+            rt::Task<mcp::DisconnectOutcome> closing_task = h->shutdown();
+            auto closed = co_await rt::timeout(std::chrono::seconds(5), std::move(closing_task));
+            if (!closed)
+              OW_LOG_WARN(kExtensionsTarget, "exec MCP server did not close within 5s", {"server", h->server_name()});
+          }(handle),
+          "exec-mcp-close"));
     }
-    co_return std::vector<std::string>{};
+    for (auto& c : closing) (void)co_await c.join();
+  }
+};
+
+// The servers' status changes, as the daemon reports them, into the run's drain.
+class DrainMcpObserver final : public mcp::McpLifecycleObserver {
+ public:
+  explicit DrainMcpObserver(std::optional<daemon::dispatch::ScopedEventSender> events) : events_(std::move(events)) {}
+  rt::Task<void> on_connected(std::string server, mcp::TransportKind kind, std::uint32_t tools,
+                              std::uint32_t resources) override {
+    core::DaemonEvent event(core::DaemonEvent::McpServerConnected{std::move(server), wire(kind), tools, resources});
+    co_await send(std::move(event));
+  }
+  rt::Task<void> on_disconnected(std::string server, mcp::TransportKind kind, std::string reason) override {
+    core::DaemonEvent event(core::DaemonEvent::McpServerDisconnected{std::move(server), wire(kind), std::move(reason)});
+    co_await send(std::move(event));
+  }
+  rt::Task<void> on_reconnecting(std::string server, mcp::TransportKind kind, std::uint32_t attempt,
+                                 std::uint64_t next_retry_ms) override {
+    core::DaemonEvent event(core::DaemonEvent::McpServerReconnecting{std::move(server), wire(kind), attempt, next_retry_ms});
+    co_await send(std::move(event));
+  }
+  rt::Task<void> on_catalog_refreshed(std::string, mcp::TransportKind) override { co_return; }
+  rt::Task<void> on_disabled(std::string server, mcp::TransportKind kind, std::string reason) override {
+    core::DaemonEvent event(core::DaemonEvent::McpServerDisabled{std::move(server), wire(kind), std::move(reason)});
+    co_await send(std::move(event));
+  }
+
+ private:
+  static core::McpTransportKind wire(mcp::TransportKind kind) {
+    return kind == mcp::TransportKind::stdio ? core::McpTransportKind::stdio : core::McpTransportKind::http;
+  }
+  rt::Task<void> send(core::DaemonEvent event) {
+    if (events_) (void)co_await events_->send(std::move(event));
+  }
+  std::optional<daemon::dispatch::ScopedEventSender> events_;
+};
+
+std::string not_started_line(const std::string& name, std::string_view why) {
+  return "Warning: MCP server '" + name + "' not started: " + std::string(why) +
+         "; approve it in an interactive session";
+}
+
+class StdioMcpConnector final : public ExecMcpConnector {
+ public:
+  rt::Task<ExecMcpConnected> connect_enabled(ExecMcpRequest request) const override {
+    ExecMcpConnected out;
+    auto session = std::make_shared<StdioExecMcpSession>();
+    out.session = session;
+    std::shared_ptr<const mcp::LaunchGate> gate;
+    bool any_project_defined = false;
+    for (const auto& entry : request.servers) any_project_defined |= entry.second.default_enabled && entry.second.project_defined;
+    if (any_project_defined && request.approvals_config_dir) {
+      auto store = launch_approvals::LaunchApprovalStore::for_project(*request.approvals_config_dir, request.project_root);
+      if (store) gate = mcp::store_launch_gate(std::move(*store));
+    }
+    auto observer = std::make_shared<DrainMcpObserver>(request.events);
+    std::vector<std::pair<std::shared_ptr<mcp::McpServerHandle>, rt::JoinHandle<mcp::ManualReconnectOutcome>>> pending;
+    for (const auto& [name, server] : request.servers) {
+      if (!server.default_enabled) continue;
+      auto handle = mcp::placeholder_disconnected(name, server, request.session_dir);
+      pending.emplace_back(handle, rt::spawn(mcp::manual_reconnect(handle, observer, gate), "exec-mcp-connect"));
+    }
+    for (auto& [handle, connecting] : pending) {
+      auto joined = co_await connecting.join();
+      if (joined && joined->kind == mcp::ManualReconnectOutcome::Kind::connected) {
+        session->handles.push_back(handle);
+        continue;
+      }
+      const std::string reason = joined ? joined->reason : std::string("the connection task ended abnormally");
+      OW_LOG_INFO(kExtensionsTarget, "exec MCP reconnect did not reach Connected", {"server", handle->server_name()},
+                  {"reason", reason});
+      const std::string refused = "reconnect failed: failed to spawn child process: " + std::string(mcp::kNotApprovedText);
+      out.warnings.push_back(reason == refused ? not_started_line(handle->server_name(), mcp::kNotApprovedText)
+                                               : "Warning: MCP server '" + handle->server_name() +
+                                                     "' did not connect: " + reason);
+    }
+    co_return out;
   }
 };
 
@@ -40,8 +148,8 @@ class InertDrainWaits final : public ExecDrainWaits {
 
 }  // namespace
 
-ExecExtensions inert_exec_extensions() {
-  return {std::make_shared<FileHookLoader>(), std::make_shared<InertMcpConnector>(), std::make_shared<InertDrainWaits>()};
+ExecExtensions default_exec_extensions() {
+  return {std::make_shared<FileHookLoader>(), std::make_shared<StdioMcpConnector>(), std::make_shared<InertDrainWaits>()};
 }
 
 }  // namespace ow::cli::exec

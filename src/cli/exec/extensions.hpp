@@ -1,7 +1,6 @@
-// What an exec run uses of the subsystems that come later: hooks, MCP servers and the waits of
-// the drain's shutdown. Each is one interface with an inert implementation that behaves as
-// "none configured" and never drops policy silently; the subsystem's own implementation
-// replaces it.
+// What an exec run uses of its extensions: hooks, MCP servers and the waits of the drain's
+// shutdown. Each is one interface, so that tests can put their own in; the waits are inert
+// (nothing is pending at shutdown) and never drop policy silently.
 #pragma once
 
 #include <expected>
@@ -13,6 +12,9 @@
 #include <vector>
 
 #include "cli/exec/types.hpp"
+#include "config/mcp_server.hpp"
+#include "core/tool/tool.hpp"
+#include "daemon/dispatch/scoped_event_sender.hpp"
 #include "daemon/serve/launch_helpers.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
@@ -29,11 +31,35 @@ class ExecHookLoader {
                                                               const std::filesystem::path& project_config_dir) const = 0;
 };
 
+// The MCP servers a run connected; closed when the run ends.
+class ExecMcpSession {
+ public:
+  virtual ~ExecMcpSession() = default;
+  // (synthetic name, tool) of every connected server's unblocked tools, servers in name order.
+  virtual std::vector<std::pair<std::string, std::shared_ptr<core::Tool>>> tools() const = 0;
+  virtual std::vector<std::string> connected_servers() const = 0;
+  // Every server closed, each within 5 s.
+  virtual rt::Task<void> close() = 0;
+};
+
+struct ExecMcpRequest {
+  std::map<std::string, config::McpServerConfig> servers;   // the configured ones; disabled ones stay off
+  std::filesystem::path session_dir;                        // where the servers' stderr logs go
+  std::filesystem::path project_root;                       // keys the project's launch approvals
+  std::optional<std::filesystem::path> approvals_config_dir;
+  std::optional<daemon::dispatch::ScopedEventSender> events;   // the servers' status events
+};
+
+struct ExecMcpConnected {
+  std::shared_ptr<ExecMcpSession> session;
+  std::vector<std::string> warnings;   // one line per server that did not connect
+};
+
 class ExecMcpConnector {
  public:
   virtual ~ExecMcpConnector() = default;
-  // Connects every enabled configured server once; returns the names that are connected.
-  virtual rt::Task<std::vector<std::string>> connect_enabled(std::map<std::string, bool> servers) const = 0;
+  // Connects every enabled configured server once.
+  virtual rt::Task<ExecMcpConnected> connect_enabled(ExecMcpRequest request) const = 0;
 };
 
 class ExecDrainWaits {
@@ -50,8 +76,9 @@ struct ExecExtensions {
   std::shared_ptr<const ExecDrainWaits> drain_waits;
 };
 
-// The hook files (an unapproved project one fails closed: its pre-tool hooks may be policy), MCP servers that never
-// connect, nothing pending at shutdown.
-ExecExtensions inert_exec_extensions();
+// The hook files (an unapproved project one fails closed: its pre-tool hooks may be policy), the
+// configured MCP servers over stdio (a project-defined one only when approved), nothing pending
+// at shutdown.
+ExecExtensions default_exec_extensions();
 
 }  // namespace ow::cli::exec

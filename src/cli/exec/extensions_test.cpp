@@ -1,5 +1,4 @@
-// The contract every implementation of the exec extension seams keeps; the inert one is the
-// only implementation so far, and each subsystem's own joins the list when it lands.
+// The contract every implementation of the exec extension seams keeps.
 #include "cli/exec/extensions.hpp"
 
 #include <gtest/gtest.h>
@@ -56,18 +55,29 @@ TEST_P(ExecExtensionsContract, AHookFileIsNeverIgnored) {
   }
 }
 
-TEST_P(ExecExtensionsContract, UnconnectedMcpServersAreLoggedByName) {
+TEST_P(ExecExtensionsContract, AServerThatCannotStartIsOneWarningAndADisabledOneStaysOff) {
   base::log::Capture capture;
   rt::Runtime runtime;
-  std::map<std::string, bool> servers{{"docs", true}, {"off", false}};
-  const auto connected = runtime.block_on(extensions_.mcp->connect_enabled(servers));
-  EXPECT_EQ(std::count(connected.begin(), connected.end(), "off"), 0) << "a disabled server is never connected";
+  ExecMcpRequest request;
+  config::McpServerConfig missing;
+  missing.transport.v = config::McpStdioTransport{.command = (root_ / "no-such-server").string()};
+  config::McpServerConfig off = missing;
+  off.default_enabled = false;
+  request.servers = {{"docs", missing}, {"off", off}};
+  request.session_dir = root_;
+  request.project_root = root_;
+  const ExecMcpConnected connected = runtime.block_on(extensions_.mcp->connect_enabled(request));
+  ASSERT_TRUE(connected.session);
+  EXPECT_TRUE(connected.session->connected_servers().empty());
+  EXPECT_TRUE(connected.session->tools().empty());
+  ASSERT_EQ(connected.warnings.size(), 1u) << "a disabled server is never started";
+  EXPECT_TRUE(connected.warnings[0].starts_with("Warning: MCP server 'docs' did not connect: reconnect failed: failed to "
+                                                "spawn child process: "))
+      << connected.warnings[0];
   const auto lines = capture.lines_with_message("exec MCP reconnect did not reach Connected");
-  const bool docs_connected = std::count(connected.begin(), connected.end(), "docs") == 1;
-  EXPECT_EQ(lines.size(), docs_connected ? 0u : 1u);
-  if (!lines.empty()) {
-    EXPECT_NE(lines[0].find("\"server\":\"docs\""), std::string::npos) << lines[0];
-  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"server\":\"docs\""), std::string::npos) << lines[0];
+  runtime.block_on(connected.session->close());
 }
 
 TEST_P(ExecExtensionsContract, NothingPendingSettlesAtOnce) {
@@ -77,7 +87,7 @@ TEST_P(ExecExtensionsContract, NothingPendingSettlesAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, ExecExtensionsContract,
-                         ::testing::Values(Implementation{"inert", inert_exec_extensions}),
+                         ::testing::Values(Implementation{"default", default_exec_extensions}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExecHookLoaderTest, AnUnapprovedProjectHookFileRefusesTheRunAndAnApprovedOneLoads) {
@@ -85,7 +95,7 @@ TEST(ExecHookLoaderTest, AnUnapprovedProjectHookFileRefusesTheRunAndAnApprovedOn
   fs::create_directories(dir / "global");
   fs::create_directories(dir / "project" / ".ostrawind");
   std::ofstream(dir / "global" / "hooks.json") << R"([{"name":"g","event":"stop","handler":{"bash":"true"}}])";
-  const auto loader = inert_exec_extensions().hooks;
+  const auto loader = default_exec_extensions().hooks;
   auto global = loader->load(dir / "global", dir / "project", dir / "project" / ".ostrawind");
   ASSERT_TRUE(global) << global.error().display();
   EXPECT_EQ(global->dispatcher->entries().size(), 1u);

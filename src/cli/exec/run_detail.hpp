@@ -71,7 +71,8 @@ struct RunContext {
   // Set on Ctrl-C: a turn subscribed after the cancellation would not see it, so no further
   // re-direction turn starts.
   std::atomic<bool> interrupted{false};
-  ExecExtensions extensions = inert_exec_extensions();
+  ExecExtensions extensions = default_exec_extensions();
+  std::shared_ptr<ExecMcpSession> mcp;   // the servers connected for the run
   std::optional<rt::JoinHandle<void>> shell_capture;
 };
 
@@ -81,6 +82,10 @@ void advance_generation(const rt::watch::Sender<std::uint64_t>& generation);
 // run_setup.cpp: the in-process session up to the drain and the restored history; what did
 // start stays in `rc` for the caller to stop on a failure.
 rt::Task<Void> set_up(RunContext* rc);
+
+// run_setup.cpp: every facet's tools resolved again against the connected MCP servers' tool
+// names, so that "tag!ALL_MCP" and "mcp__<server>" stand for them.
+void set_mcp_tool_names(const std::shared_ptr<daemon::state::AppState>& app, const std::vector<std::string>& names);
 
 // run_setup_parts.cpp: what the set-up uses that needs no session state (the configuration,
 // the model check, the texts of failed phases, tracing and the run's facet tools).

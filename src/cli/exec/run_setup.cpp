@@ -7,6 +7,7 @@
 #include "base/timestamp.hpp"
 #include "cli/exec/run_detail.hpp"
 #include "config/effective_config.hpp"
+#include "daemon/facet_registry/registry.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/serve/session_phases.hpp"
@@ -133,6 +134,17 @@ rt::Task<Void> set_up(RunContext* rc) {
   if (auto restored = co_await ds::history_restore_handoff(rc->ctx.get()); !restored)
     co_return std::unexpected(wiring_error(restored.error()));
   co_return Void{};
+}
+
+void set_mcp_tool_names(const std::shared_ptr<daemon::state::AppState>& app, const std::vector<std::string>& names) {
+  const std::shared_ptr<const daemon::services::FacetRegistry> facets = app->services.facet_registry.load();
+  const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
+  const auto* loaded = dynamic_cast<const daemon::facet_registry::FacetRegistry*>(facets.get());
+  if (!loaded || !config) return;
+  daemon::facet_registry::FacetRegistry next(*loaded);
+  next.set_mcp_tool_names(names, *config);
+  app->services.facet_registry.store(std::shared_ptr<const daemon::services::FacetRegistry>(
+      std::make_shared<const daemon::facet_registry::FacetRegistry>(std::move(next))));
 }
 
 }  // namespace ow::cli::exec::run_detail

@@ -14,7 +14,9 @@
 #include "core/ids/directories.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/tool/tool_filters.hpp"
+#include "base/log/log.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
+#include "daemon/history/paths.hpp"
 #include "daemon/hooks/bash_runner.hpp"
 #include "daemon/serve/context_router.hpp"
 #include "daemon/serve/startup_context.hpp"
@@ -62,6 +64,8 @@ Void wire_hooks(const RunContext& rc, const ExecHookLoader& loader) {
   app->services.hook_event_registry.store(std::move(loaded->registry));
   return {};
 }
+
+constexpr std::string_view kRunTaskTarget = "ostrawind_cli::exec::run_task";
 
 struct TurnEnd {
   enum class Kind { failed_to_run, budget_exceeded, completed } kind = Kind::completed;
@@ -123,13 +127,23 @@ rt::Task<Result> run_task(RunContext* rc) {
                                   "exec-shell-capture");
   }
 
-  // MCP servers: each enabled one is connected once; one that does not connect is logged.
-  {
-    for (const std::string& line : daemon::unavailable_mcp_server_lines(config->config))
+  // MCP servers: each enabled one is connected once; one that does not connect is one warning
+  // line, and the run goes on without it.
+  if (!config->config.mcp_servers.empty()) {
+    ExecMcpRequest request;
+    for (const auto& [name, server] : config->config.mcp_servers) request.servers.emplace(name, server);
+    request.session_dir = daemon::history::session_dir(rc->inv.sessions_dir, rc->ctx->session_id);
+    request.project_root = rc->ctx->early.project_root;
+    std::optional<fs::path> global = rc->inv.global_config_dir;
+    if (!global && !rc->inv.isolated) {
+      if (auto root = core::config_root()) global = *root;
+    }
+    request.approvals_config_dir = daemon::resolve_effective_global_config_dir(global);
+    request.events = app->event_sender();
+    ExecMcpConnected connected = co_await rc->extensions.mcp->connect_enabled(std::move(request));
+    rc->mcp = std::move(connected.session);
+    for (const std::string& line : connected.warnings)
       if (!rc->err->write(line + "\n")) co_return std::unexpected(io_error("failed to write stderr"));
-    std::map<std::string, bool> servers;
-    for (const auto& [name, server] : config->config.mcp_servers) servers.emplace(name, server.default_enabled);
-    if (!servers.empty()) (void)co_await rc->extensions.mcp->connect_enabled(std::move(servers));
   }
 
   // Plugins: exec never asks, so a package without a recorded approval fails to load.
@@ -143,6 +157,19 @@ rt::Task<Result> run_task(RunContext* rc) {
   {
     std::shared_ptr<const core::ToolMap> base = app->services.tool_registry.load();
     core::ToolMap tools = base ? *base : core::ToolMap{};
+    if (rc->mcp) {
+      std::vector<std::string> mcp_names;
+      for (auto& [name, adapter] : rc->mcp->tools()) {
+        if (tools.contains(name)) {
+          OW_LOG_WARN(kRunTaskTarget, "MCP synthetic tool name already present; skipping duplicate", {"tool", name});
+          continue;
+        }
+        mcp_names.push_back(name);
+        tools.emplace(name, std::move(adapter));
+      }
+      std::sort(mcp_names.begin(), mcp_names.end());
+      run_detail::set_mcp_tool_names(app, mcp_names);
+    }
     core::filter_exec_incompatible_tools(tools);
     if (rc->schema) {
       auto built = build_exec_capture_tool(*rc->schema);
@@ -239,6 +266,7 @@ namespace run_detail {
 
 rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc) {
   Result result = co_await run_task(rc.get());
+  if (rc->mcp) co_await rc->mcp->close();
   // Fire-and-forget hooks still running would outlive the run in their own process groups.
   daemon::hooks::kill_running_hook_groups();
   co_return result;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 
 #include "core/error/tool_error.hpp"
 #include "core/tool/tool_context.hpp"
@@ -11,6 +13,10 @@ namespace ow::core {
 
 struct FacetSwitchOutcome {
   std::expected<void, ToolError> result;
+  // What the tool error no longer says apart: the turn was cancelled while the switch waited for
+  // its confirmation, or the facet's model pin (the text given) did not resolve.
+  bool confirmation_cancelled = false;
+  std::optional<std::string> unresolved_model_pin;
 };
 
 }  // namespace ow::core

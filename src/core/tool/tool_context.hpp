@@ -109,6 +109,7 @@ struct AskUserQuestionOutcome;
 struct WriteAuthorizationRequest;
 struct WriteAuthorizationOutcome;
 struct BackgroundJobRequest;
+struct AgentCompactionOutcome;
 class CompletionDetail;
 
 class PlanHandoffCoordinator {
@@ -154,10 +155,13 @@ class ToolResultImagePersistence {
                                                                                   std::vector<std::uint8_t> bytes) = 0;
 };
 
+// Parks the model's request for a compaction at the turn's next loop top, or says why not.
+// The facet is the one to switch to first, as the model wrote it.
 class AgentCompactionCoordinator {
  public:
   virtual ~AgentCompactionCoordinator() = default;
-  virtual rt::Task<std::expected<void, std::string>> queue(std::string directive, std::string facet) = 0;
+  virtual rt::Task<std::expected<AgentCompactionOutcome, ToolError>> queue(std::string directive,
+                                                                           std::optional<std::string> facet) = 0;
 };
 
 class BackgroundJobRegistrar {

@@ -95,6 +95,76 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_synth_tool_na
   return std::pair{server, tool};
 }
 
+std::string synth_tool_name(std::string_view server, std::string_view tool) {
+  std::string name = "mcp__";
+  name.append(server).append("__").append(tool);
+  return name;
+}
+
+namespace {
+
+struct BlockGlob {
+  std::vector<std::string_view> segments;
+  bool leading_star = false;
+  bool trailing_star = false;
+};
+
+bool block_glob_matches(const BlockGlob& glob, std::string_view name) {
+  std::size_t cursor = 0;
+  const std::size_t count = glob.segments.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view segment = glob.segments[i];
+    if (segment.empty()) continue;
+    if (i == 0 && !glob.leading_star) {
+      if (!name.starts_with(segment)) return false;
+      cursor = segment.size();
+    } else if (i + 1 == count && !glob.trailing_star) {
+      return name.size() >= cursor + segment.size() && name.ends_with(segment);
+    } else {
+      const auto at = name.find(segment, cursor);
+      if (at == std::string_view::npos) return false;
+      cursor = at + segment.size();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> filter_tools(std::span<const std::string> names, std::span<const std::string> block_list) {
+  std::set<std::string_view> exact;
+  std::vector<BlockGlob> globs;
+  for (const std::string& entry : block_list) {
+    if (entry.find('*') == std::string::npos) {
+      exact.insert(entry);
+      continue;
+    }
+    BlockGlob glob;
+    glob.leading_star = entry.front() == '*';
+    glob.trailing_star = entry.back() == '*';
+    std::string_view rest = entry;
+    while (true) {
+      const auto star = rest.find('*');
+      glob.segments.push_back(rest.substr(0, star));
+      if (star == std::string_view::npos) break;
+      rest.remove_prefix(star + 1);
+    }
+    globs.push_back(std::move(glob));
+  }
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    if (exact.contains(name)) continue;
+    bool blocked = false;
+    for (const BlockGlob& glob : globs)
+      if (block_glob_matches(glob, name)) {
+        blocked = true;
+        break;
+      }
+    if (!blocked) kept.push_back(name);
+  }
+  return kept;
+}
+
 std::vector<std::string> expand_tool_shorthands(std::span<const std::string> names,
                                                 const std::optional<std::vector<std::string>>& mcp_tool_names,
                                                 const std::optional<std::vector<std::string>>& plugin_tool_names,

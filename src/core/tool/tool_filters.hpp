@@ -75,5 +75,11 @@ std::vector<std::string> expand_tool_shorthands(std::span<const std::string> nam
 std::optional<std::string_view> parse_mcp_server_shorthand(std::string_view name);
 // "mcp__<server>__<tool>" split at the first "__" after the prefix; both parts non-empty.
 std::optional<std::pair<std::string_view, std::string_view>> parse_synth_tool_name(std::string_view name);
+// "mcp__" + server + "__" + tool, nothing escaped.
+std::string synth_tool_name(std::string_view server, std::string_view tool);
+// The names no block-list entry hides, in input order. An entry without "*" is an exact name;
+// each "*" of one that has any matches any run of bytes, and a fixed last segment may not
+// overlap what the earlier segments consumed.
+std::vector<std::string> filter_tools(std::span<const std::string> names, std::span<const std::string> block_list);
 
 }  // namespace ow::core

@@ -88,5 +88,45 @@ TEST(ToolFilters, ShorthandExpansion) {
   EXPECT_EQ(expand_tool_shorthands(V{"tool_search"}, mcp, plugins, true), V{"tool_search"});
 }
 
+TEST(ToolFilters, SyntheticNamesAndShorthands) {
+  using Pair = std::optional<std::pair<std::string_view, std::string_view>>;
+  EXPECT_EQ(synth_tool_name("srv", "a__b"), "mcp__srv__a__b");
+  const std::pair<std::string_view, Pair> rows[] = {
+      {"mcp__srv__a__b", Pair{{"srv", "a__b"}}}, {"mcp__a__b__c", Pair{{"a", "b__c"}}},
+      {"mcp__a____b", Pair{{"a", "__b"}}},       {"mcp____x", std::nullopt},
+      {"mcp__a__", std::nullopt},               {"MCP__srv__t", std::nullopt},
+      {"mcp__srv", std::nullopt},
+  };
+  for (const auto& [name, expected] : rows) EXPECT_EQ(parse_synth_tool_name(name), expected) << name;
+  EXPECT_EQ(parse_mcp_server_shorthand("mcp__github"), std::optional<std::string_view>("github"));
+  for (std::string_view none : {"mcp__github__create_issue", "mcp__", "mcp__srv__"})
+    EXPECT_EQ(parse_mcp_server_shorthand(none), std::nullopt) << none;
+}
+
+TEST(ToolFilters, BlockLists) {
+  using V = std::vector<std::string>;
+  const V names{"mcp__srv__read", "mcp__srv__read_file", "mcp__srv__write", "mcp__a", "mcp__gh__delete_repo",
+                "mcp__srv__read"};
+  struct Row {
+    V block;
+    V kept;
+  };
+  const Row rows[] = {
+      {{}, names},
+      {{"mcp__srv__read"}, {"mcp__srv__read_file", "mcp__srv__write", "mcp__a", "mcp__gh__delete_repo"}},
+      {{"mcp__srv__read*"}, {"mcp__srv__write", "mcp__a", "mcp__gh__delete_repo"}},
+      {{"*read"}, {"mcp__srv__read_file", "mcp__srv__write", "mcp__a", "mcp__gh__delete_repo"}},
+      {{"read"}, names},   // entries match synthetic names, not raw ones
+      {{"*"}, {}},
+      {{"**"}, {}},
+      {{"mcp__srv__*"}, {"mcp__a", "mcp__gh__delete_repo"}},
+      {{"*__delete_*"}, {"mcp__srv__read", "mcp__srv__read_file", "mcp__srv__write", "mcp__a", "mcp__srv__read"}},
+      {{"mcp__a*a"}, names},   // the suffix may not overlap the prefix
+      {{"mcp__*__*e"}, {"mcp__srv__read", "mcp__a", "mcp__gh__delete_repo", "mcp__srv__read"}},
+      {{""}, names},
+  };
+  for (const Row& row : rows) EXPECT_EQ(filter_tools(names, row.block), row.kept) << ::testing::PrintToString(row.block);
+}
+
 }  // namespace
 }  // namespace ow::core

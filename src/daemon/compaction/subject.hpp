@@ -93,6 +93,8 @@ class CompactionSubject {
   // Releases the claim (and for the main session the slot, when asked to); only the first call acts.
   void finish() const;
   std::optional<std::string> subagent_handle() const;
+  const core::SessionId& session_id() const { return session_id_; }
+  const std::filesystem::path& sessions_root() const { return sessions_root_; }
   bool is_main_session() const { return !sub_; }
   std::filesystem::path durable_log_path() const;
   std::shared_ptr<providers::Provider> resolve_provider(const config::ModelConfig& model) const;

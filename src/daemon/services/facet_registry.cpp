@@ -7,11 +7,12 @@
 
 namespace ow::daemon::services {
 
-FacetDefinition builtin_execute_facet(const std::vector<std::string>& extra_tools) {
+FacetDefinition builtin_execute_facet(const std::vector<std::string>& extra_tools,
+                                      const std::optional<std::vector<std::string>>& mcp_tool_names) {
   FacetDefinition facet;
   facet.name = "execute";
   const std::vector<std::string> shorthands = {"tag!ALL", "tag!ALL_MCP", "switch_facet"};
-  std::vector<std::string> tools = core::expand_tool_shorthands(shorthands, std::nullopt, std::nullopt, true);
+  std::vector<std::string> tools = core::expand_tool_shorthands(shorthands, mcp_tool_names, std::nullopt, true);
   const std::string_view denied[] = {"write_plan", "edit_plan", "handoff_plan"};
   std::erase_if(tools, [&](const std::string& t) { return std::find(std::begin(denied), std::end(denied), t) != std::end(denied); });
   std::vector<std::string> added = extra_tools;

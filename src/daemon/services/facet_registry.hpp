@@ -68,8 +68,9 @@ class FacetRegistry {
 
 // The shipped execute facet as far as its tool policy goes, for sessions built without facet
 // files: every built-in and MCP tool except the plan tools (as authored and as effective tools).
-// `extra_tools` join the list, never deferred.
-FacetDefinition builtin_execute_facet(const std::vector<std::string>& extra_tools = {});
+// `extra_tools` join the list, never deferred; "tag!ALL_MCP" stands for `mcp_tool_names`.
+FacetDefinition builtin_execute_facet(const std::vector<std::string>& extra_tools = {},
+                                      const std::optional<std::vector<std::string>>& mcp_tool_names = std::nullopt);
 
 // Whether a session may run under the facet: the registry has it, and "execute" always counts,
 // so a daemon whose facets have not loaded yet still runs the default facet.

@@ -35,6 +35,7 @@
 #include "daemon/tools/plan_tools.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
 #include "daemon/tools/skill/skill_tool.hpp"
+#include "daemon/tools/compact_context.hpp"
 #include "daemon/tools/switch_facet.hpp"
 #include "daemon/tools/todo_tools.hpp"
 #include "daemon/tool_registry/subagent_tool_factory.hpp"
@@ -309,7 +310,7 @@ constexpr RegistryRow kRows[] = {
     tool("edit_plan", plain_tool_row<tools::EditPlanTool>),
     tool("ask_user_question", ask_user_question_row),
     tool("handoff_plan", plain_tool_row<tools::HandoffPlanTool>),
-    pending("compact_context", kInteractionTools),
+    tool("compact_context", plain_tool_row<tools::CompactContextTool>),
     tool("switch_facet", plain_tool_row<tools::SwitchFacetTool>),
     pending("shell_service", kShellTools, N::app_state),
     tool("lsp", lsp_row, N::app_state_lsp_enabled),

@@ -43,10 +43,10 @@ TEST(RegistryServices, ResumeSequence) {
   Names names;
   for (const auto& entry : built.registry) names.push_back(entry.first);
   // The disabled shell_exec is gone, the protected tool_search stays.
-  EXPECT_EQ(names, (Names{"ask_user_question", "block_goal", "complete_goal", "conversation_update", "decision_agent", "edit_plan",
-                          "file_delete", "file_read", "file_write", "flag_important", "glob", "grep", "handoff_plan",
-                          "job_block", "job_cancel", "job_result", "job_status", "list_jobs", "lsp", "message_subagent",
-                          "patch_edit",
+  EXPECT_EQ(names, (Names{"ask_user_question", "block_goal", "compact_context", "complete_goal", "conversation_update",
+                          "decision_agent", "edit_plan", "file_delete", "file_read", "file_write", "flag_important", "glob",
+                          "grep", "handoff_plan", "job_block", "job_cancel", "job_result", "job_status", "list_jobs", "lsp",
+                          "message_subagent", "patch_edit",
                           "popd", "propose_goal", "pushd", "read_goal", "resume_goal", "shell_monitor", "skill",
                           "switch_facet", "tool_search", "web_fetch", "web_search", "write_plan"}));
   services.remove_disabled_tools(built.registry);

@@ -143,9 +143,9 @@ TEST_F(RegistryTest, GoldenListings) {
                                                          "resume_goal", "skill"}
                                                   : Names{};
         EXPECT_EQ(names_of(report.tools),
-                  merged(merged(merged(f.expected, {"conversation_update", "decision_agent", "edit_plan", "flag_important",
-                                                    "handoff_plan", "message_subagent", "switch_facet", "web_fetch",
-                                                    "web_search", "write_plan"}),
+                  merged(merged(merged(f.expected, {"compact_context", "conversation_update", "decision_agent", "edit_plan",
+                                                    "flag_important", "handoff_plan", "message_subagent", "switch_facet",
+                                                    "web_fetch", "web_search", "write_plan"}),
                                 v.adds),
                          with_state))
             << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
@@ -217,7 +217,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "compact_context (waits for interaction, plan, goal and todo tools)",
       "shell_service (waits for shell execution tools)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",

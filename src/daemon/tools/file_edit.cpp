@@ -29,12 +29,12 @@ using Lines = std::vector<std::string_view>;
 constexpr std::string_view kFileEditToolName = "file_edit_search_replace";
 constexpr std::size_t kRegionGap = 7;
 constexpr std::size_t kShownRegions = 16;
-constexpr std::size_t kRowCut = 256;
+constexpr std::size_t kEditRowCut = 256;
 constexpr std::size_t kPreviewBytes = 32768;
 constexpr std::size_t kPreviewLines = 800;
 constexpr std::size_t kPreviewCut = 384;
 constexpr std::size_t kHunkLines = 48;
-constexpr std::size_t kListedMatches = 8;
+constexpr std::size_t kEditListedMatches = 8;
 
 std::expected<std::unique_ptr<core::ToolFile>, ToolError> open_for_update(const EditRequest& request) {
   if (request.file_access) return request.file_access->open_existing_file_for_update(request.path);
@@ -86,9 +86,9 @@ std::string occurrence_out_of_range_report(const EditRequest& request, std::span
   std::string out = fmt::format(
       "edit failed: occurrence {} does not exist: '{}' appears {} time(s) in {}; valid range is 1-{}\n",
       request.mode.nth, truncate_with_ellipsis(request.old_string, 256), count, request.path, count);
-  const auto lines = line_numbers_of_matches(offsets.subspan(0, std::min(count, kListedMatches)), content);
+  const auto lines = line_numbers_of_matches(offsets.subspan(0, std::min(count, kEditListedMatches)), content);
   for (std::size_t i = 0; i < lines.size(); ++i) out += fmt::format("occurrence {} on line {}\n", i + 1, lines[i]);
-  if (count > kListedMatches) out += fmt::format("…and {} more\n", count - kListedMatches);
+  if (count > kEditListedMatches) out += fmt::format("…and {} more\n", count - kEditListedMatches);
   out +=
       "\nto target one site, widen old_string with surrounding context until it appears exactly once; pass an "
       "occurrence between 1 and the match count to replace a specific occurrence";
@@ -101,12 +101,12 @@ std::string cut_line(std::string_view line, std::size_t limit) {
 
 void append_removed_row(std::string& out, std::string_view line) {
   out += "-     | ";
-  out += cut_line(line, kRowCut);
+  out += cut_line(line, kEditRowCut);
   out += '\n';
 }
 
 void append_added_row(std::string& out, std::size_t index, std::string_view line) {
-  fmt::format_to(std::back_inserter(out), "+{:>4} | {}\n", index + 1, cut_line(line, kRowCut));
+  fmt::format_to(std::back_inserter(out), "+{:>4} | {}\n", index + 1, cut_line(line, kEditRowCut));
 }
 
 struct Window {

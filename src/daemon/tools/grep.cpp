@@ -38,7 +38,7 @@ using project_walk::WalkEntry;
 using project_walk::WalkItem;
 
 constexpr std::string_view kGrepToolName = "grep";
-constexpr auto kWalkTimeout = std::chrono::seconds(30);
+constexpr auto kGrepWalkTimeout = std::chrono::seconds(30);
 
 struct CollectedFile {
   std::string path;  // as walked: absolute, below its walk root
@@ -415,7 +415,7 @@ std::string quoted_list(const std::vector<std::string>& entries) {
 }
 
 ToolOutput run_grep(const GrepRequest& request) {
-  const WalkBudget budget(request.clock, request.started + kWalkTimeout);
+  const WalkBudget budget(request.clock, request.started + kGrepWalkTimeout);
   const GrepInput& input = request.input;
   const std::string& prefix = request.roots.prefix;
   std::vector<std::string> patterns = input.pattern.entries();

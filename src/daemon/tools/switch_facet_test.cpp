@@ -14,7 +14,7 @@ class RecordingSwitcher final : public core::FacetSwitcher {
   explicit RecordingSwitcher(std::expected<void, core::ToolError> answer) : answer_(std::move(answer)) {}
   rt::Task<core::FacetSwitchOutcome> switch_facet(std::string facet) override {
     asked.push_back(std::move(facet));
-    co_return core::FacetSwitchOutcome{answer_};
+    co_return core::FacetSwitchOutcome{answer_, false, std::nullopt};
   }
   std::vector<std::string> asked;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ids/uuid_ids.hpp"
+#include "core/tool/agent_compaction.hpp"
 #include "daemon/agent_loop/types.hpp"
 #include "rt/clock.hpp"
 #include "rt/locked.hpp"
@@ -43,12 +44,14 @@ class TurnSpanExporter {
   virtual void export_span(TurnSpanRecord span) = 0;
 };
 
-// An agent-requested compaction waiting for the loop's next safe point, and what a sub-agent's
-// own compactions share across its turn: the compaction holding its claim, the end of its
-// suppression window and the progress ledger its compaction re-attaches.
+// What the compact_context tool and the turn loop share across a turn: the request waiting for
+// the loop's next safe point and the prompt's compaction slot, and, for a sub-agent's own
+// compactions, the compaction holding its claim, the end of its suppression window and the
+// progress ledger its compaction re-attaches. The slot is the runner's threshold latch: a
+// threshold, capacity-recovery or agent-requested compaction of this prompt claims it.
 struct AgentCompactionTurnState {
-  bool requested = false;
-  std::optional<std::string> pending_reason;
+  std::optional<core::PendingAgentCompaction> pending;
+  std::shared_ptr<std::atomic<bool>> slot_claimed;   // set by the entry state's constructor
   std::optional<core::CompactionId> active_compaction;
   std::optional<rt::Instant> suppressed_until;
   std::shared_ptr<rt::Locked<tools::ProgressLedger>> progress_ledger;   // none: nothing to re-attach
@@ -56,11 +59,17 @@ struct AgentCompactionTurnState {
   void set_progress_ledger(std::shared_ptr<rt::Locked<tools::ProgressLedger>> ledger) {
     progress_ledger = std::move(ledger);
   }
-  // A new prompt scope: the pending request and its flag go; the claim, the window and the
-  // ledger belong to the sub-agent and stay. Returns whether a request was pending.
+  std::shared_ptr<rt::Locked<tools::ProgressLedger>> progress_ledger_handle() const { return progress_ledger; }
+  std::optional<core::PendingAgentCompaction> take_pending() { return std::exchange(pending, std::nullopt); }
+  // The agent may ask for another compaction in this prompt.
+  void rearm() {
+    if (slot_claimed) slot_claimed->store(false);
+  }
+  // A new prompt scope: the pending request goes and the slot is free again; the claim, the
+  // window and the ledger belong to the sub-agent and stay. Returns whether a request was pending.
   bool clear_request() {
-    pending_reason.reset();
-    return std::exchange(requested, false);
+    rearm();
+    return take_pending().has_value();
   }
 };
 
@@ -73,8 +82,8 @@ struct TurnEntryState {
   std::shared_ptr<rt::Locked<std::optional<core::PromptId>>> terminal_confirmation;
   std::shared_ptr<rt::Locked<AgentCompactionTurnState>> agent_compaction;
   std::shared_ptr<TurnSpanExporter> span_exporter;         // none: spans are dropped
-  // Set while a threshold compaction of this runner's context is claimed (false at first); the
-  // compaction tool shares it.
+  // Set while this prompt's compaction slot is claimed (false at first): the threshold path and
+  // the compaction tool share it through `agent_compaction`.
   std::shared_ptr<std::atomic<bool>> threshold_latch;
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/model_routing/routing_catalog.hpp"
+#include "daemon/permissions/classifier/autopsy_writer.hpp"
 #include "daemon/permissions/classifier/route.hpp"
 #include "daemon/permissions/permission_monitor/candidate_rules.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
@@ -44,6 +45,8 @@ std::shared_ptr<SessionWriteClassifier> SessionWriteClassifier::from_app_state(c
         context.forced_choice_rejected = forced_choice_rejected;
         context.session_id = s->session_id().as_str();
         context.send_session_header = !context.config->config.daemon || context.config->config.daemon->send_session_header;
+        permissions::classifier::enable_autopsies(context, *context.config, s->sessions_dir(),
+                                                  std::string(s->session_id().as_str()));
         return context;
       });
   return std::make_shared<SessionWriteClassifier>(weak, std::move(runner), nullptr);

@@ -1,6 +1,7 @@
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "base/log/log.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
@@ -74,6 +75,40 @@ std::optional<AskForm> ask_form(AppState& state) {
   return AskForm{state.interrogative_takeover->ask(), *questions};
 }
 
+bool pending_is(const AppState& state, InterrogativeType kind) {
+  return state.pending_interrogative && state.interrogative_takeover && !has_questions(*state.pending_interrogative) &&
+         state.pending_interrogative->type == kind;
+}
+
+// The clarification's options; an absent list reads as empty.
+std::span<const core::ClarificationOption> clarification_options(const PendingInterrogative& pending) {
+  const auto* e = interrogative_event(pending);
+  if (e == nullptr || !e->clarification_options) return {};
+  return *e->clarification_options;
+}
+
+bool clarification_takes_text(const AppState& state) {
+  return pending_is(state, InterrogativeType::clarification) &&
+         clarification_options(*state.pending_interrogative).empty();
+}
+
+// The plan text or the goal summary under the pointer and the page keys; none for other views.
+const ScrollTriple* document_scroll(const AppState& state) {
+  if (pending_is(state, InterrogativeType::plan_handoff)) {
+    if (state.interrogative_takeover->plan_collapsed()) return nullptr;
+    return &state.interrogative_takeover->plan_scroll();
+  }
+  if (pending_is(state, InterrogativeType::goal_proposal)) {
+    return &state.interrogative_takeover->goal_scroll();
+  }
+  return nullptr;
+}
+
+bool scroll_document(AppState& state, std::int64_t delta) {
+  InterrogativeTakeover& t = *state.interrogative_takeover;
+  return pending_is(state, InterrogativeType::plan_handoff) ? t.scroll_plan(delta) : t.scroll_goal(delta);
+}
+
 rt::Task<void> interrogative_response_task(client::ProductionDaemonTransport transport, TuiEventSender sender,
                                            core::InterrogativeId id, R answer, std::string label,
                                            std::optional<Mode> monitor, AnswerFlags flags) {
@@ -106,12 +141,28 @@ R pending_submit_response(const AppState& state) {
     if (!ask.reviewing() || ask.count() != questions->size()) return cancel();
     return R{R::AskUserQuestionAnswers{ask.answers(*questions)}};
   }
-  // Clarifications and plans have no views of their own yet; their submit is the fallback.
-  if (!permission_tool_call(pending)) return cancel();
-  const std::uint8_t choice = state.interrogative_takeover->permission_choice();
-  if (!is_permission_choice_offered(candidate_rule(pending), choice)) return cancel();
-  auto answer = permission_choice_answer(choice);
-  return answer ? R{*answer} : cancel();
+  const InterrogativeTakeover& t = *state.interrogative_takeover;
+  if (pending.type == InterrogativeType::plan_handoff) {
+    if (t.plan_refusal_has_text()) {
+      return R{R::PlanHandoffAnswer{core::PlanHandoffDecision{core::PlanHandoffDecision::Refuse{t.answer().expanded_text()}}}};
+    }
+    const auto choices = t.plan_choices();
+    if (!t.plan_choice() || *t.plan_choice() >= choices.size()) return cancel();
+    return R{R::PlanHandoffAnswer{choices[*t.plan_choice()]}};
+  }
+  if (permission_tool_call(pending)) {
+    const std::uint8_t choice = t.permission_choice();
+    if (!is_permission_choice_offered(candidate_rule(pending), choice)) return cancel();
+    auto answer = permission_choice_answer(choice);
+    return answer ? R{*answer} : cancel();
+  }
+  if (pending.type == InterrogativeType::clarification) {
+    const auto options = clarification_options(pending);
+    // An empty text is an answer too: the daemon decides what it means.
+    if (options.empty()) return R{R::ClarificationText{t.answer().expanded_text()}};
+    return R{R::ClarificationChoice{options[std::min(t.clarification_index(), options.size() - 1)].key}};
+  }
+  return cancel();
 }
 
 std::string response_label(const R& answer) {
@@ -193,6 +244,18 @@ ExternalEventOutcome apply_permission_monitor_switch(AppState& state, TaskHandle
 }
 
 bool select_interrogative_index_for_submit(AppState& state, std::uint64_t index) {
+  if (pending_is(state, InterrogativeType::plan_handoff)) {
+    InterrogativeTakeover& t = *state.interrogative_takeover;
+    if (index >= t.plan_choices().size()) return false;
+    t.select_plan_choice(static_cast<std::size_t>(index));
+    return true;
+  }
+  if (pending_is(state, InterrogativeType::clarification)) {
+    const std::size_t count = clarification_options(*state.pending_interrogative).size();
+    if (index >= count) return false;
+    state.interrogative_takeover->select_clarification(static_cast<std::size_t>(index), count);
+    return true;
+  }
   const auto ids = permission_ids(state);
   if (!ids || index > 4) return false;
   const auto id = static_cast<std::uint8_t>(index);
@@ -205,6 +268,13 @@ bool select_interrogative_option(AppState& state, bool forward) {
   if (auto form = ask_form(state)) {
     if (form->ask.custom_focused()) return false;
     return forward ? form->ask.select_next_option(form->questions) : form->ask.select_previous_option(form->questions);
+  }
+  for (const auto kind : {InterrogativeType::plan_handoff, InterrogativeType::clarification}) {
+    if (!pending_is(state, kind)) continue;
+    InterrogativeTakeover& t = *state.interrogative_takeover;
+    const bool plan = kind == InterrogativeType::plan_handoff;
+    const std::size_t count = plan ? 0 : clarification_options(*state.pending_interrogative).size();
+    return forward ? t.select_next_option(count, plan) : t.select_previous_option(plan);
   }
   const auto ids = permission_ids(state);
   if (!ids) return false;
@@ -222,6 +292,10 @@ bool cycle_interrogative_monitor_mode(AppState& state, bool forward) {
 
 bool page_interrogative_context(AppState& state, bool up) {
   if (auto form = ask_form(state)) return form->ask.page_context(form->questions, up);
+  if (const ScrollTriple* doc = document_scroll(state)) {
+    const std::int64_t step = page_step(*doc);
+    return step != 0 && scroll_document(state, up ? -step : step);
+  }
   if (!permission_ids(state)) return false;
   InterrogativeTakeover& t = *state.interrogative_takeover;
   std::int64_t step = page_step(t.preview_scroll());
@@ -273,6 +347,11 @@ bool exit_ask_custom_text(AppState& state) {
 
 std::optional<InterrogativeCopyTarget> interrogative_copy_target(const AppState& state) {
   if (!state.pending_interrogative || !state.interrogative_takeover) return std::nullopt;
+  if (pending_is(state, InterrogativeType::plan_handoff)) {
+    const auto* e = interrogative_event(*state.pending_interrogative);
+    if (e == nullptr || !e->plan_handoff) return std::nullopt;
+    return InterrogativeCopyTarget{(*e->plan_handoff)->plan_text, "Copy plan"};
+  }
   const auto* questions = ask_questions(*state.pending_interrogative);
   const AskQuestionState& ask = state.interrogative_takeover->ask();
   if (questions == nullptr || ask.reviewing() || ask.current() >= questions->size()) return std::nullopt;
@@ -282,18 +361,21 @@ std::optional<InterrogativeCopyTarget> interrogative_copy_target(const AppState&
 }
 
 bool scroll_interrogative_context_line(AppState& state, bool up) {
+  if (document_scroll(state)) return scroll_document(state, up ? -1 : 1);
   auto form = ask_form(state);
   return form && form->ask.scroll_context_line(form->questions, up);
 }
 
 bool toggle_interrogative_context(AppState& state) {
+  if (pending_is(state, InterrogativeType::plan_handoff)) return state.interrogative_takeover->toggle_context_collapse(false);
   auto form = ask_form(state);
   if (!form) return false;
   state.interrogative_scroll = 0;
-  return form->ask.toggle_context_collapse();
+  return state.interrogative_takeover->toggle_context_collapse(true);
 }
 
 std::optional<ScrollTriple> interrogative_context_scroll(AppState& state) {
+  if (const ScrollTriple* doc = document_scroll(state)) return *doc;
   auto form = ask_form(state);
   if (!form) return std::nullopt;
   form->ask.sync(form->questions);
@@ -303,20 +385,50 @@ std::optional<ScrollTriple> interrogative_context_scroll(AppState& state) {
 }
 
 bool drag_interrogative_context_scrollbar(AppState& state, std::uint64_t position) {
+  if (document_scroll(state)) {
+    InterrogativeTakeover& t = *state.interrogative_takeover;
+    return pending_is(state, InterrogativeType::plan_handoff) ? t.drag_plan_scrollbar(position)
+                                                              : t.drag_goal_scrollbar(position);
+  }
   auto form = ask_form(state);
   return form && form->ask.drag_context_scrollbar(form->questions, position);
 }
 
 bool handle_interrogative_input(AppState& state, const ::ow::tui::Input& input) {
-  auto form = ask_form(state);
-  if (!form || state.interrogative_response_pending == state.pending_interrogative->id) return false;
-  return form->ask.handle_key(form->questions, input);
+  if (!state.pending_interrogative || state.interrogative_response_pending == state.pending_interrogative->id) {
+    return false;
+  }
+  if (auto form = ask_form(state)) return form->ask.handle_key(form->questions, input);
+  const bool refusal = pending_is(state, InterrogativeType::plan_handoff) &&
+                       state.interrogative_takeover->plan_refusal_editing();
+  if (!refusal && !clarification_takes_text(state)) return false;
+  return state.interrogative_takeover->handle_key(input);
 }
 
 bool handle_interrogative_paste(AppState& state, std::string_view text, std::uint64_t collapse_threshold) {
-  auto form = ask_form(state);
-  if (!form || state.interrogative_response_pending == state.pending_interrogative->id) return false;
-  return form->ask.handle_paste(form->questions, text, collapse_threshold);
+  if (!state.pending_interrogative || state.interrogative_response_pending == state.pending_interrogative->id) {
+    return false;
+  }
+  if (auto form = ask_form(state)) return form->ask.handle_paste(form->questions, text, collapse_threshold);
+  // A plan's paste goes to its feedback whether or not the editor is open.
+  if (!pending_is(state, InterrogativeType::plan_handoff) && !clarification_takes_text(state)) return false;
+  return state.interrogative_takeover->handle_paste(text, collapse_threshold);
+}
+
+bool toggle_plan_refusal_focus(AppState& state) {
+  return pending_is(state, InterrogativeType::plan_handoff) && state.interrogative_takeover->toggle_plan_refusal_focus();
+}
+
+bool close_plan_refusal(AppState& state) {
+  return pending_is(state, InterrogativeType::plan_handoff) && state.interrogative_takeover->close_plan_refusal();
+}
+
+bool clear_plan_refusal_text(AppState& state) {
+  return pending_is(state, InterrogativeType::plan_handoff) && state.interrogative_takeover->clear_plan_refusal_text();
+}
+
+bool plan_refusal_has_text(const AppState& state) {
+  return pending_is(state, InterrogativeType::plan_handoff) && state.interrogative_takeover->plan_refusal_has_text();
 }
 
 void spawn_interrogative_response(TaskHandles tasks, core::InterrogativeId id, R answer, std::string label,

@@ -46,6 +46,9 @@ bool cycle_interrogative_monitor_mode(AppState& state, bool forward);
 // PageUp and PageDown over the tool preview, then the classifier section.
 bool page_interrogative_context(AppState& state, bool up);
 
+// Plans and clarifications share the digit, select and submit steps above; the plan text and
+// the goal summary share the page, wheel and scrollbar steps with the form's context.
+
 // The question form. Enter: with the review open, the answers are sent; otherwise the form
 // moves on (and the takeover's scroll starts again when the question changed).
 ExternalEventOutcome advance_or_submit_ask_user_question(AppState& state, TaskHandles tasks, rt::Instant now);
@@ -67,8 +70,15 @@ bool drag_interrogative_context_scrollbar(AppState& state, std::uint64_t positio
 bool handle_interrogative_input(AppState& state, const ::ow::tui::Input& input);
 bool handle_interrogative_paste(AppState& state, std::string_view text, std::uint64_t collapse_threshold);
 
-// What the takeover's copy key copies, with its label: the current question's explanation
-// ("Copy explanation"); none without one. Plans are not shown yet, so "Copy plan" never is.
+// The plan's refusal feedback: Tab opens and closes its editor, Ctrl+Up closes it keeping the
+// text, Esc and the end-session chord first empty it. Each is false for other kinds.
+bool toggle_plan_refusal_focus(AppState& state);
+bool close_plan_refusal(AppState& state);
+bool clear_plan_refusal_text(AppState& state);
+bool plan_refusal_has_text(const AppState& state);
+
+// What the takeover's copy key copies, with its label: the plan's text ("Copy plan") or the
+// current question's explanation ("Copy explanation"); none without one.
 struct InterrogativeCopyTarget {
   std::string text;
   std::string label;

@@ -36,22 +36,27 @@ TEST(InterrogativeAnswers, YesAndNoByKind) {
   using T = core::InterrogativeType;
   struct Row {
     T kind;
-    R yes, no;
+    R yes, no, submit;
   };
+  const R cancel{R::Cancel{}};
   const std::vector<Row> rows = {
-      {T::permission, R{R::PermissionAnswer{true, core::PersistenceTarget::session}}, R{R::PermissionAnswer{false, {}}}},
-      {T::confirmation, R{R::ConfirmationAnswer{true}}, R{R::ConfirmationAnswer{false}}},
-      {T::capability, R{R::CapabilityAnswer{true}}, R{R::CapabilityAnswer{false}}},
-      {T::goal_proposal, R{R::GoalProposalAnswer{true}}, R{R::GoalProposalAnswer{false}}},
-      {T::clarification, R{R::Cancel{}}, R{R::Cancel{}}},
-      {T::plan_handoff, R{R::Cancel{}}, R{R::Cancel{}}},
+      {T::permission, R{R::PermissionAnswer{true, core::PersistenceTarget::session}}, R{R::PermissionAnswer{false, {}}},
+       cancel},
+      {T::confirmation, R{R::ConfirmationAnswer{true}}, R{R::ConfirmationAnswer{false}}, cancel},
+      {T::capability, R{R::CapabilityAnswer{true}}, R{R::CapabilityAnswer{false}}, cancel},
+      {T::goal_proposal, R{R::GoalProposalAnswer{true}}, R{R::GoalProposalAnswer{false}}, cancel},
+      // Without options a clarification's submit is its (empty) text.
+      {T::clarification, cancel, cancel, R{R::ClarificationText{""}}},
+      // A plan opens with its first decision selected.
+      {T::plan_handoff, cancel, cancel,
+       R{R::PlanHandoffAnswer{core::PlanHandoffDecision{core::PlanHandoffDecision::ImplementNewContext{}}}}},
   };
   for (const Row& r : rows) {
     AppState state = new_demo(rt::Instant{});
     state.show_or_queue_interrogative(pending(r.kind));
     EXPECT_EQ(pending_yes_response(state), r.yes) << static_cast<int>(r.kind);
     EXPECT_EQ(pending_no_response(state), r.no) << static_cast<int>(r.kind);
-    EXPECT_EQ(pending_submit_response(state), R{R::Cancel{}}) << "no view submits for this kind";
+    EXPECT_EQ(pending_submit_response(state), r.submit) << static_cast<int>(r.kind);
   }
   EXPECT_EQ(pending_yes_response(new_demo(rt::Instant{})), R{R::Cancel{}});
 }
@@ -222,6 +227,54 @@ TEST(InterrogativeAnswers, AFailureAfterAWaitingAnswerFreesTheLatch) {
   EXPECT_EQ(state.error_dialog->message, "Confirm did not reach the daemon cleanly.");
   EXPECT_EQ(state.error_dialog->details[2].second, "false");
   EXPECT_EQ(s.server->requests().size(), 1u);
+}
+
+
+PendingInterrogative with_event(core::InterrogativeType type, std::string_view kind, std::string_view extra) {
+  const std::string json = fmt::format(
+      R"({{"type":"interrogative","prompt_id":"{}","interrogative_id":"{}","question":"Go on?",)"
+      R"("interrogative_type":"{}"{}}})",
+      testing::kP1, testing::kQ1, kind, extra);
+  PendingInterrogative p = pending(type);
+  p.event = std::make_shared<const core::DaemonEvent>(rl::from_json<core::DaemonEvent>(json));
+  return p;
+}
+
+// The copy key copies the plan; the plan text and the goal summary take the page keys, the
+// wheel and the scrollbar drag, the plan only while it is shown.
+TEST(InterrogativeAnswers, PlanCopyAndDocumentScrolls) {
+  using T = core::InterrogativeType;
+  AppState state = new_demo(rt::Instant{});
+  state.show_or_queue_interrogative(with_event(
+      T::plan_handoff, "plan_handoff",
+      R"(,"plan_handoff":{"plan_path":"/p","display_path":"p","plan_text":"# Plan\nGo","target_facet":"code",)"
+      R"("title":"t","action_labels":{"implement_new_context":"a","implement_current_context":"b","cancel":"c",)"
+      R"("refuse":"d"}})"));
+  EXPECT_EQ(interrogative_copy_target(state), (InterrogativeCopyTarget{"# Plan\nGo", "Copy plan"}));
+  TakeoverDrawReport report{testing::question(testing::kQ1)};
+  report.plan = ScrollTriple{0, 30, 10};
+  state.interrogative_takeover->apply_draw_report(report);
+  EXPECT_TRUE(page_interrogative_context(state, false));
+  EXPECT_EQ(state.interrogative_takeover->plan_scroll().offset, 9u);
+  EXPECT_TRUE(scroll_interrogative_context_line(state, true));
+  EXPECT_EQ(state.interrogative_takeover->plan_scroll().offset, 8u);
+  EXPECT_TRUE(drag_interrogative_context_scrollbar(state, 100));
+  EXPECT_EQ(state.interrogative_takeover->plan_scroll().offset, 20u);
+  EXPECT_TRUE(toggle_interrogative_context(state));
+  EXPECT_FALSE(interrogative_context_scroll(state)) << "a hidden plan scrolls nothing";
+  EXPECT_FALSE(page_interrogative_context(state, false));
+
+  AppState goal = new_demo(rt::Instant{});
+  goal.show_or_queue_interrogative(with_event(
+      T::goal_proposal, "goal_proposal",
+      R"(,"goal_proposal":{"proposed_summary":"s","title":"","action_labels":{"accept":"a","reject":"r"}})"));
+  EXPECT_FALSE(interrogative_copy_target(goal));
+  report.plan = {};
+  report.goal = ScrollTriple{0, 12, 7};
+  goal.interrogative_takeover->apply_draw_report(report);
+  EXPECT_TRUE(page_interrogative_context(goal, false));
+  EXPECT_EQ(goal.interrogative_takeover->goal_scroll().offset, 5u) << "clamped to content - viewport";
+  EXPECT_FALSE(page_interrogative_context(goal, false));
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(PermissionView, TheMonitorRowIsDimWhileItProposesTheCurrentMode) {
   EXPECT_EQ(row(d.buffer, y - 1), "  5. No") << "no choice marked while the row has the focus";
 }
 
-TEST(TakeoverViews, YesNoAndLeastFormFrames) {
+TEST(TakeoverViews, YesNoClarificationAndQuestionFrames) {
   struct Row {
     std::string name;
     std::string event;
@@ -216,7 +216,7 @@ TEST(TakeoverViews, YesNoAndLeastFormFrames) {
       {"permission_without_tool_call",
        R"({"type":"interrogative",)" + head + R"(,"question":"Allow network access?","interrogative_type":"permission"})",
        "scout"},
-      {"clarification_least_form", R"({"type":"interrogative",)" + head +
+      {"clarification_one_option", R"({"type":"interrogative",)" + head +
                                        R"(,"question":"Which file?","interrogative_type":"clarification",)"
                                        R"("clarification_options":[{"key":"a","label":"a.txt"}]})",
        std::nullopt},

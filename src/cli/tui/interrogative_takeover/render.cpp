@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,11 @@
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/interrogative_takeover/render_ask.hpp"
+#include "cli/tui/interrogative_takeover/render_plan.hpp"
+#include "cli/tui/links/takeover_text.hpp"
+#include "base/utf8.hpp"
+#include "tui_text/markdown/render.hpp"
+#include "tui_text/wrap/wrap.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "config/tui.hpp"
 #include "tui_kit/soft_wrap.hpp"
@@ -31,6 +37,8 @@ using ::ow::tui::Span;
 using ::ow::tui::Style;
 using tui_theme::ThemeToken;
 using Mode = core::PermissionMonitorMode;
+
+Style theme_style(const tui_theme::Theme& theme, ThemeToken token) { return theme.to_style(token); }
 
 Style bold(Style s) {
   s.add_modifier = s.add_modifier | Modifier::kBold;
@@ -65,6 +73,7 @@ Line hint_line(const std::vector<Hint>& hints, const config::TuiKeyboardConfig& 
   for (const Hint& h : hints) {
     Line l;
     bool first = true;
+    if (h.commands.empty() && !h.key.empty()) l.spans.push_back(Span{"[" + h.key + "]", theme.to_style(ThemeToken::accent)});
     for (std::string_view command : h.commands) {
       const std::string label = command_key_label(command, keyboard);
       if (!first) l.spans.push_back(Span{"/", theme.to_style(ThemeToken::muted)});
@@ -195,22 +204,8 @@ std::string titled(std::string_view title, const PendingInterrogative& pending) 
   return out;
 }
 
-// Title, the question wrapped, and the hints; the views not drawn here and the yes/no view.
-void render_simple(const PendingInterrogative& pending, Buffer& buffer, Rect area, const tui_theme::Theme& theme,
-                   const config::TuiKeyboardConfig& keyboard, std::vector<Hint> hints) {
-  const Rows rows{buffer, area, static_cast<std::uint16_t>(area.height > 0 ? area.height - 1 : 0)};
-  std::string title(kind_title(pending.type));
-  Style title_style = bold(theme.to_style(ThemeToken::accent));
-  if (has_questions(pending)) {
-    title = "Question requested";
-  } else if (pending.type == core::InterrogativeType::capability) {
-    title_style = theme.to_style(ThemeToken::plugin_accent);
-  } else if (pending.type == core::InterrogativeType::goal_proposal) {
-    const auto* e = interrogative_event(pending);
-    if (e && e->goal_proposal && !(*e->goal_proposal)->title.empty()) title = (*e->goal_proposal)->title;
-    title_style = theme.to_style(ThemeToken::goal_accent);
-  }
-  rows.text(0, titled(one_row(title, area.width), pending), title_style);
+// The question wrapped from row 1 (confirmations and permissions without a tool call).
+void draw_question(const PendingInterrogative& pending, const Rows& rows, const tui_theme::Theme& theme) {
   const std::string question = tui_text::sanitize(pending.question);
   std::uint16_t row = 1;
   std::size_t start = 0;
@@ -218,12 +213,133 @@ void render_simple(const PendingInterrogative& pending, Buffer& buffer, Rect are
     std::size_t end = question.find('\n', start);
     if (end == std::string::npos) end = question.size();
     for (const auto& piece : ::ow::tui::wrap_lines_for_width(std::string_view(question).substr(start, end - start),
-                                                             std::max<std::uint16_t>(area.width, 1))) {
+                                                             std::max<std::uint16_t>(rows.area.width, 1))) {
       if (!rows.text(row++, piece, theme.to_style(ThemeToken::body))) break;
     }
     start = end + 1;
   }
+}
+
+std::string_view capability_name(core::Capability c) {
+  switch (c) {
+    case core::Capability::read_files: return "read_files";
+    case core::Capability::write_files: return "write_files";
+    case core::Capability::network: return "network";
+    case core::Capability::shell: return "shell";
+    case core::Capability::model_access: return "model_access";
+    case core::Capability::session_state: return "session_state";
+    case core::Capability::emit_message: return "emit_message";
+    case core::Capability::serve_http: return "serve_http";
+  }
+  return "";
+}
+
+std::string_view capability_description(core::Capability c) {
+  switch (c) {
+    case core::Capability::read_files: return "Read files inside the project.";
+    case core::Capability::write_files: return "Write and edit files inside the project.";
+    case core::Capability::network: return "Make network requests.";
+    case core::Capability::shell: return "Run shell commands.";
+    case core::Capability::model_access: return "Send requests to the configured model.";
+    case core::Capability::session_state: return "Read and modify session state.";
+    case core::Capability::emit_message: return "Post messages to the conversation.";
+    case core::Capability::serve_http: return "Serve plugin-owned HTTP routes.";
+  }
+  return "";
+}
+
+void render_capability(const PendingInterrogative& pending, Buffer& buffer, Rect area, const tui_theme::Theme& theme,
+                       const config::TuiKeyboardConfig& keyboard) {
+  const Rows rows{buffer, area, static_cast<std::uint16_t>(area.height > 0 ? area.height - 1 : 0)};
+  const std::vector<Hint> hints{{{"interrogative-yes"}, "Yes"}, {{"interrogative-no"}, "No"}};
+  const Style body = theme.to_style(ThemeToken::body);
+  const auto* event = interrogative_event(pending);
+  if (event == nullptr || !event->extension_context) {
+    draw_question(pending, rows, theme);
+    draw_hints(buffer, area, hints, keyboard, theme);
+    return;
+  }
+  const core::ExtensionContext& ext = *event->extension_context;
+  const bool summary_names_it = !ext.extension_name.empty() && ext.manifest_summary.starts_with(ext.extension_name);
+  rows.text(1, one_row(summary_names_it ? ext.manifest_summary : ext.extension_name, area.width), body);
+  std::uint16_t row = 3;
+  if (ext.signature) {
+    if (const auto* s = std::get_if<core::ExtensionSignatureStatus::Signed>(&ext.signature->v)) {
+      rows.text(2, one_row("signed by " + s->identity, area.width), body);
+    } else {
+      rows.text(2, "unsigned", theme.to_style(ThemeToken::error));
+    }
+    row = 4;
+  }
+  rows.text(row++, "Requested capabilities:", body);
+  if (ext.capabilities.empty()) {
+    rows.text(row, "(none)", body);
+  } else {
+    const Style name_style = theme.to_style(ThemeToken::plugin_accent);
+    const std::uint16_t width = std::max<std::uint16_t>(area.width, 1);
+    for (core::Capability c : ext.capabilities) {
+      if (row >= rows.limit) break;
+      const std::string name(capability_name(c));
+      const std::string text = "- " + name + ": " + std::string(capability_description(c));
+      std::size_t at = 0;  // the entry's byte where this row starts
+      for (const auto& piece : ::ow::tui::wrap_lines_for_width(text, width)) {
+        // The name keeps its colour on whichever rows it falls.
+        Line l;
+        const std::size_t name_from = 2, name_to = 2 + name.size();
+        const std::size_t begin = text.find(piece, at);
+        const std::size_t from = begin == std::string::npos ? at : begin;
+        const std::size_t to = from + piece.size();
+        const auto part = [&](std::size_t a, std::size_t b, const Style& st) {
+          a = std::max(a, from);
+          b = std::min(b, to);
+          if (a < b) l.spans.push_back(Span{text.substr(a, b - a), st});
+        };
+        part(0, name_from, body);
+        part(name_from, name_to, name_style);
+        part(name_to, text.size(), body);
+        at = to;
+        if (!rows.line(row, l)) break;
+        ++row;
+      }
+    }
+  }
   draw_hints(buffer, area, hints, keyboard, theme);
+}
+
+void render_clarification(const InterrogativeTakeover& takeover, const PendingInterrogative& pending, Buffer& buffer,
+                          Rect area, const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard) {
+  const Rows rows{buffer, area, static_cast<std::uint16_t>(area.height > 0 ? area.height - 1 : 0)};
+  const Style body = theme.to_style(ThemeToken::body);
+  takeover.answer_rect().reset();
+  rows.text(1, one_row(pending.question, area.width), body);
+  const auto* event = interrogative_event(pending);
+  const auto* options = event && event->clarification_options ? &*event->clarification_options : nullptr;
+  if (options == nullptr || options->empty()) {
+    if (area.height > 2) {
+      rows.text(2, "Type a response.", theme.to_style(ThemeToken::dim));
+      if (auto rect = clarification_text_rect(area)) {
+        takeover.drawn_answer().render_prompt_input_plain(*rect, buffer, theme, true, {});
+        takeover.answer_rect() = rect;
+      }
+    }
+    draw_hints(buffer, area, {{{"interrogative-submit"}, "Submit"}, {{"interrogative-cancel"}, "Cancel"}}, keyboard,
+               theme);
+    return;
+  }
+  const std::size_t marked = std::min(takeover.clarification_index(), options->size() - 1);
+  const Style marked_style = bold(theme.to_style(ThemeToken::accent));
+  for (std::size_t i = 0; i < options->size(); ++i) {
+    const auto& o = (*options)[i];
+    const std::string text = std::string(i == marked ? ">" : " ") + " " + std::to_string(i + 1) + ". " +
+                             one_row(o.key, area.width) + " - " + one_row(o.label, area.width);
+    if (!rows.text(static_cast<std::uint16_t>(2 + i), text, i == marked ? marked_style : body)) break;
+  }
+  draw_hints(buffer, area,
+             {{{"interrogative-select-previous", "interrogative-select-next"}, "Select"},
+              {{}, "Choose", number_key_label(options->size())},
+              {{"interrogative-submit"}, "Submit"},
+              {{"interrogative-cancel"}, "Cancel"}},
+             keyboard, theme);
 }
 
 }  // namespace
@@ -382,6 +498,30 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
   return report;
 }
 
+std::uint64_t markdown_cache_key(std::string_view text, std::uint16_t width, std::uint64_t generation) {
+  std::uint64_t key = std::hash<std::string_view>{}(text);
+  key ^= (std::uint64_t{width} << 48) | (std::uint64_t{width} >> 16);
+  key ^= generation * 0x9E3779B97F4A7C15ULL;
+  return key;
+}
+
+const std::vector<Line>& cached_markdown(RenderCache& cache, std::string_view text, std::uint16_t width,
+                                         std::uint64_t generation, const tui_theme::Theme& theme) {
+  const std::uint64_t key = markdown_cache_key(text, width, generation);
+  if (cache.filled && cache.key == key && cache.width == width) return cache.styled;
+  cache.styled.clear();
+  cache.lines.clear();
+  if (!base::trim_unicode_whitespace(text).empty()) {
+    const std::string clean = tui_text::sanitize(text);
+    const ::ow::tui::Text rendered = tui_text::render_markdown_for_width_with_math(clean, theme, width, false);
+    for (auto& row : tui_text::wrap_text(rendered, width)) cache.styled.push_back(Line{std::move(row.spans), {}, {}});
+  }
+  cache.key = key;
+  cache.width = width;
+  cache.filled = true;
+  return cache.styled;
+}
+
 TakeoverDrawReport render_takeover(const AppState& state, const config::TuiKeyboardConfig& keyboard,
                                    ::ow::tui::Frame& frame, Rect area) {
   TakeoverDrawReport report;
@@ -400,13 +540,33 @@ TakeoverDrawReport render_takeover(const AppState& state, const config::TuiKeybo
     return render_permission(takeover, pending, buffer, area, state.theme, keyboard,
                              monitor_mode_of(state.permission_monitor));
   }
-  const bool yes_no = !has_questions(pending) && (pending.type == core::InterrogativeType::confirmation ||
-                                                  pending.type == core::InterrogativeType::permission);
-  if (yes_no) {
-    render_simple(pending, buffer, area, state.theme, keyboard,
-                  {{{"interrogative-yes"}, "Yes"}, {{"interrogative-no"}, "No"}, {{"interrogative-cancel"}, "Cancel"}});
+  using core::InterrogativeType;
+  if (pending.type == InterrogativeType::goal_proposal) {
+    DocumentDraw goal = render_goal_view(takeover, pending, buffer, area, state.theme, keyboard, state.theme_revision);
+    report.goal = goal.scroll;
+    report.plan = takeover.plan_scroll();
+    report.regions = std::move(goal.regions);
+    return report;
+  }
+  const Rows rows{buffer, area, static_cast<std::uint16_t>(area.height - 1)};
+  const bool capability = pending.type == InterrogativeType::capability;
+  const Style title_style = capability ? theme_style(state.theme, ThemeToken::plugin_accent)
+                                       : bold(theme_style(state.theme, ThemeToken::accent));
+  rows.text(0, one_row(titled(kind_title(pending.type), pending), area.width), title_style);
+  if (capability) {
+    render_capability(pending, buffer, area, state.theme, keyboard);
+  } else if (pending.type == InterrogativeType::plan_handoff) {
+    DocumentDraw plan = render_plan_view(takeover, pending, buffer, area, state.theme, keyboard, state.theme_revision);
+    report.plan = plan.scroll;
+    report.goal = takeover.goal_scroll();
+    report.regions = std::move(plan.regions);
+  } else if (pending.type == InterrogativeType::clarification) {
+    render_clarification(takeover, pending, buffer, area, state.theme, keyboard);
   } else {
-    render_simple(pending, buffer, area, state.theme, keyboard, {{{"interrogative-cancel"}, "Cancel"}});
+    draw_question(pending, rows, state.theme);
+    draw_hints(buffer, area,
+               {{{"interrogative-yes"}, "Yes"}, {{"interrogative-no"}, "No"}, {{"interrogative-cancel"}, "Cancel"}},
+               keyboard, state.theme);
   }
   return report;
 }

@@ -1,7 +1,7 @@
 // Drawing the interrogative takeover into the area the screen reserves for it. One dispatcher
-// picks the view by kind: the permission view for a permission with a tool call, the plain
-// yes/no view for a confirmation or a permission without one, and a least form (title,
-// question, "Cancel") for the kinds whose views are not drawn here.
+// picks the view by kind: the question form, the permission view for a permission with a tool
+// call, the plain yes/no view for a confirmation or a permission without one, the
+// clarification and plugin capability views, and the plan hand-off and goal proposal views.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,11 @@ namespace ow::cli::tui {
 std::uint16_t rows_below(::ow::tui::Rect area, std::uint16_t start, std::uint16_t max_rows);
 std::optional<::ow::tui::Rect> rect_below(::ow::tui::Rect area, std::uint16_t start, std::uint16_t max_rows);
 
-// A key hint: the keys of its commands, then its label.
+// A key hint: the keys of its commands (or a fixed key text), then its label.
 struct TakeoverHint {
   std::vector<std::string_view> commands;
   std::string_view label;
+  std::string key = {};  // used when there are no commands
 };
 // The hints on the area's last row; only the first when the line does not fit.
 void draw_takeover_hints(::ow::tui::Buffer& buffer, ::ow::tui::Rect area, const std::vector<TakeoverHint>& hints,
@@ -48,6 +49,14 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
                                      ::ow::tui::Buffer& buffer, ::ow::tui::Rect area, const tui_theme::Theme& theme,
                                      const config::TuiKeyboardConfig& keyboard,
                                      core::PermissionMonitorMode current_mode);
+
+// The key of a rendered markdown block: the text's hash, the wrap width and the theme's
+// generation; any change draws it again.
+std::uint64_t markdown_cache_key(std::string_view text, std::uint16_t width, std::uint64_t generation);
+
+// A markdown text rendered and wrapped at `width`, kept in `cache` under its key.
+const std::vector<::ow::tui::Line>& cached_markdown(RenderCache& cache, std::string_view text, std::uint16_t width,
+                                                    std::uint64_t generation, const tui_theme::Theme& theme);
 
 // One column of scrollbar in the rectangle's last column: "█" accent for the thumb, "│" border.
 void render_takeover_scrollbar(::ow::tui::Buffer& buffer, ::ow::tui::Rect rect, std::uint32_t content,

@@ -8,8 +8,14 @@ namespace ow::cli::tui {
 
 InputHeightRequest InterrogativeTakeoverDrawer::height_request(const AppState& state, std::uint16_t) const {
   if (!state.pending_interrogative) return 1;
-  // Only the question form has a context to collapse; plans are not drawn with one yet.
-  const bool collapsed = state.interrogative_takeover && state.interrogative_takeover->ask().context_collapsed();
+  // The question form's context and the plan's text collapse; a collapsed plan asks for less.
+  bool collapsed = false;
+  if (state.interrogative_takeover) {
+    collapsed = state.pending_interrogative->type == core::InterrogativeType::plan_handoff &&
+                        !ask_questions(*state.pending_interrogative)
+                    ? state.interrogative_takeover->plan_collapsed()
+                    : state.interrogative_takeover->ask().context_collapsed();
+  }
   return interrogative_height_request(interrogative_shape(*state.pending_interrogative), collapsed);
 }
 

@@ -70,7 +70,7 @@ void render_scrolled_lines(const std::vector<tk::Line>& lines, std::size_t scrol
   render_scrollbar(rect, lines.size(), scroll, rect.height, buffer, theme);
 }
 
-std::optional<tk::Rect> render_answer_area(PromptInput& editor, bool focused, std::string_view label, tk::Rect rect,
+std::optional<tk::Rect> answer_editor_block(PromptInput& editor, bool focused, std::string_view label, tk::Rect rect,
                                            tk::Buffer& buffer, const tui_theme::Theme& theme, std::uint16_t start_row,
                                            std::uint16_t end_row) {
   tk::Style style = theme.to_style(focused ? ThemeToken::ask_user_question_chrome : ThemeToken::dim);
@@ -90,7 +90,7 @@ std::optional<tk::Rect> render_custom_answer(const AskQuestionState& ask, AskQue
   if (at.question >= questions.size() || editor == nullptr) return std::nullopt;
   const bool choices = question_has_custom_row(questions[at.question]);
   const bool focused = ask.custom_focused() && ask.current() == at.question && !ask.reviewing();
-  auto box = render_answer_area(*editor, focused, choices ? kCustomAnswerLabel : kAnswerTextLabel, rect, buffer, theme,
+  auto box = answer_editor_block(*editor, focused, choices ? kCustomAnswerLabel : kAnswerTextLabel, rect, buffer, theme,
                                 at.start_row, at.end_row);
   if (ask.current() == at.question) ask.answer_rect() = box;
   return box;
@@ -126,7 +126,7 @@ std::vector<std::string> question_text_lines(const core::AskUserQuestion& questi
   return wrap_plain_lines(question.question, width);
 }
 
-std::string choice_range_label(std::size_t choices) {
+std::string number_key_label(std::size_t choices) {
   return choices > 1 ? "1-" + std::to_string(std::min<std::size_t>(choices, 9)) : "1";
 }
 
@@ -186,12 +186,50 @@ InputHeightRequest interrogative_height_request(const std::optional<Interrogativ
   }
 }
 
+std::optional<tk::Rect> clarification_text_rect(tk::Rect area) {
+  if (area.height < 2 || area.width == 0) return std::nullopt;
+  const std::uint16_t last = static_cast<std::uint16_t>(area.height - 1);  // the hint row
+  const std::uint16_t start = std::min<std::uint16_t>(3, static_cast<std::uint16_t>(last - 1));
+  const std::uint16_t room = area.height > 4 ? static_cast<std::uint16_t>(area.height - 4) : 0;
+  const auto rows = std::min<std::uint16_t>(static_cast<std::uint16_t>(last - start), room);
+  if (rows == 0) return std::nullopt;
+  return tk::Rect{area.x, static_cast<std::uint16_t>(area.y + start), area.width, rows};
+}
+
+namespace {
+
+// The caret of an editor drawn in `box`, clamped to it.
+std::optional<tk::Position> caret_in(const PromptInput& editor, std::optional<tk::Rect> box, tk::Rect area) {
+  if (!box) return std::nullopt;
+  // A rectangle from an earlier frame counts only inside this frame's takeover.
+  box = box->intersection(area);
+  if (box->is_empty()) return std::nullopt;
+  const std::uint16_t text_width = box->width > 1 ? static_cast<std::uint16_t>(box->width - 1) : 1;
+  const auto [row, col] = editor.visual_cursor(text_width);
+  const std::size_t total = editor.visual_row_count(text_width);
+  const std::size_t scroll = prompt_scroll_offset(total, box->height, row);
+  const std::size_t y = std::min<std::size_t>(box->y + (row - std::min(row, scroll)), box->bottom() - 1);
+  const std::size_t x = std::min<std::size_t>(box->x + col, box->right() - 1);
+  return tk::Position{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)};
+}
+
+}  // namespace
+
 std::optional<tk::Position> interrogative_cursor(const InterrogativeTakeover* takeover,
                                                  const PendingInterrogative* pending, tk::Rect area) {
   if (takeover == nullptr || pending == nullptr || area.is_empty()) return std::nullopt;
   const auto* questions = ask_questions(*pending);
-  // The text views of the other kinds are not drawn with an editor, so they give no caret.
-  if (questions == nullptr) return std::nullopt;
+  if (questions == nullptr) {
+    // The plan's feedback while its editor is open, and a clarification's free text.
+    const auto* e = pending->event ? pending->event->get_if<core::DaemonEvent::Interrogative>() : nullptr;
+    const bool refusal = pending->type == core::InterrogativeType::plan_handoff && takeover->plan_refusal_editing();
+    const bool free_text = pending->type == core::InterrogativeType::clarification &&
+                           (e == nullptr || !e->clarification_options || e->clarification_options->empty());
+    if (!refusal && !free_text) return std::nullopt;
+    std::optional<tk::Rect> box = takeover->answer_rect();
+    if (!box && free_text) box = clarification_text_rect(area);
+    return caret_in(takeover->answer(), box, area);
+  }
   const AskQuestionState& ask = takeover->ask();
   const std::size_t current = ask.current();
   if (ask.reviewing() || !ask.custom_focused() || current >= questions->size()) return std::nullopt;
@@ -207,16 +245,7 @@ std::optional<tk::Position> interrogative_cursor(const InterrogativeTakeover* ta
     box = tk::Rect{area.x, static_cast<std::uint16_t>(top), area.width,
                    static_cast<std::uint16_t>(std::min(last - top, 6))};
   }
-  // A rectangle from an earlier frame counts only inside this frame's takeover.
-  box = box->intersection(area);
-  if (box->is_empty()) return std::nullopt;
-  const std::uint16_t text_width = box->width > 1 ? static_cast<std::uint16_t>(box->width - 1) : 1;
-  const auto [row, col] = editor->visual_cursor(text_width);
-  const std::size_t total = editor->visual_row_count(text_width);
-  const std::size_t scroll = prompt_scroll_offset(total, box->height, row);
-  const std::size_t y = std::min<std::size_t>(box->y + (row - std::min(row, scroll)), box->bottom() - 1);
-  const std::size_t x = std::min<std::size_t>(box->x + col, box->right() - 1);
-  return tk::Position{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)};
+  return caret_in(*editor, box, area);
 }
 
 }  // namespace ow::cli::tui

@@ -57,7 +57,7 @@ void render_scrolled_lines(const std::vector<::ow::tui::Line>& lines, std::size_
 
 // The label on `start_row` (`ask_user_question_chrome` bold when focused, else `dim`), the
 // editor below it, at most 6 rows. Returns the editor's rectangle when it was drawn.
-std::optional<::ow::tui::Rect> render_answer_area(PromptInput& editor, bool focused, std::string_view label,
+std::optional<::ow::tui::Rect> answer_editor_block(PromptInput& editor, bool focused, std::string_view label,
                                                   ::ow::tui::Rect rect, ::ow::tui::Buffer& buffer,
                                                   const tui_theme::Theme& theme, std::uint16_t start_row,
                                                   std::uint16_t end_row);
@@ -93,7 +93,7 @@ std::vector<std::string> question_text_lines(const core::AskUserQuestion& questi
 std::uint16_t question_block_height(const core::AskUserQuestion& question, std::uint16_t width, std::uint16_t extra);
 
 // "1-{}" with min(n, 9) for n > 1, else "1".
-std::string choice_range_label(std::size_t choices);
+std::string number_key_label(std::size_t choices);
 // Wrapped rows of the text plus those of the second text when it is not blank, at most 65535.
 std::uint16_t free_text_height(std::string_view text, std::optional<std::string_view> second, std::uint16_t width);
 
@@ -118,9 +118,14 @@ InterrogativeShape interrogative_shape(const PendingInterrogative& pending);
 // 1 without an interrogative; otherwise by its shape (see the constants above).
 InputHeightRequest interrogative_height_request(const std::optional<InterrogativeShape>& shape, bool collapsed);
 
-// Where the terminal's caret goes in the takeover: only while a question's answer is typed,
-// in the editor's last drawn rectangle (or where the form puts it, before a first drawing),
-// clamped to that rectangle; none when it is not on screen.
+// A clarification's free-text editor: from row 3 (at most the row before the last) down to
+// the row before the last, at most h - 4 rows; none when that leaves no row.
+std::optional<::ow::tui::Rect> clarification_text_rect(::ow::tui::Rect area);
+
+// Where the terminal's caret goes in the takeover: only while a question's answer, the plan's
+// feedback (its editor open) or a clarification's free text is typed, in the editor's last
+// drawn rectangle (or where the view puts it, before a first drawing), clamped to that
+// rectangle; none when it is not on screen.
 std::optional<::ow::tui::Position> interrogative_cursor(const InterrogativeTakeover* takeover,
                                                         const PendingInterrogative* pending, ::ow::tui::Rect area);
 

@@ -31,10 +31,10 @@ TEST(TakeoverText, WrapPlainLines) {
 }
 
 TEST(TakeoverText, ChoiceRangeAndHeights) {
-  EXPECT_EQ(choice_range_label(12), "1-9");
-  EXPECT_EQ(choice_range_label(3), "1-3");
-  EXPECT_EQ(choice_range_label(1), "1");
-  EXPECT_EQ(choice_range_label(0), "1");
+  EXPECT_EQ(number_key_label(12), "1-9");
+  EXPECT_EQ(number_key_label(3), "1-3");
+  EXPECT_EQ(number_key_label(1), "1");
+  EXPECT_EQ(number_key_label(0), "1");
   EXPECT_EQ(free_text_height("one two three", std::nullopt, 7), 2);
   EXPECT_EQ(free_text_height("one two three", std::string_view("  \n "), 7), 2);  // a blank second text adds nothing
   EXPECT_EQ(free_text_height("one", std::string_view("a\nb"), 7), 3);
@@ -154,7 +154,7 @@ TEST(TakeoverText, AnswerArea) {
   PromptInput area;
   area.insert_str("typed");
   tk::Buffer b(tk::Rect{0, 0, 20, 10});
-  const auto box = render_answer_area(area, true, "Answer text:", b.area(), b, theme(), 1, 10);
+  const auto box = answer_editor_block(area, true, "Answer text:", b.area(), b, theme(), 1, 10);
   ASSERT_TRUE(box);
   EXPECT_EQ(*box, (tk::Rect{0, 2, 20, 6}));  // at most 6 rows
   EXPECT_EQ(row(b, 1), "Answer text:");
@@ -163,7 +163,7 @@ TEST(TakeoverText, AnswerArea) {
   EXPECT_NE(row(b, 2).find("typed"), std::string::npos);
 
   tk::Buffer small(tk::Rect{0, 0, 20, 3});
-  EXPECT_FALSE(render_answer_area(area, false, "Answer:", small.area(), small, theme(), 2, 3));
+  EXPECT_FALSE(answer_editor_block(area, false, "Answer:", small.area(), small, theme(), 2, 3));
   EXPECT_EQ(small.at(0, 2).fg, token(ThemeToken::dim).fg.value());
 }
 

@@ -422,6 +422,11 @@ ReduceOutcome apply_state_snapshot(AppState& state, const core::SessionStateSnap
   state.context_usage = snap.context_usage;
   state.served_model = snap.served_model;
   state.context_clear_disabled = snap.context_clear_disabled;
+  // A plan shown while the flag changes keeps its selected decision where it is still offered.
+  if (state.interrogative_takeover && state.pending_interrogative) {
+    state.interrogative_takeover->sync_plan_choices(
+        state.context_clear_disabled, state.pending_interrogative->type == core::InterrogativeType::plan_handoff);
+  }
   state.provider_notices = snap.provider_notices;
   if (state.model_options != snap.model_options) ++state.view_revision;
   state.model_options = snap.model_options;

@@ -147,6 +147,11 @@ bool custom_answer_has_text(const Ctx& x) {
          !base::trim_unicode_whitespace(text->expanded_text()).empty();
 }
 
+bool plan_refusal_has_text(const Ctx& x) {
+  return x.s.pending_interrogative && x.s.pending_interrogative->type == core::InterrogativeType::plan_handoff &&
+         !ask_questions(*x.s.pending_interrogative) && x.s.interrogative_takeover->plan_refusal_has_text();
+}
+
 bool next_chord(const Ctx& x, const KeyEvent& k) {
   return x.matches("interrogative-next", k) && (k.modifiers & (KeyModifiers::kShift | KeyModifiers::kAlt)) == 0;
 }
@@ -180,8 +185,54 @@ A question_keys(const Ctx& x, const KeyEvent& k, const std::vector<core::AskUser
   return text_or_locked(x, k);
 }
 
-// Clarifications and plans are drawn in a least form for now: only their cancel answers,
-// and no key types into a field the user cannot see.
+// A digit 1-9 without modifiers naming one of `count` rows; none otherwise.
+std::optional<std::uint64_t> numbered_row(const KeyEvent& k, std::size_t count) {
+  if (k.code.kind() != KeyCodeKind::Char || (k.modifiers & kChordBits) != 0) return std::nullopt;
+  const auto index = choice_index_within(k.code.character(), 9);
+  if (!index || *index >= count) return std::nullopt;
+  return index;
+}
+
+// Up and Left select the previous row, Down and Right the next.
+std::optional<A> row_step(const KeyEvent& k) {
+  switch (k.code.kind()) {
+    case KeyCodeKind::Up:
+    case KeyCodeKind::Left: return A{A::SelectPreviousOption{}};
+    case KeyCodeKind::Down:
+    case KeyCodeKind::Right: return A{A::SelectNextOption{}};
+    default: return std::nullopt;
+  }
+}
+
+A plan_keys(const Ctx& x, const KeyEvent& k) {
+  const InterrogativeTakeover& t = *x.s.interrogative_takeover;
+  const KeyCodeKind code = k.code.kind();
+  if (x.matches("interrogative-copy", k)) return A{A::CopyInterrogativeContent{}};
+  if (x.matches("toggle-sidebar", k)) return A{A::ToggleInterrogativeContext{}};
+  if (code == KeyCodeKind::Tab && (k.modifiers & kChordBits) == 0) return A{A::TogglePlanRefuseFocus{}};
+  if (code == KeyCodeKind::PageUp) return A{A::ScrollContextUp{}};
+  if (code == KeyCodeKind::PageDown) return A{A::ScrollContextDown{}};
+  if (submit_chord(x, k)) return A{A::InterrogativeSubmit{}};
+  if (t.plan_refusal_editing()) {
+    if (code == KeyCodeKind::Up && (k.modifiers & KeyModifiers::kCtrl)) return A{A::LeavePlanRefuseText{}};
+    return text_or_locked(x, k);
+  }
+  if (auto step = row_step(k)) return *step;
+  if (auto index = numbered_row(k, t.plan_choices().size())) return A{A::ChooseOptionByNumber{*index}};
+  return code == KeyCodeKind::Char ? A{A::NoAction{}} : A{A::Ignore{}};
+}
+
+A clarification_keys(const Ctx& x, const KeyEvent& k) {
+  const auto* e = interrogative_event(*x.s.pending_interrogative);
+  const std::size_t count = e && e->clarification_options ? e->clarification_options->size() : 0;
+  if (submit_chord(x, k)) return A{A::InterrogativeSubmit{}};
+  // Without options every other key types the answer.
+  if (count == 0) return text_or_locked(x, k);
+  if (auto step = row_step(k)) return *step;
+  if (auto index = numbered_row(k, count)) return A{A::ChooseOptionByNumber{*index}};
+  return k.code.kind() == KeyCodeKind::Char ? A{A::NoAction{}} : A{A::Ignore{}};
+}
+
 A interrogative_layer(const Ctx& x, const KeyEvent& k) {
   if (k.code.kind() == KeyCodeKind::Esc || x.matches("interrogative-cancel", k)) return A{A::InterrogativeCancel{}};
   // The editor decides whether it can take this interrogative's text, and says so when not.
@@ -198,6 +249,8 @@ A interrogative_layer(const Ctx& x, const KeyEvent& k) {
     return permission_keys(x, k);
   }
   using core::InterrogativeType;
+  if (kind == InterrogativeType::plan_handoff) return plan_keys(x, k);
+  if (kind == InterrogativeType::clarification) return clarification_keys(x, k);
   if (kind == InterrogativeType::permission || kind == InterrogativeType::confirmation ||
       kind == InterrogativeType::capability || kind == InterrogativeType::goal_proposal) {
     if (x.matches("interrogative-yes", k) || exactly_ctrl_char(k, U'y')) return A{A::InterrogativeYes{}};
@@ -442,11 +495,11 @@ A key_event(const Ctx& x, const KeyEvent& k) {
   if (k.code.kind() == KeyCodeKind::Esc && plain && !x.interrogative_shown() && is_viewer(w)) {
     return A{A::FloatingWindowKey{k, w}};
   }
-  // Esc and the end-session chord first empty the question form's answer editor. The plan
-  // refusal editor comes with the plan view.
-  if (x.interrogative_shown() && (k.code.kind() == KeyCodeKind::Esc || x.matches("end-session", k)) &&
-      custom_answer_has_text(x)) {
-    return A{A::ClearCustomAnswer{}};
+  // Esc and the end-session chord first empty the question form's answer editor or the plan's
+  // refusal feedback.
+  if (x.interrogative_shown() && (k.code.kind() == KeyCodeKind::Esc || x.matches("end-session", k))) {
+    if (custom_answer_has_text(x)) return A{A::ClearCustomAnswer{}};
+    if (plan_refusal_has_text(x)) return A{A::ClearPlanRefuseText{}};
   }
   if (auto r = session_chords(x, k)) return *r;
   if (is_modal(w)) return A{A::FloatingWindowKey{k, w}};

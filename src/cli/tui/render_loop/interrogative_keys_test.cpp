@@ -1,6 +1,7 @@
 // Interrogatives answered from the keyboard: real bytes through the decoder and the key layer,
 // the takeover drawn into a buffer as the screen would (so that the command has been seen),
-// and the answer sent by the real transport to a FakeServer on 127.0.0.1.
+// and the answer sent by the real transport to a FakeServer on 127.0.0.1: permissions, yes/no
+// confirmations, question forms, plans, clarifications, capabilities and goal proposals.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -270,11 +271,8 @@ TEST(InterrogativeKeys, YesAndNoAnswerAConfirmationAndAPermissionWithoutAToolCal
   }
 }
 
-TEST(InterrogativeKeys, LeastFormViewsAnswerOnlyCancel) {
+TEST(InterrogativeKeys, AQuestionFormSendsNothingBeforeItsReview) {
   const std::vector<std::string> events = {
-      fmt::format(R"({{"type":"interrogative","prompt_id":"{}","interrogative_id":"{}","question":"Which one?",)"
-                  R"("interrogative_type":"clarification"}})",
-                  testing::kP1, testing::kQ1),
       fmt::format(R"({{"type":"ask_user_question","prompt_id":"{}","interrogative_id":"{}","payload":{{"questions":)"
                   R"([{{"id":"q1","question":"Pick a colour","options":[{{"id":"r","label":"red","description":"warm"}}],)"
                   R"("allow_free_text":false,"mode":"single_select"}}]}}}})",
@@ -299,6 +297,149 @@ TEST(InterrogativeKeys, LeastFormViewsAnswerOnlyCancel) {
     EXPECT_EQ(requests[0].body, R"({"kind":"cancel"})");
   }
 }
+
+
+// Plans, clarifications, plugin capabilities and goal proposals.
+namespace document_keys {
+
+std::string event(std::string_view kind, std::string_view extra) {
+  return fmt::format(R"({{"type":"interrogative","prompt_id":"{}","interrogative_id":"{}","question":"Which one?",)"
+                     R"("interrogative_type":"{}"{}}})",
+                     testing::kP1, testing::kQ1, kind, extra);
+}
+
+const std::string kPlan = event(
+    "plan_handoff",
+    R"(,"plan_handoff":{"plan_path":"/p/plan.md","display_path":"plan.md","plan_text":"# Plan\n\n1. Do it",)"
+    R"("target_facet":"code","title":"Plan","action_labels":{"implement_new_context":"New context",)"
+    R"("implement_current_context":"Current context","cancel":"Not now","refuse":"Feedback:"}})");
+const std::string kOptions = event(
+    "clarification",
+    R"(,"clarification_options":[{"key":"a","label":"Alpha"},{"key":"b","label":"Beta"},{"key":"c","label":"Gamma"}])");
+const std::string kFreeText = event("clarification", "");
+const std::string kCapability = event(
+    "capability", R"(,"extension_context":{"extension_name":"fetcher","capabilities":["network","shell"],)"
+                  R"("manifest_summary":"fetcher pulls pages","signature":{"status":"signed","identity":"Acme"}})");
+const std::string kGoal =
+    event("goal_proposal", R"(,"goal_proposal":{"proposed_summary":"Ship it","title":"",)"
+                           R"("action_labels":{"accept":"Accept","reject":"Reject"}})");
+
+
+std::unique_ptr<Session> shown(const std::string& event_json, bool context_clear_disabled = false) {
+  auto s = std::make_unique<Session>(routes({{kRespond1, json_answer(200, "{}")}}));
+  apply_prompt_accepted_at(s->link.state, "plan it", testing::prompt(testing::kP1), {}, s->link.clock.now,
+                           s->link.clock.utc_now);
+  s->link.state.context_clear_disabled = context_clear_disabled;
+  daemon_event(*s, event_json);
+  return s;
+}
+
+
+constexpr const char* kPaste = "\x1b[200~pasted\x1b[201~";
+constexpr const char* kDown = "\x1b[B";
+constexpr const char* kRight = "\x1b[C";
+constexpr const char* kCtrlUp = "\x1b[1;5A";
+
+TEST(DocumentViewKeys, EachViewSendsItsAnswer) {
+  struct Row {
+    std::string name;
+    const std::string& event;
+    std::string keys;
+    std::optional<std::string> body;  // none: nothing is sent
+    bool context_clear_disabled = false;
+  };
+  const std::vector<Row> rows = {
+      {"plan enter", kPlan, "\r", R"({"kind":"plan_handoff_answer","decision":"implement_new_context"})"},
+      {"plan digit 2", kPlan, "2", R"({"kind":"plan_handoff_answer","decision":"implement_current_context"})"},
+      {"plan digit 3", kPlan, "3", R"({"kind":"plan_handoff_answer","decision":"cancel"})"},
+      {"plan down", kPlan, std::string(kDown) + "\r",
+       R"({"kind":"plan_handoff_answer","decision":"implement_current_context"})"},
+      {"plan right twice", kPlan, std::string(kRight) + kRight + kRight + "\r",
+       R"({"kind":"plan_handoff_answer","decision":"cancel"})"},
+      {"plan refusal", kPlan, "\tno thanks\r",
+       R"({"kind":"plan_handoff_answer","decision":{"refuse":{"feedback":"no thanks"}}})"},
+      {"plan blank refusal", kPlan, "\t   \r", R"({"kind":"plan_handoff_answer","decision":"implement_new_context"})"},
+      {"plan digits type feedback", kPlan, "\t2\r",
+       R"({"kind":"plan_handoff_answer","decision":{"refuse":{"feedback":"2"}}})"},
+      {"plan refusal closed keeps text", kPlan, std::string("\tabc") + kCtrlUp + "\t\r",
+       R"({"kind":"plan_handoff_answer","decision":{"refuse":{"feedback":"abc"}}})"},
+      {"plan closed refusal sends the decision", kPlan, std::string("\tabc") + kCtrlUp + "\r",
+       R"({"kind":"plan_handoff_answer","decision":"implement_new_context"})"},
+      {"plan paste goes to the feedback", kPlan, std::string(kPaste) + "\t\r",
+       R"({"kind":"plan_handoff_answer","decision":{"refuse":{"feedback":"pasted"}}})"},
+      {"plan esc clears feedback first", kPlan, "\tabc\x1b", std::nullopt},
+      {"plan ctrl-c clears feedback first", kPlan, "\tabc\x03", std::nullopt},
+      {"plan esc cancels", kPlan, "\x1b", R"({"kind":"cancel"})"},
+      {"two decisions: 3 does nothing", kPlan, "3", std::nullopt, true},
+      {"two decisions: 2 cancels", kPlan, "2", R"({"kind":"plan_handoff_answer","decision":"cancel"})", true},
+      {"two decisions: 1", kPlan, "1", R"({"kind":"plan_handoff_answer","decision":"implement_current_context"})",
+       true},
+      {"options down twice", kOptions, std::string(kDown) + kDown + "\r",
+       R"({"kind":"clarification_choice","choice":"c"})"},
+      {"options past the end", kOptions, std::string(kDown) + kDown + kDown + kDown + "\r",
+       R"({"kind":"clarification_choice","choice":"c"})"},
+      {"options digit 2", kOptions, "2", R"({"kind":"clarification_choice","choice":"b"})"},
+      {"options right", kOptions, std::string(kRight) + "\r", R"({"kind":"clarification_choice","choice":"b"})"},
+      {"options digit 4", kOptions, "4", std::nullopt},
+      {"options y types nothing", kOptions, "y\r", R"({"kind":"clarification_choice","choice":"a"})"},
+      {"free text and paste", kFreeText, std::string("hi ") + kPaste + "\r",
+       R"({"kind":"clarification_text","text":"hi pasted"})"},
+      {"empty free text", kFreeText, "\r", R"({"kind":"clarification_text","text":""})"},
+      {"capability yes", kCapability, "1y", R"({"kind":"capability_answer","granted":true})"},
+      {"capability no", kCapability, "n", R"({"kind":"capability_answer","granted":false})"},
+      {"goal no", kGoal, "\rn", R"({"kind":"goal_proposal_answer","accepted":false})"},
+      {"goal yes", kGoal, "y", R"({"kind":"goal_proposal_answer","accepted":true})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto held = shown(row.event, row.context_clear_disabled);
+    Session& s = *held;
+    draw(s, 120, 30);
+    s.type(row.keys);
+    if (!row.body) {
+      EXPECT_TRUE(s.link.state.interrogative_takeover);
+      EXPECT_TRUE(s.server.requests().empty());
+      continue;
+    }
+    const auto requests = s.wait_requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, *row.body);
+  }
+}
+
+// Esc first empties the feedback and closes its editor; the next Esc cancels.
+TEST(DocumentViewKeys, EscClearsTheFeedbackThenCancels) {
+  auto held = shown(kPlan);
+  Session& s = *held;
+  s.type("\tabc");
+  ASSERT_TRUE(s.link.state.interrogative_takeover->plan_refusal_editing());
+  s.type("\x1b");
+  ASSERT_TRUE(s.link.state.interrogative_takeover);
+  EXPECT_FALSE(s.link.state.interrogative_takeover->plan_refusal_editing());
+  EXPECT_EQ(s.link.state.interrogative_takeover->answer().text(), "");
+  s.type("\x1b");
+  EXPECT_FALSE(s.link.state.interrogative_takeover);
+  const auto requests = s.wait_requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"kind":"cancel"})");
+}
+
+// Pastes reach only the editors that take free text; the rest are dropped.
+TEST(DocumentViewKeys, PastesReachOnlyFreeTextEditors) {
+  struct Row {
+    const std::string& event;
+    bool taken;
+  };
+  for (const Row& row : {Row{kPlan, true}, Row{kFreeText, true}, Row{kOptions, false}, Row{kCapability, false},
+                         Row{kGoal, false}}) {
+    auto held = shown(row.event);
+    Session& s = *held;
+    s.type(kPaste);
+    EXPECT_EQ(s.link.state.interrogative_takeover->answer().text(), row.taken ? "pasted" : "") << row.event;
+  }
+}
+
+}  // namespace document_keys
 
 }  // namespace
 }  // namespace ow::cli::tui

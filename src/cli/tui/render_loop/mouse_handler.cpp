@@ -382,7 +382,9 @@ MouseActionOutcome wheel(AppState& s, const MouseActionInput& m, bool up) {
     if (s.pending_interrogative && ask_questions(*s.pending_interrogative)) {
       return {scroll_interrogative_context_line(s, up)};
     }
-    // Only the permission view has a context to scroll so far; the wheel stays with the takeover.
+    // The plan text and the goal summary move a line a notch.
+    if (interrogative_context_scroll(s)) return {scroll_interrogative_context_line(s, up)};
+    // Otherwise only the permission view has something to scroll; the wheel stays with the takeover.
     if (!s.pending_interrogative || permission_tool_call(*s.pending_interrogative) == nullptr) return {};
     const std::int64_t step = up ? -static_cast<std::int64_t>(kWheelStep) : static_cast<std::int64_t>(kWheelStep);
     return {s.interrogative_takeover->scroll_permission(step)};

@@ -310,8 +310,9 @@ TEST(Submission, EscAnswersAQuestionWithCancel) {
   s.link.state.show_or_queue_interrogative(
       PendingInterrogative{testing::question(testing::kQ1), core::InterrogativeType::clarification, "Which?"});
   ASSERT_TRUE(s.link.state.interrogative_takeover);
-  s.type("y1\r");  // a least-form view takes no other key
+  s.type("y1");  // typed into the clarification's own answer, not the lent prompt
   ASSERT_TRUE(s.link.state.interrogative_takeover);
+  EXPECT_EQ(s.link.state.interrogative_takeover->answer().text(), "y1");
   s.type("\x1b");
   EXPECT_FALSE(s.link.state.interrogative_takeover);
   EXPECT_EQ(s.link.state.prompt_input.text(), "my draft") << "the lent prompt comes back";

@@ -153,6 +153,9 @@ std::optional<TerminalOutcome> interrogative_action(TerminalContext& c, const Te
   if (action.is<A::ClearCustomAnswer>()) return TerminalOutcome{clear_ask_custom_text(s)};
   if (action.is<A::LeaveCustomAnswer>()) return TerminalOutcome{exit_ask_custom_text(s)};
   if (action.is<A::ToggleInterrogativeContext>()) return TerminalOutcome{toggle_interrogative_context(s)};
+  if (action.is<A::TogglePlanRefuseFocus>()) return TerminalOutcome{toggle_plan_refusal_focus(s)};
+  if (action.is<A::ClearPlanRefuseText>()) return TerminalOutcome{clear_plan_refusal_text(s)};
+  if (action.is<A::LeavePlanRefuseText>()) return TerminalOutcome{close_plan_refusal(s)};
   if (action.is<A::CopyInterrogativeContent>()) return copy_interrogative_content(c);
   return std::nullopt;
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8.hpp"
+#include "cli/tui/state/text_edit_keys.hpp"
+
 namespace ow::cli::tui {
 
 namespace {
@@ -26,15 +29,136 @@ InterrogativeTakeover::InterrogativeTakeover(core::InterrogativeId id, PromptInp
 
 PromptInput InterrogativeTakeover::into_lent_editor() && { return std::move(lent_editor_); }
 
-void InterrogativeTakeover::retarget(core::InterrogativeId id) {
+void InterrogativeTakeover::reset_for(core::InterrogativeId id) {
   if (id == interrogative_id_) return;
   InterrogativeTakeover fresh(id, std::move(lent_editor_));
   *this = std::move(fresh);
 }
 
-void InterrogativeTakeover::configure_options(bool plan_review, bool context_clear_disabled) {
+void InterrogativeTakeover::sync_plan_choices(bool context_clear_disabled, bool plan_review) {
   plan_review_ = plan_review;
-  context_clear_disabled_ = context_clear_disabled;
+  if (context_clear_disabled != context_clear_disabled_) {
+    // The decision stays selected where the new list still offers it.
+    std::optional<core::PlanHandoffDecision> kept;
+    const auto before = plan_handoff_choices(context_clear_disabled_);
+    if (plan_choice_ && *plan_choice_ < before.size()) kept = before[*plan_choice_];
+    context_clear_disabled_ = context_clear_disabled;
+    plan_choice_.reset();
+    const auto after = plan_handoff_choices(context_clear_disabled_);
+    if (kept) {
+      const auto at = std::find(after.begin(), after.end(), *kept);
+      if (at != after.end()) plan_choice_ = static_cast<std::size_t>(at - after.begin());
+    }
+    if (!plan_choice_ && plan_review_) plan_choice_ = 0;
+    return;
+  }
+  if (plan_review_ && !plan_choice_) plan_choice_ = 0;
+}
+
+std::vector<core::PlanHandoffDecision> InterrogativeTakeover::plan_handoff_choices(bool context_clearing_unavailable) {
+  using D = core::PlanHandoffDecision;
+  if (context_clearing_unavailable) return {D{D::ImplementCurrentContext{}}, D{D::Cancel{}}};
+  return {D{D::ImplementNewContext{}}, D{D::ImplementCurrentContext{}}, D{D::Cancel{}}};
+}
+
+bool InterrogativeTakeover::select_next_option(std::size_t option_count, bool is_plan) {
+  if (ask_.active() || plan_refusal_editing_) return false;
+  if (is_plan) {
+    if (!plan_choice_) {
+      plan_choice_ = 0;
+      return true;
+    }
+    if (*plan_choice_ + 1 >= plan_choices().size()) return false;
+    ++*plan_choice_;
+    return true;
+  }
+  if (option_count == 0 || clarification_index_ + 1 >= option_count) return false;
+  ++clarification_index_;
+  return true;
+}
+
+bool InterrogativeTakeover::select_previous_option(bool is_plan) {
+  if (ask_.active() || plan_refusal_editing_) return false;
+  if (is_plan) {
+    if (!plan_choice_ || *plan_choice_ == 0) return false;
+    --*plan_choice_;
+    return true;
+  }
+  if (clarification_index_ == 0) return false;
+  --clarification_index_;
+  return true;
+}
+
+bool InterrogativeTakeover::select_plan_choice(std::size_t index) {
+  if (index >= plan_choices().size()) return false;
+  const bool changed = plan_choice_ != index;
+  plan_choice_ = index;
+  return changed;
+}
+
+bool InterrogativeTakeover::select_clarification(std::size_t index, std::size_t option_count) {
+  if (index >= option_count) return false;
+  const bool changed = clarification_index_ != index;
+  clarification_index_ = index;
+  return changed;
+}
+
+bool InterrogativeTakeover::toggle_context_collapse(bool ask_present) {
+  if (ask_present) return ask_.toggle_context_collapse();
+  plan_collapsed_ = !plan_collapsed_;
+  if (plan_collapsed_) plan_.offset = 0;
+  return true;
+}
+
+bool InterrogativeTakeover::toggle_plan_refusal_focus() {
+  if (!plan_review_) return false;
+  plan_refusal_editing_ = !plan_refusal_editing_;
+  return true;
+}
+
+bool InterrogativeTakeover::close_plan_refusal() {
+  if (!plan_refusal_editing_) return false;
+  plan_refusal_editing_ = false;
+  return true;
+}
+
+bool InterrogativeTakeover::plan_refusal_has_text() const {
+  return plan_refusal_editing_ && !base::trim_unicode_whitespace(answer_.expanded_text()).empty();
+}
+
+bool InterrogativeTakeover::clear_plan_refusal_text() {
+  if (!plan_refusal_has_text()) return false;
+  answer_ = PromptInput{};
+  plan_refusal_editing_ = false;
+  return true;
+}
+
+bool InterrogativeTakeover::scroll_plan(std::int64_t delta) { return scroll_region(plan_, delta); }
+bool InterrogativeTakeover::scroll_goal(std::int64_t delta) { return scroll_region(goal_, delta); }
+
+namespace {
+bool drag_region(ScrollTriple& region, std::uint64_t position) {
+  if (region.content <= region.viewport) return false;
+  const auto offset = static_cast<std::uint32_t>(std::min<std::uint64_t>(position, region.content - region.viewport));
+  if (offset == region.offset) return false;
+  region.offset = offset;
+  return true;
+}
+}  // namespace
+
+bool InterrogativeTakeover::drag_plan_scrollbar(std::uint64_t position) { return drag_region(plan_, position); }
+bool InterrogativeTakeover::drag_goal_scrollbar(std::uint64_t position) { return drag_region(goal_, position); }
+
+bool InterrogativeTakeover::handle_key(const ::ow::tui::Input& key) {
+  const std::uint8_t result = apply_text_edit_key(answer_, key);
+  if (result == kTextEditChanged || result == kTextEditMoved) return true;
+  const bool plain = !key.ctrl && !key.alt && !key.shift;
+  if (plain && key.key.kind() == ::ow::tui::InputKeyKind::End) return answer_.move_cursor_to_end();
+  return false;
+}
+
+bool InterrogativeTakeover::handle_paste(std::string_view text, std::uint64_t collapse_threshold) {
+  return answer_.insert_paste(text, collapse_threshold);
 }
 
 bool InterrogativeTakeover::apply_prepared_answer(std::string text) {
@@ -116,6 +240,8 @@ void InterrogativeTakeover::apply_draw_report(const TakeoverDrawReport& report) 
   preview_ = report.preview;
   classifier_ = report.classifier;
   rule_ = report.rule;
+  plan_ = report.plan;
+  goal_ = report.goal;
 }
 
 }  // namespace ow::cli::tui

@@ -1,7 +1,8 @@
 // The view that takes over the prompt area while an interrogative is shown. It holds the
 // prompt editor the user was typing in (lent to it until the last interrogative is cleared),
-// the choices the keyboard answers with, and what the last drawing measured. Only the
-// permission choices, the monitor row and the question form are edited here.
+// the choices the keyboard answers with, and what the last drawing measured: the permission
+// choices and the monitor row, the plan decision with its refusal feedback, the clarification
+// option, the plan and goal scrolls, and the question form.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include "cli/tui/state/prompt_input.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/wire/permission_monitor.hpp"
+#include "core/wire/plan_handoff.hpp"
+#include "tui_kit/widgets/text_area.hpp"
 
 namespace ow::cli::tui {
 
@@ -32,6 +35,8 @@ struct TakeoverDrawReport {
   // The tool call's command (or its name and input) was on screen, in full or on one line.
   bool command_visible = false;
   ScrollTriple preview, classifier, rule;
+  // The plan text and the goal summary as drawn.
+  ScrollTriple plan, goal;
   // The view's mouse regions, in drawing order, for the screen's hit map.
   std::vector<LayoutHitMap::Region> regions;
   friend bool operator==(const TakeoverDrawReport&, const TakeoverDrawReport&) = default;
@@ -43,9 +48,11 @@ class InterrogativeTakeover {
 
   const core::InterrogativeId& interrogative_id() const noexcept { return interrogative_id_; }
   // The fresh state for the next interrogative; the lent editor stays.
-  void retarget(core::InterrogativeId id);
-  // Sets the plan-review and context-clear-disabled flags the choices are built from.
-  void configure_options(bool plan_review, bool context_clear_disabled);
+  void reset_for(core::InterrogativeId id);
+  // Takes the context-clear-disabled flag the plan's decisions are built from and whether a
+  // plan is pending, keeping the selected decision where the new list still offers it; a plan
+  // without a selection gets the first row.
+  void sync_plan_choices(bool context_clearing_unavailable, bool is_plan);
   // Puts a prepared answer text into the answer editor; true when it was taken.
   bool apply_prepared_answer(std::string text);
   // 0 standard, 1 bypass, 2 bypass+, 3 autonomous.
@@ -56,7 +63,11 @@ class InterrogativeTakeover {
   }
   bool plan_review() const noexcept { return plan_review_; }
   bool context_clear_disabled() const noexcept { return context_clear_disabled_; }
+  // The clarification's free text and the plan's refusal feedback.
   const PromptInput& answer() const noexcept { return answer_; }
+  PromptInput& drawn_answer() const noexcept { return answer_; }
+  // Where the answer editor was last drawn, for the terminal's caret.
+  std::optional<::ow::tui::Rect>& answer_rect() const noexcept { return answer_rect_.rect; }
   const PromptInput& lent_editor() const noexcept { return lent_editor_; }
   PromptInput& lent_editor() noexcept { return lent_editor_; }
   // Dissolves the takeover, giving back the editor it was lent.
@@ -76,6 +87,43 @@ class InterrogativeTakeover {
   bool cycle_permission_monitor_mode_backward(core::PermissionMonitorMode current);
   // Pages the tool preview, or the classifier section when the preview does not move.
   bool scroll_permission(std::int64_t delta);
+
+  // --- Plans and clarifications --------------------------------------------------------------
+  // The plan's decision rows; refusing is the feedback editor's, never a row.
+  static std::vector<core::PlanHandoffDecision> plan_handoff_choices(bool context_clearing_unavailable);
+  std::vector<core::PlanHandoffDecision> plan_choices() const { return plan_handoff_choices(context_clear_disabled_); }
+  const std::optional<std::size_t>& plan_choice() const noexcept { return plan_choice_; }
+  std::size_t clarification_index() const noexcept { return clarification_index_; }
+  // Up and Down (and Left and Right) over the plan's decisions or the clarification's options;
+  // nothing while the question form is active or the refusal editor is open.
+  bool select_next_option(std::size_t option_count, bool is_plan);
+  bool select_previous_option(bool is_plan);
+  // A digit: an index past the list is refused.
+  bool select_plan_choice(std::size_t index);
+  bool select_clarification(std::size_t index, std::size_t option_count);
+  // Hides or shows the plan (the question form's context when `ask_present`); a hidden plan
+  // starts again at its top.
+  bool toggle_context_collapse(bool ask_present);
+  bool plan_collapsed() const noexcept { return plan_collapsed_; }
+  bool plan_refusal_editing() const noexcept { return plan_refusal_editing_; }
+  bool toggle_plan_refusal_focus();
+  bool close_plan_refusal();
+  // The refusal editor is open and its text (pastes expanded) is not blank.
+  bool plan_refusal_has_text() const;
+  // Empties the feedback and closes its editor, only when `plan_refusal_has_text`.
+  bool clear_plan_refusal_text();
+  bool scroll_plan(std::int64_t delta);
+  bool scroll_goal(std::int64_t delta);
+  // `position` is a scrollbar row mapped over content - viewport + 1 positions.
+  bool drag_plan_scrollbar(std::uint64_t position);
+  bool drag_goal_scrollbar(std::uint64_t position);
+  const ScrollTriple& plan_scroll() const noexcept { return plan_; }
+  const ScrollTriple& goal_scroll() const noexcept { return goal_; }
+  // Keys and pastes for the answer editor.
+  bool handle_key(const ::ow::tui::Input& key);
+  bool handle_paste(std::string_view text, std::uint64_t collapse_threshold);
+  RenderCache& plan_cache() const noexcept { return plan_cache_; }
+  RenderCache& goal_cache() const noexcept { return goal_cache_; }
 
   // --- What the last drawing measured ------------------------------------------------------------
   // A report for another interrogative is dropped; offsets are kept as the renderer clamped them.
@@ -99,7 +147,7 @@ class InterrogativeTakeover {
  private:
   core::InterrogativeId interrogative_id_;
   PromptInput lent_editor_;
-  PromptInput answer_;
+  mutable PromptInput answer_;
   std::uint8_t monitor_selection_ = 0;
   bool plan_review_ = false;
   bool context_clear_disabled_ = false;
@@ -108,8 +156,18 @@ class InterrogativeTakeover {
   // Nothing is allowable before a frame has shown the command.
   bool command_visible_ = false;
   ScrollTriple preview_, classifier_, rule_;
+  std::optional<std::size_t> plan_choice_;
+  std::size_t clarification_index_ = 0;
+  bool plan_refusal_editing_ = false;
+  bool plan_collapsed_ = false;
+  ScrollTriple plan_, goal_;
   AskQuestionState ask_;
-  mutable RenderCache preview_cache_, rule_cache_, classifier_cache_;
+  mutable RenderCache preview_cache_, rule_cache_, classifier_cache_, plan_cache_, goal_cache_;
+  struct DrawnRect {
+    std::optional<::ow::tui::Rect> rect;
+    friend bool operator==(const DrawnRect&, const DrawnRect&) { return true; }
+  };
+  mutable DrawnRect answer_rect_;
 };
 
 }  // namespace ow::cli::tui

@@ -1,4 +1,5 @@
-// The permission choice and monitor-row steps of the takeover.
+// The permission choice and monitor-row steps of the takeover, and its plan decisions,
+// refusal feedback, clarification option and document scrolls.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -119,7 +120,7 @@ TEST(TakeoverPermission, ADrawReportForAnotherInterrogativeIsDropped) {
   EXPECT_FALSE(t.command_visible());
   t.apply_draw_report(TakeoverDrawReport{testing::iid(1), true, {0, 20, 5}, {}, {}});
   EXPECT_TRUE(t.command_visible());
-  t.retarget(testing::iid(2));
+  t.reset_for(testing::iid(2));
   EXPECT_FALSE(t.command_visible()) << "the next interrogative's command has not been seen";
   EXPECT_EQ(t.preview_scroll(), ScrollTriple{});
 }
@@ -136,6 +137,111 @@ TEST(TakeoverPermission, ScrollingClampsAndFallsToTheClassifier) {
   EXPECT_EQ(t.preview_scroll().offset, 0u);
   EXPECT_EQ(page_step(ScrollTriple{0, 10, 1}), 0);
   EXPECT_EQ(page_step(ScrollTriple{0, 10, 6}), 5);
+}
+
+using D = core::PlanHandoffDecision;
+
+InterrogativeTakeover plan_takeover(bool context_clear_disabled) {
+  InterrogativeTakeover t(testing::iid(1), PromptInput{});
+  t.sync_plan_choices(context_clear_disabled, true);
+  return t;
+}
+
+std::optional<D> selected_decision(const InterrogativeTakeover& t) {
+  const auto choices = t.plan_choices();
+  if (!t.plan_choice() || *t.plan_choice() >= choices.size()) return std::nullopt;
+  return choices[*t.plan_choice()];
+}
+
+// The decision selected before the context-clear flag changes stays selected where the new
+// list offers it; one it drops gives the first row.
+TEST(TakeoverPlan, TheContextClearFlagKeepsTheSelectedDecision) {
+  struct Row {
+    bool from;
+    std::size_t index;
+    D decision_after;
+  };
+  const std::vector<Row> rows = {
+      {false, 1, D{D::ImplementCurrentContext{}}},  // index 1 → 0
+      {false, 2, D{D::Cancel{}}},                   // index 2 → 1
+      {false, 0, D{D::ImplementCurrentContext{}}},  // new context is gone: the first row
+      {true, 0, D{D::ImplementCurrentContext{}}},   // index 0 → 1
+      {true, 1, D{D::Cancel{}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.from << " " << r.index);
+    InterrogativeTakeover t = plan_takeover(r.from);
+    ASSERT_TRUE(t.select_plan_choice(r.index) || r.index == 0);
+    t.sync_plan_choices(!r.from, true);
+    EXPECT_EQ(selected_decision(t), r.decision_after);
+  }
+}
+
+TEST(TakeoverPlan, SelectionStepsAndDigits) {
+  InterrogativeTakeover t = plan_takeover(false);
+  EXPECT_EQ(t.plan_choice(), std::size_t{0}) << "a plan opens on its first decision";
+  EXPECT_FALSE(t.select_previous_option(true));
+  EXPECT_TRUE(t.select_next_option(0, true));
+  EXPECT_TRUE(t.select_next_option(0, true));
+  EXPECT_FALSE(t.select_next_option(0, true)) << "the last row stays";
+  EXPECT_EQ(t.plan_choice(), std::size_t{2});
+  EXPECT_FALSE(t.select_plan_choice(3));
+  InterrogativeTakeover two = plan_takeover(true);
+  EXPECT_FALSE(two.select_plan_choice(2)) << "no third row with two decisions";
+  EXPECT_TRUE(two.select_plan_choice(1));
+  // The open refusal editor takes the arrows from the rows.
+  EXPECT_TRUE(two.toggle_plan_refusal_focus());
+  EXPECT_FALSE(two.select_previous_option(true));
+  EXPECT_EQ(two.plan_choice(), std::size_t{1});
+}
+
+TEST(TakeoverPlan, RefusalFeedbackClearsOnlyWithText) {
+  InterrogativeTakeover t = plan_takeover(false);
+  EXPECT_FALSE(t.clear_plan_refusal_text());
+  ASSERT_TRUE(t.handle_paste("  ", 1000));
+  ASSERT_TRUE(t.toggle_plan_refusal_focus());
+  EXPECT_FALSE(t.plan_refusal_has_text()) << "blank feedback is no refusal";
+  ASSERT_TRUE(t.handle_paste("too broad", 1000));
+  EXPECT_TRUE(t.plan_refusal_has_text());
+  EXPECT_TRUE(t.close_plan_refusal());
+  EXPECT_FALSE(t.plan_refusal_has_text()) << "a closed editor refuses nothing";
+  EXPECT_EQ(t.answer().text(), "  too broad") << "closing keeps the text";
+  ASSERT_TRUE(t.toggle_plan_refusal_focus());
+  EXPECT_TRUE(t.clear_plan_refusal_text());
+  EXPECT_EQ(t.answer().text(), "");
+  EXPECT_FALSE(t.plan_refusal_editing());
+  // Only a plan has a refusal editor.
+  InterrogativeTakeover other(testing::iid(2), PromptInput{});
+  other.sync_plan_choices(false, false);
+  EXPECT_FALSE(other.toggle_plan_refusal_focus());
+}
+
+TEST(TakeoverPlan, ClarificationOptionSteps) {
+  InterrogativeTakeover t(testing::iid(1), PromptInput{});
+  EXPECT_FALSE(t.select_next_option(0, false)) << "no options";
+  EXPECT_TRUE(t.select_next_option(3, false));
+  EXPECT_TRUE(t.select_next_option(3, false));
+  EXPECT_FALSE(t.select_next_option(3, false));
+  EXPECT_EQ(t.clarification_index(), 2u);
+  EXPECT_FALSE(t.select_clarification(3, 3));
+  EXPECT_TRUE(t.select_clarification(0, 3));
+  EXPECT_FALSE(t.select_previous_option(false));
+}
+
+TEST(TakeoverPlan, CollapsingThePlanRestartsItAtTheTop) {
+  InterrogativeTakeover t = plan_takeover(false);
+  TakeoverDrawReport report{testing::iid(1)};
+  report.plan = ScrollTriple{0, 60, 7};
+  t.apply_draw_report(report);
+  EXPECT_TRUE(t.scroll_plan(6));
+  EXPECT_TRUE(t.drag_plan_scrollbar(1000));
+  EXPECT_EQ(t.plan_scroll().offset, 53u) << "clamped to content - viewport";
+  EXPECT_TRUE(t.toggle_context_collapse(false));
+  EXPECT_TRUE(t.plan_collapsed());
+  EXPECT_EQ(t.plan_scroll().offset, 0u);
+  EXPECT_TRUE(t.toggle_context_collapse(false));
+  EXPECT_FALSE(t.plan_collapsed());
+  EXPECT_EQ(t.plan_scroll().offset, 0u);
 }
 
 }  // namespace

@@ -52,13 +52,13 @@ bool AppState::show_or_queue_interrogative(PendingInterrogative record) {
   text_selection.reset();
   prompt_typeahead = kNoTypeahead;
   if (interrogative_takeover) {
-    interrogative_takeover->retarget(record.id);
+    interrogative_takeover->reset_for(record.id);
   } else {
     PromptInput lent = std::exchange(prompt_input, PromptInput{});
     interrogative_takeover.emplace(record.id, std::move(lent));
   }
-  interrogative_takeover->configure_options(record.type == core::InterrogativeType::plan_handoff,
-                                            context_clear_disabled);
+  interrogative_takeover->sync_plan_choices(context_clear_disabled,
+                                            record.type == core::InterrogativeType::plan_handoff);
   pending_interrogative = std::move(record);
   return apply_prepared(*interrogative_takeover, *pending_interrogative);
 }
@@ -81,11 +81,13 @@ bool AppState::clear_interrogative_takeover(const core::InterrogativeId& id) {
   pending_interrogative = std::move(queued_interrogatives.front());
   queued_interrogatives.pop_front();
   if (interrogative_takeover) {
-    interrogative_takeover->retarget(pending_interrogative->id);
+    interrogative_takeover->reset_for(pending_interrogative->id);
   } else {
     PromptInput lent = std::exchange(prompt_input, PromptInput{});
     interrogative_takeover.emplace(pending_interrogative->id, std::move(lent));
   }
+  interrogative_takeover->sync_plan_choices(context_clear_disabled,
+                                            pending_interrogative->type == core::InterrogativeType::plan_handoff);
   apply_prepared(*interrogative_takeover, *pending_interrogative);
   if (pending_interrogative->type == core::InterrogativeType::permission) {
     interrogative_takeover->set_monitor_selection(monitor_selection(permission_monitor));

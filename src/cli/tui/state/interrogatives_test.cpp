@@ -134,9 +134,9 @@ TEST(LeastForms, MembersTheStateUses) {
   PromptInput draft;
   draft.replace_with("draft");
   InterrogativeTakeover takeover(iid(1), draft);
-  takeover.retarget(iid(2));
+  takeover.reset_for(iid(2));
   EXPECT_EQ(takeover.interrogative_id(), iid(2));
-  takeover.configure_options(true, false);
+  takeover.sync_plan_choices(false, true);
   takeover.set_monitor_selection(2);
   EXPECT_EQ(takeover.monitor_selection(), 2);
   EXPECT_TRUE(takeover.apply_prepared_answer("answer"));

@@ -14,6 +14,7 @@
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/model_routing/routing_catalog.hpp"
+#include "daemon/permissions/classifier/autopsy_writer.hpp"
 #include "daemon/permissions/classifier/route.hpp"
 #include "daemon/permissions/permission_monitor/candidate_rules.hpp"
 #include "daemon/permissions/permission_monitor/evaluation.hpp"
@@ -170,6 +171,8 @@ std::shared_ptr<classifier::PermissionClassifier> gate_classifier(
   context.forced_choice_rejected = forced_choice_rejected();
   context.session_id = runner.identity.session_id.as_str();
   context.send_session_header = context.config->config.send_session_header();
+  classifier::enable_autopsies(context, *context.config, runner.identity.sessions_root,
+                               std::string(runner.identity.session_id.as_str()));
   return std::make_shared<classifier::ProductionPermissionClassifier>([context] { return context; });
 }
 

@@ -405,6 +405,7 @@ rt::Task<PhaseResult> consume_provider_attempt(std::shared_ptr<TurnRunner> runne
   inputs.cancel = started->cancel;
   inputs.capacity = started->capacity;
   inputs.http_400_diagnostics = started->http_400_diagnostics;
+  inputs.autopsy = started->autopsy;
   StreamConsumeOutcome outcome = co_await consume_provider_stream(runner, std::move(started->stream), std::move(inputs));
   end_warm_attempt(*runner, *accumulators, outcome);
 

@@ -9,6 +9,7 @@
 #include "daemon/agent_loop/stream_attempt/chat_span.hpp"
 #include "daemon/agent_loop/request_diagnostics/request_diagnostics.hpp"
 #include "daemon/agent_loop/stream_attempt/pre_send_guards.hpp"
+#include "daemon/agent_loop/stream_consumer/attempt_autopsy.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_start.hpp"
 #include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
@@ -304,6 +305,7 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
       std::make_shared<const providers::TurnRequest>(std::move(request));
   FailedRequest failed_request{diagnostics_job(*runner, nullptr, retry.attempt, retry.has_progress_reminder),
                                detail_collected ? nullptr : sent, retry.attempt_forces_tool};
+  const std::shared_ptr<const AttemptAutopsy> autopsy = attempt_autopsy_for(daemon, *sent, diagnostics);
 
   const std::uint64_t pre_stream_turn_ms = whole_millis(clock.now() - attempt_start);
   // The supervisor learns of the attempt now it is sent; an eligible one keeps its request to
@@ -344,6 +346,7 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     started.resolved_selection = std::move(selection);
     started.capacity = stream_capacity_recovery(runner, frame, installed.capacity);
     started.request_diagnostics = std::move(diagnostics);
+    started.autopsy = autopsy;
     started.http_400_diagnostics = mid_stream_diagnostics(std::move(failed_request));
     co_return ProviderStreamStart{ProviderStreamStart::Started{std::move(started)}};
   }
@@ -360,6 +363,7 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     });
   }
   log_failed_attempt_outcome(*runner, selection, error);
+  co_await write_attempt_autopsy(runner, autopsy, error, autopsy::AutopsyStage::stream_start, nullptr, attempt_start);
   std::string failed_phase = "stream_turn_error";
   co_await describe_failed_request(std::move(failed_request), error, std::move(failed_phase));
   StreamStartFailureContext failure{attempt_start, veto, frame->retry_config, &retry, frame->random.get(),

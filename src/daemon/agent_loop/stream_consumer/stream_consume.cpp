@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "compaction_core/token_estimate.hpp"
+#include "daemon/agent_loop/stream_consumer/attempt_autopsy.hpp"
 #include "daemon/agent_loop/stream_consumer/safe_point_events.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_consume_detail.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
@@ -158,6 +159,8 @@ rt::Task<StreamConsumeOutcome> unterminated_ending(std::shared_ptr<TurnRunner> r
   }
   core::ProviderError error{core::ProviderError::ProtocolMalformed{"provider closed stream with unterminated blocks"}};
   log_provider_error(*runner, error, "unterminated_blocks");
+  co_await write_attempt_autopsy(runner, inputs->autopsy, error, autopsy::AutopsyStage::unterminated_blocks, &acc,
+                                 inputs->attempt_start);
   CancelSalvage salvage = finalize_blocks_for_cancel(acc.started_blocks, acc.deltas_by_block, acc.open_blocks);
   TurnResult fallback(std::unexpect, TurnError::provider(error));
   TerminalAttempt attempt =

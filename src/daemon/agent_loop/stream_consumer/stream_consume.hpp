@@ -41,6 +41,8 @@ struct StreamConsumeInputs {
   std::shared_ptr<const ProviderRebuildHooks> rebuild_hooks;
   // Run once, for an HTTP 400 before any output.
   Http400Diagnostics http_400_diagnostics;
+  // Null: no failure autopsy is written.
+  std::shared_ptr<const AttemptAutopsy> autopsy;
 };
 
 // The stream is read by a child task and dropped (ending its transfer) when the call returns.

@@ -2,6 +2,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
+#include "daemon/agent_loop/stream_consumer/attempt_autopsy.hpp"
 #include "daemon/agent_loop/stream_consumer/safe_point_events.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_consume_detail.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
@@ -82,8 +83,10 @@ namespace stream_detail {
 
 rt::Task<StreamConsumeOutcome> shutdown_ending(std::shared_ptr<TurnRunner> runner, StreamConsumeInputs* inputs) {
   StreamAccumulators& acc = *inputs->accumulators;
-  co_await stream_detail::close_open_blocks(runner, &acc.open_blocks);
   core::ProviderError error = daemon_shutting_down_error();
+  write_attempt_autopsy_now(*runner, inputs->autopsy, error, autopsy::AutopsyStage::shutdown, &acc,
+                            inputs->attempt_start);
+  co_await stream_detail::close_open_blocks(runner, &acc.open_blocks);
   log_provider_error(*runner, error, "shutdown");
   core::DaemonEvent event(core::DaemonEvent::ModelError{runner->identity.prompt_id, error, runner->identity.subagent_handle});
   (void)co_await turn_runner_impl::send_event(runner, std::move(event));

@@ -9,6 +9,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
+#include "daemon/agent_loop/stream_consumer/attempt_autopsy.hpp"
 #include "daemon/agent_loop/stream_consumer/auth_recovery.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
 #include "daemon/agent_loop/stream_consumer/safe_point_events.hpp"
@@ -148,6 +149,8 @@ rt::Task<StreamConsumeOutcome> handle_stream_error(std::shared_ptr<TurnRunner> r
                 {"error", error.display()});
     co_return StreamConsumeOutcome{StreamConsumeOutcome::Completed{}};
   }
+  co_await write_attempt_autopsy(runner, inputs->autopsy, error, autopsy::AutopsyStage::stream_chunk, &acc,
+                                 inputs->attempt_start);
   rt::Clock& clock = rt::current_clock();
   const core::ProviderError::Transport* transport = transport_of(error);
   OW_LOG_WARN(kConsumeTarget, "provider stream failed", {"event", "provider.stream.failed"},

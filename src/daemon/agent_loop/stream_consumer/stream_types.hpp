@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,6 +30,8 @@
 #include "rt/watch.hpp"
 
 namespace ow::daemon::agent_loop {
+
+struct AttemptAutopsy;   // attempt_autopsy.hpp
 
 // Counts per announced block kind, in first-seen order; a tool use's kind carries its id, so
 // every tool use has its own entry.
@@ -124,6 +127,8 @@ struct StartedProviderStream {
   StreamCapacityRecovery capacity;
   // Kept when the logging settings retain them, for the failure autopsy.
   std::optional<providers::ProviderRequestDiagnostics> request_diagnostics;
+  // With provider autopsies on: the request as sent, for the report of a failed stream.
+  std::shared_ptr<const AttemptAutopsy> autopsy;
   // Describes the request as it was sent after an HTTP 400 with no output (a warning, then the
   // request measured when the attempt kept it).
   Http400Diagnostics http_400_diagnostics;

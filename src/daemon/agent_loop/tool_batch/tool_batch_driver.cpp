@@ -1,3 +1,4 @@
+#include "daemon/agent_loop/tool_batch/agent_compaction_coordinator.hpp"
 #include "daemon/agent_loop/tool_batch/tool_batch_driver.hpp"
 
 #include "base/log/log.hpp"
@@ -189,6 +190,7 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
                            batch.image_persistence};
     co_await ::ow::daemon::shell_env::await_startup_shell_capture();
     core::ToolContext context = build_tool_context(*runner, call_id, parts);
+    context.agent_compaction = agent_compaction_coordinator(runner);
     tool_run::ToolRunOutcome run = co_await tool_run::run_tool_with_settlement(
         runner, tool_name, call_id, std::move(context), effective,
         with_grep_filter(registry, tool_name, std::move(grep_filter)), &tool_uses, &state->results, services,

@@ -157,12 +157,14 @@ TEST_F(TurnOutcomeTest, ModelErrorResultPerScope) {
 
 TEST_F(TurnOutcomeTest, BeginPromptScopeResetsScopeAndAgentCompaction) {
   runner_->permissions.prompt_scope->set(7);
-  runner_->entry.agent_compaction->set({true, std::string("asked")});
+  runner_->entry.agent_compaction->with([](turn_runner::AgentCompactionTurnState& s) {
+    s.pending = core::PendingAgentCompaction{"asked", "/p", {}, {}, std::nullopt};
+  });
+  runner_->entry.threshold_latch->store(true);
   begin_prompt_scope(*runner_);
   EXPECT_EQ(runner_->permissions.prompt_scope->get(), 0u);
-  const auto compaction = runner_->entry.agent_compaction->get();
-  EXPECT_FALSE(compaction.requested);
-  EXPECT_FALSE(compaction.pending_reason);
+  EXPECT_FALSE(runner_->entry.agent_compaction->get().pending);
+  EXPECT_FALSE(runner_->entry.threshold_latch->load()) << "the new prompt's compaction slot is free";
 }
 
 TEST(ProviderErrorKindCode, EveryKind) {

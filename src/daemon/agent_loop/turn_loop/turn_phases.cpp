@@ -11,7 +11,11 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/tool/facet_switch_outcome.hpp"
+#include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
+#include "daemon/compaction/orchestrator/admission.hpp"
+#include "daemon/turn_runner/facet_switcher_factory.hpp"
 #include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
@@ -150,9 +154,105 @@ void prepare_iteration_tool_names(const turn_runner::TurnRunner& runner, TurnLoo
   }
 }
 
-rt::Task<std::expected<void, TurnError>> drain_pending_agent_compaction(std::shared_ptr<turn_runner::TurnRunner>,
-                                                                        TurnLoopFrame*) {
-  co_return std::expected<void, TurnError>{};
+namespace {
+
+core::Message facet_switch_declined_reminder(const std::string& facet, const std::string& reason) {
+  core::SystemReminder reminder;
+  reminder.slug = "facet-switch-declined";
+  reminder.display_name = "Facet Switch Declined";
+  reminder.body = "The switch to facet '" + facet + "' was declined (" + reason +
+                  "). The session remains in the current facet, and no compaction was run.";
+  reminder.reason = core::KnownSystemReminderReason{core::KnownSystemReminderReason::FacetSwitchDeclined{facet}};
+  reminder.emitted_at = base::now_utc();
+  return core::Message{core::Message::SystemReminder{std::move(reminder)}};
+}
+
+rt::Task<std::expected<void, std::string>> held_slot_agent_compaction(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                                      std::string note) {
+  auto ran = co_await compaction::run_compaction_with_held_slot(runner->session.app, std::move(note),
+                                                                core::CompactionReason::agent_requested);
+  if (!ran) co_return std::unexpected(ran.error().debug());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, TurnError>> drain_pending_agent_compaction(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                                        TurnLoopFrame* frame) {
+  co_return co_await drain_pending_agent_compaction(std::move(runner), frame, &held_slot_agent_compaction);
+}
+
+rt::Task<std::expected<void, TurnError>> drain_pending_agent_compaction(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                                        TurnLoopFrame* frame,
+                                                                        AgentCompactionRun run_compaction) {
+  using Done = std::expected<void, TurnError>;
+  std::optional<core::PendingAgentCompaction> pending = runner->entry.agent_compaction->with(
+      [](turn_runner::AgentCompactionTurnState& state) { return state.take_pending(); });
+  if (!pending) co_return Done{};
+  const std::string prompt_id = runner->identity.prompt_id.to_string();
+  std::shared_ptr<state::AppState> app = runner->session.app;
+  if (!app) {
+    OW_LOG_WARN(kTurnPhasesTarget, "pending agent compaction has no app state; dropping request", {"prompt_id", prompt_id});
+    co_return Done{};
+  }
+  frame->retry.stream_compaction_tried = true;
+
+  // The facet switch comes first; a declined one ends the request.
+  if (pending->target_facet) {
+    const std::string& target = *pending->target_facet;
+    std::shared_ptr<core::FacetSwitcher> switcher = turn_runner::build_facet_switcher(turn_runner::FacetSwitcherRequest{
+        app, runner->identity.prompt_id, runner->signals.turn_cancel, turn_runner::FacetSwitcherCaller::compact_context});
+    core::FacetSwitchOutcome switched{
+        std::unexpected(core::ToolError{core::ToolError::Unavailable{"facet switching is unavailable in this context"}}),
+        false, std::nullopt};
+    if (switcher) switched = co_await switcher->switch_facet(target);
+    if (!switched.result) {
+      // The next loop top sees the cancellation.
+      if (switched.confirmation_cancelled) co_return Done{};
+      const std::string reason = switched.unresolved_model_pin
+                                     ? "unknown facet model '" + *switched.unresolved_model_pin + "'"
+                                     : switched.result.error().display();
+      OW_LOG_WARN(kTurnPhasesTarget, "compact_context facet switch declined", {"prompt_id", prompt_id},
+                  {"target_facet", target}, {"error", reason});
+      std::vector<core::Message> declined;
+      declined.push_back(facet_switch_declined_reminder(target, reason));
+      auto appended = co_await turn_runner_impl::append_messages(runner, std::move(declined));
+      if (!appended)
+        co_return Done(std::unexpect, TurnError::provider(core::ProviderError{core::ProviderError::Other{
+                                          "facet_switch_correction_failed", appended.error().display()}}));
+      co_return Done{};
+    }
+  }
+
+  bool compaction_ran = false;
+  auto ran = co_await run_compaction(runner, pending->directive);
+  if (ran) {
+    compaction_ran = true;
+  } else {
+    OW_LOG_WARN(kTurnPhasesTarget, "agent-requested compaction did not start; continuing turn", {"prompt_id", prompt_id},
+                {"error", ran.error()});
+  }
+  if (!pending->skill_reminders.empty()) {
+    auto appended = co_await turn_runner_impl::append_messages(runner, std::move(pending->skill_reminders));
+    if (!appended)
+      OW_LOG_WARN(kTurnPhasesTarget, "appending agent compaction skill reminders failed", {"prompt_id", prompt_id},
+                  {"error", appended.error().display()});
+  }
+  if (!pending->skill_scratch.empty()) {
+    auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(pending->skill_scratch));
+    if (!applied)
+      OW_LOG_WARN(kTurnPhasesTarget, "applying agent compaction skill scratch failed", {"prompt_id", prompt_id},
+                  {"error", applied.error().display()});
+  }
+  if (compaction_ran) {
+    const bool under = provider_history::estimate_under_threshold(*runner, frame->retry.overhead_calibration);
+    if (frame->retry.try_rearm_stream_compaction(under)) {
+      runner->entry.agent_compaction->with([](turn_runner::AgentCompactionTurnState& state) { state.rearm(); });
+      OW_LOG_DEBUG(kTurnPhasesTarget, "agent-requested compaction re-armed after calibrated estimate fell below admission",
+                   {"prompt_id", prompt_id}, {"remaining_rearm_budget", frame->retry.stream_compaction_rearm_budget});
+    }
+  }
+  co_return Done{};
 }
 
 bool chain_latch_matches(const turn_runner::TurnRunner& runner, std::string_view fingerprint) {

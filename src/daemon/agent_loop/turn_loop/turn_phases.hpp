@@ -62,9 +62,19 @@ void prepare_iteration_tool_names(const turn_runner::TurnRunner& runner, TurnLoo
 // The progress_update rule: no report yet and at least 4 iterations, or 12 since the last one.
 bool progress_report_due(std::uint64_t iteration, std::optional<std::uint64_t> last_progress_report);
 
-// A compaction the agent asked for runs here, between two provider requests.
+// A compaction the agent asked for runs here, between two provider requests: the facet switch
+// it asked for, the compaction with its directive as the continuation, then its skill
+// reminders and skill scratch. The request is consumed whatever happens; only a failure to
+// record a declined switch ends the turn.
 rt::Task<std::expected<void, TurnError>> drain_pending_agent_compaction(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                         TurnLoopFrame* frame);
+// The same with the compaction run by `run_compaction` (the held-slot summary compaction with
+// the note as its continuation); an error is the reason it did not run.
+using AgentCompactionRun = rt::Task<std::expected<void, std::string>> (*)(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                                          std::string note);
+rt::Task<std::expected<void, TurnError>> drain_pending_agent_compaction(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                                        TurnLoopFrame* frame,
+                                                                        AgentCompactionRun run_compaction);
 
 // Whether the session's chain latch holds exactly `fingerprint` (as a JSON string).
 bool chain_latch_matches(const turn_runner::TurnRunner& runner, std::string_view fingerprint);

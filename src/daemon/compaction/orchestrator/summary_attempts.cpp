@@ -4,12 +4,15 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
 #include "compaction_core/policy.hpp"
 #include "compaction_core/token_estimate.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
+#include "daemon/autopsy/provider_autopsy.hpp"
 #include "daemon/compaction/orchestrator/history_prep.hpp"
 #include "daemon/compaction/policy/policy.hpp"
 #include "providers/serialize_offload.hpp"
@@ -71,6 +74,8 @@ struct AttemptEnd {
   // A pre-flight failure ends the attempts whatever retries are left.
   bool final = false;
   std::optional<core::ProviderError> stream_error;
+  // How far a failed stream got, for its autopsy.
+  std::optional<autopsy::PartialResponseState> partial;
 };
 
 AttemptEnd cancelled_end(core::CancellationReason reason, std::string text) {
@@ -92,8 +97,7 @@ providers::ProviderRequestDiagnostics unsupported_diagnostics(std::string reason
   return out;
 }
 
-// Only with the autopsy flag. No autopsy file is written in this build, so what is collected
-// here is what a failed attempt's autopsy will carry; it never changes the outcome.
+// Only with the autopsy flag: what a failed attempt's autopsy carries; it never changes the outcome.
 rt::Task<std::optional<providers::ProviderRequestDiagnostics>> collect_diagnostics(bool enabled,
                                                                                     providers::ProviderHandle provider,
                                                                                     const providers::TurnRequest* request) {
@@ -118,6 +122,8 @@ struct AttemptContext {
   std::uint32_t max_attempts = 0;
   std::uint32_t escalation_level = 0;
   const providers::EphemeralId* request_id;
+  // The autopsies' prompt identifier: one per compaction.
+  const core::PromptId* autopsy_prompt_id = nullptr;
 };
 
 providers::TurnRequest build_request(const AttemptContext& context, std::vector<core::Message> messages,
@@ -158,6 +164,8 @@ rt::Task<AttemptEnd> read_summary(AttemptContext context, providers::TurnStreamP
   rt::AbortOnDrop stop_reader(reader.abort_handle());
   StreamCounters counters;
   std::string summary;
+  std::map<std::uint32_t, core::ContentBlockKind> blocks;
+  std::set<std::uint32_t> open;
   for (;;) {
     ShutdownBranch on_shutdown{context.shutdown};
     CancelWatch::Branch on_cancel = context.user_cancel->on_changed();
@@ -170,11 +178,18 @@ rt::Task<AttemptEnd> read_summary(AttemptContext context, providers::TurnStreamP
     if (!item->has_value()) {
       AttemptEnd end = failed_end(item->error());
       end.stream_error = item->error();
+      end.partial = autopsy::build_partial_response(counters.chunk_count, open, blocks, elapsed_ms(start));
       log_failure("compaction provider stream failed", context, start, end.failure, &counters);
       co_return end;
     }
     ++counters.chunk_count;
     const core::TurnChunk& chunk = **item;
+    if (const auto* started = std::get_if<core::TurnChunk::BlockStart>(&chunk.v)) {
+      blocks.insert_or_assign(started->index, started->kind);
+      open.insert(started->index);
+    } else if (const auto* stopped = std::get_if<core::TurnChunk::BlockStop>(&chunk.v)) {
+      open.erase(stopped->index);
+    }
     const auto* delta = std::get_if<core::TurnChunk::Delta>(&chunk.v);
     const auto* text = delta ? std::get_if<core::BlockDeltaPayload::Text>(&delta->delta.value) : nullptr;
     if (text) {
@@ -261,6 +276,33 @@ rt::Task<PreflightOutcome> run_preflight(AttemptContext* context, const std::str
   co_return PreflightOutcome{std::move(fitted.messages), std::nullopt};
 }
 
+// One failed request's autopsy; a failed write is only logged.
+rt::Task<void> write_compaction_autopsy(const AttemptContext& context, const autopsy::RequestMetadata& metadata,
+                                        std::optional<providers::ProviderRequestDiagnostics> diagnostics,
+                                        core::ProviderError error, autopsy::AutopsyStage stage,
+                                        std::optional<autopsy::PartialResponseState> partial) {
+  const SummaryAttemptsInputs& in = *context.inputs;
+  const CompactionSubject& subject = *context.subject;
+  if (subject.sessions_root().empty()) co_return;
+  autopsy::ProviderAutopsyInput input;
+  input.request_metadata = metadata;
+  input.request_size = std::move(diagnostics);
+  input.error = std::move(error);
+  input.session_id = subject.session_id();
+  input.subagent_handle = subject.subagent_handle();
+  input.partial_response = std::move(partial);
+  input.model = {in.model.model.name, in.model.model.provider, in.model.model.provider_name};
+  input.prompt_id = *context.autopsy_prompt_id;
+  input.origin = autopsy::AutopsyOrigin::compaction;
+  input.stage = stage;
+  autopsy::ProviderAutopsyArtifact artifact = autopsy::build_artifact(std::move(input));
+  auto written = co_await autopsy::write_autopsy_blocking(subject.sessions_root(), subject.session_id(), std::move(artifact));
+  if (!written) {
+    OW_LOG_WARN(kAttemptsTarget, "failed to write compaction provider autopsy", {"err", written.error().display()},
+                {"compaction_id", in.compaction_id.to_string()}, {"stage", autopsy::as_str(stage)});
+  }
+}
+
 rt::Task<AttemptEnd> send_attempt(AttemptContext context, std::vector<core::Message> messages, std::string system_prompt);
 
 rt::Task<AttemptEnd> run_attempt(AttemptContext context, bool insist) {
@@ -293,7 +335,8 @@ rt::Task<AttemptEnd> send_attempt(AttemptContext context, std::vector<core::Mess
   const rt::Instant start = rt::current_clock().now();
   std::optional<providers::ProviderRequestDiagnostics> diagnostics =
       co_await collect_diagnostics(in.provider_autopsy, in.provider, &request);
-  (void)diagnostics;
+  std::optional<autopsy::RequestMetadata> metadata;
+  if (in.provider_autopsy) metadata = autopsy::build_request_metadata(request);
 
   rt::JoinHandle<OpenResult> opening = rt::spawn(open_stream(in.provider, std::move(request)), "compaction-stream-open");
   rt::AbortOnDrop stop_opening(opening.abort_handle());
@@ -313,11 +356,19 @@ rt::Task<AttemptEnd> send_attempt(AttemptContext context, std::vector<core::Mess
   if (!joined->has_value()) {
     AttemptEnd end = failed_end(joined->error());
     log_failure("compaction provider request failed before stream", context, start, end.failure, nullptr);
+    if (metadata) {
+      co_await write_compaction_autopsy(context, *metadata, std::move(diagnostics), joined->error(),
+                                        autopsy::AutopsyStage::stream_start, std::nullopt);
+    }
     if (agent_loop::is_http_4xx_class(joined->error()))
       warn_4xx_shape(in.compaction_id, context.attempt, context.escalation_level, in.model.model.name, joined->error(), sent);
     co_return end;
   }
   AttemptEnd end = co_await read_summary(context, std::move(**joined), start);
+  if (end.stream_error && metadata) {
+    co_await write_compaction_autopsy(context, *metadata, std::move(diagnostics), *end.stream_error,
+                                      autopsy::AutopsyStage::stream_chunk, std::move(end.partial));
+  }
   if (end.stream_error && agent_loop::is_http_4xx_class(*end.stream_error))
     warn_4xx_shape(in.compaction_id, context.attempt, context.escalation_level, in.model.model.name, *end.stream_error, sent);
   end.stream_error.reset();
@@ -343,8 +394,9 @@ rt::Task<SummaryAttemptsEnd> run_summary_attempts(SummaryAttemptsInputs inputs,
                                                   std::shared_ptr<const CompactionSubject> subject,
                                                   CancelWatch* user_cancel, rt::watch::Receiver<bool>* shutdown) {
   const providers::EphemeralId request_id = providers::EphemeralId::generate();
+  const core::PromptId autopsy_prompt_id = core::PromptId::new_v7();
   AttemptContext context{&inputs, subject.get(), user_cancel, shutdown, 0, max_attempts_for(inputs.max_retries), 0,
-                         &request_id};
+                         &request_id, &autopsy_prompt_id};
   bool insist = false;
   core::FailureReason last{R::InternalError{"compaction made no attempt"}};
   for (context.attempt = 1; context.attempt <= context.max_attempts; ++context.attempt) {

@@ -760,9 +760,16 @@ class FacetSwitcherImpl final : public core::FacetSwitcher {
     const std::string from_facet = app_->session.active_facet.get();
     std::string to_facet = call.target;
     auto switched = co_await perform_facet_switch(app_, std::move(call));
-    if (!switched) co_return core::FacetSwitchOutcome{std::unexpected(std::move(switched.error()).to_tool_error())};
+    if (!switched) {
+      const bool cancelled = std::holds_alternative<FacetSwitchError::ConfirmationCancelled>(switched.error().v);
+      std::optional<std::string> pin;
+      if (const auto* unresolved = std::get_if<FacetSwitchError::UnresolvedModelPin>(&switched.error().v))
+        pin = unresolved->text;
+      co_return core::FacetSwitchOutcome{std::unexpected(std::move(switched.error()).to_tool_error()), cancelled,
+                                         std::move(pin)};
+    }
     co_await publish_facet_changed(app_, from_facet, std::move(to_facet));
-    co_return core::FacetSwitchOutcome{{}};
+    co_return core::FacetSwitchOutcome{{}, false, std::nullopt};
   }
 
  private:
