@@ -457,5 +457,37 @@ TEST_F(lsp_navigation, FailedStartIsNegativeCachedUntilReloadAndCapabilitiesAreC
   EXPECT_LE(caps.text.size(), 8192 + mark.size());
 }
 
+TEST_F(lsp_navigation, ASecondRootAtTheCapIsRefusedAndReported) {
+  std::string rules;
+  rules += call_rule("capone", "{action: definition, file: sub1/a.c, line: 2, symbol: add}");
+  rules += call_rule("captwo", "{action: definition, file: sub2/b.c, line: 2, symbol: add}");
+  rules += call_rule("capstatus", "{action: status}");
+  const fs::path p = tree_.project();
+  fs::remove(p / "compile_commands.json");   // each subproject is its own root
+  for (const std::string sub : {"sub1", "sub2"}) {
+    spit(p / sub / "CMakeLists.txt", "project(" + sub + " C)\n");
+    spit(p / sub / (sub == "sub1" ? "a.c" : "b.c"), "int add(int a) { return a; }\nint main(void) { return add(1); }\n");
+  }
+  spit(tree_.dir_.path() / "xdg/config/ostrawind/config.yaml",
+       scripted_config(rules, "daemon:\n  cache_warming: never\n", "{ignore: {text: \"done\"}}"));
+  ::setenv("OSTRAWIND_TEST_LSP_POOL_MAX_LIVE", "1", 1);
+  start();
+  ::unsetenv("OSTRAWIND_TEST_LSP_POOL_MAX_LIVE");
+  const Answer first = call("capone");
+  EXPECT_FALSE(first.is_error) << first.text;
+  const Answer second = call("captwo");
+  EXPECT_TRUE(second.is_error);
+  EXPECT_NE(second.text.find("language server pool is at its cap of 1 live server(s); too many roots are routed at once "
+                             "\u2014 retire or reload servers"),
+            std::string::npos)
+      << second.text;
+  const Answer status = call("capstatus");
+  EXPECT_NE(status.text.find("Recent failures (bounded, daemon lifetime):\n- clangd (root " +
+                             fs::canonical(p / "sub2").string() + "): last pool_capacity in acquire at "),
+            std::string::npos)
+      << status.text;
+  EXPECT_EQ(processes_in(p, "clangd"), 1);
+}
+
 }  // namespace
 }  // namespace ow::e2e
