@@ -38,7 +38,7 @@ struct PluginReloadResult {
 std::string active_facet_name(const state::AppState& app);
 
 // Retires the language servers whose configuration changed; all of them when `daemon.lsp` is
-// off. The daemon's pool keeps no language server yet, so there is nothing to retire.
+// off. Returns once the retirements are started.
 rt::Task<void> reconcile_lsp_pool(std::shared_ptr<state::AppState> app, std::shared_ptr<const config::EffectiveConfig> config);
 
 // Rebuilds the tool registry for the live configuration, model and facets, with the session's
