@@ -282,8 +282,9 @@ TEST_F(daemon_start, ServesAnAuthenticatedHealthAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(text.find(credential_.token), std::string::npos);
 }
 
-// Servers that cannot connect do not stop the daemon: each first connection's failure is logged
-// once, a stdio server without restarts is disabled, and the daemon serves and stops cleanly.
+// Servers that cannot connect do not stop the daemon: the http one's first connection fails
+// once, the project's stdio one waits for its launch approval, and the daemon serves and stops
+// cleanly.
 TEST_F(daemon_start, ConfiguredMcpServersThatCannotConnectAreLoggedOnceEach) {
   const auto eventually = [](const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -300,18 +301,22 @@ TEST_F(daemon_start, ConfiguredMcpServersThatCannotConnectAreLoggedOnceEach) {
   Daemon daemon;
   ASSERT_TRUE(daemon.start(arguments(), log, environment()));
   ASSERT_TRUE(wait_ready(daemon)) << slurp(log);
-  ASSERT_TRUE(eventually([&] { return slurp(log).find("\"reason\":\"stdio transport failed; automatic restarts are disabled\"") != std::string::npos; }))
-      << slurp(log);
+  const auto count = [&](std::string_view message, const char* server) {
+    int n = 0;
+    for (const std::string& line : lines_of(slurp(log)))
+      if (line.find(message) != std::string::npos &&
+          line.find(std::string("\"server\":\"") + server + "\"") != std::string::npos)
+        ++n;
+    return n;
+  };
+  constexpr std::string_view kSkipped = "initial MCP server connect did not reach Connected";
+  constexpr std::string_view kWaits = "MCP server from the project configuration waits for launch approval";
+  ASSERT_TRUE(eventually([&] { return count(kSkipped, "alpha") == 1 && count(kWaits, "zeta") == 1; })) << slurp(log);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for(30s), 0) << slurp(log);
-  std::map<std::string, int> skipped;
-  for (const std::string& line : lines_of(slurp(log))) {
-    EXPECT_EQ(line.find("not available in this build;"), std::string::npos) << line;
-    if (line.find("initial MCP server connect did not reach Connected") == std::string::npos) continue;
-    for (const char* name : {"alpha", "zeta"})
-      if (line.find(std::string("\"server\":\"") + name + "\"") != std::string::npos) ++skipped[name];
-  }
-  EXPECT_EQ(skipped, (std::map<std::string, int>{{"alpha", 1}, {"zeta", 1}})) << slurp(log);
+  EXPECT_EQ(count(kSkipped, "alpha"), 1);
+  EXPECT_EQ(count(kSkipped, "zeta"), 0) << "an unapproved project command never runs";
+  EXPECT_EQ(slurp(log).find("not available in this build;"), std::string::npos) << slurp(log);
 }
 
 // A crash between the two renames of a todo rewind left the list only in its hidden backup;

@@ -70,8 +70,6 @@ class McpDaemonTest : public ::testing::Test, public SpawnTree {
  protected:
   void SetUp() override {
     OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
-    if (!fs::exists(node_entry("server-filesystem")))
-      GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
     // Sessions under <dir>/sessions, where both `new` and SpawnTree's resume find them.
     ::setenv("OSTRAWIND_DATA_PATH", dir_.path().c_str(), 1);
     pass_global_config_ = false;
@@ -87,6 +85,9 @@ class McpDaemonTest : public ::testing::Test, public SpawnTree {
       stop_process(static_cast<pid_t>(r.pid));
     ::unsetenv("OSTRAWIND_DATA_PATH");
   }
+
+  // The real servers are the npm packages pinned under tests/peers.
+  static bool have_node_peers() { return fs::exists(node_entry("server-filesystem")); }
 
   fs::path user_dir() const { return dir_.path() / "xdg/config/ostrawind"; }
   fs::path files() const { return dir_.path() / "files"; }
@@ -184,6 +185,7 @@ std::vector<std::string> tool_names(const json::object& row) {
 }
 
 TEST_F(McpDaemonTest, ServersConnectAtStartServeTheModelCloseOnSigtermAndComeBackOnResume) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
   const std::string rules =
       "        - {matcher: {substring: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: l1, name: "
       "mcp__fs__list_directory, input: {path: " +
@@ -224,7 +226,7 @@ TEST_F(McpDaemonTest, ServersConnectAtStartServeTheModelCloseOnSigtermAndComeBac
   const std::string server_pid = slurp(pidfile("fs")).substr(0, slurp(pidfile("fs")).find('\n'));
   stop(pid_of(s));
   EXPECT_TRUE(process_ended(server_pid)) << server_pid;
-  EXPECT_NE(daemon_logs().find("\"mcp_server_count\":\"3\""), std::string::npos) << daemon_logs();
+  EXPECT_NE(daemon_logs().find("\"mcp_server_count\":3"), std::string::npos) << daemon_logs();
 
   // The same session served again connects the server again with the same tools.
   fs::remove(pidfile("fs"));
@@ -238,6 +240,7 @@ TEST_F(McpDaemonTest, ServersConnectAtStartServeTheModelCloseOnSigtermAndComeBac
 }
 
 TEST_F(McpDaemonTest, SubagentsGetTheMcpToolsTheyName) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
   const std::string rules =
       "        - {matcher: {substring: \"start readers\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: "
       "subagent, input: {subagent_type: reader, prompt: \"Read alpha.\"}}, {id: s2, name: subagent, input: "

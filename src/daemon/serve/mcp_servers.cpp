@@ -269,6 +269,8 @@ rt::Task<bool> ask_mcp_launch_approval(std::shared_ptr<state::AppState> state, s
       OW_LOG_WARN(kMcpTarget, "launch approvals store unreadable; the MCP server counts as not approved",
                   {"server", server->server_name()}, {"error", checked.error});
   }
+  OW_LOG_INFO(kMcpTarget, "MCP server from the project configuration waits for launch approval",
+              {"server", server->server_name()});
   std::shared_ptr<launch_approvals::LaunchApprovalQuestions> questions = launch_questions(state, std::move(store));
   const std::string kind(ow::launch_approvals::kMcpServerKind);
   const launch_approvals::LaunchApprovalOutcome outcome = co_await questions->request_launch_approval(
