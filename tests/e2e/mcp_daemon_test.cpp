@@ -244,7 +244,8 @@ TEST_F(McpDaemonTest, SubagentsGetTheMcpToolsTheyName) {
   const std::string rules =
       "        - {matcher: {substring: \"start readers\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: "
       "subagent, input: {subagent_type: reader, prompt: \"Read alpha.\"}}, {id: s2, name: subagent, input: "
-      "{subagent_type: grepper, prompt: \"Look.\"}}]}}}\n"
+      "{subagent_type: grepper, prompt: \"Look.\"}}, {id: s3, name: subagent, input: {subagent_type: plan-reviewer, "
+      "prompt: \"Review.\"}}]}}}\n"
       "        - {matcher: {history_contains: \"hello-7c1\"}, response: {tool_use: {calls: [{id: x1, name: exit_tool, "
       "input: {success: true, summary: \"read it\"}}]}}}\n"
       "        - {matcher: {substring: \"Read alpha.\"}, response: {tool_use: {calls: [{id: r1, name: "
@@ -270,17 +271,18 @@ TEST_F(McpDaemonTest, SubagentsGetTheMcpToolsTheyName) {
     const std::string log = session_log(s);
     std::size_t n = 0;
     for (auto at = log.find("\"subagent_complete\""); at != std::string::npos; at = log.find("\"subagent_complete\"", at + 1)) ++n;
-    return n >= 2;
+    return n >= 3;
   })) << session_log(s) << daemon_logs();
 
   // Each sub-agent's registry line names what it got.
   std::vector<std::string> built;
   for (const std::string& line : lines_of(daemon_logs()))
     if (line.find("subagent runtime tool registry built") != std::string::npos) built.push_back(line);
-  ASSERT_EQ(built.size(), 2u) << daemon_logs();
-  std::size_t with_mcp = 0;
-  for (const std::string& line : built) with_mcp += line.find("mcp__fs__read_file") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(with_mcp, 1u) << built[0] << "\n" << built[1];
+  ASSERT_EQ(built.size(), 3u) << daemon_logs();
+  for (const std::string& line : built) {
+    const bool named_mcp = line.find("\"subagent_type\":\"grepper\"") == std::string::npos;
+    EXPECT_EQ(line.find("mcp__fs__read_file") != std::string::npos, named_mcp) << line;
+  }
 
   // The reader's own log holds the file's text.
   bool read = false;
