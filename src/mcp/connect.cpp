@@ -323,4 +323,15 @@ rt::Task<ManualReconnectOutcome> manual_reconnect(std::shared_ptr<McpServerHandl
   co_return ManualReconnectOutcome{Kind::connected, {}};
 }
 
+rt::Task<DisableOutcome> disable_server(std::shared_ptr<McpServerHandle> handle, std::string reason) {
+  const std::uint64_t g = handle->bump_generation();
+  handle->manual_action_signal().notify_waiters();
+  handle->cancel_signal().notify_waiters();
+  TakeTransport taken = co_await handle->take_transport_if_current(g);
+  if (taken.kind == TakeTransport::Kind::stale) co_return DisableOutcome::stale;
+  if (taken.transport) co_await RunningTransport::shutdown(std::move(*taken.transport));
+  const DisableOutcome outcome = co_await handle->mark_disabled_if_current(g, std::move(reason));
+  co_return outcome;
+}
+
 }  // namespace ow::mcp

@@ -86,4 +86,8 @@ rt::Task<ManualReconnectOutcome> manual_reconnect(std::shared_ptr<McpServerHandl
                                                   std::shared_ptr<McpLifecycleObserver> observer,
                                                   std::shared_ptr<const LaunchGate> gate);
 
+// A new generation (ending the server's supervisor and keepalive), the transport closed and
+// the handle Disabled with `reason`. No observer is told; the caller reports the change.
+rt::Task<DisableOutcome> disable_server(std::shared_ptr<McpServerHandle> handle, std::string reason);
+
 }  // namespace ow::mcp

@@ -235,6 +235,14 @@ std::shared_ptr<McpServerHandle> placeholder_disconnected_with_session(std::stri
                                            ServerStatus{ServerStatus::Disconnected{"startup-pending"}});
 }
 
+std::shared_ptr<McpServerHandle> placeholder_disabled_with_session(std::string name, config::McpServerConfig config,
+                                                                   std::filesystem::path session_dir,
+                                                                   std::optional<std::string> session_id) {
+  return std::make_shared<McpServerHandle>(
+      std::move(name), std::move(config), std::move(session_dir), std::move(session_id),
+      ServerStatus{ServerStatus::Disabled{"server starts disabled (default_enabled: false)"}});
+}
+
 std::shared_ptr<McpServerHandle> placeholder_disconnected(std::string name, config::McpServerConfig config,
                                                           std::filesystem::path session_dir) {
   return placeholder_disconnected_with_session(std::move(name), std::move(config), std::move(session_dir), std::nullopt);

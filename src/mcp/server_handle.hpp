@@ -195,6 +195,10 @@ std::uint64_t process_clock_ms();
 std::shared_ptr<McpServerHandle> placeholder_disconnected_with_session(std::string name, config::McpServerConfig config,
                                                                        std::filesystem::path session_dir,
                                                                        std::optional<std::string> session_id);
+// A handle that starts disabled ("server starts disabled (default_enabled: false)").
+std::shared_ptr<McpServerHandle> placeholder_disabled_with_session(std::string name, config::McpServerConfig config,
+                                                                   std::filesystem::path session_dir,
+                                                                   std::optional<std::string> session_id);
 std::shared_ptr<McpServerHandle> placeholder_disconnected(std::string name, config::McpServerConfig config,
                                                           std::filesystem::path session_dir);
 

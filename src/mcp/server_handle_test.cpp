@@ -214,6 +214,39 @@ TEST_F(McpHandleTest, ReconnectPublishesTheCatalogAndTheAdapterCallsTheServer) {
   EXPECT_EQ(text_of(after), "MCP server 'fake' is disconnected: shutdown");
 }
 
+TEST_F(McpHandleTest, DisablingClosesTheServerAndADisabledPlaceholderNeverStarts) {
+  const fs::path marker = dir_ / "marker";
+  auto off = placeholder_disabled_with_session("off", fake_server({"--marker", marker.string()}), dir_, "s-1");
+  EXPECT_EQ(runtime_.block_on(off->status()).display(), "disabled (server starts disabled (default_enabled: false))");
+  EXPECT_EQ(off->session_id(), std::optional<std::string>("s-1"));
+  EXPECT_EQ(runtime_.block_on(disable_server(off, "again")), DisableOutcome::already_disabled);
+  EXPECT_FALSE(fs::exists(marker));
+
+  const fs::path sleeper = dir_ / "sleeper.pid";
+  auto handle = placeholder_disconnected("live", fake_server({"--spawn-sleeper", sleeper.string()}), dir_);
+  auto outcome = runtime_.block_on(reconnect(handle));
+  ASSERT_EQ(outcome.kind, ManualReconnectOutcome::Kind::connected) << outcome.reason;
+  const std::uint64_t before = handle->current_generation();
+  EXPECT_EQ(runtime_.block_on(disable_server(handle, "turned off")), DisableOutcome::applied);
+  EXPECT_EQ(handle->current_generation(), before + 1);
+  EXPECT_EQ(runtime_.block_on(handle->status()).display(), "disabled (turned off)");
+  EXPECT_TRUE(handle->tool_catalog_snapshot().empty());
+  EXPECT_FALSE(runtime_.block_on(handle->peer_and_generation()).first.has_value());
+  EXPECT_TRUE(make_tool_adapters_with_names(handle).empty());
+  // The group went with the transport: the sleeper is gone or a zombie.
+  std::string pid_text;
+  std::ifstream(sleeper) >> pid_text;
+  ASSERT_FALSE(pid_text.empty());
+  const fs::path stat = fs::path("/proc") / pid_text / "stat";
+  bool ended = false;
+  for (int i = 0; i < 1500 && !ended; ++i) {
+    std::string content;
+    if (!std::getline(std::ifstream(stat), content) || content.find(") Z") != std::string::npos) ended = true;
+    else ::usleep(20000);
+  }
+  EXPECT_TRUE(ended);
+}
+
 TEST_F(McpHandleTest, DefinitionAddsThePerCallTimeoutInPlace) {
   core::ToolDefinition entry{"t", "d", json::parse(R"({"properties":{"a":1,"timeout_seconds":2},"type":"x","required":["a"]})"), true, {}};
   auto handle = placeholder_disconnected("srv", stdio_config("true"), dir_);

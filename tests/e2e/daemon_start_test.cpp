@@ -282,8 +282,18 @@ TEST_F(daemon_start, ServesAnAuthenticatedHealthAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(text.find(credential_.token), std::string::npos);
 }
 
-// The MCP client is not built: start-up names each configured server once and serves anyway.
-TEST_F(daemon_start, ConfiguredMcpServersAreNamedOnceEachAtStartUp) {
+// Servers that cannot connect do not stop the daemon: the http one's first connection fails
+// once, the project's stdio one waits for its launch approval, and the daemon serves and stops
+// cleanly.
+TEST_F(daemon_start, ConfiguredMcpServersThatCannotConnectAreLoggedOnceEach) {
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
   spit(project() / ".ostrawind" / "config.yaml",
        kConfig + "mcp_servers:\n  zeta: {transport: stdio, command: zeta-mcp}\n"
                  "  alpha: {transport: http, url: \"http://127.0.0.1:9/mcp\"}\n");
@@ -291,20 +301,22 @@ TEST_F(daemon_start, ConfiguredMcpServersAreNamedOnceEachAtStartUp) {
   Daemon daemon;
   ASSERT_TRUE(daemon.start(arguments(), log, environment()));
   ASSERT_TRUE(wait_ready(daemon)) << slurp(log);
+  const auto count = [&](std::string_view message, const char* server) {
+    int n = 0;
+    for (const std::string& line : lines_of(slurp(log)))
+      if (line.find(message) != std::string::npos &&
+          line.find(std::string("\"server\":\"") + server + "\"") != std::string::npos)
+        ++n;
+    return n;
+  };
+  constexpr std::string_view kSkipped = "initial MCP server connect did not reach Connected";
+  constexpr std::string_view kWaits = "MCP server from the project configuration waits for launch approval";
+  ASSERT_TRUE(eventually([&] { return count(kSkipped, "alpha") == 1 && count(kWaits, "zeta") == 1; })) << slurp(log);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for(30s), 0) << slurp(log);
-  std::map<std::string, int> warned;
-  for (const std::string& line : lines_of(slurp(log))) {
-    for (const char* name : {"alpha", "zeta"}) {
-      const std::string message = std::string("\"message\":\"MCP server '") + name +
-                                  "' is configured but MCP servers are not available in this build; its tools are not "
-                                  "offered\"";
-      if (line.find(message) == std::string::npos) continue;
-      ++warned[name];
-      EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
-    }
-  }
-  EXPECT_EQ(warned, (std::map<std::string, int>{{"alpha", 1}, {"zeta", 1}})) << slurp(log);
+  EXPECT_EQ(count(kSkipped, "alpha"), 1);
+  EXPECT_EQ(count(kSkipped, "zeta"), 0) << "an unapproved project command never runs";
+  EXPECT_EQ(slurp(log).find("not available in this build;"), std::string::npos) << slurp(log);
 }
 
 // A crash between the two renames of a todo rewind left the list only in its hidden backup;

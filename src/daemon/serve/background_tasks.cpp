@@ -37,6 +37,8 @@ rt::Task<void> publish_sync_best_effort(std::weak_ptr<state::AppState> weak, cor
   if (std::shared_ptr<state::AppState> state = weak.lock()) (void)co_await state->publish_sync_record_best_effort(std::move(record));
 }
 
+}  // namespace
+
 // Not a coroutine: gcc 12 frees the captures of a lambda made inside one twice.
 std::shared_ptr<launch_approvals::LaunchApprovalQuestions> launch_questions(
     const std::shared_ptr<state::AppState>& state, std::optional<ow::launch_approvals::LaunchApprovalStore> store) {
@@ -50,8 +52,6 @@ std::shared_ptr<launch_approvals::LaunchApprovalQuestions> launch_questions(
   ports.hooks = session_hooks::app_state_interrogative_hook_context(*state);
   return std::make_shared<launch_approvals::LaunchApprovalQuestions>(std::move(ports));
 }
-
-}  // namespace
 
 rt::Task<SendOutcome> send_unless_shutdown(dispatch::EventSender sender, core::DaemonEvent event,
                                            rt::watch::Receiver<bool>* shutdown) {

@@ -22,6 +22,7 @@
 #include "daemon/dispatch/dispatch_actor.hpp"
 #include "daemon/dispatch/scoped_event_sender.hpp"
 #include "daemon/hooks/hook_dispatcher.hpp"
+#include "daemon/launch_approvals/request_launch_approval.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -34,6 +35,10 @@ namespace ow::daemon::serve {
 
 enum class SendOutcome { sent, closed, shutdown };
 // Waits for room in the event channel unless the shutdown signal changes first.
+// The launch-approval questions over the daemon's question road, saving into `store`.
+std::shared_ptr<launch_approvals::LaunchApprovalQuestions> launch_questions(
+    const std::shared_ptr<state::AppState>& state, std::optional<ow::launch_approvals::LaunchApprovalStore> store);
+
 rt::Task<SendOutcome> send_unless_shutdown(dispatch::EventSender sender, core::DaemonEvent event,
                                            rt::watch::Receiver<bool>* shutdown);
 

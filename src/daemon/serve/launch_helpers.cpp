@@ -105,14 +105,6 @@ std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(const fs::pat
   return std::move(*loaded);
 }
 
-std::vector<std::string> unavailable_mcp_server_lines(const config::Config& config) {
-  std::vector<std::string> lines;
-  for (const auto& [name, server] : config.mcp_servers)
-    lines.push_back("MCP server '" + name +
-                    "' is configured but MCP servers are not available in this build; its tools are not offered");
-  return lines;
-}
-
 std::string startup_facet_seed_for_fresh_session(const std::optional<std::string>& startup_facet,
                                                  const std::optional<std::string>& configured_default) {
   if (startup_facet) return *startup_facet;

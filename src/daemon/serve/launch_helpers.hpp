@@ -71,8 +71,6 @@ std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(
     const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& global,
     const std::optional<std::filesystem::path>& project_config_dir = std::nullopt);
 
-// One line per configured MCP server (in name order), until the MCP client is built.
-std::vector<std::string> unavailable_mcp_server_lines(const config::Config& config);
 
 // The explicit start-up facet, else the configured default, else "execute".
 std::string startup_facet_seed_for_fresh_session(const std::optional<std::string>& startup_facet,

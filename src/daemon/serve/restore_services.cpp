@@ -2,6 +2,7 @@
 
 #include "daemon/goal_service/goal_service.hpp"
 #include "daemon/routes/facet/facet_switch.hpp"
+#include "daemon/serve/mcp_servers.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
 #include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/system_reminders/resume.hpp"
@@ -35,7 +36,7 @@ session_resume::RestoreServices restore_services_for(const std::shared_ptr<state
   s.startup = std::make_shared<AppStateStartupServices>(state);
   s.facets = std::make_shared<AppStateFacetModelServices>(state);
   s.capabilities = std::make_shared<AppStateCapabilityDowngrade>(state);
-  s.mcp = std::make_shared<session_resume::InMemoryMcpPlaceholders>();   // no MCP servers yet
+  s.mcp = app_state_mcp_placeholders(state);
   subagent::install_subagent_tool();
   facet_switch::install_facet_switcher();
   s.tools = std::make_shared<tool_registry::RegistryServices>(state, tool_registry::RegistryServices::Sources{});

@@ -11,6 +11,7 @@
 #include "daemon/process_files/startup_status.hpp"
 #include "daemon/routes/facet/facet_switch.hpp"
 #include "daemon/serve/background_tasks.hpp"
+#include "daemon/serve/mcp_servers.hpp"
 #include "daemon/serve/launch_helpers.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/state/cache_warming_start.hpp"
@@ -225,9 +226,9 @@ PhaseResult run_startup_spawns(StartupContext& ctx) {
   OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "source_control_seed_spawn"}, {"detached", true});
 
   rt::Instant started = rt::current_clock().now();
-  // MCP servers are not connected by this build.
+  const std::size_t mcp_servers = spawn_mcp_startup_connections(app);
   OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "mcp_connection_tasks"},
-               {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"mcp_server_count", 0});
+               {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"mcp_server_count", mcp_servers});
 
   started = rt::current_clock().now();
   const int fd = ctx.early.listener->fd();

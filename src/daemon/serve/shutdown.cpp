@@ -8,6 +8,7 @@
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/serve/mcp_servers.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/cache_warming_start.hpp"
@@ -15,6 +16,7 @@
 #include "rt/blocking.hpp"
 #include "rt/rt.hpp"
 #include "rt/signal.hpp"
+#include "rt/timeout.hpp"
 #include "session_history/lock.hpp"
 #include "session_history/store.hpp"
 
@@ -87,14 +89,23 @@ rt::Task<void> run_graceful_shutdown(std::shared_ptr<state::AppState> state, Dra
   // Plugin invocations and plugin streams come with the plugin runtime.
   const rt::Instant teardown = rt::current_clock().now();
   (void)drain_started->set(teardown);
-  OW_LOG_INFO(kShutdownTarget, "shutdown: MCP teardown starting", {"elapsed_ms", ms_since(teardown)}, {"mcp_server_count", 0});
+  const std::size_t mcp_server_count = state->services.mcp_handles.load()->size();
+  OW_LOG_INFO(kShutdownTarget, "shutdown: MCP teardown starting", {"elapsed_ms", ms_since(teardown)},
+              {"mcp_server_count", mcp_server_count});
   {
-    // No MCP servers yet; the shell services and language servers side by side, 5 s each.
+    // The MCP servers, the shell services and the language servers side by side, 5 s in all.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     std::shared_ptr<state::ServiceManager> services = state->services.service_manager;
     std::shared_ptr<state::LspPool> lsp = state->services.lsp_pool;
+    auto mcp_down = rt::spawn(shutdown_mcp_servers(state), "mcp-shutdown");
     auto services_down = rt::spawn(services->shutdown(deadline), "services-shutdown");
     auto lsp_down = rt::spawn(lsp->shutdown(deadline), "lsp-shutdown");
+    rt::Task<rt::JoinResult<std::size_t>> mcp_join = mcp_down.join();
+    auto mcp_closed = co_await rt::timeout(5s, std::move(mcp_join));
+    if (!mcp_closed) {
+      mcp_down.abort();
+      OW_LOG_WARN(kShutdownTarget, "shutdown: MCP servers did not close within 5s; their process groups are killed");
+    }
     (void)co_await services_down.join();
     (void)co_await lsp_down.join();
   }

@@ -343,7 +343,6 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   const ExtraDirs own = ctx.resume_launch_values ? ctx.resume_launch_values->extra_dirs
                                                  : ExtraDirs{args.skills_dirs, args.facets_dirs, args.subagents_dirs};
   SkillLoadInputs skill_inputs = skill_load_inputs(ctx, session_extra_dirs(config, own).skills);
-  for (const std::string& line : unavailable_mcp_server_lines(config)) OW_LOG_WARN(kStateAssemblyTarget, line);
   if (config.daemon) {
     for (const std::string& tool : reserved_disabled_tools(config.daemon->disabled_tools))
       OW_LOG_WARN(kStateAssemblyTarget, "reserved tool listed in daemon.disabled_tools will be ignored (cannot be disabled)",

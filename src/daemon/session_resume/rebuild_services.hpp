@@ -71,6 +71,11 @@ class McpPlaceholders {
   virtual ~McpPlaceholders() = default;
   // The configured MCP server names, in configuration order.
   virtual std::vector<std::string> configured_mcp_servers() const = 0;
+  // Whether a server without a recorded enable or disable switch starts enabled.
+  virtual bool enabled_by_default(const std::string& server) const {
+    (void)server;
+    return true;
+  }
   // A flag that turns true when the daemon's shutdown begins.
   virtual std::shared_ptr<const std::atomic<bool>> spawn_shutdown_bool_bridge() = 0;
   // Disconnected when enabled, disabled when not.

@@ -281,7 +281,7 @@ McpHandles restore_mcp_placeholders(RestoreState& state, McpPlaceholders& mcp) {
   auto shutdown = mcp.spawn_shutdown_bool_bridge();
   for (const std::string& server : servers) {
     const auto it = switches.find(server);
-    const bool enabled = it == switches.end() || it->second;
+    const bool enabled = it == switches.end() ? mcp.enabled_by_default(server) : it->second;
     handles[server] = mcp.mcp_placeholder_for_session_with_enabled(server, enabled, shutdown);
   }
   mcp.publish_mcp_handles(handles);

@@ -61,6 +61,7 @@
 #include "daemon/state/web_clients.hpp"
 #include "daemon/sync/sync_authority.hpp"
 #include "daemon/tool_registry/ledger/exposure_ledger.hpp"
+#include "daemon/tool_registry/registry.hpp"
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 #include "daemon/usage/usage.hpp"
 #include "daemon/usage/usage_accounting.hpp"
@@ -100,7 +101,14 @@ namespace ow::daemon::agent_loop::turn_runner_impl {
 class TitleInferenceBreaker;
 }
 
+namespace ow::mcp {
+class McpServerHandle;
+}
+
 namespace ow::daemon::state {
+
+// The session's MCP server handles by server name; the map is replaced whole.
+using McpHandleMap = std::map<std::string, std::shared_ptr<mcp::McpServerHandle>, std::less<>>;
 
 class HostOps;
 class PluginLifecycleHandle;
@@ -320,6 +328,10 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     shell_process::ShellBehavior service_shell_behavior;
     // The finished tool registry, swapped whole on every rebuild.
     rt::Snapshot<core::ToolMap> tool_registry = empty_tool_registry();
+    // Every configured MCP server's handle, and the registry's view of them as last published
+    // (their adapters and statuses), which registry rebuilds and the catalog read.
+    rt::Snapshot<McpHandleMap> mcp_handles{McpHandleMap{}};
+    rt::Snapshot<tool_registry::McpServerMap> mcp_servers{tool_registry::McpServerMap{}};
     std::shared_ptr<services::TodoStorage> todo_storage;   // null until start-up opens the store
     // The project file catalogs of `GET /files` and `@` references; a file-mutating tool call
     // and a committed reload invalidate it.

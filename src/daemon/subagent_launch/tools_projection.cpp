@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/log/log.hpp"
+#include "core/tool/tool_filters.hpp"
 #include "daemon/skill_registry/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/registry.hpp"
@@ -48,8 +49,14 @@ bool contains(std::span<const std::string> list, std::string_view name) {
 
 SubagentToolProjection project_subagent_tools(const ProjectionInputs& in) {
   const services::SubagentDefinition& d = in.definition;
+  // The session's MCP tools as they are now: a server that connects later reaches the next
+  // sub-agent. Plugin tools are not published yet.
+  std::vector<std::string> mcp_names;
+  for (const auto& entry : in.registered)
+    if (core::parse_synth_tool_name(entry.first)) mcp_names.push_back(entry.first);
+  std::ranges::sort(mcp_names);
   const std::vector<std::string> expanded =
-      core::expand_tool_shorthands(d.tools, std::nullopt, std::nullopt, in.tool_search_supported);
+      core::expand_tool_shorthands(d.tools, mcp_names, std::nullopt, in.tool_search_supported);
   Names tools(expanded.begin(), expanded.end());
   Names undefer;
   for (const std::string& name : d.undeferred_tools) {

@@ -95,6 +95,35 @@ TEST_F(ToolsProjectionTest, DefinitionRowsOverTheSearchReplaceRegistry) {
   }
 }
 
+TEST_F(ToolsProjectionTest, McpShorthandsExpandAgainstTheSessionsMcpTools) {
+  core::ToolMap tools = registry("search_replace");
+  const std::shared_ptr<core::Tool> grep = tools.at("grep");
+  tools.insert_or_assign("mcp__a__x", grep);
+  tools.insert_or_assign("mcp__b__y", grep);
+  struct McpRow {
+    const char* label;
+    std::vector<std::string> tools;
+    std::vector<std::string> deny;
+    Names effective;
+  };
+  const McpRow rows[] = {
+      {"one server's shorthand names its tools only", {"mcp__a"}, {}, with_added({"mcp__a__x"})},
+      {"the MCP tag names every server's tools", {"tag!ALL_MCP"}, {}, with_added({"mcp__a__x", "mcp__b__y"})},
+      {"a denied MCP tool is removed", {"tag!ALL_MCP", "grep"}, {"mcp__b__y"}, with_added({"grep", "mcp__a__x"})},
+      {"built-ins only: no MCP tool", {"grep"}, {}, with_added({"grep"})},
+  };
+  for (const McpRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    services::SubagentDefinition d;
+    d.name = "reader";
+    d.tools = row.tools;
+    d.tools_deny = row.deny;
+    d.exit_tool_schema = boost::json::object{};
+    const ProjectionInputs in{d, "execute", std::nullopt, nullptr, false, tools, {}, nullptr, std::nullopt};
+    EXPECT_EQ(project_subagent_tools(in).effective_tools, row.effective);
+  }
+}
+
 TEST_F(ToolsProjectionTest, TheReadToolFollowsTheEditFormat) {
   struct Format {
     const char* format;

@@ -120,7 +120,7 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
   inputs.subagents = state->services.subagent_registry.load()->definitions();
   inputs.skills = state->services.skill_registry.load()->definitions();
   if (sources.extensions) inputs.extensions = sources.extensions();
-  const SharedMcpServers servers = sources.mcp_servers ? sources.mcp_servers() : nullptr;
+  const SharedMcpServers servers = sources.mcp_servers ? sources.mcp_servers() : state->services.mcp_servers.load();
   if (servers) {
     for (const auto& [name, server] : *servers)
       if (server) inputs.mcp.push_back(mcp_catalog_entry(name, server->status()));

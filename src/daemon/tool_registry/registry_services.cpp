@@ -42,6 +42,7 @@ RegistryInputs registry_inputs_from_state(const std::shared_ptr<state::AppState>
   in.session_id = state->session_id();
   in.session_state = std::shared_ptr<const rt::Locked<core::DurableSessionState>>(state, &state->session.session_state);
   in.app_state = state;
+  in.mcp = state->services.mcp_servers.load();
   return in;
 }
 
@@ -59,8 +60,16 @@ session_resume::ToolRegistryBuild RegistryServices::build_tool_registry_with_ext
   RegistryInputs in = registry_inputs_from_state(state_, model);
   in.search = sources_.search;
   McpServerMap servers;
+  const SharedMcpServers live = state_->services.mcp_servers.load();
   for (const auto& [name, handle] : mcp) {
     if (!handle) continue;
+    // A server the daemon already published keeps its adapters and status.
+    if (live) {
+      if (auto it = live->find(name); it != live->end() && it->second) {
+        servers.emplace(name, it->second);
+        continue;
+      }
+    }
     McpServerStatus status;
     status.transport = transport_of(in.config->config, name);
     status.state = handle->state == session_resume::McpHandleState::disabled ? McpServerState::disabled

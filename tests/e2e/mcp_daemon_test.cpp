@@ -1,0 +1,392 @@
+// A session daemon's MCP servers against the real binary in a private HOME, the servers in the
+// user's configuration: the daemon connects them at start and on resume, offers their tools to
+// the model and to sub-agents, lists them in /daemon-state, closes them on SIGTERM, and asks
+// before a project's own server command first runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/record/api.hpp"
+#include "base/test_peers.hpp"
+#include "cli_session.hpp"
+#include "core/wire/prompt_bodies.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/session_store.hpp"
+#include "e2e_helpers.hpp"
+#include "e2e_spawn.hpp"
+
+namespace ow::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+const fs::path kPeers = fs::path(OW_SOURCE_DIR) / "tests/peers";
+
+std::string node_entry(const std::string& package) {
+  return (kPeers / "node_modules/@modelcontextprotocol" / package / "dist/index.js").string();
+}
+
+std::string slurp_or_empty(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) ? slurp(p) : std::string();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Gone or a zombie: nothing of the process still runs.
+bool process_ended(const std::string& pid) {
+  return eventually([&] {
+    std::ifstream in(fs::path("/proc") / pid / "stat");
+    std::string content;
+    if (!in || !std::getline(in, content)) return true;
+    const auto close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+  });
+}
+
+std::string yaml_quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+  return out + "\"";
+}
+
+class McpDaemonTest : public ::testing::Test, public SpawnTree {
+ protected:
+  void SetUp() override {
+    OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+    // Sessions under <dir>/sessions, where both `new` and SpawnTree's resume find them.
+    ::setenv("OSTRAWIND_DATA_PATH", dir_.path().c_str(), 1);
+    pass_global_config_ = false;
+    fs::remove(project() / ".ostrawind" / "config.yaml");
+    ASSERT_EQ(run_shell("git init -q " + quoted(project())).status, 0);
+    fs::create_directories(files());
+    spit(files() / "alpha.txt", "alpha says hello-7c1\n");
+    spit(files() / "beta.txt", "beta\n");
+    spit(user_dir() / "permissions.yaml", "version: 2\nallow: [{tool: mcp__fs}]\n");
+  }
+  void TearDown() override {
+    for (const core::SessionRecord& r : daemon::registry::list_and_cleanup(sessions()))
+      stop_process(static_cast<pid_t>(r.pid));
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+
+  // The real servers are the npm packages pinned under tests/peers.
+  static bool have_node_peers() { return fs::exists(node_entry("server-filesystem")); }
+
+  fs::path user_dir() const { return dir_.path() / "xdg/config/ostrawind"; }
+  fs::path files() const { return dir_.path() / "files"; }
+  fs::path pidfile(const std::string& name) const { return dir_.path() / (name + ".pid"); }
+
+  // A stdio entry whose shell records its pid, then becomes the server.
+  std::string server(const std::string& name, const std::string& command_line, std::string_view extra = {}) const {
+    const std::string script = "echo $$ > " + quoted(pidfile(name)) + "; exec " + command_line;
+    std::string out = "  " + name + ": {transport: stdio, command: sh, args: [\"-c\", " + yaml_quoted(script) + "]";
+    if (!extra.empty()) out += ", " + std::string(extra);
+    return out + "}\n";
+  }
+  std::string fs_server() const {
+    return server("fs", "node " + quoted(fs::path(node_entry("server-filesystem"))) + " " + quoted(files()));
+  }
+  void user_config(const std::string& rules, const std::string& servers, std::string_view extra = {}) {
+    spit(user_dir() / "config.yaml", scripted_config(rules,
+                                                     "  small: {provider: scripted, provider_name: small-1, class: mini, "
+                                                     "context_window: 100000}\n" +
+                                                         std::string(extra) +
+                                                         (servers.empty() ? std::string() : "mcp_servers:\n" + servers),
+                                                     "{ignore: {text: \"Done.\"}}"));
+  }
+
+  CliSession start() {
+    auto started = CliSession::start(project(), sessions());
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return {};
+    }
+    return *started;
+  }
+  pid_t pid_of(const CliSession& s) const {
+    return static_cast<pid_t>(daemon::registry::read_for_session(sessions(), *core::SessionId::parse(s.id)).value().pid);
+  }
+  HttpReply request(const CliSession& s, const std::string& method, const std::string& path,
+                    const std::string& body = {}) const {
+    return s.request(dir_.path() / ("body-" + std::to_string(++bodies_)), method, path, body);
+  }
+  void stream(const CliSession& s, const fs::path& file, int seconds = 90) const {
+    run_shell("curl -sN --http1.1 --max-time " + std::to_string(seconds) + " -H 'Authorization: Bearer " + s.token +
+              "' http://127.0.0.1:" + std::to_string(s.port) + "/events > " + quoted(file) + " 2>/dev/null &");
+  }
+  // The catalog's row of `server` once its state is `state`.
+  std::optional<json::object> mcp_row(const CliSession& s, const std::string& server, const std::string& state) const {
+    std::optional<json::object> row;
+    eventually([&] {
+      const HttpReply reply = request(s, "GET", "/daemon-state");
+      if (reply.status != 200) return false;
+      boost::system::error_code ec;
+      const json::value catalog = json::parse(reply.body, ec);
+      if (ec || !catalog.is_object() || !catalog.as_object().contains("mcp")) return false;
+      for (const auto& entry : catalog.at("mcp").as_array())
+        if (entry.at("name").as_string() == server && entry.at("state").as_string() == state) {
+          row = entry.as_object();
+          return true;
+        }
+      return false;
+    });
+    return row;
+  }
+  std::string session_log(const CliSession& s) const {
+    return slurp_or_empty(daemon::session_store::SessionStorage(sessions()).resolve_dir(*core::SessionId::parse(s.id)) /
+                          "log.jsonl");
+  }
+  // Every daemon log under the data directory.
+  std::string daemon_logs() const {
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+      if (entry.is_regular_file() && entry.path().extension() == ".log" &&
+          entry.path().filename().string().find("__mcp_") == std::string::npos)
+        out += slurp_or_empty(entry.path());
+    return out;
+  }
+  // SIGTERM, then the daemon reaped (we are its subreaper) or gone.
+  void stop(pid_t pid) const {
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid || ::kill(pid, 0) != 0; }))
+        << "the daemon did not stop";
+  }
+  fs::path store_file() const {
+    std::vector<fs::path> keys;
+    if (fs::exists(user_dir() / "projects"))
+      for (const auto& entry : fs::directory_iterator(user_dir() / "projects")) keys.push_back(entry.path());
+    return keys.size() == 1 ? keys[0] / "launch-approvals.json" : fs::path();
+  }
+
+  mutable int bodies_ = 0;
+};
+
+std::vector<std::string> tool_names(const json::object& row) {
+  std::vector<std::string> out;
+  for (const auto& t : row.at("synthetic_tools").as_array()) out.emplace_back(t.as_string());
+  return out;
+}
+
+TEST_F(McpDaemonTest, ServersConnectAtStartServeTheModelCloseOnSigtermAndComeBackOnResume) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  const std::string rules =
+      "        - {matcher: {substring: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: l1, name: "
+      "mcp__fs__list_directory, input: {path: " +
+      yaml_quoted(files().string()) + "}}]}}}\n";
+  user_config(rules, fs_server() + server("off", "sleep 1000", "default_enabled: false") +
+                         "  gone: {transport: stdio, command: /nonexistent/mcp-server}\n");
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  stream(s, dir_.path() / "events.txt");
+
+  const auto fs_row = mcp_row(s, "fs", "connected");
+  ASSERT_TRUE(fs_row) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  const std::vector<std::string> tools = tool_names(*fs_row);
+  EXPECT_NE(std::ranges::find(tools, "mcp__fs__list_directory"), tools.end());
+  EXPECT_NE(std::ranges::find(tools, "mcp__fs__read_file"), tools.end());
+  EXPECT_EQ(fs_row->at("transport").as_string(), "stdio");
+  EXPECT_TRUE(mcp_row(s, "off", "disabled")) << request(s, "GET", "/daemon-state").body;
+  EXPECT_FALSE(fs::exists(pidfile("off")));
+  EXPECT_TRUE(mcp_row(s, "gone", "disabled")) << request(s, "GET", "/daemon-state").body;
+  ASSERT_TRUE(eventually([&] {
+    const std::string seen = slurp_or_empty(dir_.path() / "events.txt");
+    return seen.find("\"mcp_server_connected\"") != std::string::npos &&
+           seen.find("stdio transport failed; automatic restarts are disabled") != std::string::npos;
+  })) << slurp_or_empty(dir_.path() / "events.txt");
+  EXPECT_EQ(daemon_logs().find("not available in this build"), std::string::npos);
+
+  // The model calls the server's tool and gets the listing.
+  core::PromptRequest body;
+  body.content = "list the files";
+  ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(body)).status, 202);
+  ASSERT_TRUE(eventually([&] { return session_log(s).find("\"text\":\"Done.\"") != std::string::npos; }))
+      << session_log(s);
+  const std::string history = request(s, "GET", "/history").body;
+  EXPECT_NE(history.find("alpha.txt"), std::string::npos) << history;
+  EXPECT_NE(history.find("beta.txt"), std::string::npos) << history;
+
+  // SIGTERM closes the server: neither it nor anything of its group is left.
+  const std::string server_pid = slurp(pidfile("fs")).substr(0, slurp(pidfile("fs")).find('\n'));
+  stop(pid_of(s));
+  EXPECT_TRUE(process_ended(server_pid)) << server_pid;
+  EXPECT_NE(daemon_logs().find("\"mcp_server_count\":3"), std::string::npos) << daemon_logs();
+
+  // The same session served again connects the server again with the same tools.
+  fs::remove(pidfile("fs"));
+  const Daemon resumed = resume_daemon(*core::SessionId::parse(s.id));
+  const CliSession again{s.id, resumed.port, resumed.token};
+  const auto again_row = mcp_row(again, "fs", "connected");
+  ASSERT_TRUE(again_row) << request(again, "GET", "/daemon-state").body;
+  EXPECT_EQ(tool_names(*again_row), tools);
+  EXPECT_TRUE(mcp_row(again, "off", "disabled"));
+  stop(resumed.pid);
+}
+
+TEST_F(McpDaemonTest, SubagentsGetTheMcpToolsTheyName) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  const std::string rules =
+      "        - {matcher: {substring: \"start readers\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: "
+      "subagent, input: {subagent_type: reader, prompt: \"Read alpha.\"}}, {id: s2, name: subagent, input: "
+      "{subagent_type: grepper, prompt: \"Look.\"}}, {id: s3, name: subagent, input: {subagent_type: plan-reviewer, "
+      "prompt: \"Review.\"}}]}}}\n"
+      "        - {matcher: {history_contains: \"hello-7c1\"}, response: {tool_use: {calls: [{id: x1, name: exit_tool, "
+      "input: {success: true, summary: \"read it\"}}]}}}\n"
+      "        - {matcher: {substring: \"Read alpha.\"}, response: {tool_use: {calls: [{id: r1, name: "
+      "mcp__fs__read_file, input: {path: " +
+      yaml_quoted((files() / "alpha.txt").string()) +
+      "}}]}}}\n"
+      "        - {matcher: {model: small}, response: {tool_use: {calls: [{id: x2, name: exit_tool, input: {success: "
+      "true, summary: \"nothing\"}}]}}}\n";
+  user_config(rules, fs_server());
+  fs::create_directories(project() / ".ostrawind/subagents");
+  spit(project() / ".ostrawind/subagents/reader.md",
+       "---\nname: reader\ndescription: Reads files.\nostrawind:\n  tools: [mcp__fs]\n  model: small\n---\nRead.\n");
+  spit(project() / ".ostrawind/subagents/grepper.md",
+       "---\nname: grepper\ndescription: Greps.\nostrawind:\n  tools: [grep]\n  model: small\n---\nGrep.\n");
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body;
+
+  core::PromptRequest body;
+  body.content = "start readers";
+  ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(body)).status, 202);
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = session_log(s);
+    std::size_t n = 0;
+    for (auto at = log.find("\"subagent_complete\""); at != std::string::npos; at = log.find("\"subagent_complete\"", at + 1)) ++n;
+    return n >= 3;
+  })) << session_log(s) << daemon_logs();
+
+  // Each sub-agent's registry line names what it got.
+  std::vector<std::string> built;
+  for (const std::string& line : lines_of(daemon_logs()))
+    if (line.find("subagent runtime tool registry built") != std::string::npos) built.push_back(line);
+  ASSERT_EQ(built.size(), 3u) << daemon_logs();
+  for (const std::string& line : built) {
+    const bool named_mcp = line.find("\"subagent_type\":\"grepper\"") == std::string::npos;
+    EXPECT_EQ(line.find("mcp__fs__read_file") != std::string::npos, named_mcp) << line;
+  }
+
+  // The reader's own log holds the file's text.
+  bool read = false;
+  const fs::path dir = daemon::session_store::SessionStorage(sessions()).resolve_dir(*core::SessionId::parse(s.id));
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path() != dir / "log.jsonl" && entry.path().extension() == ".jsonl" &&
+        slurp_or_empty(entry.path()).find("alpha says hello-7c1") != std::string::npos)
+      read = true;
+  EXPECT_TRUE(read);
+}
+
+TEST_F(McpDaemonTest, AProjectServerRunsOnlyOnceTheDeveloperApprovesItsCommand) {
+  user_config({}, "");
+  const fs::path marker = dir_.path() / "marker";
+  const auto project_config = [&](const std::string& extra_arg) {
+    spit(project() / ".ostrawind/config.yaml",
+         "mcp_servers:\n  proj: {transport: stdio, command: /usr/bin/python3, args: [" +
+             yaml_quoted((kPeers / "fake_mcp.py").string()) + ", \"--marker\", " + yaml_quoted(marker.string()) +
+             extra_arg + "]}\n");
+  };
+  project_config("");
+  const std::regex question(
+      R"re("interrogative_id":"([0-9a-f-]+)","question":"Start the MCP server 'proj' from the project configuration\? It runs `/usr/bin/python3 [^`]*fake_mcp.py --marker [^`]*` with your rights.")re");
+  const auto question_id = [&](const fs::path& events) {
+    std::string id;
+    eventually([&] {
+      std::smatch m;
+      const std::string seen = slurp_or_empty(events);
+      if (!std::regex_search(seen, m, question)) return false;
+      id = m[1];
+      return true;
+    });
+    return id;
+  };
+  const auto answer = [&](const CliSession& s, const std::string& id, bool yes) {
+    return request(s, "POST", "/interrogative/" + id + "/respond",
+                   std::string(R"({"kind":"confirmation_answer","confirmed":)") + (yes ? "true" : "false") + "}")
+        .status;
+  };
+
+  // No: nothing runs, the server is disabled, nothing is saved.
+  {
+    const CliSession s = start();
+    ASSERT_FALSE(s.id.empty());
+    stream(s, dir_.path() / "events-1.txt");
+    const std::string id = question_id(dir_.path() / "events-1.txt");
+    ASSERT_FALSE(id.empty()) << slurp_or_empty(dir_.path() / "events-1.txt") << daemon_logs();
+    // A client that subscribes later is shown the same pending question.
+    stream(s, dir_.path() / "events-late.txt");
+    EXPECT_EQ(question_id(dir_.path() / "events-late.txt"), id);
+    EXPECT_FALSE(fs::exists(marker));
+    const std::string listed = request(s, "GET", "/daemon-state").body;
+    EXPECT_NE(listed.find("\"name\":\"proj\""), std::string::npos) << listed;
+    const CommandResult no = run_shell("/usr/bin/python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/e2e/answer_interrogative.py") +
+                                       " --port " + std::to_string(s.port) + " --token " + s.token +
+                                       " --prompt hello --type confirmation --timeout 20"
+                                       " --answer '{\"kind\":\"confirmation_answer\",\"confirmed\":false}'");
+    EXPECT_NE(no.out.find(id), std::string::npos) << no.out;
+    ASSERT_TRUE(mcp_row(s, "proj", "disabled")) << request(s, "GET", "/daemon-state").body;
+    ASSERT_TRUE(eventually([&] {
+      return slurp_or_empty(dir_.path() / "events-1.txt").find("project-defined command not approved") != std::string::npos;
+    })) << slurp_or_empty(dir_.path() / "events-1.txt");
+    EXPECT_FALSE(fs::exists(marker));
+    stop(pid_of(s));
+  }
+  EXPECT_TRUE(store_file().empty() || slurp_or_empty(store_file()).find("\"proj\"") == std::string::npos);
+
+  // Yes: the server starts, and the approval is saved privately.
+  {
+    const CliSession s = start();
+    stream(s, dir_.path() / "events-2.txt");
+    const std::string id = question_id(dir_.path() / "events-2.txt");
+    ASSERT_FALSE(id.empty()) << slurp_or_empty(dir_.path() / "events-2.txt");
+    EXPECT_EQ(answer(s, id, true), 200);
+    ASSERT_TRUE(mcp_row(s, "proj", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+    EXPECT_TRUE(fs::exists(marker));
+    ASSERT_FALSE(store_file().empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(store_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(slurp(store_file()).find("\"mcp_server\""), std::string::npos) << slurp(store_file());
+    stop(pid_of(s));
+  }
+
+  // A later daemon asks nothing; one changed argument asks again.
+  fs::remove(marker);
+  {
+    const CliSession s = start();
+    stream(s, dir_.path() / "events-3.txt");
+    ASSERT_TRUE(mcp_row(s, "proj", "connected")) << request(s, "GET", "/daemon-state").body;
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(slurp_or_empty(dir_.path() / "events-3.txt").find("Start the MCP server"), std::string::npos);
+    stop(pid_of(s));
+  }
+  fs::remove(marker);
+  project_config(", \"--ping-first\"");
+  {
+    const CliSession s = start();
+    stream(s, dir_.path() / "events-4.txt");
+    EXPECT_FALSE(question_id(dir_.path() / "events-4.txt").empty()) << slurp_or_empty(dir_.path() / "events-4.txt");
+    EXPECT_FALSE(fs::exists(marker));
+    stop(pid_of(s));
+  }
+}
+
+}  // namespace
+}  // namespace ow::e2e
