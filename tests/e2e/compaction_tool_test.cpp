@@ -23,7 +23,7 @@ namespace json = boost::json;
 constexpr std::string_view kCompactionPrompt = "You are a session compaction assistant.";
 // The fixed part of a request (instructions and every built-in tool's definition) is about
 // 12,000 tokens, so the window leaves room for it; 60% of it is 24,000 tokens.
-constexpr std::uint32_t kWindow = 40000;
+constexpr std::uint32_t kWindow = 60000;
 
 std::string call(std::string_view directive, std::uint32_t input_tokens, std::string_view facet = {},
                  std::string_view id = "c1") {
@@ -163,9 +163,9 @@ class CompactionTool : public DaemonSession {
 };
 
 TEST_F(CompactionTool, AQueuedRequestCompactsBeforeTheNextRequestAndTheTurnGoesOn) {
-  configure("        - {matcher: {exact: step}, count: 1, response: " + call("Continue with step 4.", 24000) + "}\n"
+  configure("        - {matcher: {exact: step}, count: 1, response: " + call("Continue with step 4.", kWindow * 6 / 10) + "}\n"
             "        - {matcher: {history_contains: SUMMARY-A}, count: 1, response: {text: CONTINUED-AFTER-SUMMARY}}\n"
-            "        - {matcher: {exact: half}, count: 1, response: " + call("Go on.", 12000, {}, "c2") + "}\n");
+            "        - {matcher: {exact: half}, count: 1, response: " + call("Go on.", kWindow * 3 / 10, {}, "c2") + "}\n");
   start_new();
   prompt("step", 1);
   ASSERT_TRUE(wait_for([&] { return events().find("CONTINUED-AFTER-SUMMARY") != std::string::npos; })) << events();
@@ -192,7 +192,7 @@ TEST_F(CompactionTool, ADirectiveNamingAProjectSkillBringsItBackAfterTheCompacti
   spit(project() / ".ostrawind/skills/stepper/SKILL.md",
        "---\ndescription: the stepper skill\n---\nSTEPPER-INSTRUCTIONS: take one step at a time.\n");
   configure("        - {matcher: {exact: step}, count: 1, response: " +
-            call("Continue with step 4 using @skill:stepper as the guide", 24000) + "}\n"
+            call("Continue with step 4 using @skill:stepper as the guide", kWindow * 6 / 10) + "}\n"
             "        - {matcher: {history_contains: SUMMARY-A}, count: 1, response: {text: CONTINUED}}\n");
   start_new();
   prompt("step", 1);
@@ -213,9 +213,9 @@ TEST_F(CompactionTool, ADirectiveNamingAProjectSkillBringsItBackAfterTheCompacti
 }
 
 TEST_F(CompactionTool, FromExecuteTheFacetIsSwitchedFirstAndFromPlanTheToolPointsAtHandoffPlan) {
-  configure("        - {matcher: {exact: to-plan}, count: 1, response: " + call("Plan the rest.", 24000, "plan") + "}\n"
+  configure("        - {matcher: {exact: to-plan}, count: 1, response: " + call("Plan the rest.", kWindow * 6 / 10, "plan") + "}\n"
             "        - {matcher: {history_contains: SUMMARY-A}, count: 1, response: {text: PLANNING}}\n"
-            "        - {matcher: {exact: back}, count: 1, response: " + call("Implement.", 24000, "execute", "c2") + "}\n");
+            "        - {matcher: {exact: back}, count: 1, response: " + call("Implement.", kWindow * 6 / 10, "execute", "c2") + "}\n");
   start_new();
   prompt("to-plan", 1);
   ASSERT_TRUE(wait_for([&] { return events().find("PLANNING") != std::string::npos; })) << events();
@@ -238,9 +238,9 @@ TEST_F(CompactionTool, FromExecuteTheFacetIsSwitchedFirstAndFromPlanTheToolPoint
 }
 
 TEST_F(CompactionTool, TwoReArmsPerTurnThenTheThirdCompactionLogsNone) {
-  configure("        - {matcher: {exact: thrice}, count: 1, response: " + call("Round one.", 24000) + "}\n"
-            "        - {matcher: {history_contains: SUMMARY-1}, count: 1, response: " + call("Round two.", 24000, {}, "c2") + "}\n"
-            "        - {matcher: {history_contains: SUMMARY-2}, count: 1, response: " + call("Round three.", 24000, {}, "c3") + "}\n"
+  configure("        - {matcher: {exact: thrice}, count: 1, response: " + call("Round one.", kWindow * 6 / 10) + "}\n"
+            "        - {matcher: {history_contains: SUMMARY-1}, count: 1, response: " + call("Round two.", kWindow * 6 / 10, {}, "c2") + "}\n"
+            "        - {matcher: {history_contains: SUMMARY-2}, count: 1, response: " + call("Round three.", kWindow * 6 / 10, {}, "c3") + "}\n"
             "        - {matcher: {history_contains: SUMMARY-3}, count: 1, response: {text: ALL-DONE}}\n",
             {"SUMMARY-1", "SUMMARY-2", "SUMMARY-3"});
   start_new();

@@ -17,6 +17,7 @@
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_store.hpp"
+#include "cli_session.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
@@ -35,10 +36,7 @@ std::string after(const std::string& text, const std::string& id, const std::str
 }
 constexpr std::string_view kWritePlan = "{content: \"# Plan\\nStep one.\\n\"}";
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = HttpReply;
 
 class PlanHandoff : public ::testing::Test, public SpawnTree {
  protected:
@@ -62,30 +60,16 @@ class PlanHandoff : public ::testing::Test, public SpawnTree {
                               "daemon:\n  goal_driver: {plan_handoff_activate_goal: " +
                               (activate_goal ? "true" : "false") + "}\n";
     spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(rules, extra, "{ignore: {text: \"Done.\"}}"));
-    const CommandResult spawned =
-        run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << spawned.out;
-    id_ = m[1];
-    port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
-    const core::SessionRecord record =
-        daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(id_)).value();
-    token_ = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
+    auto session = CliSession::start(project(), sessions_dir());
+    ASSERT_TRUE(session) << session.error();
+    id_ = session->id;
+    port_ = session->port;
+    token_ = session->token;
     follow_events();
   }
 
   Reply request(const std::string& method, const std::string& path, const std::string& body = {}) const {
-    const fs::path file = dir_ / ("body-" + std::to_string(++bodies_));
-    std::string command = "curl -s --http1.1 -X " + method + " -H 'Authorization: Bearer " + token_ + "'";
-    if (!body.empty()) {
-      spit(file, body);
-      command += " -H 'Content-Type: application/json' --data-binary @" + quoted(file);
-    }
-    command += " -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(port_) + path;
-    const std::string out = run_shell(command).out;
-    const auto nl = out.rfind('\n');
-    if (nl == std::string::npos) return {};
-    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+    return CliSession{id_, port_, token_}.request(dir_ / ("body-" + std::to_string(++bodies_)), method, path, body);
   }
   bool turn_in_flight() const {
     const Reply state = request("GET", "/state");

@@ -179,7 +179,7 @@ TEST_F(PluginDev, GrammarAndHelp) {
     const Ran ran = ostrawind(args);
     EXPECT_EQ(ran.status, 2) << args << "\n" << ran.err;
   }
-  for (const char* sub : {"sign x", "install x"}) {
+  for (const char* sub : {"sign x"}) {
     const Ran ran = ostrawind(std::string("plugin-dev ") + sub);
     EXPECT_EQ(ran.status, 1) << sub;
     const std::string word = std::string(sub).substr(0, std::string(sub).find(' '));

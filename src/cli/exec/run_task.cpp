@@ -22,6 +22,7 @@
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/shell_env/startup_capture.hpp"
+#include "daemon/plugin_lifecycle/plugin_pass.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/progress_update.hpp"
 #include "rt/rt.hpp"
@@ -143,6 +144,13 @@ rt::Task<Result> run_task(RunContext* rc) {
     rc->mcp = std::move(connected.session);
     for (const std::string& line : connected.warnings)
       if (!rc->err->write(line + "\n")) co_return std::unexpected(io_error("failed to write stderr"));
+  }
+
+  // Plugins: exec never asks, so a package without a recorded approval fails to load.
+  {
+    daemon::plugin_lifecycle::PluginPassContext plugins{app, rc->ctx->early.project_root, rc->inv.global_config_dir};
+    rt::Task<void> pass = daemon::plugin_lifecycle::startup_pass(std::move(plugins), daemon::plugin_lifecycle::PassMode::fail);
+    co_await std::move(pass);
   }
 
   // The tool registry: interactive tools out, the capture tool in.

@@ -141,8 +141,13 @@ std::vector<core::Message> history_suffix_after_last_user_prompt(const std::vect
   auto last_user = std::ranges::find_if(history.rbegin(), history.rend(), [](const core::Message& m) {
     return std::holds_alternative<core::Message::User>(m.value);
   });
-  if (last_user == history.rend()) return history;
-  return {last_user.base(), history.end()};
+  auto start = last_user.base();
+  // The provider no longer sees what lies before its newest visibility boundary (a clear, a
+  // compaction), so a notice from before it was never consumed either.
+  auto boundary = std::ranges::find_if(history.rbegin(), history.rend(),
+                                       [](const core::Message& m) { return core::kind_visibility(m).boundary; });
+  if (boundary != history.rend() && boundary.base() - 1 >= start) start = boundary.base();
+  return {start, history.end()};
 }
 
 rt::Task<McpLifecycleReminderOutcome> append_mcp_lifecycle_reminder(std::shared_ptr<TurnRunner> runner,

@@ -102,7 +102,8 @@ rt::Task<McpLifecycleReminderOutcome> append_mcp_lifecycle_reminder(std::shared_
 // Whether either list holds a reconnect reminder for `server_name` (exact bytes).
 bool has_unconsumed_reconnect_notice(const std::vector<core::Message>& first, const std::vector<core::Message>& second,
                                      std::string_view server_name);
-// The messages after the last user prompt (all of them without one).
+// The messages the model has not answered yet: those after the last user prompt (all of them
+// without one), and after the newest provider-visibility boundary when that comes later.
 std::vector<core::Message> history_suffix_after_last_user_prompt(const std::vector<core::Message>& history);
 
 // The agents-md hit ledger delta as one state_update, applied after the commit; false (with a

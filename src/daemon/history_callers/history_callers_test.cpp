@@ -235,8 +235,36 @@ TEST(ReconnectNotice, Search) {
   EXPECT_TRUE(has_unconsumed_reconnect_notice({}, {fs_back}, "fs"));
   EXPECT_FALSE(has_unconsumed_reconnect_notice({fs_enabled, user}, {fs_enabled}, "fs"));
   EXPECT_FALSE(has_unconsumed_reconnect_notice({fs_back}, {}, "Fs"));
-  EXPECT_EQ(history_suffix_after_last_user_prompt({fs_back, user, fs_enabled}), std::vector<core::Message>{fs_enabled});
-  EXPECT_EQ(history_suffix_after_last_user_prompt({fs_back}), std::vector<core::Message>{fs_back});
+}
+
+TEST(ReconnectNotice, TheSuffixStartsAfterThePromptOrALaterBoundary) {
+  const auto notice = [](std::string server) {
+    return core::Message{core::Message::SystemReminder{
+        core::SystemReminder{"s", "d", "b", core::KnownSystemReminderReason::McpServerReconnected{std::move(server)}, {}}}};
+  };
+  const core::Message a = notice("a");
+  const core::Message b = notice("b");
+  const core::Message user = users(0, 1)[0];
+  const core::Message cleared{core::Message::ContextCleared{"execute", std::nullopt, {}}};
+  using List = std::vector<core::Message>;
+  struct Row {
+    std::string_view label;
+    List history;
+    List suffix;
+  };
+  const Row rows[] = {
+      {"no prompt, no boundary: everything", {a, b}, {a, b}},
+      {"after the newest prompt", {a, user, b}, {b}},
+      {"a prompt last: nothing", {a, user}, {}},
+      {"a boundary after the prompt moves the start past it", {a, user, b, cleared, a}, {a}},
+      {"a boundary before the prompt changes nothing", {cleared, a, user, b}, {b}},
+      {"a boundary and no prompt", {a, cleared, b}, {b}},
+      {"the boundary last: nothing", {user, a, cleared}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(history_suffix_after_last_user_prompt(row.history), row.suffix);
+  }
 }
 
 TEST_F(CallersTest, StateDeltasAreAppliedOnlyAfterTheCommit) {

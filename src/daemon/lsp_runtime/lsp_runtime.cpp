@@ -141,21 +141,29 @@ std::optional<std::uint64_t> project_typescript_major(const fs::path& project_di
   return major;
 }
 
-std::expected<lsp::RoutedServer, lsp::LspError> route_file_for_project(const fs::path& project_dir,
-                                                                       const fs::path& root, const fs::path& file,
-                                                                       std::string_view op,
-                                                                       const lsp::CatalogProbe& probe,
-                                                                       const lsp::ServerOverrides& overrides) {
+std::optional<fs::path> project_typescript_compiler(const fs::path& project_dir, const fs::path& file,
+                                                   const lsp::CatalogProbe& probe,
+                                                   const lsp::ServerOverrides& overrides) {
   const fs::path tsc = project_dir / "node_modules/.bin/tsc";
   const auto parts = lsp::file_name_parts(file);
   const auto* ts_override = lsp::override_for(overrides, "typescript-language-server");
   const bool rule = (parts.extension == "ts" || parts.extension == "tsx") &&
                     !(ts_override && (ts_override->command || ts_override->args)) &&
                     project_typescript_major(project_dir).value_or(0) >= 7 && probe.binary_resolves(tsc.string());
-  const ProjectTypeScriptProbe wrapped(probe, rule ? std::optional<fs::path>(tsc) : std::nullopt);
+  if (!rule) return std::nullopt;
+  return tsc;
+}
+
+std::expected<lsp::RoutedServer, lsp::LspError> route_file_for_project(const fs::path& project_dir,
+                                                                       const fs::path& root, const fs::path& file,
+                                                                       std::string_view op,
+                                                                       const lsp::CatalogProbe& probe,
+                                                                       const lsp::ServerOverrides& overrides) {
+  const std::optional<fs::path> tsc = project_typescript_compiler(project_dir, file, probe, overrides);
+  const ProjectTypeScriptProbe wrapped(probe, tsc);
   auto routed = lsp::route_file(root, file, op, wrapped, overrides);
-  if (rule && routed && routed->selection.id == "typescript-language-server") {
-    routed->launch_command = tsc.string();
+  if (tsc && routed && routed->selection.id == "typescript-language-server") {
+    routed->launch_command = tsc->string();
     routed->selection.args = {"--lsp", "--stdio"};
   }
   return routed;

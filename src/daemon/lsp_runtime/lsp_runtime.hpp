@@ -73,6 +73,14 @@ class ProjectTypeScriptProbe : public lsp::CatalogProbe {
 // The major version of `node_modules/typescript` in the project, when it reads as a number.
 std::optional<std::uint64_t> project_typescript_major(const std::filesystem::path& project_dir);
 
+// The project's own TypeScript 7 compiler when it serves `file` in place of
+// "typescript-language-server": a .ts or .tsx file, no command or args overriding that server,
+// and node_modules/.bin/tsc of version 7 or later that resolves.
+std::optional<std::filesystem::path> project_typescript_compiler(const std::filesystem::path& project_dir,
+                                                                const std::filesystem::path& file,
+                                                                const lsp::CatalogProbe& probe,
+                                                                const lsp::ServerOverrides& overrides);
+
 std::expected<lsp::RoutedServer, lsp::LspError> route_file_for_project(const std::filesystem::path& project_dir,
                                                                        const std::filesystem::path& workspace_root,
                                                                        const std::filesystem::path& file,

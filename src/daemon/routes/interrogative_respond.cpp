@@ -11,6 +11,7 @@
 #include "daemon/permissions/permission_persistence.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/plugin_lifecycle.hpp"
 #include "daemon/sync/interrogative_correlation.hpp"
 #include "daemon/sync/operation_guard.hpp"
 #include "daemon/write_authorization/permission_publication.hpp"
@@ -130,11 +131,12 @@ rt::Task<Response> publish_resolution(RequestPtr r, std::string_view failure_log
   co_return Response::json(200, rl::to_json(*stored));
 }
 
-// The answer channel a plugin registered for this question. No plugin runtime registers any
-// yet, so every question is answered through the registry.
-std::optional<interrogatives::Responder> take_plugin_interrogative_sender(const state::AppState&,
-                                                                          const core::InterrogativeId&) {
-  return std::nullopt;
+// The answer channel of a plugin capability question, which the plugin lifecycle registered.
+std::optional<interrogatives::Responder> take_plugin_interrogative_sender(const state::AppState& app,
+                                                                          const core::InterrogativeId& id) {
+  std::shared_ptr<state::PluginLifecycleHandle> lifecycle = app.services.plugin_lifecycle.get();
+  if (!lifecycle) return std::nullopt;
+  return lifecycle->take_plugin_interrogative_sender(id);
 }
 
 rt::Task<Response> answer_plugin_interrogative(RequestPtr r, interrogatives::Responder sender) {

@@ -6,6 +6,7 @@
 #include "base/log/log.hpp"
 #include "daemon/dispatch/dispatch_metrics.hpp"
 #include "daemon/model_options/model_request_options.hpp"
+#include "daemon/plugin_lifecycle/plugin_pass.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/startup_status.hpp"
 #include "daemon/routes/facet/facet_switch.hpp"
@@ -244,7 +245,11 @@ PhaseResult run_startup_spawns(StartupContext& ctx) {
   }
   log_phase_elapsed("listener_nonblocking_ready", started);
 
-  // The plugin lifecycle is the placeholder until the plugin runtime lands: no start-up pass.
+  // The first plugin pass: installed packages are checked and unapproved ones put to the
+  // developer, in a task of its own so serving never waits for an answer.
+  plugin_lifecycle::PluginPassContext plugins{ctx.app_state, ctx.early.project_root,
+                                              ctx.app_state->permission_state.global_config_dir};
+  rt::spawn(plugin_lifecycle::startup_pass(std::move(plugins), plugin_lifecycle::PassMode::prompt), "plugin-startup-pass");
   OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "plugin_lifecycle_spawn"}, {"detached", true});
   return {};
 }

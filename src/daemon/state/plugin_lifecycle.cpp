@@ -12,6 +12,39 @@ std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config
                                      std::move(sender), 1});
 }
 
+AdmittedPass::~AdmittedPass() {
+  if (admission_ != nullptr) admission_->in_flight_.fetch_sub(1);
+}
+
+std::optional<AdmittedPass> PassAdmission::try_admit() {
+  std::uint64_t expected = 0;
+  if (!in_flight_.compare_exchange_strong(expected, 1)) return std::nullopt;
+  return AdmittedPass(this, published_generation_.load());
+}
+
+PublishedSignature PluginLifecycleHandle::published_signature() const {
+  PublishedSignature signature;
+  for (const auto& [name, registration] : *registrations()) signature.emplace_back(name, registration.package_digest);
+  return signature;
+}
+
+core::PluginsStatusResponse PluginLifecycleHandle::plugins_status_response() const {
+  core::PluginsStatusResponse response;
+  for (const auto& [name, registration] : *registrations()) {
+    core::PluginStatusEntry entry;
+    entry.name = name;
+    entry.version = registration.version;
+    entry.package_digest = registration.package_digest;
+    // No instance manager holds a plugin in this build, so a published one is not running.
+    entry.state = core::PluginRuntimeStateKnown::invalidated;
+    entry.capabilities = registration.capabilities;
+    entry.provenance = registration.provenance.value_or(core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}});
+    entry.tool_names = registration.tool_names;
+    response.plugins.push_back(std::move(entry));
+  }
+  return response;
+}
+
 rt::Task<void> PluginLifecycleHandle::clear_session() {
   auto held = co_await lifecycle_lock_.lock();
   trace("before_clear");

@@ -3,17 +3,26 @@
 // operations that refuse everything; the plugin runtime replaces both once the record exists.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "config/effective_config.hpp"
+#include "core/wire/plugin_status.hpp"
 #include "daemon/dispatch/scoped_event_sender.hpp"
+#include "daemon/interrogatives/pending_interrogatives.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
@@ -81,6 +90,53 @@ struct PluginLifecycleParts {
   std::size_t hook_queue_capacity = 1;
 };
 
+// At most one load pass runs at a time; the published generation counts the passes that
+// published, so a pass can tell at its commit whether another published after it started.
+class PassAdmission;
+class AdmittedPass {
+ public:
+  AdmittedPass(AdmittedPass&& other) noexcept : admission_(std::exchange(other.admission_, nullptr)),
+                                                observed_generation_(other.observed_generation_) {}
+  AdmittedPass(const AdmittedPass&) = delete;
+  AdmittedPass& operator=(const AdmittedPass&) = delete;
+  AdmittedPass& operator=(AdmittedPass&&) = delete;
+  ~AdmittedPass();
+  std::uint64_t observed_generation() const { return observed_generation_; }
+
+ private:
+  friend class PassAdmission;
+  AdmittedPass(PassAdmission* admission, std::uint64_t observed) : admission_(admission), observed_generation_(observed) {}
+  PassAdmission* admission_;
+  std::uint64_t observed_generation_;
+};
+
+class PassAdmission {
+ public:
+  // None when a pass is already admitted; never waits.
+  std::optional<AdmittedPass> try_admit();
+  void record_publication() { published_generation_.fetch_add(1); }
+  std::uint64_t published_generation() const { return published_generation_.load(); }
+  std::uint64_t in_flight() const { return in_flight_.load(); }
+
+ private:
+  friend class AdmittedPass;
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::atomic<std::uint64_t> published_generation_{0};
+};
+
+// What the publication step records for one plugin it registered.
+struct PluginRegistration {
+  std::string version;
+  std::string package_digest;   // lower-case hex
+  std::vector<std::string> capabilities;
+  std::vector<std::string> tool_names;
+  std::optional<core::PluginProvenanceWireV1> provenance;
+  std::set<std::string> hook_event_names;
+};
+using PluginRegistrationMap = std::map<std::string, PluginRegistration>;
+// (plugin name, package digest hex), in name order.
+using PublishedSignature = std::vector<std::pair<std::string, std::string>>;
+
 class PluginLifecycleHandle {
  public:
   static std::shared_ptr<PluginLifecycleHandle> create(PluginLifecycleParts parts) {
@@ -92,6 +148,42 @@ class PluginLifecycleHandle {
   const std::shared_ptr<HostOps>& host_ops() const { return parts_.host_ops; }
   std::size_t hook_queue_capacity() const { return parts_.hook_queue_capacity; }
   const PluginLifecycleParts& parts() const { return parts_; }
+
+  // The answer channel of a capability question, taken out once; none for an unknown id.
+  std::optional<interrogatives::Responder> take_plugin_interrogative_sender(const core::InterrogativeId& id) {
+    return interrogative_senders_.with([&](auto& senders) -> std::optional<interrogatives::Responder> {
+      auto it = senders.find(id);
+      if (it == senders.end()) return std::nullopt;
+      interrogatives::Responder sender = std::move(it->second);
+      senders.erase(it);
+      return sender;
+    });
+  }
+  void register_interrogative_sender(const core::InterrogativeId& id, interrogatives::Responder sender) {
+    interrogative_senders_.with([&](auto& senders) { senders.insert_or_assign(id, std::move(sender)); });
+  }
+  // False when the key is already being asked.
+  bool begin_approval(const std::string& key) {
+    return approvals_in_flight_.with([&](std::set<std::string>& keys) { return keys.insert(key).second; });
+  }
+  void end_approval(const std::string& key) {
+    approvals_in_flight_.with([&](std::set<std::string>& keys) { keys.erase(key); });
+  }
+
+  PassAdmission& admission() { return admission_; }
+  const rt::Mutex<std::monostate>& approval_lock() const { return approval_lock_; }
+  const rt::Mutex<std::monostate>& commit_lock() const { return commit_lock_; }
+
+  std::shared_ptr<const PluginRegistrationMap> registrations() const { return registrations_.get(); }
+  void publish_registrations(PluginRegistrationMap map) {
+    registrations_.set(std::make_shared<const PluginRegistrationMap>(std::move(map)));
+  }
+  PublishedSignature published_signature() const;
+  // Every published plugin with its state; the approvals fingerprint is the route's to fill.
+  core::PluginsStatusResponse plugins_status_response() const;
+
+  // Lifecycle trace records are kept nowhere; the steps and fields only document the pass.
+  void trace_step(std::string_view, boost::json::object = {}) const {}
 
   // A context clear's plugin step, under the lifecycle's lock: the hook lanes and plugin
   // instances start afresh. This lifecycle has neither, so it only records its trace steps
@@ -107,6 +199,13 @@ class PluginLifecycleHandle {
   PluginLifecycleParts parts_;
   rt::Mutex<std::monostate> lifecycle_lock_{std::monostate{}};
   rt::Locked<std::vector<std::string>> trace_{std::vector<std::string>{}};
+  PassAdmission admission_;
+  rt::Mutex<std::monostate> approval_lock_{std::monostate{}};
+  rt::Mutex<std::monostate> commit_lock_{std::monostate{}};
+  rt::Locked<std::set<std::string>> approvals_in_flight_{std::set<std::string>{}};
+  rt::Locked<std::map<core::InterrogativeId, interrogatives::Responder>> interrogative_senders_{
+      std::map<core::InterrogativeId, interrogatives::Responder>{}};
+  rt::Locked<std::shared_ptr<const PluginRegistrationMap>> registrations_{std::make_shared<const PluginRegistrationMap>()};
 };
 
 }  // namespace ow::daemon::state

@@ -53,3 +53,37 @@ TEST(PluginLifecycleHandle, PlaceholderHasAQueueOfOneEmptyRegistriesAndADroppedE
 
 }  // namespace
 }  // namespace ow::daemon::state
+
+namespace ow::daemon::state {
+namespace {
+
+TEST(PluginPassAdmission, OnePassAtATimeAndDroppingReleases) {
+  auto lifecycle = PluginLifecycleHandle::placeholder(config::EffectiveConfig{});
+  PassAdmission& admission = lifecycle->admission();
+  {
+    std::optional<AdmittedPass> first = admission.try_admit();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(admission.try_admit());
+    EXPECT_EQ(admission.in_flight(), 1u);
+    EXPECT_EQ(first->observed_generation(), 0u);
+    admission.record_publication();
+  }
+  EXPECT_EQ(admission.in_flight(), 0u);
+  std::optional<AdmittedPass> second = admission.try_admit();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->observed_generation(), 1u);
+}
+
+TEST(PluginPassAdmission, NothingPublishedAndUnknownAnswerChannel) {
+  auto lifecycle = PluginLifecycleHandle::placeholder(config::EffectiveConfig{});
+  EXPECT_TRUE(lifecycle->plugins_status_response().plugins.empty());
+  EXPECT_TRUE(lifecycle->published_signature().empty());
+  EXPECT_FALSE(lifecycle->take_plugin_interrogative_sender(core::InterrogativeId::new_v7()));
+  EXPECT_TRUE(lifecycle->begin_approval("k"));
+  EXPECT_FALSE(lifecycle->begin_approval("k"));
+  lifecycle->end_approval("k");
+  EXPECT_TRUE(lifecycle->begin_approval("k"));
+}
+
+}  // namespace
+}  // namespace ow::daemon::state

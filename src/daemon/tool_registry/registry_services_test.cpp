@@ -51,7 +51,7 @@ TEST(RegistryServices, ResumeSequence) {
                           "switch_facet", "tool_search", "web_fetch", "web_search", "write_plan"}));
   services.remove_disabled_tools(built.registry);
   services.publish_plugin_registries_direction_aware(built.registry);
-  EXPECT_EQ(state->services.tool_registry.load()->size(), 33u);
+  EXPECT_EQ(state->services.tool_registry.load()->size(), 34u);
   base::log::Capture logs;
   services.warn_unresolved_facet_tools(built.registry);
   const auto warned = logs.lines_with_message(

@@ -14,6 +14,8 @@
 #include "base/file_ops.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands/plugin_dev/tool_probes.hpp"
+#include "config/loader/environment.hpp"
+#include "extensions/plugin_discovery.hpp"
 #include "extensions/plugin_manifest.hpp"
 #include "extensions/plugin_package.hpp"
 #include "extensions/plugin_packing.hpp"
@@ -385,6 +387,59 @@ std::expected<void, PluginDevError> pack(const pd::PackArgs& args, const Output&
   return output.out(fmt::format("packed {}\n", args.out.string()));
 }
 
+// ---- install ------------------------------------------------------------------------------------
+
+std::expected<void, PluginDevError> install(const pd::InstallArgs& args, const Output& output) {
+  auto project = project_dir(args.project);
+  if (!project) return std::unexpected(std::move(project).error());
+  const std::string file_name = args.file.filename().native();
+  if (!base::is_valid_utf8(file_name)) return message("package filename is not valid UTF-8");
+  auto bytes = read_package_file(args.file);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto package = extensions::parse_plugin_package_v1(*bytes);
+  if (!package) return failure(Kind::invalid_package, package.error().display());
+  auto manifest = extensions::PluginManifestV1::parse(package->manifest_json());
+  if (!manifest) return failure(Kind::invalid_manifest, manifest.error().display());
+  const std::string& name = manifest->name.as_str();
+  const std::string plain = name + ".ow-plugin";
+  const std::string signed_name = name + ".signed.ow-plugin";
+  if (file_name != plain && file_name != signed_name)
+    return message(fmt::format("package filename {} does not match manifest name; expected {} or {}",
+                               extensions::quote_text(file_name), extensions::quote_text(plain),
+                               extensions::quote_text(signed_name)));
+
+  const std::optional<std::filesystem::path> config_dir = config::user_config_dir();
+  if (!config_dir)
+    return message("cannot resolve the user config directory; trusted plugin installation is unavailable");
+  auto dir = extensions::plugin_install_dir(*config_dir, *project);
+  if (!dir) return message(dir.error().display());
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return failure(Kind::io, os_error_text(ec.value()), dir->string());
+
+  const std::filesystem::path target = *dir / plain;
+  if (struct stat st {}; ::lstat(target.c_str(), &st) == 0) {
+    auto existing = read_package_file(target);
+    if (!existing) return std::unexpected(std::move(existing).error());
+    if (auto parsed = extensions::parse_plugin_package_v1(*existing); !parsed)
+      return message("existing install is not a valid package: " + parsed.error().display());
+    if (*existing == *bytes) return output.out(fmt::format("already installed {}\n", target.string()));
+    if (!args.force)
+      return message(fmt::format("refusing to overwrite existing different package {}; pass --force to replace it",
+                                 target.string()));
+  } else if (errno != ENOENT) {
+    return io_failure(target, errno);
+  }
+  // Moved into place only when complete: the target is the old package or the new one.
+  if (auto written = base::write_file_atomic(target, *bytes, 0644); !written)
+    return failure(Kind::io, written.error().os_message(), target.string());
+  OW_PLUGIN_DEV_TRY(output.out(fmt::format("installed {}\n", target.string())));
+  if (package->sigstore_bundle_json())
+    return output.out("signed package installed: signature verification will run when the daemon loads it\n");
+  return output.out(
+      "unsigned-local package: set plugin_trust.allow_unsigned_local = true and approve it interactively on first load\n");
+}
+
 std::string_view subcommand_path(const pd::PluginDevCommand& command) {
   static constexpr std::string_view kNames[] = {"doctor", "sign", "verify", "build", "pack", "install", "add"};
   return kNames[command.index()];
@@ -425,6 +480,7 @@ std::expected<void, PluginDevError> run_plugin_dev(const PluginDevArgs& args, co
   if (const auto* b = std::get_if<pd::BuildArgs>(&args.command)) return build(*b, output);
   if (const auto* p = std::get_if<pd::PackArgs>(&args.command)) return pack(*p, output);
   if (const auto* a = std::get_if<pd::AddArgs>(&args.command)) return add(*a, output);
+  if (const auto* i = std::get_if<pd::InstallArgs>(&args.command)) return install(*i, output);
   std::string path = "plugin-dev " + std::string(subcommand_path(args.command));
   return message("`ostrawind " + path + "` is not available in this build yet");
 }

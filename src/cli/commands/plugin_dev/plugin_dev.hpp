@@ -1,6 +1,7 @@
 // `ostrawind plugin-dev`: the plugin author's tools. `doctor` reports the outside build tools
 // found on PATH, `build` runs them over a TypeScript project into dist/bundle.wasm, `add`
-// scaffolds a resource file, `pack` writes the package, and `verify` reads a package offline
+// scaffolds a resource file, `pack` writes the package, `install` puts a package in the
+// project's trusted local install directory, and `verify` reads a package offline
 // through the package reader, the manifest parser, the declaration scanner and the resource index.
 #pragma once
 

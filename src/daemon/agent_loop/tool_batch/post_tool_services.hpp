@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +40,16 @@ class PostToolReminders {
                                                                std::string_view new_text) const = 0;
   virtual std::optional<core::Message> plan_review_required(std::string_view tool_name_prefix,
                                                             bool can_start_reviewer) const = 0;
-  // The hints to defer after a successful read of `read_path`; `record` is the batch's.
-  virtual std::vector<DeferredBatchItem> lsp_hints(const std::filesystem::path& read_path,
+  // The language-server hints to defer after the main session's successful read of `read_path`
+  // (relative to `current_dir`): the latches and at most one "Language server missing" reminder.
+  // `decided` is the batch's record of servers decided already; it gains those decided now.
+  virtual std::vector<DeferredBatchItem> lsp_hints(const turn_runner::TurnRunner& runner,
+                                                   const std::filesystem::path& read_path,
                                                    const std::filesystem::path& current_dir,
-                                                   std::map<std::string, bool>& record) const = 0;
+                                                   std::set<std::string, std::less<>>& decided) const = 0;
 };
 
-// The daemon's plan carriers; the plan review and the language-server hints decline.
+// The daemon's plan carriers, plan review and language-server hints.
 std::shared_ptr<const PostToolReminders> daemon_post_tool_reminders();
 
 class PostToolContextDiscovery {

@@ -1,6 +1,6 @@
-// The post-tool reminder and discovery seams: the daemon's builders give the plan carriers and
-// decline the rest, the inert discovery finds nothing, and what a builder does build reaches the
-// batch's deferred items in the order the post-batch step must publish them.
+// The post-tool reminder and discovery seams: the daemon's builders give the plan carriers, the
+// inert discovery finds nothing, and what a builder does build reaches the batch's deferred items
+// in the order the post-batch step must publish them.
 #include <gtest/gtest.h>
 
 #include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
@@ -32,8 +32,9 @@ class BuildingReminders final : public PostToolReminders {
   std::optional<core::Message> plan_review_required(std::string_view, bool can_start_reviewer) const override {
     return note(can_start_reviewer ? "review with a reviewer" : "review");
   }
-  std::vector<DeferredBatchItem> lsp_hints(const std::filesystem::path&, const std::filesystem::path&,
-                                           std::map<std::string, bool>&) const override {
+  std::vector<DeferredBatchItem> lsp_hints(const turn_runner::TurnRunner&, const std::filesystem::path&,
+                                           const std::filesystem::path&,
+                                           std::set<std::string, std::less<>>&) const override {
     return {};
   }
 };
@@ -58,15 +59,12 @@ std::vector<std::string> deferred_texts(const ToolBatchState& state) {
 
 TEST(PostToolServices, TheDaemonBuildsPlanCarriersAndTheInertDiscoveryFindsNothing) {
   const auto reminders = daemon_post_tool_reminders();
-  std::map<std::string, bool> record;
   EXPECT_TRUE(reminders->active_plan_updated("/p/plan.md", "x"));
   EXPECT_FALSE(reminders->active_plan_updated("/p/plan.md", " \n"));
   EXPECT_TRUE(reminders->active_plan_replacement("/p/plan.md", "a", "b"));
   const std::optional<core::Message> review = reminders->plan_review_required("", true);
   ASSERT_TRUE(review);
   EXPECT_EQ(std::get<core::Message::SystemReminder>(review->value).reminder.slug, "plan-review-required");
-  EXPECT_TRUE(reminders->lsp_hints("/p/a.rs", "/p", record).empty());
-  EXPECT_TRUE(record.empty());
   rt::Runtime runtime({.worker_threads = 1});
   std::vector<DeferredBatchItem> deferred;
   EXPECT_TRUE(runtime.block_on(empty_post_tool_context_discovery()->discover_post_tool_context(

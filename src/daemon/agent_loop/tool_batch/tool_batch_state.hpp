@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@ struct ToolBatchState {
   std::vector<DeferredBatchItem> deferred;   // production order
   std::vector<permission_gate::PermissionNotice> permission_notices;
   turn_runner::ToolBatchSummary batch_summary;
-  // The language-server hint decisions of this batch, by file path.
-  std::map<std::string, bool> lsp_hints;
+  // The servers whose language-server hint this batch has decided (latched once it ends).
+  std::set<std::string, std::less<>> lsp_hints;
   // Cleared when the sub-agent's exit tool or a terminal action ended the loop.
   bool continue_loop = true;
   // A ladder reminder was deferred in this batch (at most one per batch).

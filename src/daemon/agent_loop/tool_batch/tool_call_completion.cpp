@@ -182,7 +182,7 @@ rt::Task<CallStep> complete_call(std::shared_ptr<TurnRunner> runner, TurnLoopFra
   for (core::Message& reminder : delta_reminders) defer_message(state, std::move(reminder));
   if (!call_failed && runner->is_main_session() && read &&
       (tool_name == "file_read" || tool_name == "file_read_hashline")) {
-    for (DeferredBatchItem& hint : reminders->lsp_hints(read->path, working_dir, state->lsp_hints))
+    for (DeferredBatchItem& hint : reminders->lsp_hints(*runner, read->path, working_dir, state->lsp_hints))
       state->deferred.push_back(std::move(hint));
   }
   if (runner->is_main_session()) {

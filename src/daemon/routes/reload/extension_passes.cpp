@@ -1,5 +1,13 @@
 #include "daemon/routes/reload/extension_passes.hpp"
 
+#include <map>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "daemon/plugin_lifecycle/plugin_pass.hpp"
+#include "daemon/routes/reload/plugin_approvals.hpp"
+
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/request/session_request_inputs.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
@@ -100,10 +108,108 @@ void surface_plugin_publication_failure(const ExtensionPublication& publication,
     failed.fail(core::ReloadSubsystem::plugins);
 }
 
-rt::Task<std::expected<PluginReloadResult, std::string>> reload_plugins(std::shared_ptr<state::AppState>) {
-  // The session's plugin lifecycle loads no plugin yet: the pass finds nothing to change and
-  // nothing to ask.
-  co_return PluginReloadResult{};
+namespace {
+
+// The plugin lifecycle behind a reload's approvals: each request names a candidate the reload's
+// pass kept aside, asked for and then published by a fresh pass.
+class DaemonPluginApprovals final : public PluginApprovalLifecycle {
+ public:
+  explicit DaemonPluginApprovals(std::weak_ptr<state::AppState> app) : app_(std::move(app)) {}
+
+  // The request that asks for `candidate` later.
+  PluginApprovalRequest hold(plugin_lifecycle::VerifiedCandidate candidate) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++next_;
+    PluginApprovalRequest request{candidate.name.as_str(), boost::json::object{{"candidate", id}}};
+    held_.emplace(id, std::move(candidate));
+    return request;
+  }
+
+  std::expected<std::filesystem::path, std::string> resolve_plugin_approvals_path(
+      const std::filesystem::path& project) const override {
+    auto app = app_.lock();
+    if (!app) return std::unexpected(std::string("the daemon is shutting down"));
+    plugin_lifecycle::PluginPassContext ctx = plugin_lifecycle::reload_pass_context(app);
+    ctx.project_dir = project;
+    return plugin_lifecycle::resolve_approvals_path(ctx);
+  }
+
+  rt::Task<std::optional<PluginApprovalAnswer>> run_approval_interrogative(PluginApprovalRequest request,
+                                                                          std::shared_ptr<state::AppState> app,
+                                                                          std::filesystem::path approvals) override {
+    std::optional<plugin_lifecycle::VerifiedCandidate> candidate = take(request.detail);
+    if (!candidate) co_return std::nullopt;
+    rt::Task<std::optional<plugin_lifecycle::VerifiedCandidate>> asking =
+        plugin_lifecycle::approval_prompt(plugin_lifecycle::reload_pass_context(app), std::move(approvals),
+                                          std::move(*candidate));
+    std::optional<plugin_lifecycle::VerifiedCandidate> granted = co_await std::move(asking);
+    if (!granted) co_return std::nullopt;
+    co_return PluginApprovalAnswer{std::move(request.plugin), std::move(request.detail)};
+  }
+
+  rt::Task<std::expected<void, std::optional<std::string>>> discover_and_gate(PluginApprovalAnswer) override {
+    auto app = app_.lock();
+    if (!app) co_return std::unexpected(std::optional<std::string>());
+    rt::Task<std::optional<plugin_lifecycle::PassOutcome>> passing = plugin_lifecycle::pass_impl(
+        plugin_lifecycle::reload_pass_context(app), plugin_lifecycle::PassMode::defer, plugin_lifecycle::CommitWait::wait);
+    std::optional<plugin_lifecycle::PassOutcome> outcome = co_await std::move(passing);
+    if (outcome && outcome->error) co_return std::unexpected(std::optional<std::string>(*outcome->error));
+    co_return std::expected<void, std::optional<std::string>>{};
+  }
+
+  bool emit_load_failed(const std::string& message) override {
+    auto app = app_.lock();
+    if (!app) return false;
+    return plugin_lifecycle::emit_load_failed(app->event_sender(), std::nullopt,
+                                              core::PluginLoadFailureStageKnown::pass, message);
+  }
+
+ private:
+  std::optional<plugin_lifecycle::VerifiedCandidate> take(const boost::json::value& detail) {
+    const auto* object = detail.if_object();
+    const auto* id = object ? object->if_contains("candidate") : nullptr;
+    if (!id || !id->is_uint64()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(id->as_uint64());
+    if (it == held_.end()) return std::nullopt;
+    plugin_lifecycle::VerifiedCandidate candidate = std::move(it->second);
+    held_.erase(it);
+    return candidate;
+  }
+
+  std::weak_ptr<state::AppState> app_;
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, plugin_lifecycle::VerifiedCandidate> held_;
+};
+
+std::shared_ptr<DaemonPluginApprovals> daemon_plugin_approvals(const std::shared_ptr<state::AppState>& app) {
+  static std::mutex mutex;
+  static std::shared_ptr<DaemonPluginApprovals> installed;
+  std::lock_guard lock(mutex);
+  if (!installed) {
+    installed = std::make_shared<DaemonPluginApprovals>(app);
+    install_plugin_approval_lifecycle(installed);
+  }
+  return installed;
+}
+
+}  // namespace
+
+rt::Task<std::expected<PluginReloadResult, std::string>> reload_plugins(std::shared_ptr<state::AppState> app) {
+  rt::Task<std::expected<plugin_lifecycle::ReloadResult, std::string>> passing =
+      plugin_lifecycle::reload_plugins(plugin_lifecycle::reload_pass_context(app));
+  auto reloaded = co_await std::move(passing);
+  if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
+  PluginReloadResult result{reloaded->changed, reloaded->plugins_deferred, std::nullopt};
+  if (!reloaded->deferred.empty()) {
+    std::shared_ptr<DaemonPluginApprovals> approvals = daemon_plugin_approvals(app);
+    PluginReloadApprovals requests;
+    for (plugin_lifecycle::VerifiedCandidate& candidate : reloaded->deferred)
+      requests.requests.push_back(approvals->hold(std::move(candidate)));
+    result.approvals = std::move(requests);
+  }
+  co_return result;
 }
 
 rt::Task<ExtensionPublication> rebuild_tool_registry(std::shared_ptr<state::AppState> app) {

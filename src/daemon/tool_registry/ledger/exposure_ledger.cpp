@@ -76,8 +76,10 @@ bool ExposureLedger::commit_preflight_exposure_prefix(const ExposureTraceSnapsho
   return true;
 }
 
-bool should_attempt_with_window(std::optional<std::uint64_t> last, std::uint64_t now, std::uint64_t window) {
-  return !last || elapsed(now, *last) > window;
+bool should_attempt_with_window(const McpReconnectReminderEntry& entry, std::uint64_t now, std::uint64_t window) {
+  if (!entry.in_outage) return false;
+  if (entry.reserved_at && elapsed(now, *entry.reserved_at) < window) return false;
+  return !entry.last_reminded_at || elapsed(now, *entry.last_reminded_at) > window;
 }
 
 void McpReminderBook::mark_mcp_reconnect_outage(const std::string& server) {
@@ -93,11 +95,7 @@ void McpReminderBook::clear_mcp_reconnect_outage(const std::string& server) {
 bool McpReminderBook::try_reserve_mcp_reconnect_reminder(const std::string& server, std::uint64_t now) {
   std::lock_guard lock(reminders_mutex_);
   McpReconnectReminderEntry& entry = reminders_[server];
-  const bool reservation_free =
-      !entry.reserved_at || elapsed(now, *entry.reserved_at) >= kMcpReconnectReminderWindowSecs;
-  if (!entry.in_outage || !reservation_free ||
-      !should_attempt_with_window(entry.last_reminded_at, now, kMcpReconnectReminderWindowSecs))
-    return false;
+  if (!should_attempt_with_window(entry, now, kMcpReconnectReminderWindowSecs)) return false;
   entry.reserved_at = now;
   return true;
 }

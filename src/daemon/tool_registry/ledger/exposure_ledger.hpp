@@ -60,15 +60,17 @@ class ExposureLedger {
 
 inline constexpr std::uint64_t kMcpReconnectReminderWindowSecs = 300;
 
-// Whether another attempt is due: never attempted, or more than `window` seconds ago.
-bool should_attempt_with_window(std::optional<std::uint64_t> last, std::uint64_t now, std::uint64_t window);
-
 struct McpReconnectReminderEntry {
   std::optional<std::uint64_t> last_reminded_at;   // seconds since the Unix epoch
   std::optional<std::uint64_t> reserved_at;
   bool in_outage = false;
   friend bool operator==(const McpReconnectReminderEntry&, const McpReconnectReminderEntry&) = default;
 };
+
+// Whether a reconnect reminder may be reserved now: the server is in an outage, no reservation
+// younger than `window` seconds is pending, and no reminder was delivered yet or the last one
+// more than `window` seconds ago. A stored time in the future counts as no time passed.
+bool should_attempt_with_window(const McpReconnectReminderEntry& entry, std::uint64_t now, std::uint64_t window);
 
 struct McpServerCatalogEntry {
   std::string server;

@@ -115,6 +115,31 @@ TEST(McpReminders, ReservationAndCommitWindows) {
   EXPECT_EQ(book.reminder_entry("unknown"), std::nullopt);
 }
 
+TEST(McpReminders, TheReconnectWindow) {
+  using E = McpReconnectReminderEntry;
+  using std::nullopt;
+  struct Row {
+    std::string_view label;
+    E entry;
+    std::uint64_t now;
+    bool attempt;
+  };
+  const Row rows[] = {
+      {"no outage", {nullopt, nullopt, false}, 1000, false},
+      {"never delivered", {nullopt, nullopt, true}, 1000, true},
+      {"delivered exactly 300 s ago", {700, nullopt, true}, 1000, false},
+      {"delivered 301 s ago", {699, nullopt, true}, 1000, true},
+      {"a reservation 299 s old blocks though the delivery is older", {10, 701, true}, 1000, false},
+      {"a reservation 300 s old no longer blocks", {10, 700, true}, 1000, true},
+      {"a delivery stored in the future counts as just now", {5000, nullopt, true}, 1000, false},
+      {"a reservation stored in the future blocks", {nullopt, 5000, true}, 1000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(should_attempt_with_window(row.entry, row.now, kMcpReconnectReminderWindowSecs), row.attempt);
+  }
+}
+
 TEST(McpReminders, CatalogBaselines) {
   McpReminderBook book;
   using Set = std::set<std::string>;

@@ -1,0 +1,488 @@
+#include "daemon/plugin_lifecycle/plugin_pass.hpp"
+
+#include <chrono>
+#include <set>
+
+#include "base/log/log.hpp"
+#include "base/timestamp.hpp"
+#include "core/ids/directories.hpp"
+#include "core/sync/sync_record.hpp"
+#include "extensions/plugin_approval_store.hpp"
+#include "extensions/plugin_discovery.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/state/plugin_lifecycle.hpp"
+#include "rt/blocking.hpp"
+#include "rt/join_set.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
+
+namespace ow::daemon::plugin_lifecycle {
+
+using namespace std::chrono_literals;
+
+void emit_event_nowait(const dispatch::ScopedEventSender& events, core::DaemonEvent event);
+
+namespace {
+
+constexpr std::string_view kTarget = kPluginLifecycleTarget;
+using Stage = core::PluginLoadFailureStageKnown;
+
+std::string join_error_text(const rt::JoinError& error) {
+  if (error.kind == rt::JoinError::Kind::panicked) return "task panicked: " + error.message;
+  return "task was cancelled";
+}
+
+std::shared_ptr<state::PluginLifecycleHandle> handle_of(const PluginPassContext& ctx) {
+  return ctx.app->services.plugin_lifecycle.get();
+}
+
+std::optional<std::filesystem::path> config_dir(const PluginPassContext& ctx) {
+  if (ctx.config_dir_override) return ctx.config_dir_override;
+  auto root = core::config_root();
+  if (!root) return std::nullopt;
+  return *root;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_approvals_path(const PluginPassContext& ctx) {
+  auto dir = config_dir(ctx);
+  if (!dir) return std::unexpected(std::string("cannot resolve the configuration directory"));
+  auto path = extensions::resolve_plugin_approvals_path_v1(*dir, ctx.project_dir);
+  if (!path) return std::unexpected(path.error().display());
+  return std::move(*path);
+}
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> approvals_path(const PluginPassContext& ctx) {
+  return resolve_approvals_path(ctx);
+}
+
+// A failure triple of one verification task, or its candidate.
+struct TaskFailure {
+  std::optional<std::string> name;
+  core::PluginLoadFailureStage stage;
+  std::string reason;
+};
+using TaskResult = std::expected<VerifiedCandidate, TaskFailure>;
+
+// Not coroutines: gcc 12 frees the captures of a lambda made inside one twice.
+auto start_read(std::filesystem::path path) {
+  return rt::spawn_blocking([path = std::move(path)] { return read_package(path); }, "plugin-package-read");
+}
+auto start_prepare(CandidatePreparationInput input) {
+  return rt::spawn_blocking([input = std::move(input)]() mutable { return parse_verify_scan(std::move(input)); },
+                            "plugin-candidate-preparation");
+}
+auto start_trust_root() {
+  return rt::spawn_blocking([] { return extensions::production_trusted_root(); }, "plugin-trust-root");
+}
+auto start_check(std::filesystem::path path, core::PluginNameV1 name, extensions::PluginApprovalCandidateV1 candidate) {
+  return rt::spawn_blocking([path = std::move(path), name = std::move(name), candidate = std::move(candidate)] {
+    return approval_check(path, name, candidate);
+  }, "plugin-approval-check");
+}
+auto start_save(std::filesystem::path path, core::PluginNameV1 name, extensions::PluginApprovalCandidateV1 candidate,
+                extensions::PluginApprovalRecordV1 record) {
+  return rt::spawn_blocking([path = std::move(path), name = std::move(name), candidate = std::move(candidate),
+                             record = std::move(record)]() mutable {
+    return approval_save(path, name, candidate, std::move(record));
+  }, "plugin-approval-save");
+}
+
+rt::Task<TaskResult> verification_task(core::PluginNameV1 name, std::filesystem::path path, config::PluginTrustConfig trust,
+                                       std::shared_ptr<const extensions::PluginTrustRootV1> root,
+                                       std::optional<boost::json::value> configured) {
+  auto read_job = start_read(std::move(path));
+  auto read = co_await read_job.join();
+  if (!read) co_return std::unexpected(TaskFailure{name.as_str(), Stage::discovery, "package read task failed: " + join_error_text(read.error())});
+  if (!*read) co_return std::unexpected(TaskFailure{name.as_str(), Stage::discovery, "package read failed: " + read->error()});
+  CandidatePreparationInput input{std::move(**read), name, std::move(trust), std::move(configured), std::move(root)};
+  auto prepare_job = start_prepare(std::move(input));
+  auto prepared = co_await prepare_job.join();
+  if (!prepared)
+    co_return std::unexpected(TaskFailure{name.as_str(), Stage::discovery, "package task failed: " + join_error_text(prepared.error())});
+  if (!*prepared) {
+    const PluginCandidateRejection& rejection = prepared->error();
+    const Stage stage = rejection.kind == PluginCandidateRejection::Kind::verification ? Stage::verification : Stage::discovery;
+    co_return std::unexpected(TaskFailure{name.as_str(), stage, rejection.message});
+  }
+  auto shared = std::make_shared<const PreparedPluginCandidate>(std::move(**prepared));
+  VerifiedCandidate candidate{name, shared->manifest.version.text, shared->package.digest(), shared};
+  co_return candidate;
+}
+
+extensions::PluginApprovalCandidateV1 approval_candidate_of(const VerifiedCandidate& c) {
+  return extensions::PluginApprovalCandidateV1::from_outcome(c.name, c.package_digest, c.prepared->declarations,
+                                                             c.prepared->verification);
+}
+
+struct GateLists {
+  std::vector<VerifiedCandidate> ready;
+  std::vector<VerifiedCandidate> needing_approval;
+};
+
+rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassContext ctx) {
+  const dispatch::ScopedEventSender events = ctx.app->event_sender();
+  std::expected<extensions::DiscoveredPluginPackagesV1, std::string> discovered =
+      std::unexpected(std::string("cannot resolve the configuration directory"));
+  if (auto dir = config_dir(ctx)) {
+    auto found = extensions::discover_plugin_packages(*dir, ctx.project_dir);
+    if (found) discovered = std::move(*found);
+    else discovered = std::unexpected(found.error().display());
+  }
+  if (!discovered) {
+    OW_LOG_WARN(kTarget, "plugin discovery failed", {"err", discovered.error()});
+    emit_load_failed(events, std::nullopt, Stage::discovery, discovered.error());
+    co_return std::unexpected(discovered.error());
+  }
+  for (const auto& entry : discovered->errors) emit_load_failed(events, std::nullopt, Stage::discovery, entry.display());
+  if (discovered->packages.empty()) co_return GateLists{};
+
+  auto root_job = start_trust_root();
+  auto root = co_await root_job.join();
+  std::optional<std::string> root_error;
+  if (!root) root_error = "trust-root task join failed: " + join_error_text(root.error());
+  else if (!*root) root_error = root->error();
+  if (root_error) {
+    OW_LOG_ERROR(kTarget, "plugin trust root failed to load; failing all plugins closed", {"err", *root_error});
+    for (const auto& package : discovered->packages)
+      emit_load_failed(events, package.name.as_str(), Stage::verification, *root_error);
+    co_return std::unexpected(*root_error);
+  }
+  auto shared_root = std::make_shared<const extensions::PluginTrustRootV1>(**root);
+  const auto config = ctx.app->models.config.load();
+  const config::PluginTrustConfig trust = config->config.plugin_trust.value_or(config::PluginTrustConfig{});
+
+  rt::JoinSet<TaskResult> tasks;
+  for (const auto& package : discovered->packages) {
+    std::optional<boost::json::value> configured;
+    if (auto it = config->config.plugins.find(package.name.as_str()); it != config->config.plugins.end()) configured = it->second;
+    tasks.spawn(verification_task(package.name, package.path, trust, shared_root, std::move(configured)),
+                "plugin-verification");
+  }
+  std::vector<VerifiedCandidate> verified;
+  std::set<std::string> seen;
+  while (auto next = co_await tasks.join_next()) {
+    if (!*next) {
+      emit_load_failed(events, std::nullopt, Stage::discovery, "package task join failed: " + join_error_text(next->error()));
+      continue;
+    }
+    if (!**next) {
+      TaskFailure failure = std::move((*next)->error());
+      emit_load_failed(events, std::move(failure.name), failure.stage, std::move(failure.reason));
+      continue;
+    }
+    VerifiedCandidate candidate = std::move(***next);
+    if (!seen.insert(candidate.name.as_str()).second) {
+      emit_load_failed(events, candidate.name.as_str(), Stage::discovery, "duplicate plugin logical name");
+      continue;
+    }
+    verified.push_back(std::move(candidate));
+  }
+
+  auto path = approvals_path(ctx);
+  if (!path) co_return std::unexpected("plugin approval path resolution failed: " + path.error());
+  auto handle = handle_of(ctx);
+  GateLists lists;
+  for (VerifiedCandidate& candidate : verified) {
+    std::optional<extensions::ApprovalStatus> status;
+    {
+      auto held = co_await handle->approval_lock().lock();
+      auto check_job = start_check(*path, candidate.name, approval_candidate_of(candidate));
+      auto checked = co_await check_job.join();
+      if (checked) status = *checked;
+    }
+    if (status == extensions::ApprovalStatus::Approved) lists.ready.push_back(std::move(candidate));
+    else lists.needing_approval.push_back(std::move(candidate));
+  }
+  co_return lists;
+}
+
+// Until the plugin runtime exists nothing can be loaded: every approved candidate is reported,
+// and the published set is empty.
+rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPassContext ctx,
+                                                                       std::vector<VerifiedCandidate> ready) {
+  const dispatch::ScopedEventSender events = ctx.app->event_sender();
+  for (const VerifiedCandidate& candidate : ready)
+    emit_load_failed(events, candidate.name.as_str(), Stage::manager_load, std::string(kRuntimeUnavailable));
+  handle_of(ctx)->publish_registrations({});
+  co_return std::vector<std::string>{};
+}
+
+// Waits until a client subscribes or 2 s pass; false when the shutdown signal fired.
+rt::Task<bool> wait_for_subscriber(const PluginPassContext& ctx) {
+  rt::watch::Receiver<bool> shutdown = ctx.app->events.shutdown_receiver;
+  const rt::Instant deadline = rt::current_clock().now() + 2s;
+  while (true) {
+    if (shutdown.borrow()) co_return false;
+    if (ctx.app->events.event_broadcast.receiver_count() > 0) co_return true;
+    const rt::Instant now = rt::current_clock().now();
+    if (now >= deadline) co_return true;
+    auto on_shutdown = shutdown.on_changed();
+    auto on_sleep = rt::on_deadline(std::min(now + 25ms, deadline));
+    auto won = co_await rt::select_biased(on_shutdown, on_sleep);
+    if (won.index() == 0) {
+      if (!std::get<0>(won).has_value()) co_return false;
+      if (shutdown.borrow()) co_return false;
+    }
+  }
+}
+
+std::string approval_key(const VerifiedCandidate& c) {
+  std::string key = c.name.as_str();
+  key.push_back('\0');
+  key += c.package_digest.to_hex_string();
+  for (auto capability : c.prepared->declarations.capabilities()) {
+    key.push_back('\0');
+    key += extensions::capability_name(capability);
+  }
+  return key;
+}
+
+core::ExtensionContext extension_context(const VerifiedCandidate& c) {
+  core::ExtensionContext context;
+  context.extension_name = c.name.as_str();
+  context.capabilities = c.prepared->declarations.capabilities();
+  context.manifest_summary = c.name.as_str() + " v" + c.version;
+  if (const auto* verified = c.prepared->verification.verified())
+    context.signature = core::ExtensionSignatureStatus{core::ExtensionSignatureStatus::Signed{verified->identity()}};
+  context.plugin_package_digest = c.package_digest;
+  return context;
+}
+
+rt::Task<void> withdraw(PluginPassContext ctx, core::InterrogativeId id, std::string_view failure_log) {
+  OW_LOG_INFO(kTarget, "plugin capability question withdrawn", {"id", id.to_string()});
+  ctx.app->permission_state.interrogatives.pending->with([&](auto& pending) { pending.erase(id); });
+  (void)handle_of(ctx)->take_plugin_interrogative_sender(id);
+  core::SyncRecordKindV1 record{core::SyncRecordKindV1::InterrogativeWithdrawn{id.to_string()}};
+  rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> publishing =
+      ctx.app->publish_sync_record(std::move(record));
+  auto committed = co_await std::move(publishing);
+  if (!committed) OW_LOG_WARN(kTarget, failure_log, {"err", committed.error().display()});
+  core::DaemonEvent withdrawn(core::DaemonEvent::InterrogativeWithdrawn{
+      id, core::from_wire(core::InterrogativeWithdrawalReasonWire{"daemon_shutdown"}), {}});
+  emit_event_nowait(ctx.app->event_sender(), std::move(withdrawn));
+}
+
+}  // namespace
+
+void emit_event_nowait(const dispatch::ScopedEventSender& events, core::DaemonEvent event) {
+  events.stamp(event);
+  (void)events.raw().try_send(std::move(event));
+}
+
+bool emit_load_failed(const dispatch::ScopedEventSender& events, std::optional<std::string> name,
+                      core::PluginLoadFailureStage stage, std::string reason) {
+  // Logged too: a run without clients (exec) keeps it in its trace.
+  OW_LOG_INFO(kTarget, "plugin_load_failed", {"plugin", name.value_or("")}, {"stage", core::to_wire(stage).text},
+              {"reason", reason});
+  core::DaemonEvent event(core::DaemonEvent::PluginLoadFailed{std::move(name), std::move(stage), std::move(reason)});
+  events.stamp(event);
+  if (events.raw().try_send(std::move(event))) return true;
+  OW_LOG_WARN(kTarget, "plugin load-failure event dropped: channel full or closed");
+  return false;
+}
+
+PluginPassContext reload_pass_context(const std::shared_ptr<state::AppState>& app) {
+  return PluginPassContext{app, app->identity.session_context.project_dir, app->permission_state.global_config_dir};
+}
+
+std::string capability_question(const VerifiedCandidate& candidate) {
+  return "Approve " + candidate.name.as_str() + " v" + candidate.version + " and its requested capabilities?";
+}
+
+rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx, std::filesystem::path path,
+                                                           VerifiedCandidate candidate) {
+  auto handle = handle_of(ctx);
+  const dispatch::ScopedEventSender events = ctx.app->event_sender();
+  const std::string key = approval_key(candidate);
+  const extensions::PluginApprovalCandidateV1 approval = approval_candidate_of(candidate);
+  if (!handle->begin_approval(key)) {
+    OW_LOG_DEBUG(kTarget, "plugin capability approval already pending; suppressing duplicate prompt",
+                 {"plugin", candidate.name.as_str()});
+    co_return std::nullopt;
+  }
+
+  bool approved = false;
+  handle->trace_step("subscriber_wait_started");
+  rt::Task<bool> waiting = wait_for_subscriber(ctx);
+  const bool proceed = co_await std::move(waiting);
+  handle->trace_step("subscriber_wait_ended");
+  if (proceed) {
+    const core::InterrogativeId id = core::InterrogativeId::new_v7();
+    const std::string question = capability_question(candidate);
+    core::DaemonEvent::Interrogative asked;
+    asked.prompt_id = core::PromptId::new_v7();
+    asked.interrogative_id = id;
+    asked.question = question;
+    asked.interrogative_type = core::InterrogativeType::capability;
+    asked.extension_context = extension_context(candidate);
+    core::DaemonEvent event(std::move(asked));
+    events.stamp(event);
+    auto [sender, answer_rx] = rt::oneshot::channel<core::InterrogativeResponse>();
+    ctx.app->permission_state.interrogatives.pending->with([&](auto& pending) { pending.insert_or_assign(id, event); });
+    handle->register_interrogative_sender(id, std::move(sender));
+
+    core::PublicInterrogativePreviewV1 preview{"capability", question, {"capability_answer"}, {}, extension_context(candidate)};
+    core::SyncRecordKindV1 registered{core::SyncRecordKindV1::InterrogativeRegistered{id.to_string(), "capability", std::move(preview)}};
+    rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> registering =
+        ctx.app->publish_sync_record(std::move(registered));
+    auto committed = co_await std::move(registering);
+    bool registered_ok = true;
+    if (!committed) {
+      ctx.app->permission_state.interrogatives.pending->with([&](auto& pending) { pending.erase(id); });
+      (void)handle->take_plugin_interrogative_sender(id);
+      OW_LOG_WARN(kTarget, "plugin interrogative sync registration failed", {"err", committed.error().display()});
+      registered_ok = false;
+    }
+    if (registered_ok) {
+      handle->trace_step("interrogative_registered");
+      rt::Task<std::expected<void, dispatch::EventSendError>> sending = events.send(std::move(event));
+      auto sent = co_await std::move(sending);
+      if (!sent) {
+        ctx.app->permission_state.interrogatives.pending->with([&](auto& pending) { pending.erase(id); });
+        (void)handle->take_plugin_interrogative_sender(id);
+        core::SyncRecordKindV1 withdrawn{core::SyncRecordKindV1::InterrogativeWithdrawn{id.to_string()}};
+        rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> withdrawing =
+            ctx.app->publish_sync_record(std::move(withdrawn));
+        if (auto w = co_await std::move(withdrawing); !w)
+          OW_LOG_WARN(kTarget, "plugin interrogative withdrawal sync failed", {"sync_err", w.error().display()});
+        OW_LOG_WARN(kTarget, "plugin interrogative dispatch failed", {"err", "event channel closed"});
+      } else {
+        handle->trace_step("answer_wait_started");
+        rt::watch::Receiver<bool> shutdown = ctx.app->events.shutdown_receiver;
+        std::string outcome = "timeout";
+        while (true) {
+          if (shutdown.borrow()) break;
+          auto on_shutdown = shutdown.on_changed();
+          auto on_answer = answer_rx.on_recv();
+          auto won = co_await rt::select_biased(on_shutdown, on_answer);
+          if (won.index() == 0) {
+            if (!std::get<0>(won).has_value()) break;
+            continue;
+          }
+          auto got = std::get<1>(std::move(won));
+          if (!got) break;
+          const auto* answer = std::get_if<core::InterrogativeResponse::CapabilityAnswer>(&got->v);
+          outcome = answer != nullptr && answer->granted ? "answered" : "denied";
+          break;
+        }
+        handle->trace_step("answer_wait_ended");
+        if (outcome == "timeout") {
+          rt::Task<void> withdrawal = withdraw(ctx, id, "plugin interrogative shutdown withdrawal sync failed");
+          co_await std::move(withdrawal);
+        }
+        approved = outcome == "answered";
+      }
+    }
+  }
+  handle->end_approval(key);
+
+  if (!approved) {
+    emit_load_failed(events, candidate.name.as_str(), Stage::approval, std::string(kApprovalDenied));
+    co_return std::nullopt;
+  }
+  extensions::PluginApprovalRecordV1 record = extensions::PluginApprovalRecordV1::from_candidate(approval, base::now_utc());
+  auto save_job = start_save(path, candidate.name, approval, std::move(record));
+  auto saved = co_await save_job.join();
+  if (!saved) {
+    emit_load_failed(events, candidate.name.as_str(), Stage::approval,
+                     "approval persistence task failed: " + join_error_text(saved.error()));
+    co_return std::nullopt;
+  }
+  if (!*saved) {
+    emit_load_failed(events, candidate.name.as_str(), Stage::approval, "approval persistence skipped: " + saved->error());
+    co_return std::nullopt;
+  }
+  co_return candidate;
+}
+
+rt::Task<std::optional<PassOutcome>> pass_impl(PluginPassContext ctx, PassMode mode, CommitWait wait) {
+  auto handle = handle_of(ctx);
+  const rt::Instant started = rt::current_clock().now();
+  std::optional<state::AdmittedPass> admitted = handle->admission().try_admit();
+  if (!admitted) co_return std::nullopt;
+  const std::uint64_t observed = admitted->observed_generation();
+
+  rt::Task<std::expected<GateLists, std::string>> gating = discover_and_gate(ctx);
+  auto gate = co_await std::move(gating);
+  if (!gate) co_return PassOutcome::failed(gate.error());
+  std::vector<VerifiedCandidate> ready = std::move(gate->ready);
+  std::vector<VerifiedCandidate> deferred;
+  switch (mode) {
+    case PassMode::prompt: {
+      auto path = approvals_path(ctx);
+      if (!path) {
+        OW_LOG_ERROR(kTarget, "plugin approval path resolution failed", {"err", path.error()});
+        co_return PassOutcome::failed(path.error());
+      }
+      for (VerifiedCandidate& candidate : gate->needing_approval) {
+        rt::Task<std::optional<VerifiedCandidate>> asking = approval_prompt(ctx, *path, std::move(candidate));
+        if (auto granted = co_await std::move(asking)) ready.push_back(std::move(*granted));
+      }
+      break;
+    }
+    case PassMode::fail:
+      for (const VerifiedCandidate& candidate : gate->needing_approval)
+        emit_load_failed(ctx.app->event_sender(), candidate.name.as_str(), Stage::approval, std::string(kNoRecordedApproval));
+      break;
+    case PassMode::defer: deferred = std::move(gate->needing_approval); break;
+  }
+
+  std::optional<rt::MutexGuard<std::monostate>> commit;
+  if (wait == CommitWait::wait) {
+    commit.emplace(co_await handle->commit_lock().lock());
+  } else {
+    commit = handle->commit_lock().try_lock();
+    if (!commit) co_return std::nullopt;
+  }
+  if (handle->admission().published_generation() > observed) {
+    handle->trace_step("stale_pass_discarded");
+    OW_LOG_DEBUG(kTarget, "plugin pass discarded at commit: a newer generation was published");
+    co_return PassOutcome{};
+  }
+  OW_LOG_INFO(kTarget, "plugin pass reached publication", {"ready", static_cast<std::uint64_t>(ready.size())},
+               {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  rt::current_clock().now() - started).count())});
+  rt::Task<std::expected<std::vector<std::string>, std::string>> publishing = publish(ctx, std::move(ready));
+  auto published = co_await std::move(publishing);
+  if (!published) co_return PassOutcome::failed(published.error());
+  handle->admission().record_publication();
+  co_return PassOutcome{std::move(*published), std::move(deferred), std::nullopt};
+}
+
+rt::Task<void> startup_pass(PluginPassContext ctx, PassMode mode) {
+  if (mode == PassMode::prompt) {
+    rt::Task<bool> waiting = wait_for_subscriber(ctx);
+    (void)co_await std::move(waiting);
+  }
+  rt::Task<std::optional<PassOutcome>> passing = pass_impl(ctx, mode, CommitWait::wait);
+  auto outcome = co_await std::move(passing);
+  if (!outcome) {
+    OW_LOG_WARN(kTarget, "startup plugin pass not admitted: another pass is in flight");
+    co_return;
+  }
+  if (outcome->error) emit_load_failed(ctx.app->event_sender(), std::nullopt, Stage::pass, *outcome->error);
+  // Published plugins would run their session-start hooks here; none is published before the
+  // plugin runtime exists.
+}
+
+rt::Task<std::expected<ReloadResult, std::string>> reload_plugins(PluginPassContext ctx) {
+  auto handle = handle_of(ctx);
+  const state::PublishedSignature before = handle->published_signature();
+  rt::Task<std::optional<PassOutcome>> passing = pass_impl(ctx, PassMode::defer, CommitWait::try_once);
+  auto outcome = co_await std::move(passing);
+  if (!outcome) {
+    OW_LOG_WARN(kTarget,
+                "reload: plugin pass already in flight; skipping the in-route plugin step              (plugins_deferred=true)");
+    co_return ReloadResult{{}, false, true};
+  }
+  if (outcome->error) co_return std::unexpected(*outcome->error);
+  const state::PublishedSignature after = handle->published_signature();
+  co_return ReloadResult{std::move(outcome->deferred), before != after, false};
+}
+
+}  // namespace ow::daemon::plugin_lifecycle
