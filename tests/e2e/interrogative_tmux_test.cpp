@@ -81,7 +81,8 @@ class interrogative_tmux : public ::testing::Test, public SpawnTree {
   }
   // The interface attached to a daemon of our own through the stand-in of respond_proxy.py,
   // which holds each answer for `delay` seconds and refuses it with `status` (0: passes it on).
-  void open_through_proxy(int status, double delay) {
+  // A `hold_prompt_until` text holds the prompt's acceptance until the turn has streamed it.
+  void open_through_proxy(int status, double delay, const std::string& hold_prompt_until = {}) {
     ::setenv("OSTRAWIND_DATA_PATH", dir_.path().c_str(), 1);
     const Daemon upstream = spawn_daemon();
     upstream_ = upstream.pid;
@@ -100,6 +101,7 @@ class interrogative_tmux : public ::testing::Test, public SpawnTree {
     proxy_ = ::fork();
     ASSERT_GE(proxy_, 0);
     if (proxy_ == 0) {
+      if (!hold_prompt_until.empty()) ::setenv("HOLD_PROMPT_UNTIL", hold_prompt_until.c_str(), 1);
       ::execlp("python3", "python3", script.c_str(), port_file.c_str(), proxy_log().c_str(),
                std::to_string(upstream.port).c_str(), std::to_string(status).c_str(), std::to_string(delay).c_str(),
                nullptr);
@@ -317,15 +319,17 @@ TEST_F(interrogative_tmux, AWaitingPermissionIsAnnouncedAsBlocked) {
 
 TEST_F(interrogative_tmux, OnePressedTwiceSendsOneAnswer) {
   if (run_shell("command -v python3 >/dev/null 2>&1").status != 0) GTEST_SKIP() << "python3 is not installed";
-  ASSERT_NO_FATAL_FAILURE(open_through_proxy(0, 0));
+  // The stand-in holds the prompt's acceptance until the turn has ended: the question, the
+  // answer and the turn's text all come first.
+  ASSERT_NO_FATAL_FAILURE(open_through_proxy(0, 0, "Done."));
   ask("touch it");
   tmux_->send_literal("11");
-  // Through the stand-in the prompt's acceptance often comes after the question: the turn's
-  // text still shows, and the sent prompt does not come back into the composer.
+  // The second press lands in the composer, where the sent prompt does not come back.
   EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
   EXPECT_TRUE(fs::exists(project() / "denied.txt"));
   EXPECT_EQ(answers_sent(), 1u) << session_history::testing::slurp(proxy_log());
   EXPECT_EQ(tmux_->screen().find("touch it1"), std::string::npos) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("\n1 *\n─"))) << "the second press is in the composer";
 }
 
 TEST_F(interrogative_tmux, AnAnswerTheDaemonRefusesOpensTheErrorDialog) {

@@ -3,6 +3,9 @@ request through to the real daemon on UPSTREAM_PORT, streams included, except th
 interrogative (POST /interrogative/{id}/respond), which it holds for DELAY seconds and then
 answers with STATUS (404 not_found), or passes on when STATUS is 0. Every request is recorded
 (one line each, "METHOD PATH") in the log file. GET /health names this port as the daemon's.
+With HOLD_PROMPT_UNTIL in the environment, the answer to POST /prompt is held back until that
+text has passed through an event stream, and a second more: the turn's events, a question
+among them, reach the interface before the acceptance of the prompt that started it.
 
 Usage: respond_proxy.py PORT_FILE LOG_FILE UPSTREAM_PORT STATUS DELAY
 """
@@ -24,6 +27,8 @@ upstream, status, delay = int(upstream), int(status), float(delay)
 lock = threading.Lock()
 RESPOND = re.compile(r"^/interrogative/[^/]+/respond$")
 HOP = {"connection", "keep-alive", "transfer-encoding", "content-length", "host"}
+hold_until = os.environ.get("HOLD_PROMPT_UNTIL", "").encode()
+streamed = threading.Event()
 
 
 def note(text):
@@ -80,14 +85,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header(k, v)
         length = resp.getheader("Content-Length")
         if length is not None:
+            data = resp.read()
+            if hold_until and self.command == "POST" and self.path.split("?")[0] == "/prompt":
+                streamed.wait(60)
+                time.sleep(1)
             self.send_header("Content-Length", length)
             self.end_headers()
-            self.wfile.write(resp.read())
+            self.wfile.write(data)
             return
         # A stream: passed on as it comes, the end of the body marked by closing.
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
+        tail = b""
         try:
             while True:
                 chunk = resp.read1(65536)
@@ -95,6 +105,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
                 self.wfile.write(chunk)
                 self.wfile.flush()
+                if hold_until and not streamed.is_set():
+                    tail = (tail + chunk)[-(len(hold_until) + 65536):]
+                    if hold_until in tail:
+                        streamed.set()
         except (BrokenPipeError, ConnectionResetError):
             pass
 

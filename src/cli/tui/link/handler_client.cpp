@@ -77,7 +77,7 @@ void mark_disconnected(AppState& state, rt::Instant now) {
   }
   state.clear_busy_watchdog();
   if (state.interrogative_takeover) {
-    state.prompt_input = std::move(*state.interrogative_takeover).into_lent_editor();
+    state.take_back_lent_editor(std::move(*state.interrogative_takeover).into_lent_editor());
     state.interrogative_takeover.reset();
   }
 

@@ -29,11 +29,38 @@ void clear_prompt(AppState& state) {
   state.pasted_images.clear();
 }
 
+// The daemon took the prompt in flight (`sent` names it when known). The composer is cleared,
+// unless a question already gave the sent text back off the composer: what the composer holds
+// then was typed after.
+void clear_sent_prompt(AppState& state, const std::string* sent) {
+  const bool ours = state.prompt_in_flight && (!sent || *state.prompt_in_flight == *sent);
+  if (ours) state.prompt_in_flight.reset();
+  if (!ours || !state.sent_prompt_draft) {
+    clear_prompt(state);
+    return;
+  }
+  state.sent_prompt_draft.reset();
+  state.pasted_images.clear();
+}
+
 }  // namespace
 
 ExternalEventOutcome handle_prompt_failed(AppState& state, const std::string& message, rt::Instant now) {
   state.prompt_busy = false;
-  flash(state, "Prompt not sent: " + message, FlashLevel::error, now);
+  state.prompt_in_flight.reset();
+  std::string text = "Prompt not sent: " + message;
+  // The unsent prompt comes back for another try; a draft typed since waits behind Down.
+  if (state.sent_prompt_draft) {
+    PromptInput& editor =
+        state.interrogative_takeover ? state.interrogative_takeover->lent_editor() : state.prompt_input;
+    if (!editor.is_empty()) {
+      state.queue_edit_recall = std::pair{editor.text(), std::vector<core::PromptImagePart>{}};
+      text += "; current draft saved, press Down to restore it";
+    }
+    editor = std::move(*state.sent_prompt_draft);
+    state.sent_prompt_draft.reset();
+  }
+  flash(state, std::move(text), FlashLevel::error, now);
   return ExternalEventOutcome::redraw_if(true);
 }
 
@@ -42,7 +69,7 @@ ExternalEventOutcome handle_prompt_accepted(ExternalEventContext& context, std::
   AppState& state = context.state;
   std::string visible = canonical_visible_prompt(prompt_text);
   record_in_history(context, visible);
-  clear_prompt(state);
+  clear_sent_prompt(state, &prompt_text);
   // A question of this turn that came before its acceptance parked the editor that still held
   // the sent text; it must not come back as a draft when the question closes.
   if (state.interrogative_takeover && state.interrogative_takeover->lent_editor().expanded_text() == prompt_text)
@@ -58,7 +85,8 @@ ExternalEventOutcome handle_prompt_accepted(ExternalEventContext& context, std::
 
 ExternalEventOutcome handle_turn_input_queued(ExternalEventContext& context, core::PendingTurnInputItem item) {
   AppState& state = context.state;
-  clear_prompt(state);
+  // The daemon's form of a queued prompt can differ from the text sent.
+  clear_sent_prompt(state, nullptr);
   record_in_history(context, canonical_visible_prompt(item.content));
   const bool known = std::any_of(state.queued_turn_inputs.begin(), state.queued_turn_inputs.end(),
                                  [&](const core::PendingTurnInputItem& q) { return q.id == item.id; });

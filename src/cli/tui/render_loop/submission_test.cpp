@@ -82,6 +82,49 @@ TEST(Submission, AnAcceptanceThatComesAfterTheTurnsFirstEvents) {
   EXPECT_EQ(s.link.state.prompt_input.text(), "") << "the sent prompt came back as a draft";
 }
 
+// The question is answered before the acceptance comes: the sent prompt does not come back into
+// the composer, what is typed next is kept by the acceptance, and a refusal gives the prompt back
+// with that later draft behind Down.
+TEST(Submission, AQuestionAnsweredBeforeTheAcceptanceKeepsTheSentPromptAway) {
+  struct Row {
+    const char* name;
+    bool accepted;
+    std::string composer;  // after the daemon's answer
+  };
+  for (const Row& row : {Row{"accepted", true, "1"}, Row{"refused", false, "touch it"}}) {
+    SCOPED_TRACE(row.name);
+    const std::string id(testing::kQ1);
+    Session s(routes({{"POST /prompt", json_answer(202, accepted_body())},
+                      {"POST /interrogative/" + id + "/respond", json_answer(200, "{}")}}));
+    s.type("touch it\r");
+    std::optional<TuiExternalEvent> accepted = s.link.next_event();
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(accepted->name(), "PromptAccepted");
+    s.link.handle(testing::daemon_event(
+        R"({"type":"interrogative","prompt_id":"$P","interrogative_id":"$Q","question":"Go on?","interrogative_type":"confirmation"})"));
+    ASSERT_TRUE(s.link.state.interrogative_takeover);
+    s.type("\x1b");
+    ASSERT_FALSE(s.link.state.interrogative_takeover);
+    EXPECT_EQ(s.link.state.prompt_input.text(), "") << "the sent prompt came back as a draft";
+    s.type("1");
+    EXPECT_EQ(s.link.state.prompt_input.text(), "1");
+    if (row.accepted) {
+      s.link.handle(std::move(*accepted));
+    } else {
+      s.link.handle(TuiExternalEvent(TuiExternalEvent::PromptFailed{"connection reset"}));
+      ASSERT_TRUE(s.link.state.status_flash);
+      EXPECT_EQ(s.link.state.status_flash->text,
+                "Prompt not sent: connection reset; current draft saved, press Down to restore it");
+    }
+    EXPECT_EQ(s.link.state.prompt_input.text(), row.composer);
+    EXPECT_FALSE(s.link.state.sent_prompt_draft);
+    if (!row.accepted) {
+      s.type("\x1b[B");
+      EXPECT_EQ(s.link.state.prompt_input.text(), "1") << "the later draft is restored";
+    }
+  }
+}
+
 TEST(Submission, BlankPromptSendsNothingAndKeepsIt) {
   Session s(routes({}));
   s.type("   \r");

@@ -583,6 +583,8 @@ TerminalOutcome submit_prompt(TerminalContext& c) {
     return {true};
   }
   s.prompt_busy = true;
+  s.prompt_in_flight = text;
+  s.sent_prompt_draft.reset();
   spawn_prompt_submission(c.tasks, std::move(text), s.pasted_images);
   return {true};
 }

@@ -424,6 +424,12 @@ struct AppState {
   // Prompt editing.
   PromptInput prompt_input;
   std::optional<PromptInput> parked_prompt_draft;
+  // The text of the prompt sent and not yet answered by the daemon (accepted, queued or refused).
+  std::optional<std::string> prompt_in_flight;
+  // The editor that still held that prompt when a question gave it back before the answer came:
+  // kept off the composer, so the sent prompt does not return as a draft; dropped when the
+  // daemon takes the prompt, put back when it refuses it.
+  std::optional<PromptInput> sent_prompt_draft;
   PromptHistory prompt_history;
   // Open while the user searches the prompt history; it takes every key meant for the prompt.
   std::optional<history_search_popup::HistorySearchPopup> history_search;
@@ -771,6 +777,9 @@ struct AppState {
   bool clear_interrogative_takeover(const core::InterrogativeId& id);
   // Brings a parked draft back once the prompt is free again (the prompt empty or still the
   // picker's scratch); true when it was restored. A prompt the user typed over discards it.
+  // Hands the editor a closing takeover lent back to the composer, unless it holds only the
+  // prompt still in flight (then it waits in `sent_prompt_draft`).
+  void take_back_lent_editor(PromptInput editor);
   bool settle_parked_prompt_draft();
   void drop_parked_prompt_draft();
   // Opens the history search over the prompt history, newest entry first: the typeahead goes,

@@ -203,7 +203,7 @@ std::string AppState::debug_dump() const {
 #define F(field) line(#field, field)
   F(session_id); F(project_cwd); F(cwd); F(cwd_stack_depth); F(session_title); F(terminal_titles_enabled);
   F(confirm_quit); F(history_revision); F(tui_log_path); F(last_heartbeat_at); F(clear_generation);
-  F(prompt_input); F(parked_prompt_draft); F(prompt_history); F(history_search); F(pasted_images); F(queued_turn_inputs);
+  F(prompt_input); F(parked_prompt_draft); F(prompt_in_flight); F(sent_prompt_draft); F(prompt_history); F(history_search); F(pasted_images); F(queued_turn_inputs);
   F(local_clipboard); F(staged_copy_flag_path); F(staged_copy_feedback_id); F(staged_copy_export_path);
   F(staged_copy_card_path); F(staged_copy_todo_text); F(staged_copy_jobs_text); F(command_mode);
   F(local_shell_pending); F(local_shell_pending_alt); F(prompt_typeahead); F(typeahead_picker_state); F(reference_catalog_query);

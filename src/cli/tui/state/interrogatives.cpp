@@ -63,6 +63,16 @@ bool AppState::show_or_queue_interrogative(PendingInterrogative record) {
   return apply_prepared(*interrogative_takeover, *pending_interrogative);
 }
 
+void AppState::take_back_lent_editor(PromptInput editor) {
+  // A question of the turn can come before the daemon's answer to the prompt that started it:
+  // the editor it lent still holds the sent text, which is no draft of the user's.
+  if (prompt_in_flight && !editor.is_empty() && editor.expanded_text() == *prompt_in_flight) {
+    sent_prompt_draft = std::move(editor);
+    return;
+  }
+  prompt_input = std::move(editor);
+}
+
 bool AppState::clear_interrogative_takeover(const core::InterrogativeId& id) {
   if (!pending_interrogative || pending_interrogative->id != id) return false;
   if (interrogative_takeover && interrogative_takeover->interrogative_id() != id) return false;
@@ -72,7 +82,7 @@ bool AppState::clear_interrogative_takeover(const core::InterrogativeId& id) {
   text_selection.reset();
   if (queued_interrogatives.empty()) {
     if (interrogative_takeover) {
-      prompt_input = std::move(*interrogative_takeover).into_lent_editor();
+      take_back_lent_editor(std::move(*interrogative_takeover).into_lent_editor());
       interrogative_takeover.reset();
     }
     settle_parked_prompt_draft();
