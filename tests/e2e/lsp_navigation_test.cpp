@@ -273,11 +273,12 @@ TEST_F(lsp_navigation, ProjectServerStartsOnlyOnceApproved) {
   EXPECT_TRUE(refused->is_error);
   EXPECT_NE(refused->text.find(refusal), std::string::npos) << refused->text;
   EXPECT_EQ(processes_in(tree_.project(), "fake_lsp.py"), 0);
-  // A no holds for the daemon's life: the next call asks nothing.
+  // A no holds for the daemon's life: the next call asks nothing and meets the negative cache.
   EXPECT_TRUE(prompt_answering("navagain", true).empty());
   std::optional<Answer> again;
   ASSERT_TRUE(wait_until([&] { return (again = answer_in_history("navagain")).has_value(); }));
   EXPECT_NE(again->text.find(refusal), std::string::npos) << again->text;
+  EXPECT_NE(again->text.find("negative-cached until SystemTime { tv_sec: "), std::string::npos) << again->text;
   stop();
 
   start();

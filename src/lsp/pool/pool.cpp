@@ -240,6 +240,7 @@ struct LspPool::Entry {
   EntryState state = EntryState::spawning;
   std::string failure;
   std::optional<LspError> launch_error;   // shown to the caller whose launch it was
+  bool refused = false;                    // never launched: the developer said no
   Instant until{};
   Instant last_used{};
   std::uint64_t generation = 0;
@@ -693,6 +694,45 @@ void LspPool::cleanup_retirement(const ServerKey& key, std::uint64_t generation)
   if (retire) start_retirement(key, generation);
 }
 
+void LspPool::record_refused_launch(const CatalogSelection& selection, const fs::path& root,
+                                    const std::string& launch_command, const LspError& error) {
+  ClientFingerprint fingerprint = ClientFingerprint::from_selection(selection, root);
+  const ServerKey key = ServerKey::make(selection.id, root);
+  {
+    std::lock_guard lock(mutex_);
+    if (shutting_down_) return;
+    const auto [kind, code] = classify_failure(error);
+    failures_.record(FailureIdentity::from_fingerprint(fingerprint),
+                     FailureEvent{code, utc_->now(), FailurePhase::initialize, kind, FailureOperation::initialize});
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second->state != EntryState::failed) return;
+    const Instant t = now();
+    auto entry = std::make_unique<Entry>();
+    entry->spec = LaunchSpec{std::move(fingerprint), launch_command};
+    entry->state = EntryState::failed;
+    entry->failure = error.display();
+    entry->launch_error = error;
+    entry->refused = true;
+    entry->until = t + std::chrono::duration_cast<Instant::duration>(config_.negative_cache_ttl);
+    entry->last_used = t;
+    entry->generation = next_generation_++;
+    entries_.insert_or_assign(key, std::move(entry));
+  }
+  raise_changed();
+}
+
+std::optional<LspError> LspPool::cached_failure(const CatalogSelection& selection, const fs::path& root) const {
+  const ClientFingerprint fingerprint = ClientFingerprint::from_selection(selection, root);
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(ServerKey::make(selection.id, root));
+  if (it == entries_.end()) return std::nullopt;
+  const Entry& entry = *it->second;
+  const Instant t = now();
+  if (entry.state == EntryState::failed && entry.spec.fingerprint == fingerprint && t < entry.until)
+    return negative_cached(entry, t);
+  return std::nullopt;
+}
+
 void LspPool::record_request_failure(const ServerKey& key, std::uint64_t generation, const LspError& error,
                                      FailureOperation operation) {
   if (!records_as_request_failure(error)) return;
@@ -706,8 +746,13 @@ void LspPool::record_request_failure(const ServerKey& key, std::uint64_t generat
 
 void LspPool::reload(const std::optional<ServerKey>& key) {
   std::vector<ServerKey> targets;
+  bool dropped = false;
   {
     std::lock_guard lock(mutex_);
+    // A refused launch has nothing to restart: reloading forgets it, and the next call decides again.
+    dropped = std::erase_if(entries_, [&](const auto& item) {
+                return item.second->refused && (!key || item.first == *key);
+              }) > 0;
     if (key) {
       targets.push_back(*key);
     } else {
@@ -732,6 +777,7 @@ void LspPool::reload(const std::optional<ServerKey>& key) {
     }
     if (generation) start_retirement(target, *generation);
   }
+  if (dropped) raise_changed();
 }
 
 void LspPool::retire_server(const ServerKey& key) {

@@ -237,6 +237,12 @@ class LspPool : public std::enable_shared_from_this<LspPool> {
                                                                 std::chrono::nanoseconds timeout);
   void record_request_failure(const ServerKey& key, std::uint64_t generation, const LspError& error,
                               FailureOperation operation);
+  // A launch the developer refused: a failed launch for the ledger and the negative cache. A key
+  // that already has a server keeps it; the refusal is still recorded.
+  void record_refused_launch(const CatalogSelection& selection, const std::filesystem::path& root,
+                             const std::string& launch_command, const LspError& error);
+  // The live negative cache of this configuration, without launching anything.
+  std::optional<LspError> cached_failure(const CatalogSelection& selection, const std::filesystem::path& root) const;
   // Restarts one server (or all, expiring every negative cache) through retirement.
   void reload(const std::optional<ServerKey>& key);
   // Retires without relaunch.

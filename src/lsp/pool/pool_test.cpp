@@ -151,6 +151,51 @@ TEST(LspPoolAcquire, FailedLaunchIsNegativeCachedUntilReload) {
   EXPECT_EQ(f.launches.started, 2);
 }
 
+TEST(LspPoolAcquire, RefusedLaunchIsNegativeCachedAndReloadForgetsIt) {
+  struct Row {
+    const char* name;
+    std::function<void(Fixture&)> end_cache;
+  };
+  const std::vector<Row> rows = {
+      {"the cache window passes", [](Fixture& f) { f.clock->advance(f.pool->config().negative_cache_ttl + 1s); }},
+      {"reload of every server", [](Fixture& f) { f.pool->reload(std::nullopt); }},
+      {"reload of the server", [](Fixture& f) { f.pool->reload(ServerKey::make("pyls", "/w/p")); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    const LspError refused = LspError::Spawn{"language server command from the project was not approved: ./pyls"};
+    f.pool->record_refused_launch(selection("pyls"), "/w/p", "./pyls", refused);
+
+    auto cached = f.pool->cached_failure(selection("pyls"), "/w/p");
+    ASSERT_TRUE(cached);
+    EXPECT_NE(cached->display().find("language server negative-cached until SystemTime { tv_sec: "), std::string::npos);
+    EXPECT_NE(cached->display().find("was not approved: ./pyls"), std::string::npos) << cached->display();
+    auto again = f.pool->acquire(selection("pyls"), "/w/p", "./pyls", 30s);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().as<LspError::NegativeCached>()) << again.error().display();
+    EXPECT_FALSE(f.pool->cached_failure(selection("pyls", {"--other"}), "/w/p"));
+    const auto view = f.pool->status_view();
+    ASSERT_EQ(view.failures.size(), 1u);
+    EXPECT_EQ(view.failures[0].second.at(0).phase, FailurePhase::initialize);
+    EXPECT_EQ(view.failures[0].second.at(0).kind, FailureKind::spawn);
+
+    row.end_cache(f);
+    f.pool->wait_idle_tasks();
+    EXPECT_FALSE(f.pool->cached_failure(selection("pyls"), "/w/p"));
+    EXPECT_EQ(f.launches.started, 0);   // a refusal is never launched behind the developer's back
+  }
+}
+
+TEST(LspPoolAcquire, RefusalLeavesARunningServerInPlace) {
+  Fixture f;
+  auto lease = f.pool->acquire(selection("pyls"), "/w/p", "./pyls", 30s);
+  ASSERT_TRUE(lease);
+  f.pool->record_refused_launch(selection("pyls", {"--x"}), "/w/p", "./pyls", LspError::Spawn{"not approved"});
+  EXPECT_EQ(f.entry("pyls", "/w/p")->state, EntryState::active);
+  EXPECT_EQ(f.pool->status_view().failures.size(), 1u);
+}
+
 TEST(LspPoolAcquire, NewKeyAtTheCapFailsAtOnceWithOneLedgerEvent) {
   PoolConfig config;
   config.max_live = 1;

@@ -353,12 +353,19 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
   if (!*prepared_join) co_return std::move(prepared_join->error());
   Prepared prepared = std::move(**prepared_join);
 
+  std::shared_ptr<ow::lsp::pool::LspPool> pool = current_pool();
   if (prepared.needs_approval) {
     const std::string line = command_line(prepared.route.launch_command, prepared.route.selection.args);
     const std::pair<std::string, std::string> key{prepared.route.selection.id, prepared.digest};
     bool approved = services_->approver && services_->approver->approved_in_store(key.first, key.second);
+    if (!approved && pool) {
+      // A refusal still in the negative cache answers without asking again.
+      if (auto cached = pool->cached_failure(prepared.route.selection, prepared.route.root))
+        co_return lsp_error_output(prefix, *cached, file);
+    }
+    bool said_no = false;   // an explicit answer, not a cancelled or unanswered question
+    bool declined_before = false;
     if (!approved) {
-      bool declined_before = false;
       {
         std::lock_guard lock(declined_->mutex);
         declined_before = declined_->keys.contains(key);
@@ -371,12 +378,19 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
             context.cancel_signal);
         approved = answer.value_or(false);
         if (answer && !*answer) {
+          said_no = true;
           std::lock_guard lock(declined_->mutex);
           declined_->keys.insert(key);
         }
       }
     }
-    if (!approved) co_return lsp_error_output(prefix, not_approved(line), file);
+    if (!approved) {
+      const LspError refused = not_approved(line);
+      if (pool && (said_no || declined_before))
+        pool->record_refused_launch(prepared.route.selection, prepared.route.root, prepared.route.launch_command,
+                                    refused);
+      co_return lsp_error_output(prefix, refused, file);
+    }
   }
 
   // The server's work runs on the blocking pool; a caller that goes away flags it.
@@ -388,7 +402,6 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
       if (!done) flag->store(true);
     }
   } abandon_guard{abandoned};
-  std::shared_ptr<ow::lsp::pool::LspPool> pool = current_pool();
 
   auto work = [prepared = std::move(prepared), request, file, prefix, deadline, abandoned,
                cancel = context.cancel_signal, pool]() -> core::ToolOutput {
