@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "core/event/daemon_event.hpp"
+#include "daemon/serve/mcp_servers.hpp"
 #include "launch_approvals/launch_approvals.hpp"
 #include "mcp/connect.hpp"
 #include "mcp/tool_adapter.hpp"
@@ -64,40 +65,6 @@ class StdioExecMcpSession final : public ExecMcpSession {
   }
 };
 
-// The servers' status changes, as the daemon reports them, into the run's drain.
-class DrainMcpObserver final : public mcp::McpLifecycleObserver {
- public:
-  explicit DrainMcpObserver(std::optional<daemon::dispatch::ScopedEventSender> events) : events_(std::move(events)) {}
-  rt::Task<void> on_connected(std::string server, mcp::TransportKind kind, std::uint32_t tools,
-                              std::uint32_t resources) override {
-    core::DaemonEvent event(core::DaemonEvent::McpServerConnected{std::move(server), wire(kind), tools, resources});
-    co_await send(std::move(event));
-  }
-  rt::Task<void> on_disconnected(std::string server, mcp::TransportKind kind, std::string reason) override {
-    core::DaemonEvent event(core::DaemonEvent::McpServerDisconnected{std::move(server), wire(kind), std::move(reason)});
-    co_await send(std::move(event));
-  }
-  rt::Task<void> on_reconnecting(std::string server, mcp::TransportKind kind, std::uint32_t attempt,
-                                 std::uint64_t next_retry_ms) override {
-    core::DaemonEvent event(core::DaemonEvent::McpServerReconnecting{std::move(server), wire(kind), attempt, next_retry_ms});
-    co_await send(std::move(event));
-  }
-  rt::Task<void> on_catalog_refreshed(std::string, mcp::TransportKind) override { co_return; }
-  rt::Task<void> on_disabled(std::string server, mcp::TransportKind kind, std::string reason) override {
-    core::DaemonEvent event(core::DaemonEvent::McpServerDisabled{std::move(server), wire(kind), std::move(reason)});
-    co_await send(std::move(event));
-  }
-
- private:
-  static core::McpTransportKind wire(mcp::TransportKind kind) {
-    return kind == mcp::TransportKind::stdio ? core::McpTransportKind::stdio : core::McpTransportKind::http;
-  }
-  rt::Task<void> send(core::DaemonEvent event) {
-    if (events_) (void)co_await events_->send(std::move(event));
-  }
-  std::optional<daemon::dispatch::ScopedEventSender> events_;
-};
-
 std::string not_started_line(const std::string& name, std::string_view why) {
   return "Warning: MCP server '" + name + "' not started: " + std::string(why) +
          "; approve it in an interactive session";
@@ -116,7 +83,7 @@ class StdioMcpConnector final : public ExecMcpConnector {
       auto store = launch_approvals::LaunchApprovalStore::for_project(*request.approvals_config_dir, request.project_root);
       if (store) gate = mcp::store_launch_gate(std::move(*store));
     }
-    auto observer = std::make_shared<DrainMcpObserver>(request.events);
+    auto observer = daemon::serve::event_stream_mcp_observer(request.events);
     std::vector<std::pair<std::shared_ptr<mcp::McpServerHandle>, rt::JoinHandle<mcp::ManualReconnectOutcome>>> pending;
     for (const auto& [name, server] : request.servers) {
       if (!server.default_enabled) continue;

@@ -132,7 +132,7 @@ class AppStateMcpPlaceholders final : public session_resume::McpPlaceholders {
 // The four status events into the daemon's event stream.
 class DaemonMcpObserver final : public mcp::McpLifecycleObserver {
  public:
-  explicit DaemonMcpObserver(dispatch::ScopedEventSender events) : events_(std::move(events)) {}
+  explicit DaemonMcpObserver(std::optional<dispatch::ScopedEventSender> events) : events_(std::move(events)) {}
   rt::Task<void> on_connected(std::string server, mcp::TransportKind kind, std::uint32_t tools,
                               std::uint32_t resources) override {
     core::DaemonEvent event(core::DaemonEvent::McpServerConnected{std::move(server), wire(kind), tools, resources});
@@ -157,8 +157,10 @@ class DaemonMcpObserver final : public mcp::McpLifecycleObserver {
   static core::McpTransportKind wire(mcp::TransportKind kind) {
     return kind == mcp::TransportKind::stdio ? core::McpTransportKind::stdio : core::McpTransportKind::http;
   }
-  rt::Task<void> send(core::DaemonEvent event) { (void)co_await events_.send(std::move(event)); }
-  dispatch::ScopedEventSender events_;
+  rt::Task<void> send(core::DaemonEvent event) {
+    if (events_) (void)co_await events_->send(std::move(event));
+  }
+  std::optional<dispatch::ScopedEventSender> events_;
 };
 
 // Approves exactly the launch the developer just approved, saved or not.
@@ -337,6 +339,10 @@ rt::Task<std::size_t> shutdown_mcp_servers(std::shared_ptr<state::AppState> stat
   }
   for (auto& c : closing) (void)co_await c.join();
   co_return handles->size();
+}
+
+std::shared_ptr<mcp::McpLifecycleObserver> event_stream_mcp_observer(std::optional<dispatch::ScopedEventSender> events) {
+  return std::make_shared<DaemonMcpObserver>(std::move(events));
 }
 
 }  // namespace ow::daemon::serve

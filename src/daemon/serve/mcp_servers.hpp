@@ -5,14 +5,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/mcp_server.hpp"
+#include "daemon/dispatch/scoped_event_sender.hpp"
 #include "daemon/session_resume/rebuild_services.hpp"
 #include "rt/task.hpp"
 
 namespace ow::mcp {
 class McpServerHandle;
+class McpLifecycleObserver;
 }
 
 namespace ow::daemon::state {
@@ -22,6 +25,10 @@ class AppState;
 namespace ow::daemon::serve {
 
 inline constexpr std::string_view kStdioNoRestartReason = "stdio transport failed; automatic restarts are disabled";
+
+// The servers' four status events (connected, disconnected, reconnecting, disabled) into an event
+// stream; without a sender they go nowhere.
+std::shared_ptr<mcp::McpLifecycleObserver> event_stream_mcp_observer(std::optional<dispatch::ScopedEventSender> events);
 
 // The restore's placeholders over the application state: real handles, published into
 // `services.mcp_handles` with the registry's view of them.
