@@ -77,6 +77,8 @@ const std::string kFeedbackManifest = R"({"entries":[{)";     // the start of th
 const std::string kCompactAccepted = R"({"compaction_id":")";   // the start of an accepted compaction
 // The start of the report of a reload that ran at once and changed nothing.
 const std::string kReloadReport = R"({"queued":false,"facets_changed":false,"hooks_changed":false,)";
+// No server has started yet; the catalog lists depend on what the machine has installed.
+const std::string kLspStatus = R"({"active":[],"installed":[)";
 // A body route reached without a JSON body: the framework's rejection.
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
 const std::string kNoTurn = R"({"code":"no_turn_in_flight","message":"no turn is in flight"})";
@@ -132,7 +134,7 @@ const std::vector<Row>& route_rows() {
        R"({"code":"missing_path","message":"path is required and must be non-empty"})", "DELETE", "GET,HEAD"},
       {27, "GET", "/tools/effective?facet=nope", "tools_effective", 422,
        R"({"code":"unknown_facet","message":"facet 'nope' is not registered"})", "DELETE", "GET,HEAD"},
-      {28, "GET", "/lsp/status", "lsp_status", 501, not_implemented("GET /lsp/status"), "DELETE", "GET,HEAD"},
+      {28, "GET", "/lsp/status", "lsp_status", 200, kLspStatus, "DELETE", "GET,HEAD"},
       {29, "GET", "/goal", "goal_status", 200, "{}", "DELETE", "GET,HEAD,POST"},
       {30, "POST", "/goal", "set_goal", 415, kNeedsJson, "DELETE", "GET,HEAD,POST"},
       {31, "POST", "/goal/pause", "pause_goal", 409, kNoGoal, "DELETE", "POST"},
@@ -213,7 +215,7 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
       EXPECT_TRUE(reached.body.starts_with(kCatalog)) << reached.body;
     } else if (row.body == kFilesBody || row.body == kStateBody || row.body == kHistoryBody ||
                row.body == kCompactAccepted || row.body == kVfsRoot || row.body == kFeedbackLogMeta ||
-               row.body == kFeedbackManifest || row.body == kReloadReport) {
+               row.body == kFeedbackManifest || row.body == kReloadReport || row.body == kLspStatus) {
       EXPECT_TRUE(reached.body.starts_with(row.body)) << reached.body;
     } else {
       EXPECT_EQ(reached.body, row.body);

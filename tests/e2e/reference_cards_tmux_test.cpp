@@ -192,12 +192,21 @@ TEST_F(reference_cards_tmux, APluginCardFromTheStream) {
   // daemon's process); quitting through the proxy is not what this test is about.
 }
 
-TEST_F(reference_cards_tmux, LanguageServersNoteWhileTheRouteIsMissing) {
+// The card lists what GET /lsp/status reports: nothing running yet, clangd found for the
+// project's compile_commands.json, gopls needed for sub/go.mod.
+TEST_F(reference_cards_tmux, LanguageServersCardShowsTheCatalogProbe) {
+  if (::access("/usr/bin/clangd", X_OK) != 0) GTEST_SKIP() << "clangd is not installed";
+  spit(project() / "compile_commands.json", "[]");
+  spit(project() / "sub" / "go.mod", "module example.com/sub\n");
   configure();
   start();
   open("attach");
   submit("/lsp");
-  EXPECT_TRUE(shows("Language server status failed: ")) << tmux_->screen();
+  ASSERT_TRUE(shows("Language servers")) << tmux_->screen();
+  EXPECT_TRUE(shows("none running")) << tmux_->screen();
+  EXPECT_TRUE(shows("(found: clangd)")) << tmux_->screen();
+  EXPECT_TRUE(shows("(needs: gopls, for: ./sub)")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("Language server status failed"), std::string::npos) << tmux_->screen();
   stop();
 }
 

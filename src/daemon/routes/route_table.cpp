@@ -68,7 +68,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"GET", "/tools/effective", "tools_effective",
      tools_effective, describe_tools_effective},
     {"GET", "/lsp/status", "lsp_status",
-     not_implemented, no_description},
+     lsp_status, describe_lsp_status},
     {"GET", "/goal", "goal_status",
      goal_status, describe_goal_status},
     {"POST", "/goal", "set_goal",

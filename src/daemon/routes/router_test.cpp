@@ -229,7 +229,7 @@ TEST(Router, MatchesPathsAsTheFrameworkDoes) {
       {"DELETE", "/tui-attachment/a/b", 404, std::nullopt, ""},
       {"GET", "/goal", 200, std::nullopt, "{}"},
       {"POST", "/goal", 415, std::nullopt, "Expected request with `Content-Type: application/json`"},
-      {"GET", "/lsp/status", 501, std::nullopt, not_implemented_body("GET /lsp/status")},
+      {"GET", "/plugins", 501, std::nullopt, not_implemented_body("GET /plugins")},
       {"DELETE", "/goal", 405, "GET,HEAD,POST", ""},
       {"POST", "/plugins/p/openapi.json", 405, "GET,HEAD", ""},
       {"GET", "/plugins/p/http", 404, std::nullopt, ""},
