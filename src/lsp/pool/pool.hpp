@@ -217,7 +217,7 @@ class ClientLease {
   std::uint64_t generation_ = 0;
 };
 
-// The launch itself, replaceable in tests: spawn a client for the spec.
+// The launch itself, replaceable in tests: spawn a client from its spawn settings.
 using ClientLauncher = std::function<std::expected<ClientHandle, LspError>(ClientSpawnSpec, const CallWatch&)>;
 // Shutting a client down, bounded by the pool (tests replace it).
 using ClientStopper = std::function<void(const ClientHandle&)>;
