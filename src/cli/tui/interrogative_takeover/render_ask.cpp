@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "cli/tui/interrogative_takeover/render.hpp"
+#include "cli/tui/interrogative_takeover/render_rows.hpp"
 #include "cli/tui/links/takeover_text.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "tui_kit/unicode/width.hpp"
@@ -32,20 +33,6 @@ Style bold_render_ask(Style s) {
 
 bool has_text(std::string_view s) { return !base::trim_unicode_whitespace(s).empty(); }
 
-std::uint16_t sub(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a > b ? a - b : 0); }
-
-// Rows are relative to the area; nothing is drawn at or past `limit`.
-struct RowsRenderAsk {
-  Buffer& buffer;
-  Rect area;
-  std::uint16_t limit;
-  bool text(std::uint16_t row, std::string_view s, const Style& style, std::uint16_t x = 0) const {
-    if (row >= limit || row >= area.height || x >= area.width) return false;
-    buffer.set_stringn(static_cast<std::uint16_t>(area.x + x), static_cast<std::uint16_t>(area.y + row), s,
-                       static_cast<std::uint16_t>(area.width - x), style);
-    return true;
-  }
-};
 
 std::string marker(bool under_cursor, bool checked) {
   return std::string(under_cursor ? ">" : " ") + (checked ? " [x]" : " [ ]");
@@ -72,7 +59,7 @@ const std::vector<Line>& context_lines(const AskQuestionState& ask, std::string_
 
 void render_review(const AskQuestionState& ask, AskQuestions questions, Buffer& buffer, Rect area,
                    const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard) {
-  const RowsRenderAsk rows{buffer, area, sub(area.height, 1)};
+  const TakeoverRows rows{buffer, area, sat_sub(area.height, 1)};
   const Style chrome = bold_render_ask(theme.to_style(ThemeToken::ask_user_question_chrome));
   const Style body = theme.to_style(ThemeToken::body);
   rows.text(0, "Review answers", chrome);
@@ -124,7 +111,7 @@ void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterro
   const Style body = theme.to_style(ThemeToken::body);
   const Style chrome = bold_render_ask(theme.to_style(ThemeToken::ask_user_question_chrome));
   const Style accent = theme.to_style(ThemeToken::accent);
-  const RowsRenderAsk all{buffer, area, h};
+  const TakeoverRows all{buffer, area, h};
   if (questions.empty() || ask.count() != questions.size() || ask.current() >= questions.size()) {
     all.text(0, "Question requested", theme.to_style(ThemeToken::warning));
     all.text(1, questions.empty() ? "Missing question payload." : "Invalid question focus.", body);
@@ -141,29 +128,29 @@ void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterro
   const std::string toggle = command_key_label("toggle-sidebar", keyboard);
   const std::string hint = toggle.empty() ? std::string() : "[" + toggle + "] ";
   const auto hint_width = static_cast<std::uint16_t>(::ow::tui::str_width(hint));
-  const std::uint16_t title_width = sub(w, static_cast<std::uint32_t>(hint_width) + 1);
+  const std::uint16_t title_width = sat_sub(w, static_cast<std::uint32_t>(hint_width) + 1);
   all.text(0, truncate_with_ellipsis("Question " + std::to_string(current + 1) + " of " + std::to_string(questions.size()),
                                      title_width),
            chrome);
-  if (w > hint_width) all.text(0, hint, accent, sub(w, static_cast<std::uint32_t>(hint_width) + 1));
+  if (w > hint_width) all.text(0, hint, accent, sat_sub(w, static_cast<std::uint32_t>(hint_width) + 1));
   all.text(0, ask.context_collapsed() ? "▲" : "▼", accent, static_cast<std::uint16_t>(w - 1));
   // A click on the rule above the form, or on the hint and its arrow, shows or hides the context.
   const HitTarget toggle_target{HitTargetKind::InterrogativeContextToggle};
   if (area.y > 0) regions.push_back({toggle_target, Rect{area.x, static_cast<std::uint16_t>(area.y - 1), w, 1}});
-  const std::uint16_t hint_x = w > hint_width ? sub(w, static_cast<std::uint32_t>(hint_width) + 1) : sub(w, 1);
-  regions.push_back({toggle_target, Rect{static_cast<std::uint16_t>(area.x + hint_x), area.y, sub(w, hint_x), 1}});
+  const std::uint16_t hint_x = w > hint_width ? sat_sub(w, static_cast<std::uint32_t>(hint_width) + 1) : sat_sub(w, 1);
+  regions.push_back({toggle_target, Rect{static_cast<std::uint16_t>(area.x + hint_x), area.y, sat_sub(w, hint_x), 1}});
 
   // The validation message sits on the row above the hints and takes that row from the form.
-  std::uint16_t R = sub(h, 1);
+  std::uint16_t R = sat_sub(h, 1);
   if (const auto& message = ask.validation()) {
     std::string key = command_key_label("interrogative-next-question", keyboard);
     if (key.empty()) key = "Right";
     std::string text = *message;
     if (const auto at = text.find("{skip_key}"); at != std::string::npos) text.replace(at, 10, "[" + key + "]");
     if (h >= 2) all.text(static_cast<std::uint16_t>(h - 2), text, theme.to_style(ThemeToken::warning));
-    R = sub(R, 1);
+    R = sat_sub(R, 1);
   }
-  const RowsRenderAsk rows{buffer, area, R};
+  const TakeoverRows rows{buffer, area, R};
 
   const std::uint16_t tw = w < 9 ? 1 : std::min<std::uint16_t>(static_cast<std::uint16_t>(w - 8), 120);
   const std::uint16_t qw = std::max<std::uint16_t>(std::min<std::uint16_t>(w, 120), 1);
@@ -184,7 +171,7 @@ void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterro
       context_shown = true;
       const std::uint16_t start = R >= 20 ? 2 : 1;
       const std::uint16_t S = R >= 20 ? 2 : 0;
-      std::uint32_t viewport = sub(sub(sub(sub(R, B), Q), 1), S);
+      std::uint32_t viewport = sat_sub(sat_sub(sat_sub(sat_sub(R, B), Q), 1), S);
       viewport = std::clamp<std::uint32_t>(viewport, 1, static_cast<std::uint32_t>(lines.size()));
       ScrollTriple t = *ask.context_scroll(current);
       t.content = static_cast<std::uint32_t>(lines.size());
@@ -212,7 +199,7 @@ void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterro
   }
 
   // The question and its options sit low in the area, under the context.
-  std::uint16_t row = std::max<std::uint16_t>(sub(sub(R, B), Q), E);
+  std::uint16_t row = std::max<std::uint16_t>(sat_sub(sat_sub(R, B), Q), E);
   const Style question_style = context_shown && R >= 20 ? bold_render_ask(body) : body;
   for (const auto& line : question_lines) {
     if (!rows.text(row, tui_text::sanitize(line), question_style)) break;

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/interrogative_takeover/render.hpp"
+#include "cli/tui/interrogative_takeover/render_rows.hpp"
 #include "cli/tui/links/takeover_text.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "tui_kit/unicode/width.hpp"
@@ -28,20 +29,6 @@ Style bold(Style s) {
   return s;
 }
 
-std::uint16_t sub(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a > b ? a - b : 0); }
-
-// Rows relative to the area; nothing at or past `limit`.
-struct Rows {
-  Buffer& buffer;
-  Rect area;
-  std::uint16_t limit;
-  bool text(std::uint16_t row, std::string_view s, const Style& style, std::uint16_t x = 0) const {
-    if (row >= limit || row >= area.height || x >= area.width) return false;
-    buffer.set_stringn(static_cast<std::uint16_t>(area.x + x), static_cast<std::uint16_t>(area.y + row), s,
-                       static_cast<std::uint16_t>(area.width - x), style);
-    return true;
-  }
-};
 
 std::string flat(std::string_view text) {
   std::string out = tui_text::sanitize(text);
@@ -67,7 +54,7 @@ DocumentDraw draw_document(Buffer& buffer, Rect rect, const std::vector<Line>& l
   t.viewport = rect.height;
   t.offset = std::min(offset, t.content > t.viewport ? t.content - t.viewport : 0);
   const bool overflow = t.content > t.viewport;
-  const std::uint16_t text_width = overflow ? sub(rect.width, 1) : rect.width;
+  const std::uint16_t text_width = overflow ? sat_sub(rect.width, 1) : rect.width;
   for (std::uint32_t i = 0; i < t.viewport && t.offset + i < lines.size(); ++i) {
     buffer.set_line(rect.x, static_cast<std::uint16_t>(rect.y + i), lines[t.offset + i], text_width);
   }
@@ -92,7 +79,7 @@ DocumentDraw render_plan_view(const InterrogativeTakeover& takeover, const Pendi
   takeover.answer_rect().reset();
   if (area.is_empty()) return out;
   const std::uint16_t w = area.width, h = area.height;
-  const Rows rows{buffer, area, sub(h, 1)};
+  const TakeoverRows rows{buffer, area, sat_sub(h, 1)};
   const auto* event = interrogative_event(pending);
   if (event == nullptr || !event->plan_handoff) {
     rows.text(2, "Missing plan payload.", theme.to_style(ThemeToken::warning));
@@ -105,29 +92,29 @@ DocumentDraw render_plan_view(const InterrogativeTakeover& takeover, const Pendi
   const std::string toggle = command_key_label("toggle-sidebar", keyboard);
   const std::string hint = toggle.empty() ? std::string() : "[" + toggle + "] ";
   const auto hint_width = static_cast<std::uint16_t>(::ow::tui::str_width(hint));
-  const std::uint16_t line_width = sub(w, static_cast<std::uint32_t>(hint_width) + 1);
+  const std::uint16_t line_width = sat_sub(w, static_cast<std::uint32_t>(hint_width) + 1);
   rows.text(1,
             truncate_with_ellipsis("Target: " + flat(plan.target_facet) + "    Plan: " + flat(plan.display_path),
                                    line_width),
             theme.to_style(ThemeToken::dim));
-  const std::uint16_t hint_x = w > hint_width ? sub(w, static_cast<std::uint32_t>(hint_width) + 1) : sub(w, 1);
+  const std::uint16_t hint_x = w > hint_width ? sat_sub(w, static_cast<std::uint32_t>(hint_width) + 1) : sat_sub(w, 1);
   if (w > hint_width) rows.text(1, hint, accent, hint_x);
-  rows.text(1, takeover.plan_collapsed() ? "▲" : "▼", accent, sub(w, 1));
+  rows.text(1, takeover.plan_collapsed() ? "▲" : "▼", accent, sat_sub(w, 1));
   const HitTarget toggle_target{HitTargetKind::InterrogativeContextToggle};
   if (area.y > 0) out.regions.push_back({toggle_target, Rect{area.x, static_cast<std::uint16_t>(area.y - 1), w, 1}});
   if (h > 1) {
     out.regions.push_back(
         {toggle_target, Rect{static_cast<std::uint16_t>(area.x + hint_x), static_cast<std::uint16_t>(area.y + 1),
-                             sub(w, hint_x), 1}});
+                             sat_sub(w, hint_x), 1}});
   }
 
   const auto choices = takeover.plan_choices();
   const std::uint16_t block = plan_choice_block_height(choices.size());
   // The body: from row 3 to two rows above the decisions.
   if (!takeover.plan_collapsed()) {
-    const std::uint16_t band_end = sub(h, static_cast<std::uint32_t>(block) + 2);
+    const std::uint16_t band_end = sat_sub(h, static_cast<std::uint32_t>(block) + 2);
     if (band_end > 3) {
-      const std::uint16_t width = std::max<std::uint16_t>(sub(w, 1), 1);
+      const std::uint16_t width = std::max<std::uint16_t>(sat_sub(w, 1), 1);
       const auto& lines = cached_markdown(takeover.plan_cache(), plan.plan_text, width, theme_generation, theme);
       const Rect rect{area.x, static_cast<std::uint16_t>(area.y + 3), w, static_cast<std::uint16_t>(band_end - 3)};
       DocumentDraw body_draw = draw_document(buffer, rect, lines, takeover.plan_scroll().offset, theme);
@@ -139,7 +126,7 @@ DocumentDraw render_plan_view(const InterrogativeTakeover& takeover, const Pendi
   }
 
   // The decisions, then the feedback label and its editor.
-  std::uint16_t row = sub(h, block);
+  std::uint16_t row = sat_sub(h, block);
   for (std::size_t i = 0; i < choices.size(); ++i, ++row) {
     const bool selected = takeover.plan_choice() == i;
     const std::string text = std::string(selected ? ">" : " ") + " " + std::to_string(i + 1) + ". " +
@@ -174,7 +161,7 @@ DocumentDraw render_goal_view(const InterrogativeTakeover& takeover, const Pendi
   DocumentDraw out;
   if (area.is_empty()) return out;
   const std::uint16_t w = area.width, h = area.height;
-  const Rows rows{buffer, area, sub(h, 1)};
+  const TakeoverRows rows{buffer, area, sat_sub(h, 1)};
   const std::vector<TakeoverHint> hints{{{"interrogative-yes"}, "Yes"}, {{"interrogative-no"}, "No (Esc)"}};
   const auto* event = interrogative_event(pending);
   if (event == nullptr || !event->goal_proposal) {
@@ -186,9 +173,9 @@ DocumentDraw render_goal_view(const InterrogativeTakeover& takeover, const Pendi
   const std::string title = base::trim_unicode_whitespace(goal.title).empty() ? "Accept this goal?" : flat(goal.title);
   rows.text(0, truncate_with_ellipsis(title, w), theme.to_style(ThemeToken::goal_accent));
   // The summary: from row 2, at most 8 rows, ending two rows above the bottom.
-  const std::uint16_t end = std::min<std::uint16_t>(10, sub(h, 2));
+  const std::uint16_t end = std::min<std::uint16_t>(10, sat_sub(h, 2));
   if (end > 2) {
-    const std::uint16_t width = std::max<std::uint16_t>(sub(w, 1), 1);
+    const std::uint16_t width = std::max<std::uint16_t>(sat_sub(w, 1), 1);
     const auto& lines = cached_markdown(takeover.goal_cache(), goal.proposed_summary, width, theme_generation, theme);
     const Rect rect{area.x, static_cast<std::uint16_t>(area.y + 2), w, static_cast<std::uint16_t>(end - 2)};
     out = draw_document(buffer, rect, lines, takeover.goal_scroll().offset, theme);
