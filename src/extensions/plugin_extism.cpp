@@ -17,7 +17,7 @@ using wasm::Signature;
 using wasm::ValType;
 using wasm::Value;
 
-constexpr std::string_view kTarget = "ostrawind_extensions::plugin_extism";
+constexpr std::string_view kExtismLogTarget = "ostrawind_extensions::plugin_extism";
 constexpr std::uint64_t kArenaMaxBytes = 256ULL * 1024 * 1024;
 
 // WASI errno values.
@@ -127,7 +127,7 @@ struct PluginInstance::Kernel {
   }
 
   void emit_stream(int fd, const std::string& line) const {
-    OW_LOG_INFO(kTarget, fd == 1 ? "plugin stdout" : "plugin stderr", {"plugin", plugin_name}, {"line", line});
+    OW_LOG_INFO(kExtismLogTarget, fd == 1 ? "plugin stdout" : "plugin stderr", {"plugin", plugin_name}, {"line", line});
   }
 };
 
@@ -321,8 +321,8 @@ std::optional<HostFunction> kernel_function(Kernel& k, const std::string& name) 
     return fn(sig({I64}, {}), [&k, level](HostCall& c) -> std::optional<HostTrap> {
       auto text = k.block_text(u64_param(c, 0));
       if (!text) return trap("log: invalid block");
-      if (base::log::enabled(level, kTarget)) {
-        base::log::emit(level, kTarget, "plugin log", {{"plugin", k.plugin_name}, {"line", *text}});
+      if (base::log::enabled(level, kExtismLogTarget)) {
+        base::log::emit(level, kExtismLogTarget, "plugin log", {{"plugin", k.plugin_name}, {"line", *text}});
       }
       return ok();
     });
@@ -333,7 +333,7 @@ std::optional<HostFunction> kernel_function(Kernel& k, const std::string& name) 
       std::int32_t level = 5;  // nothing enabled
       const L levels[] = {L::trace, L::debug, L::info, L::warn, L::error};
       for (std::int32_t i = 0; i < 5; ++i) {
-        if (base::log::enabled(levels[i], kTarget)) {
+        if (base::log::enabled(levels[i], kExtismLogTarget)) {
           level = i;
           break;
         }
