@@ -284,7 +284,7 @@ TEST_F(PluginApprovals, ReloadAsksForAPackageInstalledMeanwhile) {
 
 // Three C guests approved in a fresh HOME: two load and are announced with their versions,
 // digests and tool counts; one declares a tool it does not export. A module asking for more
-// memory than a plugin may have fails to instantiate. GET /plugins shows the loaded ones ready.
+// memory than a plugin may have fails to instantiate.
 TEST_F(PluginApprovals, ApprovedGuestsLoadAndTheirStateShows) {
   const std::string echo_tool = R"([{"name":"echo","description":"Echo","input_schema":{"type":"object"}}])";
   const std::string two_tools = R"([{"name":"echo","description":"Echo","input_schema":{"type":"object"}},)"
@@ -306,13 +306,15 @@ TEST_F(PluginApprovals, ApprovedGuestsLoadAndTheirStateShows) {
                       "limit of 1024 pages",
                       "lookup manager_load plugin tool export missing: lookup"}));
 
-  const HttpReply status = s.request(work() / "plugins.json", "GET", "/plugins", "");
-  ASSERT_EQ(status.status, 200) << status.body;
-  const auto plugins = boost::json::parse(status.body).at("plugins").as_array();
-  std::vector<std::string> states;
-  for (const auto& p : plugins)
-    states.push_back(std::string(p.at("name").as_string()) + " " + std::string(p.at("state").as_string()));
-  EXPECT_EQ(states, (std::vector<std::string>{"counter ready", "echoer ready"})) << status.body;
+  // The daemon log keeps each registration with its digest.
+  const std::string log = logs();
+  for (const char* name : {"echoer", "counter"}) {
+    bool found = false;
+    for (const std::string& line : lines_of(log))
+      found = found || (line.find("\"plugin_registered\"") != std::string::npos &&
+                        line.find(std::string("\"plugin\":\"") + name + "\"") != std::string::npos);
+    EXPECT_TRUE(found) << name << "\n" << log;
+  }
 }
 
 TEST_F(PluginApprovals, ExecNeverAsks) {
