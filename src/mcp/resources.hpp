@@ -18,8 +18,10 @@
 namespace ow::mcp {
 
 inline constexpr std::chrono::seconds kListResourcesTimeout{30};
-// The JSON-RPC code MCP servers answer a read of an unknown URI with ("Resource not found").
+// How servers answer a read of an unknown URI: MCP's "Resource not found" code, or, as the
+// reference SDK's servers do, invalid params with a text saying the resource was not found.
 inline constexpr std::int64_t kResourceNotFoundCode = -32002;
+inline constexpr std::int64_t kInvalidParamsCode = -32602;
 
 struct ResourceError {
   enum class Kind { server_unavailable, transport, decode };
@@ -27,7 +29,10 @@ struct ResourceError {
   std::string text;   // transport: what failed; decode: the base64 decoder's text
   std::optional<std::int64_t> rpc_code;   // transport: the server's JSON-RPC error code
   // The server answered that it has no resource at that URI.
-  bool resource_not_found() const { return kind == Kind::transport && rpc_code == kResourceNotFoundCode; }
+  bool resource_not_found() const {
+    return kind == Kind::transport && (rpc_code == kResourceNotFoundCode ||
+                                       (rpc_code == kInvalidParamsCode && text.find("not found") != std::string::npos));
+  }
   friend bool operator==(const ResourceError&, const ResourceError&) = default;
 };
 

@@ -121,7 +121,8 @@ TEST_F(RegistryTest, GoldenListings) {
   };
   const std::vector<Variant> variants = {
       {Extensions::none, {}},
-      {Extensions::one_mcp_server, {"mcp__files__read", "mcp__files__write", "tool_search"}},
+      {Extensions::one_mcp_server,
+       {"mcp__files__read", "mcp__files__write", "mcp_list_resources", "mcp_read_resource", "tool_search"}},
       {Extensions::native_deferred_model, {"tool_search"}},
   };
   for (const Format& f : formats) {

@@ -73,7 +73,7 @@ json::array contents_json(const std::vector<mcp::ResourceContent>& contents) {
   return out;
 }
 
-std::string quoted(std::string_view s) { return json::serialize(json::string(s)); }
+std::string json_quoted(std::string_view s) { return json::serialize(json::string(s)); }
 
 // The handle configured under `name`; none when the name is not configured.
 std::optional<std::shared_ptr<mcp::McpServerHandle>> configured(const McpHandleSnapshot& handles, const std::string& name) {
@@ -154,7 +154,7 @@ rt::Task<core::ToolOutput> McpReadResourceTool::execute(json::value input, const
   const mcp::ResourceError& error = read.error();
   if (error.resource_not_found())
     co_return core::invalid_tool_input_output(
-        context.tool_name_prefix, kRead, "resource URI " + quoted(*uri) + " was not found on server " + quoted(*server));
+        context.tool_name_prefix, kRead, "resource URI " + json_quoted(*uri) + " was not found on server " + json_quoted(*server));
   switch (error.kind) {
     case mcp::ResourceError::Kind::server_unavailable: co_return unavailable(*server, "server unavailable");
     case mcp::ResourceError::Kind::transport: co_return unavailable(*server, error.text);

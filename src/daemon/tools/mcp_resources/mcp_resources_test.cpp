@@ -91,7 +91,7 @@ TEST_F(McpResourceToolsTest, ListKeepsTheFirstPageAndReportsEachServerOnItsOwn) 
                     json::object{{"uri", "mem://b"}, {"name", "b"}},
                     json::object{{"uri", "mem://c"}, {"name", "c"}}};
   connect("paged", {{"list", json::object{{"result", json::object{{"resources", three}, {"nextCursor", "page-2"}}}}}});
-  connect("failing", {{"list", json::object{{"error", json::object{{"code", -32603}, {"message", "boom"}}}}}}});
+  connect("failing", {{"list", json::object{{"error", json::object{{"code", -32603}, {"message", "boom"}}}}}});
   configure_only("x");
 
   const core::ToolOutput all = list("{}");
@@ -138,6 +138,8 @@ TEST_F(McpResourceToolsTest, ReadAnswers) {
       {"mem://over-cap", read_answer({blob_item("mem://over-cap", blob_of(cap + 1))})},
       {"mem://bad", read_answer({text_item("mem://bad", "fine"), blob_item("mem://bad", "YWJj=")})},
       {"mem://boom", json::object{{"error", json::object{{"code", -32603}, {"message", "boom"}}}}},
+      {"mem://sdk", json::object{{"error", json::object{{"code", -32602}, {"message", "Resource mem://sdk not found"}}}}},
+      {"mem://params", json::object{{"error", json::object{{"code", -32602}, {"message", "uri must be absolute"}}}}},
   };
   connect("fake", {{"read", reads}});
   configure_only("x");
@@ -158,10 +160,14 @@ TEST_F(McpResourceToolsTest, ReadAnswers) {
       {R"({"server_name":"fake","uri":"mem://over-cap"})",
        R"([{"type":"blob","uri":"mem://over-cap","mime_type":null,"size":1048577,"truncated":true}])", false},
       {R"({"server_name":"fake","uri":"mem://bad"})",
-       "MCP server 'fake' is blob base64 decode failed: Invalid input length: 5", true},
+       "MCP server 'fake' is blob base64 decode failed: Invalid symbol 61, offset 4.", true},
       {R"({"server_name":"fake","uri":"mem://missing \"q\""})",
        prefix + R"(resource URI "mem://missing \"q\"" was not found on server "fake")", true},
       {R"({"server_name":"fake","uri":"mem://boom"})", "MCP server 'fake' is Mcp error: -32603: boom", true},
+      {R"({"server_name":"fake","uri":"mem://sdk"})",
+       prefix + R"(resource URI "mem://sdk" was not found on server "fake")", true},
+      {R"({"server_name":"fake","uri":"mem://params"})", "MCP server 'fake' is Mcp error: -32602: uri must be absolute",
+       true},
       {R"({"server_name":"x","uri":"mem://a"})", "MCP server 'x' is server unavailable", true},
       {R"({"server_name":"y","uri":"mem://a"})", "MCP server 'y' is not configured", true},
       {R"({"uri":"mem://a"})", prefix + "missing required string field `server_name`", true},
@@ -172,9 +178,8 @@ TEST_F(McpResourceToolsTest, ReadAnswers) {
   for (const Row& row : rows) {
     const core::ToolOutput output = read(row.input);
     const std::string text = text_of(output);
-    EXPECT_EQ(text.size() > 400 ? text.substr(0, 200) : text, row.text.size() > 400 ? row.text.substr(0, 200) : row.text)
-        << row.input;
-    EXPECT_EQ(text, row.text) << row.input;
+    // The megabyte answers are not printed in full.
+    EXPECT_TRUE(text == row.text) << row.input << "\n got: " << text.substr(0, 300) << "\nwant: " << row.text.substr(0, 300);
     EXPECT_EQ(output.is_error, row.is_error) << row.input;
   }
   EXPECT_TRUE(runtime_.block_on(handles_["fake"]->status()).connected());
