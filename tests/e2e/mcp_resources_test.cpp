@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -145,11 +146,13 @@ class McpResourcesTest : public ::testing::Test, public SpawnTree {
     if (!ec) embedded_documents(history, out);
     return out;
   }
-  // The listings answered so far, in order.
+  // The different listings answered so far, in order (the history shows a result more than once).
   std::vector<json::object> listings(const CliSession& s) const {
     std::vector<json::object> out;
+    std::set<std::string> seen;
     for (const json::value& v : tool_answers(s))
-      if (v.is_object() && v.as_object().contains("everything") && v.as_object().contains("gone"))
+      if (v.is_object() && v.as_object().contains("everything") && v.as_object().contains("gone") &&
+          seen.insert(json::serialize(v)).second)
         out.push_back(v.as_object());
     return out;
   }
@@ -233,6 +236,33 @@ TEST_F(McpResourcesTest, TheModelListsAndReadsResourcesOfTheConfiguredServers) {
   prompt(s, "one server", 3);
   const std::string history = request(s, "GET", "/history").body;
   EXPECT_NE(history.find("MCP server 'x' is not configured"), std::string::npos) << history;
+}
+
+// `ostrawind exec` offers the same tools over the servers it connected for the run.
+TEST_F(McpResourcesTest, ExecListsAndReadsThroughItsOwnServers) {
+  const fs::path table = dir_.path() / "resources.json";
+  spit(table, R"({"list": {"result": {"resources": [{"uri": "mem://note", "name": "note"}]}},
+                  "read": {"mem://note": {"result": {"contents": [{"uri": "mem://note", "text": "note body 5d2"}]}}}})");
+  const std::string rules =
+      "        - {matcher: {history_contains: \"show resources\"}, count: 1, response: {tool_use: {calls: [{id: l1, "
+      "name: mcp_list_resources, input: {}}]}}}\n"
+      "        - {matcher: {history_contains: \"mem://note\"}, count: 1, response: {tool_use: {calls: [{id: r1, "
+      "name: mcp_read_resource, input: {server_name: fake, uri: \"mem://note\"}}]}}}\n"
+      "        - {matcher: {history_contains: \"note body 5d2\"}, response: {text: \"read it\"}}\n";
+  user_config(rules, "  fake: {transport: stdio, command: python3, args: [" + yaml_quoted((kPeers / "fake_mcp.py").string()) +
+                         ", \"--resources\", " + yaml_quoted(table.string()) +
+                         "]}\n  off: {transport: stdio, command: /nonexistent/mcp-server, default_enabled: false}\n");
+  const CommandResult run = run_shell("cd " + quoted(project()) + " && env HOME=" + quoted(dir_.path() / "home") +
+                                      " XDG_CONFIG_HOME=" + quoted(dir_.path() / "xdg/config") + " timeout 120 " +
+                                      OW_BINARY + " exec 'show resources' </dev/null 2>" + quoted(dir_.path() / "err.txt"));
+  EXPECT_EQ(run.status, 0) << slurp_or_empty(dir_.path() / "err.txt");
+  EXPECT_EQ(run.out, "read it\n") << slurp_or_empty(dir_.path() / "err.txt");
+  std::string logs;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+    if (entry.is_regular_file() && entry.path().filename() == "log.jsonl") logs += slurp_or_empty(entry.path());
+  EXPECT_NE(logs.find(R"(\"off\":{\"error\":\"MCP server 'off' is unavailable\",\"error_kind\":\"server_unavailable\"})"),
+            std::string::npos)
+      << logs;
 }
 
 TEST_F(McpResourcesTest, WithoutServersTheToolsAreNotOffered) {
