@@ -93,7 +93,7 @@ class McpResourcesTest : public ::testing::Test, public SpawnTree {
   fs::path pidfile(const std::string& name) const { return dir_.path() / (name + ".pid"); }
 
   std::string server(const std::string& name, const std::string& command_line) const {
-    const std::string script = "echo $$ > " + quoted(pidfile(name)) + "; exec " + command_line;
+    const std::string script = "echo $$$$ > " + quoted(pidfile(name)) + "; exec " + command_line;
     return "  " + name + ": {transport: stdio, command: sh, args: [\"-c\", " + yaml_quoted(script) + "]}\n";
   }
   void user_config(const std::string& rules, const std::string& servers) {
@@ -127,17 +127,12 @@ class McpResourcesTest : public ::testing::Test, public SpawnTree {
     return slurp_or_empty(daemon::session_store::SessionStorage(sessions()).resolve_dir(*core::SessionId::parse(s.id)) /
                           "log.jsonl");
   }
-  // Sends the prompt and waits for the model's closing "Done." number `turn`.
-  void prompt(const CliSession& s, const std::string& text, std::size_t turn) const {
+  // Sends the prompt and waits until `done` holds.
+  void prompt(const CliSession& s, const std::string& text, const std::function<bool()>& done) const {
     core::PromptRequest body;
     body.content = text;
     ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(body)).status, 202);
-    ASSERT_TRUE(eventually([&] {
-      const std::string log = session_log(s);
-      std::size_t n = 0;
-      for (auto at = log.find("\"text\":\"Done.\""); at != std::string::npos; at = log.find("\"text\":\"Done.\"", at + 1)) ++n;
-      return n >= turn;
-    })) << session_log(s);
+    ASSERT_TRUE(eventually(done)) << session_log(s);
   }
   std::vector<json::value> tool_answers(const CliSession& s) const {
     std::vector<json::value> out;
@@ -194,10 +189,10 @@ TEST_F(McpResourcesTest, TheModelListsAndReadsResourcesOfTheConfiguredServers) {
   EXPECT_NE(state.find("\"mcp_list_resources\""), std::string::npos) << state;
   EXPECT_NE(state.find("\"mcp_read_resource\""), std::string::npos) << state;
 
-  prompt(s, "list resources", 1);
+  prompt(s, "list resources", [&] { return !listings(s).empty() && content(s, text_uri) && content(s, blob_uri); });
   std::vector<json::object> listed = listings(s);
   ASSERT_EQ(listed.size(), 1u) << request(s, "GET", "/history").body;
-  const json::object& first = listed[0];
+  const json::object first = listed[0];
   ASSERT_TRUE(first.at("everything").is_array()) << json::serialize(first);
   bool has_text = false;
   for (const json::value& entry : first.at("everything").as_array()) {
@@ -224,18 +219,20 @@ TEST_F(McpResourcesTest, TheModelListsAndReadsResourcesOfTheConfiguredServers) {
   EXPECT_NE(std::string(decoded->begin(), decoded->end()).find("Resource 1"), std::string::npos);
 
   // The server's process dies: its key holds the transport failure, the others still answer.
-  const std::string pid = slurp(pidfile("everything")).substr(0, slurp(pidfile("everything")).find('\n'));
-  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
-  prompt(s, "after the kill", 2);
+  const std::string pid_text = slurp_or_empty(pidfile("everything"));
+  const pid_t pid = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
+  ASSERT_GT(pid, 0) << pidfile("everything") << ": " << pid_text;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  prompt(s, "after the kill", [&] { return listings(s).size() >= 2; });
   listed = listings(s);
   ASSERT_EQ(listed.size(), 2u) << request(s, "GET", "/history").body;
   ASSERT_TRUE(listed[1].at("everything").is_object()) << json::serialize(listed[1]);
   EXPECT_EQ(listed[1].at("everything").at("error_kind").as_string(), "transport_error") << json::serialize(listed[1]);
   EXPECT_EQ(json::serialize(listed[1].at("fs")), json::serialize(first.at("fs")));
 
-  prompt(s, "one server", 3);
-  const std::string history = request(s, "GET", "/history").body;
-  EXPECT_NE(history.find("MCP server 'x' is not configured"), std::string::npos) << history;
+  prompt(s, "one server", [&] {
+    return request(s, "GET", "/history").body.find("MCP server 'x' is not configured") != std::string::npos;
+  });
 }
 
 // `ostrawind exec` offers the same tools over the servers it connected for the run.

@@ -11,7 +11,8 @@ Options:
   --ping-first          send the client a ping request before answering initialize
   --resources FILE      answer resources/list and resources/read from the JSON object in FILE:
                         {"list": ANSWER, "read": {URI: ANSWER}}, where ANSWER is {"result": …},
-                        {"error": …} or "silent" (never answered); an unknown URI gets -32002
+                        {"error": …} or "silent" (never answered); "list" may be an array of
+                        answers, one per request, the last repeated; an unknown URI gets -32002
 
 It serves one tool, "say", which answers "said: " followed by its "text" argument.
 """
@@ -52,6 +53,7 @@ def main():
     silent = "--never-initialize" in sys.argv
     protocol = arg("--protocol")
     pinged = False
+    listed = 0
     for line in sys.stdin:
         line = line.strip()
         if not line:
@@ -83,6 +85,9 @@ def main():
                 table = json.load(f)
             if method == "resources/list":
                 answer = table.get("list", {"result": {"resources": []}})
+                if isinstance(answer, list):  # one per request, the last repeated
+                    answer = answer[min(listed, len(answer) - 1)]
+                listed += 1
             else:
                 uri = message.get("params", {}).get("uri")
                 answer = table.get("read", {}).get(

@@ -188,7 +188,10 @@ TEST_F(McpResourceToolsTest, ReadAnswers) {
 // A list never answered is bounded by 30 s whatever the server's time-out; a read by the
 // server's data-plane time-out.
 TEST_F(McpResourceToolsTest, UnansweredRequestsTimeOut) {
-  connect("slow", {{"list", "silent"}, {"read", json::object{{"mem://a", "silent"}}}}, 10);
+  // The first listing is the one connecting asks for.
+  connect("slow", {{"list", json::array{json::object{{"result", json::object{{"resources", json::array{}}}}}, "silent"}},
+                   {"read", json::object{{"mem://a", "silent"}}}},
+          10);
   const core::ToolOutput listed = list("{}");
   EXPECT_EQ(text_of(listed), R"({"slow":{"error":"list_resources timed out after 30s","error_kind":"transport_error"}})");
   EXPECT_TRUE(listed.is_error) << "the only server failed";
