@@ -93,6 +93,7 @@ class McpResourcesTest : public ::testing::Test, public SpawnTree {
   fs::path pidfile(const std::string& name) const { return dir_.path() / (name + ".pid"); }
 
   std::string server(const std::string& name, const std::string& command_line) const {
+    // A configuration file reads `$$` as a literal `$`: the shell gets `$$`, its pid.
     const std::string script = "echo $$$$ > " + quoted(pidfile(name)) + "; exec " + command_line;
     return "  " + name + ": {transport: stdio, command: sh, args: [\"-c\", " + yaml_quoted(script) + "]}\n";
   }
