@@ -241,6 +241,21 @@ TEST_F(lsp_diagnostics, ClangdReportsAFileAGlobAndAnUnhandledFile) {
   EXPECT_TRUE(invalid.text.starts_with("lsp invalid input: `file` \"**/[z-a].c\" is not a valid glob: ")) << invalid.text;
 }
 
+TEST_F(lsp_diagnostics, ExecGivesTheSameAnswer) {
+  spit(tree_.project() / "notes.xyz", "not code\n");
+  configure(call_rule("diagxyz", "{action: diagnostics, file: notes.xyz}"));
+  const CommandResult ran = run_shell("cd " + quoted(tree_.project()) + " && env -u TMUX -u ZELLIJ " + OW_BINARY +
+                                      " exec 'please diagxyz' 2>" + quoted(tree_.logs() / "stderr.txt"));
+  EXPECT_EQ(ran.status, 0) << ran.out << read_or_empty(tree_.logs() / "stderr.txt");
+  std::string log;
+  for (const auto& e : fs::directory_iterator(tree_.dir_.path() / "xdg/data/ostrawind/sessions-v1"))
+    log += read_or_empty(e.path() / "log.jsonl");
+  const std::string expected =
+      "{\"targets\":[{\"target\":\"notes.xyz\",\"status\":\"unavailable\",\"diagnostics\":[],\"truncated\":false}],"
+      "\"target_set\":{\"truncated\":false,\"walk_exhausted\":false}}";
+  EXPECT_NE(log.find(json::serialize(json::value(expected))), std::string::npos) << log.substr(0, 4000);
+}
+
 TEST_F(lsp_diagnostics, WorkspaceOfAHundredFilesIsCappedAtSixtyFour) {
   OW_SKIP_WITHOUT_PEER(::access("/usr/bin/clangd", X_OK) == 0, "clangd");
   const fs::path p = tree_.project();
