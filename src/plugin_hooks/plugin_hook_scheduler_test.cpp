@@ -252,7 +252,7 @@ TEST(PluginHookScheduler, ReRegistrationRejectsOldWaitersAndLateCompletionsRecor
     h.scheduler->register_validated(surface_of("guard", {{"pre_tool_use", true}}));
     co_await settle();
     EXPECT_EQ(output_of(waiting), R"({"outcome":"error","message":"plugin hook lane replaced by reload"})");
-    ASSERT_EQ(h.sink->seen.size(), before + 1);
+    EXPECT_EQ(h.sink->seen.size(), before + 1);
     EXPECT_EQ(state_of(h.sink->seen.back()), "healthy");
     h.guest.answer(std::string("garbage"));  // the old call fails, on the old lane only
     co_await settle();
