@@ -277,7 +277,7 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
                              "plugin_hook_validation");
       auto joined = co_await job.join();
       std::optional<std::string> failure;
-      if (!joined) failure = "hook validation task failed: " + joined.error().display();
+      if (!joined) failure = "hook validation task failed: " + (joined.error().is_cancelled() ? std::string("task was cancelled") : "task panicked: " + joined.error().message);
       else if (!*joined) failure = joined->error().display();
       if (failure) {
         emit_load_failed(events, name, Stage::hook_validation, *failure);
