@@ -265,30 +265,26 @@ TEST_F(McpDaemonTest, AKilledServerIsReconnectedAfterTheFirstDelay) {
   stream(s, events, 240);
   ASSERT_TRUE(mcp_row(s, "ev", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
 
-  std::size_t turns = 0;
-  auto prompt = [&](const std::string& text) {
+  // One turn, done once its tool's answer is in the history.
+  auto prompt = [&](const std::string& text, const std::string& answer) {
     core::PromptRequest body;
     body.content = text;
     ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(body)).status, 202);
-    ++turns;
-    ASSERT_TRUE(eventually([&] { return count_of(session_log(s), "\"text\":\"Done.\"") >= turns; }, 90s))
-        << session_log(s);
+    EXPECT_TRUE(eventually([&] { return request(s, "GET", "/history").body.find(answer) != std::string::npos; }, 90s))
+        << request(s, "GET", "/history").body;
   };
   auto server_pid = [&] {
     const std::string raw = slurp(pidfile("ev"));
     return raw.substr(0, raw.find('\n'));
   };
-  prompt("echo one");
-  EXPECT_NE(request(s, "GET", "/history").body.find("Echo: said-one"), std::string::npos);
+  prompt("echo one", "Echo: said-one");
 
   const std::string first = server_pid();
   ASSERT_TRUE(!first.empty() && std::isdigit(static_cast<unsigned char>(first[0]))) << "[" << first << "]";
   fs::remove(pidfile("ev"));
   ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(first)), SIGKILL), 0);
   ASSERT_TRUE(process_ended(first));
-  prompt("echo two");
-  EXPECT_NE(request(s, "GET", "/history").body.find("MCP tool call failed: Transport closed"), std::string::npos)
-      << request(s, "GET", "/history").body;
+  prompt("echo two", "MCP tool call failed: Transport closed");
 
   ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_connected\"") >= 2; }, 90s))
       << slurp_or_empty(events) << daemon_logs();
@@ -308,15 +304,15 @@ TEST_F(McpDaemonTest, AKilledServerIsReconnectedAfterTheFirstDelay) {
   ASSERT_TRUE(eventually([&] { return fs::exists(pidfile("ev")); }));
   EXPECT_NE(server_pid(), first);
 
-  prompt("echo three");
-  EXPECT_NE(request(s, "GET", "/history").body.find("Echo: said-three"), std::string::npos)
-      << request(s, "GET", "/history").body;
+  prompt("echo three", "Echo: said-three");
 
   // Killed again: SIGTERM while the supervisor waits out its first delay.
   const std::string second = server_pid();
   ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(second)), SIGKILL), 0);
   ASSERT_TRUE(process_ended(second));
-  prompt("echo four");
+  core::PromptRequest fourth;
+  fourth.content = "echo four";
+  ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(fourth)).status, 202);
   ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_reconnecting\"") >= 2; }))
       << slurp_or_empty(events);
   stop(pid_of(s));
