@@ -112,7 +112,7 @@ class McpExecTest : public ::testing::Test {
   std::string server_entry(const std::string& name, const std::vector<std::string>& command, std::string_view extra = {}) {
     std::string line;
     for (const std::string& part : command) line += (line.empty() ? "" : " ") + q(part);
-    // "$$$$": the configuration's substitution makes "$$" of it, the shell's own pid.
+    // A configuration file reads `$$` as a literal `$`: the shell gets `$$`, its pid.
     const std::string script = "echo $$$$ > " + q((root_ / (name + ".pid")).string()) + "; exec " + line;
     std::string out = "  " + name + ": {transport: stdio, command: sh, args: " + yaml_list({"-c", script});
     if (!extra.empty()) out += ", " + std::string(extra);
