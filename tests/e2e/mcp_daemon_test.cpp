@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -285,9 +286,11 @@ TEST_F(McpDaemonTest, AKilledServerIsReconnectedAfterTheFirstDelay) {
   ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(first)), SIGKILL), 0);
   ASSERT_TRUE(process_ended(first));
   prompt("echo two", "MCP tool call failed: Transport closed");
+  const auto failed_at = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_connected\"") >= 2; }, 90s))
       << slurp_or_empty(events) << daemon_logs();
+  std::cout << "reconnected " << (std::chrono::steady_clock::now() - failed_at) / 1ms << " ms after the failed call\n";
   const std::string seen = slurp_or_empty(events);
   const auto lost = seen.find("\"mcp_server_disconnected\"");
   const auto retry = seen.find("\"mcp_server_reconnecting\"");
