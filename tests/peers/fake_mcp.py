@@ -9,6 +9,9 @@ Options:
   --pid-file FILE       write the server's own pid to FILE
   --protocol VERSION    answer initialize with this protocol version
   --ping-first          send the client a ping request before answering initialize
+  --tools-file FILE     serve the tools named in FILE (one a line, read at every tools/list), each
+                        answering like "say"
+  --ignore-eof          keep running (and ignore SIGTERM) once standard input ends
 
 It serves one tool, "say", which answers "said: " followed by its "text" argument.
 """
@@ -72,9 +75,13 @@ def main():
                 "protocolVersion": version, "capabilities": {"tools": {}},
                 "serverInfo": {"name": "fake", "version": "1"}}})
         elif method == "tools/list":
+            names = ["say"]
+            if arg("--tools-file"):
+                with open(arg("--tools-file")) as f:
+                    names = [n.strip() for n in f if n.strip()]
             send({"jsonrpc": "2.0", "id": ident, "result": {"tools": [{
-                "name": "say", "description": "Repeats the text",
-                "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
+                "name": n, "description": "Repeats the text",
+                "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}} for n in names]}})
         elif method == "tools/call":
             text = message["params"].get("arguments", {}).get("text", "")
             send({"jsonrpc": "2.0", "id": ident, "result": {"content": [{"type": "text", "text": "said: " + text}]}})
@@ -82,6 +89,12 @@ def main():
             send({"jsonrpc": "2.0", "id": ident, "result": {}})
         else:
             send({"jsonrpc": "2.0", "id": ident, "error": {"code": -32601, "message": "Method not found"}})
+    if "--ignore-eof" in sys.argv:
+        import signal
+        import time
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        while True:
+            time.sleep(1000)
 
 
 if __name__ == "__main__":

@@ -87,7 +87,9 @@ class StdioMcpConnector final : public ExecMcpConnector {
     std::vector<std::pair<std::shared_ptr<mcp::McpServerHandle>, rt::JoinHandle<mcp::ManualReconnectOutcome>>> pending;
     for (const auto& [name, server] : request.servers) {
       if (!server.default_enabled) continue;
-      auto handle = mcp::placeholder_disconnected(name, server, request.session_dir);
+      const auto given = request.placeholders.find(name);
+      auto handle = given != request.placeholders.end() ? given->second
+                                                        : mcp::placeholder_disconnected(name, server, request.session_dir);
       pending.emplace_back(handle, rt::spawn(mcp::manual_reconnect(handle, observer, gate), "exec-mcp-connect"));
     }
     for (auto& [handle, connecting] : pending) {
