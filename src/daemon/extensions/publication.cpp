@@ -258,6 +258,7 @@ rt::Task<std::optional<Violation>> publish_mcp_change_with_domains(std::shared_p
   for (const auto& [name, entry] : config->config.mcp_servers) {
     const auto it = before->find(name);
     if (it == before->end()) {
+      OW_LOG_INFO(kTarget, "MCP server added", {"server", name});
       changes.push_back({McpChange::Added{name, mcp_placeholder_for_session(name, entry, state->sessions_dir(),
                                                                             state->session_id(), config->config)}});
       continue;
@@ -265,6 +266,7 @@ rt::Task<std::optional<Violation>> publish_mcp_change_with_domains(std::shared_p
     switch (config::classify_mcp_config_change(handle_config(*it->second), entry)) {
       case config::McpConfigChange::Unchanged: break;
       case config::McpConfigChange::Replace:
+        OW_LOG_INFO(kTarget, "MCP server entry changed; it reconnects", {"server", name});
         changes.push_back({McpChange::Replace{name, it->second,
                                               mcp_placeholder_for_session(name, entry, state->sessions_dir(),
                                                                           state->session_id(), config->config)}});
