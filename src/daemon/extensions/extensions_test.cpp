@@ -9,7 +9,9 @@
 #include "daemon/extensions/observer.hpp"
 #include "daemon/extensions/placeholders.hpp"
 #include "daemon/extensions/publication.hpp"
+#include "base/log/log.hpp"
 #include "daemon/facet_registry/registry.hpp"
+#include "daemon/permissions/effective_policy.hpp"
 #include "daemon/state/app_state_test_support.hpp"
 #include "rt/rt.hpp"
 
@@ -61,6 +63,7 @@ class PublicationTest : public state::AppStateTest {
   }
   void TearDown() override {
     set_swap_probe(nullptr);
+    set_retire_for_testing(nullptr);
     runtime_.block_on([](std::shared_ptr<state::AppState> s) -> rt::Task<void> {
       for (const auto& [name, handle] : *s->services.mcp_handles.load()) (void)co_await handle->shutdown();
     }(state()));
@@ -228,7 +231,12 @@ TEST_F(PublicationTest, AShrunkCatalogGivesOneWarningOneEventAndOneReminder) {
 
   std::ofstream(names, std::ios::trunc) << "say\n";
   connect(handle("s"));
+  base::log::Capture logs;
   EXPECT_FALSE(publish());
+  const auto warned = logs.lines_with_message("MCP server catalog shrank while connected");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("\"removed_count\":2"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("alpha,zeta"), std::string::npos) << warned[0];
   std::vector<core::DaemonEvent::McpServerCatalogShrank> shrunk;
   for (const core::DaemonEvent& event : drain_events())
     if (const auto* s = std::get_if<core::DaemonEvent::McpServerCatalogShrank>(&event.v)) shrunk.push_back(*s);
@@ -236,6 +244,71 @@ TEST_F(PublicationTest, AShrunkCatalogGivesOneWarningOneEventAndOneReminder) {
   EXPECT_EQ(shrunk[0].server_name, "s");
   EXPECT_EQ(shrunk[0].removed_tool_names, (std::vector<std::string>{"alpha", "zeta"}));
   EXPECT_FALSE(registered("mcp__s__zeta"));
+}
+
+TEST_F(PublicationTest, ARefusedPublicationLeavesAllThreeSlotsAsTheyWere) {
+  // A deferred-loading model, a facet that lists a connected server's tool and `tool_search`,
+  // and a rule denying `tool_search`.
+  auto b = mcp::placeholder_disconnected("b", fake_server(), tmp.path());
+  connect(b);
+  state()->services.mcp_handles.store(state::McpHandleMap{{"b", b}});
+  config::EffectiveConfig effective = *state()->models.config.load();
+  effective.config.mcp_servers = {{"b", fake_server()}};
+  effective.config.models["m1"].name = "m1";
+  effective.config.models["m1"].tool_loading = core::ToolLoading::NativeDeferred;
+  state()->models.config.store(std::move(effective));
+  services::FacetDefinition facet;
+  facet.name = "deferring";
+  facet.tools = {"mcp__b__say", "tool_search"};
+  facet.effective_tools = facet.tools;
+  state()->services.facet_registry.store(std::shared_ptr<const services::FacetRegistry>(
+      std::make_shared<const facet_registry::FacetRegistry>(facet_registry::FacetRegistry().with_facet(facet))));
+  state()->session.active_facet.set("deferring");
+  config::PermissionFileConfigV2 rules;
+  rules.deny.push_back(config::PermissionRule::name_only("tool_search"));
+  auto policy = permissions::compile_effective_permission_policy(rules);
+  ASSERT_TRUE(policy) << policy.error();
+  if (!state()->permission_state.slots.policy)
+    state()->permission_state.slots.policy = std::make_shared<rt::Snapshot<permissions::EffectivePermissionPolicy>>(*policy);
+  else
+    state()->permission_state.slots.policy->store(std::move(*policy));
+
+  const auto handles = state()->services.mcp_handles.load();
+  const auto tools = state()->services.tool_registry.load();
+  const auto facets = state()->services.facet_registry.load();
+  base::log::Capture logs;
+  const auto refused = publish();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, tool_registry::CatalogReachabilityViolation::Kind::denied);
+  EXPECT_EQ(state()->services.mcp_handles.load(), handles);
+  EXPECT_EQ(state()->services.tool_registry.load(), tools);
+  EXPECT_EQ(state()->services.facet_registry.load(), facets);
+  const auto lines = logs.lines_with_message(
+      "OW-1586: refusing MCP tool publication that would strand the deferred catalog; prior registries stay live");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"reason\":\"PermissionDenied\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"deferred_catalog_count\":1"), std::string::npos) << lines[0];
+  EXPECT_TRUE(status(b).connected());
+}
+
+TEST_F(PublicationTest, AWedgedShutdownTakesTheBoundAndThePublicationCommits) {
+  configure({{"a", fake_server()}});
+  EXPECT_FALSE(publish());
+  ASSERT_TRUE(eventually([&] { return registered("mcp__a__say"); }));
+  set_retire_for_testing([](std::shared_ptr<mcp::McpServerHandle>) -> rt::Task<void> {
+    co_await rt::sleep(std::chrono::hours(1));
+  });
+  base::log::Capture logs;
+  configure({});
+  EXPECT_FALSE(publish());
+  const auto lines = logs.lines_with_message(
+      "MCP drain shutdown exceeded its bound; committing the publication while the wedged transport tears down "
+      "detached");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"server\":\"a\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"bound_secs\":5"), std::string::npos) << lines[0];
+  EXPECT_FALSE(handle("a"));
+  EXPECT_FALSE(registered("mcp__a__say"));
 }
 
 TEST_F(PublicationTest, AStdioServerThatMayNotRestartIsDisabledWhenItsFirstConnectionFails) {

@@ -27,6 +27,20 @@ using Violation = tool_registry::CatalogReachabilityViolation;
 
 std::mutex probe_mutex;
 std::function<void(std::string_view)> swap_probe;
+std::function<rt::Task<void>(std::shared_ptr<mcp::McpServerHandle>)> retire_override;
+
+rt::Task<void> retire(std::shared_ptr<mcp::McpServerHandle> handle) {
+  std::function<rt::Task<void>(std::shared_ptr<mcp::McpServerHandle>)> custom;
+  {
+    std::lock_guard lock(probe_mutex);
+    custom = retire_override;
+  }
+  if (custom) {
+    co_await custom(std::move(handle));
+    co_return;
+  }
+  (void)co_await handle->shutdown();
+}
 
 void probe(std::string_view slot) {
   std::function<void(std::string_view)> p;
@@ -109,7 +123,7 @@ rt::Task<void> shut_down_retired(const std::vector<McpChange>& changes) {
     if (const auto* replaced = std::get_if<McpChange::Replace>(&change.v)) old = replaced->existing;
     if (!old) continue;
     old->cancel_supervisor();
-    auto bounded = co_await rt::timeout(kDrainShutdownBound, old->shutdown());
+    auto bounded = co_await rt::timeout(kDrainShutdownBound, retire(old));
     if (!bounded)
       OW_LOG_WARN(kTarget,
                   "MCP drain shutdown exceeded its bound; committing the publication while the wedged transport "
@@ -120,6 +134,11 @@ rt::Task<void> shut_down_retired(const std::vector<McpChange>& changes) {
 }
 
 }  // namespace
+
+void set_retire_for_testing(std::function<rt::Task<void>(std::shared_ptr<mcp::McpServerHandle>)> r) {
+  std::lock_guard lock(probe_mutex);
+  retire_override = std::move(r);
+}
 
 void set_swap_probe(std::function<void(std::string_view slot)> p) {
   std::lock_guard lock(probe_mutex);

@@ -118,6 +118,9 @@ std::shared_ptr<const tool_registry::McpServer> published_view(const std::shared
 // The registry's view of the handles as they are now: a connected server offers its adapters.
 rt::Task<tool_registry::McpServerMap> published_views(std::shared_ptr<const state::McpHandleMap> handles);
 
+// Test seam: how a retired server is shut down (its handle's own shutdown when unset).
+void set_retire_for_testing(std::function<rt::Task<void>(std::shared_ptr<mcp::McpServerHandle>)> retire);
+
 // Test seam: called between the swaps of a publication with the name of the slot just swapped.
 void set_swap_probe(std::function<void(std::string_view slot)> probe);
 
