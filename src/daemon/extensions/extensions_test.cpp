@@ -452,5 +452,21 @@ TEST(DoctorObserver, OnlyEmitsItsEvents) {
   EXPECT_EQ(kinds.size(), 4u);
 }
 
+TEST(DoctorObserver, AClosedChannelGivesOneWarningPerCallback) {
+  rt::Runtime runtime;
+  auto [tx, rx] = rt::mpsc::channel<core::DaemonEvent>(16);
+  auto observer = doctor_mcp_observer(dispatch::ScopedEventSender(dispatch::EventSender(tx)));
+  { auto closing = std::move(rx); }
+  base::log::Capture logs;
+  runtime.block_on([](std::shared_ptr<mcp::McpLifecycleObserver> o) -> rt::Task<void> {
+    co_await o->on_connected("s", mcp::TransportKind::stdio, 2, 1);
+    co_await o->on_disconnected("s", mcp::TransportKind::stdio, "gone");
+    co_await o->on_reconnecting("s", mcp::TransportKind::http, 3, 500);
+    co_await o->on_disabled("s", mcp::TransportKind::stdio, "off");
+  }(observer));
+  for (const char* name : {"McpServerConnected", "McpServerDisconnected", "McpServerReconnecting", "McpServerDisabled"})
+    EXPECT_EQ(logs.lines_with_message(std::string("DaemonMcpObserver: failed to emit ") + name).size(), 1u) << name;
+}
+
 }  // namespace
 }  // namespace ow::daemon::extension_publication
