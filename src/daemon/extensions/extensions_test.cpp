@@ -188,9 +188,12 @@ TEST_F(PublicationTest, EveryStateAReaderLoadsDuringAMixedPublicationIsConsisten
   state()->services.mcp_handles.store(std::move(handles));
   configure({{"b", fake_server()}});
 
+  // A state a reader could see: the facets loaded while the tool registry held still (the same
+  // registry before and after), so that the pair was live together.
   auto consistent = [&](std::string* why) {
-    const auto facets = state()->services.facet_registry.load();
     const auto tools = state()->services.tool_registry.load();
+    const auto facets = state()->services.facet_registry.load();
+    if (state()->services.tool_registry.load() != tools) return true;
     for (const std::string& name : dynamic_cast<const facet_registry::FacetRegistry&>(*facets).mcp_tool_names())
       if (!tools->contains(name)) {
         if (why) *why = name;
