@@ -40,7 +40,6 @@ class PluginHealthEventSink;
 
 namespace ow::daemon::state {
 
-using extensions::HostOpError;
 using extensions::HostOpResult;
 using extensions::HostOps;
 using extensions::kPlaceholderHostOps;
