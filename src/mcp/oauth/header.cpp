@@ -44,14 +44,16 @@ rt::Task<std::expected<std::string, McpOAuthError>> oauth_authorization_header(s
   if (!bearer_transport_allowed(url)) co_return std::unexpected(McpOAuthError::message("requires https for non-loopback servers"));
 
   auto lock = oauth_mutex_for(key);
-  auto guard = co_await lock->lock();
+  auto locking = lock->lock();
+  auto guard = co_await std::move(locking);
 
   auto built = build_authorization_manager(key, url);
   if (!built) co_return std::unexpected(built.error());
   AuthorizationManager& manager = *built->manager;
 
   // Initialise from the stored credentials: discovery only when a token is stored.
-  auto stored = co_await manager.credential_store().load();
+  auto loading = manager.credential_store().load();
+  auto stored = co_await std::move(loading);
   if (!stored) co_return std::unexpected(auth(stored.error()));
   if (*stored && !(*stored)->token_response.is_null()) {
     // Tokens shared under one auth key belong to the server they were issued for.
@@ -61,14 +63,16 @@ rt::Task<std::expected<std::string, McpOAuthError>> oauth_authorization_header(s
     if (!there || !here || *there != *here)
       co_return std::unexpected(McpOAuthError::message("credentials were issued for " + recorded.value_or("<none>") + ", not " +
                                                        normalized_url(url).value_or(url) + "; log in again"));
-    auto metadata = co_await manager.discover_metadata();
+    auto discovering = manager.discover_metadata();
+    auto metadata = co_await std::move(discovering);
     if (!metadata) co_return std::unexpected(auth(metadata.error()));
     manager.set_metadata(std::move(*metadata));
     if (auto bound = manager.configure_client((*stored)->client_id, std::nullopt, "http://localhost/", {}); !bound)
       co_return std::unexpected(auth(bound.error()));
   }
 
-  auto client = co_await read_client_config_optional(key);
+  auto reading = read_client_config_optional(key);
+  auto client = co_await std::move(reading);
   if (!client) co_return std::unexpected(client.error());
   if (*client) {
     ClientSettings settings = to_client_settings(**client);
@@ -76,7 +80,8 @@ rt::Task<std::expected<std::string, McpOAuthError>> oauth_authorization_header(s
       co_return std::unexpected(auth(bound.error()));
   }
 
-  auto current = co_await manager.credential_store().load();
+  auto reloading = manager.credential_store().load();
+  auto current = co_await std::move(reloading);
   if (!current) co_return std::unexpected(auth(current.error()));
   if (!*current || !(*current)->token_response.is_object())
     co_return std::unexpected(auth(AuthError::of(AuthError::Kind::authorization_required)));
@@ -86,7 +91,8 @@ rt::Task<std::expected<std::string, McpOAuthError>> oauth_authorization_header(s
   const auto left = token_seconds_left(int_member(tokens, "expires_in"), (*current)->token_received_at, now_seconds());
   if (left && *left <= kRefreshMarginSeconds) {
     OW_LOG_INFO(kOAuthLogTarget, "Access token expired or nearly expired, refreshing.");
-    auto refreshed = co_await manager.refresh_token();
+    auto refreshing = manager.refresh_token();
+    auto refreshed = co_await std::move(refreshing);
     if (!refreshed) {
       const auto kind = refreshed.error().kind;
       if (kind == AuthError::Kind::authorization_required || kind == AuthError::Kind::token_refresh_failed) {
@@ -104,7 +110,8 @@ rt::Task<std::expected<std::string, McpOAuthError>> oauth_authorization_header(s
 
 rt::Task<std::expected<std::string, std::string>> oauth_authorization_value(std::string server,
                                                                            config::McpServerConfig config) {
-  auto header = co_await oauth_authorization_header(std::move(server), std::move(config));
+  auto building = oauth_authorization_header(std::move(server), std::move(config));
+  auto header = co_await std::move(building);
   if (!header) co_return std::unexpected("OAuth authorization unavailable: " + header.error().display());
   co_return std::move(*header);
 }

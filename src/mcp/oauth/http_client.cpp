@@ -149,7 +149,8 @@ rt::Task<std::expected<OAuthResponse, std::string>> RecordingOAuthHttpClient::se
   out.url = request.url;
   out.headers = request.headers;
   out.body = request.body;
-  auto sent = co_await client_.send(std::move(out));
+  auto sending = client_.send(std::move(out));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error().display());
   RecordedOAuthResponse record;
   record.method = request.method;
@@ -164,7 +165,8 @@ rt::Task<std::expected<OAuthResponse, std::string>> RecordingOAuthHttpClient::se
   }
   std::string body;
   for (;;) {
-    auto chunk = co_await sent->body.next();
+    auto reading = sent->body.next();
+    auto chunk = co_await std::move(reading);
     if (!chunk) co_return std::unexpected(chunk.error().display());
     if (!*chunk) break;
     if (body.size() + (*chunk)->size() > kOAuthBodyLimit)
@@ -179,7 +181,8 @@ rt::Task<std::expected<OAuthResponse, std::string>> RecordingOAuthHttpClient::se
 
 rt::Task<std::expected<OAuthResponse, std::string>> RecordingOAuthHttpClient::execute(OAuthRequest request) const {
   for (int redirects = 0;; ++redirects) {
-    auto response = co_await send_once(request);
+    auto sending = send_once(request);
+    auto response = co_await std::move(sending);
     if (!response || request.no_redirect) co_return response;
     const int status = response->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -281,25 +284,34 @@ std::optional<std::string> normalized_url(std::string_view text) {
   if (!parsed) return std::nullopt;
   urls::url url(*parsed);
   url.normalize();
-  if (url.has_port()) {
-    if (auto port = default_port(url.scheme()); port && url.port_number() == *port) url.remove_port();
+  const std::string scheme(url.scheme());
+  std::string out = scheme + ":";
+  if (url.has_authority()) {
+    out += "//";
+    if (url.has_userinfo()) out += std::string(url.encoded_userinfo()) + "@";
+    out += std::string(url.encoded_host());
+    if (url.has_port()) {
+      auto port = default_port(scheme);
+      if (!port || url.port_number() != *port) out += ":" + std::string(url.port());
+    }
   }
-  if ((url.scheme() == "http" || url.scheme() == "https") && url.encoded_path().empty()) url.set_encoded_path("/");
-  url.remove_fragment();
-  return std::string(url.buffer());
+  std::string path(url.encoded_path());
+  if ((scheme == "http" || scheme == "https") && path.empty()) path = "/";
+  out += path;
+  if (url.has_query()) out += "?" + std::string(url.encoded_query());
+  return out;
 }
 
 std::optional<std::string> normalized_url_for_comparison(std::string_view text) {
   auto normal = normalized_url(text);
   if (!normal) return std::nullopt;
-  auto parsed = urls::parse_absolute_uri(*normal);
-  if (!parsed) return normal;
-  urls::url url(*parsed);
-  std::string path(url.encoded_path());
-  if (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  if (path.empty()) path = "/";
-  url.set_encoded_path(path);
-  return std::string(url.buffer());
+  const auto query = normal->find('?');
+  std::string head = normal->substr(0, query);
+  const std::string tail = query == std::string::npos ? std::string() : normal->substr(query);
+  const auto authority = head.find("://");
+  const auto path_start = head.find('/', authority == std::string::npos ? 0 : authority + 3);
+  if (path_start != std::string::npos && head.size() > path_start + 1 && head.ends_with('/')) head.pop_back();
+  return head + tail;
 }
 
 std::string userinfo_redacted_url(std::string_view text) {

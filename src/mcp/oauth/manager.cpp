@@ -246,11 +246,14 @@ rt::Task<std::expected<OAuthResponse, std::string>> AuthorizationManager::get(co
   OAuthRequest request;
   request.url = url;
   request.headers = {{"MCP-Protocol-Version", std::string(kDiscoveryProtocolVersion)}};
-  co_return co_await http_->execute(std::move(request));
+  auto sending = http_->execute(std::move(request));
+  auto response = co_await std::move(sending);
+  co_return response;
 }
 
 rt::Task<AuthorizationManager::Probe> AuthorizationManager::probe(const std::string& url) {
-  auto response = co_await get(url);
+  auto getting = get(url);
+  auto response = co_await std::move(getting);
   if (!response) {
     OW_LOG_DEBUG(kOAuthLogTarget, fmt::format("resource metadata probe failed: {}", response.error()));
     co_return Probe{};
@@ -275,7 +278,8 @@ rt::Task<AuthorizationManager::Probe> AuthorizationManager::probe(const std::str
 rt::Task<std::optional<AuthorizationMetadata>> AuthorizationManager::fetch_metadata(const std::string& url,
                                                                                    const std::string& issuer) {
   OW_LOG_DEBUG(kOAuthLogTarget, fmt::format("discovery url: {}", url));
-  auto response = co_await get(url);
+  auto getting = get(url);
+  auto response = co_await std::move(getting);
   if (!response) {
     OW_LOG_DEBUG(kOAuthLogTarget, fmt::format("discovery request failed: {}", response.error()));
     co_return std::nullopt;
@@ -298,23 +302,28 @@ rt::Task<std::optional<AuthorizationMetadata>> AuthorizationManager::fetch_metad
 }
 
 rt::Task<std::optional<AuthorizationMetadata>> AuthorizationManager::lookup_authorization_server(const std::string& url) {
-  for (const auto& candidate : authorization_server_candidates(url))
-    if (auto found = co_await fetch_metadata(candidate, url)) co_return found;
+  for (const auto& candidate : authorization_server_candidates(url)) {
+    auto fetching = fetch_metadata(candidate, url);
+    if (auto found = co_await std::move(fetching)) co_return found;
+  }
   co_return std::nullopt;
 }
 
 rt::Task<std::expected<AuthorizationMetadata, AuthError>> AuthorizationManager::discover_metadata() {
-  Probe located = co_await probe(base_url_);
+  auto probing = probe(base_url_);
+  Probe located = co_await std::move(probing);
   if (!located.location) {
     for (const auto& candidate : resource_metadata_candidates(base_url_)) {
-      located = co_await probe(candidate);
+      auto candidate_probe = probe(candidate);
+      located = co_await std::move(candidate_probe);
       if (located.location) break;
     }
   }
   if (located.location) {
     const std::string location = *located.location;
     OW_LOG_DEBUG(kOAuthLogTarget, fmt::format("resource metadata discovery url: {}", location));
-    auto response = co_await get(location);
+    auto getting = get(location);
+    auto response = co_await std::move(getting);
     std::optional<boost::json::object> resource;
     if (!response) {
       OW_LOG_DEBUG(kOAuthLogTarget, fmt::format("resource metadata request failed: {}", response.error()));
@@ -346,15 +355,19 @@ rt::Task<std::expected<AuthorizationMetadata, AuthError>> AuthorizationManager::
         }
         std::optional<AuthorizationMetadata> found;
         if (const auto at = server.find("/.well-known/"); at != std::string::npos) {
-          found = co_await fetch_metadata(server, server.substr(0, at));
+          const std::string issuer = server.substr(0, at);
+          auto fetching = fetch_metadata(server, issuer);
+          found = co_await std::move(fetching);
         } else {
-          found = co_await lookup_authorization_server(server);
+          auto looking = lookup_authorization_server(server);
+          found = co_await std::move(looking);
         }
         if (found) co_return std::move(*found);
       }
     }
   }
-  if (auto found = co_await lookup_authorization_server(base_url_)) co_return std::move(*found);
+  auto fallback = lookup_authorization_server(base_url_);
+  if (auto found = co_await std::move(fallback)) co_return std::move(*found);
   co_return std::unexpected(AuthError::of(AuthError::Kind::no_authorization_support));
 }
 
@@ -389,7 +402,8 @@ std::expected<void, AuthError> AuthorizationManager::configure_client(std::strin
 
 rt::Task<std::expected<CredentialsRecord, AuthError>> AuthorizationManager::refresh_token() {
   if (!client_) co_return std::unexpected(AuthError::of(AuthError::Kind::internal, "OAuth client not configured"));
-  auto stored = co_await credentials_.load();
+  auto loading = credentials_.load();
+  auto stored = co_await std::move(loading);
   if (!stored) co_return std::unexpected(stored.error());
   if (!*stored || !(*stored)->token_response.is_object())
     co_return std::unexpected(AuthError::of(AuthError::Kind::authorization_required));
@@ -420,7 +434,8 @@ rt::Task<std::expected<CredentialsRecord, AuthError>> AuthorizationManager::refr
   if (!scopes.empty()) body += "&scope=" + form_encode(join(scopes, " "));
   request.body = std::move(body);
 
-  auto response = co_await http_->execute(std::move(request));
+  auto sending = http_->execute(std::move(request));
+  auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(AuthError::of(AuthError::Kind::token_refresh_failed, "Request failed: " + response.error()));
   auto answer = parse_object(response->body);
   if (response->status < 200 || response->status >= 300) {
@@ -445,7 +460,8 @@ rt::Task<std::expected<CredentialsRecord, AuthError>> AuthorizationManager::refr
   record.token_received_at = std::chrono::duration_cast<std::chrono::seconds>(
                                  rt::current_clock().utc_now().time_since_epoch()).count();
   record.resource = base_url_;
-  if (auto saved = co_await credentials_.save(record); !saved) co_return std::unexpected(saved.error());
+  auto saving = credentials_.save(record);
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(saved.error());
   OW_LOG_INFO(kOAuthLogTarget, "Refreshed access token.");
   co_return record;
 }

@@ -23,20 +23,21 @@ std::string os_text(int err) { return std::string(std::strerror(err)) + " (os er
 
 IoError io_from_errno(int err) { return IoError{os_text(err), err == ENOENT}; }
 
+// gcc 12 frees the captures of a lambda made inside a coroutine twice: every blocking job is
+// built and spawned by a plain function, and the coroutines only await the named handle.
 template <class T>
-rt::Task<std::expected<T, McpOAuthError>> on_pool(std::function<std::expected<T, McpOAuthError>()> job) {
-  auto joined = co_await rt::spawn_blocking(std::move(job), "mcp-oauth-file").join();
-  if (!joined) co_return std::unexpected(McpOAuthError::of(McpOAuthError::Kind::join, "task failed to complete"));
-  co_return std::move(*joined);
+std::expected<T, McpOAuthError> joined_oauth(rt::JoinResult<std::expected<T, McpOAuthError>> joined) {
+  if (!joined) return std::unexpected(McpOAuthError::of(McpOAuthError::Kind::join, "task failed to complete"));
+  return std::move(*joined);
 }
 
 template <class T>
-rt::Task<std::expected<T, AuthError>> store_job(std::function<std::expected<T, IoError>()> job) {
-  auto joined = co_await rt::spawn_blocking(std::move(job), "mcp-oauth-store").join();
-  if (!joined) co_return std::unexpected(AuthError::of(AuthError::Kind::internal, "MCP OAuth task join error: task failed to complete"));
-  if (!*joined) co_return std::unexpected(AuthError::of(AuthError::Kind::internal, "MCP OAuth I/O error: " + joined->error().text));
-  if constexpr (std::is_void_v<T>) co_return std::expected<void, AuthError>{};
-  else co_return std::move(**joined);
+std::expected<T, AuthError> joined_store(rt::JoinResult<std::expected<T, IoError>> joined) {
+  if (!joined)
+    return std::unexpected(AuthError::of(AuthError::Kind::internal, "MCP OAuth task join error: task failed to complete"));
+  if (!*joined) return std::unexpected(AuthError::of(AuthError::Kind::internal, "MCP OAuth I/O error: " + joined->error().text));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(**joined);
 }
 
 bool exists_following(const fs::path& path) {
@@ -258,25 +259,67 @@ std::expected<void, IoError> write_states_file(const fs::path& path, const State
 
 // ---- asynchronous operations ----
 
-rt::Task<std::expected<std::optional<StoredClientConfig>, McpOAuthError>> read_client_config_optional(std::string key) {
-  auto path = resolve_mcp_file(key, kClientFile);
-  if (!path) co_return std::unexpected(path.error());
-  co_return co_await on_pool<std::optional<StoredClientConfig>>(
-      [path = *path]() -> std::expected<std::optional<StoredClientConfig>, McpOAuthError> {
+namespace {
+
+using ClientRead = std::expected<std::optional<StoredClientConfig>, McpOAuthError>;
+using Done = std::expected<void, McpOAuthError>;
+using Available = std::expected<bool, McpOAuthError>;
+
+rt::JoinHandle<ClientRead> start_client_read(fs::path path) {
+  return rt::spawn_blocking(
+      [path = std::move(path)]() -> ClientRead {
         auto read = read_client_file(path);
         if (!read) return std::unexpected(McpOAuthError::io(read.error().text));
         return std::move(*read);
-      });
+      },
+      "mcp-oauth-client-read");
+}
+
+rt::JoinHandle<Done> start_client_write(fs::path path, StoredClientConfig record) {
+  return rt::spawn_blocking(
+      [path = std::move(path), record = std::move(record)]() -> Done {
+        if (auto written = write_client_file(path, record); !written) return std::unexpected(McpOAuthError::io(written.error().text));
+        return {};
+      },
+      "mcp-oauth-client-write");
+}
+
+rt::JoinHandle<Available> start_availability(std::string server, config::McpServerConfig config) {
+  return rt::spawn_blocking(
+      [server = std::move(server), config = std::move(config)] { return stored_credentials_available_sync(server, config); },
+      "mcp-oauth-available");
+}
+
+rt::JoinHandle<Done> start_clear(fs::path first, fs::path second) {
+  return rt::spawn_blocking(
+      [first = std::move(first), second = std::move(second)]() -> Done {
+        for (const fs::path* dir : {&first, &second}) {
+          for (std::string_view name : {kCredentialsFile, kClientFile}) {
+            const fs::path path = *dir / std::string(name);
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(McpOAuthError::io(os_text(errno)));
+          }
+        }
+        return {};
+      },
+      "mcp-oauth-clear");
+}
+
+}  // namespace
+
+rt::Task<std::expected<std::optional<StoredClientConfig>, McpOAuthError>> read_client_config_optional(std::string key) {
+  auto path = resolve_mcp_file(key, kClientFile);
+  if (!path) co_return std::unexpected(path.error());
+  auto handle = start_client_read(std::move(*path));
+  auto joined = co_await handle.join();
+  co_return joined_oauth(std::move(joined));
 }
 
 rt::Task<std::expected<void, McpOAuthError>> write_client_config(std::string key, StoredClientConfig record) {
   auto dir = server_dir(key);
   if (!dir) co_return std::unexpected(dir.error());
-  co_return co_await on_pool<void>(
-      [path = *dir / std::string(kClientFile), record = std::move(record)]() -> std::expected<void, McpOAuthError> {
-        if (auto written = write_client_file(path, record); !written) return std::unexpected(McpOAuthError::io(written.error().text));
-        return {};
-      });
+  auto handle = start_client_write(*dir / std::string(kClientFile), std::move(record));
+  auto joined = co_await handle.join();
+  co_return joined_oauth(std::move(joined));
 }
 
 std::expected<bool, McpOAuthError> stored_credentials_available_sync(std::string_view server,
@@ -290,9 +333,9 @@ std::expected<bool, McpOAuthError> stored_credentials_available_sync(std::string
 
 rt::Task<std::expected<bool, McpOAuthError>> stored_credentials_available(std::string server,
                                                                           config::McpServerConfig config) {
-  co_return co_await on_pool<bool>([server = std::move(server), config = std::move(config)] {
-    return stored_credentials_available_sync(server, config);
-  });
+  auto handle = start_availability(std::move(server), std::move(config));
+  auto joined = co_await handle.join();
+  co_return joined_oauth(std::move(joined));
 }
 
 rt::Task<std::expected<void, McpOAuthError>> clear_authorization(std::string server, config::McpServerConfig config) {
@@ -301,48 +344,85 @@ rt::Task<std::expected<void, McpOAuthError>> clear_authorization(std::string ser
   if (!first) co_return std::unexpected(first.error());
   auto second = server_dir_fallback(key);
   if (!second) co_return std::unexpected(second.error());
-  std::vector<fs::path> dirs;
-  dirs.push_back(*first);
-  dirs.push_back(*second);
-  co_return co_await on_pool<void>([dirs = std::move(dirs)]() -> std::expected<void, McpOAuthError> {
-    for (const auto& dir : dirs) {
-      for (std::string_view name : {kCredentialsFile, kClientFile}) {
-        const fs::path path = dir / std::string(name);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(McpOAuthError::io(os_text(errno)));
-      }
-    }
-    return {};
-  });
+  auto handle = start_clear(std::move(*first), std::move(*second));
+  auto joined = co_await handle.join();
+  co_return joined_oauth(std::move(joined));
 }
 
 // ---- stores ----
 
-rt::Task<std::expected<std::optional<CredentialsRecord>, AuthError>> FileCredentialStore::load() const {
-  co_return co_await store_job<std::optional<CredentialsRecord>>([path = path_] { return read_credentials_file(path); });
+namespace {
+
+using CredentialsRead = std::expected<std::optional<CredentialsRecord>, IoError>;
+using StateRead = std::expected<std::optional<AuthorizationStateRecord>, IoError>;
+using IoDone = std::expected<void, IoError>;
+
+rt::JoinHandle<CredentialsRead> start_credentials_read(fs::path path) {
+  return rt::spawn_blocking([path = std::move(path)] { return read_credentials_file(path); }, "mcp-oauth-credentials-read");
 }
 
-rt::Task<std::expected<void, AuthError>> FileCredentialStore::save(CredentialsRecord record) const {
-  co_return co_await store_job<void>(
-      [path = path_, record = std::move(record)] { return write_credentials_file(path, record); });
+rt::JoinHandle<IoDone> start_credentials_write(fs::path path, CredentialsRecord record) {
+  return rt::spawn_blocking([path = std::move(path), record = std::move(record)] { return write_credentials_file(path, record); },
+                            "mcp-oauth-credentials-write");
 }
 
-rt::Task<std::expected<void, AuthError>> FileCredentialStore::clear() const {
-  co_return co_await store_job<void>([path = path_]() -> std::expected<void, IoError> {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_from_errno(errno));
-    return {};
-  });
+rt::JoinHandle<IoDone> start_credentials_clear(fs::path path) {
+  return rt::spawn_blocking(
+      [path = std::move(path)]() -> IoDone {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_from_errno(errno));
+        return {};
+      },
+      "mcp-oauth-credentials-clear");
 }
 
-rt::Task<std::expected<std::optional<AuthorizationStateRecord>, AuthError>> FileStateStore::load(std::string state) const {
-  co_return co_await store_job<std::optional<AuthorizationStateRecord>>(
-      [path = path_, state = std::move(state)]() -> std::expected<std::optional<AuthorizationStateRecord>, IoError> {
+rt::JoinHandle<StateRead> start_state_read(fs::path path, std::string state) {
+  return rt::spawn_blocking(
+      [path = std::move(path), state = std::move(state)]() -> StateRead {
         auto read = read_states_file(path);
         if (!read) return std::unexpected(read.error());
         if (!*read) return std::nullopt;
         auto it = (*read)->find(state);
         if (it == (*read)->end()) return std::nullopt;
         return it->second;
-      });
+      },
+      "mcp-oauth-state-read");
+}
+
+rt::JoinHandle<IoDone> start_state_save(FileStateStore store, std::string state, AuthorizationStateRecord record) {
+  return rt::spawn_blocking([store = std::move(store), state = std::move(state), record = std::move(record)] {
+    return store.save_blocking(state, record);
+  }, "mcp-oauth-state-save");
+}
+
+rt::JoinHandle<IoDone> start_state_remove(FileStateStore store, std::string state) {
+  return rt::spawn_blocking([store = std::move(store), state = std::move(state)] { return store.remove_blocking(state); },
+                            "mcp-oauth-state-remove");
+}
+
+}  // namespace
+
+rt::Task<std::expected<std::optional<CredentialsRecord>, AuthError>> FileCredentialStore::load() const {
+  auto handle = start_credentials_read(path_);
+  auto joined = co_await handle.join();
+  co_return joined_store(std::move(joined));
+}
+
+rt::Task<std::expected<void, AuthError>> FileCredentialStore::save(CredentialsRecord record) const {
+  auto handle = start_credentials_write(path_, std::move(record));
+  auto joined = co_await handle.join();
+  co_return joined_store(std::move(joined));
+}
+
+rt::Task<std::expected<void, AuthError>> FileCredentialStore::clear() const {
+  auto handle = start_credentials_clear(path_);
+  auto joined = co_await handle.join();
+  co_return joined_store(std::move(joined));
+}
+
+rt::Task<std::expected<std::optional<AuthorizationStateRecord>, AuthError>> FileStateStore::load(std::string state) const {
+  auto handle = start_state_read(path_, std::move(state));
+  auto joined = co_await handle.join();
+  co_return joined_store(std::move(joined));
 }
 
 std::expected<void, IoError> FileStateStore::save_blocking(const std::string& state,
@@ -367,12 +447,15 @@ std::expected<void, IoError> FileStateStore::remove_blocking(const std::string& 
 }
 
 rt::Task<std::expected<void, AuthError>> FileStateStore::save(std::string state, AuthorizationStateRecord record) const {
-  co_return co_await store_job<void>(
-      [this_copy = *this, state = std::move(state), record = std::move(record)] { return this_copy.save_blocking(state, record); });
+  auto handle = start_state_save(*this, std::move(state), std::move(record));
+  auto joined = co_await handle.join();
+  co_return joined_store(std::move(joined));
 }
 
 rt::Task<std::expected<void, AuthError>> FileStateStore::remove(std::string state) const {
-  co_return co_await store_job<void>([this_copy = *this, state = std::move(state)] { return this_copy.remove_blocking(state); });
+  auto handle = start_state_remove(*this, std::move(state));
+  auto joined = co_await handle.join();
+  co_return joined_store(std::move(joined));
 }
 
 // ---- lock registry ----

@@ -17,7 +17,7 @@ OW_RL_DEFINE(CredentialsRecord,
     field<&CredentialsRecord::token_response>("token_response"),
     field<&CredentialsRecord::granted_scopes>("granted_scopes"),
     field<&CredentialsRecord::token_received_at>("token_received_at"),
-    field<&CredentialsRecord::resource>("resource")))
+    field<&CredentialsRecord::resource>("resource", null_when_absent)))
 
 OW_RL_DEFINE(AuthorizationStateRecord,
   record<AuthorizationStateRecord>("McpOAuthAuthorizationStateRecord",
