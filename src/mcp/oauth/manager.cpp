@@ -456,7 +456,13 @@ rt::Task<std::expected<CredentialsRecord, AuthError>> AuthorizationManager::refr
   record.client_id = client_->client_id;
   if (auto granted = string_member(*answer, "scope")) record.granted_scopes = split_spaces(*granted);
   else record.granted_scopes = previous.granted_scopes;
-  record.token_response = std::move(*answer);
+  // access_token, token_type, expires_in, refresh_token, scope, then the other members.
+  boost::json::object ordered;
+  for (std::string_view key : {"access_token", "token_type", "expires_in", "refresh_token", "scope"})
+    if (const auto* v = answer->if_contains(key)) ordered[key] = *v;
+  for (const auto& member : *answer)
+    if (!ordered.contains(member.key())) ordered[member.key()] = member.value();
+  record.token_response = std::move(ordered);
   record.token_received_at = std::chrono::duration_cast<std::chrono::seconds>(
                                  rt::current_clock().utc_now().time_since_epoch()).count();
   record.resource = base_url_;
