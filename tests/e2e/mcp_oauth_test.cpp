@@ -177,7 +177,10 @@ TEST_F(McpOAuthE2eTest, StoredTokenReachesTheServer) {
       "        - {matcher: {substring: \"who am i\"}, count: 1, response: {tool_use: {calls: [{id: e1, name: mcp__fx__echo, "
       "input: {}}]}}}\n"
       "        - {matcher: {history_contains: \"subject=alice\"}, response: {text: \"the token arrived\"}}\n";
-  spit(user_dir() / "config.yaml", scripted_config(rules, "mcp_servers:\n" + server("fx", url()), "{ignore: {text: \"Done.\"}}"));
+  // A configured Authorization header gives way to the OAuth one.
+  spit(user_dir() / "config.yaml",
+       scripted_config(rules, "mcp_servers:\n" + server("fx", url(), ", headers: {Authorization: \"Basic configured\"}"),
+                       "{ignore: {text: \"Done.\"}}"));
   const CliSession s = start();
   ASSERT_FALSE(s.id.empty());
   ASSERT_TRUE(mcp_row(s, "fx", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
