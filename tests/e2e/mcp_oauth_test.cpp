@@ -238,7 +238,7 @@ TEST_F(McpOAuthE2eTest, TokenAboutToExpireIsRefreshedBeforeInitialize) {
   EXPECT_GT(saved.at("token_received_at").as_int64(), before);
   const std::string fresh(saved.at("token_response").at("access_token").as_string());
   EXPECT_NE(fresh, "tok-alice");
-  EXPECT_EQ(requests[static_cast<std::size_t>(initialize - seen.begin())].at("authorization"), "Bearer " + fresh);
+  EXPECT_EQ(requests[static_cast<std::size_t>(initialize - seen.begin())].at("authorization"), json::value("Bearer " + fresh));
 }
 
 TEST_F(McpOAuthE2eTest, ConnectionsThatFailKeepTheFilesAsTheyWere) {
