@@ -127,6 +127,9 @@ class Client {
                                                            const std::optional<std::string>& language_id,
                                                            const CallWatch& watch = {});
 
+  // The notification "workspace/didRenameFiles" for one renamed file (not traced).
+  std::expected<void, LspError> did_rename_files(const std::string& old_uri, const std::string& new_uri);
+
   LspError decorate_server_death(LspError error) const;
   std::optional<boost::json::value> initialize_capabilities() const;
   bool nonempty_result_seen() const;
