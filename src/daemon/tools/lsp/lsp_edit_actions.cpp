@@ -137,12 +137,10 @@ rt::Task<core::ToolOutput> LspTool::symbols(const LspInput& request, SteadyClock
 
   if (*request.file != "*") {
     const std::string file = *request.file;
-    auto routed = co_await rt::spawn_blocking(
-                      [services = services_, context = context, file, overrides] {
+    auto prepare = [services = services_, context = context, file, overrides] {
                         return route_document(services, context, file, "symbols", overrides);
-                      },
-                      "lsp-prepare")
-                      .join();
+                      };
+    auto routed = co_await rt::spawn_blocking(std::move(prepare), "lsp-prepare").join();
     if (!routed) co_return internal("lsp preparation failed");
     if (!*routed) co_return std::move(routed->error());
     RoutedDocument doc = std::move(**routed);
@@ -171,8 +169,7 @@ rt::Task<core::ToolOutput> LspTool::symbols(const LspInput& request, SteadyClock
   if (!request.query || request.query->empty())
     co_return core::invalid_tool_input(prefix, kLspToolName, "workspace symbols mode (file: \"*\") requires `query`");
   const fs::path root = context.working_dir;
-  auto detected = co_await rt::spawn_blocking(
-                      [root, overrides] {
+  auto detect = [root, overrides] {
                         const lsp_runtime::DaemonCatalogProbe probe;
                         std::vector<ow::lsp::RoutedServer> routes;
                         for (auto& selection : ow::lsp::detect_servers(root, probe, overrides)) {
@@ -181,9 +178,8 @@ rt::Task<core::ToolOutput> LspTool::symbols(const LspInput& request, SteadyClock
                           routes.push_back(ow::lsp::RoutedServer{std::move(selection), root, std::move(command)});
                         }
                         return routes;
-                      },
-                      "lsp-detect")
-                      .join();
+                      };
+  auto detected = co_await rt::spawn_blocking(std::move(detect), "lsp-detect").join();
   if (!detected) co_return internal("lsp server detection failed");
   if (detected->empty())
     co_return core::ToolOutput::error(
@@ -241,20 +237,19 @@ rt::Task<core::ToolOutput> LspTool::rename(const LspInput& request, SteadyClock:
   Watch watch(context.cancel_signal);
   AbandonOnExit abandon{watch.abandoned};
 
-  auto routed = co_await rt::spawn_blocking(
-                    [services = services_, context = context, file, overrides, request]()
+  auto prepare = [services = services_, context = context, file, overrides, request]()
                         -> std::expected<std::pair<RoutedDocument, ow::lsp::LspPosition>, core::ToolOutput> {
                       auto doc = route_document(services, context, file, "rename", overrides);
                       if (!doc) return std::unexpected(std::move(doc.error()));
                       auto position = ow::lsp::resolve_position(doc->text, {*request.line, request.symbol, true});
                       if (!position) return std::unexpected(lsp_error_output(context.tool_name_prefix, position.error(), file));
                       return std::pair{std::move(*doc), *position};
-                    },
-                    "lsp-prepare")
-                    .join();
+                    };
+  auto routed = co_await rt::spawn_blocking(std::move(prepare), "lsp-prepare").join();
   if (!routed) co_return internal("lsp preparation failed");
   if (!*routed) co_return std::move(routed->error());
-  auto [doc, position] = std::move(**routed);
+  RoutedDocument doc = std::move((**routed).first);
+  const ow::lsp::LspPosition position = (**routed).second;
   if (doc.needs_approval)
     if (auto refused = co_await launch_gate(doc.route, doc.digest, deadline, context, file)) co_return std::move(*refused);
 
@@ -263,13 +258,11 @@ rt::Task<core::ToolOutput> LspTool::rename(const LspInput& request, SteadyClock:
   params["textDocument"] = json::object{{"uri", uri}};
   params["position"] = position_params(position.line, position.character);
   params["newName"] = *request.new_name;
-  auto answered = co_await rt::spawn_blocking(
-                      [route = doc.route, pool, deadline, call = watch.call, params = json::value(std::move(params)),
+  auto send = [route = doc.route, pool, deadline, call = watch.call, params = json::value(std::move(params)),
                        document = Document{uri, doc.text}] {
                         return request_once(pool, route, "rename", "textDocument/rename", params, document, deadline, call);
-                      },
-                      "lsp-rename")
-                      .join();
+                      };
+  auto answered = co_await rt::spawn_blocking(std::move(send), "lsp-rename").join();
   abandon.done = true;
   if (!answered) co_return internal("lsp request failed");
   if (!*answered) co_return lsp_error_output(prefix, answered->error(), file);
@@ -309,12 +302,10 @@ rt::Task<core::ToolOutput> LspTool::rename_file(const LspInput& request, SteadyC
   Watch watch(context.cancel_signal);
   AbandonOnExit abandon{watch.abandoned};
 
-  auto routed = co_await rt::spawn_blocking(
-                    [services = services_, context = context, file, overrides] {
+  auto prepare = [services = services_, context = context, file, overrides] {
                       return route_document(services, context, file, "rename_file", overrides);
-                    },
-                    "lsp-prepare")
-                    .join();
+                    };
+  auto routed = co_await rt::spawn_blocking(std::move(prepare), "lsp-prepare").join();
   if (!routed) co_return internal("lsp preparation failed");
   if (!*routed) co_return std::move(routed->error());
   RoutedDocument doc = std::move(**routed);
@@ -333,13 +324,11 @@ rt::Task<core::ToolOutput> LspTool::rename_file(const LspInput& request, SteadyC
   json::array file_list;
   file_list.emplace_back(json::object{{"oldUri", old_uri}, {"newUri", new_uri}});
   const json::value files = std::move(file_list);
-  auto answered = co_await rt::spawn_blocking(
-                      [route = doc.route, pool, deadline, call = watch.call, files] {
+  auto send = [route = doc.route, pool, deadline, call = watch.call, files] {
                         return request_once(pool, route, "will-rename", "workspace/willRenameFiles",
                                             json::object{{"files", files}}, std::nullopt, deadline, call);
-                      },
-                      "lsp-will-rename")
-                      .join();
+                      };
+  auto answered = co_await rt::spawn_blocking(std::move(send), "lsp-will-rename").join();
   if (!answered) co_return internal("lsp request failed");
   if (!*answered) co_return lsp_error_output(prefix, answered->error(), file);
 
@@ -396,14 +385,12 @@ rt::Task<core::ToolOutput> LspTool::rename_file(const LspInput& request, SteadyC
   }
   if (remaining_budget(deadline) > std::chrono::nanoseconds(0)) {
     // The server hears of the rename; a failure to tell it changes nothing on disk.
-    (void)co_await rt::spawn_blocking(
-        [route = doc.route, pool, deadline, old_uri, new_uri] {
+    auto notify = [route = doc.route, pool, deadline, old_uri, new_uri] {
           if (!pool) return;
           auto lease = pool->acquire(route.selection, route.root, route.launch_command, remaining_budget(deadline));
           if (lease) (void)(*lease)->client()->did_rename_files(old_uri, new_uri);
-        },
-        "lsp-did-rename")
-        .join();
+        };
+    (void)co_await rt::spawn_blocking(std::move(notify), "lsp-did-rename").join();
   }
   abandon.done = true;
   co_return core::ToolOutput::success("Renamed " + old_shown + " -> " + target_shown);
@@ -423,25 +410,21 @@ rt::Task<core::ToolOutput> LspTool::custom_request(const LspInput& request, Stea
   Watch watch(context.cancel_signal);
   AbandonOnExit abandon{watch.abandoned};
 
-  auto routed = co_await rt::spawn_blocking(
-                    [services = services_, context = context, file, overrides] {
+  auto prepare = [services = services_, context = context, file, overrides] {
                       return route_document(services, context, file, "custom_request", overrides);
-                    },
-                    "lsp-prepare")
-                    .join();
+                    };
+  auto routed = co_await rt::spawn_blocking(std::move(prepare), "lsp-prepare").join();
   if (!routed) co_return internal("lsp preparation failed");
   if (!*routed) co_return std::move(routed->error());
   RoutedDocument doc = std::move(**routed);
   if (doc.needs_approval)
     if (auto refused = co_await launch_gate(doc.route, doc.digest, deadline, context, file)) co_return std::move(*refused);
   const std::string uri = ow::lsp::file_uri(doc.path);
-  auto answered = co_await rt::spawn_blocking(
-                      [route = doc.route, pool, deadline, call = watch.call, method = payload->method,
+  auto send = [route = doc.route, pool, deadline, call = watch.call, method = payload->method,
                        params = payload->params, document = Document{uri, doc.text}] {
                         return request_once(pool, route, "custom-request", method, params, document, deadline, call);
-                      },
-                      "lsp-custom-request")
-                      .join();
+                      };
+  auto answered = co_await rt::spawn_blocking(std::move(send), "lsp-custom-request").join();
   abandon.done = true;
   if (!answered) co_return internal("lsp request failed");
   if (!*answered) co_return lsp_error_output(prefix, answered->error(), file);
