@@ -34,6 +34,7 @@ struct RoutedDocument {
   std::string text;
   bool needs_approval = false;
   std::string digest;
+  ow::lsp::LspPosition position;   // when one was asked for
 };
 
 ow::lsp::ServerOverrides current_overrides(const std::shared_ptr<const LspToolServices>& services) {
@@ -45,11 +46,12 @@ std::chrono::nanoseconds remaining_budget(SteadyClock::time_point deadline) {
   return std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(deadline - SteadyClock::now()));
 }
 
-// Routing and reading, before any server is contacted.
+// Routing, reading and (when asked) the position, before any server is contacted.
 std::expected<RoutedDocument, core::ToolOutput> route_document(const std::shared_ptr<const LspToolServices>& services,
                                                                const core::ToolContext& context, const std::string& file,
                                                                std::string_view label,
-                                                               const ow::lsp::ServerOverrides& overrides) {
+                                                               const ow::lsp::ServerOverrides& overrides,
+                                                               const std::optional<ow::lsp::PositionRequest>& position) {
   const lsp_runtime::DaemonCatalogProbe probe;
   const fs::path given(file);
   auto resolved = services->resolve_read_path
@@ -62,10 +64,40 @@ std::expected<RoutedDocument, core::ToolOutput> route_document(const std::shared
   if (!resolved) return std::unexpected(core::tool_error(resolved.error()));
   auto text = read_lsp_document(context, *resolved);
   if (!text) return std::unexpected(core::tool_error(text.error()));
-  RoutedDocument d{std::move(*route), std::move(*resolved), std::move(*text), false, {}};
+  RoutedDocument d{std::move(*route), std::move(*resolved), std::move(*text), false, {}, {}};
+  if (position) {
+    auto resolved_position = ow::lsp::resolve_position(d.text, *position);
+    if (!resolved_position) return std::unexpected(lsp_error_output(context.tool_name_prefix, resolved_position.error(), file));
+    d.position = *resolved_position;
+  }
   d.needs_approval = launch_needs_approval(d.route, overrides, context.project_root);
   d.digest = launch_command_digest(d.route.launch_command, d.route.selection.args);
   return d;
+}
+
+// The jobs below are started from plain functions, never built inside a coroutine: gcc 12
+// frees a coroutine's lambda captures twice (docs/HACKING.md, toolchain traps).
+rt::JoinHandle<std::expected<RoutedDocument, core::ToolOutput>> start_route(
+    std::shared_ptr<const LspToolServices> services, const core::ToolContext& context, std::string file,
+    std::string label, ow::lsp::ServerOverrides overrides, std::optional<ow::lsp::PositionRequest> position) {
+  auto job = [services = std::move(services), context = context, file = std::move(file), label = std::move(label),
+              overrides = std::move(overrides), position = std::move(position)] {
+    return route_document(services, context, file, label, overrides, position);
+  };
+  return rt::spawn_blocking(std::move(job), "lsp-prepare");
+}
+
+rt::JoinHandle<std::vector<ow::lsp::RoutedServer>> start_detect(fs::path root, ow::lsp::ServerOverrides overrides) {
+  auto job = [root = std::move(root), overrides = std::move(overrides)] {
+    const lsp_runtime::DaemonCatalogProbe probe;
+    std::vector<ow::lsp::RoutedServer> routes;
+    for (auto& selection : ow::lsp::detect_servers(root, probe, overrides)) {
+      std::string command = ow::lsp::resolve_launch_command(selection, probe).value_or(selection.command);
+      routes.push_back(ow::lsp::RoutedServer{std::move(selection), root, std::move(command)});
+    }
+    return routes;
+  };
+  return rt::spawn_blocking(std::move(job), "lsp-detect");
 }
 
 struct Document {
@@ -73,18 +105,18 @@ struct Document {
   std::string text;
 };
 
+using RequestResult = std::expected<std::optional<json::value>, LspError>;
+
 // One request to the route's server; a failure of a request that reached the server goes to
 // the pool's failure ledger.
-std::expected<std::optional<json::value>, LspError> request_once(const std::shared_ptr<ow::lsp::pool::LspPool>& pool,
-                                                                 const ow::lsp::RoutedServer& route, std::string label,
-                                                                 std::string method, json::value params,
-                                                                 const std::optional<Document>& document,
-                                                                 SteadyClock::time_point deadline,
-                                                                 const ow::lsp::CallWatch& watch) {
+RequestResult request_once(const std::shared_ptr<ow::lsp::pool::LspPool>& pool, const ow::lsp::RoutedServer& route,
+                           const std::string& label, const std::string& method, const json::value& params,
+                           const std::optional<Document>& document, SteadyClock::time_point deadline,
+                           const ow::lsp::CallWatch& watch) {
   if (!pool) return std::unexpected(LspError::ShuttingDown{});
   auto lease = pool->acquire(route.selection, route.root, route.launch_command, remaining_budget(deadline));
   if (!lease) return std::unexpected(lease.error());
-  const ow::lsp::RequestSpec spec{label, std::move(method), std::move(params), remaining_budget(deadline)};
+  const ow::lsp::RequestSpec spec{label, method, params, remaining_budget(deadline)};
   auto answered = document ? (*lease)->client()->call_with_document(spec, document->uri, document->text, std::nullopt, watch)
                            : (*lease)->client()->call_with_content_modified_retry(spec, watch);
   if (!answered) {
@@ -93,6 +125,40 @@ std::expected<std::optional<json::value>, LspError> request_once(const std::shar
     return std::unexpected(answered.error());
   }
   return std::move(answered->response.result);
+}
+
+rt::JoinHandle<RequestResult> start_request(std::shared_ptr<ow::lsp::pool::LspPool> pool, ow::lsp::RoutedServer route,
+                                            std::string label, std::string method, json::value params,
+                                            std::optional<Document> document, SteadyClock::time_point deadline,
+                                            ow::lsp::CallWatch watch) {
+  auto job = [pool = std::move(pool), route = std::move(route), label = std::move(label), method = std::move(method),
+              params = std::move(params), document = std::move(document), deadline, watch = std::move(watch)] {
+    return request_once(pool, route, label, method, params, document, deadline, watch);
+  };
+  return rt::spawn_blocking(std::move(job), "lsp-request");
+}
+
+// The server hears of a rename on disk; a failure to tell it changes nothing.
+rt::JoinHandle<void> start_did_rename(std::shared_ptr<ow::lsp::pool::LspPool> pool, ow::lsp::RoutedServer route,
+                                      SteadyClock::time_point deadline, std::string old_uri, std::string new_uri) {
+  auto job = [pool = std::move(pool), route = std::move(route), deadline, old_uri = std::move(old_uri),
+              new_uri = std::move(new_uri)] {
+    if (!pool) return;
+    auto lease = pool->acquire(route.selection, route.root, route.launch_command, remaining_budget(deadline));
+    if (lease) (void)(*lease)->client()->did_rename_files(old_uri, new_uri);
+  };
+  return rt::spawn_blocking(std::move(job), "lsp-did-rename");
+}
+
+json::value document_params(const std::string& uri) { return json::object{{"textDocument", json::object{{"uri", uri}}}}; }
+
+std::string symbols_text(const RequestResult& result) {
+  if (!*result || (**result).is_null()) return "No symbols found.";
+  const auto symbols = flatten_document_symbols(&**result);
+  if (symbols.empty()) return "No symbols found.";
+  std::string text = "Found " + std::to_string(symbols.size()) + " symbol(s):\n";
+  for (const auto& s : symbols) text += render_symbol_information(s) + "\n";
+  return text;
 }
 
 // The turn's cancellation, and a flag the caller sets when it goes away.
@@ -137,93 +203,73 @@ rt::Task<core::ToolOutput> LspTool::symbols(const LspInput& request, SteadyClock
 
   if (*request.file != "*") {
     const std::string file = *request.file;
-    auto prepare = [services = services_, context = context, file, overrides] {
-                        return route_document(services, context, file, "symbols", overrides);
-                      };
-    auto routed = co_await rt::spawn_blocking(std::move(prepare), "lsp-prepare").join();
+    auto routing = start_route(services_, context, file, "symbols", overrides, std::nullopt);
+    auto routed = co_await routing.join();
     if (!routed) co_return internal("lsp preparation failed");
     if (!*routed) co_return std::move(routed->error());
     RoutedDocument doc = std::move(**routed);
     if (doc.needs_approval)
-      if (auto refused = co_await launch_gate(doc.route, doc.digest, deadline, context, file)) co_return std::move(*refused);
-    auto work = [doc = std::move(doc), pool, deadline, call = watch.call, prefix, file]() -> core::ToolOutput {
-      const std::string uri = ow::lsp::file_uri(doc.path);
-      auto result = request_once(pool, doc.route, "document-symbols", "textDocument/documentSymbol",
-                                 json::object{{"textDocument", json::object{{"uri", uri}}}}, Document{uri, doc.text},
-                                 deadline, call);
-      if (!result) return lsp_error_output(prefix, result.error(), file);
-      if (!*result || (*result)->is_null()) return core::ToolOutput::success("No symbols found.");
-      const auto symbols = flatten_document_symbols(&**result);
-      if (symbols.empty()) return core::ToolOutput::success("No symbols found.");
-      std::string text = "Found " + std::to_string(symbols.size()) + " symbol(s):\n";
-      for (const auto& s : symbols) text += render_symbol_information(s) + "\n";
-      return core::ToolOutput::success(std::move(text));
-    };
-    auto joined = co_await rt::spawn_blocking(std::move(work), "lsp-symbols").join();
+      if (auto refused = co_await launch_gate(doc.route, doc.digest, deadline, context, request.file))
+        co_return std::move(*refused);
+    const std::string uri = ow::lsp::file_uri(doc.path);
+    auto sending = start_request(pool, doc.route, "document-symbols", "textDocument/documentSymbol", document_params(uri),
+                                 Document{uri, doc.text}, deadline, watch.call);
+    auto answered = co_await sending.join();
     abandon.done = true;
-    if (!joined) co_return internal("lsp request failed");
-    co_return std::move(*joined);
+    if (!answered) co_return internal("lsp request failed");
+    if (!*answered) co_return lsp_error_output(prefix, answered->error(), file);
+    co_return core::ToolOutput::success(symbols_text(*answered));
   }
 
   // Workspace mode: every detected server, one after another.
   if (!request.query || request.query->empty())
     co_return core::invalid_tool_input(prefix, kLspToolName, "workspace symbols mode (file: \"*\") requires `query`");
-  const fs::path root = context.working_dir;
-  auto detect = [root, overrides] {
-                        const lsp_runtime::DaemonCatalogProbe probe;
-                        std::vector<ow::lsp::RoutedServer> routes;
-                        for (auto& selection : ow::lsp::detect_servers(root, probe, overrides)) {
-                          std::string command =
-                              ow::lsp::resolve_launch_command(selection, probe).value_or(selection.command);
-                          routes.push_back(ow::lsp::RoutedServer{std::move(selection), root, std::move(command)});
-                        }
-                        return routes;
-                      };
-  auto detected = co_await rt::spawn_blocking(std::move(detect), "lsp-detect").join();
+  auto detecting = start_detect(context.working_dir, overrides);
+  auto detected = co_await detecting.join();
   if (!detected) co_return internal("lsp server detection failed");
   if (detected->empty())
     co_return core::ToolOutput::error(
         "No language servers detected in this workspace; workspace symbols need at least one detected server");
 
+  const std::optional<std::string> no_file;
+  const json::value query_params = json::object{{"query", *request.query}};
   std::string text;
   std::vector<std::pair<std::string, std::string>> notes;   // (server id, method)
-  bool answered = false;
+  bool answered_any = false;
   for (const auto& route : *detected) {
-    if (launch_needs_approval(route, overrides, context.project_root))
-      if (auto refused = co_await launch_gate(route, launch_command_digest(route.launch_command, route.selection.args),
-                                              deadline, context, std::nullopt))
-        co_return std::move(*refused);
-    auto work = [route, pool, deadline, call = watch.call, query = *request.query] {
-      return request_once(pool, route, "workspace-symbols", "workspace/symbol", json::object{{"query", query}},
-                          std::nullopt, deadline, call);
-    };
-    auto joined = co_await rt::spawn_blocking(std::move(work), "lsp-workspace-symbols").join();
-    if (!joined) co_return internal("lsp request failed");
-    if (!*joined) {
-      if (const auto* unsupported = joined->error().as<LspError::Unsupported>()) {
+    if (launch_needs_approval(route, overrides, context.project_root)) {
+      const std::string digest = launch_command_digest(route.launch_command, route.selection.args);
+      if (auto refused = co_await launch_gate(route, digest, deadline, context, no_file)) co_return std::move(*refused);
+    }
+    auto sending = start_request(pool, route, "workspace-symbols", "workspace/symbol", query_params, std::nullopt,
+                                 deadline, watch.call);
+    auto answered = co_await sending.join();
+    if (!answered) co_return internal("lsp request failed");
+    if (!*answered) {
+      if (const auto* unsupported = answered->error().as<LspError::Unsupported>()) {
         notes.emplace_back(route.selection.id, unsupported->method.empty() ? "workspace/symbol" : unsupported->method);
         continue;
       }
-      co_return lsp_error_output(prefix, joined->error(), std::nullopt);
+      co_return lsp_error_output(prefix, answered->error(), no_file);
     }
-    answered = true;
-    const auto& result = **joined;
-    if (!result || result->is_null() || !result->is_array() || result->as_array().empty()) continue;
+    answered_any = true;
+    const std::optional<json::value>& result = **answered;
+    if (!result || !result->is_array() || result->as_array().empty()) continue;
     text += "## " + route.selection.id + " (" + std::to_string(result->as_array().size()) + " result(s))\n";
-    for (const auto& s : result->as_array()) text += render_symbol_information(s) + "\n";
+    for (const auto& symbol : result->as_array()) text += render_symbol_information(symbol) + "\n";
   }
   abandon.done = true;
-  if (answered || notes.empty()) {
+  if (answered_any || notes.empty()) {
     if (text.empty()) text = "No symbols found.";
-    if (!notes.empty()) {
-      if (!text.ends_with("\n")) text += "\n";
-      for (const auto& [id, method] : notes) text += "Note: language server `" + id + "` does not support `" + method + "`.\n";
-    }
+    if (!notes.empty() && !text.ends_with("\n")) text += "\n";
+    for (const auto& note : notes)
+      text += "Note: language server `" + note.first + "` does not support `" + note.second + "`.\n";
     co_return core::ToolOutput::success(std::move(text));
   }
   std::string joined_notes;
-  for (const auto& [id, method] : notes)
-    joined_notes += (joined_notes.empty() ? "" : "; ") + std::string("language server `") + id + "` does not support `" + method + "`";
+  for (const auto& note : notes)
+    joined_notes += (joined_notes.empty() ? "" : "; ") + std::string("language server `") + note.first +
+                    "` does not support `" + note.second + "`";
   co_return core::tool_error(core::ToolError{core::ToolError::Unavailable{
       joined_notes + ". Try `" + core::tool_display_name(prefix, "grep") + "` text search instead."}});
 }
@@ -237,32 +283,24 @@ rt::Task<core::ToolOutput> LspTool::rename(const LspInput& request, SteadyClock:
   Watch watch(context.cancel_signal);
   AbandonOnExit abandon{watch.abandoned};
 
-  auto prepare = [services = services_, context = context, file, overrides, request]()
-                        -> std::expected<std::pair<RoutedDocument, ow::lsp::LspPosition>, core::ToolOutput> {
-                      auto doc = route_document(services, context, file, "rename", overrides);
-                      if (!doc) return std::unexpected(std::move(doc.error()));
-                      auto position = ow::lsp::resolve_position(doc->text, {*request.line, request.symbol, true});
-                      if (!position) return std::unexpected(lsp_error_output(context.tool_name_prefix, position.error(), file));
-                      return std::pair{std::move(*doc), *position};
-                    };
-  auto routed = co_await rt::spawn_blocking(std::move(prepare), "lsp-prepare").join();
+  const ow::lsp::PositionRequest at{*request.line, request.symbol, true};
+  auto routing = start_route(services_, context, file, "rename", overrides, at);
+  auto routed = co_await routing.join();
   if (!routed) co_return internal("lsp preparation failed");
   if (!*routed) co_return std::move(routed->error());
-  RoutedDocument doc = std::move((**routed).first);
-  const ow::lsp::LspPosition position = (**routed).second;
+  RoutedDocument doc = std::move(**routed);
   if (doc.needs_approval)
-    if (auto refused = co_await launch_gate(doc.route, doc.digest, deadline, context, file)) co_return std::move(*refused);
+    if (auto refused = co_await launch_gate(doc.route, doc.digest, deadline, context, request.file))
+      co_return std::move(*refused);
 
   const std::string uri = ow::lsp::file_uri(doc.path);
   json::object params;
   params["textDocument"] = json::object{{"uri", uri}};
-  params["position"] = position_params(position.line, position.character);
+  params["position"] = position_params(doc.position.line, doc.position.character);
   params["newName"] = *request.new_name;
-  auto send = [route = doc.route, pool, deadline, call = watch.call, params = json::value(std::move(params)),
-                       document = Document{uri, doc.text}] {
-                        return request_once(pool, route, "rename", "textDocument/rename", params, document, deadline, call);
-                      };
-  auto answered = co_await rt::spawn_blocking(std::move(send), "lsp-rename").join();
+  auto sending = start_request(pool, doc.route, "rename", "textDocument/rename", std::move(params),
+                               Document{uri, doc.text}, deadline, watch.call);
+  auto answered = co_await sending.join();
   abandon.done = true;
   if (!answered) co_return internal("lsp request failed");
   if (!*answered) co_return lsp_error_output(prefix, answered->error(), file);
@@ -275,9 +313,11 @@ rt::Task<core::ToolOutput> LspTool::rename(const LspInput& request, SteadyClock:
                                         edit::preview_edit_set(*parsed));
   auto handles = authorization_handles(context);
   if (!handles) co_return std::move(handles.error());
-  const ApplyOutcome outcome = co_await apply_workspace_edit(EditApplicationRequest{
-      "lsp rename", deadline, handles->authorization, handles->file_access, std::make_shared<const DaemonEditFsProbe>(),
-      context.cancel_signal, {}, std::move(*parsed)});
+  EditApplicationRequest application{"lsp rename",          deadline, handles->authorization, handles->file_access,
+                                     std::make_shared<const DaemonEditFsProbe>(), context.cancel_signal, {},
+                                     std::move(*parsed)};
+  auto applying = apply_workspace_edit(std::move(application));
+  const ApplyOutcome outcome = co_await std::move(applying);
   switch (outcome.kind) {
     case ApplyOutcome::Kind::AllApplied:
       co_return core::ToolOutput::success("Applied rename edits:\n" + outcome.report.render());
@@ -302,10 +342,8 @@ rt::Task<core::ToolOutput> LspTool::rename_file(const LspInput& request, SteadyC
   Watch watch(context.cancel_signal);
   AbandonOnExit abandon{watch.abandoned};
 
-  auto prepare = [services = services_, context = context, file, overrides] {
-                      return route_document(services, context, file, "rename_file", overrides);
-                    };
-  auto routed = co_await rt::spawn_blocking(std::move(prepare), "lsp-prepare").join();
+  auto routing = start_route(services_, context, file, "rename_file", overrides, std::nullopt);
+  auto routed = co_await routing.join();
   if (!routed) co_return internal("lsp preparation failed");
   if (!*routed) co_return std::move(routed->error());
   RoutedDocument doc = std::move(**routed);
@@ -313,29 +351,28 @@ rt::Task<core::ToolOutput> LspTool::rename_file(const LspInput& request, SteadyC
   if (!old_path.has_parent_path())
     co_return core::ToolOutput::error("rename_file could not determine the target's parent directory");
   const fs::path target = old_path.parent_path() / *request.new_name;
+  const std::string old_shown = base::utf8_lossy(old_path.native());
+  const std::string target_shown = base::utf8_lossy(target.native());
   if (probe->exists(target))
-    co_return core::ToolOutput::error("rename_file destination already exists: " + base::utf8_lossy(target.native()) +
-                                      " (nothing was changed)");
+    co_return core::ToolOutput::error("rename_file destination already exists: " + target_shown + " (nothing was changed)");
   if (doc.needs_approval)
-    if (auto refused = co_await launch_gate(doc.route, doc.digest, deadline, context, file)) co_return std::move(*refused);
+    if (auto refused = co_await launch_gate(doc.route, doc.digest, deadline, context, request.file))
+      co_return std::move(*refused);
 
   const std::string old_uri = ow::lsp::file_uri(old_path);
   const std::string new_uri = ow::lsp::file_uri(target);
   json::array file_list;
   file_list.emplace_back(json::object{{"oldUri", old_uri}, {"newUri", new_uri}});
-  const json::value files = std::move(file_list);
-  auto send = [route = doc.route, pool, deadline, call = watch.call, files] {
-                        return request_once(pool, route, "will-rename", "workspace/willRenameFiles",
-                                            json::object{{"files", files}}, std::nullopt, deadline, call);
-                      };
-  auto answered = co_await rt::spawn_blocking(std::move(send), "lsp-will-rename").join();
+  json::object params;
+  params["files"] = std::move(file_list);
+  auto sending = start_request(pool, doc.route, "will-rename", "workspace/willRenameFiles", std::move(params),
+                               std::nullopt, deadline, watch.call);
+  auto answered = co_await sending.join();
   if (!answered) co_return internal("lsp request failed");
   if (!*answered) co_return lsp_error_output(prefix, answered->error(), file);
 
   std::expected<edit::EditSet, LspError> parsed = edit::EditSet{};
   if (**answered && !(**answered)->is_null()) parsed = parse_rename_edit(***answered);
-  const std::string old_shown = base::utf8_lossy(old_path.native());
-  const std::string target_shown = base::utf8_lossy(target.native());
 
   if (!request.apply.value_or(false)) {
     std::string text = "rename_file preview (no disk writes; pass apply: true to authorize and apply):\nrename " +
@@ -350,12 +387,11 @@ rt::Task<core::ToolOutput> LspTool::rename_file(const LspInput& request, SteadyC
                                       parsed.error().display());
   auto handles = authorization_handles(context);
   if (!handles) co_return std::move(handles.error());
-  std::vector<fs::path> extra;
-  extra.push_back(old_path);
-  extra.push_back(target);
-  const ApplyOutcome outcome = co_await apply_workspace_edit(EditApplicationRequest{
-      "lsp rename_file", deadline, handles->authorization, handles->file_access, probe, context.cancel_signal,
-      std::move(extra), std::move(*parsed)});
+  std::vector<fs::path> ends{old_path, target};
+  EditApplicationRequest application{"lsp rename_file", deadline, handles->authorization, handles->file_access, probe,
+                                     context.cancel_signal, ends, std::move(*parsed)};
+  auto applying = apply_workspace_edit(std::move(application));
+  const ApplyOutcome outcome = co_await std::move(applying);
   if (outcome.kind == ApplyOutcome::Kind::Denied)
     co_return edit_failure_report("willRename authorization was denied; the disk rename did NOT occur\n" +
                                       render_denial(outcome.report.denied),
@@ -365,32 +401,30 @@ rt::Task<core::ToolOutput> LspTool::rename_file(const LspInput& request, SteadyC
     if (outcome.kind == ApplyOutcome::Kind::Failed) message += ": " + outcome.message;
     co_return edit_failure_report(std::move(message), apply_outcome_report(outcome));
   }
-  const std::string reauthorize_failed =
-      "willRename edits were applied, but the file rename could not be re-authorized; the disk rename did NOT occur";
-  std::vector<std::string> ends;
-  ends.push_back(old_path.string());
-  ends.push_back(target.string());
-  auto again = co_await authorize_paths("lsp rename_file", handles->authorization, std::move(ends));
-  if (!again || !denied_paths(*again).empty()) co_return edit_failure_report(reauthorize_failed, outcome.report);
+
+  // The rename itself is authorised once more, under the rules as they are now.
+  const std::string label = "lsp rename_file";
+  std::vector<std::string> end_texts{old_path.string(), target.string()};
+  auto reauthorizing = authorize_paths(label, handles->authorization, std::move(end_texts));
+  auto again = co_await std::move(reauthorizing);
+  if (!again || !denied_paths(*again).empty())
+    co_return edit_failure_report(
+        "willRename edits were applied, but the file rename could not be re-authorized; the disk rename did NOT occur",
+        outcome.report);
 
   auto renamed = handles->file_access->rename_no_replace(old_path.string(), target.string());
   if (!renamed) {
-    const bool now_exists = std::holds_alternative<core::ToolError::DestinationExists>(renamed.error().v) ||
-                            probe->exists(target);
-    const std::string tail = " \xe2\x80\x94 the disk rename did NOT occur (any applied willRename edits are listed below "
-                             "and remain on disk)";
+    const bool now_exists =
+        std::holds_alternative<core::ToolError::DestinationExists>(renamed.error().v) || probe->exists(target);
+    const std::string tail =
+        " \xe2\x80\x94 the disk rename did NOT occur (any applied willRename edits are listed below and remain on disk)";
     if (now_exists)
       co_return edit_failure_report("rename_file destination now exists: " + target_shown + tail, outcome.report);
     co_return edit_failure_report("disk rename failed: " + renamed.error().display() + tail, outcome.report);
   }
   if (remaining_budget(deadline) > std::chrono::nanoseconds(0)) {
-    // The server hears of the rename; a failure to tell it changes nothing on disk.
-    auto notify = [route = doc.route, pool, deadline, old_uri, new_uri] {
-          if (!pool) return;
-          auto lease = pool->acquire(route.selection, route.root, route.launch_command, remaining_budget(deadline));
-          if (lease) (void)(*lease)->client()->did_rename_files(old_uri, new_uri);
-        };
-    (void)co_await rt::spawn_blocking(std::move(notify), "lsp-did-rename").join();
+    auto notifying = start_did_rename(pool, doc.route, deadline, old_uri, new_uri);
+    (void)co_await notifying.join();
   }
   abandon.done = true;
   co_return core::ToolOutput::success("Renamed " + old_shown + " -> " + target_shown);
@@ -410,21 +444,18 @@ rt::Task<core::ToolOutput> LspTool::custom_request(const LspInput& request, Stea
   Watch watch(context.cancel_signal);
   AbandonOnExit abandon{watch.abandoned};
 
-  auto prepare = [services = services_, context = context, file, overrides] {
-                      return route_document(services, context, file, "custom_request", overrides);
-                    };
-  auto routed = co_await rt::spawn_blocking(std::move(prepare), "lsp-prepare").join();
+  auto routing = start_route(services_, context, file, "custom_request", overrides, std::nullopt);
+  auto routed = co_await routing.join();
   if (!routed) co_return internal("lsp preparation failed");
   if (!*routed) co_return std::move(routed->error());
   RoutedDocument doc = std::move(**routed);
   if (doc.needs_approval)
-    if (auto refused = co_await launch_gate(doc.route, doc.digest, deadline, context, file)) co_return std::move(*refused);
+    if (auto refused = co_await launch_gate(doc.route, doc.digest, deadline, context, request.file))
+      co_return std::move(*refused);
   const std::string uri = ow::lsp::file_uri(doc.path);
-  auto send = [route = doc.route, pool, deadline, call = watch.call, method = payload->method,
-                       params = payload->params, document = Document{uri, doc.text}] {
-                        return request_once(pool, route, "custom-request", method, params, document, deadline, call);
-                      };
-  auto answered = co_await rt::spawn_blocking(std::move(send), "lsp-custom-request").join();
+  auto sending = start_request(pool, doc.route, "custom-request", payload->method, payload->params,
+                               Document{uri, doc.text}, deadline, watch.call);
+  auto answered = co_await sending.join();
   abandon.done = true;
   if (!answered) co_return internal("lsp request failed");
   if (!*answered) co_return lsp_error_output(prefix, answered->error(), file);

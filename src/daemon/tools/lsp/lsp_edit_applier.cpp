@@ -173,7 +173,8 @@ rt::Task<std::expected<core::WriteAuthorizationOutcome, std::string>> authorize_
     std::string label, std::shared_ptr<core::WriteAuthorizationSink> authorization, std::vector<std::string> paths) {
   auto request = std::make_shared<const core::WriteAuthorizationRequest>(
       core::WriteAuthorizationRequest{std::move(label), std::move(paths)});
-  auto answered = co_await authorization->authorize_writes(request);
+  auto asking = authorization->authorize_writes(request);
+  auto answered = co_await std::move(asking);
   if (!answered) co_return std::unexpected(answered.error().display());
   co_return std::move(*answered);
 }
@@ -233,15 +234,18 @@ rt::Task<ApplyOutcome> apply_workspace_edit(EditApplicationRequest request) {
 
   std::vector<std::string> asked;
   for (const auto& p : paths) asked.push_back(p.string());
-  auto grant = co_await authorize_paths(request.label, request.authorization, asked);
+  auto granting = authorize_paths(request.label, request.authorization, asked);
+  auto grant = co_await std::move(granting);
   if (!grant) co_return failed(grant.error());
   if (auto denied = denied_paths(*grant); !denied.empty()) co_return denied_outcome(std::move(denied));
 
   // The rules may have changed while the developer was asked: judge once more under the new ones.
-  auto recheck = co_await authorize_paths(request.label, request.authorization, {});
+  auto rechecking = authorize_paths(request.label, request.authorization, std::vector<std::string>());
+  auto recheck = co_await std::move(rechecking);
   if (!recheck) co_return failed("monitor revision recheck failed: " + recheck.error());
   if (recheck->monitor_revision != grant->monitor_revision) {
-    auto again = co_await authorize_paths(request.label, request.authorization, asked);
+    auto reasking = authorize_paths(request.label, request.authorization, asked);
+    auto again = co_await std::move(reasking);
     if (!again) co_return failed("monitor state changed after approval; re-resolution failed: " + again.error());
     if (auto denied = denied_paths(*again); !denied.empty()) co_return denied_outcome(std::move(denied));
   }

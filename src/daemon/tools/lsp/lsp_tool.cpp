@@ -414,7 +414,7 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
 
   std::shared_ptr<ow::lsp::pool::LspPool> pool = current_pool();
   if (prepared.needs_approval)
-    if (auto refused = co_await launch_gate(prepared.route, prepared.digest, deadline, context, file))
+    if (auto refused = co_await launch_gate(prepared.route, prepared.digest, deadline, context, request.file))
       co_return std::move(*refused);
 
   // The server's work runs on the blocking pool; a caller that goes away flags it.
