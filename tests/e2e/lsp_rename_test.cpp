@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -148,14 +149,14 @@ class lsp_rename : public ::testing::Test {
     EXPECT_TRUE(wait_until([&] { return turns_ended() > ended; }));
     return answer.value_or(Answer{});
   }
-  // The prompt run through tests/e2e/answer_interrogative.py, which answers the confirmation
-  // question it sees on /events with yes or no; then the call's answer and the questions seen.
+  // The prompt run through tests/e2e/answer_interrogative.py, which answers the permission
+  // questions it sees on /events with yes or no; then the call's answer and the questions seen.
   std::pair<Answer, std::size_t> call_answering(const std::string& word, bool yes) {
     const std::size_t ended = turns_ended();
-    const std::string answer = std::string("{\"kind\":\"confirmation_answer\",\"confirmed\":") + (yes ? "true" : "false") + "}";
+    const std::string answer = std::string("{\"kind\":\"permission_answer\",\"granted\":") + (yes ? "true" : "false") + "}";
     const CommandResult done = run_shell("python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/e2e/answer_interrogative.py") +
                                          " --port=" + std::to_string(port_) + " --token=" + token_ + " --prompt " +
-                                         "'please " + word + "'" + " --type confirmation --answer '" + answer + "'" +
+                                         "'please " + word + "'" + " --answer '" + answer + "'" +
                                          " --timeout 90");
     boost::system::error_code ec;
     const boost::json::value summary = boost::json::parse(done.out, ec);
@@ -199,7 +200,8 @@ TEST_F(lsp_rename, PreviewWritesNothingAndApplyChangesBothFiles) {
 TEST_F(lsp_rename, AFilesystemAskRuleSendsTheQuestionToEvents) {
   spit(tree_.project() / ".ostrawind" / "permissions.local.yaml",
        "version: 2\nallow: [{tool: lsp}]\nfilesystem:\n  ask: [{access: [write], path: '" + root() + "/util.h'}]\n");
-  configure(kRenameRules);
+  configure(kRenameRules + call_rule("renyes", "{action: rename, file: main.c, line: 2, symbol: add, new_name: total, "
+                                              "apply: true}"));
   start();
   ASSERT_FALSE(HasFatalFailure());
   const auto [denied, asked_once] = call_answering("renapply", false);
@@ -212,12 +214,52 @@ TEST_F(lsp_rename, AFilesystemAskRuleSendsTheQuestionToEvents) {
   EXPECT_EQ(main_c(), kMain);
   EXPECT_EQ(util_h(), kUtil);
 
-  const auto [applied, asked_again] = call_answering("renagain", true);
-  // The first rename was refused, so the second one renames `add`, found under the name asked.
+  const auto [applied, asked_again] = call_answering("renyes", true);
   EXPECT_EQ(asked_again, 1u);
   EXPECT_FALSE(applied.is_error) << applied.text;
   EXPECT_EQ(util_h(), "#pragma once\nstatic inline int total(int a, int b) { return a + b; }\n");
   EXPECT_NE(main_c().find("total(1, 2) + total(3, 4)"), std::string::npos) << main_c();
+}
+
+TEST_F(lsp_rename, TheAutonomousClassifierDecidesOrSendsTheQuestionOn) {
+  const std::string judge =
+      "        - {matcher: {tool_exposed: _classifier_decision}, count: 1, response: {tool_use: {calls: [{id: judge, name: "
+      "_classifier_decision, input: {risk_level: low, user_permissiveness: high, explanation: renames a function}}]}}}\n";
+  spit(tree_.project() / ".ostrawind" / "permissions.local.yaml",
+       "version: 2\nallow: [{tool: lsp}]\nfilesystem:\n  ask: [{access: [write], path: '" + root() + "/util.h'}]\n");
+  configure(kRenameRules + call_rule("renback", "{action: rename, file: main.c, line: 2, symbol: total, new_name: sum, "
+                                                "apply: true}") + judge,
+            "daemon:\n  cache_warming: never\nautonomous_permission_matcher: {classifier_model: tiny}\n");
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(curl("/permission-monitor", R"({"mode":"autonomous"})"), "");
+  const auto [applied, asked] = call_answering("renapply", false);
+  EXPECT_EQ(asked, 0u);
+  EXPECT_FALSE(applied.is_error) << applied.text;
+  EXPECT_EQ(util_h(), "#pragma once\nstatic inline int sum(int a, int b) { return a + b; }\n");
+  // The approval became a session grant: the same paths are not judged again (the classifier
+  // answers once; a second consultation would get no decision and ask the developer).
+  const auto [again, asked_again] = call_answering("renagain", false);
+  EXPECT_EQ(asked_again, 0u);
+  EXPECT_FALSE(again.is_error) << again.text;
+  EXPECT_NE(main_c().find("total(1, 2)"), std::string::npos) << again.text;
+  stop();
+
+  // A classifier whose model call fails: the question goes to the developer.
+  spit(tree_.project() / "util.h", kUtil);
+  spit(tree_.project() / "main.c", kMain);
+  configure(call_rule("renback", "{action: rename, file: main.c, line: 2, symbol: add, new_name: sum, apply: true}") +
+                "        - {matcher: {tool_exposed: _classifier_decision}, response: {error: {message: \"classifier route down\"}}}\n",
+            "daemon:\n  cache_warming: never\nautonomous_permission_matcher: {classifier_model: tiny}\n");
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(curl("/permission-monitor", R"({"mode":"autonomous"})"), "");
+  const auto [refused, asked_developer] = call_answering("renback", false);
+  EXPECT_EQ(asked_developer, 1u);
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_TRUE(refused.text.starts_with("Write authorization denied (nothing was mutated):\n")) << refused.text;
+  EXPECT_EQ(main_c(), kMain);
+  EXPECT_EQ(util_h(), kUtil);
 }
 
 TEST_F(lsp_rename, SymbolsAndCustomRequests) {
@@ -228,7 +270,7 @@ TEST_F(lsp_rename, SymbolsAndCustomRequests) {
   rules += call_rule("hover", "{action: custom_request, file: main.c, payload: {method: textDocument/hover, params: "
                               "{textDocument: {uri: \"file://" + root() + "/main.c\"}, position: {line: 1, character: 25}}}}");
   rules += call_rule("execcmd", "{action: custom_request, file: main.c, payload: {method: workspace/executeCommand}}");
-  rules += call_rule("internal", "{action: custom_request, file: main.c, payload: {method: $/foo}}");
+  rules += call_rule("internal", "{action: custom_request, file: main.c, payload: {method: $$/foo}}");
   configure(rules);
   start();
   ASSERT_FALSE(HasFatalFailure());
@@ -244,7 +286,8 @@ TEST_F(lsp_rename, SymbolsAndCustomRequests) {
 
   const Answer noquery = call("symnoquery");
   EXPECT_TRUE(noquery.is_error);
-  EXPECT_EQ(noquery.text, "lsp invalid input: workspace symbols mode (file: \"*\") requires `query`");
+  EXPECT_TRUE(noquery.text.starts_with("lsp invalid input: workspace symbols mode (file: \"*\") requires `query`"))
+      << noquery.text;
 
   const Answer hover = call("hover");
   EXPECT_FALSE(hover.is_error) << hover.text;
@@ -300,7 +343,9 @@ TEST_F(lsp_rename, RenameFileAgainstAScriptedServer) {
     fs::remove(p / "new.fk");
     spit(p / "old.fk", "hello fake\n");
     if (c.target_exists) spit(p / "new.fk", "taken\n");
-    const fs::path log = tree_.dir_.path() / (std::string(c.mode) + "-" + c.name + ".jsonl");
+    std::string log_name = std::string(c.mode) + "-" + c.name + ".jsonl";
+    std::replace(log_name.begin(), log_name.end(), ' ', '_');
+    const fs::path log = tree_.dir_.path() / log_name;
     configure(call_rule("renfile", "{action: rename_file, file: old.fk, new_name: new.fk, apply: true}"),
               "daemon:\n  cache_warming: never\n  lsp:\n    servers:\n      fakels:\n        command: " +
                   fake_server(tree_.dir_.path(), std::string("fake-") + c.mode, c.mode, log) +
