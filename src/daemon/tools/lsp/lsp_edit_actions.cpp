@@ -14,7 +14,7 @@
 #include "daemon/tools/lsp/lsp_edit_applier.hpp"
 #include "daemon/tools/lsp/lsp_text.hpp"
 #include "daemon/tools/lsp/lsp_tool.hpp"
-#include "daemon/tools/lsp/lsp_tool_internal.hpp"
+#include "daemon/tools/lsp/lsp_tool_shared.hpp"
 #include "lsp/client.hpp"
 #include "lsp/edit.hpp"
 #include "rt/blocking.hpp"

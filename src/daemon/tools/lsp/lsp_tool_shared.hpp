@@ -1,5 +1,4 @@
-// What the lsp tool's action files share with its dispatch: reading the call's document and
-// whether a routed server's launch is the project's own choice (and so needs approval).
+// What the lsp tool's actions share inside the tool: reading a document and the launch checks.
 #pragma once
 
 #include <expected>
@@ -7,15 +6,18 @@
 #include <string>
 
 #include "core/error/tool_error.hpp"
-#include "core/tool/tool_context.hpp"
+#include "core/tool/tool.hpp"
 #include "lsp/catalog.hpp"
 
 namespace ow::daemon::tools::lsp {
 
-// The file's text through the session's file access; it must be UTF-8.
+// The document's text (UTF-8), through the context's file access when it has one.
 std::expected<std::string, core::ToolError> read_lsp_document(const core::ToolContext& context,
                                                               const std::filesystem::path& path);
+// True when the project chose the server's launch, so the developer must approve it first.
 bool launch_needs_approval(const ow::lsp::RoutedServer& route, const ow::lsp::ServerOverrides& overrides,
                            const std::filesystem::path& project_root);
+// The question asked before such a launch.
+std::string launch_question(const ow::lsp::RoutedServer& route);
 
 }  // namespace ow::daemon::tools::lsp
