@@ -217,6 +217,21 @@ std::string PluginHookValidationError::display() const {
   return {};
 }
 
+namespace {
+
+// Outside a coroutine: gcc 12 mishandles the closure of a blocking spawn made inside one.
+rt::JoinHandle<std::expected<std::string, std::string>> start_guest_call(std::shared_ptr<PluginInstance> instance,
+                                                                        std::string export_name, std::string input,
+                                                                        std::uint64_t generation) {
+  return rt::spawn_blocking(
+      [instance = std::move(instance), export_name = std::move(export_name), input = std::move(input), generation]() {
+        return instance->call(export_name, input, PluginCallContext{std::nullopt, generation});
+      },
+      "plugin_hook_call");
+}
+
+}  // namespace
+
 rt::Task<std::expected<std::string, PluginCallError>> invoke_hook_export(std::shared_ptr<PluginInstanceManager> manager,
                                                                          std::string plugin, std::string export_name,
                                                                          std::string input,
@@ -243,12 +258,11 @@ rt::Task<std::expected<std::string, PluginCallError>> invoke_hook_export(std::sh
       if (!done && handle) handle->cancel();
     }
   } cancel{instance->cancel_handle()};
-  rt::JoinHandle<std::expected<std::string, std::string>> job = rt::spawn_blocking(
-      [instance, export_name, input = std::move(input), generation]() {
-        return instance->call(export_name, input, PluginCallContext{std::nullopt, generation});
-      },
-      "plugin_hook_call");
-  auto joined = co_await rt::timeout(deadline, job.join());
+  rt::JoinHandle<std::expected<std::string, std::string>> job =
+      start_guest_call(std::move(instance), std::move(export_name), std::move(input), generation);
+  rt::Task<std::expected<rt::JoinResult<std::expected<std::string, std::string>>, rt::Elapsed>> waiting =
+      rt::timeout(deadline, job.join());
+  auto joined = co_await std::move(waiting);
   if (!joined) co_return std::unexpected(PluginCallError{"plugin call timed out"});
   cancel.done = true;
   if (!*joined) co_return std::unexpected(PluginCallError{"plugin call task failed"});
@@ -488,7 +502,8 @@ rt::Task<std::expected<std::string, HookError>> PluginHookScheduler::execute(std
     }
   }
   if (waiting) {
-    std::expected<LaneGrant, rt::Closed> grant = co_await waiting->recv();
+    rt::Task<std::expected<LaneGrant, rt::Closed>> receiving = waiting->recv();
+    std::expected<LaneGrant, rt::Closed> grant = co_await std::move(receiving);
     if (!grant) co_return typed_rejection_bytes(event, kGrantChannelClosed);
     if (auto* rejected = std::get_if<LaneGrant::Rejected>(&grant->v)) co_return std::move(rejected->output);
     generation = std::get<LaneGrant::Granted>(grant->v).generation;

@@ -42,7 +42,8 @@ struct GatedGuest {
     auto [tx, rx] = rt::oneshot::channel<Result>();
     self->started.push_back(input);
     self->pending.push_back(Pending{std::move(export_name), std::move(input), std::move(tx)});
-    auto answered = co_await rx.recv();
+    rt::Task<std::expected<Result, rt::Closed>> receiving = rx.recv();
+    auto answered = co_await std::move(receiving);
     if (!answered) co_return std::unexpected(PluginCallError{"guest gone"});
     co_return std::move(*answered);
   }
@@ -56,7 +57,10 @@ struct GatedGuest {
 
 // Lets every ready task of the single-threaded test runtime run.
 rt::Task<void> settle() {
-  for (int i = 0; i < 64; ++i) co_await rt::yield_now();
+  for (int i = 0; i < 64; ++i) {
+    rt::Task<void> yielding = rt::yield_now();
+    co_await std::move(yielding);
+  }
 }
 
 ValidatedPluginHooks surface_of(const std::string& plugin, std::map<std::string, bool> events) {
@@ -90,12 +94,23 @@ std::string output_of(rt::JoinHandle<std::expected<std::string, daemon::hooks::H
 
 constexpr std::string_view kAllow = R"({"outcome":"allow"})";
 
+// One call awaited through a named task (gcc 12 mishandles temporaries inside co_await).
+rt::Task<std::string> run_call(Harness& h, std::string event, std::string input) {
+  rt::Task<std::expected<std::string, daemon::hooks::HookError>> running =
+      h.scheduler->execute("guard", std::move(event), std::move(input));
+  auto out = co_await std::move(running);
+  co_return out ? *out : "(hook error) " + out.error().display();
+}
+rt::Task<std::string> ack(Harness& h, std::string input) { return run_call(h, "post_tool_use", std::move(input)); }
+rt::Task<std::string> call_now(Harness& h, std::string input) { return run_call(h, "pre_tool_use", std::move(input)); }
+
 TEST(PluginHookScheduler, FireAndForgetIsAcknowledgedThenDrained) {
   rt::TestRuntime runtime;
   Harness h;
   runtime.block_on([&]() -> rt::Task<void> {
-    auto call = co_await h.scheduler->execute("guard", "post_tool_use", "{}");
-    EXPECT_EQ(call.value(), kAcknowledged);
+    rt::Task<std::string> acking = ack(h, "{}");
+    auto call = co_await std::move(acking);
+    EXPECT_EQ(call, kAcknowledged);
     co_await settle();
     h.guest.answer(std::string(kAcknowledged));
     co_await settle();
@@ -116,8 +131,11 @@ TEST(PluginHookScheduler, FullQueueDropsTheOldestCall) {
   runtime.block_on([&]() -> rt::Task<void> {
     auto blocking = h.start("pre_tool_use", "b");
     co_await settle();
-    for (const char* input : {"f1", "f2", "f3"})
-      EXPECT_EQ((co_await h.scheduler->execute("guard", "post_tool_use", input)).value(), kAcknowledged);
+    for (const char* input : {"f1", "f2", "f3"}) {
+      rt::Task<std::string> acking = ack(h, input);
+      std::string acked = co_await std::move(acking);
+      EXPECT_EQ(acked, kAcknowledged);
+    }
     EXPECT_EQ(h.scheduler->health_snapshot().at(0).dropped_count, 1u);
     EXPECT_EQ(h.scheduler->health_snapshot().at(0).queue_depth, 2u);
     h.guest.answer(std::string(kAllow));
@@ -138,7 +156,10 @@ TEST(PluginHookScheduler, BlockingCallOvertakesTheQueue) {
   rt::TestRuntime runtime;
   Harness h;
   runtime.block_on([&]() -> rt::Task<void> {
-    for (const char* input : {"f1", "f2"}) (void)co_await h.scheduler->execute("guard", "post_tool_use", input);
+    for (const char* input : {"f1", "f2"}) {
+      rt::Task<std::string> acking = ack(h, input);
+      (void)co_await std::move(acking);
+    }
     co_await settle();  // the drain task runs f1
     auto blocking = h.start("pre_tool_use", "b");
     co_await settle();
@@ -281,8 +302,9 @@ TEST(PluginHookScheduler, RemovalAndSessionClear) {
     h.scheduler->begin_session_clear();
     co_await settle();
     EXPECT_EQ(output_of(waiting), R"({"outcome":"error","message":"session cleared; hook lane reset"})");
-    EXPECT_EQ((co_await h.scheduler->execute("guard", "pre_tool_use", "3")).value(),
-              R"({"outcome":"error","message":"session cleared; hook lane reset"})");
+    rt::Task<std::string> during = call_now(h, "3");
+    const std::string refused = co_await std::move(during);
+    EXPECT_EQ(refused, R"({"outcome":"error","message":"session cleared; hook lane reset"})");
     h.scheduler->end_session_clear();
     h.guest.answer(std::string(kAllow));
     co_await settle();
@@ -298,8 +320,9 @@ TEST(PluginHookScheduler, RemovalAndSessionClear) {
     EXPECT_EQ(h.sink->seen.size(), emitted);
     h.guest.answer(std::string(kAllow));
     co_await settle();
-    EXPECT_EQ((co_await h.scheduler->execute("guard", "pre_tool_use", "6")).value(),
-              R"({"outcome":"error","message":"plugin 'guard' has no published hook surface"})");
+    rt::Task<std::string> after = call_now(h, "6");
+    const std::string gone = co_await std::move(after);
+    EXPECT_EQ(gone, R"({"outcome":"error","message":"plugin 'guard' has no published hook surface"})");
   }());
   // Three lanes reset in name order, each with a fresh snapshot.
   ASSERT_GE(h.sink->seen.size(), 3u);

@@ -207,6 +207,17 @@ rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassCont
   co_return lists;
 }
 
+// The hook validation job on the blocking pool (it asks the runtime about exports).
+rt::JoinHandle<std::expected<extensions::ValidatedPluginHooks, extensions::PluginHookValidationError>>
+start_hook_validation(std::shared_ptr<extensions::PluginHookScheduler> scheduler, std::string name,
+                      std::vector<std::string> surface) {
+  return rt::spawn_blocking(
+      [scheduler = std::move(scheduler), name = std::move(name), surface = std::move(surface)]() {
+        return scheduler->validate_plugin_hooks(name, surface);
+      },
+      "plugin_hook_validation");
+}
+
 // Every built-in hook event, in registry order, whose export the plugin has.
 std::vector<std::string> derive_hook_surface(const extensions::PluginInstanceManager& set, const std::string& plugin) {
   static const hooks::EventRegistry registry = hooks::EventRegistry::builtin();
@@ -273,9 +284,10 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
           prepared.manager, extensions::PluginHookSchedulerConfig{1, state::kPluginHookCallTimeout},
           std::make_shared<state::DaemonPluginHealthSink>(events.raw()));
       rt::JoinHandle<std::expected<extensions::ValidatedPluginHooks, extensions::PluginHookValidationError>> job =
-          rt::spawn_blocking([scheduler, name, surface]() { return scheduler->validate_plugin_hooks(name, surface); },
-                             "plugin_hook_validation");
-      auto joined = co_await job.join();
+          start_hook_validation(scheduler, name, std::move(surface));
+      rt::Task<rt::JoinResult<std::expected<extensions::ValidatedPluginHooks, extensions::PluginHookValidationError>>>
+          joining = job.join();
+      auto joined = co_await std::move(joining);
       std::optional<std::string> failure;
       if (!joined) failure = "hook validation task failed: " + (joined.error().is_cancelled() ? std::string("task was cancelled") : "task panicked: " + joined.error().message);
       else if (!*joined) failure = joined->error().display();
