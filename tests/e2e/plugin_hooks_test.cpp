@@ -13,6 +13,7 @@
 #include "cli_session.hpp"
 #include "core/ids/project_key.hpp"
 #include "core/wire/prompt_bodies.hpp"
+#include "daemon/process_files/session_store.hpp"
 #include "e2e_helpers.hpp"
 
 namespace ow::e2e {
@@ -135,9 +136,7 @@ class PluginHooks : public ::testing::Test {
     return out;
   }
   fs::path session_dir() const {
-    const CommandResult found =
-        run_shell("find " + quoted(sessions()) + " -name log.jsonl -path '*" + session_->id + "*' -printf '%h\\n'");
-    return fs::path(lines_of(found.out).empty() ? std::string() : lines_of(found.out)[0]);
+    return daemon::session_store::SessionStorage(sessions()).resolve_dir(*core::SessionId::parse(session_->id));
   }
   std::string log() const { return session_dir().empty() ? std::string() : slurp_or_empty(session_dir() / "log.jsonl"); }
   void prompt(const std::string& content) {

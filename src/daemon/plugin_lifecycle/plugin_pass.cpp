@@ -227,6 +227,8 @@ std::vector<std::string> derive_hook_surface(const extensions::PluginInstanceMan
   return out;
 }
 
+}  // namespace
+
 // The publication step: the instance manager prepares the new plugin set without touching the
 // live one, every package that fails to load is reported, and the prepared set is committed and
 // its registrations published as a whole. Plugins that are new or whose package changed are
@@ -393,6 +395,8 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
   }
   co_return newly_registered;
 }
+
+namespace {
 
 // Waits until a client subscribes or 2 s pass; false when the shutdown signal fired.
 rt::Task<bool> wait_for_subscriber(const PluginPassContext& ctx) {
