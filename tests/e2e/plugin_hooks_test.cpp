@@ -1,7 +1,8 @@
 // Plugin hooks against the real binary in a fresh HOME with the configuration in the user
-// layer: an approved C guest ("guard") whose hook exports refuse `shell_exec`, take two seconds
-// over every finished tool call and add a line of context at session start; a `hooks.json`
-// entry handled by the plugin, and one naming a plugin that is not published.
+// layer: an approved C guest ("guard") whose hook exports refuse `shell_exec` and add a line of
+// context at session start, a second ("watcher") that takes two seconds over every finished tool
+// call behind a queue of one; a `hooks.json` entry handled by a plugin, and one naming a plugin
+// that is not published.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -93,20 +94,24 @@ class PluginHooks : public ::testing::Test {
   fs::path work() const { return dir_ / "work"; }
   fs::path sessions() const { return dir_ / "xdg/data/ostrawind/sessions"; }
 
-  void install_guard() {
-    const fs::path module = work() / "guard.wasm";
-    ASSERT_EQ(run_shell("python3 " + quoted(kScripts / "add_sections.py") + " " + quoted(kFixtures / "hook_guest.wasm") +
+  void install(const std::string& name, const std::string& guest) {
+    const fs::path module = work() / (name + ".wasm");
+    ASSERT_EQ(run_shell("python3 " + quoted(kScripts / "add_sections.py") + " " + quoted(kFixtures / (guest + ".wasm")) +
                         " " + quoted(module) + " --json 'ostrawind.capabilities.v1=[\"read_files\"]'")
                   .status,
               0);
-    spit(work() / "guard.manifest.json", R"({"name":"guard","version":"1.0.0","description":"guards the shell"})");
-    ASSERT_EQ(run_shell("python3 " + quoted(kScripts / "make_package.py") + " " + quoted(work() / "guard.ow-plugin") +
-                        " " + quoted(work() / "guard.manifest.json") + " " + quoted(module))
+    spit(work() / (name + ".manifest.json"), R"({"name":")" + name + R"(","version":"1.0.0","description":"hooks"})");
+    ASSERT_EQ(run_shell("python3 " + quoted(kScripts / "make_package.py") + " " + quoted(work() / (name + ".ow-plugin")) +
+                        " " + quoted(work() / (name + ".manifest.json")) + " " + quoted(module))
                   .status,
               0);
     const CommandResult installed = run_shell("cd " + quoted(project()) + " && env -u TMUX " OW_BINARY
-                                              " plugin-dev install " + quoted(work() / "guard.ow-plugin") + " 2>&1");
+                                              " plugin-dev install " + quoted(work() / (name + ".ow-plugin")) + " 2>&1");
     ASSERT_EQ(installed.status, 0) << installed.out;
+  }
+  void install_guard() {
+    install("guard", "hook_guest");
+    install("watcher", "hook_watcher");
   }
 
   // Starts the daemon, answers the capability question and waits for the plugin to register;
@@ -118,10 +123,11 @@ class PluginHooks : public ::testing::Test {
     const fs::path out = work() / "approval.jsonl";
     const CommandResult followed =
         run_shell("python3 " + quoted(kEvents) + " --port " + std::to_string(s->port) + " --token=" + s->token +
-                  " --out " + quoted(out) + " --stop-after 1 --timeout 60 --answer '" + kGrant + "'");
-    ASSERT_EQ(events_of(slurp_or_empty(out), "plugin_registered").size(), 1u) << slurp_or_empty(out);
-    const auto registered = events_of(slurp_or_empty(out), "plugin_registered")[0];
-    EXPECT_EQ(registered.at("hook_count").as_int64(), 5);
+                  " --out " + quoted(out) + " --stop-after 2 --timeout 60 --answer '" + kGrant + "'");
+    std::map<std::string, std::int64_t> hooks;
+    for (const auto& registered : events_of(slurp_or_empty(out), "plugin_registered"))
+      hooks[std::string(registered.at("name").as_string())] = registered.at("hook_count").as_int64();
+    ASSERT_EQ(hooks, (std::map<std::string, std::int64_t>{{"guard", 5}, {"watcher", 1}})) << slurp_or_empty(out);
     const CommandResult streaming =
         run_shell("curl -sN --http1.1 --max-time 180 -H 'Authorization: Bearer " + s->token + "' http://127.0.0.1:" +
                   std::to_string(s->port) + "/events > " + quoted(events_file()) + " 2>/dev/null & echo $!");
@@ -167,13 +173,17 @@ TEST_F(PluginHooks, GuardRefusesTheShellReportsHealthAndAddsSessionContext) {
   })) << events();
 
   prompt("three reads");
-  // The lane runs one two-second call at a time and holds one more: a call is dropped.
+  // The watcher's lane runs one two-second call at a time and holds one more: a call is dropped.
+  auto watcher = [&] {
+    std::vector<json::object> out;
+    for (const auto& changed : events_of(events(), "plugin_health_changed"))
+      if (changed.at("health").as_object().at("plugin_name") == "watcher") out.push_back(changed.at("health").as_object());
+    return out;
+  };
   ASSERT_TRUE(eventually(
       [&] {
-        for (const auto& changed : events_of(events(), "plugin_health_changed")) {
-          const auto& health = changed.at("health").as_object();
+        for (const auto& health : watcher())
           if (health.at("state") == "degraded" && health.at("dropped_count").as_int64() == 1) return true;
-        }
         return false;
       },
       90s))
@@ -181,23 +191,21 @@ TEST_F(PluginHooks, GuardRefusesTheShellReportsHealthAndAddsSessionContext) {
   // Later successes never make the lane healthy again: the dropped count stays.
   ASSERT_TRUE(eventually(
       [&] {
-        const auto changes = events_of(events(), "plugin_health_changed");
-        return !changes.empty() && changes.back().at("health").as_object().at("queue_depth").as_int64() == 0 &&
-               changes.back().at("health").as_object().contains("last_call_duration_ms");
+        const auto changes = watcher();
+        return !changes.empty() && changes.back().at("queue_depth").as_int64() == 0 &&
+               changes.back().at("last_call_duration_ms").as_int64() >= 1000;
       },
       90s))
       << events();
-  const auto changes = events_of(events(), "plugin_health_changed");
   bool dropped_seen = false;
-  for (const auto& changed : changes) {
-    const auto& health = changed.at("health").as_object();
-    EXPECT_EQ(health.at("plugin_name"), "guard");
+  for (const auto& health : watcher()) {
     if (health.at("dropped_count").as_int64() == 1) dropped_seen = true;
     if (dropped_seen) {
-      EXPECT_EQ(health.at("dropped_count").as_int64(), 1) << changed;
-      EXPECT_NE(health.at("state"), "healthy") << changed;
+      EXPECT_EQ(health.at("dropped_count").as_int64(), 1) << health;
+      EXPECT_EQ(health.at("state"), "degraded") << health;
     }
   }
+  EXPECT_TRUE(dropped_seen);
 }
 
 TEST_F(PluginHooks, HooksFileEntriesRunThePluginExport) {

@@ -1,9 +1,8 @@
-// A C plugin guest that answers hook events: it refuses `shell_exec` before it runs, takes its
-// time over every finished tool call, adds a line of context at session start, answers `stop`,
-// and gives bytes that are no hook output for `notification`.
+// A C plugin guest that answers hook events: it refuses `shell_exec` before it runs, notes every
+// finished tool call, adds a line of context at session start, answers `stop`, and gives bytes
+// that are no hook output for `notification`.
 #include <stdint.h>
 #include <string.h>
-#include <time.h>
 
 #define KERNEL(n) __attribute__((import_module("extism:host/env"), import_name(n)))
 #define EXPORT(n) __attribute__((export_name(n)))
@@ -40,14 +39,8 @@ EXPORT("ostrawind_hook_pre_tool_use") int32_t pre_tool_use(void) {
   return 0;
 }
 
-// Two seconds of waiting on the clock: the host gives no sleep.
 EXPORT("ostrawind_hook_post_tool_use") int32_t post_tool_use(void) {
   read_input();
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  do {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-  } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 2000);
   output("{\"outcome\":\"acknowledged\"}");
   return 0;
 }
