@@ -219,8 +219,8 @@ TEST_F(PluginHooks, HooksFileEntriesRunThePluginExport) {
     for (const auto& fired : events_of(events(), "hook_fired"))
       if (fired.at("event_type") == "stop") outcomes[std::string(fired.at("hook_name").as_string())] =
                                                std::string(fired.at("outcome").as_string());
-    return outcomes.size() == 2 && outcomes["w"] == "allowed" && outcomes["g"] == "error";
-  })) << events();
+    return outcomes["w"] == "allowed" && outcomes["g"] == "error" && outcomes["plugin:guard:stop"] == "allowed";
+  })) << slurp_or_empty(events_file()) << log();
 }
 
 }  // namespace
