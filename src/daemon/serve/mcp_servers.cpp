@@ -15,6 +15,7 @@
 #include "daemon/tool_registry/registry_services.hpp"
 #include "launch_approvals/launch_approvals.hpp"
 #include "mcp/connect.hpp"
+#include "mcp/lifecycle.hpp"
 #include "mcp/tool_adapter.hpp"
 #include "rt/rt.hpp"
 #include "rt/time.hpp"
@@ -132,10 +133,13 @@ class AppStateMcpPlaceholders final : public session_resume::McpPlaceholders {
   std::map<std::string, std::shared_ptr<mcp::McpServerHandle>> handles_;
 };
 
-// The four status events into the daemon's event stream.
+// The four status events into the daemon's event stream; with a state, a refreshed catalog is
+// republished.
 class DaemonMcpObserver final : public mcp::McpLifecycleObserver {
  public:
-  explicit DaemonMcpObserver(std::optional<dispatch::ScopedEventSender> events) : events_(std::move(events)) {}
+  explicit DaemonMcpObserver(std::optional<dispatch::ScopedEventSender> events,
+                             std::weak_ptr<state::AppState> state = {})
+      : events_(std::move(events)), state_(std::move(state)) {}
   rt::Task<void> on_connected(std::string server, mcp::TransportKind kind, std::uint32_t tools,
                               std::uint32_t resources) override {
     core::DaemonEvent event(core::DaemonEvent::McpServerConnected{std::move(server), wire(kind), tools, resources});
@@ -150,7 +154,9 @@ class DaemonMcpObserver final : public mcp::McpLifecycleObserver {
     core::DaemonEvent event(core::DaemonEvent::McpServerReconnecting{std::move(server), wire(kind), attempt, next_retry_ms});
     co_await send(std::move(event));
   }
-  rt::Task<void> on_catalog_refreshed(std::string, mcp::TransportKind) override { co_return; }
+  rt::Task<void> on_catalog_refreshed(std::string, mcp::TransportKind) override {
+    if (std::shared_ptr<state::AppState> state = state_.lock()) co_await publish_mcp_change(std::move(state));
+  }
   rt::Task<void> on_disabled(std::string server, mcp::TransportKind kind, std::string reason) override {
     core::DaemonEvent event(core::DaemonEvent::McpServerDisabled{std::move(server), wire(kind), std::move(reason)});
     co_await send(std::move(event));
@@ -164,6 +170,7 @@ class DaemonMcpObserver final : public mcp::McpLifecycleObserver {
     if (events_) (void)co_await events_->send(std::move(event));
   }
   std::optional<dispatch::ScopedEventSender> events_;
+  std::weak_ptr<state::AppState> state_;
 };
 
 // Approves exactly the launch the developer just approved, saved or not.
@@ -191,7 +198,7 @@ std::string cut_chars(const std::string& text, std::size_t limit) {
 }
 
 rt::Task<void> disable_and_report(std::shared_ptr<state::AppState> state, std::shared_ptr<mcp::McpServerHandle> handle,
-                                  std::shared_ptr<DaemonMcpObserver> observer, std::string reason) {
+                                  std::shared_ptr<mcp::McpLifecycleObserver> observer, std::string reason) {
   rt::Task<mcp::DisableOutcome> disabling = mcp::disable_server(handle, reason);
   const mcp::DisableOutcome outcome = co_await std::move(disabling);
   if (outcome != mcp::DisableOutcome::applied) co_return;
@@ -209,7 +216,7 @@ rt::Task<void> mcp_startup_connection(std::shared_ptr<state::AppState> state, st
   const rt::Instant until = clock.now() + 2s;
   while (state->events.event_broadcast.receiver_count() == 0 && clock.now() < until) co_await rt::sleep(clock, 25ms);
 
-  auto observer = std::make_shared<DaemonMcpObserver>(state->event_sender());
+  std::shared_ptr<mcp::McpLifecycleObserver> observer = daemon_mcp_observer(state);
   std::shared_ptr<const mcp::LaunchGate> gate;
   const config::McpServerConfig& cfg = handle->config();
   if (const auto* stdio = std::get_if<config::McpStdioTransport>(&cfg.transport.v); stdio && cfg.project_defined) {
@@ -228,15 +235,13 @@ rt::Task<void> mcp_startup_connection(std::shared_ptr<state::AppState> state, st
   const mcp::ServerStatus status = co_await handle->status();
   if (status.connected()) {
     co_await publish_mcp_change(state);
-    co_return;
+  } else {
+    OW_LOG_INFO(kStartupTarget, "initial MCP server connect did not reach Connected; skipping publish_mcp_change",
+                {"server", handle->server_name()}, {"reason", outcome.reason});
   }
-  OW_LOG_INFO(kStartupTarget, "initial MCP server connect did not reach Connected; skipping publish_mcp_change",
-              {"server", handle->server_name()}, {"reason", outcome.reason});
-  // 5. A stdio server that may not be restarted is disabled. Every other failure stays
-  // Disconnected with its reason: no supervisor reconnects it yet.
-  const auto* stdio = std::get_if<config::McpStdioTransport>(&cfg.transport.v);
-  if (stdio && outcome.kind == mcp::ManualReconnectOutcome::Kind::failed && !stdio->restart_policy.max_attempts())
-    co_await disable_and_report(state, handle, observer, std::string(kStdioNoRestartReason));
+  // 4-5. A supervisor from here on, or a stdio server that may not be restarted disabled.
+  rt::Task<void> supervising = start_supervision(state, handle, outcome, observer, gate);
+  co_await std::move(supervising);
 }
 
 }  // namespace
@@ -317,6 +322,30 @@ rt::Task<void> publish_mcp_change(std::shared_ptr<state::AppState> state) {
   rt::Task<tool_registry::PublishedCatalog> catalog =
       tool_registry::publish_catalog_from_state(state, std::move(domains), tool_registry::CatalogSources{});
   (void)co_await std::move(catalog);
+}
+
+rt::Task<void> start_supervision(std::shared_ptr<state::AppState> state, std::shared_ptr<mcp::McpServerHandle> handle,
+                                 mcp::ManualReconnectOutcome outcome, std::shared_ptr<mcp::McpLifecycleObserver> observer,
+                                 std::shared_ptr<const mcp::LaunchGate> gate, std::string single_shot_reason) {
+  using Kind = mcp::ManualReconnectOutcome::Kind;
+  if (outcome.kind == Kind::superseded) co_return;
+  const config::McpServerConfig& cfg = handle->config();
+  if (outcome.kind == Kind::failed) {
+    const auto* stdio = std::get_if<config::McpStdioTransport>(&cfg.transport.v);
+    const std::optional<std::uint8_t> restarts = stdio ? stdio->restart_policy.max_attempts() : std::nullopt;
+    if (stdio && (!restarts || *restarts == 0)) {
+      co_await disable_and_report(state, handle, observer, std::move(single_shot_reason));
+      co_return;
+    }
+  }
+  mcp::SupervisorContext context{mcp::gated_connector(std::move(gate)), state->events.shutdown_receiver, {}, true, {}};
+  const std::uint64_t generation = handle->current_generation();
+  (void)rt::spawn(mcp::auto_reconnect_loop(handle, std::move(observer), generation, std::move(context)),
+                  "mcp-supervisor");
+}
+
+std::shared_ptr<mcp::McpLifecycleObserver> daemon_mcp_observer(std::shared_ptr<state::AppState> state) {
+  return std::make_shared<DaemonMcpObserver>(state->event_sender(), state);
 }
 
 std::size_t spawn_mcp_startup_connections(const std::shared_ptr<state::AppState>& state) {

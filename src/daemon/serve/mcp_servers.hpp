@@ -16,6 +16,8 @@
 namespace ow::mcp {
 class McpServerHandle;
 class McpLifecycleObserver;
+class LaunchGate;
+struct ManualReconnectOutcome;
 }
 
 namespace ow::daemon::state {
@@ -46,6 +48,21 @@ rt::Task<bool> ask_mcp_launch_approval(std::shared_ptr<state::AppState> state,
 // Rebuilds the session's tool registry from the handles' current statuses, installs it, hands
 // the MCP tool names to the facets and republishes the capability catalog.
 rt::Task<void> publish_mcp_change(std::shared_ptr<state::AppState> state);
+
+// What follows a `manual_reconnect` of the server, for the start-up task and the routes that
+// reconnect or enable a server: Connected gets a supervisor (and its keepalive) for the new
+// generation; Failed disables a stdio server whose restart policy allows no restart with
+// `single_shot_reason`, and hands every other one to a supervisor, which runs the reconnect
+// cadence; Superseded leaves the handle to whoever moved it on. The supervisor reconnects
+// through `gate`, as the first connection did.
+rt::Task<void> start_supervision(std::shared_ptr<state::AppState> state, std::shared_ptr<mcp::McpServerHandle> handle,
+                                 mcp::ManualReconnectOutcome outcome, std::shared_ptr<mcp::McpLifecycleObserver> observer,
+                                 std::shared_ptr<const mcp::LaunchGate> gate,
+                                 std::string single_shot_reason = std::string(kStdioNoRestartReason));
+
+// The daemon's observer of the servers' lifecycle: the status events into the event stream, and
+// a republication of the session's tools when a supervisor refreshed a server's catalog.
+std::shared_ptr<mcp::McpLifecycleObserver> daemon_mcp_observer(std::shared_ptr<state::AppState> state);
 
 // Spawns the start-up connection of every enabled server; returns how many were spawned.
 std::size_t spawn_mcp_startup_connections(const std::shared_ptr<state::AppState>& state);
