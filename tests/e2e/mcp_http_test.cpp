@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -213,9 +214,13 @@ TEST_F(McpHttpE2eTest, AStoppedServerIsReconnectedOnceItIsBack) {
   EXPECT_NE(retry_line.find("\"attempt\":1"), std::string::npos) << retry_line;
   EXPECT_NE(retry_line.find("\"next_retry_in_ms\":5000"), std::string::npos) << retry_line;
 
+  const auto restarted_at = std::chrono::steady_clock::now();
   start_everything_on(port_);
   ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_connected\"") >= 2; }, 120s))
       << slurp_or_empty(events) << daemon_logs();
+  std::cout << "reconnected " << (std::chrono::steady_clock::now() - restarted_at) / 1ms
+            << " ms after the server was started again, attempts: "
+            << count_of(slurp_or_empty(events), "\"mcp_server_reconnecting\"") << "\n";
   ASSERT_TRUE(mcp_row(s, "ev", "connected")) << request(s, "GET", "/daemon-state").body;
   body.content = "echo when back";
   ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(body)).status, 202);
