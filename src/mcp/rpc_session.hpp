@@ -36,7 +36,14 @@ struct RpcError {
 namespace detail {
 struct SessionCore;
 struct SessionTasks;
+// For transports other than stdio: hand one message of the server to the session, fail one
+// waiting request, or end the session (every waiting request fails with Transport closed).
+void deliver_server_message(SessionCore& core, std::string_view message);
+void fail_request(SessionCore& core, std::int64_t id, RpcError error);
+void close_session(SessionCore& core);
 }
+
+struct HttpEndpoint;
 
 // A cheap handle for sending requests; usable until the session ends.
 class Peer {
@@ -79,6 +86,9 @@ class ClientSession {
   // behind "handshake failed: ".
   static rt::Task<std::expected<ClientSession, std::string>> start(ChildTransport transport,
                                                                    std::chrono::milliseconds deadline);
+  // The same over streamable HTTP: every message is one POST to the endpoint.
+  static rt::Task<std::expected<ClientSession, std::string>> start(std::shared_ptr<HttpEndpoint> endpoint,
+                                                                   std::chrono::milliseconds deadline);
 
   Peer peer() const { return Peer(core_); }
   const std::string& protocol_version() const { return protocol_version_; }
@@ -88,10 +98,16 @@ class ClientSession {
 
  private:
   ClientSession() = default;
+  // The initialize exchange once the transport's tasks run.
+  rt::Task<std::expected<void, std::string>> handshake(std::chrono::milliseconds deadline);
   std::shared_ptr<detail::SessionCore> core_;
   std::shared_ptr<detail::SessionTasks> tasks_;
+  std::shared_ptr<HttpEndpoint> http_;
   std::string protocol_version_;
 };
+
+// The params of an initialize request.
+boost::json::object initialize_params();
 
 // The version text of the client, as `--version` prints it without the program name.
 std::string_view client_version();

@@ -83,6 +83,10 @@ ProcessGroupGuard::~ProcessGroupGuard() {
 
 rt::Task<void> RunningTransport::shutdown(RunningTransport transport) {
   const bool closed = co_await transport.session_->close();
+  if (!closed && !transport.guard_.pgid()) {
+    OW_LOG_WARN(kHandleTarget, "MCP service close failed", {"err", std::string("the session's tasks did not finish")});
+    co_return;
+  }
   if (!closed) {
     OW_LOG_WARN(kHandleTarget, "MCP stdio service close failed; process-group guard remains armed",
                 {"err", std::string("the session's tasks did not finish")});

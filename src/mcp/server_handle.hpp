@@ -65,7 +65,8 @@ class ProcessGroupGuard {
   bool armed_ = false;
 };
 
-// The live session of one connection. Only stdio exists in this build.
+// The live session of one connection: over a stdio child (with its group's guard) or over
+// streamable HTTP (no group: the guard is empty).
 class RunningTransport {
  public:
   RunningTransport(ClientSession session, ProcessGroupGuard guard)

@@ -97,9 +97,12 @@ class AppStateMcpPlaceholders final : public session_resume::McpPlaceholders {
     if (const auto it = servers.find(server); it != servers.end()) {
       const config::McpServerConfig& config = it->second;
       std::filesystem::path dir = history::session_dir(state_->sessions_dir(), state_->session_id());
-      // Only a streamable HTTP server is sent the session header.
+      // Only a streamable HTTP server is sent the session header, and only when the
+      // configuration's `daemon.send_session_header` leaves it on.
       std::optional<std::string> session_id;
-      if (mcp::transport_kind(config) == mcp::TransportKind::http) session_id = std::string(state_->session_id().as_str());
+      if (mcp::transport_kind(config) == mcp::TransportKind::http &&
+          state_->models.config.load()->config.send_session_header())
+        session_id = std::string(state_->session_id().as_str());
       handles_[server] = enabled ? mcp::placeholder_disconnected_with_session(server, config, std::move(dir), std::move(session_id))
                                  : mcp::placeholder_disabled_with_session(server, config, std::move(dir), std::move(session_id));
     }
