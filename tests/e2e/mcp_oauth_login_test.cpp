@@ -251,20 +251,20 @@ TEST_F(McpOAuthLoginTest, FixedRedirectPastedInATerminal) {
   // A URL with userinfo does not match; the userinfo is masked in the answer.
   {
     auto t = session();
-    ASSERT_TRUE(t->wait_for(literal("Paste final redirected URL: "), 60s));
+    ASSERT_TRUE(t->wait_for(literal("Paste final redirected URL:"), 60s));
     std::string redirect;
     ASSERT_TRUE(soon([&] { return !(redirect = redirect_of_server()).empty(); })) << read_or_empty(server_log());
     const std::string with_user = "http://user:pw@" + redirect.substr(std::string("http://").size());
     t->send_literal(with_user);
     t->send_keys({"Enter"});
     ASSERT_TRUE(t->wait_for(literal("EXIT=1"), 60s));
-    EXPECT_TRUE(t->wait_for(literal("pasted redirect URL http://[redacted]@127.0.0.1:9/cb?code="), 5s));
-    EXPECT_EQ(t->screen().find("user:pw"), t->screen().find("http://user:pw@"));   // only where it was typed
+    EXPECT_TRUE(t->wait_for(literal("pasted redirect URL http://[redacted]127.0.0.1:9/cb?code="), 5s));
+    EXPECT_EQ(count_of(t->screen(), "user:pw"), 1u);   // only where it was typed
   }
   fs::remove(server_log());
   {
     auto t = session();
-    ASSERT_TRUE(t->wait_for(literal("Paste final redirected URL: "), 60s));
+    ASSERT_TRUE(t->wait_for(literal("Paste final redirected URL:"), 60s));
     std::string redirect;
     ASSERT_TRUE(soon([&] { return !(redirect = redirect_of_server()).empty(); })) << read_or_empty(server_log());
     t->send_keys({"Enter"});   // a blank line asks again

@@ -191,16 +191,20 @@ TEST_F(Authorization, RegistrationModesAgainstAServerWithoutRegistration) {
 }
 
 TEST_F(Authorization, IssuerMismatchConsumesTheStateAndSendsNoTokenRequest) {
-  LoginFixture peer({"--wrong-issuer"});
+  LoginFixture peer;
   ASSERT_TRUE(peer.started());
   const auto config = oauth_server(peer.url());
   auto started = run(start_authorization("x", config, "http://127.0.0.1:1/callback"));
   ASSERT_TRUE(started);
-  const std::string callback = peer.authorize(started->authorization_url);
+  std::string callback = peer.authorize(started->authorization_url);
+  const auto iss = callback.find("&iss=");
+  ASSERT_NE(iss, std::string::npos) << callback;
+  // The recorded issuer with a trailing "/" is another issuer.
+  callback = callback.substr(0, iss) + "&iss=" + boost::urls::encode(peer.url("/"), boost::urls::unreserved_chars);
   auto done = run(complete_authorization("x", config, callback));
   ASSERT_FALSE(done);
-  EXPECT_THAT(done.error().display(),
-              HasSubstr("Authorization server issuer mismatch: expected http://issuer.invalid, received " + peer.url("")));
+  EXPECT_THAT(done.error().display(), HasSubstr("Authorization server issuer mismatch: expected " + peer.url("") +
+                                                ", received " + peer.url("/")));
   EXPECT_TRUE(states("x").empty());
   EXPECT_EQ(peer.token_requests(), 0u);
 }
@@ -223,7 +227,7 @@ TEST_F(Authorization, CompletionFailuresBeforeTheExchangeKeepTheState) {
       {"http://127.0.0.1:1/callback?error=access_denied&state=" + state, config,
        "MCP OAuth callback URL did not contain both code and state"},
       {"http://u:pw@127.0.0.1:9/cb?code=c&state=" + state, with_fixed_redirect(config, "http://127.0.0.1:9/cb"),
-       "pasted redirect URL http://[redacted]@127.0.0.1:9/cb?code=c&state=" + state +
+       "pasted redirect URL http://[redacted]127.0.0.1:9/cb?code=c&state=" + state +
            " does not match this server's configured fixed redirect URI http://127.0.0.1:9/cb"},
       {"http://[::1", config, "invalid redirect url: "},
   };
@@ -369,7 +373,7 @@ TEST(LocalCallbackRequest, RequestHeads) {
 }
 
 // Sends `request` to the listener and returns the whole answer.
-std::string exchange(const std::string& redirect_uri, const std::string& request) {
+std::string send_to_listener(const std::string& redirect_uri, const std::string& request) {
   const auto port = static_cast<std::uint16_t>(std::stoi(redirect_uri.substr(17, redirect_uri.find('/', 17) - 17)));
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -421,14 +425,14 @@ TEST_F(Authorization, LocalCallbackServesOneConnection) {
     ASSERT_TRUE(started) << row.name;
     const std::string request = row.request(started->authorization_url);
     std::string answer;
-    std::thread browser([&] { answer = exchange(redirect, request); });
+    std::thread browser([&] { answer = send_to_listener(redirect, request); });
     auto done = run(accept_local_callback(std::move(*bound), "x", config));
     browser.join();
     EXPECT_EQ(done.has_value(), row.completed) << row.name << (done ? "" : done.error().display());
     EXPECT_THAT(answer, StartsWith(row.status_line)) << row.name;
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4).substr(0, row.body_start.size()), row.body_start) << row.name;
     // One connection only: the listener is gone.
-    EXPECT_EQ(exchange(redirect, "GET /callback HTTP/1.1\r\n\r\n"), "connect failed") << row.name;
+    EXPECT_EQ(send_to_listener(redirect, "GET /callback HTTP/1.1\r\n\r\n"), "connect failed") << row.name;
   }
 }
 

@@ -122,8 +122,9 @@ rt::Task<Accepted> accept_one(std::shared_ptr<tcp::acceptor> acceptor) {
   co_return std::move(socket);
 }
 
+// The body by value: the coroutine starts only when awaited.
 rt::Task<std::expected<void, McpOAuthError>> write_callback_response(tcp::socket& socket, std::uint16_t status,
-                                                                     std::string_view body) {
+                                                                     std::string body) {
   const std::string bytes = callback_response(status, body);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(McpOAuthError::io(ec.message()));
@@ -186,7 +187,7 @@ rt::Task<std::expected<bool, McpOAuthError>> accept_local_callback(McpOAuthLocal
     if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
     co_return std::unexpected(std::move(completed.error()));
   }
-  auto writing = write_callback_response(socket, 200, kCallbackSuccessText);
+  auto writing = write_callback_response(socket, 200, std::string(kCallbackSuccessText));
   if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
   co_return *completed;
 }
