@@ -276,5 +276,63 @@ TEST_F(McpOAuthLoginTest, FixedRedirectPastedInATerminal) {
   EXPECT_TRUE(fs::exists(key_dir("x") / "credentials.json"));
 }
 
+// The loopback login from a terminal: a pasted URL, Enter and then the browser, and the two
+// questions.
+TEST_F(McpOAuthLoginTest, LoopbackLoginAndQuestionsInATerminal) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  start_server();
+  configure();
+  const auto redirect_of_server = [&]() -> std::string {
+    for (const auto& e : entries(server_log()))
+      if (e.contains("redirect")) return std::string(e.at("redirect").as_string());
+    return {};
+  };
+  const auto session = [&](const std::string& words) {
+    return std::make_unique<TmuxSession>(TmuxOptions{
+        {"env", "BROWSER=" + kBrowser.string(), "FAKE_BROWSER_NO_FOLLOW=1", "sh", "-c",
+         "cd " + quoted(project()) + " && " + OW_BINARY + " auth mcp " + words + "; echo EXIT=$?; sleep 600"},
+        200, 50});
+  };
+  const std::string prompt = "Paste final redirected URL, or press Enter to wait for local callback:";
+  {
+    auto t = session("login --server x");
+    ASSERT_TRUE(t->wait_for(literal(prompt), 60s));
+    std::string redirect;
+    ASSERT_TRUE(soon([&] { return !(redirect = redirect_of_server()).empty(); })) << read_or_empty(server_log());
+    t->send_literal(redirect);
+    t->send_keys({"Enter"});
+    ASSERT_TRUE(t->wait_for(literal("MCP server 'x' is logged in."), 60s));
+    EXPECT_TRUE(t->wait_for(literal("EXIT=0"), 10s));
+  }
+  {
+    auto t = session("login --server x");
+    ASSERT_TRUE(t->wait_for(literal("MCP server 'x' already has OAuth state. Overwrite? [y/N]:"), 60s));
+    t->send_literal("n");
+    t->send_keys({"Enter"});
+    ASSERT_TRUE(t->wait_for(literal("MCP server 'x' login cancelled."), 30s));
+    EXPECT_TRUE(t->wait_for(literal("EXIT=0"), 10s));
+  }
+  fs::remove(server_log());
+  {
+    auto t = session("login --server x --force");
+    ASSERT_TRUE(t->wait_for(literal(prompt), 60s));
+    std::string redirect;
+    ASSERT_TRUE(soon([&] { return !(redirect = redirect_of_server()).empty(); })) << read_or_empty(server_log());
+    t->send_keys({"Enter"});   // keeps waiting for the browser, which comes now
+    ASSERT_TRUE(soon([&] {
+      return run_shell("curl -s '" + redirect + "'").out == "OAuth complete. You can now return to Ostrawind.";
+    }, 30s));
+    ASSERT_TRUE(t->wait_for(literal("MCP server 'x' is logged in."), 60s));
+  }
+  {
+    auto t = session("logout --server x");
+    ASSERT_TRUE(t->wait_for(literal("Log out MCP server 'x'? [y/N]:"), 60s));
+    t->send_literal("y");
+    t->send_keys({"Enter"});
+    ASSERT_TRUE(t->wait_for(literal("MCP server 'x' is logged out."), 30s));
+  }
+  EXPECT_FALSE(fs::exists(key_dir("x") / "credentials.json"));
+}
+
 }  // namespace
 }  // namespace ow::e2e
