@@ -110,16 +110,18 @@ void handle_server_line(detail::SessionCore& core, std::string_view line) {
   if (!id) return;
   if (const json::value* error = object.if_contains("error")) {
     std::string text;
+    std::optional<std::int64_t> error_code;
     if (error->is_object()) {
       const json::object& e = error->as_object();
       const json::value* code = e.if_contains("code");
       const json::value* msg = e.if_contains("message");
       text = msg && msg->is_string() ? std::string(msg->as_string()) : compact(*error);
+      if (code && code->is_int64()) error_code = code->as_int64();
       if (code && (code->is_int64() || code->is_uint64())) text = std::to_string(code->to_number<std::int64_t>()) + ": " + text;
     } else {
       text = compact(*error);
     }
-    core.answer(*id, std::unexpected(RpcError{RpcError::Kind::server_error, "Mcp error: " + text}));
+    core.answer(*id, std::unexpected(RpcError{RpcError::Kind::server_error, "Mcp error: " + text, error_code}));
     return;
   }
   if (json::value* result = object.if_contains("result")) {

@@ -28,6 +28,7 @@ struct RpcError {
   enum class Kind { server_error, send, closed, unexpected_response, cancelled, timeout };
   Kind kind = Kind::closed;
   std::string message;   // the text a tool call shows
+  std::optional<std::int64_t> code;   // the JSON-RPC error code of a server_error, when it gave one
   // The session is presumed dead.
   bool transport_fatal() const { return kind == Kind::send || kind == Kind::closed; }
   static RpcError closed_error() { return {Kind::closed, "Transport closed"}; }

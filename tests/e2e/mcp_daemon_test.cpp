@@ -95,7 +95,8 @@ class McpDaemonTest : public ::testing::Test, public SpawnTree {
 
   // A stdio entry whose shell records its pid, then becomes the server.
   std::string server(const std::string& name, const std::string& command_line, std::string_view extra = {}) const {
-    const std::string script = "echo $$ > " + quoted(pidfile(name)) + "; exec " + command_line;
+    // A configuration file reads `$$` as a literal `$`: the shell gets `$$`, its pid.
+    const std::string script = "echo $$$$ > " + quoted(pidfile(name)) + "; exec " + command_line;
     std::string out = "  " + name + ": {transport: stdio, command: sh, args: [\"-c\", " + yaml_quoted(script) + "]";
     if (!extra.empty()) out += ", " + std::string(extra);
     return out + "}\n";

@@ -112,7 +112,8 @@ class McpExecTest : public ::testing::Test {
   std::string server_entry(const std::string& name, const std::vector<std::string>& command, std::string_view extra = {}) {
     std::string line;
     for (const std::string& part : command) line += (line.empty() ? "" : " ") + q(part);
-    const std::string script = "echo $$ > " + q((root_ / (name + ".pid")).string()) + "; exec " + line;
+    // A configuration file reads `$$` as a literal `$`: the shell gets `$$`, its pid.
+    const std::string script = "echo $$$$ > " + q((root_ / (name + ".pid")).string()) + "; exec " + line;
     std::string out = "  " + name + ": {transport: stdio, command: sh, args: " + yaml_list({"-c", script});
     if (!extra.empty()) out += ", " + std::string(extra);
     return out + "}\n";

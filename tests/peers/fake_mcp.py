@@ -9,6 +9,10 @@ Options:
   --pid-file FILE       write the server's own pid to FILE
   --protocol VERSION    answer initialize with this protocol version
   --ping-first          send the client a ping request before answering initialize
+  --resources FILE      answer resources/list and resources/read from the JSON object in FILE:
+                        {"list": ANSWER, "read": {URI: ANSWER}}, where ANSWER is {"result": …},
+                        {"error": …} or "silent" (never answered); "list" may be an array of
+                        answers, one per request, the last repeated; an unknown URI gets -32002
 
 It serves one tool, "say", which answers "said: " followed by its "text" argument.
 """
@@ -49,6 +53,7 @@ def main():
     silent = "--never-initialize" in sys.argv
     protocol = arg("--protocol")
     pinged = False
+    listed = 0
     for line in sys.stdin:
         line = line.strip()
         if not line:
@@ -75,6 +80,20 @@ def main():
             send({"jsonrpc": "2.0", "id": ident, "result": {"tools": [{
                 "name": "say", "description": "Repeats the text",
                 "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
+        elif method in ("resources/list", "resources/read") and arg("--resources"):
+            with open(arg("--resources")) as f:
+                table = json.load(f)
+            if method == "resources/list":
+                answer = table.get("list", {"result": {"resources": []}})
+                if isinstance(answer, list):  # one per request, the last repeated
+                    answer = answer[min(listed, len(answer) - 1)]
+                listed += 1
+            else:
+                uri = message.get("params", {}).get("uri")
+                answer = table.get("read", {}).get(
+                    uri, {"error": {"code": -32002, "message": "Resource not found", "data": {"uri": uri}}})
+            if answer != "silent":
+                send(dict({"jsonrpc": "2.0", "id": ident}, **answer))
         elif method == "tools/call":
             text = message["params"].get("arguments", {}).get("text", "")
             send({"jsonrpc": "2.0", "id": ident, "result": {"content": [{"type": "text", "text": "said: " + text}]}})

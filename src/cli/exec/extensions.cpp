@@ -36,6 +36,7 @@ class FileHookLoader final : public ExecHookLoader {
 class StdioExecMcpSession final : public ExecMcpSession {
  public:
   std::vector<std::shared_ptr<mcp::McpServerHandle>> handles;   // in server-name order
+  std::vector<std::shared_ptr<mcp::McpServerHandle>> configured;   // also those that did not connect
 
   std::vector<std::pair<std::string, std::shared_ptr<core::Tool>>> tools() const override {
     std::vector<std::pair<std::string, std::shared_ptr<core::Tool>>> out;
@@ -43,6 +44,7 @@ class StdioExecMcpSession final : public ExecMcpSession {
       for (auto& named : mcp::make_tool_adapters_with_names(handle)) out.push_back(std::move(named));
     return out;
   }
+  std::vector<std::shared_ptr<mcp::McpServerHandle>> server_handles() const override { return configured; }
   std::vector<std::string> connected_servers() const override {
     std::vector<std::string> names;
     for (const auto& handle : handles) names.push_back(handle->server_name());
@@ -86,8 +88,12 @@ class StdioMcpConnector final : public ExecMcpConnector {
     auto observer = daemon::serve::event_stream_mcp_observer(request.events);
     std::vector<std::pair<std::shared_ptr<mcp::McpServerHandle>, rt::JoinHandle<mcp::ManualReconnectOutcome>>> pending;
     for (const auto& [name, server] : request.servers) {
-      if (!server.default_enabled) continue;
+      if (!server.default_enabled) {
+        session->configured.push_back(mcp::placeholder_disabled_with_session(name, server, request.session_dir, std::nullopt));
+        continue;
+      }
       auto handle = mcp::placeholder_disconnected(name, server, request.session_dir);
+      session->configured.push_back(handle);
       pending.emplace_back(handle, rt::spawn(mcp::manual_reconnect(handle, observer, gate), "exec-mcp-connect"));
     }
     for (auto& [handle, connecting] : pending) {

@@ -19,6 +19,10 @@
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 
+namespace ow::mcp {
+class McpServerHandle;
+}
+
 namespace ow::cli::exec {
 
 class ExecHookLoader {
@@ -38,6 +42,8 @@ class ExecMcpSession {
   // (synthetic name, tool) of every connected server's unblocked tools, servers in name order.
   virtual std::vector<std::pair<std::string, std::shared_ptr<core::Tool>>> tools() const = 0;
   virtual std::vector<std::string> connected_servers() const = 0;
+  // The handle of every configured server, connected or not, for the resource tools.
+  virtual std::vector<std::shared_ptr<mcp::McpServerHandle>> server_handles() const { return {}; }
   // Every server closed, each within 5 s.
   virtual rt::Task<void> close() = 0;
 };

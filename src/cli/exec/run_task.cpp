@@ -25,6 +25,7 @@
 #include "daemon/plugin_lifecycle/plugin_pass.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/progress_update.hpp"
+#include "mcp/server_handle.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::cli::exec {
@@ -142,6 +143,11 @@ rt::Task<Result> run_task(RunContext* rc) {
     request.events = app->event_sender();
     ExecMcpConnected connected = co_await rc->extensions.mcp->connect_enabled(std::move(request));
     rc->mcp = std::move(connected.session);
+    if (rc->mcp) {
+      daemon::state::McpHandleMap handles;
+      for (auto& handle : rc->mcp->server_handles()) handles.emplace(handle->server_name(), handle);
+      app->services.mcp_handles.store(std::move(handles));
+    }
     for (const std::string& line : connected.warnings)
       if (!rc->err->write(line + "\n")) co_return std::unexpected(io_error("failed to write stderr"));
   }

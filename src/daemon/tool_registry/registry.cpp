@@ -24,6 +24,7 @@
 #include "daemon/tools/goal/goal_tools.hpp"
 #include "daemon/tools/grep.hpp"
 #include "daemon/tools/lsp/lsp_tool.hpp"
+#include "daemon/tools/mcp_resources/mcp_resources.hpp"
 #include "daemon/tool_registry/tool_metadata.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "core/ids/directories.hpp"
@@ -62,7 +63,6 @@ constexpr std::string_view kRegistryTarget = "ostrawind_daemon::tool_registry";
 constexpr std::string_view kShellTools = "shell execution tools";
 constexpr std::string_view kFileTools = "file tools";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
-constexpr std::string_view kMcp = "MCP lifecycle";
 constexpr std::string_view kToolFlow = "scripted tool flow";
 
 std::shared_ptr<core::Tool> make_shell_exec(const BuildContext& c) {
@@ -113,6 +113,20 @@ std::shared_ptr<core::Tool> read_goal_row(const BuildContext& c) {
 template <tools::goal::TerminalGoalTool::Variant V>
 std::shared_ptr<core::Tool> terminal_goal_row(const BuildContext& c) {
   return std::make_shared<tools::goal::TerminalGoalTool>(V, std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+
+// The handles as the state holds them at each call; none without the state (exec, doctor).
+tools::McpHandleSource mcp_handle_source(const BuildContext& c) {
+  return [weak = std::weak_ptr<state::AppState>(c.inputs.app_state)]() -> tools::McpHandleSnapshot {
+    const std::shared_ptr<state::AppState> state = weak.lock();
+    return state ? state->services.mcp_handles.load() : nullptr;
+  };
+}
+std::shared_ptr<core::Tool> mcp_list_resources_row(const BuildContext& c) {
+  return std::make_shared<tools::McpListResourcesTool>(mcp_handle_source(c));
+}
+std::shared_ptr<core::Tool> mcp_read_resource_row(const BuildContext& c) {
+  return std::make_shared<tools::McpReadResourceTool>(mcp_handle_source(c));
 }
 
 std::shared_ptr<core::Tool> skill_row(const BuildContext& c) {
@@ -324,8 +338,8 @@ constexpr RegistryRow kRows[] = {
     // ---- extensions ----
     step(K::reserved_prefixes),
     step(K::mcp_tools),
-    RegistryRow{K::mcp_resource_tool, "mcp_list_resources", N::mcp_configured, kMcp, nullptr},
-    RegistryRow{K::mcp_resource_tool, "mcp_read_resource", N::mcp_configured, kMcp, nullptr},
+    RegistryRow{K::mcp_resource_tool, "mcp_list_resources", N::mcp_configured, {}, mcp_list_resources_row},
+    RegistryRow{K::mcp_resource_tool, "mcp_read_resource", N::mcp_configured, {}, mcp_read_resource_row},
     step(K::plugin_tools),
     // ---- finishing ----
     tool("web_search", web_search_row),

@@ -121,7 +121,8 @@ TEST_F(RegistryTest, GoldenListings) {
   };
   const std::vector<Variant> variants = {
       {Extensions::none, {}},
-      {Extensions::one_mcp_server, {"mcp__files__read", "mcp__files__write", "tool_search"}},
+      {Extensions::one_mcp_server,
+       {"mcp__files__read", "mcp__files__write", "mcp_list_resources", "mcp_read_resource", "tool_search"}},
       {Extensions::native_deferred_model, {"tool_search"}},
   };
   for (const Format& f : formats) {
@@ -218,11 +219,22 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
       "shell_service (waits for shell execution tools)",
-      "mcp_list_resources (waits for MCP lifecycle)",
-      "mcp_read_resource (waits for MCP lifecycle)",
       "tool_flow (waits for scripted tool flow)",
   };
   EXPECT_EQ(pending_rows(), expected);
+}
+
+TEST_F(RegistryTest, ResourceToolsComeWithAConfiguredServer) {
+  const ToolRegistryBuildReport none = build(inputs("search_replace"));
+  EXPECT_FALSE(none.tools.contains("mcp_list_resources"));
+  EXPECT_FALSE(none.tools.contains("mcp_read_resource"));
+  add_mcp_server_config("alpha");
+  const ToolRegistryBuildReport some = build(inputs("search_replace"));
+  for (const char* name : {"mcp_list_resources", "mcp_read_resource"}) {
+    ASSERT_TRUE(some.tools.contains(name)) << name;
+    EXPECT_TRUE(some.tools.at(name)->bypasses_input_validation()) << name;
+    EXPECT_FALSE(some.tools.at(name)->is_read_only()) << name;
+  }
 }
 
 TEST_F(RegistryTest, ProtectedToolsSurviveTheDisabledList) {
