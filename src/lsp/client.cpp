@@ -619,7 +619,13 @@ void Client::handle_notification(const std::string& method, const json::value* p
     }
     return;
   }
-  // Diagnostics are not kept by this client; like any other notification they are only logged.
+  if (method == "textDocument/publishDiagnostics") {
+    if (params && diagnostics_.record(*params)) {
+      std::lock_guard lock(state_mutex_);
+      state_cv_.notify_all();
+    }
+    return;
+  }
   OW_LOG_DEBUG(kTarget, "LSP client observed unhandled server notification", {"method", method});
 }
 
@@ -752,6 +758,7 @@ std::expected<CallResponse, LspError> Client::finalize_call_response(std::string
     if (!is_empty_result(method, outcome->result)) nonempty_seen_ = true;
     response.nonempty_result_seen = nonempty_seen_;
   }
+  response.diagnostics = diagnostics_.snapshot();
   response.response = std::move(*outcome);
   response.retried_after_content_modified = retried;
   return response;
@@ -781,8 +788,9 @@ bool Client::lock_document(const CallWatch& watch) {
   }
 }
 
-std::expected<void, LspError> Client::did_open(const std::string& uri, const std::string& text,
-                                               const std::optional<std::string>& language_id, std::int32_t version) {
+std::expected<std::uint64_t, LspError> Client::did_open(const std::string& uri, const std::string& text,
+                                                        const std::optional<std::string>& language_id,
+                                                        std::int32_t version) {
   if (!valid_uri(uri))
     return std::unexpected(LspError::Protocol{"document uri " + debug_quoted(uri) + " is not a valid URI: relative URL without a base"});
   const json::value params = json::object{
@@ -790,16 +798,18 @@ std::expected<void, LspError> Client::did_open(const std::string& uri, const std
                                     {"languageId", language_id.value_or("plaintext")},
                                     {"version", version},
                                     {"text", text}}}};
-  if (!notify("textDocument/didOpen", params))
-    return std::unexpected(LspError::Protocol{"language server transport is closed"});
+  // The key is registered before the notification goes, so an answering publication finds it open.
+  const auto baseline = diagnostics_.register_document(uri, [&] { return notify("textDocument/didOpen", params); });
+  if (!baseline) return std::unexpected(LspError::Protocol{"language server transport is closed"});
   if (spec_.trace) spec_.trace->outgoing_notification("textDocument/didOpen", spec_.trace->verbose() ? &params : nullptr);
-  return {};
+  return *baseline;
 }
 
 std::expected<void, LspError> Client::did_close(const std::string& uri) {
   if (!valid_uri(uri))
     return std::unexpected(LspError::Protocol{"document uri " + debug_quoted(uri) + " is not a valid URI: relative URL without a base"});
   const json::value params = json::object{{"textDocument", json::object{{"uri", uri}}}};
+  diagnostics_.unregister_document(uri);
   if (!notify("textDocument/didClose", params))
     return std::unexpected(LspError::Protocol{"language server transport is closed"});
   if (spec_.trace) spec_.trace->outgoing_notification("textDocument/didClose", &params);
@@ -842,19 +852,60 @@ std::expected<CallResponse, LspError> Client::call_with_document(const RequestSp
     }
   }
   document.unlock();
-  if (!closed) {
-    shutdown();
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(state_mutex_);
-      hook = std::move(cleanup_hook_);
-      cleanup_hook_ = nullptr;
-    }
-    if (hook) hook();
-  }
+  if (!closed) cleanup_after_failed_close();
   auto finalized = finalize_call_response(spec.method, std::move(outcome), retried);
   if (!closed && finalized) return std::unexpected(LspError::DocumentCleanup{LspErrorBox(closed.error())});
   return finalized;
+}
+
+void Client::cleanup_after_failed_close() {
+  shutdown();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(state_mutex_);
+    hook = std::move(cleanup_hook_);
+    cleanup_hook_ = nullptr;
+  }
+  if (hook) hook();
+}
+
+std::expected<std::unique_ptr<DocumentCycle>, LspError> Client::open_document(const std::string& uri,
+                                                                              const std::string& text,
+                                                                              const std::optional<std::string>& language_id,
+                                                                              const CallWatch& watch) {
+  if (watch.is_cancelled()) return std::unexpected(LspError::Cancelled{});
+  if (!lock_document(watch)) return std::unexpected(LspError::Cancelled{});
+  std::unique_lock document(document_mutex_, std::adopt_lock);
+  auto baseline = did_open(uri, text, language_id ? language_id : spec_.language_id, 1);
+  if (!baseline) return std::unexpected(decorate_server_death(baseline.error()));
+  return std::unique_ptr<DocumentCycle>(new DocumentCycle(*this, uri, *baseline, std::move(document)));
+}
+
+DocumentCycle::~DocumentCycle() {
+  if (open_) client_.diagnostics_.unregister_document(uri_);
+}
+
+std::vector<PublishedDiagnostics> DocumentCycle::diagnostics() const { return client_.diagnostics_.since(baseline_); }
+
+std::expected<void, LspError> DocumentCycle::close() {
+  if (!open_) return {};
+  open_ = false;
+  auto closed = client_.did_close(uri_);
+  if (lock_.owns_lock()) lock_.unlock();
+  if (!closed) {
+    client_.cleanup_after_failed_close();
+    return std::unexpected(closed.error());
+  }
+  return {};
+}
+
+bool Client::advertises_pull_diagnostics() const {
+  std::lock_guard lock(state_mutex_);
+  if (!capabilities_ || !capabilities_->is_object()) return false;
+  const auto* caps = capabilities_->as_object().if_contains("capabilities");
+  if (!caps || !caps->is_object()) return false;
+  const auto* provider = caps->as_object().if_contains("diagnosticProvider");
+  return provider && provider->is_object();
 }
 
 // ---- shutdown and server death ----

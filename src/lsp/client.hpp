@@ -25,6 +25,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "lsp/diagnostics_store.hpp"
 #include "lsp/error.hpp"
 #include "lsp/process_group.hpp"
 #include "lsp/trace.hpp"
@@ -66,7 +67,7 @@ struct RequestSpec {
 };
 
 struct CallResponse {
-  std::vector<boost::json::value> diagnostics;   // no diagnostics store yet: always empty
+  std::vector<PublishedDiagnostics> diagnostics;   // the client's diagnostics log when the answer came
   RawResponse response;
   bool retried_after_content_modified = false;
   bool nonempty_result_seen = false;
@@ -99,6 +100,33 @@ std::optional<std::filesystem::path> uri_to_path(std::string_view uri);
 class Client;
 using ClientHandle = std::shared_ptr<Client>;
 
+// One document held open in its server (didOpen ... didClose), with the client's document lock:
+// what the server publishes for it meanwhile is kept. Dropped without `close`, the document is
+// forgotten by the store but the server is not told.
+class DocumentCycle {
+ public:
+  ~DocumentCycle();
+  DocumentCycle(const DocumentCycle&) = delete;
+  DocumentCycle& operator=(const DocumentCycle&) = delete;
+
+  const std::string& uri() const { return uri_; }
+  // The batches published since the didOpen, in arrival order.
+  std::vector<PublishedDiagnostics> diagnostics() const;
+  // didClose. When it cannot be handed over, the server is shut down and the client's clean-up
+  // hook runs before the error is returned.
+  std::expected<void, LspError> close();
+
+ private:
+  friend class Client;
+  DocumentCycle(Client& client, std::string uri, std::uint64_t baseline, std::unique_lock<std::timed_mutex> lock)
+      : client_(client), uri_(std::move(uri)), baseline_(baseline), lock_(std::move(lock)) {}
+  Client& client_;
+  std::string uri_;
+  std::uint64_t baseline_ = 0;
+  bool open_ = true;
+  std::unique_lock<std::timed_mutex> lock_;
+};
+
 class Client {
  public:
   // Starts the server and runs the handshake. A failure after the start shuts the server down.
@@ -127,6 +155,16 @@ class Client {
                                                            const std::optional<std::string>& language_id,
                                                            const CallWatch& watch = {});
 
+  // Opens the document for as long as the cycle lives; waits for the document lock (the watch
+  // ends the wait with Cancelled).
+  std::expected<std::unique_ptr<DocumentCycle>, LspError> open_document(const std::string& uri, const std::string& text,
+                                                                        const std::optional<std::string>& language_id,
+                                                                        const CallWatch& watch = {});
+  // Every batch of the diagnostics log.
+  std::vector<PublishedDiagnostics> diagnostics_snapshot() const { return diagnostics_.snapshot(); }
+  // True when the initialize result advertises pull diagnostics (a "diagnosticProvider" object).
+  bool advertises_pull_diagnostics() const;
+
   LspError decorate_server_death(LspError error) const;
   std::optional<boost::json::value> initialize_capabilities() const;
   bool nonempty_result_seen() const;
@@ -143,6 +181,7 @@ class Client {
   explicit Client(ClientSpawnSpec spec);   // use spawn
 
  private:
+  friend class DocumentCycle;
   struct Pending;
   struct Outcome;
 
@@ -163,10 +202,13 @@ class Client {
                                      const CallWatch* watch, bool* cancelled, bool* abandoned);
   std::expected<CallResponse, LspError> finalize_call_response(std::string_view method,
                                                               std::expected<RawResponse, LspError> outcome, bool retried);
-  std::expected<void, LspError> did_open(const std::string& uri, const std::string& text,
-                                         const std::optional<std::string>& language_id, std::int32_t version);
+  // The cycle's baseline in the diagnostics log.
+  std::expected<std::uint64_t, LspError> did_open(const std::string& uri, const std::string& text,
+                                                  const std::optional<std::string>& language_id, std::int32_t version);
   std::expected<void, LspError> did_close(const std::string& uri);
   bool lock_document(const CallWatch& watch);
+  // A document the server could not be told to close: the server goes and the hook runs.
+  void cleanup_after_failed_close();
   void stop_reader();
   void reap_or_kill();
 
@@ -192,6 +234,7 @@ class Client {
   std::optional<boost::json::value> capabilities_;
   std::function<void()> cleanup_hook_;
 
+  DiagnosticsStore diagnostics_;
   std::timed_mutex document_mutex_;
   std::thread reader_;
 };

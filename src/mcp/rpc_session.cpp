@@ -205,6 +205,10 @@ struct PendingRequest {
 }  // namespace
 
 rt::Task<Answer> Peer::request(std::string method, json::value params) const {
+  if (std::shared_ptr<PeerBackend> backend = backend_) {
+    rt::Task<Answer> answering = backend->request(std::move(method), std::move(params));
+    co_return co_await std::move(answering);
+  }
   std::shared_ptr<detail::SessionCore> core = core_;
   if (!core) co_return std::unexpected(RpcError::closed_error());
   const std::int64_t id = core->next_id.fetch_add(1);

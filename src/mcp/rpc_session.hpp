@@ -46,17 +46,27 @@ void close_session(SessionCore& core);
 
 struct HttpEndpoint;
 
+// Answers a peer's requests in-process, in place of a session over a child's streams.
+class PeerBackend {
+ public:
+  virtual ~PeerBackend() = default;
+  virtual rt::Task<std::expected<boost::json::value, RpcError>> request(std::string method,
+                                                                        boost::json::value params) = 0;
+};
+
 // A cheap handle for sending requests; usable until the session ends.
 class Peer {
  public:
   Peer() = default;
   explicit Peer(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
+  explicit Peer(std::shared_ptr<PeerBackend> backend) : backend_(std::move(backend)) {}
   // The result member of the answer. `params` null sends no params.
   rt::Task<std::expected<boost::json::value, RpcError>> request(std::string method, boost::json::value params) const;
-  bool valid() const { return core_ != nullptr; }
+  bool valid() const { return core_ != nullptr || backend_ != nullptr; }
 
  private:
   std::shared_ptr<detail::SessionCore> core_;
+  std::shared_ptr<PeerBackend> backend_;
 };
 
 // A stdio child speaking MCP: its pipes and its process handle. Dropping it before a session was

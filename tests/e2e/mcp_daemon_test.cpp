@@ -1,7 +1,8 @@
 // A session daemon's MCP servers against the real binary in a private HOME, the servers in the
 // user's configuration: the daemon connects them at start and on resume, offers their tools to
-// the model and to sub-agents, lists them in /daemon-state, closes them on SIGTERM, and asks
-// before a project's own server command first runs.
+// the model and to sub-agents, lists them in /daemon-state, republishes them on a reload (in
+// place, or shutting a removed one down), closes them on SIGTERM, and asks before a project's own
+// server command first runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -93,9 +95,9 @@ class McpDaemonTest : public ::testing::Test, public SpawnTree {
   fs::path files() const { return dir_.path() / "files"; }
   fs::path pidfile(const std::string& name) const { return dir_.path() / (name + ".pid"); }
 
-  // A stdio entry whose shell records its pid, then becomes the server.
+  // A stdio entry whose shell records its pid, then becomes the server. The configuration reads
+  // "$$" as one "$", so the shell is given "$$" as "$$$$".
   std::string server(const std::string& name, const std::string& command_line, std::string_view extra = {}) const {
-    // A configuration file reads `$$` as a literal `$`: the shell gets `$$`, its pid.
     const std::string script = "echo $$$$ > " + quoted(pidfile(name)) + "; exec " + command_line;
     std::string out = "  " + name + ": {transport: stdio, command: sh, args: [\"-c\", " + yaml_quoted(script) + "]";
     if (!extra.empty()) out += ", " + std::string(extra);
@@ -240,6 +242,90 @@ TEST_F(McpDaemonTest, ServersConnectAtStartServeTheModelCloseOnSigtermAndComeBac
   stop(resumed.pid);
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A killed stdio server: the next call fails with the closed transport, the supervisor reports
+// the loss and reconnects it after the first 5 s delay, and the call after that works. Killed
+// again, a SIGTERM during the delay ends the daemon without waiting for the cadence.
+TEST_F(McpDaemonTest, AKilledServerIsReconnectedAfterTheFirstDelay) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  auto echo = [](const std::string& word, const std::string& id) {
+    return "        - {matcher: {substring: \"echo " + word + "\"}, count: 1, response: {tool_use: {calls: [{id: " + id +
+           ", name: mcp__ev__echo, input: {message: \"said-" + word + "\"}}]}}}\n";
+  };
+  spit(user_dir() / "permissions.yaml", "version: 2\nallow: [{tool: mcp__ev}]\n");
+  user_config(echo("one", "e1") + echo("two", "e2") + echo("three", "e3") + echo("four", "e4"),
+              server("ev", "node " + quoted(fs::path(node_entry("server-everything"))) + " stdio",
+                     "restart_policy: {mode: bounded, max_attempts: 3}"));
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  const fs::path events = dir_.path() / "events.txt";
+  stream(s, events, 240);
+  ASSERT_TRUE(mcp_row(s, "ev", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+
+  // One turn, done once its tool's answer is in the history.
+  auto prompt = [&](const std::string& text, const std::string& answer) {
+    core::PromptRequest body;
+    body.content = text;
+    ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(body)).status, 202);
+    EXPECT_TRUE(eventually([&] { return request(s, "GET", "/history").body.find(answer) != std::string::npos; }, 90s))
+        << request(s, "GET", "/history").body;
+  };
+  auto server_pid = [&] {
+    const std::string raw = slurp(pidfile("ev"));
+    return raw.substr(0, raw.find('\n'));
+  };
+  prompt("echo one", "Echo: said-one");
+
+  const std::string first = server_pid();
+  ASSERT_TRUE(!first.empty() && std::isdigit(static_cast<unsigned char>(first[0]))) << "[" << first << "]";
+  fs::remove(pidfile("ev"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(first)), SIGKILL), 0);
+  ASSERT_TRUE(process_ended(first));
+  prompt("echo two", "MCP tool call failed: Transport closed");
+  const auto failed_at = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_connected\"") >= 2; }, 90s))
+      << slurp_or_empty(events) << daemon_logs();
+  std::cout << "reconnected " << (std::chrono::steady_clock::now() - failed_at) / 1ms << " ms after the failed call\n";
+  const std::string seen = slurp_or_empty(events);
+  const auto lost = seen.find("\"mcp_server_disconnected\"");
+  const auto retry = seen.find("\"mcp_server_reconnecting\"");
+  const auto back = seen.find("\"mcp_server_connected\"", seen.find("\"mcp_server_connected\"") + 1);
+  ASSERT_NE(lost, std::string::npos) << seen;
+  ASSERT_NE(retry, std::string::npos) << seen;
+  EXPECT_LT(lost, retry);
+  EXPECT_LT(retry, back);
+  EXPECT_NE(seen.find("transport failure"), std::string::npos) << seen;
+  const std::string retry_line = seen.substr(retry, seen.find('\n', retry) - retry);
+  EXPECT_NE(retry_line.find("\"attempt\":1"), std::string::npos) << retry_line;
+  EXPECT_NE(retry_line.find("\"next_retry_in_ms\":5000"), std::string::npos) << retry_line;
+  ASSERT_TRUE(mcp_row(s, "ev", "connected")) << request(s, "GET", "/daemon-state").body;
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidfile("ev")); }));
+  EXPECT_NE(server_pid(), first);
+
+  prompt("echo three", "Echo: said-three");
+
+  // Killed again: SIGTERM while the supervisor waits out its first delay.
+  const std::string second = server_pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(second)), SIGKILL), 0);
+  ASSERT_TRUE(process_ended(second));
+  core::PromptRequest fourth;
+  fourth.content = "echo four";
+  ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(fourth)).status, 202);
+  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_reconnecting\"") >= 2; }))
+      << slurp_or_empty(events);
+  stop(pid_of(s));
+  const std::string logs = daemon_logs();
+  EXPECT_NE(logs.find("shutdown: MCP teardown complete"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("MCP servers did not close within 5s"), std::string::npos) << logs;
+  EXPECT_EQ(count_of(slurp_or_empty(events), "\"mcp_server_connected\""), 2u);
+}
+
 TEST_F(McpDaemonTest, SubagentsGetTheMcpToolsTheyName) {
   if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
   const std::string rules =
@@ -293,6 +379,50 @@ TEST_F(McpDaemonTest, SubagentsGetTheMcpToolsTheyName) {
         slurp_or_empty(entry.path()).find("alpha says hello-7c1") != std::string::npos)
       read = true;
   EXPECT_TRUE(read);
+}
+
+TEST_F(McpDaemonTest, AReloadUpdatesAServerInPlaceAndShutsARemovedOneDown) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  const std::string stubborn =
+      server("stubborn", "python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/peers/fake_mcp.py") + " --ignore-eof");
+  user_config({}, fs_server() + stubborn);
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  ASSERT_TRUE(mcp_row(s, "stubborn", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  const std::string fs_pid = first_line(slurp(pidfile("fs")));
+  const std::string stubborn_pid = first_line(slurp(pidfile("stubborn")));
+  ASSERT_TRUE(fs::exists(fs::path("/proc") / fs_pid)) << fs_pid;
+
+  // A block-list entry is taken by the live server: the same child, one tool fewer.
+  const std::string blocked = server("fs", "node " + quoted(fs::path(node_entry("server-filesystem"))) + " " + quoted(files()),
+                                     "block_list: [mcp__fs__read_file]");
+  user_config({}, blocked + stubborn);
+  ASSERT_EQ(request(s, "POST", "/reload").status, 200);
+  std::optional<json::object> row;
+  ASSERT_TRUE(eventually([&] {
+    row = mcp_row(s, "fs", "connected");
+    if (!row) return false;
+    const std::vector<std::string> tools = tool_names(*row);
+    return std::ranges::find(tools, "mcp__fs__read_file") == tools.end();
+  })) << request(s, "GET", "/daemon-state").body;
+  const std::vector<std::string> tools = tool_names(*row);
+  EXPECT_NE(std::ranges::find(tools, "mcp__fs__list_directory"), tools.end());
+  EXPECT_EQ(first_line(slurp(pidfile("fs"))), fs_pid) << "no new child";
+  EXPECT_TRUE(fs::exists(fs::path("/proc") / fs_pid)) << "the child still runs" << daemon_logs();
+
+  // Removing the servers shuts their children down, the one that ignores the end of its input too.
+  user_config({}, "");
+  ASSERT_EQ(request(s, "POST", "/reload").status, 200);
+  EXPECT_TRUE(process_ended(fs_pid)) << fs_pid;
+  EXPECT_TRUE(process_ended(stubborn_pid)) << stubborn_pid;
+  ASSERT_TRUE(eventually([&] {
+    const HttpReply reply = request(s, "GET", "/daemon-state");
+    return reply.status == 200 && reply.body.find("\"stubborn\"") == std::string::npos &&
+           reply.body.find("mcp__fs__list_directory") == std::string::npos;
+  })) << request(s, "GET", "/daemon-state").body;
+  stop(pid_of(s));
 }
 
 TEST_F(McpDaemonTest, AProjectServerRunsOnlyOnceTheDeveloperApprovesItsCommand) {

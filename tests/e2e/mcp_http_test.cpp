@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -68,8 +69,9 @@ class McpHttpE2eTest : public ::testing::Test, public SpawnTree {
   }
 
   // Started by us, so we reap it; listening once curl gets any HTTP answer from it.
-  void start_everything() {
-    port_ = httpc::testing::free_port();
+  void start_everything() { start_everything_on(httpc::testing::free_port()); }
+  void start_everything_on(std::uint16_t port) {
+    port_ = port;
     const fs::path pid = dir_.path() / "everything.pid";
     run_shell("cd " + quoted(dir_.path()) + " && PORT=" + std::to_string(port_) + " node " + quoted(kEverything) +
               " streamableHttp > " + quoted(dir_.path() / "everything.log") + " 2>&1 & echo $! > " + quoted(pid));
@@ -168,6 +170,62 @@ TEST_F(McpHttpE2eTest, ExecCallsTheEchoToolOverHttp) {
   EXPECT_EQ(run.out, "the echo came back\n") << err;
   EXPECT_EQ(err.find("Warning: MCP"), std::string::npos) << err;
   EXPECT_EQ(err.find("t-91"), std::string::npos) << err;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The server stops: the next call fails at the transport, the server is marked disconnected and
+// the supervisor's cadence starts; started again on the same port, it is reconnected.
+TEST_F(McpHttpE2eTest, AStoppedServerIsReconnectedOnceItIsBack) {
+  const std::string rules =
+      "        - {matcher: {substring: \"echo while down\"}, count: 1, response: {tool_use: {calls: [{id: d1, name: "
+      "mcp__ev__echo, input: {message: \"down-3q\"}}]}}}\n"
+      "        - {matcher: {substring: \"echo when back\"}, count: 1, response: {tool_use: {calls: [{id: b1, name: "
+      "mcp__ev__echo, input: {message: \"back-8w\"}}]}}}\n";
+  spit(user_dir() / "config.yaml", scripted_config(rules, server_entry(), "{ignore: {text: \"Done.\"}}"));
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  const fs::path events = dir_.path() / "events.txt";
+  run_shell("curl -sN --http1.1 --max-time 240 -H 'Authorization: Bearer " + s.token + "' http://127.0.0.1:" +
+            std::to_string(s.port) + "/events > " + quoted(events) + " 2>/dev/null &");
+  ASSERT_TRUE(mcp_row(s, "ev", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+
+  ::kill(server_pid_, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return ::waitpid(server_pid_, nullptr, WNOHANG) == server_pid_; }, 30s));
+  server_pid_ = -1;
+  core::PromptRequest body;
+  body.content = "echo while down";
+  ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(body)).status, 202);
+  ASSERT_TRUE(eventually([&] {
+    return request(s, "GET", "/history").body.find("MCP tool call failed: Transport") != std::string::npos;
+  }, 90s)) << request(s, "GET", "/history").body;
+  ASSERT_TRUE(eventually([&] { return slurp_or_empty(events).find("\"mcp_server_reconnecting\"") != std::string::npos; }))
+      << slurp_or_empty(events) << daemon_logs();
+  const std::string cadence = slurp_or_empty(events);
+  const auto lost = cadence.find("\"mcp_server_disconnected\"");
+  const auto retry = cadence.find("\"mcp_server_reconnecting\"");
+  ASSERT_NE(lost, std::string::npos) << cadence;
+  EXPECT_LT(lost, retry);
+  const std::string retry_line = cadence.substr(retry, cadence.find('\n', retry) - retry);
+  EXPECT_NE(retry_line.find("\"attempt\":1"), std::string::npos) << retry_line;
+  EXPECT_NE(retry_line.find("\"next_retry_in_ms\":5000"), std::string::npos) << retry_line;
+
+  const auto restarted_at = std::chrono::steady_clock::now();
+  start_everything_on(port_);
+  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_connected\"") >= 2; }, 120s))
+      << slurp_or_empty(events) << daemon_logs();
+  std::cout << "reconnected " << (std::chrono::steady_clock::now() - restarted_at) / 1ms
+            << " ms after the server was started again, attempts: "
+            << count_of(slurp_or_empty(events), "\"mcp_server_reconnecting\"") << "\n";
+  ASSERT_TRUE(mcp_row(s, "ev", "connected")) << request(s, "GET", "/daemon-state").body;
+  body.content = "echo when back";
+  ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(body)).status, 202);
+  EXPECT_TRUE(eventually([&] { return request(s, "GET", "/history").body.find("Echo: back-8w") != std::string::npos; }, 90s))
+      << request(s, "GET", "/history").body << daemon_logs();
 }
 
 // A minimal streamable HTTP server: initialize, empty catalogs, notifications accepted.

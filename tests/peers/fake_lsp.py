@@ -14,11 +14,21 @@ given. Modes:
   empty-first            answers the first definition with [], later ones with a location
   exit-before-init       exits as soon as it is asked to initialize
   big-capabilities       answers initialize with a capabilities object of about 10000 bytes
+Diagnostics modes (pushed diagnostics go to the document just opened):
+  push-late              no pull support; publishes one diagnostic 2 s after each didOpen
+  pull-empty-then-items  pull support; the first pull answers an empty items list, later pulls one item
+  pull-unsupported       advertises pull but answers it with -32601; publishes one diagnostic on didOpen
+  silent                 no pull support and never publishes
+  sixty                  publishes 60 distinct diagnostics on didOpen
+  exit-after-publish     closes its input, publishes one diagnostic on didOpen, then exits
+  budget                 publishes at once for documents named a.* or b.*, never for the others
 """
 import json
 import os
 import subprocess
 import sys
+import threading
+import time
 
 MODE = sys.argv[1] if len(sys.argv) > 1 else "ok"
 LOG = sys.argv[2] if len(sys.argv) > 2 else os.environ.get("FAKE_LSP_LOG")
@@ -48,10 +58,24 @@ def read_message():
     return json.loads(body)
 
 
+send_lock = threading.Lock()
+
+
 def send(message):
     body = json.dumps(message).encode("utf-8")
-    stdout.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-    stdout.flush()
+    with send_lock:
+        stdout.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        stdout.flush()
+
+
+def diagnostic(line, message, severity=1):
+    return {"range": {"start": {"line": line, "character": 0}, "end": {"line": line, "character": 4}},
+            "severity": severity, "message": message, "source": "fake"}
+
+
+def publish(uri, diagnostics):
+    send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+          "params": {"uri": uri, "diagnostics": diagnostics}})
 
 
 def answer(msg_id, result=None, error=None):
@@ -86,9 +110,35 @@ while True:
         if MODE == "ignore-shutdown":
             child = subprocess.Popen(["sleep", "300"])
             log({"child_pid": child.pid})
-        answer(msg_id, {"capabilities": {"definitionProvider": True, "referencesProvider": True}})
+        capabilities = {"definitionProvider": True, "referencesProvider": True}
+        if MODE in ("pull-empty-then-items", "pull-unsupported"):
+            capabilities["diagnosticProvider"] = {"interFileDependencies": False, "workspaceDiagnostics": False}
+        answer(msg_id, {"capabilities": capabilities})
     elif method == "textDocument/didOpen":
-        documents[message["params"]["textDocument"]["uri"]] = message["params"]["textDocument"]["text"]
+        uri = message["params"]["textDocument"]["uri"]
+        documents[uri] = message["params"]["textDocument"]["text"]
+        name = uri.rsplit("/", 1)[-1]
+        if MODE == "push-late":
+            threading.Timer(2.0, publish, [uri, [diagnostic(0, "late problem")]]).start()
+        elif MODE == "pull-unsupported":
+            publish(uri, [diagnostic(0, "pushed problem", 2)])
+        elif MODE == "sixty":
+            publish(uri, [diagnostic(i, "problem %d" % i) for i in range(60)])
+        elif MODE == "exit-after-publish":
+            os.close(0)  # whatever comes next finds no reader
+            publish(uri, [diagnostic(0, "last words")])
+            sys.exit(0)
+        elif MODE == "budget" and (name.startswith("a.") or name.startswith("b.")):
+            publish(uri, [])
+    elif method == "textDocument/diagnostic":
+        pulls = documents.setdefault("#pulls", 0) + 1
+        documents["#pulls"] = pulls
+        if MODE == "pull-unsupported":
+            answer(msg_id, error={"code": -32601, "message": "no pull here"})
+        elif MODE == "pull-empty-then-items" and pulls == 1:
+            answer(msg_id, {"kind": "full", "items": []})
+        else:
+            answer(msg_id, {"kind": "full", "items": [diagnostic(1, "pulled problem")]})
     elif method == "shutdown":
         if MODE == "ignore-shutdown":
             continue

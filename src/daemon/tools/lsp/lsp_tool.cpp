@@ -20,6 +20,7 @@
 #include "core/tool/tool_input.hpp"
 #include "daemon/lsp_runtime/lsp_runtime.hpp"
 #include "daemon/tools/lsp/lsp_text.hpp"
+#include "daemon/tools/lsp/lsp_tool_shared.hpp"
 #include "launch_approvals/launch_approvals.hpp"
 #include "lsp/catalog.hpp"
 #include "lsp/client.hpp"
@@ -246,6 +247,19 @@ class QuestionApprover final : public ProjectLaunchApprover {
 
 }  // namespace
 
+std::expected<std::string, core::ToolError> read_lsp_document(const core::ToolContext& context, const fs::path& path) {
+  return read_text(context, path);
+}
+
+bool launch_needs_approval(const ow::lsp::RoutedServer& route, const ow::lsp::ServerOverrides& overrides,
+                           const fs::path& project_root) {
+  return project_controls_launch(route, overrides, project_root);
+}
+
+std::string launch_question(const ow::lsp::RoutedServer& route) {
+  return approval_question(route.selection.id, command_line(route.launch_command, route.selection.args));
+}
+
 std::shared_ptr<ProjectLaunchApprover> question_approver(
     std::shared_ptr<daemon::launch_approvals::LaunchApprovalQuestions> questions,
     std::optional<ow::launch_approvals::LaunchApprovalStore> store) {
@@ -313,6 +327,7 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
   if (request.action == "status") co_return co_await status(context);
   if (request.action == "reload") co_return co_await reload(request.file, context);
   if (request.action == "capabilities") co_return co_await capabilities(request.file, context);
+  if (request.action == "diagnostics") co_return co_await diagnostics(*request.file, context, deadline);
   if (!is_navigation_action(request.action)) {
     co_return core::tool_error(core::ToolError{core::ToolError::Unavailable{
         "action " + ow::lsp::debug_quoted(request.action) + " is not available in this build yet"}});

@@ -71,6 +71,9 @@ class LspTool final : public core::Tool {
   rt::Task<core::ToolOutput> status(const core::ToolContext& context) const;
   rt::Task<core::ToolOutput> reload(const std::optional<std::string>& file, const core::ToolContext& context) const;
   rt::Task<core::ToolOutput> capabilities(const std::optional<std::string>& file, const core::ToolContext& context) const;
+  // Defined with the action's records in lsp_diagnostics.cpp.
+  rt::Task<core::ToolOutput> diagnostics(std::string file, const core::ToolContext& context,
+                                         std::chrono::steady_clock::time_point deadline) const;
 };
 
 // The cached initialize result as the capabilities action shows it (cut at 8192 bytes).
