@@ -309,6 +309,8 @@ rt::Task<std::expected<AuthorizationRequest, McpOAuthError>> start_authorization
   if (!remote) co_return std::unexpected(remote.error());
   const std::string url = *remote->url;
   const config::McpRemoteAuthConfig::OAuth oauth = *remote->oauth;
+  // The tokens this login leads to never travel in clear text beyond this machine.
+  if (!bearer_transport_allowed(url)) co_return std::unexpected(McpOAuthError::message("requires https for non-loopback servers"));
   auto built = build_authorization_manager(key, url);
   if (!built) co_return std::unexpected(built.error());
   AuthorizationManager& manager = *built->manager;
@@ -374,6 +376,8 @@ rt::Task<std::expected<bool, McpOAuthError>> complete_authorization_with_code(st
   const std::string key = effective_auth_key_name(server, config);
   auto remote = remote_oauth_config(server, config);
   if (!remote) co_return std::unexpected(remote.error());
+  if (!bearer_transport_allowed(*remote->url))
+    co_return std::unexpected(McpOAuthError::message("requires https for non-loopback servers"));
   auto built = build_authorization_manager(key, *remote->url);
   if (!built) co_return std::unexpected(built.error());
   AuthorizationManager& manager = *built->manager;

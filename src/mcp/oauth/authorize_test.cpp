@@ -244,6 +244,31 @@ TEST_F(Authorization, CompletionFailuresBeforeTheExchangeKeepTheState) {
   EXPECT_EQ(states("x").size(), 1u);
 }
 
+TEST_F(Authorization, RefusedBeforeAnyRequest) {
+  config::McpServerConfig stdio;
+  stdio.transport.v = config::McpStdioTransport{};
+  config::McpServerConfig plain_http = oauth_server("https://mcp.example/mcp");
+  std::get<config::McpHttpTransport>(plain_http.transport.v).auth.v = config::McpRemoteAuthConfig::None{};
+  struct Row {
+    config::McpServerConfig config;
+    std::string error;
+  };
+  const Row rows[] = {
+      {oauth_server("http://mcp.example/mcp"), "MCP OAuth requires https for non-loopback servers"},
+      {stdio, "MCP OAuth is only available for HTTP transports"},
+      {plain_http, "MCP server \"x\" is not configured for OAuth"},
+  };
+  for (const Row& row : rows) {
+    auto started = run(start_authorization("x", row.config, "http://127.0.0.1:1/callback"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), row.error);
+    auto completed = run(complete_authorization("x", row.config, "http://127.0.0.1:1/callback?code=c&state=s"));
+    ASSERT_FALSE(completed);
+    EXPECT_EQ(completed.error().display(), row.error);
+  }
+  EXPECT_FALSE(fs::exists(key_dir("x")));
+}
+
 TEST(IssuerCheck, TheSevenRows) {
   const std::optional<std::string> a = "https://as.example", b = "https://as.example/", none;
   const std::string unrecorded =
