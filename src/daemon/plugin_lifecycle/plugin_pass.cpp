@@ -9,6 +9,7 @@
 #include "core/sync/sync_record.hpp"
 #include "extensions/plugin_approval_store.hpp"
 #include "extensions/plugin_discovery.hpp"
+#include "extensions/plugin_instance_manager.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "rt/blocking.hpp"
@@ -201,15 +202,85 @@ rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassCont
   co_return lists;
 }
 
-// Until the plugin runtime exists nothing can be loaded: every approved candidate is reported,
-// and the published set is empty.
+// The publication step: the instance manager prepares the new plugin set without touching the
+// live one, every package that fails to load is reported, and the prepared set is committed and
+// its registrations published as a whole. Plugins that are new or whose package changed are
+// announced with `plugin_registered`.
 rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPassContext ctx,
                                                                        std::vector<VerifiedCandidate> ready) {
   const dispatch::ScopedEventSender events = ctx.app->event_sender();
+  auto handle = handle_of(ctx);
+  const std::shared_ptr<const state::PluginRegistrationMap> prior = handle->registrations();
+  if (ready.empty() && prior->empty()) co_return std::vector<std::string>{};
+
+  std::vector<extensions::PluginLoadSpec> specs;
+  specs.reserve(ready.size());
+  for (const VerifiedCandidate& candidate : ready) {
+    const PreparedPluginCandidate& prepared = *candidate.prepared;
+    specs.push_back(extensions::PluginLoadSpec{
+        prepared.package, prepared.configuration,
+        std::set<core::Capability>(prepared.declared_capabilities.begin(), prepared.declared_capabilities.end())});
+  }
+  const std::shared_ptr<extensions::PluginInstanceManager> manager = handle->instance_manager();
+  rt::Task<extensions::PreparedPluginReload> reloading = manager->reload(std::move(specs));
+  extensions::PreparedPluginReload prepared = co_await std::move(reloading);
+
+  std::set<std::string> candidate_names;
+  for (const VerifiedCandidate& candidate : ready) candidate_names.insert(candidate.name.as_str());
+  for (const extensions::PluginLoadFailure& failure : prepared.failures)
+    emit_load_failed(events, failure.plugin, Stage::manager_load, failure.error.display());
+  for (const extensions::PluginLoadFailure& failure : prepared.failures) {
+    if (!candidate_names.contains(failure.plugin))
+      co_return std::unexpected("plugin candidate preview could not identify a failed package: " + failure.error.display());
+  }
+  const std::vector<std::string> loaded_names = prepared.manager->loaded_plugin_names();
+  const std::set<std::string> loaded_set(loaded_names.begin(), loaded_names.end());
+  std::vector<const VerifiedCandidate*> loaded;
   for (const VerifiedCandidate& candidate : ready)
-    emit_load_failed(events, candidate.name.as_str(), Stage::manager_load, std::string(kRuntimeUnavailable));
-  handle_of(ctx)->publish_registrations({});
-  co_return std::vector<std::string>{};
+    if (loaded_set.contains(candidate.name.as_str())) loaded.push_back(&candidate);
+
+  if (auto committed = manager->commit_prepared(*prepared.manager); !committed)
+    co_return std::unexpected("plugin manager candidate commit failed: " + committed.error().display());
+
+  state::PluginRegistrationMap registrations;
+  for (const VerifiedCandidate* candidate : loaded) {
+    const PreparedPluginCandidate& c = *candidate->prepared;
+    state::PluginRegistration registration;
+    registration.version = candidate->version;
+    registration.package_digest = candidate->package_digest.to_hex_string();
+    for (auto capability : c.declarations.capabilities())
+      registration.capabilities.emplace_back(extensions::capability_name(capability));
+    for (const auto& tool : c.declarations.tools()) registration.tool_names.push_back(tool.name.as_str());
+    registration.provenance = core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}};
+    registrations.insert_or_assign(candidate->name.as_str(), std::move(registration));
+  }
+  std::vector<std::string> newly_registered;
+  for (const auto& [name, registration] : registrations)
+    if (!prior->contains(name)) newly_registered.push_back(name);
+  handle->publish_registrations(registrations);
+  handle->trace_step("after_publication");
+
+  const std::shared_ptr<const state::PluginRegistrationMap> published = handle->registrations();
+  for (const VerifiedCandidate* candidate : loaded) {
+    const std::string& name = candidate->name.as_str();
+    auto it = published->find(name);
+    if (it == published->end()) continue;
+    auto before = prior->find(name);
+    if (before != prior->end() && before->second.package_digest == it->second.package_digest) continue;
+    core::DaemonEvent::PluginRegistered registered;
+    registered.name = name;
+    registered.version = it->second.version;
+    registered.package_digest = it->second.package_digest;
+    registered.tool_count = static_cast<std::uint32_t>(it->second.tool_names.size());
+    registered.hook_count = static_cast<std::uint32_t>(it->second.hook_event_names.size());
+    OW_LOG_INFO(kTarget, "plugin_registered", {"plugin", name}, {"version", registered.version},
+                {"package_digest", registered.package_digest}, {"tool_count", registered.tool_count});
+    core::DaemonEvent event(rl::Box<core::DaemonEvent::PluginRegistered>(std::move(registered)));
+    events.stamp(event);
+    if (!events.raw().try_send(std::move(event)))
+      OW_LOG_WARN(kTarget, "plugin registered event dropped: channel full or closed");
+  }
+  co_return newly_registered;
 }
 
 // Waits until a client subscribes or 2 s pass; false when the shutdown signal fired.

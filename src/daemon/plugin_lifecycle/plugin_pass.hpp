@@ -29,7 +29,6 @@ namespace ow::daemon::plugin_lifecycle {
 inline constexpr std::string_view kPluginLifecycleTarget = "ostrawind_daemon::plugin_lifecycle";
 inline constexpr std::string_view kNoRecordedApproval = "no recorded approval for this package";
 inline constexpr std::string_view kApprovalDenied = "plugin capability approval denied";
-inline constexpr std::string_view kRuntimeUnavailable = "plugin runtime is not available in this build yet";
 
 // What a pass reads of the daemon besides its state.
 struct PluginPassContext {

@@ -1,5 +1,7 @@
 #include "daemon/state/plugin_lifecycle.hpp"
 
+#include "extensions/plugin_instance_manager.hpp"
+
 namespace ow::daemon::state {
 
 std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config::EffectiveConfig config) {
@@ -11,6 +13,9 @@ std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config
                                      std::make_shared<const config::EffectiveConfig>(std::move(config)),
                                      std::move(sender), 1});
 }
+
+PluginLifecycleHandle::PluginLifecycleHandle(PluginLifecycleParts parts)
+    : parts_(std::move(parts)), manager_(extensions::PluginInstanceManager::create(parts_.host_ops)) {}
 
 AdmittedPass::~AdmittedPass() {
   if (admission_ != nullptr) admission_->in_flight_.fetch_sub(1);
@@ -30,13 +35,16 @@ PublishedSignature PluginLifecycleHandle::published_signature() const {
 
 core::PluginsStatusResponse PluginLifecycleHandle::plugins_status_response() const {
   core::PluginsStatusResponse response;
+  // A plugin runs when the manager holds a healthy slot of it; otherwise it is invalidated.
+  std::set<std::string> healthy;
+  for (const auto& snapshot : manager_->http_snapshots())
+    if (snapshot.healthy) healthy.insert(snapshot.plugin);
   for (const auto& [name, registration] : *registrations()) {
     core::PluginStatusEntry entry;
     entry.name = name;
     entry.version = registration.version;
     entry.package_digest = registration.package_digest;
-    // No instance manager holds a plugin in this build, so a published one is not running.
-    entry.state = core::PluginRuntimeStateKnown::invalidated;
+    entry.state = healthy.contains(name) ? core::PluginRuntimeStateKnown::ready : core::PluginRuntimeStateKnown::invalidated;
     entry.capabilities = registration.capabilities;
     entry.provenance = registration.provenance.value_or(core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}});
     entry.tool_names = registration.tool_names;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/state/plugin_lifecycle.hpp"
+#include "extensions/plugin_instance_manager.hpp"
+#include "extensions/plugin_packing.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::daemon::state {
@@ -83,6 +85,37 @@ TEST(PluginPassAdmission, NothingPublishedAndUnknownAnswerChannel) {
   EXPECT_FALSE(lifecycle->begin_approval("k"));
   lifecycle->end_approval("k");
   EXPECT_TRUE(lifecycle->begin_approval("k"));
+}
+
+// A registration shows "ready" while the instance manager holds a healthy slot of it, and
+// "invalidated" once the slot is invalidated or when the manager holds none.
+TEST(PluginLifecycleStatus, StateFollowsTheInstanceManager) {
+  rt::TestRuntime rt;
+  auto lifecycle = PluginLifecycleHandle::placeholder(config::EffectiveConfig{});
+  auto declarations = extensions::PluginDeclarations::parse(R"({"name":"alpha","version":"1.0.0","description":"d"})");
+  ASSERT_TRUE(declarations);
+  auto bytes = extensions::pack_plugin(std::string("\0asm\1\0\0\0", 8), *declarations, {});
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  auto package = extensions::parse_plugin_package_v1(*bytes);
+  ASSERT_TRUE(package);
+  auto manager = lifecycle->instance_manager();
+  auto prepared = rt.block_on(manager->reload({extensions::PluginLoadSpec{*package, std::nullopt, {}}}));
+  ASSERT_TRUE(prepared.failures.empty()) << prepared.failures[0].error.display();
+  ASSERT_TRUE(manager->commit_prepared(*prepared.manager));
+
+  PluginRegistrationMap map;
+  map["alpha"].version = "1.0.0";
+  map["beta"].version = "2.0.0";
+  lifecycle->publish_registrations(map);
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : lifecycle->plugins_status_response().plugins)
+      out.push_back(entry.name + " " + core::to_wire(entry.state).text);
+    return out;
+  };
+  EXPECT_EQ(states(), (std::vector<std::string>{"alpha ready", "beta invalidated"}));
+  manager->invalidate_matching_generation("alpha", 1, "trapped");
+  EXPECT_EQ(states(), (std::vector<std::string>{"alpha invalidated", "beta invalidated"}));
 }
 
 }  // namespace
