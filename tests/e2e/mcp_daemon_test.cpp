@@ -1,7 +1,8 @@
 // A session daemon's MCP servers against the real binary in a private HOME, the servers in the
 // user's configuration: the daemon connects them at start and on resume, offers their tools to
-// the model and to sub-agents, lists them in /daemon-state, closes them on SIGTERM, and asks
-// before a project's own server command first runs.
+// the model and to sub-agents, lists them in /daemon-state, republishes them on a reload (in
+// place, or shutting a removed one down), closes them on SIGTERM, and asks before a project's own
+// server command first runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -93,9 +94,9 @@ class McpDaemonTest : public ::testing::Test, public SpawnTree {
   fs::path files() const { return dir_.path() / "files"; }
   fs::path pidfile(const std::string& name) const { return dir_.path() / (name + ".pid"); }
 
-  // A stdio entry whose shell records its pid, then becomes the server.
+  // A stdio entry whose shell records its pid, then becomes the server. The configuration reads
+  // "$$" as one "$", so the shell is given "$$" as "$$$$".
   std::string server(const std::string& name, const std::string& command_line, std::string_view extra = {}) const {
-    // A configuration file reads `$$` as a literal `$`: the shell gets `$$`, its pid.
     const std::string script = "echo $$$$ > " + quoted(pidfile(name)) + "; exec " + command_line;
     std::string out = "  " + name + ": {transport: stdio, command: sh, args: [\"-c\", " + yaml_quoted(script) + "]";
     if (!extra.empty()) out += ", " + std::string(extra);
@@ -293,6 +294,50 @@ TEST_F(McpDaemonTest, SubagentsGetTheMcpToolsTheyName) {
         slurp_or_empty(entry.path()).find("alpha says hello-7c1") != std::string::npos)
       read = true;
   EXPECT_TRUE(read);
+}
+
+TEST_F(McpDaemonTest, AReloadUpdatesAServerInPlaceAndShutsARemovedOneDown) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  const std::string stubborn =
+      server("stubborn", "python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/peers/fake_mcp.py") + " --ignore-eof");
+  user_config({}, fs_server() + stubborn);
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  ASSERT_TRUE(mcp_row(s, "stubborn", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  const std::string fs_pid = first_line(slurp(pidfile("fs")));
+  const std::string stubborn_pid = first_line(slurp(pidfile("stubborn")));
+  ASSERT_TRUE(fs::exists(fs::path("/proc") / fs_pid)) << fs_pid;
+
+  // A block-list entry is taken by the live server: the same child, one tool fewer.
+  const std::string blocked = server("fs", "node " + quoted(fs::path(node_entry("server-filesystem"))) + " " + quoted(files()),
+                                     "block_list: [mcp__fs__read_file]");
+  user_config({}, blocked + stubborn);
+  ASSERT_EQ(request(s, "POST", "/reload").status, 200);
+  std::optional<json::object> row;
+  ASSERT_TRUE(eventually([&] {
+    row = mcp_row(s, "fs", "connected");
+    if (!row) return false;
+    const std::vector<std::string> tools = tool_names(*row);
+    return std::ranges::find(tools, "mcp__fs__read_file") == tools.end();
+  })) << request(s, "GET", "/daemon-state").body;
+  const std::vector<std::string> tools = tool_names(*row);
+  EXPECT_NE(std::ranges::find(tools, "mcp__fs__list_directory"), tools.end());
+  EXPECT_EQ(first_line(slurp(pidfile("fs"))), fs_pid) << "no new child";
+  EXPECT_TRUE(fs::exists(fs::path("/proc") / fs_pid)) << "the child still runs" << daemon_logs();
+
+  // Removing the servers shuts their children down, the one that ignores the end of its input too.
+  user_config({}, "");
+  ASSERT_EQ(request(s, "POST", "/reload").status, 200);
+  EXPECT_TRUE(process_ended(fs_pid)) << fs_pid;
+  EXPECT_TRUE(process_ended(stubborn_pid)) << stubborn_pid;
+  ASSERT_TRUE(eventually([&] {
+    const HttpReply reply = request(s, "GET", "/daemon-state");
+    return reply.status == 200 && reply.body.find("\"stubborn\"") == std::string::npos &&
+           reply.body.find("mcp__fs__list_directory") == std::string::npos;
+  })) << request(s, "GET", "/daemon-state").body;
+  stop(pid_of(s));
 }
 
 TEST_F(McpDaemonTest, AProjectServerRunsOnlyOnceTheDeveloperApprovesItsCommand) {

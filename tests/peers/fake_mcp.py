@@ -9,6 +9,9 @@ Options:
   --pid-file FILE       write the server's own pid to FILE
   --protocol VERSION    answer initialize with this protocol version
   --ping-first          send the client a ping request before answering initialize
+  --tools-file FILE     serve the tools named in FILE (one a line, read at every tools/list), each
+                        answering like "say"
+  --ignore-eof          keep running (and ignore SIGTERM) once standard input ends
   --resources FILE      answer resources/list and resources/read from the JSON object in FILE:
                         {"list": ANSWER, "read": {URI: ANSWER}}, where ANSWER is {"result": …},
                         {"error": …} or "silent" (never answered); "list" may be an array of
@@ -77,9 +80,13 @@ def main():
                 "protocolVersion": version, "capabilities": {"tools": {}},
                 "serverInfo": {"name": "fake", "version": "1"}}})
         elif method == "tools/list":
+            names = ["say"]
+            if arg("--tools-file"):
+                with open(arg("--tools-file")) as f:
+                    names = [n.strip() for n in f if n.strip()]
             send({"jsonrpc": "2.0", "id": ident, "result": {"tools": [{
-                "name": "say", "description": "Repeats the text",
-                "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
+                "name": n, "description": "Repeats the text",
+                "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}} for n in names]}})
         elif method in ("resources/list", "resources/read") and arg("--resources"):
             with open(arg("--resources")) as f:
                 table = json.load(f)
@@ -101,6 +108,12 @@ def main():
             send({"jsonrpc": "2.0", "id": ident, "result": {}})
         else:
             send({"jsonrpc": "2.0", "id": ident, "error": {"code": -32601, "message": "Method not found"}})
+    if "--ignore-eof" in sys.argv:
+        import signal
+        import time
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        while True:
+            time.sleep(1000)
 
 
 if __name__ == "__main__":

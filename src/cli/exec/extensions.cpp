@@ -88,11 +88,15 @@ class StdioMcpConnector final : public ExecMcpConnector {
     auto observer = daemon::serve::event_stream_mcp_observer(request.events);
     std::vector<std::pair<std::shared_ptr<mcp::McpServerHandle>, rt::JoinHandle<mcp::ManualReconnectOutcome>>> pending;
     for (const auto& [name, server] : request.servers) {
+      const auto given = request.placeholders.find(name);
       if (!server.default_enabled) {
-        session->configured.push_back(mcp::placeholder_disabled_with_session(name, server, request.session_dir, std::nullopt));
+        session->configured.push_back(given != request.placeholders.end()
+                                          ? given->second
+                                          : mcp::placeholder_disabled_with_session(name, server, request.session_dir, std::nullopt));
         continue;
       }
-      auto handle = mcp::placeholder_disconnected(name, server, request.session_dir);
+      auto handle = given != request.placeholders.end() ? given->second
+                                                        : mcp::placeholder_disconnected(name, server, request.session_dir);
       session->configured.push_back(handle);
       pending.emplace_back(handle, rt::spawn(mcp::manual_reconnect(handle, observer, gate), "exec-mcp-connect"));
     }

@@ -17,6 +17,7 @@
 #include "daemon/dispatch/scoped_event_sender.hpp"
 #include "daemon/serve/launch_helpers.hpp"
 #include "rt/clock.hpp"
+#include "mcp/server_handle.hpp"
 #include "rt/task.hpp"
 
 namespace ow::mcp {
@@ -54,6 +55,8 @@ struct ExecMcpRequest {
   std::filesystem::path project_root;                       // keys the project's launch approvals
   std::optional<std::filesystem::path> approvals_config_dir;
   std::optional<daemon::dispatch::ScopedEventSender> events;   // the servers' status events
+  // The handles to connect, by server name; a server without one gets a handle of its own.
+  std::map<std::string, std::shared_ptr<mcp::McpServerHandle>> placeholders;
 };
 
 struct ExecMcpConnected {

@@ -83,10 +83,6 @@ void advance_generation(const rt::watch::Sender<std::uint64_t>& generation);
 // start stays in `rc` for the caller to stop on a failure.
 rt::Task<Void> set_up(RunContext* rc);
 
-// run_setup.cpp: every facet's tools resolved again against the connected MCP servers' tool
-// names, so that "tag!ALL_MCP" and "mcp__<server>" stand for them.
-void set_mcp_tool_names(const std::shared_ptr<daemon::state::AppState>& app, const std::vector<std::string>& names);
-
 // run_setup_parts.cpp: what the set-up uses that needs no session state (the configuration,
 // the model check, the texts of failed phases, tracing and the run's facet tools).
 Void load_config(RunContext& rc, std::optional<config::EffectiveConfig>& out);

@@ -136,15 +136,4 @@ rt::Task<Void> set_up(RunContext* rc) {
   co_return Void{};
 }
 
-void set_mcp_tool_names(const std::shared_ptr<daemon::state::AppState>& app, const std::vector<std::string>& names) {
-  const std::shared_ptr<const daemon::services::FacetRegistry> facets = app->services.facet_registry.load();
-  const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
-  const auto* loaded = dynamic_cast<const daemon::facet_registry::FacetRegistry*>(facets.get());
-  if (!loaded || !config) return;
-  daemon::facet_registry::FacetRegistry next(*loaded);
-  next.set_mcp_tool_names(names, *config);
-  app->services.facet_registry.store(std::shared_ptr<const daemon::services::FacetRegistry>(
-      std::make_shared<const daemon::facet_registry::FacetRegistry>(std::move(next))));
-}
-
 }  // namespace ow::cli::exec::run_detail

@@ -16,6 +16,8 @@
 #include "core/tool/tool_filters.hpp"
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
+#include "daemon/extensions/publication.hpp"
+#include "daemon/extensions/placeholders.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/hooks/bash_runner.hpp"
 #include "daemon/serve/context_router.hpp"
@@ -132,7 +134,17 @@ rt::Task<Result> run_task(RunContext* rc) {
   // line, and the run goes on without it.
   if (!config->config.mcp_servers.empty()) {
     ExecMcpRequest request;
-    for (const auto& [name, server] : config->config.mcp_servers) request.servers.emplace(name, server);
+    // The run's handles are the daemon's placeholders, so that one publication puts the
+    // connected servers' tools into the registry by the daemon's own rules.
+    daemon::state::McpHandleMap placeholders;
+    for (const auto& [name, server] : config->config.mcp_servers) {
+      request.servers.emplace(name, server);
+      auto handle = daemon::extension_publication::mcp_placeholder_for_session_with_enabled(
+          name, server, rc->inv.sessions_dir, rc->ctx->session_id, config->config, server.default_enabled);
+      request.placeholders.emplace(name, handle);
+      placeholders.emplace(name, std::move(handle));
+    }
+    app->services.mcp_handles.store(std::move(placeholders));
     request.session_dir = daemon::history::session_dir(rc->inv.sessions_dir, rc->ctx->session_id);
     request.project_root = rc->ctx->early.project_root;
     std::optional<fs::path> global = rc->inv.global_config_dir;
@@ -150,6 +162,9 @@ rt::Task<Result> run_task(RunContext* rc) {
     }
     for (const std::string& line : connected.warnings)
       if (!rc->err->write(line + "\n")) co_return std::unexpected(io_error("failed to write stderr"));
+    rt::Task<std::optional<daemon::tool_registry::CatalogReachabilityViolation>> publishing =
+        daemon::extension_publication::publish_mcp_change(app);
+    (void)co_await std::move(publishing);
   }
 
   // Plugins: exec never asks, so a package without a recorded approval fails to load.
@@ -163,19 +178,6 @@ rt::Task<Result> run_task(RunContext* rc) {
   {
     std::shared_ptr<const core::ToolMap> base = app->services.tool_registry.load();
     core::ToolMap tools = base ? *base : core::ToolMap{};
-    if (rc->mcp) {
-      std::vector<std::string> mcp_names;
-      for (auto& [name, adapter] : rc->mcp->tools()) {
-        if (tools.contains(name)) {
-          OW_LOG_WARN(kRunTaskTarget, "MCP synthetic tool name already present; skipping duplicate", {"tool", name});
-          continue;
-        }
-        mcp_names.push_back(name);
-        tools.emplace(name, std::move(adapter));
-      }
-      std::sort(mcp_names.begin(), mcp_names.end());
-      run_detail::set_mcp_tool_names(app, mcp_names);
-    }
     core::filter_exec_incompatible_tools(tools);
     if (rc->schema) {
       auto built = build_exec_capture_tool(*rc->schema);

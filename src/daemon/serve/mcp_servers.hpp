@@ -1,6 +1,6 @@
 // The session daemon's MCP servers: one handle per configured server made at start-up and on
-// resume, the start-up connection task of each enabled server, the question before a
-// project-defined command first runs, the publication of the servers' tools and the teardown.
+// resume, the start-up connection of each enabled server, the question before a
+// project-defined command first runs and the teardown.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +24,8 @@ class AppState;
 
 namespace ow::daemon::serve {
 
-inline constexpr std::string_view kStdioNoRestartReason = "stdio transport failed; automatic restarts are disabled";
-
 // The servers' four status events (connected, disconnected, reconnecting, disabled) into an event
-// stream; without a sender they go nowhere.
+// stream and nothing else; without a sender they go nowhere.
 std::shared_ptr<mcp::McpLifecycleObserver> event_stream_mcp_observer(std::optional<dispatch::ScopedEventSender> events);
 
 // The restore's placeholders over the application state: real handles, published into
@@ -42,10 +40,6 @@ std::string mcp_launch_question(const std::string& server, const config::McpStdi
 // the developer answers yes (the approval is then saved). No time limit; shutdown withdraws.
 rt::Task<bool> ask_mcp_launch_approval(std::shared_ptr<state::AppState> state,
                                        std::shared_ptr<mcp::McpServerHandle> server);
-
-// Rebuilds the session's tool registry from the handles' current statuses, installs it, hands
-// the MCP tool names to the facets and republishes the capability catalog.
-rt::Task<void> publish_mcp_change(std::shared_ptr<state::AppState> state);
 
 // Spawns the start-up connection of every enabled server; returns how many were spawned.
 std::size_t spawn_mcp_startup_connections(const std::shared_ptr<state::AppState>& state);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/json.hpp>
 
@@ -10,6 +11,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/request/session_request_inputs.hpp"
+#include "daemon/extensions/publication.hpp"
 #include "daemon/lsp_runtime/lsp_runtime.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/state/app_state.hpp"
@@ -29,7 +31,8 @@ std::string facet_subject(const std::string& facet) { return "facet `" + facet +
 // The registry for the live configuration, model and facets, or the refusal that keeps the
 // prior one live. Nothing is published.
 rt::Task<std::optional<ExtensionPublication>> rebuilt_registry(std::shared_ptr<state::AppState> app,
-                                                               std::shared_ptr<const core::ToolMap>& out) {
+                                                               std::shared_ptr<const core::ToolMap>& out,
+                                                               std::set<std::string>& plugin_tools) {
   const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   const std::string model_name = app->models.active_model.get().model;
   tool_registry::RegistryInputs inputs = tool_registry::registry_inputs_from_state(app, model_name);
@@ -48,6 +51,9 @@ rt::Task<std::optional<ExtensionPublication>> rebuilt_registry(std::shared_ptr<s
   publication.plugin_core_prefix_collisions = built->dropped_reserved_plugin;
   publication.plugin_duplicate_registrations = built->skipped_plugin_collisions;
   core::remove_disabled_tools(built->tools, tool_registry::exposure_config(config->config));
+  plugin_tools.clear();
+  for (const std::string& name : built->plugin_tool_names)
+    if (built->tools.contains(name)) plugin_tools.insert(name);
   auto tools = std::make_shared<const core::ToolMap>(std::move(built->tools));
 
   // The active facet's deferred catalog must stay reachable through `tool_search`.
@@ -100,10 +106,16 @@ rt::Task<void> reconcile_lsp_pool(std::shared_ptr<state::AppState> app, std::sha
 
 rt::Task<ExtensionPublication> publish_extension_change_inner(std::shared_ptr<state::AppState> app) {
   std::shared_ptr<const core::ToolMap> tools;
-  rt::Task<std::optional<ExtensionPublication>> rebuilding = rebuilt_registry(app, tools);
+  std::set<std::string> plugin_tools;
+  rt::Task<std::optional<ExtensionPublication>> rebuilding = rebuilt_registry(app, tools, plugin_tools);
   std::optional<ExtensionPublication> publication = co_await std::move(rebuilding);
   if (!publication) co_return ExtensionPublication{};
-  if (!publication->refused && tools) app->services.tool_registry.store(std::move(tools));
+  if (!publication->refused && tools) {
+    const std::shared_ptr<const core::ToolMap> old = app->services.tool_registry.load();
+    extension_publication::publish_plugin_registries_direction_aware(app->services.tool_registry, app->services.facet_registry,
+                                                          std::move(tools), old ? *old : core::ToolMap{}, plugin_tools,
+                                                          *app->models.config.load());
+  }
   co_return std::move(*publication);
 }
 
@@ -224,15 +236,12 @@ rt::Task<std::expected<PluginReloadResult, std::string>> reload_plugins(std::sha
 }
 
 rt::Task<ExtensionPublication> rebuild_tool_registry(std::shared_ptr<state::AppState> app) {
-  rt::MutexGuard<std::monostate> publication = co_await app->session.extension_publication_lock.lock();
-  // No MCP server is connected yet, so the MCP registry is what it was; its catalog domains are
-  // published again, which announces nothing when they did not change.
-  std::vector<core::CatalogDomainV1> domains{core::CatalogDomainV1(core::CatalogDomainKnown::mcp),
-                                             core::CatalogDomainV1(core::CatalogDomainKnown::tools)};
-  rt::Task<tool_registry::PublishedCatalog> catalog =
-      tool_registry::publish_catalog_from_state(app, std::move(domains), tool_registry::CatalogSources{});
-  (void)co_await std::move(catalog);
-  co_return ExtensionPublication{};
+  // The MCP servers brought in line with the reloaded configuration, every catalog domain
+  // republished; the publication takes the registry publication lock itself.
+  rt::Task<std::optional<Violation>> publishing = extension_publication::publish_mcp_change_with_domains(app, core::all_catalog_domains());
+  ExtensionPublication out;
+  out.refused = co_await std::move(publishing);
+  co_return out;
 }
 
 std::optional<std::string> mcp_refusal_diagnostic(const std::optional<Violation>& violation, const std::string& facet) {

@@ -1,9 +1,7 @@
 // What a reload's commit asks of the session's extensions once the staged state is live: the
 // language servers brought in line with the configuration, the tool registry rebuilt with its
 // plugin and MCP tools and published (or refused when it would strand the deferred catalog),
-// the plugin pass and the MCP registry. The language-server pool, the plugin lifecycle and the
-// MCP supervisor the daemon holds today have nothing to retire, load or connect, so those
-// passes report no change.
+// the plugin pass and the MCP servers published again for the reloaded configuration.
 #pragma once
 
 #include <memory>
@@ -54,8 +52,9 @@ void surface_plugin_publication_failure(const ExtensionPublication& publication,
 // The plugin lifecycle's reload pass.
 rt::Task<std::expected<PluginReloadResult, std::string>> reload_plugins(std::shared_ptr<state::AppState> app);
 
-// The MCP registry rebuilt and published for every catalog domain; it takes
-// `extension_publication_lock` itself. Refused like the registry publication above.
+// The MCP servers published for the live configuration and every catalog domain (servers added,
+// changed in place, replaced or removed); it takes `extension_publication_lock` itself. Refused
+// like the registry publication above.
 rt::Task<ExtensionPublication> rebuild_tool_registry(std::shared_ptr<state::AppState> app);
 
 // The violation's message for the active facet, none without a violation.
