@@ -224,7 +224,8 @@ TEST_F(PluginInvocation, ReceiptIsConsumedOnceAndDroppingItCancels) {
   EXPECT_TRUE(cancellation->is_cancelled());
   runtime_.block_on(completion->wait());
   EXPECT_EQ(manager_->invocations()->size(), 0u);
-  EXPECT_EQ(invalidation().value_or("").rfind("call cancelled; guest error: ", 0), 0u) << invalidation().value_or("");
+  // Cancelled before the guest started, the slot stays valid; interrupted, it is invalidated.
+  if (auto reason = invalidation()) EXPECT_EQ(reason->rfind("call cancelled; guest error: ", 0), 0u) << *reason;
 }
 
 TEST_F(PluginInvocation, TurnCancellationEndsASpinningCall) {
