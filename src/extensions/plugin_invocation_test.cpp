@@ -225,7 +225,9 @@ TEST_F(PluginInvocation, ReceiptIsConsumedOnceAndDroppingItCancels) {
   runtime_.block_on(completion->wait());
   EXPECT_EQ(manager_->invocations()->size(), 0u);
   // Cancelled before the guest started, the slot stays valid; interrupted, it is invalidated.
-  if (auto reason = invalidation()) EXPECT_EQ(reason->rfind("call cancelled; guest error: ", 0), 0u) << *reason;
+  if (auto reason = invalidation()) {
+    EXPECT_EQ(reason->rfind("call cancelled; guest error: ", 0), 0u) << *reason;
+  }
 }
 
 TEST_F(PluginInvocation, TurnCancellationEndsASpinningCall) {
