@@ -12,12 +12,12 @@
 namespace ow::daemon::plugin_lifecycle {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::plugin_lifecycle";
+constexpr std::string_view kToolPublicationTarget = "ostrawind_daemon::plugin_lifecycle";
 
 using BuildResult = std::expected<tool_registry::ToolRegistryBuildReport, tool_registry::NativeAffordanceError>;
 
 // The registry for the live configuration, model, MCP servers and facets with `plugins`.
-rt::Task<BuildResult> build_with(std::shared_ptr<state::AppState> app, tool_registry::PluginRegistrations plugins) {
+rt::Task<BuildResult> build_registry_with(std::shared_ptr<state::AppState> app, tool_registry::PluginRegistrations plugins) {
   tool_registry::RegistryInputs inputs =
       tool_registry::registry_inputs_from_state(app, app->models.active_model.get().model);
   inputs.plugins = std::move(plugins);
@@ -28,7 +28,7 @@ rt::Task<BuildResult> build_with(std::shared_ptr<state::AppState> app, tool_regi
   co_return built;
 }
 
-std::shared_ptr<state::PluginLifecycleHandle> handle_of(const state::AppState& app) {
+std::shared_ptr<state::PluginLifecycleHandle> lifecycle_of(const state::AppState& app) {
   return app.services.plugin_lifecycle.get();
 }
 
@@ -36,10 +36,10 @@ std::shared_ptr<state::PluginLifecycleHandle> handle_of(const state::AppState& a
 
 rt::Task<std::optional<std::string>> plugin_tools_violation(std::shared_ptr<state::AppState> app,
                                                             state::PublishedPluginTools proposed) {
-  auto handle = handle_of(*app);
+  auto handle = lifecycle_of(*app);
   tool_registry::PluginRegistrations registrations =
       tool_registry::plugin_tool_registrations(proposed, handle ? handle->instance_manager() : nullptr);
-  rt::Task<BuildResult> building = build_with(app, std::move(registrations));
+  rt::Task<BuildResult> building = build_registry_with(app, std::move(registrations));
   BuildResult built = co_await std::move(building);
   if (!built) co_return built.error().display();
   const auto config = app->models.config.load();
@@ -54,22 +54,22 @@ rt::Task<std::optional<std::string>> plugin_tools_violation(std::shared_ptr<stat
   const std::optional<tool_registry::CatalogReachabilityViolation> violation = co_await std::move(admitting);
   if (!violation) co_return std::nullopt;
   const std::string text = violation->error_message("facet `" + facet + "`");
-  OW_LOG_ERROR(kTarget, "plugin tool publication would strand the deferred catalog; prior tools stay live",
+  OW_LOG_ERROR(kToolPublicationTarget, "plugin tool publication would strand the deferred catalog; prior tools stay live",
                {"diagnostic", text}, {"reason", std::string(extension_publication::violation_reason_name(*violation))},
                {"deferred_catalog_count", static_cast<std::uint64_t>(violation->deferred_count)});
   co_return text;
 }
 
 rt::Task<void> publish_plugin_tool_registry(std::shared_ptr<state::AppState> app) {
-  rt::Task<BuildResult> building = build_with(app, tool_registry::published_registrations(*app));
+  rt::Task<BuildResult> building = build_registry_with(app, tool_registry::published_registrations(*app));
   BuildResult built = co_await std::move(building);
   if (!built) {
-    OW_LOG_ERROR(kTarget, "plugin tool registry could not be rebuilt; prior registry stays live",
+    OW_LOG_ERROR(kToolPublicationTarget, "plugin tool registry could not be rebuilt; prior registry stays live",
                  {"error", built.error().display()});
     co_return;
   }
   if (!built->skipped_plugin_collisions.empty() || !built->dropped_reserved_plugin.empty())
-    OW_LOG_WARN(kTarget, "plugin tool registrations skipped: the name is taken",
+    OW_LOG_WARN(kToolPublicationTarget, "plugin tool registrations skipped: the name is taken",
                 {"count", static_cast<std::uint64_t>(built->skipped_plugin_collisions.size())});
   const auto config = app->models.config.load();
   const std::shared_ptr<const core::ToolMap> old_tools = app->services.tool_registry.load();
