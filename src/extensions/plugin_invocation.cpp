@@ -72,7 +72,8 @@ GuestHandle start_guest(GuestCall call) {
 }
 
 rt::Task<void> watch_turn(std::shared_ptr<core::TurnCancelSignal> signal, std::shared_ptr<CallState> state) {
-  co_await signal->wait_cancelled();
+  rt::Task<void> waiting = signal->wait_cancelled();
+  co_await std::move(waiting);
   state->turn_cancelled.store(true);
   state->turn_notify.notify_waiters();
 }
@@ -146,8 +147,11 @@ rt::Task<void> supervise(std::shared_ptr<CallState> state) {
         wake = Wake::call_cancelled;
         break;
       }
-      auto woke = co_await rt::select_biased(std::move(turn_notified), std::move(call_notified), guest->on_join(),
-                                            rt::on_deadline(clock, deadline));
+      auto on_guest = guest->on_join();
+      auto on_time = rt::on_deadline(clock, deadline);
+      rt::Task<std::variant<std::monostate, std::monostate, rt::JoinResult<PluginCallResult>, rt::Instant>> waiting =
+          rt::select_biased(turn_notified, call_notified, on_guest, on_time);
+      auto woke = co_await std::move(waiting);
       if (woke.index() == 2) {
         finished.emplace(std::move(std::get<2>(woke)));
         wake = Wake::guest_done;
@@ -263,7 +267,8 @@ rt::Task<void> InvocationCompletion::wait() {
 }
 
 rt::Task<void> poll_cancellable(std::shared_ptr<PluginInvocationCancellation> cancellation) {
-  co_await cancellation->wait();
+  rt::Task<void> waiting = cancellation->wait();
+  co_await std::move(waiting);
 }
 
 // ---- handshake ----

@@ -31,8 +31,8 @@ TEST_F(PluginToolsSession, TheModelCallsAPluginToolAndACancelEndsASpinningOne) {
   EXPECT_NE(tool_result_text(session_log(*s), "s1").find("plugin call cancelled"), std::string::npos)
       << tool_result_text(session_log(*s), "s1");
   ASSERT_TRUE(eventually([&] {
-    return request(*s, "GET", "/plugins/status").body.find("call cancelled; guest error") != std::string::npos;
-  }, std::chrono::seconds(30))) << request(*s, "GET", "/plugins/status").body;
+    return request(*s, "GET", "/plugins").body.find("\"invalidated\"") != std::string::npos;
+  }, std::chrono::seconds(30))) << request(*s, "GET", "/plugins").body;
 }
 
 TEST_F(PluginToolsSession, ExecCallsTheApprovedPluginTool) {
