@@ -22,6 +22,7 @@
 #include "core/event/event_types.hpp"
 #include "core/plugin_names.hpp"
 #include "extensions/host_ops/host_ops.hpp"
+#include "extensions/plugin_cancellation.hpp"
 #include "extensions/plugin_extism.hpp"
 #include "extensions/plugin_package.hpp"
 #include "extensions/plugin_sections.hpp"
@@ -36,24 +37,6 @@ inline constexpr std::size_t kMaxInvocationRecords = 64;
 inline constexpr std::size_t kLifecycleAdmissionPermits = 64;
 inline constexpr std::string_view kCapacityFull = "plugin invocation capacity is full";
 inline constexpr std::string_view kManagerShuttingDown = "plugin invocation manager is shutting down";
-
-// Set once, never cleared; waiters wake when it is set.
-class PluginInvocationCancellation {
- public:
-  void cancel() {
-    cancelled_.exchange(true);
-    notify_.notify_waiters();
-  }
-  bool is_cancelled() const { return cancelled_.load(); }
-  // Arm before checking the flag; selectable.
-  rt::Notify::Notified notified() { return notify_.notified(); }
-  // Completes once the flag is set, at once when it already is.
-  rt::Task<void> wait();
-
- private:
-  rt::Notify notify_;
-  std::atomic<bool> cancelled_{false};
-};
 
 // The error of every plugin call; `message` is its display text.
 struct PluginCallError {

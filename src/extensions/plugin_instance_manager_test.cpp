@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string fixture(const std::string& stem) {
+std::string guest_module(const std::string& stem) {
   std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -40,19 +40,19 @@ PluginLoadSpec spec_of(const std::string& module, const std::string& declaration
 }
 
 PluginLoadSpec guest(const std::string& name, const std::string& tools = "") {
-  return spec_of(fixture("c_guest"), R"({"name":")" + name + R"(","version":"1.0.0","description":"d")" +
+  return spec_of(guest_module("c_guest"), R"({"name":")" + name + R"(","version":"1.0.0","description":"d")" +
                                          (tools.empty() ? "" : R"(,"tools":)" + tools) + "}");
 }
 
 // A package whose manifest is not JSON; the reader takes it, the manifest parser refuses it.
 PluginLoadSpec broken_manifest() {
   auto package = parse_plugin_package_v1(
-      testing::package({{"manifest.json", "{not json"}, {"bundle.wasm", fixture("c_guest")}}));
+      testing::package({{"manifest.json", "{not json"}, {"bundle.wasm", guest_module("c_guest")}}));
   EXPECT_TRUE(package) << package.error().display();
   return PluginLoadSpec{std::move(*package), std::nullopt, {}};
 }
 
-std::shared_ptr<HostOps> host_ops() { return std::make_shared<NoopLifecycleHostOps>(); }
+std::shared_ptr<HostOps> noop_host_ops() { return std::make_shared<NoopLifecycleHostOps>(); }
 
 template <class T>
 T run(rt::TestRuntime& runtime, rt::Task<T> task) {
@@ -119,7 +119,7 @@ TEST(PluginInvocationCancellation, WaitReturnsOnceSet) {
 
 TEST(PluginInstanceManager, ShutdownWaitsForALifecycleRecordKeptByAChild) {
   rt::TestRuntime runtime;
-  auto live = PluginInstanceManager::create(host_ops());
+  auto live = PluginInstanceManager::create(noop_host_ops());
   auto prepared = PluginInstanceManager::create(live->host_ops());
   auto parent = live->register_lifecycle();
   ASSERT_TRUE(parent);
@@ -154,7 +154,7 @@ TEST(PluginInstanceManager, ShutdownWaitsForALifecycleRecordKeptByAChild) {
 
 TEST(PluginInstanceManager, InvalidationTouchesOnlyTheMatchingGenerationAndKeepsTheFirstReason) {
   rt::TestRuntime runtime;
-  auto live = PluginInstanceManager::create(host_ops());
+  auto live = PluginInstanceManager::create(noop_host_ops());
   auto prepared = run(runtime, live->reload({guest("alpha")}));
   ASSERT_TRUE(prepared.failures.empty()) << prepared.failures[0].error.display();
   ASSERT_TRUE(live->commit_prepared(*prepared.manager));
@@ -186,13 +186,13 @@ TEST(PluginInstanceManager, InvalidationTouchesOnlyTheMatchingGenerationAndKeeps
 
 TEST(PluginInstanceManager, ReloadFailuresComeInCandidateOrderThenBuildOrder) {
   rt::TestRuntime runtime;
-  auto live = PluginInstanceManager::create(host_ops());
+  auto live = PluginInstanceManager::create(noop_host_ops());
   std::vector<PluginLoadSpec> candidates;
   candidates.push_back(guest("alpha", R"([{"name":"lookup","description":"l","input_schema":{"type":"object"}}])"));
   candidates.push_back(guest("beta"));
   candidates.push_back(broken_manifest());
   candidates.push_back(guest("beta"));
-  candidates.push_back(spec_of(fixture("big_memory"), R"({"name":"huge","version":"1.0.0","description":"d"})"));
+  candidates.push_back(spec_of(guest_module("big_memory"), R"({"name":"huge","version":"1.0.0","description":"d"})"));
   auto prepared = run(runtime, live->reload(std::move(candidates)));
   ASSERT_EQ(prepared.failures.size(), 4u);
   EXPECT_EQ(prepared.failures[0].plugin, "<spec 2>");
@@ -213,7 +213,7 @@ TEST(PluginInstanceManager, ReloadFailuresComeInCandidateOrderThenBuildOrder) {
 
 TEST(PluginInstanceManager, CommitsGiveLiveGenerationsAndReplaceTheWholeSet) {
   rt::TestRuntime runtime;
-  auto live = PluginInstanceManager::create(host_ops());
+  auto live = PluginInstanceManager::create(noop_host_ops());
   for (std::uint64_t expected : {1u, 2u}) {
     auto prepared = run(runtime, live->reload({guest("alpha"), guest("beta")}));
     ASSERT_TRUE(prepared.failures.empty());
@@ -230,7 +230,7 @@ TEST(PluginInstanceManager, CommitsGiveLiveGenerationsAndReplaceTheWholeSet) {
   EXPECT_EQ(slot->instance->call("echo", "hi").value_or("?"), "hi");
 
   // Another host operations object: refused, nothing changes.
-  auto foreign = PluginInstanceManager::create(host_ops());
+  auto foreign = PluginInstanceManager::create(noop_host_ops());
   auto refused = live->commit_prepared(*foreign);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "prepared plugin reload belongs to a different host operations instance");
@@ -259,7 +259,7 @@ TEST(PluginInstanceManager, CommitsGiveLiveGenerationsAndReplaceTheWholeSet) {
 
 TEST(PluginInstanceManager, ShutdownDuringAReloadPublishesNothing) {
   rt::TestRuntime runtime;
-  auto live = PluginInstanceManager::create(host_ops());
+  auto live = PluginInstanceManager::create(noop_host_ops());
   std::mutex m;
   std::condition_variable cv;
   bool started = false;
@@ -302,7 +302,7 @@ TEST(PluginInstanceManager, ShutdownDuringAReloadPublishesNothing) {
 
 TEST(PluginInstanceManager, AtMost64BuildsRunAtOnce) {
   rt::TestRuntime runtime;
-  auto live = PluginInstanceManager::create(host_ops());
+  auto live = PluginInstanceManager::create(noop_host_ops());
   std::mutex m;
   std::condition_variable cv;
   int active = 0, most = 0, started = 0;

@@ -37,6 +37,8 @@ struct ReadyBranch {
   }
 };
 
+Engine& engine_of(const Transfer& t) { return t.engine ? *t.engine : Engine::instance(); }
+
 // Removes the transfer unless disarmed: a wait's frame can also be destroyed without ever
 // being resumed, when a current-thread runtime is dropped while an aborted call is pending
 // (a one-shot call past its deadline), and the request must not live on in the engine then.
@@ -46,7 +48,7 @@ struct RemoveUnlessDisarmed {
   RemoveUnlessDisarmed(const RemoveUnlessDisarmed&) = delete;
   RemoveUnlessDisarmed& operator=(const RemoveUnlessDisarmed&) = delete;
   ~RemoveUnlessDisarmed() {
-    if (t) Engine::instance().remove(std::move(t));
+    if (t) engine_of(*t).remove(std::move(t));
   }
 };
 
@@ -100,7 +102,7 @@ ByteStream::~ByteStream() {
     std::lock_guard lock(transfer_->mutex);
     done = transfer_->done;
   }
-  if (!done) Engine::instance().remove(transfer_);
+  if (!done) engine_of(*transfer_).remove(transfer_);
 }
 
 std::optional<std::monostate> ByteStream::Readable::poll() {
@@ -137,7 +139,7 @@ Task<std::expected<std::optional<std::string>, TransportError>> ByteStream::next
       co_return std::unexpected(*t->error);
     }
   }
-  if (unpause) Engine::instance().unpause(t);
+  if (unpause) engine_of(*t).unpause(t);
   co_return chunk;
 }
 
@@ -148,7 +150,7 @@ Task<std::expected<std::string, TransportError>> ByteStream::read_all(std::size_
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return out;
     if (out.size() + (*chunk)->size() > limit) {
-      if (transfer_) Engine::instance().remove(std::exchange(transfer_, nullptr));
+      if (transfer_) engine_of(*transfer_).remove(std::exchange(transfer_, nullptr));
       co_return std::unexpected(TransportError{
           .is_body = true, .message = "response body exceeds " + std::to_string(limit) + " bytes"});
     }
@@ -204,7 +206,7 @@ Task<std::expected<Response, TransportError>> Client::send(Request request) cons
     request.headers.emplace_back("Content-Encoding", "zstd");
   }
   auto t = std::make_shared<Transfer>();
-  Engine::instance().start(t, StartSpec{config_, std::move(request)});
+  Engine::for_config(*config_).start(t, StartSpec{config_, std::move(request)});
   co_await wait_ready(t, false);
   Response response{.body = ByteStream(nullptr)};
   {

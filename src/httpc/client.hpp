@@ -41,6 +41,9 @@ struct ClientConfig {
   std::vector<Header> default_headers;
   bool follow_redirects = true;
   long max_redirects = 10;
+  // Idle connections the client's pool keeps open. Set, the client's transfers run on a
+  // connection pool of their own of that size, so other clients' pools are untouched.
+  std::optional<long> max_idle_per_host;
   ProxyPolicy proxy;
   // Absent: no Accept-Encoding and no decoding. Empty: every encoding the engine decodes
   // (gzip, br, zstd, deflate). Otherwise the list to advertise.

@@ -32,6 +32,7 @@ struct CurlApi {
   CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
   CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*) = nullptr;
   CURLMcode (*multi_wakeup)(CURLM*) = nullptr;
+  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...) = nullptr;
   CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
   const char* (*multi_strerror)(CURLMcode) = nullptr;
 };
@@ -57,6 +58,7 @@ CurlApi load() {
   library.bind("curl_multi_perform", api.multi_perform);
   library.bind("curl_multi_poll", api.multi_poll);
   library.bind("curl_multi_wakeup", api.multi_wakeup);
+  library.bind("curl_multi_setopt", api.multi_setopt);
   library.bind("curl_multi_info_read", api.multi_info_read);
   library.bind("curl_multi_strerror", api.multi_strerror);
   api.error = library.error;
@@ -149,6 +151,21 @@ CURLMcode curl_multi_perform(CURLM* multi, int* running) {
 
 CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms, int* ret) {
   return usable() ? api().multi_poll(multi, extra_fds, extra_nfds, timeout_ms, ret) : CURLM_BAD_HANDLE;
+}
+
+// Multi options take a long or a pointer, by the option's number range.
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+  if (!usable()) return CURLM_BAD_HANDLE;
+  va_list args;
+  va_start(args, option);
+  CURLMcode result;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    result = api().multi_setopt(multi, option, va_arg(args, long));
+  } else {
+    result = api().multi_setopt(multi, option, va_arg(args, void*));
+  }
+  va_end(args);
+  return result;
 }
 
 CURLMcode curl_multi_wakeup(CURLM* multi) { return usable() ? api().multi_wakeup(multi) : CURLM_BAD_HANDLE; }

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <atomic>
 #include <thread>
+#include <map>
 #include <unordered_map>
 
 namespace ow::httpc {
@@ -251,15 +252,27 @@ struct Engine::Impl {
 
 Engine& Engine::instance() {
   // Leaked on purpose: the engine thread outlives static destruction at exit.
-  static Engine* engine = new Engine();
+  static Engine* engine = new Engine(std::nullopt);
   return *engine;
 }
 
-Engine::Engine() : impl_(new Impl) {
+Engine& Engine::for_config(const ClientConfig& config) {
+  if (!config.max_idle_per_host) return instance();
+  // One engine per pool size, leaked like the shared one.
+  static std::mutex mutex;
+  static std::map<long, Engine*> pooled;
+  std::lock_guard lock(mutex);
+  Engine*& engine = pooled[*config.max_idle_per_host];
+  if (!engine) engine = new Engine(*config.max_idle_per_host);
+  return *engine;
+}
+
+Engine::Engine(std::optional<long> max_connects) : impl_(new Impl) {
   // Without libcurl no transfer can start, and a thread polling no handle would spin.
   if (!curl_load_error().empty()) return;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   impl_->multi = curl_multi_init();
+  if (max_connects) curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, std::max(*max_connects, 1L));
   std::thread([this] {
     pthread_setname_np(pthread_self(), "ostrawind-http");
     run();
@@ -276,6 +289,7 @@ void Engine::post(std::function<void()> command) {
 }
 
 void Engine::start(std::shared_ptr<Transfer> transfer, StartSpec spec) {
+  transfer->engine = this;
   if (impl_->multi == nullptr) {
     std::lock_guard lock(transfer->mutex);
     transfer->error = TransportError{.message = "builder error: " + curl_load_error()};

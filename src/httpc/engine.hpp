@@ -12,7 +12,11 @@
 
 namespace ow::httpc {
 
+class Engine;
+
 struct Transfer {
+  // The engine running the transfer; set before it starts.
+  Engine* engine = nullptr;
   std::mutex mutex;
   // Guarded by mutex.
   bool headers_ready = false;
@@ -43,13 +47,15 @@ struct StartSpec {
 class Engine {
  public:
   static Engine& instance();
+  // The process-wide engine, or for a client with its own pool size the engine of that size.
+  static Engine& for_config(const ClientConfig& config);
   void start(std::shared_ptr<Transfer> transfer, StartSpec spec);
   void remove(std::shared_ptr<Transfer> transfer);
   void unpause(std::shared_ptr<Transfer> transfer);
   EngineStats stats();
 
  private:
-  Engine();
+  explicit Engine(std::optional<long> max_connects);
   void post(std::function<void()> command);
   void run();
   struct Impl;

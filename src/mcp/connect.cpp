@@ -14,6 +14,7 @@
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "mcp/http_transport.hpp"
 #include "rt/blocking.hpp"
 #include "rt/timeout.hpp"
 
@@ -236,9 +237,11 @@ rt::Task<std::expected<RunningTransport, ConnectError>> connect_server(std::shar
   const config::McpServerConfig& config = handle->config();
   const auto* stdio = std::get_if<config::McpStdioTransport>(&config.transport.v);
   if (!stdio) {
-    // The streamable HTTP transport comes later; until then an http server cannot connect.
-    co_return std::unexpected(
-        ConnectError{ConnectError::Kind::transport, "streamable HTTP transport is not available in this build yet"});
+    auto endpoint = co_await build_http_transport(handle->server_name(), config, handle->session_id());
+    if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+    auto session = co_await ClientSession::start(std::move(*endpoint), kInitializeTimeout);
+    if (!session) co_return std::unexpected(ConnectError{ConnectError::Kind::handshake, std::move(session.error())});
+    co_return RunningTransport(std::move(*session), ProcessGroupGuard{});
   }
   if (config.project_defined && (!gate || !gate->approved(handle->server_name(), stdio_launch_digest(*stdio))))
     co_return std::unexpected(ConnectError{ConnectError::Kind::spawn, std::string(kNotApprovedText)});

@@ -1,5 +1,7 @@
 #include "mcp/rpc_session.hpp"
 
+#include "mcp/http_transport.hpp"
+
 #include <signal.h>
 
 #include <atomic>
@@ -129,6 +131,16 @@ void handle_server_line(detail::SessionCore& core, std::string_view line) {
   core.answer(*id, std::unexpected(RpcError{RpcError::Kind::unexpected_response, "Unexpected response type"}));
 }
 
+}  // namespace
+
+namespace detail {
+void deliver_server_message(SessionCore& core, std::string_view message) { handle_server_line(core, message); }
+void fail_request(SessionCore& core, std::int64_t id, RpcError error) { core.answer(id, std::unexpected(std::move(error))); }
+void close_session(SessionCore& core) { core.close_all(); }
+}  // namespace detail
+
+namespace {
+
 // Lines of the child's standard output until it ends or a line grows past the bound.
 rt::Task<void> read_messages(std::shared_ptr<detail::SessionCore> core, std::shared_ptr<proc::PipeReader> reader) {
   std::string buffer;
@@ -193,6 +205,10 @@ struct PendingRequest {
 }  // namespace
 
 rt::Task<Answer> Peer::request(std::string method, json::value params) const {
+  if (std::shared_ptr<PeerBackend> backend = backend_) {
+    rt::Task<Answer> answering = backend->request(std::move(method), std::move(params));
+    co_return co_await std::move(answering);
+  }
   std::shared_ptr<detail::SessionCore> core = core_;
   if (!core) co_return std::unexpected(RpcError::closed_error());
   const std::int64_t id = core->next_id.fetch_add(1);
@@ -217,6 +233,7 @@ rt::Task<Answer> Peer::request(std::string method, json::value params) const {
 
 namespace detail {
 struct SessionTasks {
+  std::chrono::milliseconds writer_grace{2000};
   std::optional<proc::Child> child;
   std::optional<rt::JoinHandle<void>> reader;
   std::optional<rt::JoinHandle<void>> writer;
@@ -260,6 +277,12 @@ ClientSession::~ClientSession() {
 
 std::string_view client_version() { return OW_VERSION; }
 
+json::object initialize_params() {
+  return json::object{{"protocolVersion", kOfferedProtocolVersion},
+                      {"capabilities", json::object{}},
+                      {"clientInfo", json::object{{"name", "ostrawind"}, {"version", client_version()}}}};
+}
+
 rt::Task<std::expected<ClientSession, std::string>> ClientSession::start(ChildTransport transport,
                                                                          std::chrono::milliseconds deadline) {
   auto core = std::make_shared<detail::SessionCore>();
@@ -278,13 +301,35 @@ rt::Task<std::expected<ClientSession, std::string>> ClientSession::start(ChildTr
   ClientSession session;
   session.core_ = core;
   session.tasks_ = std::move(tasks);
+  auto shaken = co_await session.handshake(deadline);
+  if (!shaken) co_return std::unexpected(std::move(shaken.error()));
+  co_return std::move(session);
+}
 
-  json::object params{{"protocolVersion", kOfferedProtocolVersion},
-                      {"capabilities", json::object{}},
-                      {"clientInfo", json::object{{"name", "ostrawind"}, {"version", client_version()}}}};
+rt::Task<std::expected<ClientSession, std::string>> ClientSession::start(std::shared_ptr<HttpEndpoint> endpoint,
+                                                                         std::chrono::milliseconds deadline) {
+  auto core = std::make_shared<detail::SessionCore>();
+  core->server_name = endpoint->server_name;
+  auto tasks = std::make_shared<detail::SessionTasks>();
+  // The writer's close sends DELETE bounded by its own 5 s.
+  tasks->writer_grace = kHttpCloseBound + std::chrono::seconds(1);
+  auto [line_tx, line_rx] = rt::mpsc::unbounded_channel<std::string>();
+  core->outgoing.emplace(std::move(line_tx));
+  tasks->writer = rt::spawn(run_http_messages(core, endpoint, std::move(line_rx)), "mcp-http");
+  ClientSession session;
+  session.core_ = core;
+  session.tasks_ = std::move(tasks);
+  session.http_ = endpoint;
+  auto shaken = co_await session.handshake(deadline);
+  if (!shaken) co_return std::unexpected(std::move(shaken.error()));
+  co_return std::move(session);
+}
+
+rt::Task<std::expected<void, std::string>> ClientSession::handshake(std::chrono::milliseconds deadline) {
+  std::shared_ptr<detail::SessionCore> core = core_;
   Peer peer(core);
   std::string method = "initialize";
-  rt::Task<Answer> initialize = peer.request(std::move(method), std::move(params));
+  rt::Task<Answer> initialize = peer.request(std::move(method), initialize_params());
   auto answered = co_await rt::timeout(deadline, std::move(initialize));
   if (!answered) {
     co_return std::unexpected("initialize timed out after " +
@@ -298,10 +343,11 @@ rt::Task<std::expected<ClientSession, std::string>> ClientSession::start(ChildTr
   const std::string chosen(version->as_string());
   if (chosen != kOfferedProtocolVersion && chosen != "2025-03-26" && chosen != "2024-11-05")
     co_return std::unexpected("unsupported protocol version " + chosen);
+  if (http_) http_negotiated(*http_, chosen);
   json::object initialized{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   if (!core->send_line(compact(initialized))) co_return std::unexpected(std::string("Transport closed"));
-  session.protocol_version_ = chosen;
-  co_return std::move(session);
+  protocol_version_ = chosen;
+  co_return std::expected<void, std::string>{};
 }
 
 rt::Task<bool> ClientSession::close() {
@@ -313,7 +359,7 @@ rt::Task<bool> ClientSession::close() {
   bool ok = true;
   if (tasks->writer) {
     auto writer_done = tasks->writer->on_join();
-    auto grace = rt::on_sleep(std::chrono::seconds(2));
+    auto grace = rt::on_sleep(tasks->writer_grace);
     auto joined = co_await rt::select_biased(std::move(writer_done), std::move(grace));
     if (joined.index() == 1) {
       tasks->writer->abort();

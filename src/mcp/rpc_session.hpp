@@ -37,19 +37,36 @@ struct RpcError {
 namespace detail {
 struct SessionCore;
 struct SessionTasks;
+// For transports other than stdio: hand one message of the server to the session, fail one
+// waiting request, or end the session (every waiting request fails with Transport closed).
+void deliver_server_message(SessionCore& core, std::string_view message);
+void fail_request(SessionCore& core, std::int64_t id, RpcError error);
+void close_session(SessionCore& core);
 }
+
+struct HttpEndpoint;
+
+// Answers a peer's requests in-process, in place of a session over a child's streams.
+class PeerBackend {
+ public:
+  virtual ~PeerBackend() = default;
+  virtual rt::Task<std::expected<boost::json::value, RpcError>> request(std::string method,
+                                                                        boost::json::value params) = 0;
+};
 
 // A cheap handle for sending requests; usable until the session ends.
 class Peer {
  public:
   Peer() = default;
   explicit Peer(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
+  explicit Peer(std::shared_ptr<PeerBackend> backend) : backend_(std::move(backend)) {}
   // The result member of the answer. `params` null sends no params.
   rt::Task<std::expected<boost::json::value, RpcError>> request(std::string method, boost::json::value params) const;
-  bool valid() const { return core_ != nullptr; }
+  bool valid() const { return core_ != nullptr || backend_ != nullptr; }
 
  private:
   std::shared_ptr<detail::SessionCore> core_;
+  std::shared_ptr<PeerBackend> backend_;
 };
 
 // A stdio child speaking MCP: its pipes and its process handle. Dropping it before a session was
@@ -80,6 +97,9 @@ class ClientSession {
   // behind "handshake failed: ".
   static rt::Task<std::expected<ClientSession, std::string>> start(ChildTransport transport,
                                                                    std::chrono::milliseconds deadline);
+  // The same over streamable HTTP: every message is one POST to the endpoint.
+  static rt::Task<std::expected<ClientSession, std::string>> start(std::shared_ptr<HttpEndpoint> endpoint,
+                                                                   std::chrono::milliseconds deadline);
 
   Peer peer() const { return Peer(core_); }
   const std::string& protocol_version() const { return protocol_version_; }
@@ -89,10 +109,16 @@ class ClientSession {
 
  private:
   ClientSession() = default;
+  // The initialize exchange once the transport's tasks run.
+  rt::Task<std::expected<void, std::string>> handshake(std::chrono::milliseconds deadline);
   std::shared_ptr<detail::SessionCore> core_;
   std::shared_ptr<detail::SessionTasks> tasks_;
+  std::shared_ptr<HttpEndpoint> http_;
   std::string protocol_version_;
 };
+
+// The params of an initialize request.
+boost::json::object initialize_params();
 
 // The version text of the client, as `--version` prints it without the program name.
 std::string_view client_version();

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "rt/clock.hpp"
 
 namespace ow::mcp {
 
@@ -43,8 +44,12 @@ std::string ConnectError::display() const {
 }
 
 std::uint64_t process_clock_ms() {
-  static const auto base = std::chrono::steady_clock::now();
-  const auto elapsed = std::chrono::steady_clock::now() - base;
+  // Read through the runtime's clock, so that idle times follow a test runtime's manual clock;
+  // that one counts from its own fixed start instead of the process's base.
+  rt::Clock& clock = rt::current_clock();
+  static const rt::Instant base = rt::system_clock()->now();
+  const rt::Instant now = clock.now();
+  const auto elapsed = &clock == rt::system_clock().get() ? now - base : now.time_since_epoch();
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
@@ -82,7 +87,15 @@ ProcessGroupGuard::~ProcessGroupGuard() {
 // ---- RunningTransport ----
 
 rt::Task<void> RunningTransport::shutdown(RunningTransport transport) {
+  if (!transport.session_) {
+    if (transport.close_) co_await transport.close_();
+    co_return;
+  }
   const bool closed = co_await transport.session_->close();
+  if (!closed && !transport.guard_.pgid()) {
+    OW_LOG_WARN(kHandleTarget, "MCP service close failed", {"err", std::string("the session's tasks did not finish")});
+    co_return;
+  }
   if (!closed) {
     OW_LOG_WARN(kHandleTarget, "MCP stdio service close failed; process-group guard remains armed",
                 {"err", std::string("the session's tasks did not finish")});
@@ -193,6 +206,22 @@ rt::Task<DisableOutcome> McpServerHandle::mark_disabled_if_current(std::uint64_t
   co_return DisableOutcome::applied;
 }
 
+rt::Task<bool> McpServerHandle::mark_disconnected_if_connected(std::uint64_t generation, std::string reason) {
+  auto guard = co_await status_.lock();
+  if (generation_.load() != generation || !guard->connected()) co_return false;
+  *guard = ServerStatus{ServerStatus::Disconnected{std::move(reason)}};
+  catalog_.store(std::vector<core::ToolDefinition>{});
+  co_return true;
+}
+
+rt::Task<bool> McpServerHandle::mark_reconnecting_if_current(std::uint64_t generation, std::uint32_t attempt,
+                                                             std::uint64_t next_retry_ms) {
+  auto guard = co_await status_.lock();
+  if (generation_.load() != generation) co_return false;
+  *guard = ServerStatus{ServerStatus::Reconnecting{attempt, next_retry_ms}};
+  co_return true;
+}
+
 rt::Task<DisconnectOutcome> McpServerHandle::shutdown() {
   const std::uint64_t g = bump_generation();
   TakeTransport taken = co_await take_transport_if_current(g);
@@ -225,6 +254,25 @@ rt::Task<std::optional<RunningTransport>> McpServerHandle::commit_if_current(std
   catalog_.store(catalog);
   *status = ServerStatus{ServerStatus::Connected{std::move(catalog)}};
   co_return std::nullopt;
+}
+
+rt::Task<McpServerHandle::ReconnectCommit> McpServerHandle::commit_reconnect_if_current(
+    std::uint64_t generation, RunningTransport transport, std::vector<core::ToolDefinition> catalog) {
+  ReconnectCommit commit;
+  {
+    auto slot = co_await transport_.lock();
+    if (generation_.load() != generation) {
+      commit.handed_back.emplace(std::move(transport));
+      co_return commit;
+    }
+    *slot = std::move(transport);   // the old connection ends as it is dropped
+  }
+  auto status = co_await status_.lock();
+  if (generation_.load() != generation) co_return commit;
+  catalog_.store(catalog);
+  *status = ServerStatus{ServerStatus::Connected{std::move(catalog)}};
+  commit.status_committed = true;
+  co_return commit;
 }
 
 std::shared_ptr<McpServerHandle> placeholder_disconnected_with_session(std::string name, config::McpServerConfig config,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,16 +66,23 @@ class ProcessGroupGuard {
   bool armed_ = false;
 };
 
-// The live session of one connection. Only stdio exists in this build.
+// The live session of one connection: over a stdio child (with its group's guard) or over
+// streamable HTTP (no group: the guard is empty).
 class RunningTransport {
  public:
   RunningTransport(ClientSession session, ProcessGroupGuard guard)
       : session_(std::make_unique<ClientSession>(std::move(session))), guard_(std::move(guard)) {}
+  // A connection served in-process by `peer`; `close` (optional) runs at shutdown.
+  explicit RunningTransport(Peer peer, std::function<rt::Task<void>()> close = {})
+      : peer_(std::move(peer)), close_(std::move(close)) {}
   RunningTransport(RunningTransport&&) noexcept = default;
   RunningTransport& operator=(RunningTransport&&) noexcept = default;
 
-  Peer peer_clone() const { return session_->peer(); }
-  const std::string& protocol_version() const { return session_->protocol_version(); }
+  Peer peer_clone() const { return session_ ? session_->peer() : peer_; }
+  const std::string& protocol_version() const {
+    static const std::string in_process(kOfferedProtocolVersion);
+    return session_ ? session_->protocol_version() : in_process;
+  }
   // Closes the session; never fails towards the caller. A clean close disarms the guard and then
   // kills what is left of the group (grandchildren) quietly; a failed one leaves it armed.
   static rt::Task<void> shutdown(RunningTransport transport);
@@ -82,6 +90,8 @@ class RunningTransport {
  private:
   std::unique_ptr<ClientSession> session_;
   ProcessGroupGuard guard_;
+  Peer peer_;
+  std::function<rt::Task<void>()> close_;
 };
 
 struct ConnectError {
@@ -141,6 +151,11 @@ class McpServerHandle {
   rt::Task<TakeTransport> take_transport_if_current(std::uint64_t generation);
   rt::Task<DisconnectOutcome> mark_disconnected_if_current(std::uint64_t generation, std::string reason);
   rt::Task<DisableOutcome> mark_disabled_if_current(std::uint64_t generation, std::string reason);
+  // Connected becomes Disconnected(reason) when `generation` is current; true when it applied.
+  rt::Task<bool> mark_disconnected_if_connected(std::uint64_t generation, std::string reason);
+  // Reconnecting(attempt, next_retry_ms) when `generation` is current, whatever was there.
+  rt::Task<bool> mark_reconnecting_if_current(std::uint64_t generation, std::uint32_t attempt,
+                                              std::uint64_t next_retry_ms);
   rt::Task<DisconnectOutcome> shutdown();
   rt::Task<rt::MutexGuard<std::monostate>> lock_manual_action() const { return manual_action_.lock(); }
 
@@ -150,6 +165,16 @@ class McpServerHandle {
   // handed back) when it moved on.
   rt::Task<std::optional<RunningTransport>> commit_if_current(std::uint64_t generation, RunningTransport transport,
                                                               std::vector<core::ToolDefinition> catalog);
+  // A reconnect's commit in two steps, each under its own lock with the generation re-checked:
+  // the transport into the slot (one found there is dropped without a close; handed back when
+  // the generation moved on), then the status. When the generation moves on between the two, the
+  // new transport stays in the slot for whoever moved it and `status_committed` is false.
+  struct ReconnectCommit {
+    std::optional<RunningTransport> handed_back;
+    bool status_committed = false;
+  };
+  rt::Task<ReconnectCommit> commit_reconnect_if_current(std::uint64_t generation, RunningTransport transport,
+                                                        std::vector<core::ToolDefinition> catalog);
 
   rt::Notify& manual_action_signal() { return manual_action_signal_; }
   rt::Notify& cancel_signal() { return cancel_signal_; }

@@ -148,7 +148,7 @@ TEST_F(McpHandleTest, ConnectFailures) {
       {"old protocol refused", fake_server({"--protocol", "1999-01-01"}), false,
        "handshake failed: unsupported protocol version 1999-01-01"},
       {"project-defined, not approved", fake_server(), true, "failed to spawn child process: project-defined command not approved"},
-      {"http", http, false, "transport error: streamable HTTP transport is not available in this build yet"},
+      {"http, nothing listening", http, false, "handshake failed: Transport send error: "},
   };
   for (const Row& row : rows) {
     auto config = row.config;

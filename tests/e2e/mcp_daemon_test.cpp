@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -239,6 +240,90 @@ TEST_F(McpDaemonTest, ServersConnectAtStartServeTheModelCloseOnSigtermAndComeBac
   EXPECT_EQ(tool_names(*again_row), tools);
   EXPECT_TRUE(mcp_row(again, "off", "disabled"));
   stop(resumed.pid);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A killed stdio server: the next call fails with the closed transport, the supervisor reports
+// the loss and reconnects it after the first 5 s delay, and the call after that works. Killed
+// again, a SIGTERM during the delay ends the daemon without waiting for the cadence.
+TEST_F(McpDaemonTest, AKilledServerIsReconnectedAfterTheFirstDelay) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  auto echo = [](const std::string& word, const std::string& id) {
+    return "        - {matcher: {substring: \"echo " + word + "\"}, count: 1, response: {tool_use: {calls: [{id: " + id +
+           ", name: mcp__ev__echo, input: {message: \"said-" + word + "\"}}]}}}\n";
+  };
+  spit(user_dir() / "permissions.yaml", "version: 2\nallow: [{tool: mcp__ev}]\n");
+  user_config(echo("one", "e1") + echo("two", "e2") + echo("three", "e3") + echo("four", "e4"),
+              server("ev", "node " + quoted(fs::path(node_entry("server-everything"))) + " stdio",
+                     "restart_policy: {mode: bounded, max_attempts: 3}"));
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  const fs::path events = dir_.path() / "events.txt";
+  stream(s, events, 240);
+  ASSERT_TRUE(mcp_row(s, "ev", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+
+  // One turn, done once its tool's answer is in the history.
+  auto prompt = [&](const std::string& text, const std::string& answer) {
+    core::PromptRequest body;
+    body.content = text;
+    ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(body)).status, 202);
+    EXPECT_TRUE(eventually([&] { return request(s, "GET", "/history").body.find(answer) != std::string::npos; }, 90s))
+        << request(s, "GET", "/history").body;
+  };
+  auto server_pid = [&] {
+    const std::string raw = slurp(pidfile("ev"));
+    return raw.substr(0, raw.find('\n'));
+  };
+  prompt("echo one", "Echo: said-one");
+
+  const std::string first = server_pid();
+  ASSERT_TRUE(!first.empty() && std::isdigit(static_cast<unsigned char>(first[0]))) << "[" << first << "]";
+  fs::remove(pidfile("ev"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(first)), SIGKILL), 0);
+  ASSERT_TRUE(process_ended(first));
+  prompt("echo two", "MCP tool call failed: Transport closed");
+  const auto failed_at = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_connected\"") >= 2; }, 90s))
+      << slurp_or_empty(events) << daemon_logs();
+  std::cout << "reconnected " << (std::chrono::steady_clock::now() - failed_at) / 1ms << " ms after the failed call\n";
+  const std::string seen = slurp_or_empty(events);
+  const auto lost = seen.find("\"mcp_server_disconnected\"");
+  const auto retry = seen.find("\"mcp_server_reconnecting\"");
+  const auto back = seen.find("\"mcp_server_connected\"", seen.find("\"mcp_server_connected\"") + 1);
+  ASSERT_NE(lost, std::string::npos) << seen;
+  ASSERT_NE(retry, std::string::npos) << seen;
+  EXPECT_LT(lost, retry);
+  EXPECT_LT(retry, back);
+  EXPECT_NE(seen.find("transport failure"), std::string::npos) << seen;
+  const std::string retry_line = seen.substr(retry, seen.find('\n', retry) - retry);
+  EXPECT_NE(retry_line.find("\"attempt\":1"), std::string::npos) << retry_line;
+  EXPECT_NE(retry_line.find("\"next_retry_in_ms\":5000"), std::string::npos) << retry_line;
+  ASSERT_TRUE(mcp_row(s, "ev", "connected")) << request(s, "GET", "/daemon-state").body;
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidfile("ev")); }));
+  EXPECT_NE(server_pid(), first);
+
+  prompt("echo three", "Echo: said-three");
+
+  // Killed again: SIGTERM while the supervisor waits out its first delay.
+  const std::string second = server_pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(second)), SIGKILL), 0);
+  ASSERT_TRUE(process_ended(second));
+  core::PromptRequest fourth;
+  fourth.content = "echo four";
+  ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(fourth)).status, 202);
+  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_reconnecting\"") >= 2; }))
+      << slurp_or_empty(events);
+  stop(pid_of(s));
+  const std::string logs = daemon_logs();
+  EXPECT_NE(logs.find("shutdown: MCP teardown complete"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("MCP servers did not close within 5s"), std::string::npos) << logs;
+  EXPECT_EQ(count_of(slurp_or_empty(events), "\"mcp_server_connected\""), 2u);
 }
 
 TEST_F(McpDaemonTest, SubagentsGetTheMcpToolsTheyName) {

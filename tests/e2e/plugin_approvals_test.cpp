@@ -119,7 +119,7 @@ class PluginApprovals : public ::testing::Test {
                                           const std::function<void()>& while_open = {}) {
     const fs::path out = work() / ("events-" + std::to_string(++follows_) + ".jsonl");
     const fs::path ready = work() / ("ready-" + std::to_string(follows_));
-    std::string cmd = "python3 " + quoted(kEvents) + " --port " + std::to_string(s.port) + " --token " + s.token +
+    std::string cmd = "python3 " + quoted(kEvents) + " --port " + std::to_string(s.port) + " --token=" + s.token +
                       " --out " + quoted(out) + " --ready " + quoted(ready) + " --stop-after " +
                       std::to_string(stop_after) + " --timeout 60";
     if (!answer.empty()) cmd += " --answer '" + answer + "'";

@@ -7,6 +7,7 @@
 #include "daemon/extensions/publication.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/state/app_state.hpp"
+#include "mcp/lifecycle.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::daemon::extension_publication {
@@ -15,16 +16,10 @@ namespace {
 
 std::mutex hooks_mutex;
 LaunchApproval launch_approval;
-SupervisorStart supervisor_start;
 
 LaunchApproval installed_launch_approval() {
   std::lock_guard lock(hooks_mutex);
   return launch_approval;
-}
-
-SupervisorStart installed_supervisor_start() {
-  std::lock_guard lock(hooks_mutex);
-  return supervisor_start;
 }
 
 }  // namespace
@@ -32,11 +27,6 @@ SupervisorStart installed_supervisor_start() {
 void install_launch_approval(LaunchApproval approval) {
   std::lock_guard lock(hooks_mutex);
   launch_approval = std::move(approval);
-}
-
-void install_supervisor_start(SupervisorStart start) {
-  std::lock_guard lock(hooks_mutex);
-  supervisor_start = std::move(start);
 }
 
 std::shared_ptr<const std::atomic<bool>> spawn_shutdown_bool_bridge(const rt::watch::Sender<bool>& shutdown) {
@@ -121,25 +111,41 @@ rt::Task<ConnectTaskOutcome> connect_placeholder(std::shared_ptr<state::AppState
   }
 
   // 5-6.
-  const bool restarts = stdio && stdio->restart_policy.max_attempts().value_or(0) != 0;
-  if (!stdio || out.connected || restarts) {
-    if (SupervisorStart start = installed_supervisor_start()) {
-      start(handle, observer, handle->current_generation());
-      out.supervised = true;
-    }
-    co_return out;
-  }
-  if (outcome.kind == mcp::ManualReconnectOutcome::Kind::superseded) co_return out;
-  rt::Task<mcp::DisableOutcome> disabling = mcp::disable_server(handle, std::string(kStdioNoRestartReason));
-  if (co_await std::move(disabling) == mcp::DisableOutcome::applied) {
-    OW_LOG_INFO(kTarget, "MCP server disabled", {"server", handle->server_name()},
-                {"reason", std::string(kStdioNoRestartReason)});
-    co_await observer->on_disabled(handle->server_name(), handle->kind(), std::string(kStdioNoRestartReason));
-    // The disabled state reaches the catalog.
-    co_await publish_mcp_change_boxed(state);
-  }
-  out.disabled = true;
+  rt::Task<SupervisionStart> supervising = start_supervision(state, handle, outcome, observer, std::move(gate));
+  const SupervisionStart started = co_await std::move(supervising);
+  out.supervised = started == SupervisionStart::supervisor;
+  out.disabled = started == SupervisionStart::disabled;
   co_return out;
+}
+
+rt::Task<SupervisionStart> start_supervision(std::shared_ptr<state::AppState> state,
+                                             std::shared_ptr<mcp::McpServerHandle> handle,
+                                             mcp::ManualReconnectOutcome outcome,
+                                             std::shared_ptr<mcp::McpLifecycleObserver> observer,
+                                             std::shared_ptr<const mcp::LaunchGate> gate,
+                                             std::string single_shot_reason) {
+  using Kind = mcp::ManualReconnectOutcome::Kind;
+  if (outcome.kind == Kind::superseded) co_return SupervisionStart::none;
+  const config::McpServerConfig& cfg = handle->config();
+  if (outcome.kind == Kind::failed) {
+    const auto* stdio = std::get_if<config::McpStdioTransport>(&cfg.transport.v);
+    const std::optional<std::uint8_t> restarts = stdio ? stdio->restart_policy.max_attempts() : std::nullopt;
+    if (stdio && (!restarts || *restarts == 0)) {
+      rt::Task<mcp::DisableOutcome> disabling = mcp::disable_server(handle, single_shot_reason);
+      if (co_await std::move(disabling) == mcp::DisableOutcome::applied) {
+        OW_LOG_INFO(kTarget, "MCP server disabled", {"server", handle->server_name()}, {"reason", single_shot_reason});
+        co_await observer->on_disabled(handle->server_name(), handle->kind(), single_shot_reason);
+        // The disabled state reaches the catalog.
+        co_await publish_mcp_change_boxed(state);
+      }
+      co_return SupervisionStart::disabled;
+    }
+  }
+  mcp::SupervisorContext context{mcp::gated_connector(std::move(gate)), state->events.shutdown_receiver, {}, true, {}};
+  const std::uint64_t generation = handle->current_generation();
+  (void)rt::spawn(mcp::auto_reconnect_loop(handle, std::move(observer), generation, std::move(context)),
+                  "mcp-supervisor");
+  co_return SupervisionStart::supervisor;
 }
 
 void spawn_connect_task(std::shared_ptr<state::AppState> state, std::shared_ptr<mcp::McpServerHandle> handle) {

@@ -57,11 +57,18 @@ using LaunchApproval = std::function<rt::Task<std::optional<std::shared_ptr<cons
     std::shared_ptr<state::AppState>, std::shared_ptr<mcp::McpServerHandle>)>;
 void install_launch_approval(LaunchApproval approval);
 
-// Starts a supervisor for a server from `generation`; installed by the code that owns
-// supervision. Without one, a server that did not connect stays disconnected.
-using SupervisorStart = std::function<void(std::shared_ptr<mcp::McpServerHandle>,
-                                           std::shared_ptr<mcp::McpLifecycleObserver>, std::uint64_t generation)>;
-void install_supervisor_start(SupervisorStart start);
+// What follows a `manual_reconnect` of the server, for the connect task and the routes that
+// reconnect or enable a server: Superseded leaves the handle to whoever moved it on; Failed
+// disables a stdio server whose restart policy allows no restart with `single_shot_reason`;
+// anything else gets a supervisor (and its keepalive) for the handle's current generation, which
+// reconnects through `gate` as the first connection did.
+enum class SupervisionStart : std::uint8_t { none, supervisor, disabled };
+rt::Task<SupervisionStart> start_supervision(std::shared_ptr<state::AppState> state,
+                                             std::shared_ptr<mcp::McpServerHandle> handle,
+                                             mcp::ManualReconnectOutcome outcome,
+                                             std::shared_ptr<mcp::McpLifecycleObserver> observer,
+                                             std::shared_ptr<const mcp::LaunchGate> gate,
+                                             std::string single_shot_reason = std::string(kStdioNoRestartReason));
 
 // What one connect task did, for its callers and tests.
 struct ConnectTaskOutcome {

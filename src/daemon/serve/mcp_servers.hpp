@@ -16,6 +16,8 @@
 namespace ow::mcp {
 class McpServerHandle;
 class McpLifecycleObserver;
+class LaunchGate;
+struct ManualReconnectOutcome;
 }
 
 namespace ow::daemon::state {

@@ -37,7 +37,6 @@ class PluginInstanceManager;
 
 namespace ow::daemon::state {
 
-using extensions::HostOpError;
 using extensions::HostOpResult;
 using extensions::HostOps;
 using extensions::kPlaceholderHostOps;
