@@ -124,6 +124,13 @@ class PluginToolsSession : public ::testing::Test {
     const fs::path record = sessions() / s.id / "record.json";
     for (int i = 0; i < 600 && fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Every daemon log of the run.
+  std::string logs() const {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "xdg/data"))
+      if (entry.is_regular_file() && entry.path().extension() == ".log") all += slurp(entry.path());
+    return all;
+  }
   static std::string slurp_or_empty(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) ? slurp(p) : std::string();

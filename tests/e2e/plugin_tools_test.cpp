@@ -24,8 +24,11 @@ TEST_F(PluginToolsSession, TheModelCallsAPluginToolAndACancelEndsASpinningOne) {
   ASSERT_TRUE(eventually([&] { return session_log(*s).find("\"text\":\"Done.\"") != std::string::npos; }));
 
   prompt(*s, "spin now");
-  // Cancelled while the guest runs: the call ends with the cancellation, the slot goes invalid.
-  ASSERT_TRUE(eventually([&] { return request(*s, "POST", "/turn/cancel").status == 200; })) << session_log(*s);
+  // Cancelled while the guest runs (it said so on stderr, which the daemon logs): the call ends
+  // with the cancellation and the slot goes invalid.
+  ASSERT_TRUE(eventually([&] { return logs().find("spin started") != std::string::npos; })) << logs();
+  ASSERT_TRUE(eventually([&] { const int status = request(*s, "POST", "/turn/cancel").status;
+    return status / 100 == 2; })) << session_log(*s);
   ASSERT_TRUE(eventually([&] { return !tool_result_text(session_log(*s), "s1").empty(); }, std::chrono::seconds(20)))
       << session_log(*s);
   EXPECT_NE(tool_result_text(session_log(*s), "s1").find("plugin call cancelled"), std::string::npos)

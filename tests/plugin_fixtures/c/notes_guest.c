@@ -1,6 +1,6 @@
 // A C plugin guest with tools: `lookup` answers its input as the envelope's data, `reply`
-// returns its input as it is, `sized` returns as many bytes as its input names, `spin` never
-// returns, `fail` reports an error and `counter` counts its calls.
+// returns its input as it is, `sized` returns as many bytes as its input names, `spin` says so on
+// stderr and never returns, `fail` reports an error and `counter` counts its calls.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,6 +66,7 @@ EXPORT("sized") int32_t sized(void) {
 }
 
 EXPORT("spin") int32_t spin(void) {
+  fprintf(stderr, "spin started\n");
   volatile uint64_t x = 0;
   for (;;) x = x + 1;
   return 0;
