@@ -8,7 +8,8 @@ namespace {
 
 TEST_F(PluginToolsSession, TheModelCallsAPluginToolAndACancelEndsASpinningOne) {
   configure(plugin_tool_rule("look it up", "n1", "plugin__notes__lookup", "{q: \"x\"}") +
-            plugin_tool_rule("spin now", "s1", "plugin__notes__spin", "{}"));
+            plugin_tool_rule("spin now", "s1", "plugin__notes__spin", "{}") +
+            plugin_tool_rule("look again", "n2", "plugin__notes__lookup", "{q: \"y\"}"));
   ASSERT_TRUE(install_notes()) << last_stderr();
   const CliSession* s = start_approved();
   ASSERT_TRUE(s);
@@ -27,15 +28,18 @@ TEST_F(PluginToolsSession, TheModelCallsAPluginToolAndACancelEndsASpinningOne) {
   // Cancelled while the guest runs (it said so on stderr, which the daemon logs): the call ends
   // with the cancellation and the slot goes invalid.
   ASSERT_TRUE(eventually([&] { return logs().find("spin started") != std::string::npos; })) << logs();
-  ASSERT_TRUE(eventually([&] { const int status = request(*s, "POST", "/turn/cancel").status;
-    return status / 100 == 2; })) << session_log(*s);
+  ASSERT_TRUE(eventually([&] { return request(*s, "POST", "/turn/cancel").status / 100 == 2; })) << session_log(*s);
   ASSERT_TRUE(eventually([&] { return !tool_result_text(session_log(*s), "s1").empty(); }, std::chrono::seconds(20)))
       << session_log(*s);
   EXPECT_NE(tool_result_text(session_log(*s), "s1").find("plugin call cancelled"), std::string::npos)
       << tool_result_text(session_log(*s), "s1");
-  ASSERT_TRUE(eventually([&] {
-    return request(*s, "GET", "/plugins").body.find("\"invalidated\"") != std::string::npos;
-  }, std::chrono::seconds(30))) << request(*s, "GET", "/plugins").body;
+  // Once the turn has ended, the next call finds the slot invalidated.
+  ASSERT_TRUE(eventually([&] { return session_log(*s).find("\"outcome\":\"cancelled\"") != std::string::npos; }));
+  prompt(*s, "look again");
+  ASSERT_TRUE(eventually([&] { return !tool_result_text(session_log(*s), "n2").empty(); })) << session_log(*s);
+  EXPECT_NE(tool_result_text(session_log(*s), "n2").find("plugin slot invalidated; reload or clear required"),
+            std::string::npos)
+      << tool_result_text(session_log(*s), "n2");
 }
 
 TEST_F(PluginToolsSession, ExecCallsTheApprovedPluginTool) {
