@@ -168,6 +168,7 @@ TEST_F(PluginInvocation, AnOlderExpectedGenerationNeverRunsTheGuest) {
 TEST_F(PluginInvocation, NotLoadedCapacityAndAnAlreadyCancelledTurn) {
   PluginInvokeRequest absent{"absent", "reply", "", std::nullopt, std::nullopt, nullptr};
   EXPECT_EQ(runtime_.block_on(call_task(manager_, absent)).error().display(), "plugin not loaded: absent");
+  wait_registry_empty();  // the record leaves just after the result is sent
 
   auto turn = std::make_shared<FlagSignal>();
   turn->cancel();
