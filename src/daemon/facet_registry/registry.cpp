@@ -8,6 +8,7 @@
 #include "daemon/prompt/skill_tag_expansion.hpp"
 #include "daemon/services/plugin_resource_catalog.hpp"
 #include "daemon/services/skill_registry.hpp"
+#include "daemon/templating/local_resources.hpp"
 
 namespace ow::daemon::facet_registry {
 
@@ -140,13 +141,26 @@ void FacetRegistry::reresolve_all(const config::EffectiveConfig& config) {
   for (auto& entry : facets_) apply_synthetic_appends(entry.second, metadata, plugin_tool_names_, mcp_tool_names_);
 }
 
+FacetRegistry FacetRegistry::without_plugin_facets() const {
+  FacetRegistry out = *this;
+  std::erase_if(out.facets_, [](const auto& entry) {
+    return std::holds_alternative<services::DefinitionOrigin::Plugin>(entry.second.origin.v);
+  });
+  return out;
+}
+
 std::expected<std::optional<FacetDefinition>, FacetRegistryError> FacetRegistry::register_runtime_facet(
-    FacetDefinition definition, const services::PluginResourceCatalog& /*plugin_resources*/,
+    FacetDefinition definition, const services::PluginResourceCatalog& plugin_resources,
     const services::SkillRegistry& skills) {
-  if (!std::holds_alternative<services::DefinitionOrigin::Plugin>(definition.origin.v))
+  const auto* plugin = std::get_if<services::DefinitionOrigin::Plugin>(&definition.origin.v);
+  if (plugin == nullptr)
     return std::unexpected(
         FacetRegistryError::front_matter(definition.name, "plugin facet registration requires a plugin origin"));
-  // The body keeps its local references: the plugin lifecycle expands them against its package.
+  if (definition.prompt) {
+    definition.prompt = templating::expand_plugin_local_resource_refs(
+        *definition.prompt, services::PluginOrigin{plugin->plugin_name, plugin->package_digest, plugin->virtual_path},
+        plugin_resources, true);
+  }
   definition.skills_access_closed = prompt::expand_tag_references_in_place(definition.skills_allow, definition.skills_deny,
                                                                            skills, "facet:" + definition.name);
   if (facets_.contains(definition.name)) return std::optional<FacetDefinition>{};

@@ -80,6 +80,9 @@ class FacetRegistry final : public services::FacetRegistry {
   // models keep theirs. The resolved tools are left out, so publishing tool names keeps it.
   std::string canonical_fingerprint() const;
 
+  // A copy, with its published tool names, without the facets that came from plugins.
+  FacetRegistry without_plugin_facets() const;
+
   // The definition under its name, replacing a same-named one; its tool policy is not resolved.
   FacetRegistry with_facet(FacetDefinition definition) &&;
 

@@ -157,60 +157,13 @@ std::expected<core::PluginVirtualPathV1, PluginResourceSourceError> resolve_plug
   return *path;
 }
 
-namespace {
-
-void replace_braces(std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '{')
-      out += "{{ \"{\" }}";
-    else
-      out += c;
-  }
-  text = std::move(out);
-}
-
-}  // namespace
-
 std::string expand_plugin_definition_local_resources(std::string_view text, const PluginResourceOrigin& origin,
                                                      const PluginResourceCatalogV1& catalog, bool escape_braces) {
-  const std::vector<templating::RawLocalResourceRef> refs = templating::scan_raw_local_resource_refs(text);
-  if (refs.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t cursor = 0;
-  for (const templating::RawLocalResourceRef& ref : refs) {
-    out.append(text.substr(cursor, ref.start - cursor));
-    cursor = ref.end;
-    std::expected<PluginResourceText, PluginResourceSourceError> read = [&] {
-      auto path = resolve_plugin_relative_path(origin, ref.path);
-      if (!path) return std::expected<PluginResourceText, PluginResourceSourceError>(std::unexpected(path.error()));
-      return catalog.read_text_at(origin.plugin_name, *path);
-    }();
-    if (!read) {
-      OW_LOG_INFO(kLogTarget, "plugin local resource reference could not be expanded; leaving reference unexpanded",
-                  {"plugin", origin.plugin_name}, {"path", ref.path}, {"error", read.error().display()});
-      out.append(text.substr(ref.start, ref.end - ref.start));
-      continue;
-    }
-    const std::string_view content = read->text;
-    const std::string_view kept = templating::truncate_at_char_boundary(content, templating::kLocalResourceMaxBytes);
-    std::string path = templating::escape_xml_text(ref.path);
-    std::string body = templating::escape_xml_text(kept);
-    if (kept.size() < content.size()) body += "\n\n[Local resource content truncated at 65536 bytes.]";
-    if (escape_braces) {
-      replace_braces(path);
-      replace_braces(body);
-    }
-    out += "<local-resource>\n  <path>";
-    out += path;
-    out += "</path>\n  <content>";
-    out += body;
-    out += "</content>\n</local-resource>";
-  }
-  out.append(text.substr(cursor));
-  return out;
+  // The catalog outlives the call; the view borrows it.
+  const CatalogResources view(PluginResourceCatalogHandle(PluginResourceCatalogHandle(), &catalog));
+  return templating::expand_plugin_local_resource_refs(
+      text, services::PluginOrigin{origin.plugin_name, origin.package_digest.to_hex_string(), origin.virtual_path.as_str()},
+      view, escape_braces);
 }
 
 services::DefinitionOrigin::Plugin definition_origin_of(const PluginResourceOrigin& origin) {

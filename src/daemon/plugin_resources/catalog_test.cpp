@@ -6,27 +6,13 @@
 #include <string>
 
 #include "base/log/log.hpp"
+#include "daemon/plugin_resources/test_snapshots.hpp"
 
 namespace ow::daemon::plugin_resources {
 namespace {
 
-std::shared_ptr<const extensions::PluginVfsIndexV1> vfs(const std::map<std::string, std::string>& files) {
-  std::vector<extensions::PluginVfsRecordV1> records;
-  for (const auto& [path, bytes] : files)
-    records.push_back({*core::PluginVirtualPathV1::make(path), std::make_shared<const std::string>(bytes)});
-  return std::make_shared<const extensions::PluginVfsIndexV1>(*extensions::PluginVfsIndexV1::build(records));
-}
-
-core::PluginPackageDigestV1 digest(std::uint8_t b) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(b);
-  return core::PluginPackageDigestV1(bytes);
-}
-
-extensions::PluginResourceSnapshot snap(std::string plugin, std::uint8_t d,
-                                        const std::map<std::string, std::string>& files) {
-  return {std::move(plugin), vfs(files), digest(d)};
-}
+using testing::digest;
+using testing::snap;
 
 core::PluginVirtualPathV1 vp(std::string_view text) { return *core::PluginVirtualPathV1::make(text); }
 

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/services/definition_origin.hpp"
+#include "daemon/services/plugin_resource_catalog.hpp"
 
 namespace ow::daemon::services {
 
@@ -55,6 +57,8 @@ class SkillRegistry {
   virtual std::optional<SkillDefinition> get(std::string_view name) const = 0;
   // Plugins that contribute skills.
   virtual std::vector<std::string> active_plugin_names() const = 0;
+  // The resource files of the published plugins; null when no plugin was ever published.
+  virtual std::shared_ptr<const PluginResourceCatalog> plugin_resources() const { return nullptr; }
 };
 
 class InMemorySkillRegistry final : public SkillRegistry {

@@ -189,9 +189,18 @@ const SkillDefinition* SkillRegistry::insert_plugin_skill(SkillDefinition defini
   return inserted ? &it->second : nullptr;
 }
 
-void SkillRegistry::set_plugin_catalog(std::vector<PluginPackage> plugins) {
+void SkillRegistry::set_plugin_catalog(std::vector<PluginPackage> plugins,
+                                       std::shared_ptr<const services::PluginResourceCatalog> resources) {
   std::stable_sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   plugins_ = std::move(plugins);
+  resources_ = std::move(resources);
+}
+
+SkillRegistry SkillRegistry::without_plugin_skills() const {
+  SkillRegistry out;
+  for (const auto& [name, skill] : skills_)
+    if (!std::holds_alternative<services::DefinitionOrigin::Plugin>(skill.origin.v)) out.skills_.emplace(name, skill);
+  return out;
 }
 
 std::string SkillRegistry::canonical_fingerprint() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,12 @@ class SkillRegistry final : public services::SkillRegistry {
   SkillRegistry with_skill_replaced(SkillDefinition definition) &&;
   // Inserts only when the name is free; nothing (the definition dropped) when it is taken.
   const SkillDefinition* insert_plugin_skill(SkillDefinition definition);
-  // The active plugins, kept in name order.
-  void set_plugin_catalog(std::vector<PluginPackage> plugins);
+  // The active plugins, kept in name order, and the catalog their resources are read from.
+  void set_plugin_catalog(std::vector<PluginPackage> plugins,
+                          std::shared_ptr<const services::PluginResourceCatalog> resources = nullptr);
+  std::shared_ptr<const services::PluginResourceCatalog> plugin_resources() const override { return resources_; }
+  // A copy without the skills that came from plugins and without plugins.
+  SkillRegistry without_plugin_skills() const;
 
   // Compact JSON of every observable part: skills by name (tags sorted) and the plugins.
   std::string canonical_fingerprint() const;
@@ -96,6 +101,7 @@ class SkillRegistry final : public services::SkillRegistry {
       std::vector<SkillLoadNotice>& skipped, std::vector<SkillLoadNotice>& invalid);
   std::unordered_map<std::string, SkillDefinition> skills_;
   std::vector<PluginPackage> plugins_;
+  std::shared_ptr<const services::PluginResourceCatalog> resources_;
 };
 
 // One skills directory into the map being built; a later same-named skill replaces an earlier.

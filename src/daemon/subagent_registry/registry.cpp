@@ -150,14 +150,19 @@ std::expected<void, SubagentRegistryError> register_subagent_definition(Subagent
 }
 
 std::expected<std::optional<SubagentDefinition>, SubagentRegistryError> register_plugin_subagent(
-    SubagentDefinition d, const services::PluginResourceCatalog* /*plugin_resources*/,
+    SubagentDefinition d, const services::PluginResourceCatalog* plugin_resources,
     const config::EffectiveConfig& config, const services::SkillRegistry& skills, const ModelGroups& groups,
     SubagentMap& map) {
   if (auto valid = validate_subagent_definition(d, config, groups); !valid) return std::unexpected(std::move(valid.error()));
   if (!d.origin || !std::holds_alternative<services::DefinitionOrigin::Plugin>(d.origin->v))
     return std::unexpected(
         SubagentRegistryError::of(Kind::FrontMatterParse, d.name, "plugin subagent registration requires a plugin origin"));
-  // Plugin bodies keep their references until the plugin lifecycle expands them.
+  if (plugin_resources != nullptr) {
+    const auto& plugin = std::get<services::DefinitionOrigin::Plugin>(d.origin->v);
+    d.raw_body_template = templating::expand_plugin_local_resource_refs(
+        d.raw_body_template, services::PluginOrigin{plugin.plugin_name, plugin.package_digest, plugin.virtual_path},
+        *plugin_resources, true);
+  }
   expand_skill_tags(d, skills);
   if (map.contains(d.name)) return std::optional<SubagentDefinition>{};
   std::string name = d.name;

@@ -140,6 +140,42 @@ std::string escape_xml_text(std::string_view text) {
   return out;
 }
 
+std::string expand_plugin_local_resource_refs(std::string_view text, const services::PluginOrigin& origin,
+                                              const services::PluginResourceCatalog& resources, bool escape_braces) {
+  const std::vector<RawLocalResourceRef> refs = scan_raw_local_resource_refs(text);
+  if (refs.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t cursor = 0;
+  for (const RawLocalResourceRef& ref : refs) {
+    out.append(text.substr(cursor, ref.start - cursor));
+    cursor = ref.end;
+    std::expected<std::string, std::string> content = [&]() -> std::expected<std::string, std::string> {
+      auto location = resources.resolve_relative(origin, ref.path);
+      if (!location) return std::unexpected(std::move(location.error()));
+      return resources.read_text_at(*location);
+    }();
+    if (!content) {
+      OW_LOG_INFO("ostrawind_daemon::plugin_resources",
+                  "plugin local resource reference could not be expanded; leaving reference unexpanded",
+                  {"plugin", origin.plugin}, {"path", ref.path}, {"error", content.error()});
+      out.append(text.substr(ref.start, ref.end - ref.start));
+      continue;
+    }
+    const std::string_view kept = truncate_at_char_boundary(*content, kLocalResourceMaxBytes);
+    std::string path = escape_xml_text(ref.path);
+    std::string body = escape_xml_text(kept);
+    if (kept.size() < content->size()) body += "\n\n[Local resource content truncated at 65536 bytes.]";
+    if (escape_braces) {
+      path = brace_safe(path);
+      body = brace_safe(body);
+    }
+    out += "<local-resource>\n  <path>" + path + "</path>\n  <content>" + body + "</content>\n</local-resource>";
+  }
+  out.append(text.substr(cursor));
+  return out;
+}
+
 std::string_view truncate_at_char_boundary(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   return text.substr(0, base::floor_char_boundary(text, limit));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/services/definition_origin.hpp"
+#include "daemon/services/plugin_resource_catalog.hpp"
 
 namespace ow::daemon::templating {
 
@@ -33,6 +34,12 @@ std::vector<RawLocalResourceRef> scan_raw_local_resource_refs(std::string_view t
 // braces in the inserted path and content are written so that a later render keeps them.
 std::optional<std::string> expand_local_resource_refs(std::string_view text, const std::optional<FilesystemOrigin>& origin,
                                                       bool render_as_template);
+
+// The same for a definition a plugin supplies: references resolve against the definition's own
+// directory inside its package and are read through `resources`. One that cannot be resolved or
+// read stays as written, with an info line. Never fails; without references the text is returned.
+std::string expand_plugin_local_resource_refs(std::string_view text, const services::PluginOrigin& origin,
+                                              const services::PluginResourceCatalog& resources, bool escape_braces);
 
 // "&", "<" and ">" as entities; nothing else changes.
 std::string escape_xml_text(std::string_view text);
