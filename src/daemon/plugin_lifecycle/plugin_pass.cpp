@@ -13,6 +13,7 @@
 #include "daemon/hooks/hook_registry.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
+#include "daemon/plugin_lifecycle/plugin_resource_publication.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "plugin_hooks/plugin_hook_scheduler.hpp"
@@ -342,6 +343,20 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
   rt::Task<std::optional<std::string>> admitting = plugin_tools_violation(ctx.app, tool_registrations);
   if (std::optional<std::string> violation = co_await std::move(admitting)) co_return std::unexpected(*violation);
 
+  // Resources: checked on copies of the registries before anything live is touched.
+  const std::vector<extensions::PluginResourceSnapshot> resource_snapshots = prepared.manager->resource_snapshots();
+  auto resources_failed = [&](const std::string& reason) {
+    for (const VerifiedCandidate* candidate : loaded)
+      emit_load_failed(events, candidate->name.as_str(), Stage::resource_publication, reason);
+    return std::unexpected("plugin resource publication failed: " + reason);
+  };
+  if (std::optional<std::string> reason = check_plugin_resources(*ctx.app, *handle, resource_snapshots))
+    co_return resources_failed(*reason);
+  // The serving plugins' resources, for a commit that fails after the live publication.
+  std::vector<extensions::PluginResourceSnapshot> serving_resources = manager->resource_snapshots();
+  auto resources_published = publish_plugin_resources(*ctx.app, *handle, resource_snapshots);
+  if (!resources_published) co_return resources_failed(resources_published.error());
+
   // Hooks out: the previous plugins' lanes go before the commit. Their surfaces are kept so a
   // failed commit can give the previous runtime its hooks back.
   const std::shared_ptr<extensions::PluginHookScheduler> scheduler = handle->hook_scheduler();
@@ -358,6 +373,7 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
   }
   if (!committed) {
     for (extensions::ValidatedPluginHooks& surface : previous_surfaces) scheduler->register_validated(std::move(surface));
+    restore_plugin_resources(*ctx.app, *handle, std::move(*resources_published), std::move(serving_resources));
     co_return std::unexpected("plugin manager candidate commit failed: " + committed.error());
   }
 

@@ -1,5 +1,7 @@
 #include "daemon/state/plugin_lifecycle.hpp"
 
+#include <algorithm>
+
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "extensions/plugin_instance_manager.hpp"
 #include "plugin_hooks/plugin_hook_scheduler.hpp"
@@ -56,6 +58,7 @@ core::PluginsStatusResponse PluginLifecycleHandle::plugins_status_response() con
   std::set<std::string> healthy;
   for (const auto& snapshot : manager_->http_snapshots())
     if (snapshot.healthy) healthy.insert(snapshot.plugin);
+  const std::shared_ptr<const PublishedResourceNames> resources = resource_names_.get();
   for (const auto& [name, registration] : *registrations()) {
     core::PluginStatusEntry entry;
     entry.name = name;
@@ -65,6 +68,13 @@ core::PluginsStatusResponse PluginLifecycleHandle::plugins_status_response() con
     entry.capabilities = registration.capabilities;
     entry.provenance = registration.provenance.value_or(core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}});
     entry.tool_names = registration.tool_names;
+    const std::string prefix = name + ":";
+    auto count = [&](const std::vector<std::string>& names) {
+      return static_cast<std::uint32_t>(std::ranges::count_if(names, [&](const std::string& n) { return n.starts_with(prefix); }));
+    };
+    entry.skill_count = count(resources->skills);
+    entry.facet_count = count(resources->facets);
+    entry.subagent_count = count(resources->subagents);
     response.plugins.push_back(std::move(entry));
   }
   return response;

@@ -38,6 +38,10 @@ class PluginHookScheduler;
 class PluginHealthEventSink;
 }
 
+namespace ow::daemon::plugin_resources {
+class PluginResourceCoordinator;
+}
+
 namespace ow::daemon::state {
 
 using extensions::HostOpResult;
@@ -141,6 +145,22 @@ class PluginLifecycleHandle {
     return fail_next_commit_.with([](std::optional<std::string>& text) { return std::exchange(text, std::nullopt); });
   }
   const PluginLifecycleParts& parts() const { return parts_; }
+  // The coordinator that publishes the plugins' skills, facets and sub-agents into the daemon's
+  // registries; none until the first publication made it.
+  std::shared_ptr<plugin_resources::PluginResourceCoordinator> resource_coordinator() const {
+    return resource_coordinator_.get();
+  }
+  void set_resource_coordinator(std::shared_ptr<plugin_resources::PluginResourceCoordinator> coordinator) {
+    resource_coordinator_.set(std::move(coordinator));
+  }
+  // The published plugin skill, facet and sub-agent names ("{plugin}:{name}"), which the status
+  // counts per plugin.
+  struct PublishedResourceNames {
+    std::vector<std::string> skills, facets, subagents;
+  };
+  void publish_resource_names(PublishedResourceNames names) {
+    resource_names_.set(std::make_shared<const PublishedResourceNames>(std::move(names)));
+  }
 
   // The answer channel of a capability question, taken out once; none for an unknown id.
   std::optional<interrogatives::Responder> take_plugin_interrogative_sender(const core::InterrogativeId& id) {
@@ -200,6 +220,10 @@ class PluginLifecycleHandle {
   rt::Locked<std::shared_ptr<const std::vector<hooks::HookEntry>>> hook_entries_{
       std::make_shared<const std::vector<hooks::HookEntry>>()};
   rt::Locked<std::optional<std::string>> fail_next_commit_{std::optional<std::string>{}};
+  rt::Locked<std::shared_ptr<const PublishedResourceNames>> resource_names_{
+      std::make_shared<const PublishedResourceNames>()};
+  rt::Locked<std::shared_ptr<plugin_resources::PluginResourceCoordinator>> resource_coordinator_{
+      std::shared_ptr<plugin_resources::PluginResourceCoordinator>{}};
   rt::Mutex<std::monostate> lifecycle_lock_{std::monostate{}};
   rt::Locked<std::vector<std::string>> trace_{std::vector<std::string>{}};
   PassAdmission admission_;

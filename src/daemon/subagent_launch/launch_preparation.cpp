@@ -295,9 +295,12 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
   context = std::move(context).with_prompt(rendered_task);
 
   // 13. The definition body.
-  auto render_body = [body = definition.raw_body_template, context, origin = template_origin(definition), tree] {
-    const services::InMemoryPluginResourceCatalog plugin_resources;
-    return templating::render_system_prompt_template_with_plugin_resources(body, context, origin, plugin_resources,
+  // Plugin resources come from the generation the skill registry carries.
+  std::shared_ptr<const services::PluginResourceCatalog> plugin_resources = skills ? skills->plugin_resources() : nullptr;
+  if (!plugin_resources) plugin_resources = std::make_shared<const services::InMemoryPluginResourceCatalog>();
+  auto render_body = [body = definition.raw_body_template, context, origin = template_origin(definition), tree,
+                      plugin_resources] {
+    return templating::render_system_prompt_template_with_plugin_resources(body, context, origin, *plugin_resources,
                                                                            *tree);
   };
   auto body_handle = rt::spawn_blocking(std::move(render_body), "subagent-definition-render");

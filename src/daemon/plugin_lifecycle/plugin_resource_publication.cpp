@@ -1,0 +1,75 @@
+#include "daemon/plugin_lifecycle/plugin_resource_publication.hpp"
+
+#include "base/log/log.hpp"
+#include "daemon/plugin_lifecycle/plugin_pass.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/state/plugin_lifecycle.hpp"
+
+namespace ow::daemon::plugin_lifecycle {
+
+namespace pr = plugin_resources;
+
+std::shared_ptr<pr::PluginResourceCoordinator> resource_coordinator(state::AppState& app,
+                                                                    state::PluginLifecycleHandle& handle) {
+  if (auto existing = handle.resource_coordinator()) return existing;
+  auto made = std::make_shared<pr::PluginResourceCoordinator>(pr::PluginResourceRegistries{
+      &app.services.skill_registry, &app.services.facet_registry, &app.services.subagent_registry, &app.models.config});
+  handle.set_resource_coordinator(made);
+  return made;
+}
+
+namespace {
+
+void publish_names(state::PluginLifecycleHandle& handle, const pr::PluginResourceGenerationV1& generation) {
+  state::PluginLifecycleHandle::PublishedResourceNames names;
+  for (const auto& [name, skill] : generation.skills) names.skills.push_back(name);
+  for (const auto& [name, facet] : generation.facets) names.facets.push_back(name);
+  for (const auto& [name, subagent] : generation.subagents) names.subagents.push_back(name);
+  handle.publish_resource_names(std::move(names));
+}
+
+}  // namespace
+
+std::optional<std::string> check_plugin_resources(state::AppState& app, state::PluginLifecycleHandle& handle,
+                                                  const std::vector<extensions::PluginResourceSnapshot>& snapshots) {
+  const auto live = resource_coordinator(app, handle);
+  const std::unique_ptr<pr::PluginResourceCoordinator> staging = pr::PluginResourceCoordinator::staging_copy_of(*live);
+  auto applied = staging->apply_snapshots_with_routes(snapshots, app.models.config.load()->model_group_routes);
+  if (!applied) return pr::apply_error_reason(applied.error());
+  return std::nullopt;
+}
+
+std::expected<pr::PluginResourceCoordinator::Saved, std::string> publish_plugin_resources(
+    state::AppState& app, state::PluginLifecycleHandle& handle,
+    const std::vector<extensions::PluginResourceSnapshot>& snapshots) {
+  const auto live = resource_coordinator(app, handle);
+  pr::PluginResourceCoordinator::Saved saved = live->save();
+  auto applied = live->apply_snapshots_with_routes(snapshots, app.models.config.load()->model_group_routes);
+  if (!applied) {
+    const std::string reason = pr::apply_error_reason(applied.error());
+    OW_LOG_ERROR(kPluginLifecycleTarget, "plugin resource publication failed; prior runtime remains active",
+                 {"reason", reason});
+    return std::unexpected(reason);
+  }
+  publish_names(handle, *applied->generation);
+  return saved;
+}
+
+void restore_plugin_resources(state::AppState& app, state::PluginLifecycleHandle& handle,
+                              pr::PluginResourceCoordinator::Saved saved,
+                              std::vector<extensions::PluginResourceSnapshot> previous) {
+  const auto live = resource_coordinator(app, handle);
+  auto applied = live->apply_snapshots_with_routes(std::move(previous), app.models.config.load()->model_group_routes);
+  if (applied) {
+    publish_names(handle, *applied->generation);
+    return;
+  }
+  OW_LOG_ERROR(kPluginLifecycleTarget,
+               "plugin resources of the serving plugins could not be published again; previous registries restored",
+               {"reason", pr::apply_error_reason(applied.error())});
+  const std::shared_ptr<const pr::PluginResourceGenerationV1> generation = saved.generation;
+  live->restore(std::move(saved));
+  if (generation) publish_names(handle, *generation);
+}
+
+}  // namespace ow::daemon::plugin_lifecycle
