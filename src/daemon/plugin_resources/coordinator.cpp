@@ -316,8 +316,16 @@ std::expected<PluginResourceDiff, PluginResourceApplyError> PluginResourceCoordi
 
   // Facets.
   std::shared_ptr<const services::FacetRegistry> new_facets = registries_.facets->load();
+  std::optional<facet_registry::FacetRegistry> base_facets;
   if (const auto* concrete = dynamic_cast<const facet_registry::FacetRegistry*>(new_facets.get())) {
-    facet_registry::FacetRegistry facet_registry = concrete->without_plugin_facets();
+    base_facets = concrete->without_plugin_facets();
+  } else if (const auto* plain = dynamic_cast<const services::InMemoryFacetRegistry*>(new_facets.get())) {
+    base_facets.emplace();
+    for (const services::FacetDefinition& facet : plain->facets())
+      if (!is_plugin(facet.origin)) base_facets = std::move(*base_facets).with_facet(facet);
+  }
+  if (base_facets) {
+    facet_registry::FacetRegistry facet_registry = std::move(*base_facets);
     for (Staged<services::FacetDefinition>& staged : facets) {
       const std::string name = staged.definition.name;
       auto registered = facet_registry.register_runtime_facet(std::move(staged.definition), *resources, *new_skills);

@@ -80,6 +80,7 @@ class InMemoryFacetRegistry final : public FacetRegistry {
  public:
   explicit InMemoryFacetRegistry(std::vector<FacetDefinition> facets = {});
   std::optional<FacetDefinition> get(std::string_view name) const override;
+  const std::vector<FacetDefinition>& facets() const { return facets_; }
 
  private:
   std::vector<FacetDefinition> facets_;
