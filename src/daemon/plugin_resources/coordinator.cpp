@@ -346,6 +346,12 @@ std::expected<PluginResourceDiff, PluginResourceApplyError> PluginResourceCoordi
   // Sub-agents.
   subagent_registry::SubagentRegistry subagent_registry = subagents_without_plugins(registries_.subagents->load());
   const std::shared_ptr<const config::EffectiveConfig> config = registries_.config->load();
+  // Configured `plugin+` sources are configured definitions read from this generation's packages.
+  if (auto configured = subagent_registry::register_configured_plugin_sources(*config, *new_skills, routes, *resources,
+                                                                              subagent_registry.map());
+      !configured) {
+    return std::unexpected(E{E::DefinitionInvalid{"subagent", "configuration subagents", configured.error().display()}});
+  }
   for (Staged<services::SubagentDefinition>& staged : subagents) {
     const std::string name = staged.definition.name;
     auto registered = subagent_registry::register_plugin_subagent(std::move(staged.definition), resources.get(), *config,

@@ -141,6 +141,12 @@ std::expected<void, SubagentRegistryError> register_subagent_definition(Subagent
     if (const auto* f = std::get_if<services::DefinitionOrigin::Filesystem>(&d.origin->v)) {
       if (auto expanded = templating::expand_local_resource_refs(d.raw_body_template, f->origin, true))
         d.raw_body_template = std::move(*expanded);
+    } else if (const auto* p = std::get_if<services::DefinitionOrigin::Plugin>(&d.origin->v)) {
+      if (const std::shared_ptr<const services::PluginResourceCatalog> resources = skills.plugin_resources()) {
+        d.raw_body_template = templating::expand_plugin_local_resource_refs(
+            d.raw_body_template, services::PluginOrigin{p->plugin_name, p->package_digest, p->virtual_path}, *resources,
+            true);
+      }
     }
   }
   expand_skill_tags(d, skills);
@@ -210,6 +216,12 @@ std::expected<SubagentRegistry, SubagentRegistryError> SubagentRegistry::discove
   }
   // std::map: key byte order.
   for (const auto& [key, entry] : config.config.subagents) {
+    if (plugin_resources == nullptr && entry.source.starts_with("plugin+")) {
+      // Registered when the plugins' resources are published.
+      OW_LOG_INFO(kTarget, "configured plugin subagent source waits for the plugin publication", {"subagent", key},
+                  {"source", entry.source});
+      continue;
+    }
     auto resolved = templating::resolve_definition_source_with_path(entry.source, dirs.project_root, *tree, plugin_resources);
     if (!resolved)
       return std::unexpected(SubagentRegistryError::of(Kind::SourceFailed, entry.source, resolved.error().display()));
@@ -225,10 +237,31 @@ std::expected<SubagentRegistry, SubagentRegistryError> SubagentRegistry::discove
   return registry;
 }
 
+std::expected<void, SubagentRegistryError> register_configured_plugin_sources(
+    const config::EffectiveConfig& config, const services::SkillRegistry& skills, const ModelGroups& groups,
+    const services::PluginResourceCatalog& plugin_resources, SubagentMap& map) {
+  const std::shared_ptr<const services::VirtualTree> tree = vfs::builtin_virtual_tree();
+  for (const auto& [key, entry] : config.config.subagents) {
+    if (!entry.source.starts_with("plugin+")) continue;
+    auto resolved = templating::resolve_definition_source_with_path(entry.source, {}, *tree, &plugin_resources);
+    if (!resolved)
+      return std::unexpected(SubagentRegistryError::of(Kind::SourceFailed, entry.source, resolved.error().display()));
+    auto parsed = parse_subagent_definition(resolved->text, entry.source);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    parsed->origin = definition_origin_of(resolved->origin);
+    if (parsed->name != key) return std::unexpected(SubagentRegistryError::of(Kind::ConfigKeyMismatch, key, parsed->name));
+    if (auto done = register_subagent_definition(std::move(*parsed), config, skills, groups, map); !done)
+      return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
 std::expected<SubagentRegistry, SubagentRegistryError> SubagentRegistry::discover_and_load_with_extra_dirs(
     const SubagentDirectories& dirs, const config::EffectiveConfig& config, const services::SkillRegistry& skills,
     bool follow_symlinks, const ModelGroups& groups, const services::VirtualTree* tree) {
-  return discover_and_load_with_plugins(dirs, config, skills, follow_symlinks, groups, nullptr, tree);
+  // `plugin+` sources read the plugin resources the skill registry carries.
+  const std::shared_ptr<const services::PluginResourceCatalog> resources = skills.plugin_resources();
+  return discover_and_load_with_plugins(dirs, config, skills, follow_symlinks, groups, resources.get(), tree);
 }
 
 std::vector<SubagentDefinition> SubagentRegistry::definitions() const {

@@ -45,6 +45,12 @@ std::expected<std::optional<SubagentDefinition>, SubagentRegistryError> register
     const config::EffectiveConfig& config, const services::SkillRegistry& skills, const ModelGroups& groups,
     SubagentMap& map);
 
+// The configured sources that name plugin resources (`plugin+...`), read from
+// `plugin_resources` and registered as configured definitions (replacing).
+std::expected<void, SubagentRegistryError> register_configured_plugin_sources(
+    const config::EffectiveConfig& config, const services::SkillRegistry& skills, const ModelGroups& groups,
+    const services::PluginResourceCatalog& plugin_resources, SubagentMap& map);
+
 struct SubagentDirectories {
   std::filesystem::path project_root;   // configured sources resolve against it
   std::optional<std::filesystem::path> project_dir;
@@ -61,7 +67,8 @@ class SubagentRegistry final : public services::SubagentRegistry {
       const SubagentDirectories& dirs, const config::EffectiveConfig& config, const services::SkillRegistry& skills,
       bool follow_symlinks, const ModelGroups& groups, const services::PluginResourceCatalog* plugin_resources,
       const services::VirtualTree* tree = nullptr);
-  // Without a plugin catalog: `plugin+` sources then fail as unavailable.
+  // With the skill registry's plugin resources; without any, `plugin+` sources wait for the
+  // plugin publication (register_configured_plugin_sources).
   static std::expected<SubagentRegistry, SubagentRegistryError> discover_and_load_with_extra_dirs(
       const SubagentDirectories& dirs, const config::EffectiveConfig& config, const services::SkillRegistry& skills,
       bool follow_symlinks, const ModelGroups& groups, const services::VirtualTree* tree = nullptr);

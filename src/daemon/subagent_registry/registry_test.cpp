@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "daemon/skill_registry/registry.hpp"
 #include "daemon/subagent_registry/test_config.hpp"
 
 namespace ow::daemon::subagent_registry {
@@ -298,4 +299,34 @@ TEST(SubagentRegistry, PluginDefinitionsNeverReplace) {
 }
 
 }  // namespace
+TEST(SubagentRegistry, AConfiguredPluginSourceReadsThePublishedResourcesAndInlinesItsPackageFiles) {
+  project_fs::TestTree tree;
+  const config::EffectiveConfig config =
+      testing::load_config(tree, "subagents:\n  scout: {source: \"plugin+kit://subagents/scout.md\"}\n");
+  auto resources = std::make_shared<services::InMemoryPluginResourceCatalog>();
+  resources->add_plugin("kit", "ab");
+  resources->add_file("kit", "subagents/scout.md", agent("scout", "Scouts", "[grep]", "Use @../templates/checklist.md\n"));
+  resources->add_file("kit", "templates/checklist.md", "- {tests} pass\n");
+  skill_registry::SkillRegistry skills;
+  skills.set_plugin_catalog({{"kit", "ab"}}, resources);
+  const SubagentDirectories dirs{tree.mkdir("project"), std::nullopt, std::nullopt, {}};
+
+  auto registry = SubagentRegistry::discover_and_load_with_extra_dirs(dirs, config, skills, true, config.model_group_routes);
+  ASSERT_TRUE(registry) << registry.error().display();
+  const auto scout = registry->get("scout");
+  ASSERT_TRUE(scout);
+  EXPECT_EQ(scout->raw_body_template,
+            "Use <local-resource>\n  <path>../templates/checklist.md</path>\n  <content>- {{ \"{\" }}tests} "
+            "pass\n</content>\n</local-resource>\n");
+
+  // Before any plugin publication the source waits; the publication registers it.
+  auto waiting = SubagentRegistry::discover_and_load_with_extra_dirs(dirs, config, services::InMemorySkillRegistry{},
+                                                                     true, config.model_group_routes);
+  ASSERT_TRUE(waiting) << waiting.error().display();
+  EXPECT_FALSE(waiting->get("scout"));
+  ASSERT_TRUE(register_configured_plugin_sources(config, skills, config.model_group_routes, *resources, waiting->map()));
+  ASSERT_TRUE(waiting->get("scout"));
+  EXPECT_EQ(waiting->get("scout")->raw_body_template, scout->raw_body_template);
+}
+
 }  // namespace ow::daemon::subagent_registry
