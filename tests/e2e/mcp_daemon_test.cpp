@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -324,6 +325,165 @@ TEST_F(McpDaemonTest, AKilledServerIsReconnectedAfterTheFirstDelay) {
   EXPECT_NE(logs.find("shutdown: MCP teardown complete"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("MCP servers did not close within 5s"), std::string::npos) << logs;
   EXPECT_EQ(count_of(slurp_or_empty(events), "\"mcp_server_connected\""), 2u);
+}
+
+// The action_seq of every mcp_server_switch_v1 of `server` in the session log, in order, with
+// its enabled flag.
+std::vector<std::pair<std::uint64_t, bool>> switch_records(const std::string& log, const std::string& server) {
+  std::vector<std::pair<std::uint64_t, bool>> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("mcp_server_switch_v1") == std::string::npos) continue;
+    boost::system::error_code ec;
+    const json::value v = json::parse(line, ec);
+    if (ec) continue;
+    const json::object* record = nullptr;
+    std::function<void(const json::value&)> find = [&](const json::value& at) {
+      if (record) return;
+      if (at.is_object()) {
+        const json::object& o = at.as_object();
+        if (o.contains("action_seq") && o.contains("server_name")) {
+          record = &o;
+          return;
+        }
+        for (const auto& member : o) find(member.value());
+      } else if (at.is_array()) {
+        for (const auto& item : at.as_array()) find(item);
+      }
+    };
+    find(v);
+    if (record && record->at("server_name").as_string() == server)
+      out.emplace_back(record->at("action_seq").to_number<std::uint64_t>(), record->at("enabled").as_bool());
+  }
+  return out;
+}
+
+// Disconnect shuts a connected server down at once and only once; reconnect refuses a connected
+// server and brings a disconnected one back with its tools; unknown names are refused by all four.
+TEST_F(McpDaemonTest, DisconnectAndReconnectOfAServer) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  ::setenv("OSTRAWIND_LOG", "info,ostrawind_daemon::routes::mcp=debug", 1);
+  user_config("", fs_server());
+  const CliSession s = start();
+  ::unsetenv("OSTRAWIND_LOG");
+  ASSERT_FALSE(s.id.empty());
+  const fs::path events = dir_.path() / "events.txt";
+  stream(s, events, 180);
+  const auto connected = mcp_row(s, "fs", "connected");
+  ASSERT_TRUE(connected) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  const std::vector<std::string> tools = tool_names(*connected);
+  ASSERT_FALSE(tools.empty());
+
+  for (const char* action : {"reconnect", "disconnect", "enable", "disable"}) {
+    const HttpReply unknown = request(s, "POST", std::string("/mcp/nope/") + action);
+    EXPECT_EQ(unknown.status, 404) << action;
+    EXPECT_EQ(unknown.body,
+              R"({"code":"server_not_found","message":"MCP server 'nope' is not in the current config"})")
+        << action;
+  }
+  // Names are taken as written.
+  EXPECT_EQ(request(s, "POST", "/mcp/FS/disconnect").status, 404);
+
+  const HttpReply busy = request(s, "POST", "/mcp/fs/reconnect");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body,
+            R"({"code":"server_already_connected","message":"MCP server 'fs' is currently connected; POST /mcp/fs/disconnect first, or wait for a transport failure"})");
+
+  // Two disconnects at once: the older one gives way, one event.
+  run_shell("for i in 1 2; do curl -s -o /dev/null -X POST -H 'Authorization: Bearer " + s.token +
+            "' http://127.0.0.1:" + std::to_string(s.port) + "/mcp/fs/disconnect & done; wait");
+  ASSERT_TRUE(mcp_row(s, "fs", "disconnected")) << request(s, "GET", "/daemon-state").body;
+  const auto gone = mcp_row(s, "fs", "disconnected");
+  EXPECT_TRUE(tool_names(*gone).empty());
+  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_disconnected\"") == 1; }))
+      << slurp_or_empty(events);
+  EXPECT_NE(slurp_or_empty(events).find("manual disconnect"), std::string::npos);
+  const std::string effective = request(s, "GET", "/tools/effective").body;
+  EXPECT_EQ(effective.find("mcp__fs__"), std::string::npos) << effective;
+  EXPECT_TRUE(eventually([&] {
+    return daemon_logs().find("manual disconnect aborted (superseded by newer manual action)") != std::string::npos;
+  })) << daemon_logs();
+
+  // Again: nothing to do, no event.
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/disconnect").status, 200);
+  EXPECT_EQ(request(s, "GET", "/daemon-state").status, 200);
+  EXPECT_EQ(count_of(slurp_or_empty(events), "\"mcp_server_disconnected\""), 1u);
+
+  const HttpReply back = request(s, "POST", "/mcp/fs/reconnect");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, "");
+  const auto again = mcp_row(s, "fs", "connected");
+  ASSERT_TRUE(again) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  EXPECT_EQ(tool_names(*again), tools);
+  EXPECT_NE(request(s, "GET", "/tools/effective").body.find("mcp__fs__"), std::string::npos);
+  stop(pid_of(s));
+}
+
+// Disable and enable are recorded choices: the newest wins, a resumed session keeps it, and a
+// repeated disable is recorded without an event.
+TEST_F(McpDaemonTest, DisableAndEnableAreRecordedAndTheNewestWins) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  user_config("", fs_server());
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  const fs::path events = dir_.path() / "events.txt";
+  stream(s, events, 180);
+  ASSERT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/disable").status, 200);
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/enable").status, 200);
+  const auto on = mcp_row(s, "fs", "connected");
+  ASSERT_TRUE(on) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  EXPECT_FALSE(tool_names(*on).empty());
+  auto records = switch_records(session_log(s), "fs");
+  ASSERT_EQ(records.size(), 2u) << session_log(s);
+  EXPECT_FALSE(records[0].second);
+  EXPECT_TRUE(records[1].second);
+  EXPECT_LT(records[0].first, records[1].first);
+
+  // Disabled, then disabled again: a third record, one more McpServerDisabled only.
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/disable").status, 200);
+  ASSERT_TRUE(mcp_row(s, "fs", "disabled"));
+  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_disabled\"") == 2; }))
+      << slurp_or_empty(events);
+  EXPECT_NE(slurp_or_empty(events).find("manually disabled"), std::string::npos);
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/disable").status, 200);
+  records = switch_records(session_log(s), "fs");
+  ASSERT_EQ(records.size(), 4u) << session_log(s);
+  EXPECT_LT(records[2].first, records[3].first);
+  EXPECT_EQ(count_of(slurp_or_empty(events), "\"mcp_server_disabled\""), 2u);
+  EXPECT_EQ(request(s, "GET", "/tools/effective").body.find("mcp__fs__"), std::string::npos);
+
+  // Enabled again, then resumed: it comes back enabled, and the next choice numbers go on.
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/enable").status, 200);
+  ASSERT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body;
+  const std::uint64_t last = switch_records(session_log(s), "fs").back().first;
+  stop(pid_of(s));
+  const Daemon resumed = resume_daemon(*core::SessionId::parse(s.id));
+  const CliSession again{s.id, resumed.port, resumed.token};
+  ASSERT_TRUE(mcp_row(again, "fs", "connected")) << request(again, "GET", "/daemon-state").body;
+  EXPECT_EQ(request(again, "POST", "/mcp/fs/disable").status, 200);
+  ASSERT_TRUE(mcp_row(again, "fs", "disabled"));
+  records = switch_records(session_log(again), "fs");
+  ASSERT_EQ(records.size(), 6u) << session_log(again);
+  EXPECT_GT(records.back().first, last);
+  stop(resumed.pid);
+}
+
+// A stdio server that may not restart and whose command fails ends disabled after a reconnect.
+TEST_F(McpDaemonTest, AFailedReconnectOfASingleShotServerDisablesIt) {
+  user_config("", "  gone: {transport: stdio, command: /nonexistent/mcp-server}\n");
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  const fs::path events = dir_.path() / "events.txt";
+  stream(s, events, 120);
+  ASSERT_TRUE(mcp_row(s, "gone", "disabled")) << request(s, "GET", "/daemon-state").body;
+  EXPECT_EQ(request(s, "POST", "/mcp/gone/reconnect").status, 200);
+  ASSERT_TRUE(eventually([&] {
+    return slurp_or_empty(events).find("stdio transport failed; single-shot with no auto-reconnect") != std::string::npos;
+  })) << slurp_or_empty(events) << daemon_logs();
+  EXPECT_TRUE(mcp_row(s, "gone", "disabled"));
+  stop(pid_of(s));
 }
 
 TEST_F(McpDaemonTest, SubagentsGetTheMcpToolsTheyName) {
