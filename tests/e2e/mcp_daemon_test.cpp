@@ -25,6 +25,7 @@
 #include "daemon/process_files/session_store.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -468,6 +469,28 @@ TEST_F(McpDaemonTest, DisableAndEnableAreRecordedAndTheNewestWins) {
   ASSERT_EQ(records.size(), 6u) << session_log(again);
   EXPECT_GT(records.back().first, last);
   stop(resumed.pid);
+}
+
+// The interface's `/mcp <server> disable` and `enable` reach the daemon's routes.
+TEST_F(McpDaemonTest, TheInterfaceDisablesAndEnablesAServer) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  user_config("", fs_server());
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  const std::string script =
+      "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + s.id + "; echo exit=$?; exec sleep 600";
+  TmuxSession tmux(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
+  ASSERT_TRUE(tmux.wait_for(std::regex("perms: "), 30s)) << tmux.screen();
+  tmux.send_literal("/mcp fs disable");
+  tmux.send_keys({"Enter"});
+  EXPECT_TRUE(mcp_row(s, "fs", "disabled")) << request(s, "GET", "/daemon-state").body << tmux.screen();
+  tmux.send_literal("/mcp fs enable");
+  tmux.send_keys({"Enter"});
+  EXPECT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body << tmux.screen();
+  EXPECT_EQ(switch_records(session_log(s), "fs").size(), 2u) << session_log(s);
+  stop(pid_of(s));
 }
 
 // A stdio server that may not restart and whose command fails ends disabled after a reconnect.
