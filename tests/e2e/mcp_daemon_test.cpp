@@ -363,10 +363,8 @@ std::vector<std::pair<std::uint64_t, bool>> switch_records(const std::string& lo
 // server and brings a disconnected one back with its tools; unknown names are refused by all four.
 TEST_F(McpDaemonTest, DisconnectAndReconnectOfAServer) {
   if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
-  ::setenv("OSTRAWIND_LOG", "info,ostrawind_daemon::routes::mcp=debug", 1);
-  user_config("", fs_server());
+  user_config("", fs_server(), "daemon: {log_level: debug}\n");
   const CliSession s = start();
-  ::unsetenv("OSTRAWIND_LOG");
   ASSERT_FALSE(s.id.empty());
   const fs::path events = dir_.path() / "events.txt";
   stream(s, events, 180);
@@ -390,25 +388,37 @@ TEST_F(McpDaemonTest, DisconnectAndReconnectOfAServer) {
   EXPECT_EQ(busy.body,
             R"({"code":"server_already_connected","message":"MCP server 'fs' is currently connected; POST /mcp/fs/disconnect first, or wait for a transport failure"})");
 
-  // Two disconnects at once: the older one gives way, one event.
-  run_shell("for i in 1 2; do curl -s -o /dev/null -X POST -H 'Authorization: Bearer " + s.token +
-            "' http://127.0.0.1:" + std::to_string(s.port) + "/mcp/fs/disconnect & done; wait");
-  ASSERT_TRUE(mcp_row(s, "fs", "disconnected")) << request(s, "GET", "/daemon-state").body;
+  const auto disconnected_events = [&] {
+    const std::string seen = slurp_or_empty(events);
+    std::size_t n = 0;
+    for (auto at = seen.find("\"mcp_server_disconnected\""); at != std::string::npos;
+         at = seen.find("\"mcp_server_disconnected\"", at + 1))
+      n += seen.substr(at, seen.find('\n', at) - at).find("manual disconnect\"") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/disconnect").status, 200);
   const auto gone = mcp_row(s, "fs", "disconnected");
+  ASSERT_TRUE(gone) << request(s, "GET", "/daemon-state").body;
   EXPECT_TRUE(tool_names(*gone).empty());
-  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_disconnected\"") == 1; }))
-      << slurp_or_empty(events);
-  EXPECT_NE(slurp_or_empty(events).find("manual disconnect"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return disconnected_events() == 1; })) << slurp_or_empty(events);
   const std::string effective = request(s, "GET", "/tools/effective").body;
   EXPECT_EQ(effective.find("mcp__fs__"), std::string::npos) << effective;
-  EXPECT_TRUE(eventually([&] {
-    return daemon_logs().find("manual disconnect aborted (superseded by newer manual action)") != std::string::npos;
-  })) << daemon_logs();
 
   // Again: nothing to do, no event.
   EXPECT_EQ(request(s, "POST", "/mcp/fs/disconnect").status, 200);
   EXPECT_EQ(request(s, "GET", "/daemon-state").status, 200);
-  EXPECT_EQ(count_of(slurp_or_empty(events), "\"mcp_server_disconnected\""), 1u);
+  EXPECT_EQ(disconnected_events(), 1u);
+
+  // A reconnect holds the server while it connects; two disconnects queued behind it: the older
+  // one gives way to the newer, which shuts the server down once.
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/reconnect").status, 200);
+  run_shell("for i in 1 2; do curl -s -o /dev/null -X POST -H 'Authorization: Bearer " + s.token +
+            "' http://127.0.0.1:" + std::to_string(s.port) + "/mcp/fs/disconnect & done; wait");
+  ASSERT_TRUE(mcp_row(s, "fs", "disconnected")) << request(s, "GET", "/daemon-state").body;
+  EXPECT_TRUE(eventually([&] {
+    return daemon_logs().find("manual disconnect aborted (superseded by newer manual action)") != std::string::npos;
+  })) << daemon_logs();
+  EXPECT_TRUE(eventually([&] { return disconnected_events() == 2; })) << slurp_or_empty(events);
 
   const HttpReply back = request(s, "POST", "/mcp/fs/reconnect");
   EXPECT_EQ(back.status, 200);
@@ -455,9 +465,15 @@ TEST_F(McpDaemonTest, DisableAndEnableAreRecordedAndTheNewestWins) {
   EXPECT_EQ(count_of(slurp_or_empty(events), "\"mcp_server_disabled\""), 2u);
   EXPECT_EQ(request(s, "GET", "/tools/effective").body.find("mcp__fs__"), std::string::npos);
 
-  // Enabled again, then resumed: it comes back enabled, and the next choice numbers go on.
+  // Enabled again, then resumed: it comes back enabled, and the next choice numbers go on. (A
+  // session without a prompt is not kept when its daemon stops.)
   EXPECT_EQ(request(s, "POST", "/mcp/fs/enable").status, 200);
   ASSERT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body;
+  core::PromptRequest prompt;
+  prompt.content = "hello";
+  ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(prompt)).status, 202);
+  ASSERT_TRUE(eventually([&] { return session_log(s).find("\"text\":\"Done.\"") != std::string::npos; }))
+      << session_log(s);
   const std::uint64_t last = switch_records(session_log(s), "fs").back().first;
   stop(pid_of(s));
   const Daemon resumed = resume_daemon(*core::SessionId::parse(s.id));
