@@ -179,8 +179,8 @@ const std::vector<Row>& route_rows() {
       {63, "POST", "/mcp/srv/disconnect", "disconnect_mcp_server", 404, kMcpServerNotFound, "DELETE", "POST"},
       {64, "POST", "/mcp/srv/enable", "enable_mcp_server", 404, kMcpServerNotFound, "DELETE", "POST"},
       {65, "POST", "/mcp/srv/disable", "disable_mcp_server", 404, kMcpServerNotFound, "DELETE", "POST"},
-      {66, "POST", "/mcp/srv/oauth/start", "start_mcp_oauth", 501, not_implemented("POST /mcp/{server_name}/oauth/start"), "DELETE", "POST"},
-      {67, "POST", "/mcp/srv/oauth/callback", "finish_mcp_oauth", 501, not_implemented("POST /mcp/{server_name}/oauth/callback"), "DELETE", "POST"},
+      {66, "POST", "/mcp/srv/oauth/start", "start_mcp_oauth", 415, kNeedsJson, "DELETE", "POST"},
+      {67, "POST", "/mcp/srv/oauth/callback", "finish_mcp_oauth", 415, kNeedsJson, "DELETE", "POST"},
       {68, "GET", "/plugins/p/openapi.json", "serve_plugin_openapi", 404, kPluginNotFound, "POST", "GET,HEAD"},
       {69, "PATCH", "/plugins/p/http/a/b/c", "serve_plugin_http", 404, kPluginNotFound, "DELETE", ""},
   };

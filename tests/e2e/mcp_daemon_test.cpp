@@ -509,6 +509,57 @@ TEST_F(McpDaemonTest, TheInterfaceDisablesAndEnablesAServer) {
   stop(pid_of(s));
 }
 
+// The OAuth routes' refusals, before any authorization server is reached, and a start whose
+// discovery fails: the server names, the redirect URIs and the pasted URLs they turn away.
+TEST_F(McpDaemonTest, OAuthStartAndCallbackRefusals) {
+  const std::string url = "http://127.0.0.1:9/mcp";
+  user_config("", "  plain: {transport: stdio, command: /nonexistent/mcp-server}\n"
+                  "  oa: {transport: http, url: '" + url + "', auth: {type: oauth}}\n"
+                  "  fx: {transport: http, url: '" + url + "', auth: {type: oauth, redirect: {type: fixed, uri: "
+                  "'http://127.0.0.1:8765/cb'}}}\n");
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  struct Row {
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;   // the whole body, or (ending in "*") its beginning
+  };
+  const std::string start_of = R"({"code":"mcp_oauth_error","message":")";
+  const std::vector<Row> rows = {
+      {"/mcp/nope/oauth/start", "{}", 404,
+       R"({"code":"server_not_found","message":"MCP server 'nope' is not in the current config"})"},
+      {"/mcp/plain/oauth/start", "{}", 400,
+       R"({"code":"server_not_oauth","message":"MCP server 'plain' is not configured with OAuth auth"})"},
+      {"/mcp/plain/oauth/callback", R"({"redirect_url":"http://127.0.0.1:5/cb?code=a&state=b"})", 400,
+       R"({"code":"server_not_oauth","message":"MCP server 'plain' is not configured with OAuth auth"})"},
+      {"/mcp/oa/oauth/start", R"({"redirect_uri":"http://u:p@127.0.0.1:5/cb"})", 400,
+       R"({"code":"redirect_uri_userinfo","message":"redirect_uri must not carry a userinfo component (user:password@host); supply a redirect URI without embedded credentials"})"},
+      {"/mcp/fx/oauth/start", R"({"redirect_uri":"http://127.0.0.1:9999/cb"})", 400,
+       R"({"code":"redirect_uri_mismatch","message":"requested redirect_uri http://127.0.0.1:9999/cb does not match this server's configured fixed redirect URI http://127.0.0.1:8765/cb"})"},
+      {"/mcp/fx/oauth/start", R"({"redirect_uri":"http://u@127.0.0.1:8765/cb"})", 400,
+       R"({"code":"redirect_uri_mismatch","message":"requested redirect_uri http://u@127.0.0.1:8765/cb does not match this server's configured fixed redirect URI http://127.0.0.1:8765/cb"})"},
+      {"/mcp/oa/oauth/callback", R"({"redirect_url":"not a url"})", 400, start_of + "invalid redirect url: *"},
+      {"/mcp/oa/oauth/callback", R"({"redirect_url":"http://127.0.0.1:5/cb?code=a"})", 400,
+       start_of + R"(MCP OAuth callback URL did not contain both code and state"})"},
+      {"/mcp/fx/oauth/callback", R"({"redirect_url":"http://user:pw@127.0.0.1:8765/other?code=a&state=b"})", 400,
+       start_of + "pasted redirect URL http://[redacted]127.0.0.1:8765/other?code=a&state=b does not match this server's "
+                  R"(configured fixed redirect URI http://127.0.0.1:8765/cb"})"},
+      // Discovery fails against a closed port.
+      {"/mcp/oa/oauth/start", "{}", 502, start_of + "MCP OAuth auth error: *"},
+  };
+  for (const Row& row : rows) {
+    const HttpReply reply = request(s, "POST", row.path, row.body);
+    EXPECT_EQ(reply.status, row.status) << row.path << " " << row.body << ": " << reply.body;
+    if (row.answer.ends_with('*'))
+      EXPECT_TRUE(reply.body.starts_with(row.answer.substr(0, row.answer.size() - 1))) << row.path << ": " << reply.body;
+    else
+      EXPECT_EQ(reply.body, row.answer) << row.path << " " << row.body;
+    EXPECT_EQ(reply.body.find("pw"), std::string::npos) << reply.body;
+  }
+  stop(pid_of(s));
+}
+
 // A stdio server that may not restart and whose command fails ends disabled after a reconnect.
 TEST_F(McpDaemonTest, AFailedReconnectOfASingleShotServerDisablesIt) {
   user_config("", "  gone: {transport: stdio, command: /nonexistent/mcp-server}\n");

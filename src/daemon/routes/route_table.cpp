@@ -144,9 +144,9 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"POST", "/mcp/{server_name}/disable", "disable_mcp_server",
      disable_mcp_server, describe_disable_mcp_server},
     {"POST", "/mcp/{server_name}/oauth/start", "start_mcp_oauth",
-     not_implemented, no_description},
+     start_mcp_oauth, describe_start_mcp_oauth},
     {"POST", "/mcp/{server_name}/oauth/callback", "finish_mcp_oauth",
-     not_implemented, no_description},
+     finish_mcp_oauth, describe_finish_mcp_oauth},
 };
 static_assert(std::size(kDeclaredRoutes) == 67);
 
