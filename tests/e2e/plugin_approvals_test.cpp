@@ -67,21 +67,23 @@ class PluginApprovals : public ::testing::Test {
   }
   fs::path approvals() const { return key_dir() / "approvals.json"; }
 
-  // The fixture module declaring read_files and shell.
-  fs::path module(const std::string& tag) {
+  // A fixture module (`base`) with its declaration sections: read_files and shell, and `tools`.
+  fs::path module(const std::string& tag, const std::string& base = "demo", const std::string& tools = "") {
     const fs::path out = work() / (tag + ".wasm");
-    const std::string cmd = "python3 " + quoted(kScripts / "add_sections.py") + " " + quoted(kFixtures / "demo.wasm") +
-                            " " + quoted(out) + " --json 'ostrawind.capabilities.v1=[\"shell\",\"read_files\"]'";
+    std::string cmd = "python3 " + quoted(kScripts / "add_sections.py") + " " + quoted(kFixtures / (base + ".wasm")) +
+                      " " + quoted(out) + " --json 'ostrawind.capabilities.v1=[\"shell\",\"read_files\"]'";
+    if (!tools.empty()) cmd += " 'ostrawind.tools.v1=" + tools + "'";
     EXPECT_EQ(run_shell(cmd).status, 0) << cmd;
     return out;
   }
   // A package of `module` under `file`, with the manifest name `name`.
   fs::path package(const std::string& file, const std::string& name, const std::string& description = "A demo plugin",
-                   bool signed_package = false) {
+                   bool signed_package = false, const std::string& base = "demo", const std::string& tools = "",
+                   const std::string& version = "0.1.0") {
     const fs::path manifest = work() / (file + ".manifest.json");
-    spit(manifest, R"({"name":")" + name + R"(","version":"0.1.0","description":")" + description + R"("})");
+    spit(manifest, R"({"name":")" + name + R"(","version":")" + version + R"(","description":")" + description + R"("})");
     std::string cmd = "python3 " + quoted(kScripts / "make_package.py") + " " + quoted(work() / file) + " " +
-                      quoted(manifest) + " " + quoted(module(file));
+                      quoted(manifest) + " " + quoted(module(file, base, tools));
     if (signed_package) {
       spit(work() / "sigstore.bundle.json", "{}");
       cmd += " " + quoted(work() / "sigstore.bundle.json");
@@ -117,7 +119,7 @@ class PluginApprovals : public ::testing::Test {
                                           const std::function<void()>& while_open = {}) {
     const fs::path out = work() / ("events-" + std::to_string(++follows_) + ".jsonl");
     const fs::path ready = work() / ("ready-" + std::to_string(follows_));
-    std::string cmd = "python3 " + quoted(kEvents) + " --port " + std::to_string(s.port) + " --token " + s.token +
+    std::string cmd = "python3 " + quoted(kEvents) + " --port " + std::to_string(s.port) + " --token=" + s.token +
                       " --out " + quoted(out) + " --ready " + quoted(ready) + " --stop-after " +
                       std::to_string(stop_after) + " --timeout 60";
     if (!answer.empty()) cmd += " --answer '" + answer + "'";
@@ -148,6 +150,17 @@ class PluginApprovals : public ::testing::Test {
       if (e.contains("type") && e.at("type").as_string() == type) out.push_back(e);
     return out;
   }
+  // "name version tool_count" of each plugin_registered, with its digest checked for form.
+  static std::vector<std::string> registered(const std::vector<boost::json::object>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : of_type(events, "plugin_registered")) {
+      EXPECT_TRUE(std::regex_match(std::string(e.at("package_digest").as_string()), std::regex("[0-9a-f]{64}"))) << e;
+      out.push_back(std::string(e.at("name").as_string()) + " " + std::string(e.at("version").as_string()) + " " +
+                    std::to_string(e.at("tool_count").as_int64()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   static std::vector<std::string> failures(const std::vector<boost::json::object>& events) {
     std::vector<std::string> out;
     for (const auto& e : of_type(events, "plugin_load_failed")) {
@@ -165,7 +178,7 @@ class PluginApprovals : public ::testing::Test {
 
 const std::string kGrant = R"({"kind":"capability_answer","granted":true})";
 const std::string kDeny = R"({"kind":"capability_answer","granted":false})";
-const std::string kStandIn = "demo manager_load plugin runtime is not available in this build yet";
+const std::vector<std::string> kDemoRegistered = {"demo 0.1.0 0"};
 
 TEST_F(PluginApprovals, InstallThenQuestionAnswerAndRecord) {
   const Ran installed = install(package("demo.ow-plugin", "demo"));
@@ -173,7 +186,7 @@ TEST_F(PluginApprovals, InstallThenQuestionAnswerAndRecord) {
   ASSERT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out, "installed " + target.string() + "\n" + std::string(kUnsignedNote));
 
-  // Granted: the approval is recorded, then the stand-in of the runtime reports the package.
+  // Granted: the approval is recorded, then the plugin loads and is announced.
   const auto first = follow(start(), kGrant);
   const auto asked = of_type(first, "interrogative");
   ASSERT_EQ(asked.size(), 1u) << slurp(approvals().parent_path().parent_path());
@@ -185,7 +198,8 @@ TEST_F(PluginApprovals, InstallThenQuestionAnswerAndRecord) {
   EXPECT_EQ(context.at("manifest_summary").as_string(), "demo v0.1.0");
   ASSERT_EQ(of_type(first, "answered").size(), 1u);
   EXPECT_EQ(of_type(first, "answered")[0].at("status").as_int64(), 200);
-  EXPECT_EQ(failures(first), std::vector<std::string>{kStandIn});
+  EXPECT_TRUE(failures(first).empty());
+  EXPECT_EQ(registered(first), kDemoRegistered);
 
   const std::string recorded = slurp(approvals());
   const std::regex form(
@@ -199,7 +213,8 @@ TEST_F(PluginApprovals, InstallThenQuestionAnswerAndRecord) {
   // Approved: the next daemon asks nothing.
   const auto second = follow(start(), "");
   EXPECT_TRUE(of_type(second, "interrogative").empty());
-  EXPECT_EQ(failures(second), std::vector<std::string>{kStandIn});
+  EXPECT_TRUE(failures(second).empty());
+  EXPECT_EQ(registered(second), kDemoRegistered);
   terminate(sessions_.back());
 
   // One byte changed: asked again; a denial records nothing.
@@ -243,7 +258,8 @@ TEST_F(PluginApprovals, TrustPolicyAndNameRefusals) {
   const auto both = follow(start(), kGrant, 2);
   auto seen = failures(both);
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{kStandIn, "other discovery manifest name does not match the discovered plugin name"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"other discovery manifest name does not match the discovered plugin name"}));
+  EXPECT_EQ(registered(both), kDemoRegistered);
 }
 
 TEST_F(PluginApprovals, ReloadAsksForAPackageInstalledMeanwhile) {
@@ -261,8 +277,44 @@ TEST_F(PluginApprovals, ReloadAsksForAPackageInstalledMeanwhile) {
   const auto events = follow(s, kGrant);
   reload.join();
   EXPECT_EQ(of_type(events, "interrogative").size(), 1u);
-  EXPECT_EQ(failures(events), std::vector<std::string>{kStandIn});
+  EXPECT_TRUE(failures(events).empty());
+  EXPECT_EQ(registered(events), kDemoRegistered);
   EXPECT_TRUE(fs::exists(approvals()));
+}
+
+// Three C guests approved in a fresh HOME: two load and are announced with their versions,
+// digests and tool counts; one declares a tool it does not export. A module asking for more
+// memory than a plugin may have fails to instantiate.
+TEST_F(PluginApprovals, ApprovedGuestsLoadAndTheirStateShows) {
+  const std::string echo_tool = R"([{"name":"echo","description":"Echo","input_schema":{"type":"object"}}])";
+  const std::string two_tools = R"([{"name":"echo","description":"Echo","input_schema":{"type":"object"}},)"
+                                R"({"name":"counter","description":"Count","input_schema":{"type":"object"}}])";
+  const std::string lookup_tool = R"([{"name":"lookup","description":"Look up","input_schema":{"type":"object"}}])";
+  ASSERT_EQ(install(package("echoer.ow-plugin", "echoer", "d", false, "c_guest", echo_tool, "1.2.0")).status, 0);
+  ASSERT_EQ(install(package("counter.ow-plugin", "counter", "d", false, "c_guest", two_tools, "2.0.1")).status, 0);
+  ASSERT_EQ(install(package("lookup.ow-plugin", "lookup", "d", false, "c_guest", lookup_tool)).status, 0);
+  ASSERT_EQ(install(package("huge.ow-plugin", "huge", "d", false, "big_memory")).status, 0);
+
+  const CliSession& s = start();
+  const auto events = follow(s, kGrant, 4);
+  EXPECT_EQ(of_type(events, "interrogative").size(), 4u);
+  EXPECT_EQ(registered(events), (std::vector<std::string>{"counter 2.0.1 2", "echoer 1.2.0 1"}));
+  auto seen = failures(events);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "huge manager_load plugin instantiation failed: memory minimum of 2000 pages is above the "
+                      "limit of 1024 pages",
+                      "lookup manager_load plugin tool export missing: lookup"}));
+
+  // The daemon log keeps each registration with its digest.
+  const std::string log = logs();
+  for (const char* name : {"echoer", "counter"}) {
+    bool found = false;
+    for (const std::string& line : lines_of(log))
+      found = found || (line.find("\"plugin_registered\"") != std::string::npos &&
+                        line.find(std::string("\"plugin\":\"") + name + "\"") != std::string::npos);
+    EXPECT_TRUE(found) << name << "\n" << log;
+  }
 }
 
 TEST_F(PluginApprovals, ExecNeverAsks) {

@@ -8,7 +8,8 @@ Opens GET /events and appends each event (the envelope's `event`) to FILE as one
 flushed at once. A capability interrogative is answered with --answer (an InterrogativeResponse,
 e.g. {"kind": "capability_answer", "granted": true}) through POST /interrogative/{id}/respond,
 and the answer's status is written as {"type": "answered", "status": S, "id": ID}. Without
---answer a question is left open. Ends after N `plugin_load_failed` events or the timeout.
+--answer a question is left open. Ends after N plugin outcomes (`plugin_load_failed` or
+`plugin_registered` events) or the timeout.
 With --ready, that file is created once the stream's head arrived.
 """
 
@@ -60,7 +61,7 @@ def main():
                 r = c.getresponse()
                 body = r.read().decode()
                 write({"type": "answered", "status": r.status, "id": event["interrogative_id"], "body": body})
-            if event.get("type") == "plugin_load_failed":
+            if event.get("type") in ("plugin_load_failed", "plugin_registered"):
                 failures += 1
                 if failures >= args.stop_after:
                     break

@@ -13,6 +13,7 @@ import json
 import secrets
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -25,6 +26,7 @@ parser.add_argument("--refresh-token", action="append", default=[], help="REFRES
 parser.add_argument("--refuse-refresh", action="store_true", help="answer refresh grants with a JSON error")
 parser.add_argument("--wrong-resource", action="store_true", help="resource metadata names another server")
 parser.add_argument("--wrong-issuer", action="store_true", help="authorization server metadata names another issuer")
+parser.add_argument("--call-delay", type=float, default=0, help="seconds tools/call waits before it answers")
 parser.add_argument("--html-error", action="store_true", help="token errors as text/html instead of JSON")
 parser.add_argument("--no-registration", action="store_true", help="metadata without a registration_endpoint")
 args = parser.parse_args()
@@ -207,7 +209,11 @@ class Handler(BaseHTTPRequestHandler):
             result = {"tools": [{"name": "echo", "description": "The bearer token's subject",
                                  "inputSchema": {"type": "object", "properties": {}}}]}
         elif method == "tools/call":
+            if args.call_delay:
+                time.sleep(args.call_delay)
             result = {"content": [{"type": "text", "text": "subject=" + subject}]}
+            if args.call_delay:
+                log({"method": "ANSWER", "path": "/mcp", "rpc": "tools/call", "authorization": self.headers.get("Authorization")})
         elif method == "ping":
             result = {}
         elif method == "resources/list":

@@ -29,7 +29,6 @@ namespace ow::daemon::plugin_lifecycle {
 inline constexpr std::string_view kPluginLifecycleTarget = "ostrawind_daemon::plugin_lifecycle";
 inline constexpr std::string_view kNoRecordedApproval = "no recorded approval for this package";
 inline constexpr std::string_view kApprovalDenied = "plugin capability approval denied";
-inline constexpr std::string_view kRuntimeUnavailable = "plugin runtime is not available in this build yet";
 
 // What a pass reads of the daemon besides its state.
 struct PluginPassContext {
@@ -69,6 +68,12 @@ struct ReloadResult {
 // and false).
 bool emit_load_failed(const dispatch::ScopedEventSender& events, std::optional<std::string> name,
                       core::PluginLoadFailureStage stage, std::string reason);
+
+// The publication step: prepares the candidates' plugin set, validates their hooks (leaving out
+// a plugin whose hooks are refused), commits, publishes registrations and hook entries and
+// announces new or changed plugins. The newly registered names, or why nothing changed.
+rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPassContext ctx,
+                                                                       std::vector<VerifiedCandidate> ready);
 
 // The daemon's first pass (prompt mode waits up to 2 s for a client first) or exec's (fail).
 rt::Task<void> startup_pass(PluginPassContext ctx, PassMode mode);

@@ -12,6 +12,8 @@
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/cache_warming_start.hpp"
+#include "daemon/state/plugin_lifecycle.hpp"
+#include "extensions/plugin_instance_manager.hpp"
 #include "daemon/unused_session_cleanup/unused_session_cleanup.hpp"
 #include "rt/blocking.hpp"
 #include "rt/rt.hpp"
@@ -286,6 +288,14 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
     ctx->resume_seed.reset();
   }
   OW_LOG_INFO(kShutdownTarget, "shutdown: job registry torn down", {"elapsed_ms", ms_since(drain)});
+
+  // The plugin instances: no reload publishes any more, running guest code is interrupted, and
+  // the registrations still running (a reload's builds) end first.
+  if (const std::shared_ptr<state::PluginLifecycleHandle> plugins = app->services.plugin_lifecycle.get()) {
+    rt::Task<void> stopping = plugins->instance_manager()->shutdown();
+    co_await std::move(stopping);
+    OW_LOG_INFO(kShutdownTarget, "shutdown: plugin instances shut down", {"elapsed_ms", ms_since(drain)});
+  }
 
   // 12 and 13: both stop on the shutdown signal.
   if (handles->heartbeat) {

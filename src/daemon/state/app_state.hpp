@@ -110,12 +110,16 @@ namespace ow::daemon::history_callers {
 class McpSwitchLedger;
 }
 
+namespace ow::extensions {
+class HostOps;
+}
+
 namespace ow::daemon::state {
 
 // The session's MCP server handles by server name; the map is replaced whole.
 using McpHandleMap = std::map<std::string, std::shared_ptr<mcp::McpServerHandle>, std::less<>>;
 
-class HostOps;
+using extensions::HostOps;
 class PluginLifecycleHandle;
 
 struct TurnSlotArbitration;

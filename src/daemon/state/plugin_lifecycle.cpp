@@ -1,5 +1,9 @@
 #include "daemon/state/plugin_lifecycle.hpp"
 
+#include "daemon/state/plugin_hook_executor.hpp"
+#include "extensions/plugin_instance_manager.hpp"
+#include "plugin_hooks/plugin_hook_scheduler.hpp"
+
 namespace ow::daemon::state {
 
 std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config::EffectiveConfig config) {
@@ -10,6 +14,24 @@ std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config
                                      std::make_shared<const services::InMemorySubagentRegistry>(),
                                      std::make_shared<const config::EffectiveConfig>(std::move(config)),
                                      std::move(sender), 1});
+}
+
+std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config::EffectiveConfig config,
+                                                                         dispatch::EventSender events,
+                                                                         std::size_t hook_queue_capacity) {
+  return create(PluginLifecycleParts{std::make_shared<NoopLifecycleHostOps>(),
+                                     std::make_shared<const services::InMemorySkillRegistry>(),
+                                     std::make_shared<const services::InMemoryFacetRegistry>(),
+                                     std::make_shared<const services::InMemorySubagentRegistry>(),
+                                     std::make_shared<const config::EffectiveConfig>(std::move(config)),
+                                     std::move(events), std::max<std::size_t>(hook_queue_capacity, 1)});
+}
+
+PluginLifecycleHandle::PluginLifecycleHandle(PluginLifecycleParts parts)
+    : parts_(std::move(parts)), manager_(extensions::PluginInstanceManager::create(parts_.host_ops)) {
+  scheduler_ = std::make_shared<extensions::PluginHookScheduler>(
+      manager_, extensions::PluginHookSchedulerConfig{parts_.hook_queue_capacity, kPluginHookCallTimeout},
+      std::make_shared<DaemonPluginHealthSink>(parts_.event_sender));
 }
 
 AdmittedPass::~AdmittedPass() {
@@ -30,13 +52,16 @@ PublishedSignature PluginLifecycleHandle::published_signature() const {
 
 core::PluginsStatusResponse PluginLifecycleHandle::plugins_status_response() const {
   core::PluginsStatusResponse response;
+  // A plugin runs when the manager holds a healthy slot of it; otherwise it is invalidated.
+  std::set<std::string> healthy;
+  for (const auto& snapshot : manager_->http_snapshots())
+    if (snapshot.healthy) healthy.insert(snapshot.plugin);
   for (const auto& [name, registration] : *registrations()) {
     core::PluginStatusEntry entry;
     entry.name = name;
     entry.version = registration.version;
     entry.package_digest = registration.package_digest;
-    // No instance manager holds a plugin in this build, so a published one is not running.
-    entry.state = core::PluginRuntimeStateKnown::invalidated;
+    entry.state = healthy.contains(name) ? core::PluginRuntimeStateKnown::ready : core::PluginRuntimeStateKnown::invalidated;
     entry.capabilities = registration.capabilities;
     entry.provenance = registration.provenance.value_or(core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}});
     entry.tool_names = registration.tool_names;

@@ -1,46 +1,22 @@
-// The placeholder plugin lifecycle: its host operations refuse every operation as unavailable,
+// The placeholder plugin lifecycle: its host operations refuse as unavailable,
 // and the state holds it (with the empty hook dispatcher) straight after construction.
 #include <gtest/gtest.h>
 
 #include "daemon/state/plugin_lifecycle.hpp"
+#include "extensions/plugin_instance_manager.hpp"
+#include "extensions/plugin_packing.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::daemon::state {
 namespace {
 
-using Json = boost::json::value;
-
-void expect_unavailable(const HostOpError& e, const char* op) {
-  EXPECT_EQ(e.kind, HostOpError::Kind::unavailable) << op;
-  EXPECT_EQ(e.display(), "placeholder lifecycle host ops") << op;
-}
-
-TEST(NoopLifecycleHostOps, EveryOperationFailsAsUnavailable) {
+TEST(NoopLifecycleHostOps, ThePlaceholderRefusesAsUnavailable) {
   rt::TestRuntime rt;
   auto ops = PluginLifecycleHandle::placeholder(config::EffectiveConfig{})->host_ops();
   ASSERT_NE(dynamic_cast<NoopLifecycleHostOps*>(ops.get()), nullptr);
-  using Deferred = rt::Task<HostOpResult<Json>> (HostOps::*)(Json);
-  const std::vector<std::pair<const char*, Deferred>> deferred = {
-      {"execute_shell", &HostOps::execute_shell},
-      {"execute_file_read", &HostOps::execute_file_read},
-      {"execute_file_write", &HostOps::execute_file_write},
-      {"dispatch_model_query", &HostOps::dispatch_model_query},
-      {"execute_network_request", &HostOps::execute_network_request},
-  };
-  for (const auto& [name, op] : deferred) {
-    auto r = rt.block_on(((*ops).*op)(boost::json::object{{"command", "true"}}));
-    ASSERT_FALSE(r.has_value()) << name;
-    expect_unavailable(r.error(), name);
-  }
-  auto n = ops->enqueue_notification(boost::json::object{{"text", "hi"}});
-  ASSERT_FALSE(n.has_value());
-  expect_unavailable(n.error(), "enqueue_notification");
-  auto c = ops->emit_card(boost::json::object{});
-  ASSERT_FALSE(c.has_value());
-  expect_unavailable(c.error(), "emit_card");
-  auto s = ops->build_session_state_snapshot();
-  ASSERT_FALSE(s.has_value());
-  expect_unavailable(s.error(), "build_session_state_snapshot");
+  auto r = rt.block_on(ops->execute_shell("demo", "true", std::nullopt, std::chrono::seconds(1)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "operation not available in this context: placeholder lifecycle host ops");
 }
 
 TEST(PluginLifecycleHandle, PlaceholderHasAQueueOfOneEmptyRegistriesAndADroppedEventChannel) {
@@ -83,6 +59,37 @@ TEST(PluginPassAdmission, NothingPublishedAndUnknownAnswerChannel) {
   EXPECT_FALSE(lifecycle->begin_approval("k"));
   lifecycle->end_approval("k");
   EXPECT_TRUE(lifecycle->begin_approval("k"));
+}
+
+// A registration shows "ready" while the instance manager holds a healthy slot of it, and
+// "invalidated" once the slot is invalidated or when the manager holds none.
+TEST(PluginLifecycleStatus, StateFollowsTheInstanceManager) {
+  rt::TestRuntime rt;
+  auto lifecycle = PluginLifecycleHandle::placeholder(config::EffectiveConfig{});
+  auto declarations = extensions::PluginDeclarations::parse(R"({"name":"alpha","version":"1.0.0","description":"d"})");
+  ASSERT_TRUE(declarations);
+  auto bytes = extensions::pack_plugin(std::string("\0asm\1\0\0\0", 8), *declarations, {});
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  auto package = extensions::parse_plugin_package_v1(*bytes);
+  ASSERT_TRUE(package);
+  auto manager = lifecycle->instance_manager();
+  auto prepared = rt.block_on(manager->reload({extensions::PluginLoadSpec{*package, std::nullopt, {}}}));
+  ASSERT_TRUE(prepared.failures.empty()) << prepared.failures[0].error.display();
+  ASSERT_TRUE(manager->commit_prepared(*prepared.manager));
+
+  PluginRegistrationMap map;
+  map["alpha"].version = "1.0.0";
+  map["beta"].version = "2.0.0";
+  lifecycle->publish_registrations(map);
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : lifecycle->plugins_status_response().plugins)
+      out.push_back(entry.name + " " + core::to_wire(entry.state).text);
+    return out;
+  };
+  EXPECT_EQ(states(), (std::vector<std::string>{"alpha ready", "beta invalidated"}));
+  manager->invalidate_matching_generation("alpha", 1, "trapped");
+  EXPECT_EQ(states(), (std::vector<std::string>{"alpha invalidated", "beta invalidated"}));
 }
 
 }  // namespace

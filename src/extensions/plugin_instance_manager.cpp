@@ -1,0 +1,428 @@
+#include "extensions/plugin_instance_manager.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "extensions/plugin_config_validation.hpp"
+#include "extensions/plugin_manifest.hpp"
+#include "rt/blocking.hpp"
+#include "rt/join_set.hpp"
+
+namespace ow::extensions {
+namespace {
+
+constexpr std::string_view kManagerLogTarget = "ostrawind_extensions::plugin_extism";
+constexpr core::Capability kCapabilityOrder[] = {
+    core::Capability::read_files,   core::Capability::write_files,   core::Capability::network,
+    core::Capability::shell,        core::Capability::model_access,  core::Capability::session_state,
+    core::Capability::emit_message, core::Capability::serve_http};
+
+using Kind = PluginLoadErrorV1::Kind;
+
+PluginLoadFailure failure(Kind kind, std::string text, std::string plugin,
+                          std::optional<std::size_t> position = std::nullopt) {
+  return PluginLoadFailure{PluginLoadErrorV1{kind, std::move(text)}, std::move(plugin), position};
+}
+
+// Spawned outside any coroutine frame (see docs/HACKING.md on gcc 12 and co_await temporaries).
+rt::JoinHandle<std::expected<BuiltSlot, PluginLoadFailure>> start_build(
+    std::shared_ptr<std::vector<PluginLoadSpec>> all, std::size_t at,
+    std::shared_ptr<PluginInvocationCancellation> cancel, PluginInstanceManager::Builder builder) {
+  return rt::spawn_blocking([all = std::move(all), at, cancel = std::move(cancel), builder = std::move(builder)]() {
+    return builder((*all)[at], *cancel);
+  }, "plugin build");
+}
+
+std::string config_entry_text(const boost::json::value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  return boost::json::serialize(value);
+}
+
+}  // namespace
+
+rt::Task<void> PluginInvocationCancellation::wait() {
+  while (true) {
+    auto notified = notify_.notified();
+    if (is_cancelled()) co_return;
+    auto sleeping = notified.wait();
+    co_await std::move(sleeping);
+  }
+}
+
+std::string PluginLoadErrorV1::display() const {
+  switch (kind) {
+    case Kind::package_parse: return "plugin package parse failed: " + text;
+    case Kind::manifest_parse: return "plugin manifest parse failed: " + text;
+    case Kind::declarations_scan: return "plugin declarations scan failed: " + text;
+    case Kind::duplicate_name: return "duplicate plugin name: " + text;
+    case Kind::config_invalid: return "plugin config validation failed: " + text;
+    case Kind::module_compile: return "plugin wasm compile failed: " + text;
+    case Kind::instantiation: return "plugin instantiation failed: " + text;
+    case Kind::tool_export_missing: return "plugin tool export missing: " + text;
+    case Kind::http_callback_export_missing: return "plugin HTTP callback export missing: " + text;
+    case Kind::initialization: return "plugin initialization failed: " + text;
+    case Kind::http_registration: return "plugin HTTP registration failed: " + text;
+    case Kind::resource_vfs: return "plugin resource vfs failed: " + text;
+  }
+  return text;
+}
+
+std::string PluginPreparedReloadError::display() const {
+  if (kind == Kind::different_host_ops) return "prepared plugin reload belongs to a different host operations instance";
+  return "plugin manager is shutting down; prepared reload refused";
+}
+
+// ---- registry ----
+
+std::expected<InvocationRegistry::Registered, PluginCallError> InvocationRegistry::register_record(bool lifecycle) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || (closing_ && !lifecycle)) return std::unexpected(PluginCallError{std::string(kManagerShuttingDown)});
+  if (records_.size() >= kMaxInvocationRecords) return std::unexpected(PluginCallError{std::string(kCapacityFull)});
+  const std::uint64_t id = next_id_;
+  next_id_ += 1;
+  if (next_id_ == 0) next_id_ = 1;
+  auto cancellation = std::make_shared<PluginInvocationCancellation>();
+  records_.emplace(id, cancellation);
+  return Registered{id, std::move(cancellation)};
+}
+
+void InvocationRegistry::remove(std::uint64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    records_.erase(id);
+  }
+  notify_.notify_waiters();
+}
+
+void InvocationRegistry::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    closed_ = true;
+  }
+  notify_.notify_waiters();
+}
+
+void InvocationRegistry::cancel_all() {
+  std::vector<std::shared_ptr<PluginInvocationCancellation>> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, cancellation] : records_) all.push_back(cancellation);
+  }
+  for (const auto& cancellation : all) cancellation->cancel();
+}
+
+bool InvocationRegistry::permanently_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t InvocationRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return records_.size();
+}
+
+rt::Task<void> InvocationRegistry::wait_empty() {
+  while (true) {
+    auto notified = notify_.notified();  // armed before the check
+    if (size() == 0) co_return;
+    auto sleeping = notified.wait();
+    co_await std::move(sleeping);
+  }
+}
+
+void InvocationRegistry::set_next_id_for_test(std::uint64_t next) {
+  std::lock_guard lock(mutex_);
+  next_id_ = next;
+}
+
+// ---- slots ----
+
+PluginSlot BuiltSlot::into_slot(std::uint64_t generation) && {
+  PluginSlot slot;
+  slot.cancel_handle = instance ? instance->cancel_handle() : nullptr;
+  slot.resources = std::move(resources);
+  slot.compiled = std::move(compiled);
+  slot.instance = std::move(instance);
+  slot.http_generation = std::move(http_generation);
+  slot.generation = generation;
+  slot.package_digest = package_digest;
+  slot.persist_across_clear = persist_across_clear;
+  slot.serves_http = serves_http;
+  slot.declarations = std::move(declarations);
+  return slot;
+}
+
+std::expected<BuiltSlot, PluginLoadFailure> build_slot(const PluginLoadSpec& spec,
+                                                       const PluginInvocationCancellation& cancellation) {
+  (void)cancellation;  // only an initialization export would watch it
+  auto manifest = PluginManifestV1::parse(spec.package.manifest_json());
+  if (!manifest) return std::unexpected(failure(Kind::manifest_parse, manifest.error().display(), "<unparsed manifest>"));
+  const std::string name = manifest->name.as_str();
+
+  auto declarations = scan_plugin_declarations_v1(spec.package.bundle_wasm());
+  if (!declarations) return std::unexpected(failure(Kind::declarations_scan, declarations.error().display(), name));
+
+  if (declarations->config_schema() && spec.config) {
+    auto schema = compile_plugin_schema_v1(*declarations->config_schema());
+    if (!schema) return std::unexpected(failure(Kind::config_invalid, schema.error().display(), name));
+    auto valid = validate_plugin_config_v1(*schema, boost::json::value(*spec.config));
+    if (!valid) return std::unexpected(failure(Kind::config_invalid, valid.error().display(), name));
+  }
+
+  auto vfs = PluginVfsIndexV1::build(declarations->vfs_records());
+  if (!vfs) return std::unexpected(failure(Kind::resource_vfs, vfs.error().display(), name));
+
+  // Only approved capabilities get host functions; a difference from the declaration is noted.
+  const auto& declared = declarations->capabilities();
+  for (core::Capability capability : kCapabilityOrder) {
+    const bool is_declared = std::find(declared.begin(), declared.end(), capability) != declared.end();
+    const bool is_approved = spec.approved_capabilities.contains(capability);
+    if (is_declared != is_approved) {
+      OW_LOG_DEBUG(kManagerLogTarget, "plugin capability declaration differs from approval", {"plugin", name},
+                   {"capability", std::string(capability_name(capability))}, {"declared", is_declared},
+                   {"approved", is_approved});
+    }
+  }
+
+  PluginModuleSpec module_spec;
+  module_spec.plugin_name = name;
+  if (spec.config) {
+    for (const auto& member : *spec.config) {
+      module_spec.config.emplace_back(std::string(member.key()), config_entry_text(member.value()));
+    }
+  }
+  module_spec.approved = spec.approved_capabilities;
+
+  auto compiled = compile_plugin_wasm(spec.package.bundle_wasm(), std::move(module_spec));
+  if (!compiled) return std::unexpected(failure(Kind::module_compile, compiled.error(), name));
+  auto instance = PluginInstance::create(*compiled);
+  if (!instance) return std::unexpected(failure(Kind::instantiation, instance.error(), name));
+  for (const auto& tool : declarations->tools()) {
+    if (!(*instance)->export_exists(tool.name.as_str())) {
+      return std::unexpected(failure(Kind::tool_export_missing, tool.name.as_str(), name));
+    }
+  }
+
+  BuiltSlot built;
+  built.instance = std::shared_ptr<PluginInstance>(std::move(*instance));
+  built.compiled = std::move(*compiled);
+  built.resources = PluginResourceSnapshot{name, std::make_shared<const PluginVfsIndexV1>(std::move(*vfs)),
+                                           spec.package.digest()};
+  built.http_generation = std::make_shared<const PluginHttpGenerationV1>();
+  built.package_digest = spec.package.digest();
+  built.persist_across_clear = declarations->persist_across_clear;
+  built.serves_http = spec.approved_capabilities.contains(core::Capability::serve_http);
+  built.declarations = std::make_shared<const PluginDeclarationsV1>(std::move(*declarations));
+  return built;
+}
+
+// ---- manager ----
+
+std::shared_ptr<PluginInstanceManager> PluginInstanceManager::create(std::shared_ptr<HostOps> host_ops) {
+  return std::shared_ptr<PluginInstanceManager>(new PluginInstanceManager(std::move(host_ops)));
+}
+
+PluginInstanceManager::PluginInstanceManager(std::shared_ptr<HostOps> host_ops)
+    : slots_(std::make_shared<const PluginSlotMap>()),
+      host_ops_(std::move(host_ops)),
+      invocations_(std::make_shared<InvocationRegistry>()),
+      admission_(std::make_shared<rt::Semaphore>(kLifecycleAdmissionPermits)),
+      builder_(build_slot) {}
+
+std::vector<PluginInstanceStatus> PluginInstanceManager::status() const {
+  std::vector<PluginInstanceStatus> out;
+  for (const auto& [name, slot] : *slots()) {
+    out.push_back(PluginInstanceStatus{name, slot->invalidated, slot->invalidated, slot->package_digest, slot->generation});
+  }
+  return out;
+}
+
+std::vector<PluginHttpSnapshot> PluginInstanceManager::http_snapshots() const {
+  std::vector<PluginHttpSnapshot> out;
+  for (const auto& [name, slot] : *slots()) {
+    out.push_back(PluginHttpSnapshot{name, slot->http_generation, slot->generation, slot->package_digest,
+                                     slot->serves_http, !slot->invalidated.has_value()});
+  }
+  return out;
+}
+
+std::vector<PluginResourceSnapshot> PluginInstanceManager::resource_snapshots() const {
+  std::vector<PluginResourceSnapshot> out;
+  for (const auto& [name, slot] : *slots()) out.push_back(slot->resources);
+  return out;
+}
+
+std::vector<std::string> PluginInstanceManager::loaded_plugin_names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, slot] : *slots()) out.push_back(name);
+  return out;
+}
+
+bool PluginInstanceManager::export_exists(std::string_view plugin, std::string_view export_name) const {
+  auto map = slots();
+  auto it = map->find(std::string(plugin));
+  if (it == map->end() || !it->second->instance) return false;
+  return it->second->instance->export_exists(export_name);
+}
+
+std::expected<std::pair<std::shared_ptr<LifecycleRecord>, std::shared_ptr<PluginInvocationCancellation>>, PluginCallError>
+PluginInstanceManager::register_lifecycle_with_parent(std::shared_ptr<LifecycleRecord> parent) {
+  auto registered = invocations_->register_record(true);
+  if (!registered) return std::unexpected(registered.error());
+  auto record = std::make_shared<LifecycleRecord>(invocations_, registered->id, std::move(parent));
+  return std::pair{std::move(record), std::move(registered->cancellation)};
+}
+
+void PluginInstanceManager::invalidate_matching_generation(std::string_view plugin, std::uint64_t generation,
+                                                           std::string reason) {
+  const std::string name(plugin);
+  std::shared_ptr<const PluginSlotMap> current = slots_.load();
+  while (true) {
+    auto it = current->find(name);
+    if (it == current->end() || it->second->generation != generation || it->second->invalidated) return;
+    auto next = std::make_shared<PluginSlotMap>(*current);
+    auto slot = std::make_shared<PluginSlot>(*it->second);
+    slot->invalidated = reason;
+    (*next)[name] = std::move(slot);
+    std::shared_ptr<const PluginSlotMap> replacement = std::move(next);
+    if (slots_.compare_exchange_weak(current, replacement)) return;
+    // `current` now holds the newer map; look again.
+  }
+}
+
+std::uint64_t PluginInstanceManager::next_generation_locked(const std::string& plugin) {
+  return ++generations_[plugin];
+}
+
+rt::Task<PreparedPluginReload> PluginInstanceManager::reload(std::vector<PluginLoadSpec> candidates) {
+  const auto refused = [this] {
+    PreparedPluginReload out{create(host_ops_), {}};
+    out.failures.push_back(failure(Kind::instantiation, "plugin manager is shutting down; reload refused", "<reload>"));
+    return out;
+  };
+  auto live = register_lifecycle();
+  if (!live) co_return refused();
+  std::shared_ptr<PluginInstanceManager> prepared = create(host_ops_);
+  prepared->builder_ = builder_;
+
+  std::vector<PluginLoadFailure> failures;
+  std::vector<std::size_t> accepted;
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto manifest = PluginManifestV1::parse(candidates[i].package.manifest_json());
+    if (!manifest) {
+      failures.push_back(failure(Kind::manifest_parse, manifest.error().display(), "<spec " + std::to_string(i) + ">", i));
+      continue;
+    }
+    const std::string name = manifest->name.as_str();
+    if (!names.insert(name).second) {
+      failures.push_back(failure(Kind::duplicate_name, name, name, i));
+      continue;
+    }
+    accepted.push_back(i);
+  }
+
+  auto prepared_record = prepared->register_lifecycle_with_parent(live->first);
+  if (!prepared_record) co_return refused();
+  std::shared_ptr<PluginInvocationCancellation> cancellation = live->second;
+
+  using Outcome = std::expected<BuiltSlot, PluginLoadFailure>;
+  auto shared_candidates = std::make_shared<std::vector<PluginLoadSpec>>(std::move(candidates));
+  rt::JoinSet<Outcome> builds;
+  for (std::size_t index : accepted) {
+    builds.spawn([](std::shared_ptr<std::vector<PluginLoadSpec>> all, std::size_t at,
+                    std::shared_ptr<rt::Semaphore> admission, std::shared_ptr<PluginInvocationCancellation> cancel,
+                    Builder builder) -> rt::Task<Outcome> {
+      auto acquiring = admission->acquire();
+      auto permit = co_await std::move(acquiring);
+      if (!permit) co_return std::unexpected(failure(Kind::instantiation, "plugin lifecycle admission closed", "<lifecycle admission>"));
+      auto job = start_build(std::move(all), at, std::move(cancel), std::move(builder));
+      auto joining = job.join();
+      auto joined = co_await std::move(joining);
+      if (!joined) {
+        co_return std::unexpected(failure(Kind::instantiation, "plugin load task failed: " + joined.error().message,
+                                          "<load task>"));
+      }
+      co_return std::move(*joined);
+    }(shared_candidates, index, admission_, cancellation, builder_));
+  }
+
+  std::vector<BuiltSlot> built;
+  while (true) {
+    auto joining = builds.join_next();
+    auto next = co_await std::move(joining);
+    if (!next) break;
+    if (!*next) {
+      failures.push_back(failure(Kind::instantiation, "plugin load task failed: " + next->error().message, "<load task>"));
+    } else if (!**next) {
+      failures.push_back(std::move((**next).error()));
+    } else {
+      built.push_back(std::move(***next));
+    }
+  }
+
+  {
+    auto lock = prepared->generations_lock();
+    if (cancellation->is_cancelled() || prepared->invocations_->permanently_closed()) {
+      for (const BuiltSlot& slot : built) {
+        failures.push_back(failure(Kind::instantiation, "plugin manager is shutting down; candidate not published",
+                                   slot.resources.plugin));
+      }
+    } else {
+      auto map = std::make_shared<PluginSlotMap>();
+      for (BuiltSlot& slot : built) {
+        const std::string name = slot.resources.plugin;
+        const std::uint64_t generation = prepared->next_generation_locked(name);
+        (*map)[name] = std::make_shared<const PluginSlot>(std::move(slot).into_slot(generation));
+      }
+      prepared->slots_.store(std::move(map));
+    }
+  }
+
+  std::stable_sort(failures.begin(), failures.end(), [](const PluginLoadFailure& a, const PluginLoadFailure& b) {
+    if (a.position && b.position) return *a.position < *b.position;
+    return a.position.has_value() && !b.position.has_value();
+  });
+  prepared_record->first.reset();
+  live->first.reset();
+  co_return PreparedPluginReload{std::move(prepared), std::move(failures)};
+}
+
+std::expected<void, PluginPreparedReloadError> PluginInstanceManager::commit_prepared(
+    const PluginInstanceManager& prepared) {
+  if (prepared.host_ops_ != host_ops_) {
+    return std::unexpected(PluginPreparedReloadError{PluginPreparedReloadError::Kind::different_host_ops});
+  }
+  std::shared_ptr<const PluginSlotMap> incoming = prepared.slots();
+  auto lock = generations_lock();
+  if (invocations_->permanently_closed()) {
+    return std::unexpected(PluginPreparedReloadError{PluginPreparedReloadError::Kind::shutting_down});
+  }
+  auto map = std::make_shared<PluginSlotMap>();
+  for (const auto& [name, slot] : *incoming) {
+    auto copy = std::make_shared<PluginSlot>(*slot);
+    copy->generation = next_generation_locked(name);
+    (*map)[name] = std::move(copy);
+  }
+  slots_.store(std::move(map));
+  return {};
+}
+
+rt::Task<void> PluginInstanceManager::shutdown() {
+  {
+    auto lock = generations_lock();
+    invocations_->close();
+  }
+  invocations_->cancel_all();
+  // Running guest code is interrupted; each call then ends and drops its record.
+  for (const auto& [name, slot] : *slots()) {
+    if (slot->cancel_handle) slot->cancel_handle->cancel();
+  }
+  auto waiting = invocations_->wait_empty();
+  co_await std::move(waiting);
+}
+
+}  // namespace ow::extensions
