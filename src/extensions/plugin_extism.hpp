@@ -31,10 +31,13 @@ inline constexpr std::string_view kWasiModule = "wasi_snapshot_preview1";
 inline constexpr std::string_view kHostFunctionsUnavailable =
     R"({"ok":false,"error":"operation not available in this context: plugin host functions are not available in this build yet"})";
 
+class PluginInvocationCancellation;
+
 // What one call carries for the host functions it reaches.
 struct PluginCallContext {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint64_t generation = 0;
+  std::shared_ptr<PluginInvocationCancellation> cancellation;
 };
 
 // The host functions of each capability, in the capability order.
@@ -79,6 +82,14 @@ class PluginInstance {
   // Holds the instance for the whole call; the budget is full at every call.
   std::expected<std::string, std::string> call(std::string_view name, std::string_view input,
                                                const PluginCallContext& context = {});
+  // Holding the lock, a caller may check what it must and then call_while_locked.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  std::expected<std::string, std::string> call_while_locked(const std::unique_lock<std::mutex>& held,
+                                                            std::string_view name, std::string_view input,
+                                                            const PluginCallContext& context) {
+    (void)held;
+    return call_locked(name, input, context);
+  }
   std::shared_ptr<wasm::CancelHandle> cancel_handle() const;
   const std::shared_ptr<const CompiledPlugin>& compiled() const { return compiled_; }
 
