@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -109,6 +110,10 @@ void BM_McpEchoRoundTripHttp(benchmark::State& state) {
   const pid_t server = ::fork();
   if (server == 0) {
     ::setenv("PORT", std::to_string(port).c_str(), 1);
+    // The server logs every request; keep the benchmark's table readable.
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     ::execlp("node", "node", kEverything.c_str(), "streamableHttp", static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -451,6 +451,15 @@ bool Client::notify(std::string_view method, const json::value& params) {
   return send_json(json::object{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
 }
 
+std::expected<void, LspError> Client::did_rename_files(const std::string& old_uri, const std::string& new_uri) {
+  json::array files;
+  files.emplace_back(json::object{{"oldUri", old_uri}, {"newUri", new_uri}});
+  const json::value params = json::object{{"files", std::move(files)}};
+  if (!notify("workspace/didRenameFiles", params))
+    return std::unexpected(LspError::Protocol{"could not send workspace/didRenameFiles: the server's input is closed"});
+  return {};
+}
+
 void Client::send_cancel_request(std::int64_t id) {
   const json::value params = json::object{{"id", id}};
   (void)notify("$/cancelRequest", params);

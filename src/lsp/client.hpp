@@ -164,6 +164,8 @@ class Client {
   std::vector<PublishedDiagnostics> diagnostics_snapshot() const { return diagnostics_.snapshot(); }
   // True when the initialize result advertises pull diagnostics (a "diagnosticProvider" object).
   bool advertises_pull_diagnostics() const;
+  // The notification "workspace/didRenameFiles" for one renamed file (not traced).
+  std::expected<void, LspError> did_rename_files(const std::string& old_uri, const std::string& new_uri);
 
   LspError decorate_server_death(LspError error) const;
   std::optional<boost::json::value> initialize_capabilities() const;

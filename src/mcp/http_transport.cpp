@@ -12,6 +12,7 @@
 
 #include "base/log/log.hpp"
 #include "httpc/sse_decoder.hpp"
+#include "mcp/oauth/header.hpp"
 #include "mcp/server_handle.hpp"
 #include "rt/rt.hpp"
 
@@ -299,7 +300,6 @@ void install_tls_crypto_provider() {}
 
 rt::Task<std::expected<std::vector<httpc::Header>, std::string>> build_http_headers(
     const std::string& server, const config::McpServerConfig& config, const std::optional<std::string>& session_id) {
-  (void)server;
   const auto* http = std::get_if<config::McpHttpTransport>(&config.transport.v);
   if (!http) co_return std::unexpected(std::string("build_http_transport called on non-http config"));
   const bool typed_auth = !std::holds_alternative<config::McpRemoteAuthConfig::None>(http->auth.v);
@@ -325,7 +325,11 @@ rt::Task<std::expected<std::vector<httpc::Header>, std::string>> build_http_head
   if (const auto* typed = std::get_if<config::McpRemoteAuthConfig::AuthorizationHeader>(&http->auth.v)) {
     authorization = typed->value;
   } else if (std::holds_alternative<config::McpRemoteAuthConfig::OAuth>(http->auth.v)) {
-    co_return std::unexpected(std::string(kOAuthUnavailableText));
+    // The stored token, refreshed first when it is about to expire; read once per connection.
+    auto obtaining = oauth::oauth_authorization_value(server, config);
+    auto value = co_await std::move(obtaining);
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    authorization = std::move(*value);
   }
   if (authorization) {
     if (auto valid = parse_header_value(*authorization); !valid)

@@ -27,8 +27,6 @@ struct ConnectError;
 // How long closing waits for the server to take the DELETE.
 inline constexpr std::chrono::seconds kHttpCloseBound{5};
 inline constexpr std::string_view kSessionHeader = "X-Ostrawind-Session";
-inline constexpr std::string_view kOAuthUnavailableText =
-    "OAuth authorization unavailable: MCP OAuth is not available in this build yet";
 
 // One server's endpoint: fixed at build time except for the MCP session it learns.
 struct HttpEndpoint {

@@ -117,8 +117,13 @@ class McpHttpTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/ow-mcp-http-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    // OAuth servers look for their token files under the data root: an empty one here.
+    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+    fs::remove_all(dir_);
+  }
 
   std::shared_ptr<McpServerHandle> handle(config::McpServerConfig config, std::optional<std::string> session = {}) {
     return placeholder_disconnected_with_session("remote", std::move(config), dir_, std::move(session));
@@ -198,7 +203,7 @@ TEST_F(McpHttpTest, InvalidHeadersFailBeforeAnyRequest) {
       {[](std::string url) {
          return http_config(url, {}, config::McpRemoteAuthConfig{config::McpRemoteAuthConfig::OAuth{}});
        },
-       "transport error: OAuth authorization unavailable: MCP OAuth is not available in this build yet"},
+       "transport error: OAuth authorization unavailable: MCP OAuth auth error: OAuth authorization required"},
   };
   for (const auto& [make, expected] : rows) {
     SCOPED_TRACE(expected);

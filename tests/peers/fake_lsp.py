@@ -14,6 +14,8 @@ given. Modes:
   empty-first            answers the first definition with [], later ones with a location
   exit-before-init       exits as soon as it is asked to initialize
   big-capabilities       answers initialize with a capabilities object of about 10000 bytes
+  will-rename            answers workspace/willRenameFiles with one edit of the renamed file
+  will-rename-create     the same edit, then a create of the rename's destination
 Diagnostics modes (pushed diagnostics go to the document just opened):
   push-late              no pull support; publishes one diagnostic 2 s after each didOpen
   pull-empty-then-items  pull support; the first pull answers an empty items list, later pulls one item
@@ -139,6 +141,14 @@ while True:
             answer(msg_id, {"kind": "full", "items": []})
         else:
             answer(msg_id, {"kind": "full", "items": [diagnostic(1, "pulled problem")]})
+    elif method == "workspace/willRenameFiles" and MODE.startswith("will-rename"):
+        rename = message["params"]["files"][0]
+        changes = [{"textDocument": {"uri": rename["oldUri"], "version": None},
+                    "edits": [{"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 0}},
+                               "newText": "// moved\n"}]}]
+        if MODE == "will-rename-create":
+            changes.append({"kind": "create", "uri": rename["newUri"]})
+        answer(msg_id, {"documentChanges": changes})
     elif method == "shutdown":
         if MODE == "ignore-shutdown":
             continue

@@ -304,6 +304,51 @@ rt::Task<core::ToolDefinition> LspTool::definition() const {
                                  core::builtin_tool_examples(kLspToolName)};
 }
 
+rt::Task<std::optional<core::ToolOutput>> LspTool::launch_gate(const ow::lsp::RoutedServer& route, const std::string& digest,
+                                                              SteadyClock::time_point deadline,
+                                                              const core::ToolContext& context,
+                                                              const std::optional<std::string>& file) const {
+  const std::string prefix = context.tool_name_prefix;
+  std::shared_ptr<ow::lsp::pool::LspPool> pool = current_pool();
+  const std::string line = command_line(route.launch_command, route.selection.args);
+  const std::pair<std::string, std::string> key{route.selection.id, digest};
+  bool approved = services_->approver && services_->approver->approved_in_store(key.first, key.second);
+  if (!approved && pool) {
+    // A refusal still in the negative cache answers without asking again.
+    if (auto cached = pool->cached_failure(route.selection, route.root))
+      co_return lsp_error_output(prefix, *cached, file);
+  }
+  bool said_no = false;   // an explicit answer, not a cancelled or unanswered question
+  bool declined_before = false;
+  if (!approved) {
+    {
+      std::lock_guard lock(declined_->mutex);
+      declined_before = declined_->keys.contains(key);
+    }
+    const bool headless = context.non_interactive || (services_->headless && services_->headless());
+    if (!declined_before && services_->approver && !headless) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      const std::optional<bool> answer = co_await services_->approver->ask(
+          key.first, key.second, approval_question(key.first, line), std::max(left, std::chrono::milliseconds(0)),
+          context.cancel_signal);
+      approved = answer.value_or(false);
+      if (answer && !*answer) {
+        said_no = true;
+        std::lock_guard lock(declined_->mutex);
+        declined_->keys.insert(key);
+      }
+    }
+  }
+  if (!approved) {
+    const LspError refused = not_approved(line);
+    if (pool && (said_no || declined_before))
+      pool->record_refused_launch(route.selection, route.root, route.launch_command,
+                                  refused);
+    co_return lsp_error_output(prefix, refused, file);
+  }
+  co_return std::nullopt;
+}
+
 rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolContext& context) const {
   const std::string prefix = context.tool_name_prefix;
   auto parsed = core::parse_tool_input<LspInput>(prefix, kLspToolName, input);
@@ -328,10 +373,13 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
   if (request.action == "reload") co_return co_await reload(request.file, context);
   if (request.action == "capabilities") co_return co_await capabilities(request.file, context);
   if (request.action == "diagnostics") co_return co_await diagnostics(*request.file, context, deadline);
-  if (!is_navigation_action(request.action)) {
-    co_return core::tool_error(core::ToolError{core::ToolError::Unavailable{
-        "action " + ow::lsp::debug_quoted(request.action) + " is not available in this build yet"}});
-  }
+  if (request.action == "symbols") co_return co_await symbols(request, deadline, context);
+  if (request.action == "rename") co_return co_await rename(request, deadline, context);
+  if (request.action == "rename_file") co_return co_await rename_file(request, deadline, context);
+  if (request.action == "custom_request") co_return co_await custom_request(request, deadline, context);
+  if (!is_navigation_action(request.action))
+    co_return core::tool_error(core::ToolError{core::ToolError::InternalError{
+        "lsp action " + ow::lsp::debug_quoted(request.action) + " has no handler"}});
 
   const std::shared_ptr<const config::Config> config = services_->config ? services_->config() : nullptr;
   const ow::lsp::ServerOverrides overrides =
@@ -369,44 +417,9 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
   Prepared prepared = std::move(**prepared_join);
 
   std::shared_ptr<ow::lsp::pool::LspPool> pool = current_pool();
-  if (prepared.needs_approval) {
-    const std::string line = command_line(prepared.route.launch_command, prepared.route.selection.args);
-    const std::pair<std::string, std::string> key{prepared.route.selection.id, prepared.digest};
-    bool approved = services_->approver && services_->approver->approved_in_store(key.first, key.second);
-    if (!approved && pool) {
-      // A refusal still in the negative cache answers without asking again.
-      if (auto cached = pool->cached_failure(prepared.route.selection, prepared.route.root))
-        co_return lsp_error_output(prefix, *cached, file);
-    }
-    bool said_no = false;   // an explicit answer, not a cancelled or unanswered question
-    bool declined_before = false;
-    if (!approved) {
-      {
-        std::lock_guard lock(declined_->mutex);
-        declined_before = declined_->keys.contains(key);
-      }
-      const bool headless = context.non_interactive || (services_->headless && services_->headless());
-      if (!declined_before && services_->approver && !headless) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        const std::optional<bool> answer = co_await services_->approver->ask(
-            key.first, key.second, approval_question(key.first, line), std::max(left, std::chrono::milliseconds(0)),
-            context.cancel_signal);
-        approved = answer.value_or(false);
-        if (answer && !*answer) {
-          said_no = true;
-          std::lock_guard lock(declined_->mutex);
-          declined_->keys.insert(key);
-        }
-      }
-    }
-    if (!approved) {
-      const LspError refused = not_approved(line);
-      if (pool && (said_no || declined_before))
-        pool->record_refused_launch(prepared.route.selection, prepared.route.root, prepared.route.launch_command,
-                                    refused);
-      co_return lsp_error_output(prefix, refused, file);
-    }
-  }
+  if (prepared.needs_approval)
+    if (auto refused = co_await launch_gate(prepared.route, prepared.digest, deadline, context, request.file))
+      co_return std::move(*refused);
 
   // The server's work runs on the blocking pool; a caller that goes away flags it.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);

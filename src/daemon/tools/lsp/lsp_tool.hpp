@@ -13,6 +13,7 @@
 
 #include "config/effective_config.hpp"
 #include "core/tool/tool.hpp"
+#include "daemon/tools/lsp/lsp_text.hpp"
 #include "daemon/launch_approvals/request_launch_approval.hpp"
 #include "daemon/lsp_trace/trace_files.hpp"
 #include "launch_approvals/launch_approvals.hpp"
@@ -71,6 +72,20 @@ class LspTool final : public core::Tool {
   rt::Task<core::ToolOutput> status(const core::ToolContext& context) const;
   rt::Task<core::ToolOutput> reload(const std::optional<std::string>& file, const core::ToolContext& context) const;
   rt::Task<core::ToolOutput> capabilities(const std::optional<std::string>& file, const core::ToolContext& context) const;
+  // Asks before a server the project chose starts; the refusal's output, or nothing to go on.
+  rt::Task<std::optional<core::ToolOutput>> launch_gate(const ow::lsp::RoutedServer& route, const std::string& digest,
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        const core::ToolContext& context,
+                                                        const std::optional<std::string>& file) const;
+  // Symbols, renames and custom requests (lsp_edit_actions.cpp).
+  rt::Task<core::ToolOutput> symbols(const LspInput& request, std::chrono::steady_clock::time_point deadline,
+                                     const core::ToolContext& context) const;
+  rt::Task<core::ToolOutput> rename(const LspInput& request, std::chrono::steady_clock::time_point deadline,
+                                    const core::ToolContext& context) const;
+  rt::Task<core::ToolOutput> rename_file(const LspInput& request, std::chrono::steady_clock::time_point deadline,
+                                         const core::ToolContext& context) const;
+  rt::Task<core::ToolOutput> custom_request(const LspInput& request, std::chrono::steady_clock::time_point deadline,
+                                            const core::ToolContext& context) const;
   // Defined with the action's records in lsp_diagnostics.cpp.
   rt::Task<core::ToolOutput> diagnostics(std::string file, const core::ToolContext& context,
                                          std::chrono::steady_clock::time_point deadline) const;

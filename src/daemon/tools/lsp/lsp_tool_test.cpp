@@ -43,8 +43,36 @@ TEST(LspToolExecute, AnswersBeforeAServerIsContacted) {
                                "unknown action \"frob\"; expected one of diagnostics, definition, type_definition, "
                                "implementation, references, symbols, rename, rename_file, status, reload, "
                                "capabilities, custom_request")));
-  const auto later = call.run(R"({"action":"symbols","file":"a.c"})");
-  EXPECT_EQ(output_text(later), "operation not available in this context: action \"symbols\" is not available in this build yet");
+  const std::string big(16385 - std::string(R"({"k":""})").size(), 'x');
+  const struct {
+    std::string input;
+    std::string message;
+  } refusals[] = {
+      {R"({"action":"symbols","file":"*"})", "workspace symbols mode (file: \"*\") requires `query`"},
+      {R"({"action":"symbols","file":"*","query":""})", "workspace symbols mode (file: \"*\") requires `query`"},
+      {R"({"action":"custom_request","file":"a.c"})",
+       "action \"custom_request\" requires `payload` = {method: string, params?: object}"},
+      {R"({"action":"custom_request","file":"a.c","payload":{"method":"workspace/executeCommand"}})",
+       "`payload.method` \"workspace/executeCommand\" is blocked: command execution through custom_request is not "
+       "allowed. Use a navigation action or a shell tool with permission approval instead."},
+      {R"({"action":"custom_request","file":"a.c","payload":{"method":"$/foo"}})",
+       "`payload.method` \"$/foo\" is blocked: methods prefixed with \"$/\" are LSP internals and cannot be sent "
+       "through custom_request."},
+      {R"({"action":"custom_request","file":"a.c","payload":{"method":"textDocument/hover","params":{"k":")" + big +
+           R"("}}})",
+       "`payload.params` is too large (max 16384 bytes serialized)"},
+      {R"({"action":"rename_file","file":"a.c","new_name":"sub/b.c"})",
+       "`new_name` for rename_file must be a bare file name, not a path"},
+  };
+  for (const auto& r : refusals) {
+    const auto out = call.run(r.input);
+    EXPECT_TRUE(out.is_error) << r.input.substr(0, 120);
+    EXPECT_EQ(output_text(out), output_text(core::invalid_tool_input("", "lsp", r.message))) << r.input.substr(0, 120);
+  }
+  // One byte less passes the size check (and then needs a server for the file).
+  const auto fits = call.run(R"({"action":"custom_request","file":"a.zz","payload":{"method":"textDocument/hover","params":{"k":")" +
+                             big.substr(1) + R"("}}})");
+  EXPECT_EQ(output_text(fits).find("too large"), std::string::npos) << output_text(fits);
 
   OW_SKIP_WITHOUT_PEER(::access("/usr/bin/clangd", X_OK) == 0, "clangd");
   std::ofstream(call.dir.path() / "main.c") << "int main(void) { return 0; }\n";
