@@ -19,6 +19,8 @@
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 #include "rt/blocking.hpp"
 #include "rt/rt.hpp"
+#include "rt/select.hpp"
+#include "rt/timeout.hpp"
 
 namespace ow::daemon::extension_host_ops {
 namespace {
@@ -209,10 +211,145 @@ HostOpResult<core::SessionStateSnapshot> DaemonHostOps::build_session_state_snap
   return snapshot;
 }
 
+std::shared_ptr<const httpc::Client> DaemonHostOps::network_client() {
+  std::lock_guard lock(client_mutex_);
+  if (!client_) {
+    httpc::ClientConfig config;
+    config.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kNetworkClientTimeout);
+    config.follow_redirects = false;
+    client_ = std::make_shared<const httpc::Client>(std::move(config));
+  }
+  return client_;
+}
+
+namespace {
+
+constexpr std::string_view kAllowedMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+
+bool visible_ascii(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n != 0 && i + n <= bytes.size() && base::is_valid_utf8(bytes.substr(i, n))) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+      while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
+rt::Task<HostOpResult<extensions::NetworkResponse>> send_network_request(
+    std::shared_ptr<const httpc::Client> client, std::string method, std::string url,
+    std::unordered_map<std::string, std::string> headers, std::optional<std::string> body) {
+  const std::string upper = [&] {
+    std::string out(method);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }();
+  if (std::find(std::begin(kAllowedMethods), std::end(kAllowedMethods), upper) == std::end(kAllowedMethods)) {
+    OW_LOG_WARN(kLogTarget, "extension issued request with disallowed HTTP method", {"method", upper});
+    co_return invalid_input();
+  }
+  httpc::Request request;
+  request.method = upper;
+  request.url = std::move(url);
+  for (auto& [name, value] : headers) request.headers.emplace_back(name, value);
+  if (body) request.body = std::move(*body);
+
+  auto sent = co_await client->send(std::move(request));
+  if (!sent) {
+    if (sent.error().is_timeout) {
+      OW_LOG_WARN(kLogTarget, "extension network request timed out", {"error", sent.error().display()});
+      co_return fail(ToolError{ToolError::NetworkTimeout{}});
+    }
+    OW_LOG_WARN(kLogTarget, "extension network request failed", {"error", sent.error().display()});
+    co_return fail(ToolError{ToolError::NetworkError{sent.error().display()}});
+  }
+  extensions::NetworkResponse out;
+  out.status = static_cast<std::uint16_t>(sent->status);
+  for (const auto& [name, value] : sent->headers) {
+    out.headers[ascii_lower(name)] = visible_ascii(value) ? value : std::string();
+  }
+  std::string bytes;
+  bytes.reserve(65536);
+  bool truncated = false;
+  while (true) {
+    auto chunk = co_await sent->body.next();
+    if (!chunk) {
+      if (chunk.error().is_timeout) {
+        OW_LOG_WARN(kLogTarget, "extension network response body read timed out", {"error", chunk.error().display()});
+        co_return fail(ToolError{ToolError::NetworkTimeout{}});
+      }
+      OW_LOG_WARN(kLogTarget, "extension network response body read failed", {"error", chunk.error().display()});
+      co_return fail(ToolError{ToolError::NetworkError{chunk.error().display()}});
+    }
+    if (!*chunk) break;
+    const std::size_t room = kNetworkBodyCap - bytes.size();
+    if ((*chunk)->size() < room) {
+      bytes += **chunk;
+      continue;
+    }
+    bytes.append(**chunk, 0, room);
+    truncated = (*chunk)->size() > room;
+    break;
+  }
+  if (truncated) {
+    OW_LOG_WARN(kLogTarget, "extension network response body truncated to MAX_NETWORK_RESPONSE_BODY_BYTES",
+                {"body_len_capped", bytes.size()}, {"cap", kNetworkBodyCap});
+  }
+  out.body = utf8_lossy(bytes);
+  co_return out;
+}
+
+}  // namespace
+
 rt::Task<HostOpResult<extensions::NetworkResponse>> DaemonHostOps::execute_network_request(
-    std::string, std::string, std::unordered_map<std::string, std::string>, std::optional<std::string>,
-    extensions::HostOpTimeout) {
-  co_return extensions::host_op_unavailable("plugin network requests are unavailable");
+    std::string method, std::string url, std::unordered_map<std::string, std::string> headers,
+    std::optional<std::string> body, extensions::HostOpTimeout timeout) {
+  if (timeout <= extensions::HostOpTimeout::zero()) co_return fail(ToolError{ToolError::NetworkTimeout{}});
+  const auto bound = std::min<extensions::HostOpTimeout>(timeout, kNetworkClientTimeout);
+  auto outcome = co_await rt::timeout(std::chrono::duration_cast<rt::Duration>(bound),
+                                      send_network_request(network_client(), std::move(method), std::move(url),
+                                                           std::move(headers), std::move(body)));
+  if (!outcome) co_return fail(ToolError{ToolError::NetworkTimeout{}});
+  co_return std::move(*outcome);
+}
+
+rt::Task<HostOpResult<extensions::NetworkResponse>> DaemonHostOps::execute_network_request_cancellable(
+    std::string method, std::string url, std::unordered_map<std::string, std::string> headers,
+    std::optional<std::string> body, extensions::HostOpTimeout timeout, extensions::HostOpCancellation cancellation) {
+  if (!cancellation) {
+    co_return co_await execute_network_request(std::move(method), std::move(url), std::move(headers), std::move(body),
+                                               timeout);
+  }
+  auto request = rt::spawn(execute_network_request(std::move(method), std::move(url), std::move(headers),
+                                                   std::move(body), timeout),
+                           "plugin-network-request");
+  rt::AbortOnDrop stop_request(request.abort_handle());
+  auto cancelled = rt::spawn(cancellation->wait(), "plugin-network-cancel");
+  rt::AbortOnDrop stop_watch(cancelled.abort_handle());
+  auto winner = co_await rt::select_biased(cancelled.on_join(), request.on_join());
+  if (winner.index() == 0) co_return extensions::host_op_unavailable("plugin invocation cancelled");
+  auto joined = std::move(std::get<1>(winner));
+  if (!joined) co_return fail(ToolError{ToolError::InternalError{"plugin network request ended without a result"}});
+  co_return std::move(*joined);
 }
 
 extensions::HostOpResult<void> DaemonHostOps::enqueue_notification(core::Notification) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/state/state_snapshot.hpp"
 #include "core/tool/tool_context.hpp"
 #include "extensions/host_ops/host_ops.hpp"
+#include "httpc/client.hpp"
 
 namespace ow::daemon::extension_host_ops {
 
@@ -43,6 +45,8 @@ struct DaemonHostOpsParts {
 };
 
 inline constexpr std::uint32_t kShellDefaultTimeoutSeconds = 600;
+inline constexpr std::size_t kNetworkBodyCap = 4'194'304;
+inline constexpr std::chrono::seconds kNetworkClientTimeout{30};
 inline constexpr std::size_t kShellTailBytes = 4096;
 
 // Whether a plugin write to `relative` (as the file system resolves it beneath the root) would
@@ -64,10 +68,16 @@ class DaemonHostOps : public extensions::HostOps {
   extensions::HostOpResult<core::SessionStateSnapshot> build_session_state_snapshot(
       std::string domain, std::string plugin, std::vector<core::Capability> granted) override;
 
-  // Not reached from this daemon yet: each answers as unavailable.
   rt::Task<extensions::HostOpResult<extensions::NetworkResponse>> execute_network_request(
       std::string method, std::string url, std::unordered_map<std::string, std::string> headers,
       std::optional<std::string> body, extensions::HostOpTimeout timeout) override;
+  // Raced against the cancellation, which is polled first.
+  rt::Task<extensions::HostOpResult<extensions::NetworkResponse>> execute_network_request_cancellable(
+      std::string method, std::string url, std::unordered_map<std::string, std::string> headers,
+      std::optional<std::string> body, extensions::HostOpTimeout timeout,
+      extensions::HostOpCancellation cancellation) override;
+
+  // Not reached from this daemon yet: each answers as unavailable.
   extensions::HostOpResult<void> enqueue_notification(core::Notification notification) override;
   extensions::HostOpResult<void> emit_card(extensions::PluginCard card) override;
   rt::Task<extensions::HostOpResult<std::string>> execute_shell(std::string plugin, std::string command,
@@ -87,7 +97,11 @@ class DaemonHostOps : public extensions::HostOps {
                                                                       std::optional<std::uint32_t> timeout_seconds,
                                                                       extensions::HostOpTimeout budget,
                                                                       extensions::HostOpCancellation cancellation);
+  // Built on first use, kept for good; plugin traffic never shares provider clients.
+  std::shared_ptr<const httpc::Client> network_client();
   DaemonHostOpsParts parts_;
+  std::mutex client_mutex_;
+  std::shared_ptr<const httpc::Client> client_;
 };
 
 // The time-out of one plugin shell command: the budget, capped at the requested seconds (600

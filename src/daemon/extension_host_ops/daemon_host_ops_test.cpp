@@ -9,7 +9,9 @@
 #include <boost/json/serialize.hpp>
 #include <sstream>
 
+#include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "httpc/fake_server.hpp"
 #include "base/test_temp_dir.hpp"
 #include "extensions/plugin_extism.hpp"
 #include "rt/runtime.hpp"
@@ -265,6 +267,84 @@ TEST_F(DaemonHostOpsThroughGuest, AZeroBudgetStartsNoShell) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "operation timed out");
   EXPECT_FALSE(fs::exists(root / "started"));
+}
+
+
+std::string data_text(const std::string& envelope, std::string_view member) {
+  auto parsed = boost::json::parse(envelope);
+  return boost::json::serialize(parsed.as_object().at("data").as_object().at(member));
+}
+
+TEST_F(DaemonHostOpsThroughGuest, NetworkRequestsReturnStatusHeadersAndBodyUnfollowed) {
+  httpc::testing::FakeServer server([](const httpc::testing::Recorded& request) {
+    httpc::testing::Script script;
+    if (request.target == "/moved") {
+      script.steps.push_back({"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"});
+    } else if (request.target == "/big") {
+      const std::size_t size = 5 * 1024 * 1024;
+      script.steps.push_back({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')});
+    } else {
+      script.steps.push_back({"HTTP/1.1 503 Service Unavailable\r\nX-Thing: first\r\nX-THING: last\r\nContent-Length: " +
+                              std::to_string(request.header("x-asked").size()) + "\r\n\r\n" + request.header("x-asked")});
+    }
+    return script;
+  });
+  const std::string get = call("network_request", R"({"method":"GET","url":")" + server.url("/hello") +
+                                                      R"(","headers":{"X-Asked":"yes"}})");
+  ASSERT_TRUE(get.starts_with(R"({"ok":true,)")) << get;
+  EXPECT_EQ(data_text(get, "status"), "503");
+  EXPECT_EQ(data_text(get, "body"), R"("yes")");
+  auto headers = boost::json::parse(data_text(get, "headers")).as_object();
+  EXPECT_EQ(headers.at("x-thing"), "last");
+  EXPECT_FALSE(headers.contains("X-Thing"));
+
+  const std::string moved =
+      call("network_request", R"({"method":"GET","url":")" + server.url("/moved") + R"(","headers":{}})");
+  EXPECT_EQ(data_text(moved, "status"), "302") << moved;
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  base::log::Capture capture;
+  const std::string big = call("network_request", R"({"method":"GET","url":")" + server.url("/big") + R"(","headers":{}})");
+  auto body = boost::json::parse(big).as_object().at("data").as_object().at("body").as_string();
+  EXPECT_EQ(body.size(), kNetworkBodyCap);
+  const auto warnings =
+      capture.lines_with_message("extension network response body truncated to MAX_NETWORK_RESPONSE_BODY_BYTES");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(R"("body_len_capped":4194304)"), std::string::npos) << warnings[0];
+}
+
+TEST_F(DaemonHostOpsThroughGuest, ASilentServerTimesOutAtThirtySecondsOrOnCancellation) {
+  httpc::testing::FakeServer server([](const httpc::testing::Recorded&) {
+    httpc::testing::Script script;
+    script.close = false;
+    script.hold_open = true;
+    return script;
+  });
+  const std::string request = R"({"method":"GET","url":")" + server.url("/silent") + R"(","headers":{}})";
+
+  // Cancelled while waiting for the head.
+  std::thread canceller([&server, cancellation = context.cancellation] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    cancellation->cancel();
+  });
+  EXPECT_EQ(call("network_request", request),
+            R"({"ok":false,"error":"operation not available in this context: plugin invocation cancelled"})");
+  canceller.join();
+
+  // The request's own bound: at most 30 s whatever the plugin asked.
+  rt::Runtime runner{rt::RuntimeOptions{}};
+  auto result = runner.block_on(ops->execute_network_request("GET", server.url("/silent"), {}, std::nullopt,
+                                                             std::chrono::seconds(120)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "network request timed out");
+
+  auto zero = runner.block_on(ops->execute_network_request("GET", server.url("/silent"), {}, std::nullopt,
+                                                           std::chrono::nanoseconds(0)));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().display(), "network request timed out");
 }
 
 }  // namespace
