@@ -130,7 +130,36 @@ struct PluginArgs {
   std::vector<std::string> words;
   friend bool operator==(const PluginArgs&, const PluginArgs&) = default;
 };
-struct AuthArgs : ForwardedWords {};
+// `ostrawind auth`: the `mcp` group with its records; `provider` keeps its words until its
+// handlers exist.
+namespace auth {
+struct McpLoginArgs {
+  std::string server;
+  bool force = false;
+  bool no_open = false;
+  friend bool operator==(const McpLoginArgs&, const McpLoginArgs&) = default;
+};
+struct McpStatusArgs {
+  std::string server;
+  friend bool operator==(const McpStatusArgs&, const McpStatusArgs&) = default;
+};
+struct McpLogoutArgs {
+  std::string server;
+  bool yes = false;
+  friend bool operator==(const McpLogoutArgs&, const McpLogoutArgs&) = default;
+};
+using McpAuthCommand = std::variant<McpLoginArgs, McpStatusArgs, McpLogoutArgs>;
+struct McpAuthArgs {
+  McpAuthCommand command;
+  friend bool operator==(const McpAuthArgs&, const McpAuthArgs&) = default;
+};
+struct ProviderAuthArgs : ForwardedWords {};
+using AuthCommand = std::variant<McpAuthArgs, ProviderAuthArgs>;
+}  // namespace auth
+struct AuthArgs {
+  auth::AuthCommand command;
+  friend bool operator==(const AuthArgs&, const AuthArgs&) = default;
+};
 struct CleanupArgs : ForwardedWords {};
 struct ReapArgs : ForwardedWords {};
 using ExportSessionArgs = export_session::ExportSessionArgs;

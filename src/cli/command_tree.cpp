@@ -512,6 +512,31 @@ void add_continue(Builder root) {
   });
 }
 
+void add_auth(Builder root) {
+  root.command("auth", "Manage provider authentication state").fill([](Builder a) {
+    a.needs_subcommand();
+    a.command("mcp", "Manage authentication for a configured HTTP MCP server").fill([](Builder m) {
+      m.needs_subcommand();
+      const auto server = [](Builder& b) { b.value("server", "--server", "SERVER", "Configured MCP server name")->required(); };
+      Builder login = m.command("login", "Log in to a configured HTTP MCP server with OAuth");
+      server(login);
+      login.flag("force", "--force", "FORCE", "Overwrite existing OAuth state without prompting");
+      login.flag("no_open", "--no-open", "NO_OPEN", "Print the authorization URL without trying to open it in a browser");
+      Builder status = m.command("status", "Show whether a configured HTTP MCP server has stored OAuth state");
+      server(status);
+      Builder logout = m.command("logout", "Remove stored OAuth state for a configured HTTP MCP server");
+      server(logout);
+      logout.flag("yes", "--yes", "YES", "Confirm logout without prompting");
+      m.help_command();
+    });
+    a.forwarding_command("provider",
+                         "Manage authentication for a configured provider. A provider with "
+                         "`providers.<name>.enabled: false` is not visible to these commands; re-enable the provider "
+                         "first");
+    a.help_command();
+  });
+}
+
 void add_theme(Builder root) {
   root.command("theme", "Inspect discovered themes and the design token catalog", kThemeLongAbout).fill([](Builder t) {
     t.needs_subcommand();
@@ -612,7 +637,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
     config.forwarding_command("validate", "Validate the configuration files");
     config.help_command();
   }
-  root.forwarding_command("auth", "Manage provider authentication state");
+  add_auth(root);
   add_print_tree(root);
   add_legacy_commands(root);
   add_daemon(root);

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/attachment_dispatch.hpp"
+#include "cli/commands/auth/auth.hpp"
 #include "cli/commands/lsp.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/theme.hpp"
@@ -148,6 +149,7 @@ int dispatch(Cli cli) {
     case CommandName::attach:
       return eprint_report(dispatch_attach(std::get<AttachArgs>(command.args), config_dir));
     case CommandName::auth:
+      return eprint_report(commands::auth::run(std::get<AuthArgs>(std::move(command.args)), config_dir));
     case CommandName::models:
     case CommandName::cleanup:
     case CommandName::vfs:

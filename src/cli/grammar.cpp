@@ -295,8 +295,17 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
       }
       return a;
     }
-    case CommandName::auth:
-      return AuthArgs{{m.leftovers()}};
+    case CommandName::auth: {
+      CLI::App& group = *sub.front();
+      if (group.get_name() == "provider") return AuthArgs{auth::ProviderAuthArgs{{leftover_words(group)}}};
+      CLI::App& leaf = *group.get_subcommands().front();
+      const Matched subm(leaf);
+      std::string server = subm.text("--server").value_or("");
+      const std::string& which = leaf.get_name();
+      if (which == "login") return AuthArgs{auth::McpAuthArgs{auth::McpLoginArgs{server, subm.flag("--force"), subm.flag("--no-open")}}};
+      if (which == "status") return AuthArgs{auth::McpAuthArgs{auth::McpStatusArgs{server}}};
+      return AuthArgs{auth::McpAuthArgs{auth::McpLogoutArgs{server, subm.flag("--yes")}}};
+    }
     case CommandName::cleanup:
       return CleanupArgs{{m.leftovers()}};
     case CommandName::reap:

@@ -9,6 +9,8 @@
 #include <boost/json/value.hpp>
 
 #include "base/log/log.hpp"
+#include "mcp/oauth/rotation.hpp"
+#include "mcp/oauth/storage.hpp"
 #include "rt/clock.hpp"
 #include "rt/notify.hpp"
 #include "rt/select.hpp"
@@ -90,7 +92,11 @@ class Supervisor {
         generation_(generation),
         context_(std::move(context)),
         kind_(handle_->kind()),
-        name_(handle_->server_name()) {}
+        name_(handle_->server_name()) {
+    if (!context_.token_check && kind_ == TransportKind::http && oauth::is_oauth_http(handle_->config()))
+      context_.token_check = oauth_token_check;
+    if (!context_.refresh) context_.refresh = refresh_credentials;
+  }
 
   rt::Task<void> run() {
     if (!current()) {
@@ -108,7 +114,7 @@ class Supervisor {
       switch (step) {
         case Step::monitor: step = co_await return_to_monitoring(); break;
         case Step::disconnected: step = co_await disconnect_handling(); break;
-        case Step::rotate: step = Step::cadence; break;   // the token was refreshed: rotate now
+        case Step::rotate: step = co_await rotation_step(); break;
         case Step::cadence: step = co_await reconnect_cadence(); break;
         case Step::give_up: co_await give_up(); step = Step::exit; break;
         case Step::exit: break;
@@ -242,6 +248,39 @@ class Supervisor {
       max_attempts_ = kHttpMaxReconnectAttempts;
     }
     co_return Step::cadence;
+  }
+
+  // Refreshes the stored token before the transport is rotated; a failed refresh keeps the
+  // transport and monitors on. Shutdown, a cancel or a manual action abandon the refresh.
+  rt::Task<Step> rotation_step() {
+    if (!current()) co_return Step::exit;
+    rt::watch::Receiver<bool> shutdown = subscribe_now(context_.shutdown);
+    rt::Notify::Notified cancelled = handle_->cancel_signal().notified();
+    rt::Notify::Notified manual = handle_->manual_action_signal().notified();
+    rt::JoinHandle<std::expected<void, oauth::McpOAuthError>> refreshing =
+        rt::spawn(context_.refresh(handle_), "mcp-token-refresh");
+    auto won = co_await rt::select_random(refreshing.on_join(), shutdown.on_changed(), cancelled, manual);
+    if (won.index() != 0) {
+      refreshing.abort();   // its result, should it still arrive, goes nowhere
+      co_return Step::exit;
+    }
+    auto& joined = std::get<0>(won);
+    std::optional<std::string> failure;
+    if (!joined) failure = "MCP OAuth task join error: task failed to complete";
+    else if (!*joined) failure = joined->error().display();
+    if (failure) {
+      OW_LOG_WARN(kLifecycleTarget, "Proactive OAuth token refresh failed; resuming health monitoring.",
+                  {"server", name_}, {"e", *failure});
+      co_return Step::monitor;
+    }
+    OW_LOG_INFO(kLifecycleTarget, "Proactive OAuth token refresh succeeded; rotating transport.", {"server", name_});
+    if (!current() || shutting_down()) co_return Step::exit;
+    co_return Step::cadence;
+  }
+
+  static rt::Task<std::expected<void, oauth::McpOAuthError>> refresh_credentials(std::shared_ptr<McpServerHandle> handle) {
+    auto refreshing = oauth::refresh_stored_credentials(handle->server_name(), handle->config());
+    co_return co_await std::move(refreshing);
   }
 
   // After a failed attempt: give up at the limit, else move the back-off on.
@@ -409,6 +448,29 @@ rt::Task<bool> short_wait(McpServerHandle& handle, const rt::watch::Receiver<boo
 }
 
 }  // namespace
+
+rt::Task<bool> oauth_token_check(std::shared_ptr<McpServerHandle> handle) {
+  const std::string name = handle->server_name();
+  auto checking = oauth::token_remaining_lifetime(name, handle->config());
+  auto lifetime = co_await std::move(checking);
+  if (!lifetime) {
+    OW_LOG_DEBUG(kLifecycleTarget, "MCP OAuth token lifetime check failed; skipping proactive rotation",
+                 {"server", name}, {"e", lifetime.error().display()});
+    co_return false;
+  }
+  if (!*lifetime) {
+    OW_LOG_DEBUG(kLifecycleTarget, "MCP OAuth token lifetime unknown; skipping proactive rotation", {"server", name});
+    co_return false;
+  }
+  const std::uint64_t remaining = **lifetime;
+  if (remaining < oauth::kTokenRotationThresholdSecs) {
+    OW_LOG_INFO(kLifecycleTarget, "OAuth token nearing expiry; will rotate.", {"server", name},
+                {"remaining_secs", remaining});
+    co_return true;
+  }
+  OW_LOG_DEBUG(kLifecycleTarget, "MCP OAuth token lifetime check", {"server", name}, {"remaining_secs", remaining});
+  co_return false;
+}
 
 std::uint64_t reconnect_delay_ms(std::size_t index) {
   return index < kReconnectBackoffMs.size() ? kReconnectBackoffMs[index] : kReconnectBackoffCapMs;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mcp/connect.hpp"
+#include "mcp/oauth/error.hpp"
 #include "mcp/server_handle.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -54,10 +55,17 @@ struct SupervisorContext {
   rt::watch::Receiver<bool> shutdown;
   KeepaliveDriver keepalive;
   bool start_keepalive = true;
-  // The gate cycle's token check of an OAuth server: true asks for a rotation. Unset, every
-  // cycle goes on with the probe.
+  // The gate cycle's token check: true asks for a rotation. Unset, an HTTP server configured
+  // for OAuth checks its stored token's lifetime (oauth_token_check) and every other server
+  // goes on with the probe.
   std::function<rt::Task<bool>(std::shared_ptr<McpServerHandle>)> token_check;
+  // The refresh a rotation starts with. Unset, the stored credentials are refreshed.
+  std::function<rt::Task<std::expected<void, oauth::McpOAuthError>>(std::shared_ptr<McpServerHandle>)> refresh;
 };
+
+// The token check of an OAuth server: true when its stored token has less than 300 s left.
+// An unknown lifetime or a failed check never rotates.
+rt::Task<bool> oauth_token_check(std::shared_ptr<McpServerHandle> handle);
 
 // The supervisor of `generation`: runs until that generation is no longer current, the daemon
 // shuts down or the server is disabled. Spawn it detached.

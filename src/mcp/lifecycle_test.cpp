@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/value.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
 
 #include "base/log/log.hpp"
+#include "base/test_temp_dir.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::mcp {
@@ -333,6 +337,9 @@ TEST_F(McpLifecycleTest, RotationDrainsUpToTheCap) {
       asked = true;
       co_return first;
     };
+    ctx.refresh = [](std::shared_ptr<McpServerHandle>) -> rt::Task<std::expected<void, oauth::McpOAuthError>> {
+      co_return std::expected<void, oauth::McpOAuthError>();
+    };
     h->begin_tool_call();
     auto supervisor = rt::spawn(auto_reconnect_loop(h, observer, g, std::move(ctx)));
     while (logs_.lines_with_message("MCP rotation tool-call drain timed out; proceeding with teardown").empty())
@@ -459,6 +466,242 @@ TEST_F(McpLifecycleTest, KeepaliveEndsOnShutdownAndDisabled) {
   auto [sender, receiver] = rt::watch::channel(false);
   runtime_.block_on(keepalive_loop_with_driver(disabled, disabled->current_generation(), receiver, KeepaliveDriver{}));
   EXPECT_EQ(logs_.lines_with_message("MCP keepalive exiting: disabled").size(), 1u);
+}
+
+
+// ---- token rotation of OAuth servers ----
+
+// An OAuth HTTP server whose stored tokens live in a private data directory.
+class McpTokenRotationTest : public McpLifecycleTest {
+ protected:
+  void SetUp() override { ::setenv("OSTRAWIND_DATA_PATH", data_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("OSTRAWIND_DATA_PATH"); }
+
+  static config::McpServerConfig oauth_config() {
+    config::McpServerConfig config;
+    config::McpHttpTransport http{.url = "http://127.0.0.1:9/mcp"};
+    http.auth.v = config::McpRemoteAuthConfig::OAuth{};
+    config.transport.v = std::move(http);
+    return config;
+  }
+  std::int64_t utc_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(runtime_.clock().utc_now().time_since_epoch()).count();
+  }
+  // credentials.json of "srv"; a missing member is left out.
+  void write_credentials(std::optional<std::int64_t> expires_in, std::optional<std::int64_t> received_at) {
+    json::object tokens{{"access_token", "tok"}, {"token_type", "Bearer"}, {"refresh_token", "rt"}};
+    if (expires_in) tokens["expires_in"] = *expires_in;
+    json::object record{{"client_id", "c"}, {"token_response", tokens}, {"granted_scopes", json::array{}}};
+    if (received_at) record["token_received_at"] = *received_at;
+    write_file(json::serialize(record));
+  }
+  void write_file(std::string_view text) {
+    const auto dir = data_.path() / "auth" / "mcp" / "srv";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "credentials.json") << text;
+  }
+
+  using Refresh = std::expected<void, oauth::McpOAuthError>;
+  // A refresh that answers `result` and counts its calls.
+  static std::function<rt::Task<Refresh>(std::shared_ptr<McpServerHandle>)> counted(int& calls, Refresh result) {
+    return [&calls, result](std::shared_ptr<McpServerHandle>) -> rt::Task<Refresh> {
+      ++calls;
+      co_return result;
+    };
+  }
+
+  base::TempDir data_;
+};
+
+// The gate cycle comes 60 s after the supervisor starts; the token has `expires_in` − 60 s left
+// then (or all of it, when it was received "in the future").
+TEST_F(McpTokenRotationTest, TokenCheckDecidesAtTheThreshold) {
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> expires_in;
+    std::optional<std::int64_t> received_offset;   // from the start, in seconds
+    bool corrupt;
+    int refreshes;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"299 s left rotates", 359, 0, false, 1, "OAuth token nearing expiry; will rotate."},
+      {"exactly 300 s left does not", 360, 0, false, 0, "MCP OAuth token lifetime check"},
+      {"received in the future counts as no time elapsed", 300, 3600, false, 0, "MCP OAuth token lifetime check"},
+      {"long expired rotates", 3600, -7200, false, 1, "OAuth token nearing expiry; will rotate."},
+      {"no expires_in is unknown", std::nullopt, 0, false, 0, "MCP OAuth token lifetime unknown; skipping proactive rotation"},
+      {"no token_received_at is unknown", 359, std::nullopt, false, 0,
+       "MCP OAuth token lifetime unknown; skipping proactive rotation"},
+      {"unreadable file skips", 0, 0, true, 0, "MCP OAuth token lifetime check failed; skipping proactive rotation"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logs_.clear();
+    const std::int64_t start = utc_seconds();
+    if (row.corrupt) write_file("{not json");
+    else write_credentials(row.expires_in, row.received_offset ? std::optional(start + *row.received_offset) : std::nullopt);
+    auto h = handle(oauth_config());
+    auto server = std::make_shared<ScriptedServer>();
+    ScriptedConnector connector;
+    connector.up = true;
+    auto observer = std::make_shared<RecordingObserver>();
+    int refreshes = 0;
+    runtime_.block_on([&]() -> rt::Task<void> {
+      const std::uint64_t g = co_await connect_now(h, scripted_transport(server));
+      SupervisorContext ctx = context(connector);
+      ctx.refresh = counted(refreshes, {});
+      auto supervisor = rt::spawn(auto_reconnect_loop(h, observer, g, std::move(ctx)));
+      co_await rt::sleep(61s);
+      h->cancel_supervisor();
+      (void)co_await supervisor.join();
+    }());
+    EXPECT_EQ(refreshes, row.refreshes);
+    EXPECT_EQ(logs_.lines_with_message(row.logged).size(), 1u);
+    // A rotation sends no probe; every other cycle probes the server.
+    EXPECT_EQ(server->lists, row.refreshes ? 0 : 1);
+    EXPECT_EQ(connector.attempt_at_ms.size(), static_cast<std::size_t>(row.refreshes));
+    if (row.refreshes) {
+      const auto line = logs_.lines_with_message("OAuth token nearing expiry; will rotate.")[0];
+      EXPECT_NE(line.find("\"remaining_secs\":" + std::string(row.expires_in == 359 ? "299" : "0")), std::string::npos) << line;
+      EXPECT_EQ(observer->calls, std::vector<std::string>{"catalog refreshed"});
+    } else {
+      EXPECT_TRUE(observer->calls.empty());
+    }
+  }
+}
+
+TEST_F(McpTokenRotationTest, UnknownLifetimeIsLoggedEveryCycle) {
+  write_credentials(std::nullopt, utc_seconds());
+  auto h = handle(oauth_config());
+  ScriptedConnector connector;
+  int refreshes = 0;
+  runtime_.block_on([&]() -> rt::Task<void> {
+    const std::uint64_t g = co_await connect_now(h, scripted_transport(std::make_shared<ScriptedServer>()));
+    SupervisorContext ctx = context(connector);
+    ctx.refresh = counted(refreshes, {});
+    auto supervisor = rt::spawn(auto_reconnect_loop(h, nullptr, g, std::move(ctx)));
+    co_await rt::sleep(181s);
+    h->cancel_supervisor();
+    (void)co_await supervisor.join();
+  }());
+  EXPECT_EQ(logs_.lines_with_message("MCP OAuth token lifetime unknown; skipping proactive rotation").size(), 3u);
+  EXPECT_EQ(refreshes, 0);
+}
+
+// A refused refresh keeps the connection as it is; the next cycle asks again.
+TEST_F(McpTokenRotationTest, FailedRefreshKeepsTheTransportAndRetriesNextCycle) {
+  write_credentials(359, utc_seconds());
+  auto h = handle(oauth_config());
+  auto server = std::make_shared<ScriptedServer>();
+  ScriptedConnector connector;
+  connector.up = true;
+  auto observer = std::make_shared<RecordingObserver>();
+  int refreshes = 0;
+  auto refused = oauth::McpOAuthError::from_auth(
+      oauth::AuthError::of(oauth::AuthError::Kind::token_refresh_failed, "Server returned error response: invalid_grant"));
+  runtime_.block_on([&]() -> rt::Task<void> {
+    const std::uint64_t g = co_await connect_now(h, scripted_transport(server));
+    SupervisorContext ctx = context(connector);
+    ctx.refresh = counted(refreshes, std::unexpected(refused));
+    auto supervisor = rt::spawn(auto_reconnect_loop(h, observer, g, std::move(ctx)));
+    co_await rt::sleep(121s);
+    EXPECT_TRUE((co_await h->status()).connected());
+    auto [peer, generation] = co_await h->peer_and_generation();
+    EXPECT_TRUE(peer.has_value());
+    EXPECT_EQ(generation, g);
+    h->cancel_supervisor();
+    (void)co_await supervisor.join();
+  }());
+  EXPECT_EQ(refreshes, 2);
+  const auto warnings = logs_.lines_with_message("Proactive OAuth token refresh failed; resuming health monitoring.");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("invalid_grant"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("\"level\":\"WARN\""), std::string::npos) << warnings[0];
+  EXPECT_TRUE(connector.attempt_at_ms.empty());
+  EXPECT_TRUE(observer->calls.empty());
+  EXPECT_EQ(server->lists, 0);
+}
+
+// A manual reconnect while the refresh is out ends the supervisor at once; the refresh's answer,
+// had it come, changes nothing.
+TEST_F(McpTokenRotationTest, ManualActionDuringTheRefreshEndsTheSupervisor) {
+  write_credentials(359, utc_seconds());
+  auto h = handle(oauth_config());
+  ScriptedConnector connector;
+  connector.up = true;
+  auto observer = std::make_shared<RecordingObserver>();
+  rt::Notify refresh_started;
+  bool refresh_finished = false;
+  rt::Instant asked{};
+  runtime_.block_on([&]() -> rt::Task<void> {
+    const std::uint64_t g = co_await connect_now(h, scripted_transport(std::make_shared<ScriptedServer>()));
+    SupervisorContext ctx = context(connector);
+    ctx.refresh = [&](std::shared_ptr<McpServerHandle>) -> rt::Task<Refresh> {
+      refresh_started.notify_one();
+      co_await rt::sleep(30s);
+      refresh_finished = true;
+      co_return Refresh{};
+    };
+    auto supervisor = rt::spawn(auto_reconnect_loop(h, observer, g, std::move(ctx)));
+    co_await refresh_started.notified().wait();
+    co_await rt::yield_now();
+    asked = rt::current_clock().now();
+    h->bump_generation();
+    h->manual_action_signal().notify_waiters();
+    (void)co_await supervisor.join();
+    EXPECT_LT(rt::current_clock().now() - asked, 1s);
+    co_await rt::sleep(60s);
+  }());
+  EXPECT_FALSE(refresh_finished);
+  EXPECT_TRUE(connector.attempt_at_ms.empty());
+  EXPECT_TRUE(observer->calls.empty());
+  EXPECT_TRUE(logs_.lines_with_message("Proactive OAuth token refresh succeeded; rotating transport.").empty());
+}
+
+// The call in flight ends on the old connection, then the old connection closes, then the new
+// one is made at once; the observer hears of the new catalog only.
+TEST_F(McpTokenRotationTest, RotationWaitsForTheCallThenClosesTheOldConnection) {
+  write_credentials(359, utc_seconds());
+  auto h = handle(oauth_config());
+  ScriptedConnector connector;
+  connector.up = true;
+  auto observer = std::make_shared<RecordingObserver>();
+  std::vector<std::string> order;
+  int refreshes = 0;
+  runtime_.block_on([&]() -> rt::Task<void> {
+    RunningTransport old(Peer(std::shared_ptr<PeerBackend>(std::make_shared<ScriptedServer>())),
+                         [&order]() -> rt::Task<void> {
+                           order.push_back("old closed");
+                           co_return;
+                         });
+    const std::uint64_t g = co_await connect_now(h, std::move(old));
+    SupervisorContext ctx = context(connector);
+    ctx.refresh = counted(refreshes, {});
+    Connector connect = ctx.connect;
+    ctx.connect = [&order, connect](std::shared_ptr<McpServerHandle> handle) {
+      order.push_back("connect");
+      return connect(std::move(handle));
+    };
+    h->begin_tool_call();
+    auto supervisor = rt::spawn(auto_reconnect_loop(h, observer, g, std::move(ctx)));
+    co_await rt::sleep(63s);   // the cycle at 60 s; the call is still running
+    order.push_back("call answered");
+    h->end_tool_call();
+    while (observer->calls.empty()) co_await rt::sleep(1s);
+    h->cancel_supervisor();
+    (void)co_await supervisor.join();
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"call answered", "old closed", "connect"}));
+  ASSERT_EQ(connector.attempt_at_ms.size(), 1u);
+  EXPECT_GE(connector.attempt_at_ms[0], 63000u);   // not before the call ended
+  EXPECT_LT(connector.attempt_at_ms[0], 63250u);
+  EXPECT_EQ(logs_.lines_with_message("MCP rotation tool-call drain complete").size(), 1u);
+  EXPECT_EQ(logs_.lines_with_message("Proactive OAuth token refresh succeeded; rotating transport.").size(), 1u);
+  const auto attempt = logs_.lines_with_message("MCP reconnect attempt");
+  ASSERT_EQ(attempt.size(), 1u);
+  EXPECT_NE(attempt[0].find("\"next_retry_ms\":0"), std::string::npos) << attempt[0];
+  EXPECT_EQ(observer->calls, std::vector<std::string>{"catalog refreshed"});
+  EXPECT_TRUE(runtime_.block_on(h->status()).connected());
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"schemas", "app-config"}, {}, 1, "", "Error: `ostrawind print schema`" + not_available},
       {{"--config-dir", configured, "print", "tools"}, {}, 1, "", "Error: `ostrawind print tools`" + not_available},
       {{"cleanup", "--older-than", "3d"}, {}, 1, "", "Error: `ostrawind cleanup`" + not_available},
+      {{"auth", "provider", "status"}, {}, 1, "", "Error: `ostrawind auth provider status`" + not_available},
       {{"doctor", "--format", "json"}, {}, 1, "", "Error: `ostrawind doctor`" + not_available},
       {{"update", "--check"}, {}, 2, "", "Error: `ostrawind update`" + not_available},
       {{"reap"}, {}, 1, "",

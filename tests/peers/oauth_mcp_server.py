@@ -13,6 +13,7 @@ import json
 import secrets
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -25,7 +26,9 @@ parser.add_argument("--refresh-token", action="append", default=[], help="REFRES
 parser.add_argument("--refuse-refresh", action="store_true", help="answer refresh grants with a JSON error")
 parser.add_argument("--wrong-resource", action="store_true", help="resource metadata names another server")
 parser.add_argument("--wrong-issuer", action="store_true", help="authorization server metadata names another issuer")
+parser.add_argument("--call-delay", type=float, default=0, help="seconds tools/call waits before it answers")
 parser.add_argument("--html-error", action="store_true", help="token errors as text/html instead of JSON")
+parser.add_argument("--no-registration", action="store_true", help="metadata without a registration_endpoint")
 args = parser.parse_args()
 
 lock = threading.Lock()
@@ -123,14 +126,17 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/.well-known/oauth-authorization-server":
             issuer = "http://issuer.invalid" if args.wrong_issuer else self.base()
             b = self.base()
-            return self.send(200, {"issuer": issuer, "authorization_endpoint": b + "/authorize",
+            meta = {"issuer": issuer, "authorization_endpoint": b + "/authorize",
                                    "token_endpoint": b + "/token", "registration_endpoint": b + "/register",
                                    "scopes_supported": ["mcp.tools", "offline_access"],
                                    "response_types_supported": ["code"],
                                    "grant_types_supported": ["authorization_code", "refresh_token"],
                                    "code_challenge_methods_supported": ["S256"],
                                    "token_endpoint_auth_methods_supported": ["none", "client_secret_basic"],
-                                   "authorization_response_iss_parameter_supported": True})
+                                   "authorization_response_iss_parameter_supported": True}
+            if args.no_registration:
+                del meta["registration_endpoint"]
+            return self.send(200, meta)
         if path == "/authorize":
             q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
             code = secrets.token_hex(8)
@@ -138,6 +144,7 @@ class Handler(BaseHTTPRequestHandler):
                 codes[code] = q
             target = q["redirect_uri"] + ("&" if "?" in q["redirect_uri"] else "?") + urllib.parse.urlencode(
                 {"code": code, "state": q.get("state", ""), "iss": self.base()})
+            log({"redirect": target})
             return self.send(302, b"", headers=[("Location", target)])
         self.send(404, {"error": "not_found"})
 
@@ -202,7 +209,11 @@ class Handler(BaseHTTPRequestHandler):
             result = {"tools": [{"name": "echo", "description": "The bearer token's subject",
                                  "inputSchema": {"type": "object", "properties": {}}}]}
         elif method == "tools/call":
+            if args.call_delay:
+                time.sleep(args.call_delay)
             result = {"content": [{"type": "text", "text": "subject=" + subject}]}
+            if args.call_delay:
+                log({"method": "ANSWER", "path": "/mcp", "rpc": "tools/call", "authorization": self.headers.get("Authorization")})
         elif method == "ping":
             result = {}
         elif method == "resources/list":

@@ -106,8 +106,9 @@ rt::Task<ConnectTaskOutcome> connect_placeholder(std::shared_ptr<state::AppState
     co_await publish_mcp_change_boxed(state);
     out.republished = true;
   } else {
-    OW_LOG_INFO(kTarget, "MCP server connect did not reach Connected", {"server", handle->server_name()},
-                {"reason", outcome.reason});
+    OW_LOG_DEBUG(kTarget, "MCP server connect did not reach Connected", {"server", handle->server_name()},
+                 {"reason", outcome.reason});
+    out.not_connected_reason = outcome.reason;
   }
 
   // 5-6.

@@ -73,6 +73,9 @@ rt::Task<SupervisionStart> start_supervision(std::shared_ptr<state::AppState> st
 // What one connect task did, for its callers and tests.
 struct ConnectTaskOutcome {
   bool connected = false;
+  // Why a connection that was tried did not reach Connected (none when it did, or when a
+  // refused project launch was never tried).
+  std::optional<std::string> not_connected_reason;
   bool republished = false;
   bool supervised = false;
   bool disabled = false;

@@ -122,7 +122,10 @@ rt::Task<void> mcp_startup_connection(std::shared_ptr<state::AppState> state, st
   const rt::Instant until = clock.now() + 2s;
   while (state->events.event_broadcast.receiver_count() == 0 && clock.now() < until) co_await rt::sleep(clock, 25ms);
   rt::Task<extension_publication::ConnectTaskOutcome> connecting = extension_publication::connect_placeholder(state, handle);
-  (void)co_await std::move(connecting);
+  const extension_publication::ConnectTaskOutcome outcome = co_await std::move(connecting);
+  if (outcome.not_connected_reason)
+    OW_LOG_INFO(kStartupTarget, "initial MCP server connect did not reach Connected; skipping publish_mcp_change",
+                {"server", handle->server_name()}, {"reason", *outcome.not_connected_reason});
 }
 
 }  // namespace

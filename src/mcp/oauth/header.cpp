@@ -27,6 +27,14 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
+std::optional<McpOAuthError> resource_mismatch(const std::optional<std::string>& recorded, std::string_view url) {
+  const auto here = normalized_url_for_comparison(url);
+  const auto there = recorded ? normalized_url_for_comparison(*recorded) : std::nullopt;
+  if (there && here && *there == *here) return std::nullopt;
+  return McpOAuthError::message("credentials were issued for " + recorded.value_or("<none>") + ", not " +
+                                normalized_url(url).value_or(std::string(url)) + "; log in again");
+}
+
 std::optional<std::int64_t> token_seconds_left(const std::optional<std::int64_t>& expires_in,
                                                const std::optional<std::int64_t>& received_at, std::int64_t now) {
   if (!expires_in || !received_at) return std::nullopt;
@@ -56,13 +64,7 @@ rt::Task<std::expected<std::string, McpOAuthError>> oauth_authorization_header(s
   auto stored = co_await std::move(loading);
   if (!stored) co_return std::unexpected(auth(stored.error()));
   if (*stored && !(*stored)->token_response.is_null()) {
-    // Tokens shared under one auth key belong to the server they were issued for.
-    const auto recorded = (*stored)->resource;
-    const auto here = normalized_url_for_comparison(url);
-    const auto there = recorded ? normalized_url_for_comparison(*recorded) : std::nullopt;
-    if (!there || !here || *there != *here)
-      co_return std::unexpected(McpOAuthError::message("credentials were issued for " + recorded.value_or("<none>") + ", not " +
-                                                       normalized_url(url).value_or(url) + "; log in again"));
+    if (auto mismatch = resource_mismatch((*stored)->resource, url)) co_return std::unexpected(std::move(*mismatch));
     auto discovering = manager.discover_metadata();
     auto metadata = co_await std::move(discovering);
     if (!metadata) co_return std::unexpected(auth(metadata.error()));

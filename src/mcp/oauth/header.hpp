@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "config/mcp_server.hpp"
@@ -23,6 +24,10 @@ rt::Task<std::expected<std::string, McpOAuthError>> oauth_authorization_header(s
 // "OAuth authorization unavailable: {error}" that ends the header assembly.
 rt::Task<std::expected<std::string, std::string>> oauth_authorization_value(std::string server,
                                                                            config::McpServerConfig config);
+
+// Tokens shared under one auth key belong to the server they were issued for: the error when
+// `recorded` (the credentials' resource) is missing or names another server than `url`.
+std::optional<McpOAuthError> resource_mismatch(const std::optional<std::string>& recorded, std::string_view url);
 
 // Seconds the token has left, when both the lifetime and the receipt time are known.
 std::optional<std::int64_t> token_seconds_left(const std::optional<std::int64_t>& expires_in,

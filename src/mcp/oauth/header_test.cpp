@@ -16,6 +16,7 @@
 
 #include "base/test_temp_dir.hpp"
 #include "mcp/oauth/storage.hpp"
+#include "mcp/oauth/test_peer.hpp"
 #include "mcp/oauth/test_support.hpp"
 
 extern char** environ;
@@ -25,50 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::OAuthPeer;
 using testing::oauth_server;
 using testing::run;
 using testing::slurp;
 using testing::spit;
-
-// The fixture server, started with its command-line switches and stopped on destruction.
-class OAuthPeer {
- public:
-  explicit OAuthPeer(std::vector<std::string> switches) {
-    std::vector<std::string> args = {"python3", std::string(OW_SOURCE_DIR) + "/tests/peers/oauth_mcp_server.py",
-                                     "--port-file", (dir_.path() / "port").string(), "--log", log().string(),
-                                     "--token", "tok-alice=alice", "--refresh-token", "rt-alice=alice"};
-    args.insert(args.end(), switches.begin(), switches.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && !fs::exists(dir_.path() / "port"))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    port_ = slurp(dir_.path() / "port");
-  }
-  ~OAuthPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + port_ + std::string(path); }
-  fs::path log() const { return dir_.path() / "requests.jsonl"; }
-  std::vector<boost::json::object> requests() const {
-    std::vector<boost::json::object> out;
-    std::istringstream in(slurp(log()));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
-    return out;
-  }
-  bool started() const { return !port_.empty(); }
-
- private:
-  base::TempDir dir_;
-  pid_t pid_ = -1;
-  std::string port_;
-};
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 

@@ -59,6 +59,7 @@ class AuthorizationManager {
   const std::string& base_url() const { return base_url_; }
   const FileCredentialStore& credential_store() const { return credentials_; }
   const FileStateStore& state_store() const { return states_; }
+  const std::shared_ptr<RecordingOAuthHttpClient>& http() const { return http_; }
 
   rt::Task<std::expected<AuthorizationMetadata, AuthError>> discover_metadata();
   void set_metadata(AuthorizationMetadata metadata) { metadata_ = std::move(metadata); }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/record/api.hpp"
+#include "base/record/define.hpp"
 #include "core/ids/directories.hpp"
 #include "rt/blocking.hpp"
 

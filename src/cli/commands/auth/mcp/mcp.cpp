@@ -1,0 +1,343 @@
+#include "cli/commands/auth/mcp/mcp.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands/auth/auth.hpp"
+#include "cli/new_command.hpp"
+#include "cli/tui/clipboard/clipboard.hpp"
+#include "config/tui.hpp"
+#include "mcp/oauth/redirect.hpp"
+#include "mcp/oauth/storage.hpp"
+#include "rt/select.hpp"
+
+extern char** environ;
+
+namespace ow::cli::commands::auth::mcp {
+namespace fs = std::filesystem;
+namespace oauth = ow::mcp::oauth;
+
+namespace {
+
+ErrorReport failed(std::string text) { return ErrorReport{std::move(text), false}; }
+
+void print_out(std::string_view text) { (void)write_all(STDOUT_FILENO, text); }
+
+bool is_stdio(const config::McpServerConfig& c) { return !std::holds_alternative<config::McpHttpTransport>(c.transport.v); }
+
+std::expected<config::TolerantEffectiveLoad, ErrorReport> load_config(const std::optional<fs::path>& config_dir) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(failed("failed to read current directory: " + ec.message()));
+  auto loaded = config::load_effective_from_files_tolerant(global_config_dir_or_user(config_dir), project_config_dir(cwd));
+  if (!loaded) return std::unexpected(failed(loaded.error().display()));
+  return std::move(*loaded);
+}
+
+template <class T>
+T block_on(rt::Runtime& runtime, rt::Task<T> task) {
+  return runtime.block_on(std::move(task));
+}
+
+// The login from a terminal with the loopback callback: the callback and a pasted URL race.
+rt::Task<OAuthResult> wait_for_callback_or_paste(LoginOAuthOps& ops, std::string server, config::McpServerConfig config,
+                                                 oauth::McpOAuthLocalCallback callback, bool interactive,
+                                                 std::optional<ErrorReport>& report) {
+  auto handle = rt::spawn(ops.accept_local_callback(server, config, std::move(callback)), "mcp-oauth-callback");
+  rt::AbortOnDrop drop_callback(handle.abort_handle());
+  const auto joined = [](rt::JoinResult<OAuthResult> result) -> OAuthResult {
+    if (result) return std::move(*result);
+    return std::unexpected(oauth::McpOAuthError::message("local callback ended: " + result.error().message));
+  };
+  if (interactive) {
+    if (auto written = write_prompt("Paste final redirected URL, or press Enter to wait for local callback: "); !written) {
+      report = written.error();
+      co_return false;
+    }
+    auto reader = spawn_paste_reader();
+    auto racing = rt::select_biased(handle.on_join(), reader.on_recv());
+    auto first = co_await std::move(racing);
+    if (first.index() == 0) co_return joined(std::move(std::get<0>(first)));
+    auto answer = std::move(std::get<1>(first));
+    if (!answer) {
+      report = failed("failed to receive prompt reader result: channel closed");
+      co_return false;
+    }
+    if (!*answer) {
+      report = failed("failed to read prompt response: " + answer->error());
+      co_return false;
+    }
+    const std::string pasted(trim_blanks(**answer));
+    if (!pasted.empty()) {
+      handle.abort();   // closes the listener
+      auto finishing = ops.finish_authorization(std::move(server), std::move(config), pasted);
+      co_return co_await std::move(finishing);
+    }
+  }
+  auto waiting = handle.join();
+  auto result = co_await std::move(waiting);
+  co_return joined(std::move(result));
+}
+
+rt::Task<CommandOutcome> finish_login(std::string server, std::expected<bool, ErrorReport> done) {
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  print_out(fmt::format("MCP server '{}' is logged in.\n", server));
+  co_return CommandOutcome{};
+}
+
+}  // namespace
+
+std::expected<config::McpServerConfig, ErrorReport> resolve_oauth_server(const config::TolerantEffectiveLoad& load,
+                                                                         std::string_view name) {
+  const auto& servers = load.effective().config.mcp_servers;
+  if (auto it = servers.find(std::string(name)); it != servers.end()) {
+    if (is_stdio(it->second))
+      return std::unexpected(failed(fmt::format("MCP server '{}' uses stdio; OAuth is only available for HTTP servers", name)));
+    if (!oauth::is_oauth_http(it->second))
+      return std::unexpected(failed(fmt::format("MCP server '{}' is not configured for OAuth auth", name)));
+    return it->second;
+  }
+  for (const auto& warning : load.quarantine_warnings()) {
+    if (warning.subject == name && warning.pointer.starts_with("/mcp_servers/"))
+      return std::unexpected(failed(fmt::format("MCP server '{}' is unavailable: ${} referenced in {} is not set ({})", name,
+                                                warning.variable, warning.path, warning.message)));
+  }
+  return std::unexpected(failed(fmt::format("MCP server '{}' is not configured", name)));
+}
+
+// ---- production steps ----
+
+std::expected<oauth::McpOAuthLocalCallback, oauth::McpOAuthError> ProductionLoginOAuthOps::bind_local_callback() {
+  return oauth::bind_local_callback();
+}
+
+rt::Task<std::expected<std::optional<oauth::AuthorizationRequest>, oauth::McpOAuthError>>
+ProductionLoginOAuthOps::start_authorization(std::string server, config::McpServerConfig config, std::string redirect_uri) {
+  auto starting = oauth::start_authorization(std::move(server), std::move(config), std::move(redirect_uri));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return std::optional<oauth::AuthorizationRequest>(std::move(*started));
+}
+
+rt::Task<OAuthResult> ProductionLoginOAuthOps::finish_authorization(std::string server, config::McpServerConfig config,
+                                                                    std::string redirected_url) {
+  auto completing = oauth::complete_authorization(std::move(server), std::move(config), std::move(redirected_url));
+  co_return co_await std::move(completing);
+}
+
+rt::Task<OAuthResult> ProductionLoginOAuthOps::accept_local_callback(std::string server, config::McpServerConfig config,
+                                                                     oauth::McpOAuthLocalCallback callback) {
+  auto serving = oauth::accept_local_callback(std::move(callback), std::move(server), std::move(config));
+  co_return co_await std::move(serving);
+}
+
+rt::Task<std::expected<bool, ErrorReport>> ProductionLoginOAuthOps::finish_fixed_redirect(std::string server,
+                                                                                          config::McpServerConfig config) {
+  for (;;) {
+    if (auto written = write_prompt("Paste final redirected URL: "); !written) co_return std::unexpected(written.error());
+    auto reader = spawn_paste_reader();
+    auto receiving = reader.recv();
+    auto answer = co_await std::move(receiving);
+    if (!answer) co_return std::unexpected(failed("failed to receive prompt reader result: channel closed"));
+    if (!*answer) co_return std::unexpected(failed("failed to read prompt response: " + answer->error()));
+    if (answer->value().empty()) co_return std::unexpected(failed("end of input while waiting for the MCP OAuth redirect URL"));
+    const std::string pasted(trim_blanks(answer->value()));
+    if (pasted.empty()) continue;
+    auto completing = oauth::complete_authorization(server, config, pasted);
+    auto completed = co_await std::move(completing);
+    if (!completed) co_return std::unexpected(failed("MCP OAuth login failed: " + completed.error().display()));
+    co_return *completed;
+  }
+}
+
+rt::Task<std::expected<bool, oauth::McpOAuthError>> ProductionLoginOAuthOps::stored_credentials_available(
+    std::string server, config::McpServerConfig config) {
+  auto checking = oauth::stored_credentials_available(std::move(server), std::move(config));
+  co_return co_await std::move(checking);
+}
+
+// ---- the flow ----
+
+rt::Task<CommandOutcome> oauth_login(LoginOAuthOps& ops, std::string server, config::McpServerConfig config,
+                                     std::optional<std::string> fixed_redirect, bool no_open, bool interactive) {
+  static constexpr std::string_view kNoRequest = "failed to start MCP OAuth login: no authorization request was produced";
+  if (fixed_redirect) {
+    auto starting = ops.start_authorization(server, config, *fixed_redirect);
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(failed("failed to start MCP OAuth login: " + started.error().display()));
+    if (!*started) co_return std::unexpected(failed(std::string(kNoRequest)));
+    present_authorization(**started, no_open);
+    auto finishing = ops.finish_fixed_redirect(server, config);
+    auto finished = co_await std::move(finishing);
+    auto ending = finish_login(std::move(server), std::move(finished));
+    co_return co_await std::move(ending);
+  }
+  auto callback = ops.bind_local_callback();
+  if (!callback) co_return std::unexpected(failed("failed to bind MCP OAuth callback: " + callback.error().display()));
+  const std::string redirect_uri = callback->redirect_uri();
+  auto starting = ops.start_authorization(server, config, redirect_uri);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(failed("failed to start MCP OAuth login: " + started.error().display()));
+  if (!*started) co_return std::unexpected(failed(std::string(kNoRequest)));
+  present_authorization(**started, no_open);
+  std::optional<ErrorReport> report;
+  auto waiting = wait_for_callback_or_paste(ops, server, config, std::move(*callback), interactive, report);
+  auto result = co_await std::move(waiting);
+  if (report) co_return std::unexpected(std::move(*report));
+  std::expected<bool, ErrorReport> done;
+  if (!result) done = std::unexpected(failed("MCP OAuth login failed: " + result.error().display()));
+  else done = *result;
+  auto ending = finish_login(std::move(server), std::move(done));
+  co_return co_await std::move(ending);
+}
+
+void present_authorization(const oauth::AuthorizationRequest& request, bool no_open) {
+  print_out(fmt::format("Open {}\nRedirect URI {}\n", request.authorization_url, request.redirect_uri));
+  if (no_open) return;
+  if (auto opened = open_in_browser(request.authorization_url); !opened) {
+    print_out(fmt::format("Could not open browser automatically: {}\n", opened.error()));
+    print_out(authorization_url_link(request.authorization_url, UrlLabel::mcp) + "\n");
+  }
+}
+
+std::string authorization_url_link(std::string_view url, UrlLabel label) {
+  const std::string_view name = label == UrlLabel::mcp ? "MCP authorization URL" : "the authorization URL";
+  const config::TuiConfig defaults;
+  tui::ProductionClipboard clipboard;
+  const tui::ClipboardWriteOutcome outcome = clipboard.copy(url, defaults.copy.size_cap);
+  return std::visit(
+      [&](const auto& o) -> std::string {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, tui::ClipboardWriteOutcome::SentByEscape> ||
+                      std::is_same_v<O, tui::ClipboardWriteOutcome::CopiedLocally>)
+          return fmt::format("Copied {} to the clipboard.", name);
+        else if constexpr (std::is_same_v<O, tui::ClipboardWriteOutcome::TooLarge>)
+          return fmt::format("Could not copy {}: URL is {} bytes, over the {}-byte clipboard limit.", name, o.bytes, o.cap);
+        else if constexpr (std::is_same_v<O, tui::ClipboardWriteOutcome::EscapeWriteFailed>)
+          return fmt::format("Could not copy {} with OSC-52: {}", name, o.error);
+        else if constexpr (std::is_same_v<O, tui::ClipboardWriteOutcome::LocalCopyFailed>)
+          return fmt::format("Could not copy {} to the system clipboard: {}", name, o.local_error);
+        else
+          return fmt::format("Could not copy {} automatically: {}", name, o.message);
+      },
+      outcome.v);
+}
+
+std::expected<void, std::string> open_in_browser(std::string_view url) {
+  std::vector<std::string> argv;
+  if (const char* browser = std::getenv("BROWSER"); browser && !trim_blanks(browser).empty()) {
+    std::string_view rest(browser);
+    while (!(rest = trim_blanks(rest)).empty()) {
+      const auto end = rest.find_first_of(" \t\r\n\v\f");
+      argv.emplace_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+  } else {
+    argv.emplace_back("xdg-open");
+  }
+  // The URL is one argument of its own: never read by a shell.
+  argv.emplace_back(url);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::unexpected(fmt::format("failed to run {}: {}", argv[0], std::strerror(spawned)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(fmt::format("failed to wait for {}: {}", argv[0], std::strerror(errno)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return std::unexpected(fmt::format("{} exited with status {}", argv[0], WEXITSTATUS(status)));
+  return std::unexpected(fmt::format("{} was ended by a signal", argv[0]));
+}
+
+rt::oneshot::Receiver<PasteAnswer> spawn_paste_reader() {
+  auto [tx, rx] = rt::oneshot::channel<PasteAnswer>();
+  std::thread([tx = std::move(tx)]() mutable { (void)tx.send(read_stdin_line()); }).detach();
+  return std::move(rx);
+}
+
+// ---- subcommands ----
+
+CommandOutcome run(cli::auth::McpAuthArgs args, const std::optional<fs::path>& config_dir) {
+  auto load = load_config(config_dir);
+  if (!load) return std::unexpected(load.error());
+  return std::visit(
+      [&](auto& a) -> CommandOutcome {
+        using A = std::decay_t<decltype(a)>;
+        auto resolved = resolve_oauth_server(*load, a.server);
+        if (!resolved) return std::unexpected(resolved.error());
+        const config::McpServerConfig config = std::move(*resolved);
+        const std::string& server = a.server;
+        if constexpr (std::is_same_v<A, cli::auth::McpLoginArgs>) {
+          const auto fixed = oauth::redirect_policy(config);
+          const bool interactive = stdin_is_interactive();
+          if (fixed && !interactive)
+            return std::unexpected(failed(fmt::format(
+                "MCP OAuth uses a fixed redirect URI and requires an interactive terminal to paste the final redirect "
+                "URL; rerun `ostrawind auth mcp login --server {}` in a terminal.",
+                server)));
+          auto runtime = auth_runtime();
+          if (!runtime) return std::unexpected(runtime.error());
+          ProductionLoginOAuthOps ops;
+          auto stored = block_on(**runtime, ops.stored_credentials_available(server, config));
+          if (!stored) return std::unexpected(failed("failed to read MCP OAuth state: " + stored.error().display()));
+          if (*stored && !a.force) {
+            if (!interactive)
+              return std::unexpected(
+                  failed(fmt::format("MCP server '{}' already has OAuth state. Pass --force to overwrite.", server)));
+            auto yes = prompt_yes_no(fmt::format("MCP server '{}' already has OAuth state. Overwrite? [y/N]: ", server));
+            if (!yes) return std::unexpected(yes.error());
+            if (!*yes) {
+              print_out(fmt::format("MCP server '{}' login cancelled.\n", server));
+              return {};
+            }
+          }
+          return block_on(**runtime, oauth_login(ops, server, config, fixed, a.no_open, interactive));
+        } else if constexpr (std::is_same_v<A, cli::auth::McpStatusArgs>) {
+          auto runtime = auth_runtime();
+          if (!runtime) return std::unexpected(runtime.error());
+          auto stored = block_on(**runtime, oauth::stored_credentials_available(server, config));
+          if (!stored) return std::unexpected(failed("failed to read MCP OAuth state: " + stored.error().display()));
+          print_out(fmt::format(fmt::runtime(*stored ? "MCP server '{}' has stored OAuth state.\n" : "MCP server '{}' is not logged in.\n"),
+                                server));
+          return {};
+        } else {
+          if (!a.yes) {
+            if (!stdin_is_interactive())
+              return std::unexpected(failed(
+                  fmt::format("refusing to log out MCP server '{}' non-interactively. Pass --yes to confirm.", server)));
+            auto yes = prompt_yes_no(fmt::format("Log out MCP server '{}'? [y/N]: ", server));
+            if (!yes) return std::unexpected(yes.error());
+            if (!*yes) {
+              print_out(fmt::format("MCP server '{}' logout cancelled.\n", server));
+              return {};
+            }
+          }
+          auto runtime = auth_runtime();
+          if (!runtime) return std::unexpected(runtime.error());
+          auto cleared = block_on(**runtime, oauth::clear_authorization(server, config));
+          if (!cleared) return std::unexpected(failed("failed to remove MCP OAuth state: " + cleared.error().display()));
+          print_out(fmt::format("MCP server '{}' is logged out.\n", server));
+          return {};
+        }
+      },
+      args.command);
+}
+
+}  // namespace ow::cli::commands::auth::mcp
