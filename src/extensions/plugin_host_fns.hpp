@@ -37,8 +37,8 @@ inline constexpr std::string_view kHostStatePoisoned = "plugin host state lock p
 // What one guest call carries for the host functions it reaches.
 struct PluginCallContext {
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::shared_ptr<PluginInvocationCancellation> cancellation;
   std::uint64_t generation = 0;
+  std::shared_ptr<PluginInvocationCancellation> cancellation;
   // The daemon runtime the host operations run on; the calling thread's own when null.
   rt::Runtime* runtime = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "daemon/state/plugin_hook_executor.hpp"
 #include "cli/exec/exec_capture.hpp"
 #include "cli/exec/extensions.hpp"
 #include "cli/exec/prompt_output.hpp"
@@ -64,7 +65,7 @@ Void wire_hooks(const RunContext& rc, const ExecHookLoader& loader) {
   auto loaded = loader.load(global, rc.ctx->early.project_root, rc.inv.project_config_dir);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const AppPtr& app = rc.ctx->app_state;
-  app->services.hook_dispatcher.set(loaded->dispatcher);
+  app->services.hook_dispatcher.set(daemon::state::with_plugin_hooks(*app, loaded->dispatcher));
   app->services.hook_event_registry.store(std::move(loaded->registry));
   return {};
 }

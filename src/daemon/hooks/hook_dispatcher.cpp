@@ -1,5 +1,6 @@
 #include "daemon/hooks/hook_dispatcher.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -40,8 +41,25 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-rt::Task<void> dispatch_typed_entries(EntryList entries, std::string event, json::value input, DispatchEnv env,
-                                      std::vector<TypedHookRun>* results, bool blocking) {
+// A `wasm` handler's answer: the executor's bytes as the event's output object, or an error
+// output naming why there is none.
+rt::Task<json::object> run_wasm_hook(std::shared_ptr<WasmHookExecutor> executor, const HookEntry& entry,
+                                     const std::string& event, const json::value& input) {
+  if (!executor) co_return from_error_message(event, "wasm executor not configured");
+  rt::Task<std::expected<std::string, HookError>> running =
+      executor->execute(entry.handler, event, json::serialize(input));
+  std::expected<std::string, HookError> bytes = co_await std::move(running);
+  if (!bytes) co_return from_error_message(event, bytes.error().display());
+  boost::system::error_code ec;
+  json::value parsed = json::parse(*bytes, ec);
+  if (ec || !parsed.is_object())
+    co_return from_error_message(event, "wasm hook output is not a JSON object");
+  co_return std::move(parsed.as_object());
+}
+
+rt::Task<void> dispatch_typed_entries(EntryList entries, std::shared_ptr<WasmHookExecutor> executor, std::string event,
+                                      json::value input, DispatchEnv env, std::vector<TypedHookRun>* results,
+                                      bool blocking) {
   const auto started = std::chrono::steady_clock::now();
   const std::string subject = matcher_subject_of(event, input);
   std::size_t matching = 0;
@@ -69,7 +87,11 @@ rt::Task<void> dispatch_typed_entries(EntryList entries, std::string event, json
     json::object output;
     switch (entry.handler_kind) {
       case HandlerKind::powershell: output = from_error_message(event, "powershell not supported on this platform"); break;
-      case HandlerKind::wasm: output = from_error_message(event, "wasm executor not configured"); break;
+      case HandlerKind::wasm: {
+        rt::Task<json::object> running = run_wasm_hook(executor, entry, event, input);
+        output = co_await std::move(running);
+        break;
+      }
       case HandlerKind::bash: {
         BashHookRequest request{event, entry.name, subject, entry.handler, stdin_json, env};
         BashHookRun run = co_await run_bash_hook(std::move(request));
@@ -103,7 +125,9 @@ rt::Task<void> dispatch_typed_entries(EntryList entries, std::string event, json
 
 class LoadedDispatcher final : public HookDispatcher {
  public:
-  explicit LoadedDispatcher(EntryList entries) : entries_(std::move(entries)) {}
+  LoadedDispatcher(EntryList entries, std::shared_ptr<WasmHookExecutor> executor)
+      : entries_(std::move(entries)), executor_(std::move(executor)) {}
+  std::shared_ptr<WasmHookExecutor> executor() const override { return executor_; }
 
   std::vector<HookEntry> entries() const override {
     std::vector<HookEntry> out;
@@ -114,7 +138,7 @@ class LoadedDispatcher final : public HookDispatcher {
   void dispatch_fire_and_forget(std::string_view event, boost::json::value input, DispatchEnv env) override {
     if (!any_for(event)) return;
     try {
-      rt::spawn(dispatch_typed_entries(entries_, std::string(event), std::move(input), std::move(env), nullptr, false),
+      rt::spawn(dispatch_typed_entries(entries_, executor_, std::string(event), std::move(input), std::move(env), nullptr, false),
                 "hook_fire_and_forget");
     } catch (const std::exception& e) {
       OW_LOG_WARN(kDispatchTarget, "fire-and-forget hook dispatch could not start", {"hook_event", std::string(event)},
@@ -126,7 +150,7 @@ class LoadedDispatcher final : public HookDispatcher {
     std::vector<TypedHookRun> results;
     if (!any_for(event)) co_return results;
     EntryList snapshot = entries_;
-    co_await dispatch_typed_entries(std::move(snapshot), std::move(event), std::move(input), std::move(env), &results,
+    co_await dispatch_typed_entries(std::move(snapshot), executor_, std::move(event), std::move(input), std::move(env), &results,
                                     true);
     co_return results;
   }
@@ -136,6 +160,7 @@ class LoadedDispatcher final : public HookDispatcher {
     return std::ranges::any_of(entries_, [&](const CompiledEntry& e) { return e.entry->event == event; });
   }
   EntryList entries_;
+  std::shared_ptr<WasmHookExecutor> executor_;
 };
 
 }  // namespace
@@ -153,7 +178,23 @@ std::shared_ptr<HookDispatcher> HookDispatcher::with_entries(std::vector<HookEnt
     compiled.entry = std::make_shared<const HookEntry>(std::move(entry));
     list.push_back(std::move(compiled));
   }
-  return std::make_shared<LoadedDispatcher>(std::move(list));
+  return std::make_shared<LoadedDispatcher>(std::move(list), nullptr);
+}
+
+std::expected<std::shared_ptr<HookDispatcher>, HookError> HookDispatcher::with_executor(
+    std::vector<HookEntry> entries, std::shared_ptr<WasmHookExecutor> executor) {
+  EntryList list;
+  for (HookEntry& entry : entries) {
+    CompiledEntry compiled;
+    if (entry.matcher) {
+      auto m = core::CharGlobMatcher::make(*entry.matcher, false);
+      if (!m) return std::unexpected(HookError{HookError::Kind::GlobParse, *entry.matcher, {}});
+      compiled.matcher = std::move(*m);
+    }
+    compiled.entry = std::make_shared<const HookEntry>(std::move(entry));
+    list.push_back(std::move(compiled));
+  }
+  return std::make_shared<LoadedDispatcher>(std::move(list), std::move(executor));
 }
 
 boost::json::value serialize_entry(const HookEntry& entry) {

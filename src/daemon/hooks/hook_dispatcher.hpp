@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/hooks/hook_error.hpp"
 #include "daemon/hooks/hook_registry.hpp"
 #include "rt/task.hpp"
 
@@ -67,6 +69,17 @@ std::string matcher_subject_of(std::string_view event, const boost::json::value&
 // the input's members; a sub-agent stop always carries "message" and "result_summary".
 boost::json::object shell_extra_of(std::string_view event, const boost::json::value& input);
 
+// Runs the `wasm` handlers: the handler text names the plugin, the input is the event's typed
+// input as JSON text, and the output is a JSON document of the event's output type. Refusals
+// and failures are error outputs of the event; only an event the executor cannot answer at all
+// is an error.
+class WasmHookExecutor {
+ public:
+  virtual ~WasmHookExecutor() = default;
+  virtual rt::Task<std::expected<std::string, HookError>> execute(std::string plugin, std::string event,
+                                                                  std::string input) = 0;
+};
+
 class HookDispatcher {
  public:
   virtual ~HookDispatcher() = default;
@@ -76,8 +89,13 @@ class HookDispatcher {
   // A dispatcher over loaded entries, in configuration order; the entries' matchers must
   // compile (the loader checks them).
   static std::shared_ptr<HookDispatcher> with_entries(std::vector<HookEntry> entries);
+  // The same, with `wasm` handlers run by the executor (without one they answer
+  // "wasm executor not configured"). Fails when a matcher does not compile.
+  static std::expected<std::shared_ptr<HookDispatcher>, HookError> with_executor(
+      std::vector<HookEntry> entries, std::shared_ptr<WasmHookExecutor> executor);
 
   virtual std::vector<HookEntry> entries() const = 0;
+  virtual std::shared_ptr<WasmHookExecutor> executor() const { return nullptr; }
   // Starts the matching hooks and returns at once.
   virtual void dispatch_fire_and_forget(std::string_view event, boost::json::value input, DispatchEnv env) = 0;
   // Awaits every matching handler; one result per handler, in handler order.

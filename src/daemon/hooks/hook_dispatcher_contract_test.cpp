@@ -87,6 +87,43 @@ TEST(HookDispatcher, EntriesRunInOrderUntilOneBlocks) {
   EXPECT_EQ(boost::json::serialize(*stops[1].output), R"({"outcome":"error","message":"wasm executor not configured"})");
 }
 
+// Answers for one plugin, "guard"; any other is not published.
+class OnePluginExecutor final : public WasmHookExecutor {
+ public:
+  rt::Task<std::expected<std::string, HookError>> execute(std::string plugin, std::string event,
+                                                          std::string input) override {
+    seen.push_back(plugin + " " + event + " " + input);
+    if (plugin != "guard") co_return std::unexpected(HookError{HookError::Kind::UnknownExtensionExport, plugin, event});
+    if (event == "pre_tool_use") co_return std::string(R"({"outcome":"deny","reason":"no shell here"})");
+    co_return std::string("not json");
+  }
+  std::vector<std::string> seen;
+};
+
+TEST(HookDispatcher, WasmHandlersRunThroughTheExecutor) {
+  rt::Runtime rt;
+  auto executor = std::make_shared<OnePluginExecutor>();
+  auto d = HookDispatcher::with_executor({HookEntry{"ghost-hook", "pre_tool_use", std::nullopt, HandlerKind::wasm, "ghost"},
+                                          HookEntry{"plugin:guard:pre_tool_use", "pre_tool_use", std::nullopt,
+                                                    HandlerKind::wasm, "guard"},
+                                          HookEntry{"odd", "stop", std::nullopt, HandlerKind::wasm, "guard"}},
+                                         executor);
+  ASSERT_TRUE(d);
+  const auto input = boost::json::object{{"prompt_id", "p"}, {"tool_name", "shell_exec"}};
+  auto results = rt.block_on((*d)->dispatch("pre_tool_use", input, DispatchEnv{}));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].failed);
+  EXPECT_EQ(boost::json::serialize(*results[0].output),
+            R"({"outcome":"error","message":"extension ghost: unknown hook export 'pre_tool_use'"})");
+  EXPECT_EQ(boost::json::serialize(*results[1].output), R"({"outcome":"deny","reason":"no shell here"})");
+  EXPECT_EQ(executor->seen.at(1), R"(guard pre_tool_use {"prompt_id":"p","tool_name":"shell_exec"})");
+  auto stops = rt.block_on((*d)->dispatch("stop", boost::json::object{{"prompt_id", "p"}}, DispatchEnv{}));
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(boost::json::serialize(*stops[0].output),
+            R"({"outcome":"error","message":"wasm hook output is not a JSON object"})");
+  EXPECT_FALSE(HookDispatcher::with_executor({HookEntry{"bad", "stop", std::string("[a"), HandlerKind::wasm, "g"}}, executor));
+}
+
 TEST(HookDispatcher, TheSubagentStopDocumentAlwaysCarriesItsOptionalMembers) {
   const auto input = boost::json::object{{"handle", "h"}, {"job_id", "j"}, {"subagent_type", "explore"},
                                          {"result_kind", "success"}};

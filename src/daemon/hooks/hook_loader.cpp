@@ -52,6 +52,10 @@ std::expected<HookEntry, HookError> read_entry(const json::value& element, std::
   if (!name) return shape("missing field `name`");
   if (!name->is_string()) return shape("invalid type for `name`: expected a string");
   entry.name = std::string(name->get_string());
+  if (entry.name.starts_with("plugin:"))
+    OW_LOG_WARN(kLoaderTarget,
+                "configured hook name begins with \"plugin:\"; the next plugin publication removes it, rename it",
+                {"hook_name", entry.name});
   const json::value* event = object->if_contains("event");
   if (!event) return shape("missing field `event`");
   if (!event->is_string()) return shape("invalid type for `event`: expected a string");

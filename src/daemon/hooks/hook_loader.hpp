@@ -9,29 +9,9 @@
 #include <string>
 
 #include "daemon/hooks/hook_dispatcher.hpp"
+#include "daemon/hooks/hook_error.hpp"
 
 namespace ow::daemon::hooks {
-
-struct HookError {
-  enum class Kind {
-    Io,
-    Json,
-    InvalidHooksFile,
-    NegationTargetNotFound,
-    UnknownEvent,
-    UnsupportedAsyncField,
-    GlobParse,
-    InvalidGlob,
-    UnknownExtensionExport,
-    HookExportWrongKind,
-  };
-  Kind kind = Kind::Io;
-  // The wrapped error's text, the path, the target, the event or the hook, by kind.
-  std::string detail;
-  // InvalidGlob: the glob error's text.
-  std::string error;
-  std::string display() const;
-};
 
 // The layers the loader reads: the global file (absent when none resolves) and the project's
 // `.ostrawind/hooks.json`.

@@ -10,7 +10,12 @@
 #include "extensions/plugin_approval_store.hpp"
 #include "extensions/plugin_discovery.hpp"
 #include "extensions/plugin_instance_manager.hpp"
+#include "daemon/hooks/hook_registry.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/plugin_hook_executor.hpp"
+#include "plugin_hooks/plugin_hook_scheduler.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "rt/blocking.hpp"
 #include "rt/join_set.hpp"
@@ -202,6 +207,28 @@ rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassCont
   co_return lists;
 }
 
+// The hook validation job on the blocking pool (it asks the runtime about exports).
+rt::JoinHandle<std::expected<extensions::ValidatedPluginHooks, extensions::PluginHookValidationError>>
+start_hook_validation(std::shared_ptr<extensions::PluginHookScheduler> scheduler, std::string name,
+                      std::vector<std::string> surface) {
+  return rt::spawn_blocking(
+      [scheduler = std::move(scheduler), name = std::move(name), surface = std::move(surface)]() {
+        return scheduler->validate_plugin_hooks(name, surface);
+      },
+      "plugin_hook_validation");
+}
+
+// Every built-in hook event, in registry order, whose export the plugin has.
+std::vector<std::string> derive_hook_surface(const extensions::PluginInstanceManager& set, const std::string& plugin) {
+  static const hooks::EventRegistry registry = hooks::EventRegistry::builtin();
+  std::vector<std::string> out;
+  for (const auto& [event, spec] : registry.iter())
+    if (set.export_exists(plugin, extensions::hook_export_name(event))) out.push_back(event);
+  return out;
+}
+
+}  // namespace
+
 // The publication step: the instance manager prepares the new plugin set without touching the
 // live one, every package that fails to load is reported, and the prepared set is committed and
 // its registrations published as a whole. Plugins that are new or whose package changed are
@@ -233,16 +260,95 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
     if (!candidate_names.contains(failure.plugin))
       co_return std::unexpected("plugin candidate preview could not identify a failed package: " + failure.error.display());
   }
-  const std::vector<std::string> loaded_names = prepared.manager->loaded_plugin_names();
-  const std::set<std::string> loaded_set(loaded_names.begin(), loaded_names.end());
-  std::vector<const VerifiedCandidate*> loaded;
-  for (const VerifiedCandidate& candidate : ready)
-    if (loaded_set.contains(candidate.name.as_str())) loaded.push_back(&candidate);
+  auto loaded_of = [](const extensions::PluginInstanceManager& set, const std::vector<const VerifiedCandidate*>& among) {
+    const std::vector<std::string> names = set.loaded_plugin_names();
+    const std::set<std::string> present(names.begin(), names.end());
+    std::vector<const VerifiedCandidate*> out;
+    for (const VerifiedCandidate* candidate : among)
+      if (present.contains(candidate->name.as_str())) out.push_back(candidate);
+    return out;
+  };
+  std::vector<const VerifiedCandidate*> all;
+  for (const VerifiedCandidate& candidate : ready) all.push_back(&candidate);
+  std::vector<const VerifiedCandidate*> loaded = loaded_of(*prepared.manager, all);
 
-  if (auto committed = manager->commit_prepared(*prepared.manager); !committed)
-    co_return std::unexpected("plugin manager candidate commit failed: " + committed.error().display());
+  // Hook validation: a plugin whose hook surface is refused is left out, and the set is
+  // prepared again without it until nothing more is refused.
+  std::vector<extensions::ValidatedPluginHooks> validated;
+  while (true) {
+    validated.clear();
+    std::vector<std::string> rejected;
+    for (const VerifiedCandidate* candidate : loaded) {
+      const std::string name = candidate->name.as_str();
+      std::vector<std::string> surface = derive_hook_surface(*prepared.manager, name);
+      if (surface.empty()) continue;
+      auto scheduler = std::make_shared<extensions::PluginHookScheduler>(
+          prepared.manager, extensions::PluginHookSchedulerConfig{1, state::kPluginHookCallTimeout},
+          std::make_shared<state::DaemonPluginHealthSink>(events.raw()));
+      rt::JoinHandle<std::expected<extensions::ValidatedPluginHooks, extensions::PluginHookValidationError>> job =
+          start_hook_validation(scheduler, name, std::move(surface));
+      rt::Task<rt::JoinResult<std::expected<extensions::ValidatedPluginHooks, extensions::PluginHookValidationError>>>
+          joining = job.join();
+      auto joined = co_await std::move(joining);
+      std::optional<std::string> failure;
+      if (!joined) failure = "hook validation task failed: " + (joined.error().is_cancelled() ? std::string("task was cancelled") : "task panicked: " + joined.error().message);
+      else if (!*joined) failure = joined->error().display();
+      if (failure) {
+        emit_load_failed(events, name, Stage::hook_validation, *failure);
+        rejected.push_back(name);
+      } else {
+        validated.push_back(std::move(**joined));
+      }
+    }
+    if (rejected.empty()) break;
+    boost::json::array rejected_json;
+    for (const std::string& name : rejected) rejected_json.emplace_back(name);
+    handle->trace_step("hook_validation_reduced_reload", boost::json::object{{"rejected", std::move(rejected_json)}});
+    std::set<std::string> remaining;
+    std::vector<const VerifiedCandidate*> kept;
+    std::vector<extensions::PluginLoadSpec> reduced;
+    for (const VerifiedCandidate* candidate : loaded) {
+      if (std::ranges::find(rejected, candidate->name.as_str()) != rejected.end()) continue;
+      remaining.insert(candidate->name.as_str());
+      kept.push_back(candidate);
+      const PreparedPluginCandidate& c = *candidate->prepared;
+      reduced.push_back(extensions::PluginLoadSpec{
+          c.package, c.configuration,
+          std::set<core::Capability>(c.declared_capabilities.begin(), c.declared_capabilities.end())});
+    }
+    rt::Task<extensions::PreparedPluginReload> reloading_again = manager->reload(std::move(reduced));
+    prepared = co_await std::move(reloading_again);
+    for (const extensions::PluginLoadFailure& failure : prepared.failures)
+      emit_load_failed(events, failure.plugin, Stage::manager_load, failure.error.display());
+    for (const extensions::PluginLoadFailure& failure : prepared.failures) {
+      if (!remaining.contains(failure.plugin))
+        co_return std::unexpected("reduced plugin manager reload could not identify a failed package: " +
+                                  failure.error.display());
+    }
+    loaded = loaded_of(*prepared.manager, kept);
+  }
+
+  // Hooks out: the previous plugins' lanes go before the commit. Their surfaces are kept so a
+  // failed commit can give the previous runtime its hooks back.
+  const std::shared_ptr<extensions::PluginHookScheduler> scheduler = handle->hook_scheduler();
+  std::vector<extensions::ValidatedPluginHooks> previous_surfaces;
+  for (const auto& [name, registration] : *prior) {
+    if (auto surface = scheduler->surface(name)) previous_surfaces.push_back(*surface);
+    scheduler->remove_plugin(name);
+  }
+  std::expected<void, std::string> committed;
+  if (auto injected = handle->take_commit_failure_for_test()) {
+    committed = std::unexpected(std::move(*injected));
+  } else if (auto done = manager->commit_prepared(*prepared.manager); !done) {
+    committed = std::unexpected(done.error().display());
+  }
+  if (!committed) {
+    for (extensions::ValidatedPluginHooks& surface : previous_surfaces) scheduler->register_validated(std::move(surface));
+    co_return std::unexpected("plugin manager candidate commit failed: " + committed.error());
+  }
 
   state::PluginRegistrationMap registrations;
+  std::vector<hooks::HookEntry> hook_entries;
   for (const VerifiedCandidate* candidate : loaded) {
     const PreparedPluginCandidate& c = *candidate->prepared;
     state::PluginRegistration registration;
@@ -252,12 +358,19 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
       registration.capabilities.emplace_back(extensions::capability_name(capability));
     for (const auto& tool : c.declarations.tools()) registration.tool_names.push_back(tool.name.as_str());
     registration.provenance = core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}};
+    for (const std::string& event : derive_hook_surface(*manager, candidate->name.as_str())) {
+      hook_entries.push_back(state::plugin_hook_entry(candidate->name.as_str(), event));
+      registration.hook_event_names.insert(event);
+    }
     registrations.insert_or_assign(candidate->name.as_str(), std::move(registration));
   }
+  for (extensions::ValidatedPluginHooks& surface : validated) scheduler->register_validated(std::move(surface));
   std::vector<std::string> newly_registered;
   for (const auto& [name, registration] : registrations)
     if (!prior->contains(name)) newly_registered.push_back(name);
   handle->publish_registrations(registrations);
+  handle->publish_plugin_hook_entries(hook_entries);
+  state::install_plugin_hook_entries(*ctx.app, std::move(hook_entries));
   handle->trace_step("after_publication");
 
   const std::shared_ptr<const state::PluginRegistrationMap> published = handle->registrations();
@@ -282,6 +395,8 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
   }
   co_return newly_registered;
 }
+
+namespace {
 
 // Waits until a client subscribes or 2 s pass; false when the shutdown signal fired.
 rt::Task<bool> wait_for_subscriber(const PluginPassContext& ctx) {
@@ -537,8 +652,39 @@ rt::Task<void> startup_pass(PluginPassContext ctx, PassMode mode) {
     co_return;
   }
   if (outcome->error) emit_load_failed(ctx.app->event_sender(), std::nullopt, Stage::pass, *outcome->error);
-  // Published plugins would run their session-start hooks here; none is published before the
-  // plugin runtime exists.
+  if (outcome->published.empty()) co_return;
+  // The session-start hooks of the plugins this pass published: the daemon's own ran before
+  // any plugin was loaded.
+  auto handle = handle_of(ctx);
+  const std::set<std::string> published(outcome->published.begin(), outcome->published.end());
+  std::vector<hooks::HookEntry> entries;
+  for (const auto& [name, registration] : *handle->registrations())
+    if (registration.hook_event_names.contains("session_start") && published.contains(name))
+      entries.push_back(state::plugin_hook_entry(name, "session_start"));
+  if (entries.empty()) co_return;
+  auto dispatcher = hooks::HookDispatcher::with_executor(std::move(entries), handle->hook_scheduler());
+  if (!dispatcher) co_return;
+  const state::AppState& app = *ctx.app;
+  hooks::DispatchEnv env;
+  env.session_id = app.session_id().as_str();
+  env.project_dir = app.identity.session_context.project_dir.string();
+  env.project_path = env.project_dir;
+  env.facet_name = app.session.active_facet.get();
+  env.model_name = app.models.active_model.with([](const core::ResolvedSelectionV1& s) { return s.model; });
+  app.session.session_state.with([&](const core::DurableSessionState& s) {
+    env.goal_active = s.goal.has_value();
+    env.agent_cwd = s.cwd.current().string();
+  });
+  env.env = app.session.shell_env.with([](const core::SessionShellEnv& e) { return e.env_vars; });
+  const boost::json::value input = boost::json::object{{"session_id", std::string(app.session_id().as_str())}};
+  const dispatch::ScopedEventSender events = ctx.app->event_sender();
+  rt::Task<std::optional<core::Message>> running =
+      session_hooks::run_session_start_hooks(input, std::move(env), std::move(*dispatcher), events);
+  std::optional<core::Message> reminder = co_await std::move(running);
+  if (!reminder) co_return;
+  history::HistoryTx tx = history::HistoryTx::for_state(ctx.app);
+  rt::Task<void> persisting = session_hooks::persist_hook_reminder_locked(std::move(*reminder), std::move(tx));
+  co_await std::move(persisting);
 }
 
 rt::Task<std::expected<ReloadResult, std::string>> reload_plugins(PluginPassContext ctx) {

@@ -69,6 +69,12 @@ struct ReloadResult {
 bool emit_load_failed(const dispatch::ScopedEventSender& events, std::optional<std::string> name,
                       core::PluginLoadFailureStage stage, std::string reason);
 
+// The publication step: prepares the candidates' plugin set, validates their hooks (leaving out
+// a plugin whose hooks are refused), commits, publishes registrations and hook entries and
+// announces new or changed plugins. The newly registered names, or why nothing changed.
+rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPassContext ctx,
+                                                                       std::vector<VerifiedCandidate> ready);
+
 // The daemon's first pass (prompt mode waits up to 2 s for a client first) or exec's (fail).
 rt::Task<void> startup_pass(PluginPassContext ctx, PassMode mode);
 // None when not admitted, or when the commit lock was busy in try-once commit.

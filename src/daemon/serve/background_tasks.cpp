@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "daemon/state/plugin_hook_executor.hpp"
 #include "daemon/routes/reload/discovery_source.hpp"
 #include "daemon/serve/launch_helpers.hpp"
 
@@ -197,7 +198,7 @@ rt::Task<void> project_hooks_approval_task(std::shared_ptr<state::AppState> stat
       co_await questions->request_launch_approval(kind, approval.name, approval.digest, approval.question);
   if (!outcome.approved()) co_return;
   // One store of the slot: a dispatch already running keeps the dispatcher it copied.
-  state->services.hook_dispatcher.set(approval.combined);
+  state->services.hook_dispatcher.set(state::with_plugin_hooks(*state, approval.combined));
   OW_LOG_INFO(kTarget, "project hooks approved and installed", {"file", approval.file.string()});
   SessionStartSnapshot snapshot = session_start_snapshot(*state, bash_path);
   const boost::json::value input = boost::json::object{{"session_id", std::string(state->session_id().as_str())}};

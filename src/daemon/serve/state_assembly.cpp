@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "daemon/state/plugin_hook_executor.hpp"
 #include "base/log/log.hpp"
 #include "config/loader/environment.hpp"
 #include "config/permission_matcher.hpp"
@@ -263,7 +264,7 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   rt::Instant started = rt::current_clock().now();
 
   // The hooks of phase 13.
-  app.services.hook_dispatcher.set(ctx.hook_snapshots->dispatcher);
+  app.services.hook_dispatcher.set(state::with_plugin_hooks(app, ctx.hook_snapshots->dispatcher));
   app.services.hook_event_registry.store(ctx.hook_snapshots->registry);
   // The permission state of phase 14: rules, monitor, then the store.
   if (ctx.permission_published) app.publish_permission_state(*ctx.permission_published);

@@ -338,7 +338,7 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   auto allowed = session_allowed_paths(args.context.project_dir, args.sessions_root, session_id);
 
   // Stage 3 step 0, evaluated before the record: the placeholder plugin lifecycle.
-  auto placeholder_lifecycle = PluginLifecycleHandle::placeholder(args.config);
+  auto placeholder_lifecycle = PluginLifecycleHandle::placeholder(args.config, event_sender, hook_queue_capacity(cfg));
 
   // Stage 2. The sync authority starts while the record is built.
   std::shared_ptr<sync::SyncAuthority> authority = effects.start_sync_authority(session_id, event_sender);

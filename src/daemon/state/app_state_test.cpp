@@ -57,7 +57,9 @@ TEST_F(AppStateTest, AFreshStateFromAConfigurationWithoutADaemonBlock) {
   auto lifecycle = s.services.plugin_lifecycle.get();
   ASSERT_TRUE(lifecycle);
   EXPECT_EQ(lifecycle->host_ops(), s.services.host_ops.get());
-  EXPECT_EQ(lifecycle->hook_queue_capacity(), 1u);
+  // Its hook lanes take the configured queue capacity and report on the daemon's event channel.
+  EXPECT_EQ(lifecycle->hook_queue_capacity(), s.services.plugin_hook_queue_capacity);
+  EXPECT_FALSE(lifecycle->parts().event_sender.is_closed());
 }
 
 TEST_F(AppStateTest, DaemonBlockLimits) {

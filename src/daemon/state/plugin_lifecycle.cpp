@@ -1,6 +1,8 @@
 #include "daemon/state/plugin_lifecycle.hpp"
 
+#include "daemon/state/plugin_hook_executor.hpp"
 #include "extensions/plugin_instance_manager.hpp"
+#include "plugin_hooks/plugin_hook_scheduler.hpp"
 
 namespace ow::daemon::state {
 
@@ -14,8 +16,23 @@ std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config
                                      std::move(sender), 1});
 }
 
+std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config::EffectiveConfig config,
+                                                                         dispatch::EventSender events,
+                                                                         std::size_t hook_queue_capacity) {
+  return create(PluginLifecycleParts{std::make_shared<NoopLifecycleHostOps>(),
+                                     std::make_shared<const services::InMemorySkillRegistry>(),
+                                     std::make_shared<const services::InMemoryFacetRegistry>(),
+                                     std::make_shared<const services::InMemorySubagentRegistry>(),
+                                     std::make_shared<const config::EffectiveConfig>(std::move(config)),
+                                     std::move(events), std::max<std::size_t>(hook_queue_capacity, 1)});
+}
+
 PluginLifecycleHandle::PluginLifecycleHandle(PluginLifecycleParts parts)
-    : parts_(std::move(parts)), manager_(extensions::PluginInstanceManager::create(parts_.host_ops)) {}
+    : parts_(std::move(parts)), manager_(extensions::PluginInstanceManager::create(parts_.host_ops)) {
+  scheduler_ = std::make_shared<extensions::PluginHookScheduler>(
+      manager_, extensions::PluginHookSchedulerConfig{parts_.hook_queue_capacity, kPluginHookCallTimeout},
+      std::make_shared<DaemonPluginHealthSink>(parts_.event_sender));
+}
 
 AdmittedPass::~AdmittedPass() {
   if (admission_ != nullptr) admission_->in_flight_.fetch_sub(1);

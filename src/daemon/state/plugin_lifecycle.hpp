@@ -23,6 +23,7 @@
 #include "extensions/host_ops/host_ops.hpp"
 #include "core/wire/plugin_status.hpp"
 #include "daemon/dispatch/scoped_event_sender.hpp"
+#include "daemon/hooks/hook_dispatcher.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/skill_registry.hpp"
@@ -33,6 +34,8 @@
 
 namespace ow::extensions {
 class PluginInstanceManager;
+class PluginHookScheduler;
+class PluginHealthEventSink;
 }
 
 namespace ow::daemon::state {
@@ -107,11 +110,27 @@ class PluginLifecycleHandle {
   }
   // Over no-op host operations, empty registries, a dropped event channel and a queue of one.
   static std::shared_ptr<PluginLifecycleHandle> placeholder(config::EffectiveConfig config);
+  // The same over the daemon's event channel and its hook queue capacity.
+  static std::shared_ptr<PluginLifecycleHandle> placeholder(config::EffectiveConfig config,
+                                                            dispatch::EventSender events,
+                                                            std::size_t hook_queue_capacity);
 
   const std::shared_ptr<HostOps>& host_ops() const { return parts_.host_ops; }
   // The plugin instances this lifecycle loaded, over its host operations.
   const std::shared_ptr<extensions::PluginInstanceManager>& instance_manager() const { return manager_; }
   std::size_t hook_queue_capacity() const { return parts_.hook_queue_capacity; }
+  // The lanes the published plugins' hooks run through.
+  const std::shared_ptr<extensions::PluginHookScheduler>& hook_scheduler() const { return scheduler_; }
+  // The hook entries of the published plugins ("plugin:{plugin}:{event}"), in publication order.
+  std::shared_ptr<const std::vector<hooks::HookEntry>> plugin_hook_entries() const { return hook_entries_.get(); }
+  void publish_plugin_hook_entries(std::vector<hooks::HookEntry> entries) {
+    hook_entries_.set(std::make_shared<const std::vector<hooks::HookEntry>>(std::move(entries)));
+  }
+  // Test seam: the next commit of a publication fails with this text.
+  void fail_next_commit_for_test(std::string text) { fail_next_commit_.set(std::move(text)); }
+  std::optional<std::string> take_commit_failure_for_test() {
+    return fail_next_commit_.with([](std::optional<std::string>& text) { return std::exchange(text, std::nullopt); });
+  }
   const PluginLifecycleParts& parts() const { return parts_; }
 
   // The answer channel of a capability question, taken out once; none for an unknown id.
@@ -163,6 +182,10 @@ class PluginLifecycleHandle {
 
   PluginLifecycleParts parts_;
   std::shared_ptr<extensions::PluginInstanceManager> manager_;
+  std::shared_ptr<extensions::PluginHookScheduler> scheduler_;
+  rt::Locked<std::shared_ptr<const std::vector<hooks::HookEntry>>> hook_entries_{
+      std::make_shared<const std::vector<hooks::HookEntry>>()};
+  rt::Locked<std::optional<std::string>> fail_next_commit_{std::optional<std::string>{}};
   rt::Mutex<std::monostate> lifecycle_lock_{std::monostate{}};
   rt::Locked<std::vector<std::string>> trace_{std::vector<std::string>{}};
   PassAdmission admission_;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "daemon/state/plugin_hook_executor.hpp"
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "config/daemon.hpp"
@@ -68,7 +69,7 @@ void commit_to_locked(ReloadStagedState staged, state::AppState& app, RoutePubli
   }
   if (staged.hook_event_registry && staged.hook_dispatcher) {
     app.services.hook_event_registry.store(std::move(staged.hook_event_registry));
-    app.services.hook_dispatcher.set(std::move(staged.hook_dispatcher));
+    app.services.hook_dispatcher.set(state::with_plugin_hooks(app, staged.hook_dispatcher));
   }
   if (staged.permission_snapshot && staged.permission_state) {
     app.permission_state.permission_store->set(std::move(*staged.permission_snapshot));
