@@ -16,6 +16,8 @@ class PluginInvocationCancellation {
     notify_.notify_waiters();
   }
   bool is_cancelled() const { return cancelled_.load(); }
+  // Arm before checking the flag; selectable.
+  rt::Notify::Notified notified() { return notify_.notified(); }
   // Completes once the flag is set, at once when it already is.
   rt::Task<void> wait();
 

@@ -78,6 +78,14 @@ class PluginInstance {
   // Holds the instance for the whole call; the budget is full at every call.
   std::expected<std::string, std::string> call(std::string_view name, std::string_view input,
                                                const PluginCallContext& context = {});
+  // Holding the lock, a caller may check what it must and then call_while_locked.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  std::expected<std::string, std::string> call_while_locked(const std::unique_lock<std::mutex>& held,
+                                                            std::string_view name, std::string_view input,
+                                                            const PluginCallContext& context) {
+    (void)held;
+    return call_locked(name, input, context);
+  }
   std::shared_ptr<wasm::CancelHandle> cancel_handle() const;
   const std::shared_ptr<const CompiledPlugin>& compiled() const { return compiled_; }
 

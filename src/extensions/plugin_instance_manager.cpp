@@ -78,8 +78,8 @@ std::string PluginPreparedReloadError::display() const {
 
 std::expected<InvocationRegistry::Registered, PluginCallError> InvocationRegistry::register_record(bool lifecycle) {
   std::lock_guard lock(mutex_);
-  if (closed_ || (closing_ && !lifecycle)) return std::unexpected(PluginCallError{std::string(kManagerShuttingDown)});
-  if (records_.size() >= kMaxInvocationRecords) return std::unexpected(PluginCallError{std::string(kCapacityFull)});
+  if (closed_ || (closing_ && !lifecycle)) return std::unexpected(PluginCallError::shutting_down());
+  if (records_.size() >= kMaxInvocationRecords) return std::unexpected(PluginCallError::capacity_full());
   const std::uint64_t id = next_id_;
   next_id_ += 1;
   if (next_id_ == 0) next_id_ = 1;

@@ -38,9 +38,24 @@ inline constexpr std::size_t kLifecycleAdmissionPermits = 64;
 inline constexpr std::string_view kCapacityFull = "plugin invocation capacity is full";
 inline constexpr std::string_view kManagerShuttingDown = "plugin invocation manager is shutting down";
 
+// The error of every plugin call; `message` is its display text.
 struct PluginCallError {
+  enum class Kind : std::uint8_t {
+    call_failed, not_loaded, slot_invalidated, timed_out, cancelled, output_too_large, capacity_full,
+    shutting_down
+  };
   std::string message;
+  Kind kind = Kind::call_failed;
   const std::string& display() const { return message; }
+
+  static PluginCallError not_loaded(std::string_view plugin);
+  static PluginCallError slot_invalidated();
+  static PluginCallError timed_out();
+  static PluginCallError cancelled();
+  static PluginCallError call_failed(std::string_view text);
+  static PluginCallError output_too_large(std::size_t length);
+  static PluginCallError capacity_full();
+  static PluginCallError shutting_down();
 };
 
 class InvocationRegistry {
@@ -172,6 +187,8 @@ std::expected<BuiltSlot, PluginLoadFailure> build_slot(const PluginLoadSpec& spe
                                                        const std::shared_ptr<HostOps>& host_ops = nullptr);
 
 class PluginInstanceManager;
+class PluginInvocationReceipt;
+struct PluginInvokeRequest;
 
 struct PreparedPluginReload {
   std::shared_ptr<PluginInstanceManager> manager;
@@ -212,6 +229,9 @@ class PluginInstanceManager : public std::enable_shared_from_this<PluginInstance
   // The next generation of `plugin`; the caller holds `generations_lock()`.
   std::uint64_t next_generation_locked(const std::string& plugin);
   std::unique_lock<std::mutex> generations_lock() const { return std::unique_lock(generations_mutex_); }
+
+  // Starts one call of a plugin export and never waits (plugin_invocation.cpp).
+  std::expected<PluginInvocationReceipt, PluginCallError> invoke(PluginInvokeRequest request);
 
   rt::Task<PreparedPluginReload> reload(std::vector<PluginLoadSpec> candidates);
   std::expected<void, PluginPreparedReloadError> commit_prepared(const PluginInstanceManager& prepared);

@@ -8,6 +8,7 @@
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "cli/exec/exec_capture.hpp"
 #include "cli/exec/extensions.hpp"
+#include "cli/exec/plugin_drain.hpp"
 #include "cli/exec/prompt_output.hpp"
 #include "cli/exec/run.hpp"
 #include "cli/exec/run_detail.hpp"
@@ -176,6 +177,7 @@ rt::Task<Result> run_task(RunContext* rc) {
     daemon::plugin_lifecycle::PluginPassContext plugins{app, rc->ctx->early.project_root, rc->inv.global_config_dir};
     rt::Task<void> pass = daemon::plugin_lifecycle::startup_pass(std::move(plugins), daemon::plugin_lifecycle::PassMode::fail);
     co_await std::move(pass);
+    rc->extensions.drain_waits = with_plugin_invocation_wait(app, std::move(rc->extensions.drain_waits));
   }
 
   // The tool registry: interactive tools out, the capture tool in.

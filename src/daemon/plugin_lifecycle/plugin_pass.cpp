@@ -16,6 +16,7 @@
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "plugin_hooks/plugin_hook_scheduler.hpp"
+#include "daemon/plugin_lifecycle/plugin_tool_publication.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "rt/blocking.hpp"
 #include "rt/join_set.hpp"
@@ -328,6 +329,19 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
     loaded = loaded_of(*prepared.manager, kept);
   }
 
+  // The tools the new set declares, one per declared tool, in candidate then declaration order.
+  state::PublishedPluginTools tool_registrations;
+  for (const VerifiedCandidate* candidate : loaded) {
+    for (const auto& tool : candidate->prepared->declarations.tools())
+      tool_registrations.push_back(
+          state::PublishedPluginTool{candidate->name.as_str(), tool.name.as_str(), tool.description, tool.input_schema});
+  }
+  // Registry publication is one step: the dry run, the commit and the rebuild of the live registry.
+  std::optional<rt::MutexGuard<std::monostate>> publication;
+  publication.emplace(co_await ctx.app->session.extension_publication_lock.lock());
+  rt::Task<std::optional<std::string>> admitting = plugin_tools_violation(ctx.app, tool_registrations);
+  if (std::optional<std::string> violation = co_await std::move(admitting)) co_return std::unexpected(*violation);
+
   // Hooks out: the previous plugins' lanes go before the commit. Their surfaces are kept so a
   // failed commit can give the previous runtime its hooks back.
   const std::shared_ptr<extensions::PluginHookScheduler> scheduler = handle->hook_scheduler();
@@ -368,10 +382,14 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
   std::vector<std::string> newly_registered;
   for (const auto& [name, registration] : registrations)
     if (!prior->contains(name)) newly_registered.push_back(name);
+  handle->publish_tool_registrations(std::move(tool_registrations));
   handle->publish_registrations(registrations);
   handle->publish_plugin_hook_entries(hook_entries);
   state::install_plugin_hook_entries(*ctx.app, std::move(hook_entries));
   handle->trace_step("after_publication");
+  rt::Task<void> republishing = publish_plugin_tool_registry(ctx.app);
+  co_await std::move(republishing);
+  publication.reset();
 
   const std::shared_ptr<const state::PluginRegistrationMap> published = handle->registrations();
   for (const VerifiedCandidate* candidate : loaded) {

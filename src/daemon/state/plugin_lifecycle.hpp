@@ -100,6 +100,15 @@ struct PluginRegistration {
   std::set<std::string> hook_event_names;
 };
 using PluginRegistrationMap = std::map<std::string, PluginRegistration>;
+
+// One declared tool of a loaded plugin, as the tool registry offers it.
+struct PublishedPluginTool {
+  std::string plugin;
+  std::string tool;
+  std::string description;
+  boost::json::value input_schema;
+};
+using PublishedPluginTools = std::vector<PublishedPluginTool>;
 // (plugin name, package digest hex), in name order.
 using PublishedSignature = std::vector<std::pair<std::string, std::string>>;
 
@@ -162,6 +171,11 @@ class PluginLifecycleHandle {
   void publish_registrations(PluginRegistrationMap map) {
     registrations_.set(std::make_shared<const PluginRegistrationMap>(std::move(map)));
   }
+  // The tools of the published plugins, in plugin then declaration order.
+  std::shared_ptr<const PublishedPluginTools> tool_registrations() const { return tool_registrations_.get(); }
+  void publish_tool_registrations(PublishedPluginTools tools) {
+    tool_registrations_.set(std::make_shared<const PublishedPluginTools>(std::move(tools)));
+  }
   PublishedSignature published_signature() const;
   // Every published plugin with its state; the approvals fingerprint is the route's to fill.
   core::PluginsStatusResponse plugins_status_response() const;
@@ -195,6 +209,8 @@ class PluginLifecycleHandle {
   rt::Locked<std::map<core::InterrogativeId, interrogatives::Responder>> interrogative_senders_{
       std::map<core::InterrogativeId, interrogatives::Responder>{}};
   rt::Locked<std::shared_ptr<const PluginRegistrationMap>> registrations_{std::make_shared<const PluginRegistrationMap>()};
+  rt::Locked<std::shared_ptr<const PublishedPluginTools>> tool_registrations_{
+      std::make_shared<const PublishedPluginTools>()};
 };
 
 }  // namespace ow::daemon::state

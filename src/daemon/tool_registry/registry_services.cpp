@@ -1,5 +1,7 @@
 #include "daemon/tool_registry/registry_services.hpp"
 
+#include "daemon/tool_registry/plugin_tools.hpp"
+
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/state/app_state.hpp"
 
@@ -43,6 +45,7 @@ RegistryInputs registry_inputs_from_state(const std::shared_ptr<state::AppState>
   in.session_state = std::shared_ptr<const rt::Locked<core::DurableSessionState>>(state, &state->session.session_state);
   in.app_state = state;
   in.mcp = state->services.mcp_servers.load();
+  in.plugins = published_registrations(*state);
   return in;
 }
 

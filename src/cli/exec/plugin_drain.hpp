@@ -1,0 +1,15 @@
+// exec's shutdown waits for the plugin calls still registered with the instance manager (a
+// guest that overran keeps its record until its thread has ended), then for the other waits.
+#pragma once
+
+#include <memory>
+
+#include "cli/exec/extensions.hpp"
+#include "daemon/state/app_state.hpp"
+
+namespace ow::cli::exec {
+
+std::shared_ptr<const ExecDrainWaits> with_plugin_invocation_wait(std::shared_ptr<daemon::state::AppState> app,
+                                                                  std::shared_ptr<const ExecDrainWaits> inner);
+
+}  // namespace ow::cli::exec
