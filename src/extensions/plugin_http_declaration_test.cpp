@@ -262,3 +262,82 @@ TEST(PluginHttpDeclaration, CompiledRecords) {
 
 }  // namespace
 }  // namespace ow::extensions
+
+namespace ow::extensions {
+namespace {
+
+TEST(PluginHttpLookup, MatchPathAndResolve) {
+  auto get = op("GET", "/items/{id}", "get");
+  auto g = compile_plugin_http_v1(doc_with({get, op("GET", "/items", "list"), op("DELETE", "/items/{id}", "del")}));
+  ASSERT_TRUE(g) << g.error().display();
+  const auto* item = g->find(PluginHttpMethodV1::GET, "/items/{id}");
+  ASSERT_NE(item, nullptr);
+  const struct {
+    const char* path;
+    const char* want;  // serialized parameters, or "none"
+  } rows[] = {
+      {"/items/42", R"({"id":"42"})"}, {"/items/", "none"},         {"/items/42/x", "none"},
+      {"items/42", "none"},            {"/items/%41", R"({"id":"%41"})"}, {"/other/42", "none"},
+  };
+  for (const auto& r : rows) {
+    const auto m = item->match_path(r.path);
+    EXPECT_EQ(m ? boost::json::serialize(*m) : std::string("none"), r.want) << r.path;
+  }
+  const auto hit = g->resolve(PluginHttpMethodV1::DELETE, "/items/7");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->operation->operation_id, "del");
+  EXPECT_EQ(boost::json::serialize(hit->parameters), R"({"id":"7"})");
+  EXPECT_FALSE(g->resolve(PluginHttpMethodV1::POST, "/items"));
+  EXPECT_EQ(g->find(PluginHttpMethodV1::GET, "/items/42"), nullptr);
+  for (const char* m : {"HEAD", "OPTIONS", "get"}) EXPECT_FALSE(parse_plugin_http_method(m)) << m;
+
+  auto empty = compile_plugin_http_v1(R"({"operations":[]})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->openapi_paths().empty());
+  EXPECT_FALSE(empty->resolve(PluginHttpMethodV1::GET, "/items"));
+}
+
+TEST(PluginHttpLookup, InputValidation) {
+  auto o = op("POST", "/items", "add");
+  o["request"].as_object()["body"] = {{"type", "object"}, {"required", {"name"}}};
+  auto g = compile_plugin_http_v1(doc_with({o}));
+  ASSERT_TRUE(g) << g.error().display();
+  const auto& body = g->operations.at(0).body_schema();
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(body->validate(boost::json::parse(R"({"name":"x"})")));
+  EXPECT_TRUE(body->validate(boost::json::parse(R"({"other":1})")));
+}
+
+TEST(PluginHttpLookup, OpenApiPaths) {
+  auto get = op("GET", "/items/{id}", "get");
+  get["responses"] = boost::json::object{
+      {"200", boost::json::object{{"application/json", boost::json::object{{"schema", boost::json::object{}}}},
+                                  {"text/plain", boost::json::object{{"schema", boost::json::object{}}}}}}};
+  auto add = op("POST", "/items", "add");
+  add["description"] = "Adds one";
+  add["request"].as_object()["body"] = {{"$ref", "#/components/schemas/Item"}};
+  auto watch = op("GET", "/watch", "watch");
+  watch["stream"] = {{"type", "persistent"},
+                     {"mediaType", "text/event-stream"},
+                     {"events", {{{"name", "tick"}, {"schema", {{"type", "integer"}}}}}}};
+  watch["responses"] = {{"200", {{"text/event-stream", {{"schema", {{"type", "string"}}}}}}}};
+  auto g = compile_plugin_http_v1(doc_with(
+      {get, add, watch},
+      boost::json::object{{"components", {{"schemas", {{"Item", {{"type", "object"}}}}}}}}));
+  ASSERT_TRUE(g) << g.error().display();
+  EXPECT_EQ(boost::json::serialize(g->openapi_paths()),
+            R"({"/items":{"post":{"operationId":"add","summary":"Does a thing","tags":[],"parameters":[],)"
+            R"("responses":{"200":{"description":"Plugin response","content":{"application/json":{"schema":{}}}}},)"
+            R"("description":"Adds one","requestBody":{"required":true,"content":{"application/json":)"
+            R"({"schema":{"$ref":"#/components/schemas/Item"}}}}}},)"
+            R"("/items/{id}":{"get":{"operationId":"get","summary":"Does a thing","tags":[],"parameters":)"
+            R"([{"name":"id","in":"path","required":true,"schema":{"type":"string"}}],)"
+            R"("responses":{"200":{"description":"Plugin response","content":{"application/json":{"schema":{}},)"
+            R"("text/plain":{"schema":{}}}}}}},)"
+            R"("/watch":{"get":{"operationId":"watch","summary":"Does a thing","tags":[],"parameters":[],)"
+            R"("responses":{"200":{"description":"Plugin response","content":{"text/event-stream":{}}}},)"
+            R"("x-ostrawind-sse-events":[{"name":"tick","schema":{"type":"integer"}}]}}})");
+}
+
+}  // namespace
+}  // namespace ow::extensions
