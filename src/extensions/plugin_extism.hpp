@@ -32,6 +32,7 @@ inline constexpr std::string_view kHostFunctionsUnavailable =
     R"({"ok":false,"error":"operation not available in this context: plugin host functions are not available in this build yet"})";
 
 class PluginInvocationCancellation;
+class PluginHttpRegistrationStageV1;
 
 // What one call carries for the host functions it reaches.
 struct PluginCallContext {
@@ -91,6 +92,8 @@ class PluginInstance {
     return call_locked(name, input, context);
   }
   std::shared_ptr<wasm::CancelHandle> cancel_handle() const;
+  // The stage the registration host function submits to; none for a plugin without serve_http.
+  void set_http_registration_stage(std::shared_ptr<PluginHttpRegistrationStageV1> stage);
   const std::shared_ptr<const CompiledPlugin>& compiled() const { return compiled_; }
 
   struct Kernel;
