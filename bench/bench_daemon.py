@@ -78,11 +78,14 @@ def seconds(stamp):
 
 
 class Daemon:
-    def __init__(self, binary, config, files=None, prefix="ow-bench-"):
+    def __init__(self, binary, config, files=None, prefix="ow-bench-", user_config=None):
         self.root = tempfile.mkdtemp(prefix=prefix)
         env = dict(os.environ)
-        for d in ("home", "xdg/config", "xdg/data", "xdg/cache", "project/.ostrawind"):
+        for d in ("home", "xdg/config/ostrawind", "xdg/data", "xdg/cache", "project/.ostrawind"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        if user_config is not None:   # the user layer: ~/.config/ostrawind/config.yaml
+            with open(os.path.join(self.root, "xdg/config/ostrawind/config.yaml"), "w") as f:
+                f.write(user_config)
         project = os.path.join(self.root, "project")
         for path, text in dict(files or {}, **{".ostrawind/config.yaml": config}).items():
             os.makedirs(os.path.dirname(os.path.join(project, path)), exist_ok=True)

@@ -56,6 +56,8 @@ struct PluginInstance::Kernel {
   std::string stderr_line;
   const PluginCallContext* context = nullptr;
   std::shared_ptr<PluginHttpRegistrationStageV1> http_stage;
+  PluginHostState host_state;
+  std::mutex host_state_mutex;
 
   void reset() {
     arena.assign(1, 0);
@@ -488,6 +490,24 @@ std::optional<HostFunction> user_function(Kernel& k, const std::string& name, co
       if (granted != name) continue;
       if (!(signature == sig({I64}, {I64}))) return std::nullopt;
       if (name == "ostrawind_plugin_register_http") return register_http_function(k, signature);
+      if (k.host_state.host_ops && is_plugin_host_function(name)) {
+        return HostFunction{signature, [&k, name](HostCall& c) -> std::optional<HostTrap> {
+                              const std::uint64_t at = u64_param(c, 0);
+                              GuestBlockReader block{
+                                  [&k, at]() -> std::optional<std::uint64_t> {
+                                    if (!k.live.contains(at)) return std::nullopt;
+                                    return k.length(at);
+                                  },
+                                  [&k, at] { return k.block_text(at).value_or(std::string()); }};
+                              auto response = run_plugin_host_function(name, k.context, block, k.host_state_mutex,
+                                                                       k.host_state);
+                              if (!response) return trap(response.error().message);
+                              const std::uint64_t out = k.new_block(*response);
+                              if (out == 0 && !response->empty()) return trap("host function response allocation failed");
+                              set_i64(c, out);
+                              return ok();
+                            }};
+      }
       return HostFunction{signature, [&k](HostCall& c) -> std::optional<HostTrap> {
                             if (!k.context) return trap("host function called outside a plugin call");
                             const std::uint64_t block = k.new_block(kHostFunctionsUnavailable);
@@ -541,6 +561,12 @@ std::expected<std::unique_ptr<PluginInstance>, std::string> PluginInstance::crea
   k.plugin_name = spec.plugin_name;
   for (const auto& [key, value] : spec.config) k.config[key] = value;
   k.approved = spec.approved;
+  k.host_state.host_ops = spec.host_ops;
+  k.host_state.plugin_name = spec.plugin_name;
+  using C = core::Capability;
+  for (C capability : {C::read_files, C::write_files, C::network, C::shell, C::model_access, C::session_state}) {
+    if (spec.approved.contains(capability)) k.host_state.granted.push_back(capability);
+  }
 
   wasm::ImportResolver resolver = [&k](const std::string& module, const std::string& name,
                                        const Signature& signature) -> std::optional<HostFunction> {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/event/event_types.hpp"
+#include "extensions/host_ops/host_ops.hpp"
+#include "extensions/plugin_host_fns.hpp"
 #include "extensions/wasm/wasm_engine.hpp"
 
 namespace ow::extensions {
@@ -31,15 +33,7 @@ inline constexpr std::string_view kWasiModule = "wasi_snapshot_preview1";
 inline constexpr std::string_view kHostFunctionsUnavailable =
     R"({"ok":false,"error":"operation not available in this context: plugin host functions are not available in this build yet"})";
 
-class PluginInvocationCancellation;
 class PluginHttpRegistrationStageV1;
-
-// What one call carries for the host functions it reaches.
-struct PluginCallContext {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::uint64_t generation = 0;
-  std::shared_ptr<PluginInvocationCancellation> cancellation;
-};
 
 // The host functions of each capability, in the capability order.
 std::vector<std::string_view> host_function_names(core::Capability capability);
@@ -50,6 +44,8 @@ struct PluginModuleSpec {
   std::string plugin_name;
   std::vector<std::pair<std::string, std::string>> config;
   std::set<core::Capability> approved;
+  // What the host functions run their operations on; none answers them as unavailable.
+  std::shared_ptr<HostOps> host_ops;
 };
 
 class CompiledPlugin {

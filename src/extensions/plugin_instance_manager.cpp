@@ -217,7 +217,8 @@ std::expected<PluginHttpGenerationV1, PluginLoadErrorV1> initialize_http(PluginI
 }
 
 std::expected<BuiltSlot, PluginLoadFailure> build_slot(const PluginLoadSpec& spec,
-                                                       const PluginInvocationCancellation& cancellation) {
+                                                       const PluginInvocationCancellation& cancellation,
+                                                       const std::shared_ptr<HostOps>& host_ops) {
   (void)cancellation;  // only an initialization export would watch it
   auto manifest = PluginManifestV1::parse(spec.package.manifest_json());
   if (!manifest) return std::unexpected(failure(Kind::manifest_parse, manifest.error().display(), "<unparsed manifest>"));
@@ -256,6 +257,7 @@ std::expected<BuiltSlot, PluginLoadFailure> build_slot(const PluginLoadSpec& spe
     }
   }
   module_spec.approved = spec.approved_capabilities;
+  module_spec.host_ops = host_ops;
 
   auto compiled = compile_plugin_wasm(spec.package.bundle_wasm(), std::move(module_spec));
   if (!compiled) return std::unexpected(failure(Kind::module_compile, compiled.error(), name));
@@ -298,7 +300,9 @@ PluginInstanceManager::PluginInstanceManager(std::shared_ptr<HostOps> host_ops)
       host_ops_(std::move(host_ops)),
       invocations_(std::make_shared<InvocationRegistry>()),
       admission_(std::make_shared<rt::Semaphore>(kLifecycleAdmissionPermits)),
-      builder_(build_slot) {}
+      builder_([host_ops = host_ops_](const PluginLoadSpec& spec, const PluginInvocationCancellation& cancellation) {
+        return build_slot(spec, cancellation, host_ops);
+      }) {}
 
 std::vector<PluginInstanceStatus> PluginInstanceManager::status() const {
   std::vector<PluginInstanceStatus> out;

@@ -178,9 +178,11 @@ struct BuiltSlot {
   PluginSlot into_slot(std::uint64_t generation) &&;
 };
 
-// Blocking: parses, scans, validates, compiles and instantiates one candidate.
+// Blocking: parses, scans, validates, compiles and instantiates one candidate; its host
+// functions run their operations on `host_ops` (none: they answer as unavailable).
 std::expected<BuiltSlot, PluginLoadFailure> build_slot(const PluginLoadSpec& spec,
-                                                       const PluginInvocationCancellation& cancellation);
+                                                       const PluginInvocationCancellation& cancellation,
+                                                       const std::shared_ptr<HostOps>& host_ops = nullptr);
 
 class PluginInstanceManager;
 class PluginInvocationReceipt;

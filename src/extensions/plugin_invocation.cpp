@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 
@@ -39,6 +40,8 @@ struct GuestCall {
   std::shared_ptr<InvocationHandshake> handshake;
   std::shared_ptr<PluginInvocationCancellation> cancellation;
   std::chrono::steady_clock::time_point deadline;
+  // Where the guest's host operations run: the runtime that started the call.
+  rt::Runtime* runtime = nullptr;
 };
 
 PluginCallResult run_guest(const GuestCall& call) {
@@ -57,6 +60,7 @@ PluginCallResult run_guest(const GuestCall& call) {
   context.deadline = call.deadline;
   context.generation = call.generation;
   context.cancellation = call.cancellation;
+  context.runtime = call.runtime;
   auto output = call.instance->call_while_locked(held, call.export_name, call.input, context);
   call.handshake->record_completed();
   // No interrupt can be requested any more; one that landed after the export returned must not
@@ -129,7 +133,8 @@ rt::Task<void> supervise(std::shared_ptr<CallState> state) {
     std::shared_ptr<wasm::CancelHandle> cancel_handle = it->second->cancel_handle;
     auto handshake = std::make_shared<InvocationHandshake>();
     GuestCall call{state->manager, request.plugin, request.export_name, request.input, request.expected_generation,
-                   generation, it->second->instance, handshake, state->cancellation, steady_deadline};
+                   generation, it->second->instance, handshake, state->cancellation, steady_deadline,
+                   rt::Runtime::current()};
     guest.emplace(start_guest(std::move(call)));
     std::optional<rt::JoinHandle<void>> turn_watch;
     if (request.turn_cancel) turn_watch.emplace(start_turn_watch(request.turn_cancel, state));

@@ -223,11 +223,15 @@ rt::Task<bool> McpServerHandle::mark_reconnecting_if_current(std::uint64_t gener
 }
 
 rt::Task<DisconnectOutcome> McpServerHandle::shutdown() {
+  rt::Task<DisconnectOutcome> closing = shutdown_for_disconnect("shutdown");
+  co_return co_await std::move(closing);
+}
+
+rt::Task<DisconnectOutcome> McpServerHandle::shutdown_for_disconnect(std::string reason) {
   const std::uint64_t g = bump_generation();
   TakeTransport taken = co_await take_transport_if_current(g);
   if (taken.kind == TakeTransport::Kind::stale) co_return DisconnectOutcome::stale;
   if (taken.transport) co_await RunningTransport::shutdown(std::move(*taken.transport));
-  std::string reason = "shutdown";
   const DisconnectOutcome outcome = co_await mark_disconnected_if_current(g, std::move(reason));
   co_return outcome;
 }

@@ -157,6 +157,8 @@ class McpServerHandle {
   rt::Task<bool> mark_reconnecting_if_current(std::uint64_t generation, std::uint32_t attempt,
                                               std::uint64_t next_retry_ms);
   rt::Task<DisconnectOutcome> shutdown();
+  // shutdown() for a developer's disconnect: the same steps, the handle left Disconnected with `reason`.
+  rt::Task<DisconnectOutcome> shutdown_for_disconnect(std::string reason);
   rt::Task<rt::MutexGuard<std::monostate>> lock_manual_action() const { return manual_action_.lock(); }
 
   // The peer of the slot's transport and the generation read under the slot lock.

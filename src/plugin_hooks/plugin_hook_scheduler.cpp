@@ -223,9 +223,14 @@ namespace {
 rt::JoinHandle<std::expected<std::string, std::string>> start_guest_call(std::shared_ptr<PluginInstance> instance,
                                                                         std::string export_name, std::string input,
                                                                         std::uint64_t generation) {
+  // The guest's host functions run their operations on the runtime that scheduled the call.
+  rt::Runtime* runtime = rt::Runtime::current();
   return rt::spawn_blocking(
-      [instance = std::move(instance), export_name = std::move(export_name), input = std::move(input), generation]() {
-        return instance->call(export_name, input, PluginCallContext{std::nullopt, generation});
+      [instance = std::move(instance), export_name = std::move(export_name), input = std::move(input), generation,
+       runtime]() {
+        PluginCallContext context{std::nullopt, generation};
+        context.runtime = runtime;
+        return instance->call(export_name, input, context);
       },
       "plugin_hook_call");
 }

@@ -83,6 +83,8 @@ const std::string kLspStatus = R"({"active":[],"installed":[)";
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
 const std::string kNoTurn = R"({"code":"no_turn_in_flight","message":"no turn is in flight"})";
 const std::string kNoGoal = R"({"code":"no_active_goal","message":"no active goal to transition"})";
+const std::string kMcpServerNotFound =
+    R"({"code":"server_not_found","message":"MCP server 'srv' is not in the current config"})";
 const std::string kNoJob = R"({"code":"job_not_found","message":"no job with the given handle"})";
 const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
 
@@ -173,12 +175,12 @@ const std::vector<Row>& route_rows() {
       {60, "POST", "/job/job_1/cancel", "job_cancel", 404, kNoJob, "DELETE", "POST"},
       {61, "GET", "/subagent/job_1/history", "subagent_history", 404,
        R"({"code":"subagent_not_found","message":"no history file found for the given subagent handle"})", "DELETE", "GET,HEAD"},
-      {62, "POST", "/mcp/srv/reconnect", "reconnect_mcp_server", 501, not_implemented("POST /mcp/{server_name}/reconnect"), "DELETE", "POST"},
-      {63, "POST", "/mcp/srv/disconnect", "disconnect_mcp_server", 501, not_implemented("POST /mcp/{server_name}/disconnect"), "DELETE", "POST"},
-      {64, "POST", "/mcp/srv/enable", "enable_mcp_server", 501, not_implemented("POST /mcp/{server_name}/enable"), "DELETE", "POST"},
-      {65, "POST", "/mcp/srv/disable", "disable_mcp_server", 501, not_implemented("POST /mcp/{server_name}/disable"), "DELETE", "POST"},
-      {66, "POST", "/mcp/srv/oauth/start", "start_mcp_oauth", 501, not_implemented("POST /mcp/{server_name}/oauth/start"), "DELETE", "POST"},
-      {67, "POST", "/mcp/srv/oauth/callback", "finish_mcp_oauth", 501, not_implemented("POST /mcp/{server_name}/oauth/callback"), "DELETE", "POST"},
+      {62, "POST", "/mcp/srv/reconnect", "reconnect_mcp_server", 404, kMcpServerNotFound, "DELETE", "POST"},
+      {63, "POST", "/mcp/srv/disconnect", "disconnect_mcp_server", 404, kMcpServerNotFound, "DELETE", "POST"},
+      {64, "POST", "/mcp/srv/enable", "enable_mcp_server", 404, kMcpServerNotFound, "DELETE", "POST"},
+      {65, "POST", "/mcp/srv/disable", "disable_mcp_server", 404, kMcpServerNotFound, "DELETE", "POST"},
+      {66, "POST", "/mcp/srv/oauth/start", "start_mcp_oauth", 415, kNeedsJson, "DELETE", "POST"},
+      {67, "POST", "/mcp/srv/oauth/callback", "finish_mcp_oauth", 415, kNeedsJson, "DELETE", "POST"},
       {68, "GET", "/plugins/p/openapi.json", "serve_plugin_openapi", 404, kPluginNotFound, "POST", "GET,HEAD"},
       {69, "PATCH", "/plugins/p/http/a/b/c", "serve_plugin_http", 404, kPluginNotFound, "DELETE", ""},
   };

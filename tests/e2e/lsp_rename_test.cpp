@@ -53,7 +53,18 @@ std::string call_rule(std::string_view word, std::string_view input) {
 
 const std::string kUtil = "#pragma once\nstatic inline int add(int a, int b) { return a + b; }\n";
 const std::string kMain = "#include \"util.h\"\nint main(void) { return add(1, 2) + add(3, 4); }\n";
+// Previews that wait for clangd's index to hold the header (see `wait_for_cross_file_rename`).
+constexpr int kWarmups = 20;
+std::string warm_word(int i) { return "renwarm" + std::string(i < 10 ? "0" : "") + std::to_string(i); }
+std::string warm_rules() {
+  std::string rules;
+  for (int i = 1; i <= kWarmups; ++i)
+    rules += call_rule(warm_word(i), "{action: rename, file: main.c, line: 2, symbol: add, new_name: sum}");
+  return rules;
+}
+
 const std::string kRenameRules =
+    warm_rules() +
     call_rule("renpreview", "{action: rename, file: main.c, line: 2, symbol: add, new_name: sum}") +
     call_rule("renapply", "{action: rename, file: main.c, line: 2, symbol: add, new_name: sum, apply: true}") +
     call_rule("renagain", "{action: rename, file: main.c, line: 2, symbol: sum, new_name: total, apply: true}");
@@ -141,6 +152,15 @@ class lsp_rename : public ::testing::Test {
     }
     EXPECT_TRUE(status == "200" || status == "202") << status;
   }
+  // clangd renames across files once its index holds the header, which under load comes a while
+  // after start-up: preview until the header is among the edits.
+  void wait_for_cross_file_rename() {
+    for (int i = 1; i <= kWarmups; ++i) {
+      if (call(warm_word(i)).text.find("/util.h") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ADD_FAILURE() << "clangd never renamed across files";
+  }
   Answer call(const std::string& word) {
     const std::size_t ended = turns_ended();
     prompt(word);
@@ -182,6 +202,7 @@ TEST_F(lsp_rename, PreviewWritesNothingAndApplyChangesBothFiles) {
   configure(kRenameRules);
   start();
   ASSERT_FALSE(HasFatalFailure());
+  wait_for_cross_file_rename();
   const Answer preview = call("renpreview");
   EXPECT_FALSE(preview.is_error) << preview.text;
   EXPECT_EQ(preview.text, "Rename preview (no disk writes; pass apply: true to authorize and apply):\n"
@@ -204,6 +225,7 @@ TEST_F(lsp_rename, AFilesystemAskRuleSendsTheQuestionToEvents) {
                                               "apply: true}"));
   start();
   ASSERT_FALSE(HasFatalFailure());
+  wait_for_cross_file_rename();
   const auto [denied, asked_once] = call_answering("renapply", false);
   EXPECT_EQ(asked_once, 1u);
   EXPECT_TRUE(denied.is_error);
@@ -232,6 +254,7 @@ TEST_F(lsp_rename, TheAutonomousClassifierDecidesOrSendsTheQuestionOn) {
             "daemon:\n  cache_warming: never\nautonomous_permission_matcher: {classifier_model: tiny}\n");
   start();
   ASSERT_FALSE(HasFatalFailure());
+  wait_for_cross_file_rename();
   EXPECT_NE(curl("/permission-monitor", R"({"mode":"autonomous"})"), "");
   const auto [applied, asked] = call_answering("renapply", false);
   EXPECT_EQ(asked, 0u);

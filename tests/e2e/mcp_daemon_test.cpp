@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -24,6 +25,7 @@
 #include "daemon/process_files/session_store.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -324,6 +326,254 @@ TEST_F(McpDaemonTest, AKilledServerIsReconnectedAfterTheFirstDelay) {
   EXPECT_NE(logs.find("shutdown: MCP teardown complete"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("MCP servers did not close within 5s"), std::string::npos) << logs;
   EXPECT_EQ(count_of(slurp_or_empty(events), "\"mcp_server_connected\""), 2u);
+}
+
+// The action_seq of every mcp_server_switch_v1 of `server` in the session log, in order, with
+// its enabled flag.
+std::vector<std::pair<std::uint64_t, bool>> switch_records(const std::string& log, const std::string& server) {
+  std::vector<std::pair<std::uint64_t, bool>> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("mcp_server_switch_v1") == std::string::npos) continue;
+    boost::system::error_code ec;
+    const json::value v = json::parse(line, ec);
+    if (ec) continue;
+    const json::object* record = nullptr;
+    std::function<void(const json::value&)> find = [&](const json::value& at) {
+      if (record) return;
+      if (at.is_object()) {
+        const json::object& o = at.as_object();
+        if (o.contains("action_seq") && o.contains("server_name")) {
+          record = &o;
+          return;
+        }
+        for (const auto& member : o) find(member.value());
+      } else if (at.is_array()) {
+        for (const auto& item : at.as_array()) find(item);
+      }
+    };
+    find(v);
+    if (record && record->at("server_name").as_string() == server)
+      out.emplace_back(record->at("action_seq").to_number<std::uint64_t>(), record->at("enabled").as_bool());
+  }
+  return out;
+}
+
+// Disconnect shuts a connected server down at once and only once; reconnect refuses a connected
+// server and brings a disconnected one back with its tools; unknown names are refused by all four.
+TEST_F(McpDaemonTest, DisconnectAndReconnectOfAServer) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  user_config("", fs_server(), "daemon: {log_level: debug}\n");
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  const fs::path events = dir_.path() / "events.txt";
+  stream(s, events, 180);
+  const auto connected = mcp_row(s, "fs", "connected");
+  ASSERT_TRUE(connected) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  const std::vector<std::string> tools = tool_names(*connected);
+  ASSERT_FALSE(tools.empty());
+
+  for (const char* action : {"reconnect", "disconnect", "enable", "disable"}) {
+    const HttpReply unknown = request(s, "POST", std::string("/mcp/nope/") + action);
+    EXPECT_EQ(unknown.status, 404) << action;
+    EXPECT_EQ(unknown.body,
+              R"({"code":"server_not_found","message":"MCP server 'nope' is not in the current config"})")
+        << action;
+  }
+  // Names are taken as written.
+  EXPECT_EQ(request(s, "POST", "/mcp/FS/disconnect").status, 404);
+
+  const HttpReply busy = request(s, "POST", "/mcp/fs/reconnect");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body,
+            R"({"code":"server_already_connected","message":"MCP server 'fs' is currently connected; POST /mcp/fs/disconnect first, or wait for a transport failure"})");
+
+  const auto disconnected_events = [&] {
+    const std::string seen = slurp_or_empty(events);
+    std::size_t n = 0;
+    for (auto at = seen.find("\"mcp_server_disconnected\""); at != std::string::npos;
+         at = seen.find("\"mcp_server_disconnected\"", at + 1))
+      n += seen.substr(at, seen.find('\n', at) - at).find("manual disconnect\"") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/disconnect").status, 200);
+  const auto gone = mcp_row(s, "fs", "disconnected");
+  ASSERT_TRUE(gone) << request(s, "GET", "/daemon-state").body;
+  EXPECT_TRUE(tool_names(*gone).empty());
+  ASSERT_TRUE(eventually([&] { return disconnected_events() == 1; })) << slurp_or_empty(events);
+  const std::string effective = request(s, "GET", "/tools/effective").body;
+  EXPECT_EQ(effective.find("mcp__fs__"), std::string::npos) << effective;
+
+  // Again: nothing to do, no event.
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/disconnect").status, 200);
+  EXPECT_EQ(request(s, "GET", "/daemon-state").status, 200);
+  EXPECT_EQ(disconnected_events(), 1u);
+
+  // A reconnect holds the server while it connects; two disconnects queued behind it: the older
+  // one gives way to the newer, which shuts the server down once.
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/reconnect").status, 200);
+  run_shell("for i in 1 2; do curl -s -o /dev/null -X POST -H 'Authorization: Bearer " + s.token +
+            "' http://127.0.0.1:" + std::to_string(s.port) + "/mcp/fs/disconnect & done; wait");
+  ASSERT_TRUE(mcp_row(s, "fs", "disconnected")) << request(s, "GET", "/daemon-state").body;
+  EXPECT_TRUE(eventually([&] {
+    return daemon_logs().find("manual disconnect aborted (superseded by newer manual action)") != std::string::npos;
+  })) << daemon_logs();
+  EXPECT_TRUE(eventually([&] { return disconnected_events() == 2; })) << slurp_or_empty(events);
+
+  const HttpReply back = request(s, "POST", "/mcp/fs/reconnect");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, "");
+  const auto again = mcp_row(s, "fs", "connected");
+  ASSERT_TRUE(again) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  EXPECT_EQ(tool_names(*again), tools);
+  EXPECT_NE(request(s, "GET", "/tools/effective").body.find("mcp__fs__"), std::string::npos);
+  stop(pid_of(s));
+}
+
+// Disable and enable are recorded choices: the newest wins, a resumed session keeps it, and a
+// repeated disable is recorded without an event.
+TEST_F(McpDaemonTest, DisableAndEnableAreRecordedAndTheNewestWins) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  user_config("", fs_server());
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  const fs::path events = dir_.path() / "events.txt";
+  stream(s, events, 180);
+  ASSERT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/disable").status, 200);
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/enable").status, 200);
+  const auto on = mcp_row(s, "fs", "connected");
+  ASSERT_TRUE(on) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  EXPECT_FALSE(tool_names(*on).empty());
+  auto records = switch_records(session_log(s), "fs");
+  ASSERT_EQ(records.size(), 2u) << session_log(s);
+  EXPECT_FALSE(records[0].second);
+  EXPECT_TRUE(records[1].second);
+  EXPECT_LT(records[0].first, records[1].first);
+
+  // Disabled, then disabled again: a third record, one more McpServerDisabled only.
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/disable").status, 200);
+  ASSERT_TRUE(mcp_row(s, "fs", "disabled"));
+  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(events), "\"mcp_server_disabled\"") == 2; }))
+      << slurp_or_empty(events);
+  EXPECT_NE(slurp_or_empty(events).find("manually disabled"), std::string::npos);
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/disable").status, 200);
+  records = switch_records(session_log(s), "fs");
+  ASSERT_EQ(records.size(), 4u) << session_log(s);
+  EXPECT_LT(records[2].first, records[3].first);
+  EXPECT_EQ(count_of(slurp_or_empty(events), "\"mcp_server_disabled\""), 2u);
+  EXPECT_EQ(request(s, "GET", "/tools/effective").body.find("mcp__fs__"), std::string::npos);
+
+  // Enabled again, then resumed: it comes back enabled, and the next choice numbers go on. (A
+  // session without a prompt is not kept when its daemon stops.)
+  EXPECT_EQ(request(s, "POST", "/mcp/fs/enable").status, 200);
+  ASSERT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body;
+  core::PromptRequest prompt;
+  prompt.content = "hello";
+  ASSERT_EQ(request(s, "POST", "/prompt", rl::to_json(prompt)).status, 202);
+  ASSERT_TRUE(eventually([&] { return session_log(s).find("\"text\":\"Done.\"") != std::string::npos; }))
+      << session_log(s);
+  const std::uint64_t last = switch_records(session_log(s), "fs").back().first;
+  stop(pid_of(s));
+  const Daemon resumed = resume_daemon(*core::SessionId::parse(s.id));
+  const CliSession again{s.id, resumed.port, resumed.token};
+  ASSERT_TRUE(mcp_row(again, "fs", "connected")) << request(again, "GET", "/daemon-state").body;
+  EXPECT_EQ(request(again, "POST", "/mcp/fs/disable").status, 200);
+  ASSERT_TRUE(mcp_row(again, "fs", "disabled"));
+  records = switch_records(session_log(again), "fs");
+  ASSERT_EQ(records.size(), 6u) << session_log(again);
+  EXPECT_GT(records.back().first, last);
+  stop(resumed.pid);
+}
+
+// The interface's `/mcp <server> disable` and `enable` reach the daemon's routes.
+TEST_F(McpDaemonTest, TheInterfaceDisablesAndEnablesAServer) {
+  if (!have_node_peers()) GTEST_SKIP() << "the MCP peers are not installed (scripts/install-deps runs npm ci --prefix tests/peers)";
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  user_config("", fs_server());
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  const std::string script =
+      "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + s.id + "; echo exit=$?; exec sleep 600";
+  TmuxSession tmux(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
+  ASSERT_TRUE(tmux.wait_for(std::regex("perms: "), 30s)) << tmux.screen();
+  tmux.send_literal("/mcp fs disable");
+  tmux.send_keys({"Enter"});
+  EXPECT_TRUE(mcp_row(s, "fs", "disabled")) << request(s, "GET", "/daemon-state").body << tmux.screen();
+  tmux.send_literal("/mcp fs enable");
+  tmux.send_keys({"Enter"});
+  EXPECT_TRUE(mcp_row(s, "fs", "connected")) << request(s, "GET", "/daemon-state").body << tmux.screen();
+  EXPECT_EQ(switch_records(session_log(s), "fs").size(), 2u) << session_log(s);
+  stop(pid_of(s));
+}
+
+// The OAuth routes' refusals, before any authorization server is reached, and a start whose
+// discovery fails: the server names, the redirect URIs and the pasted URLs they turn away.
+TEST_F(McpDaemonTest, OAuthStartAndCallbackRefusals) {
+  const std::string url = "http://127.0.0.1:9/mcp";
+  user_config("", "  plain: {transport: stdio, command: /nonexistent/mcp-server}\n"
+                  "  oa: {transport: http, url: '" + url + "', auth: {type: oauth}}\n"
+                  "  fx: {transport: http, url: '" + url + "', auth: {type: oauth, redirect: {type: fixed, uri: "
+                  "'http://127.0.0.1:8765/cb'}}}\n");
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  struct Row {
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;   // the whole body, or (ending in "*") its beginning
+  };
+  const std::string start_of = R"({"code":"mcp_oauth_error","message":")";
+  const std::vector<Row> rows = {
+      {"/mcp/nope/oauth/start", "{}", 404,
+       R"({"code":"server_not_found","message":"MCP server 'nope' is not in the current config"})"},
+      {"/mcp/plain/oauth/start", "{}", 400,
+       R"({"code":"server_not_oauth","message":"MCP server 'plain' is not configured with OAuth auth"})"},
+      {"/mcp/plain/oauth/callback", R"({"redirect_url":"http://127.0.0.1:5/cb?code=a&state=b"})", 400,
+       R"({"code":"server_not_oauth","message":"MCP server 'plain' is not configured with OAuth auth"})"},
+      {"/mcp/oa/oauth/start", R"({"redirect_uri":"http://u:p@127.0.0.1:5/cb"})", 400,
+       R"({"code":"redirect_uri_userinfo","message":"redirect_uri must not carry a userinfo component (user:password@host); supply a redirect URI without embedded credentials"})"},
+      {"/mcp/fx/oauth/start", R"({"redirect_uri":"http://127.0.0.1:9999/cb"})", 400,
+       R"({"code":"redirect_uri_mismatch","message":"requested redirect_uri http://127.0.0.1:9999/cb does not match this server's configured fixed redirect URI http://127.0.0.1:8765/cb"})"},
+      {"/mcp/fx/oauth/start", R"({"redirect_uri":"http://u@127.0.0.1:8765/cb"})", 400,
+       R"({"code":"redirect_uri_mismatch","message":"requested redirect_uri http://u@127.0.0.1:8765/cb does not match this server's configured fixed redirect URI http://127.0.0.1:8765/cb"})"},
+      {"/mcp/oa/oauth/callback", R"({"redirect_url":"not a url"})", 400, start_of + "invalid redirect url: *"},
+      {"/mcp/oa/oauth/callback", R"({"redirect_url":"http://127.0.0.1:5/cb?code=a"})", 400,
+       start_of + R"(MCP OAuth callback URL did not contain both code and state"})"},
+      {"/mcp/fx/oauth/callback", R"({"redirect_url":"http://user:pw@127.0.0.1:8765/other?code=a&state=b"})", 400,
+       start_of + "pasted redirect URL http://[redacted]127.0.0.1:8765/other?code=a&state=b does not match this server's "
+                  R"(configured fixed redirect URI http://127.0.0.1:8765/cb"})"},
+      // Discovery fails against a closed port.
+      {"/mcp/oa/oauth/start", "{}", 502, start_of + "MCP OAuth auth error: *"},
+  };
+  for (const Row& row : rows) {
+    const HttpReply reply = request(s, "POST", row.path, row.body);
+    EXPECT_EQ(reply.status, row.status) << row.path << " " << row.body << ": " << reply.body;
+    if (row.answer.ends_with('*'))
+      EXPECT_TRUE(reply.body.starts_with(row.answer.substr(0, row.answer.size() - 1))) << row.path << ": " << reply.body;
+    else
+      EXPECT_EQ(reply.body, row.answer) << row.path << " " << row.body;
+    EXPECT_EQ(reply.body.find("pw"), std::string::npos) << reply.body;
+  }
+  stop(pid_of(s));
+}
+
+// A stdio server that may not restart and whose command fails ends disabled after a reconnect.
+TEST_F(McpDaemonTest, AFailedReconnectOfASingleShotServerDisablesIt) {
+  user_config("", "  gone: {transport: stdio, command: /nonexistent/mcp-server}\n");
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  const fs::path events = dir_.path() / "events.txt";
+  stream(s, events, 120);
+  ASSERT_TRUE(mcp_row(s, "gone", "disabled")) << request(s, "GET", "/daemon-state").body;
+  EXPECT_EQ(request(s, "POST", "/mcp/gone/reconnect").status, 200);
+  ASSERT_TRUE(eventually([&] {
+    return slurp_or_empty(events).find("stdio transport failed; single-shot with no auto-reconnect") != std::string::npos;
+  })) << slurp_or_empty(events) << daemon_logs();
+  EXPECT_TRUE(mcp_row(s, "gone", "disabled"));
+  stop(pid_of(s));
 }
 
 TEST_F(McpDaemonTest, SubagentsGetTheMcpToolsTheyName) {

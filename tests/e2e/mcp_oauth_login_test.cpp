@@ -163,6 +163,62 @@ TEST_F(McpOAuthLoginTest, LoginStatusLogoutFromANonTerminal) {
   EXPECT_EQ(auth("status --server x").out, "MCP server 'x' is not logged in.\n");
 }
 
+// A login through the session daemon's routes: the start binds a loopback listener of its own,
+// the browser's redirect completes the login there, the token is stored and the server connects
+// with it; the listener then closes. A pasted callback that lacks its state is refused.
+TEST_F(McpOAuthLoginTest, TheDaemonLogsAServerInThroughItsLoopbackListener) {
+  start_server();
+  configure();
+  auto started = CliSession::start(project(), sessions());
+  ASSERT_TRUE(started) << started.error();
+  const CliSession& s = *started;
+  int bodies = 0;
+  auto request = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+    return s.request(dir_.path() / ("body-" + std::to_string(++bodies)), method, path, body);
+  };
+  auto row_state = [&](const std::string& server) -> std::string {
+    const HttpReply reply = request("GET", "/daemon-state");
+    boost::system::error_code ec;
+    const json::value catalog = json::parse(reply.body, ec);
+    if (ec || !catalog.is_object() || !catalog.as_object().contains("mcp")) return {};
+    for (const auto& entry : catalog.at("mcp").as_array())
+      if (entry.at("name").as_string() == server) return std::string(entry.at("state").as_string());
+    return {};
+  };
+
+  const HttpReply start = request("POST", "/mcp/x/oauth/start", "{}");
+  ASSERT_EQ(start.status, 200) << start.body;
+  const json::object answer = json::parse(start.body).as_object();
+  EXPECT_EQ(answer.at("local_callback"), true);
+  const std::string redirect(answer.at("redirect_uri").as_string());
+  std::smatch port;
+  ASSERT_TRUE(std::regex_match(redirect, port, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/callback"))) << redirect;
+  const std::string authorization(answer.at("authorization_url").as_string());
+  EXPECT_TRUE(authorization.starts_with("http://127.0.0.1:" + port_ + "/authorize?")) << authorization;
+
+  run_shell("FAKE_BROWSER_LOG=" + quoted(browser_log()) + " python3 " + quoted(kBrowser) + " '" + authorization + "'");
+  ASSERT_TRUE(soon([&] {
+    const auto seen = entries(browser_log());
+    return !seen.empty() && seen.back().at("url").as_string().find("/callback?") != std::string::npos;
+  })) << read_or_empty(browser_log());
+  const auto browser = entries(browser_log());
+  EXPECT_EQ(browser.back().at("status"), 200);
+  EXPECT_EQ(browser.back().at("body"), "OAuth complete. You can now return to Ostrawind.");
+  EXPECT_TRUE(fs::exists(key_dir("x") / "credentials.json"));
+  EXPECT_TRUE(soon([&] { return row_state("x") == "connected"; })) << request("GET", "/daemon-state").body;
+  // The listener served its one login.
+  EXPECT_TRUE(soon([&] {
+    return run_shell("curl -s -o /dev/null --max-time 5 'http://127.0.0.1:" + port[1].str() + "/callback?code=a&state=b'")
+               .status != 0;
+  }));
+
+  const HttpReply pasted =
+      request("POST", "/mcp/x/oauth/callback", R"({"redirect_url":"http://127.0.0.1:5/callback?code=a&code=b"})");
+  EXPECT_EQ(pasted.status, 400);
+  EXPECT_EQ(pasted.body,
+            R"({"code":"mcp_oauth_error","message":"MCP OAuth callback URL did not contain both code and state"})");
+}
+
 TEST_F(McpOAuthLoginTest, ServersThatCannotLogIn) {
   start_server();
   configure();

@@ -25,9 +25,14 @@ TEST_F(WebSearchTimeout, ATimedOutServiceIsBenched) {
   spit(global() / "permissions.yaml", kAllowWebSearch);
   spit(project() / ".ostrawind" / "config.yaml", "{}\n");
   spawn();
+  // A prompt posted while the previous turn still ends joins it: wait for the turn's end too.
   auto turn = [&](const std::string& word) {
+    const std::size_t ended = count_of(slurp_or_empty(log_path()), "\"turn_outcome_v1\"");
     EXPECT_EQ(post_prompt(word), 202);
-    EXPECT_TRUE(wait_for([&] { return slurp_or_empty(log_path()).find("\"done-" + word + "\"") != std::string::npos; }, 90))
+    EXPECT_TRUE(wait_for([&] {
+      const std::string log = slurp_or_empty(log_path());
+      return log.find("\"done-" + word + "\"") != std::string::npos && count_of(log, "\"turn_outcome_v1\"") > ended;
+    }, 90))
         << slurp_or_empty(log_path());
     return tool_result_text(slurp_or_empty(log_path()), word);
   };

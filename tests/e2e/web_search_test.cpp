@@ -37,10 +37,15 @@ class WebSearchDaemon : public DaemonSession {
   void configure(const std::string& rules, const Names& services) {
     spit(global() / "config.yaml", scripted_config(rules, "daemon:\n  cache_warming: never\n" + search_block(services)));
   }
-  // Posts `word`, waits for the model's "done-<word>" and gives the search's tool result.
+  // Posts `word`, waits for the model's "done-<word>" and the end of its turn (a prompt posted
+  // while the turn still ends joins it) and gives the search's tool result.
   std::string turn(const std::string& word) {
+    const std::size_t ended = count_of(slurp_or_empty(log_path()), "\"turn_outcome_v1\"");
     EXPECT_EQ(post_prompt(word), 202);
-    EXPECT_TRUE(wait_for([&] { return slurp_or_empty(log_path()).find("\"done-" + word + "\"") != std::string::npos; }, 90))
+    EXPECT_TRUE(wait_for([&] {
+      const std::string log = slurp_or_empty(log_path());
+      return log.find("\"done-" + word + "\"") != std::string::npos && count_of(log, "\"turn_outcome_v1\"") > ended;
+    }, 90))
         << word << "\n" << slurp_or_empty(log_path()) << daemon_log(daemon_.pid);
     return tool_result_text(slurp_or_empty(log_path()), word);
   }

@@ -23,6 +23,7 @@
 #include "daemon/history/paths.hpp"
 #include "daemon/hooks/bash_runner.hpp"
 #include "daemon/serve/context_router.hpp"
+#include "daemon/serve/plugin_host_binding.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/shell_env/startup_capture.hpp"
@@ -169,8 +170,10 @@ rt::Task<Result> run_task(RunContext* rc) {
     (void)co_await std::move(publishing);
   }
 
-  // Plugins: exec never asks, so a package without a recorded approval fails to load.
+  // Plugins: exec never asks, so a package without a recorded approval fails to load. They
+  // reach the session through the daemon's host operations.
   {
+    daemon::serve::bind_daemon_host_ops(app);
     daemon::plugin_lifecycle::PluginPassContext plugins{app, rc->ctx->early.project_root, rc->inv.global_config_dir};
     rt::Task<void> pass = daemon::plugin_lifecycle::startup_pass(std::move(plugins), daemon::plugin_lifecycle::PassMode::fail);
     co_await std::move(pass);

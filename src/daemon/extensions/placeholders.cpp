@@ -29,6 +29,17 @@ void install_launch_approval(LaunchApproval approval) {
   launch_approval = std::move(approval);
 }
 
+rt::Task<std::optional<std::shared_ptr<const mcp::LaunchGate>>> launch_gate_for(std::shared_ptr<state::AppState> state,
+                                                                                std::shared_ptr<mcp::McpServerHandle> handle) {
+  const config::McpServerConfig& cfg = handle->config();
+  if (!std::holds_alternative<config::McpStdioTransport>(cfg.transport.v) || !cfg.project_defined)
+    co_return std::optional<std::shared_ptr<const mcp::LaunchGate>>(std::shared_ptr<const mcp::LaunchGate>());
+  LaunchApproval ask = installed_launch_approval();
+  if (!ask) co_return std::nullopt;
+  rt::Task<std::optional<std::shared_ptr<const mcp::LaunchGate>>> asking = ask(std::move(state), std::move(handle));
+  co_return co_await std::move(asking);
+}
+
 std::shared_ptr<const std::atomic<bool>> spawn_shutdown_bool_bridge(const rt::watch::Sender<bool>& shutdown) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   rt::watch::Receiver<bool> watching = shutdown.subscribe();
@@ -78,11 +89,8 @@ rt::Task<ConnectTaskOutcome> connect_placeholder(std::shared_ptr<state::AppState
   // A project's own command runs only once the developer approved it.
   std::shared_ptr<const mcp::LaunchGate> gate;
   if (stdio && cfg.project_defined) {
-    std::optional<std::shared_ptr<const mcp::LaunchGate>> approved;
-    if (LaunchApproval ask = installed_launch_approval()) {
-      rt::Task<std::optional<std::shared_ptr<const mcp::LaunchGate>>> asking = ask(state, handle);
-      approved = co_await std::move(asking);
-    }
+    rt::Task<std::optional<std::shared_ptr<const mcp::LaunchGate>>> asking = launch_gate_for(state, handle);
+    std::optional<std::shared_ptr<const mcp::LaunchGate>> approved = co_await std::move(asking);
     if (!approved) {
       rt::Task<mcp::DisableOutcome> disabling = mcp::disable_server(handle, std::string(mcp::kNotApprovedText));
       if (co_await std::move(disabling) == mcp::DisableOutcome::applied) {

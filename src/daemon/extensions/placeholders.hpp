@@ -56,6 +56,10 @@ std::shared_ptr<mcp::McpServerHandle> mcp_placeholder_for_session(const std::str
 using LaunchApproval = std::function<rt::Task<std::optional<std::shared_ptr<const mcp::LaunchGate>>>(
     std::shared_ptr<state::AppState>, std::shared_ptr<mcp::McpServerHandle>)>;
 void install_launch_approval(LaunchApproval approval);
+// The gate a connection of `handle` runs through: null for a server that needs no approval,
+// none when the developer refused a project-defined command (the caller disables the server).
+rt::Task<std::optional<std::shared_ptr<const mcp::LaunchGate>>> launch_gate_for(std::shared_ptr<state::AppState> state,
+                                                                                std::shared_ptr<mcp::McpServerHandle> handle);
 
 // What follows a `manual_reconnect` of the server, for the connect task and the routes that
 // reconnect or enable a server: Superseded leaves the handle to whoever moved it on; Failed

@@ -36,6 +36,14 @@ class McpSwitchLedger {
   // Keeps the larger of the stored sequence and `action_seq`: commits may complete out of order.
   void record(const std::string& server_name, std::uint64_t action_seq);
   std::map<std::string, std::uint64_t> switches() const { return switches_.get(); }
+  // The highest sequence committed for `server_name`, if any.
+  std::optional<std::uint64_t> latest(const std::string& server_name) const {
+    return switches_.with([&](const std::map<std::string, std::uint64_t>& switches) -> std::optional<std::uint64_t> {
+      const auto it = switches.find(server_name);
+      if (it == switches.end()) return std::nullopt;
+      return it->second;
+    });
+  }
 
  private:
   std::atomic<std::uint64_t> sequence_{0};

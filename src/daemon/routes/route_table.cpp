@@ -136,17 +136,17 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"GET", "/subagent/{handle}/history", "subagent_history",
      subagent_history, describe_subagent_history},
     {"POST", "/mcp/{server_name}/reconnect", "reconnect_mcp_server",
-     not_implemented, no_description},
+     reconnect_mcp_server, describe_reconnect_mcp_server},
     {"POST", "/mcp/{server_name}/disconnect", "disconnect_mcp_server",
-     not_implemented, no_description},
+     disconnect_mcp_server, describe_disconnect_mcp_server},
     {"POST", "/mcp/{server_name}/enable", "enable_mcp_server",
-     not_implemented, no_description},
+     enable_mcp_server, describe_enable_mcp_server},
     {"POST", "/mcp/{server_name}/disable", "disable_mcp_server",
-     not_implemented, no_description},
+     disable_mcp_server, describe_disable_mcp_server},
     {"POST", "/mcp/{server_name}/oauth/start", "start_mcp_oauth",
-     not_implemented, no_description},
+     start_mcp_oauth, describe_start_mcp_oauth},
     {"POST", "/mcp/{server_name}/oauth/callback", "finish_mcp_oauth",
-     not_implemented, no_description},
+     finish_mcp_oauth, describe_finish_mcp_oauth},
 };
 static_assert(std::size(kDeclaredRoutes) == 67);
 

@@ -8,6 +8,7 @@
 #include "daemon/extensions/observer.hpp"
 #include "daemon/extensions/placeholders.hpp"
 #include "daemon/extensions/publication.hpp"
+#include "daemon/history_callers/history_callers.hpp"
 #include "daemon/launch_approvals/request_launch_approval.hpp"
 #include "daemon/serve/background_tasks.hpp"
 #include "daemon/state/app_state.hpp"
@@ -71,6 +72,11 @@ class AppStateMcpPlaceholders final : public session_resume::McpPlaceholders {
     }
     state_->services.mcp_handles.store(std::move(published));
     state_->services.mcp_servers.store(std::move(views));
+  }
+  void seed_mcp_choices(std::uint64_t floor, const std::map<std::string, std::uint64_t>& latest) override {
+    history_callers::McpSwitchLedger& choices = *state_->session.mcp_choices;
+    choices.raise_floor(floor);
+    for (const auto& [server, seq] : latest) choices.record(server, seq);
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "daemon/routes/facet/facet_switch.hpp"
 #include "daemon/serve/background_tasks.hpp"
 #include "daemon/serve/mcp_servers.hpp"
+#include "daemon/serve/plugin_host_binding.hpp"
 #include "daemon/serve/launch_helpers.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/state/cache_warming_start.hpp"
@@ -247,7 +248,9 @@ PhaseResult run_startup_spawns(StartupContext& ctx) {
   log_phase_elapsed("listener_nonblocking_ready", started);
 
   // The first plugin pass: installed packages are checked and unapproved ones put to the
-  // developer, in a task of its own so serving never waits for an answer.
+  // developer, in a task of its own so serving never waits for an answer. Plugins reach the
+  // session through the daemon's host operations, bound first.
+  bind_daemon_host_ops(ctx.app_state);
   plugin_lifecycle::PluginPassContext plugins{ctx.app_state, ctx.early.project_root,
                                               ctx.app_state->permission_state.global_config_dir};
   rt::spawn(plugin_lifecycle::startup_pass(std::move(plugins), plugin_lifecycle::PassMode::prompt), "plugin-startup-pass");

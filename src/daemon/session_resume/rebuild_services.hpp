@@ -82,6 +82,12 @@ class McpPlaceholders {
   virtual std::shared_ptr<McpServerHandle> mcp_placeholder_for_session_with_enabled(
       const std::string& server, bool enabled, std::shared_ptr<const std::atomic<bool>> shutdown) = 0;
   virtual void publish_mcp_handles(McpHandles handles) = 0;
+  // The recorded enable/disable choices: the next choice number is at least `floor`, and each
+  // server's latest recorded number is `latest`.
+  virtual void seed_mcp_choices(std::uint64_t floor, const std::map<std::string, std::uint64_t>& latest) {
+    (void)floor;
+    (void)latest;
+  }
 };
 
 class InMemoryMcpPlaceholders final : public McpPlaceholders {

@@ -180,6 +180,17 @@ std::uint64_t mcp_intent_seq_floor(const std::vector<core::Message>& history) {
   return *highest == std::numeric_limits<std::uint64_t>::max() ? *highest : *highest + 1;
 }
 
+std::map<std::string, std::uint64_t> replay_mcp_switch_seqs(const std::vector<core::Message>& history) {
+  std::map<std::string, std::uint64_t> out;
+  for (const core::Message& m : history) {
+    if (const auto* s = std::get_if<core::Message::McpServerSwitchV1>(&m.value)) {
+      auto& stored = out[s->server_name];
+      stored = std::max(stored, s->action_seq);
+    }
+  }
+  return out;
+}
+
 core::PlanEpoch replay_plan_epoch(const std::vector<core::Message>& history) {
   using Phase = core::PlanEpoch::Phase;
   for (auto it = history.rbegin(); it != history.rend(); ++it) {

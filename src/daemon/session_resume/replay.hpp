@@ -70,6 +70,8 @@ bool history_changes_model(const std::vector<core::Message>& history);
 std::map<std::string, bool> replay_mcp_server_switches(const std::vector<core::Message>& history);
 // One past the highest action_seq of any MCP switch (saturating); 1 without one.
 std::uint64_t mcp_intent_seq_floor(const std::vector<core::Message>& history);
+// Per MCP server, the highest action_seq of its switches.
+std::map<std::string, std::uint64_t> replay_mcp_switch_seqs(const std::vector<core::Message>& history);
 
 // The newest active-plan delta, seal or context clear decides: a clear with a plan path seals it.
 core::PlanEpoch replay_plan_epoch(const std::vector<core::Message>& history);

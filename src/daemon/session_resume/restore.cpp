@@ -275,6 +275,10 @@ using RestoreResult = std::expected<std::optional<ResumeSeedHandle>, StartupErro
 // One placeholder per configured MCP server, in the enabled state history left it in.
 McpHandles restore_mcp_placeholders(RestoreState& state, McpPlaceholders& mcp) {
   McpHandles handles;
+  const auto [seq_floor, latest] = with_history(state, [](const Messages& h) {
+    return std::pair{mcp_intent_seq_floor(h), replay_mcp_switch_seqs(h)};
+  });
+  mcp.seed_mcp_choices(seq_floor, latest);
   const std::vector<std::string> servers = mcp.configured_mcp_servers();
   if (servers.empty()) return handles;
   const auto switches = with_history(state, [](const Messages& h) { return replay_mcp_server_switches(h); });

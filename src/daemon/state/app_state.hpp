@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -105,6 +106,10 @@ namespace ow::mcp {
 class McpServerHandle;
 }
 
+namespace ow::daemon::history_callers {
+class McpSwitchLedger;
+}
+
 namespace ow::extensions {
 class HostOps;
 }
@@ -122,6 +127,7 @@ std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
 struct ConfigSource;
 struct CompactionSlots;
 std::shared_ptr<CompactionSlots> make_compaction_slots();
+std::shared_ptr<history_callers::McpSwitchLedger> make_mcp_switch_ledger();
 struct MonitorSwitchSlots;
 std::shared_ptr<MonitorSwitchSlots> make_monitor_switch_slots();
 std::shared_ptr<feedback_artifact_service::FeedbackArtifacts> make_feedback_artifacts();
@@ -295,6 +301,11 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // Exposure changes waiting for a committed request, and the MCP reconnect reminders.
     tool_registry::ExposureLedger exposure_ledger;
     tool_registry::McpReminderBook mcp_reminders;
+    // The MCP enable/disable choices: the daemon-wide choice counter with each server's latest
+    // committed choice, and the lock that checks a server's latest choice and takes its
+    // manual-action number as one step.
+    std::shared_ptr<history_callers::McpSwitchLedger> mcp_choices = make_mcp_switch_ledger();
+    std::mutex mcp_choice_admission;
     // The last committed request's overhead, and the main session's root conversation identity.
     std::shared_ptr<RequestOverheadSlot> request_overhead;
     std::shared_ptr<RootConversationSlot> root_conversation_id;
