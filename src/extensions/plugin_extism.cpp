@@ -3,9 +3,14 @@
 #include <sys/random.h>
 
 #include <cstring>
+
+#include <boost/json.hpp>
 #include <ctime>
 
 #include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "extensions/plugin_cancellation.hpp"
+#include "extensions/plugin_http_registration.hpp"
 
 namespace ow::extensions {
 namespace {
@@ -50,6 +55,7 @@ struct PluginInstance::Kernel {
   std::string stdout_line;
   std::string stderr_line;
   const PluginCallContext* context = nullptr;
+  std::shared_ptr<PluginHttpRegistrationStageV1> http_stage;
   PluginHostState host_state;
   std::mutex host_state_mutex;
 
@@ -455,11 +461,35 @@ std::optional<HostFunction> wasi_function(Kernel& k, const std::string& name, co
   return errno_function(signature, kWasiNosys);
 }
 
+// The HTTP declaration's hand-over; the stage decides on size, JSON and timing.
+HostFunction register_http_function(Kernel& k, const Signature& signature) {
+  return HostFunction{signature, [&k](HostCall& c) -> std::optional<HostTrap> {
+                        if (!k.context) return trap("host function called outside a plugin call");
+                        const auto request = k.block_text(u64_param(c, 0));
+                        if (!request) return trap("host function argument is not a memory block");
+                        boost::json::object answer;
+                        if (k.context->cancellation && k.context->cancellation->is_cancelled()) {
+                          answer = {{"ok", false}, {"error", "plugin invocation cancelled"}};
+                        } else if (!k.http_stage) {
+                          answer = {{"ok", false}, {"error", "HTTP registration is unavailable"}};
+                        } else if (auto r = k.http_stage->submit(*request); !r) {
+                          answer = {{"ok", false}, {"error", r.error().display()}};
+                        } else {
+                          answer = {{"ok", true}, {"data", rl::to_value(*r)}};
+                        }
+                        const std::uint64_t block = k.new_block(boost::json::serialize(answer));
+                        if (block == 0) return trap("host function response allocation failed");
+                        set_i64(c, block);
+                        return ok();
+                      }};
+}
+
 std::optional<HostFunction> user_function(Kernel& k, const std::string& name, const Signature& signature) {
   for (core::Capability capability : k.approved) {
     for (std::string_view granted : host_function_names(capability)) {
       if (granted != name) continue;
       if (!(signature == sig({I64}, {I64}))) return std::nullopt;
+      if (name == "ostrawind_plugin_register_http") return register_http_function(k, signature);
       if (k.host_state.host_ops && is_plugin_host_function(name)) {
         return HostFunction{signature, [&k, name](HostCall& c) -> std::optional<HostTrap> {
                               const std::uint64_t at = u64_param(c, 0);
@@ -558,6 +588,10 @@ std::expected<std::unique_ptr<PluginInstance>, std::string> PluginInstance::crea
 
 bool PluginInstance::export_exists(std::string_view name) const {
   return instance_->export_exists(std::string(name));
+}
+
+void PluginInstance::set_http_registration_stage(std::shared_ptr<PluginHttpRegistrationStageV1> stage) {
+  kernel_->http_stage = std::move(stage);
 }
 
 std::shared_ptr<wasm::CancelHandle> PluginInstance::cancel_handle() const { return instance_->cancel_handle(); }

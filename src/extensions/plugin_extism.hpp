@@ -33,6 +33,7 @@ inline constexpr std::string_view kWasiModule = "wasi_snapshot_preview1";
 inline constexpr std::string_view kHostFunctionsUnavailable =
     R"({"ok":false,"error":"operation not available in this context: plugin host functions are not available in this build yet"})";
 
+class PluginHttpRegistrationStageV1;
 
 // The host functions of each capability, in the capability order.
 std::vector<std::string_view> host_function_names(core::Capability capability);
@@ -87,6 +88,8 @@ class PluginInstance {
     return call_locked(name, input, context);
   }
   std::shared_ptr<wasm::CancelHandle> cancel_handle() const;
+  // The stage the registration host function submits to; none for a plugin without serve_http.
+  void set_http_registration_stage(std::shared_ptr<PluginHttpRegistrationStageV1> stage);
   const std::shared_ptr<const CompiledPlugin>& compiled() const { return compiled_; }
 
   struct Kernel;

@@ -3,9 +3,16 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include <boost/json/parse.hpp>
 
 #include "base/log/log.hpp"
+#include "extensions/plugin_cancellation.hpp"
 #include "extensions/plugin_config_validation.hpp"
+#include "extensions/plugin_http_registration.hpp"
 #include "extensions/plugin_manifest.hpp"
 #include "rt/blocking.hpp"
 #include "rt/join_set.hpp"
@@ -13,6 +20,7 @@
 namespace ow::extensions {
 namespace {
 
+constexpr auto kPluginInitTimeout = std::chrono::seconds(30);
 constexpr std::string_view kManagerLogTarget = "ostrawind_extensions::plugin_extism";
 constexpr core::Capability kCapabilityOrder[] = {
     core::Capability::read_files,   core::Capability::write_files,   core::Capability::network,
@@ -155,6 +163,59 @@ PluginSlot BuiltSlot::into_slot(std::uint64_t generation) && {
   return slot;
 }
 
+// Runs the initialization export with a fresh registration stage and compiles what the plugin
+// registered. A watchdog interrupts the guest once the deadline passes, re-signalling until the
+// call settles.
+std::expected<PluginHttpGenerationV1, PluginLoadErrorV1> initialize_http(PluginInstance& instance) {
+  constexpr std::string_view kInitExport = "ostrawind_plugin_init";
+  auto stage = std::make_shared<PluginHttpRegistrationStageV1>();
+  instance.set_http_registration_stage(stage);
+  if (!instance.export_exists(kInitExport))
+    return std::unexpected(
+        PluginLoadErrorV1{Kind::initialization, "required export " + std::string(kInitExport) + " is missing"});
+
+  PluginCallContext context;
+  context.deadline = std::chrono::steady_clock::now() + kPluginInitTimeout;
+  context.cancellation = std::make_shared<PluginInvocationCancellation>();
+  std::expected<std::string, std::string> output;
+  {
+    std::mutex mutex;
+    std::condition_variable settled_cv;
+    bool settled = false;
+    const auto handle = instance.cancel_handle();
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (settled_cv.wait_until(lock, *context.deadline, [&] { return settled; })) return;
+      while (!settled) {
+        handle->cancel();
+        settled_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return settled; });
+      }
+    });
+    output = instance.call(kInitExport, "", context);
+    {
+      std::lock_guard lock(mutex);
+      settled = true;
+    }
+    settled_cv.notify_all();
+    watchdog.join();
+  }
+  if (!output) return std::unexpected(PluginLoadErrorV1{Kind::initialization, output.error()});
+  boost::system::error_code ec;
+  const auto parsed = boost::json::parse(*output, ec);
+  if (ec) return std::unexpected(PluginLoadErrorV1{Kind::initialization, ec.message()});
+  const auto* object = parsed.if_object();
+  const auto* version = object ? object->if_contains("version") : nullptr;
+  if (!version || !version->is_number() || version->to_number<double>() != 1.0)
+    return std::unexpected(PluginLoadErrorV1{Kind::initialization, "unsupported init response version"});
+
+  auto generation = stage->finish();
+  if (!generation) return std::unexpected(PluginLoadErrorV1{Kind::http_registration, generation.error().display()});
+  for (const auto& operation : generation->operations)
+    if (!instance.export_exists(operation.callback))
+      return std::unexpected(PluginLoadErrorV1{Kind::http_callback_export_missing, operation.callback});
+  return std::move(*generation);
+}
+
 std::expected<BuiltSlot, PluginLoadFailure> build_slot(const PluginLoadSpec& spec,
                                                        const PluginInvocationCancellation& cancellation,
                                                        const std::shared_ptr<HostOps>& host_ops) {
@@ -208,12 +269,19 @@ std::expected<BuiltSlot, PluginLoadFailure> build_slot(const PluginLoadSpec& spe
     }
   }
 
+  auto http_generation = std::make_shared<const PluginHttpGenerationV1>();
+  if (spec.approved_capabilities.contains(core::Capability::serve_http)) {
+    auto generation = initialize_http(**instance);
+    if (!generation) return std::unexpected(failure(generation.error().kind, generation.error().text, name));
+    http_generation = std::make_shared<const PluginHttpGenerationV1>(std::move(*generation));
+  }
+
   BuiltSlot built;
   built.instance = std::shared_ptr<PluginInstance>(std::move(*instance));
   built.compiled = std::move(*compiled);
   built.resources = PluginResourceSnapshot{name, std::make_shared<const PluginVfsIndexV1>(std::move(*vfs)),
                                            spec.package.digest()};
-  built.http_generation = std::make_shared<const PluginHttpGenerationV1>();
+  built.http_generation = std::move(http_generation);
   built.package_digest = spec.package.digest();
   built.persist_across_clear = declarations->persist_across_clear;
   built.serves_http = spec.approved_capabilities.contains(core::Capability::serve_http);

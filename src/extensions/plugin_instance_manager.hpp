@@ -24,6 +24,7 @@
 #include "extensions/host_ops/host_ops.hpp"
 #include "extensions/plugin_cancellation.hpp"
 #include "extensions/plugin_extism.hpp"
+#include "extensions/plugin_http_declaration.hpp"
 #include "extensions/plugin_package.hpp"
 #include "extensions/plugin_sections.hpp"
 #include "extensions/plugin_vfs.hpp"
@@ -108,9 +109,6 @@ struct PluginResourceSnapshot {
   std::shared_ptr<const PluginVfsIndexV1> vfs;
   core::PluginPackageDigestV1 package_digest;
 };
-
-// The routes a plugin registered at initialization; none until plugins may serve HTTP.
-struct PluginHttpGenerationV1 {};
 
 struct PluginSlot {
   std::shared_ptr<wasm::CancelHandle> cancel_handle;
