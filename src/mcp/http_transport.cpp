@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/log/log.hpp"
+#include "core/tool/path_messages.hpp"
 #include "httpc/sse_decoder.hpp"
 #include "mcp/oauth/header.hpp"
 #include "mcp/server_handle.hpp"
@@ -32,30 +33,6 @@ std::string lower(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
-// The name in double quotes, with quotes, backslashes and control bytes escaped.
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", byte);
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 bool token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -310,9 +287,9 @@ rt::Task<std::expected<std::vector<httpc::Header>, std::string>> build_http_head
     if (iequals(name, kSessionHeader)) continue;
     if (typed_auth && iequals(name, "authorization")) continue;
     auto parsed = parse_header_name(name);
-    if (!parsed) co_return std::unexpected("invalid header name " + quoted_name(name) + ": " + parsed.error());
+    if (!parsed) co_return std::unexpected("invalid header name " + core::quoted_path(name) + ": " + parsed.error());
     if (auto valid = parse_header_value(value); !valid)
-      co_return std::unexpected("invalid header value for " + quoted_name(name) + ": " + valid.error());
+      co_return std::unexpected("invalid header value for " + core::quoted_path(name) + ": " + valid.error());
     if (*parsed == "user-agent") user_agent = true;
     insert(headers, std::move(*parsed), value);
   }

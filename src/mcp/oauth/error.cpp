@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/tool/path_messages.hpp"
+
 namespace ow::mcp::oauth {
 
 std::string AuthError::display() const {
@@ -32,27 +34,9 @@ std::string OAuthResponseDump::display() const {
   return fmt::format("--- OAuth server response ({} from {} {}) ---\n{}", status, method, url, text);
 }
 
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string McpOAuthError::display() const {
   switch (kind) {
-    case Kind::not_configured: return "MCP server " + quoted_name(text) + " is not configured for OAuth";
+    case Kind::not_configured: return "MCP server " + core::quoted_path(text) + " is not configured for OAuth";
     case Kind::http_only: return "MCP OAuth is only available for HTTP transports";
     case Kind::path: return "MCP OAuth path error: " + text;
     case Kind::io: return "MCP OAuth I/O error: " + text;

@@ -90,7 +90,4 @@ struct McpOAuthError {
   friend bool operator==(const McpOAuthError&, const McpOAuthError&) = default;
 };
 
-// "\"name\"" with backslash escapes for quotes, backslashes and control characters.
-std::string quoted_name(std::string_view name);
-
 }  // namespace ow::mcp::oauth

@@ -327,16 +327,7 @@ TargetDiagnostics retrieve_target_diagnostics(const ReadyTarget& ready, const st
                                                            stash, pushed());
       break;
     }
-    const auto sleep_until = now + std::min<SteadyClock::duration>(kDiagnosticsTick, window_end - now);
-    bool cancelled = false;
-    while (SteadyClock::now() < sleep_until) {
-      if (watch.is_cancelled() || watch.is_abandoned()) {
-        cancelled = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (cancelled) {
+    if (!sleep_unless_cancelled(watch, now + std::min<SteadyClock::duration>(kDiagnosticsTick, window_end - now))) {
       outcome = std::unexpected(LspError::Cancelled{});
       break;
     }

@@ -247,6 +247,14 @@ class QuestionApprover final : public ProjectLaunchApprover {
 
 }  // namespace
 
+bool sleep_unless_cancelled(const ow::lsp::CallWatch& watch, std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) {
+    if (watch.is_cancelled() || watch.is_abandoned()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::expected<std::string, core::ToolError> read_lsp_document(const core::ToolContext& context, const fs::path& path) {
   return read_text(context, path);
 }
@@ -483,16 +491,7 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
         failure = lsp_error_output(prefix, LspError::Cancelled{}, file);
         break;
       }
-      const auto sleep_until = now + std::min<SteadyClock::duration>(kTick, window_end - now);
-      bool cancelled = false;
-      while (SteadyClock::now() < sleep_until) {
-        if (watch.is_cancelled() || watch.is_abandoned()) {
-          cancelled = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (cancelled) {
+      if (!sleep_unless_cancelled(watch, now + std::min<SteadyClock::duration>(kTick, window_end - now))) {
         failure = lsp_error_output(prefix, LspError::Cancelled{}, file);
         break;
       }

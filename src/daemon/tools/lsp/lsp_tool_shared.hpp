@@ -1,6 +1,8 @@
-// What the lsp tool's actions share inside the tool: reading a document and the launch checks.
+// What the lsp tool's actions share inside the tool: reading a document, the launch checks and
+// the wait between two tries.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -8,6 +10,7 @@
 #include "core/error/tool_error.hpp"
 #include "core/tool/tool.hpp"
 #include "lsp/catalog.hpp"
+#include "lsp/client.hpp"
 
 namespace ow::daemon::tools::lsp {
 
@@ -19,5 +22,7 @@ bool launch_needs_approval(const ow::lsp::RoutedServer& route, const ow::lsp::Se
                            const std::filesystem::path& project_root);
 // The question asked before such a launch.
 std::string launch_question(const ow::lsp::RoutedServer& route);
+// Waits until `until` in 10 ms steps; false, at once, when the call is cancelled or abandoned.
+bool sleep_unless_cancelled(const ow::lsp::CallWatch& watch, std::chrono::steady_clock::time_point until);
 
 }  // namespace ow::daemon::tools::lsp
