@@ -163,7 +163,7 @@ TEST_F(ExportSession, ARealSessionBecomesASafePage) {
   prompts.push_back(json::object{{"content", "ask me something"}});
   spit(dir_ / "prompts.json", json::serialize(prompts));
   const std::string driven = run_shell("/usr/bin/python3 " + quoted(kE2eDir / "drive_prompts.py") + " --port " +
-                                       std::to_string(record.port) + " --token " + token + " --prompts " +
+                                       std::to_string(record.port) + " --token=" + token + " --prompts " +
                                        quoted(dir_ / "prompts.json") + " --timeout 60 2>&1")
                                  .out;
   const json::value summary = json::parse(driven);

@@ -718,7 +718,7 @@ TEST_F(McpDaemonTest, AProjectServerRunsOnlyOnceTheDeveloperApprovesItsCommand) 
     const std::string listed = request(s, "GET", "/daemon-state").body;
     EXPECT_NE(listed.find("\"name\":\"proj\""), std::string::npos) << listed;
     const CommandResult no = run_shell("/usr/bin/python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/e2e/answer_interrogative.py") +
-                                       " --port " + std::to_string(s.port) + " --token " + s.token +
+                                       " --port " + std::to_string(s.port) + " --token=" + s.token +
                                        " --prompt hello --type confirmation --timeout 20"
                                        " --answer '{\"kind\":\"confirmation_answer\",\"confirmed\":false}'");
     EXPECT_NE(no.out.find(id), std::string::npos) << no.out;

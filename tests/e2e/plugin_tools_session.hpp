@@ -91,7 +91,7 @@ class PluginToolsSession : public ::testing::Test {
     sessions_.push_back(*s);
     const CliSession& session = sessions_.back();
     const fs::path out = work() / "events.jsonl";
-    (void)run_shell("python3 " + quoted(kPluginEvents) + " --port " + std::to_string(session.port) + " --token " +
+    (void)run_shell("python3 " + quoted(kPluginEvents) + " --port " + std::to_string(session.port) + " --token=" +
                     session.token + " --out " + quoted(out) +
                     R"( --stop-after 1 --timeout 60 --answer '{"kind":"capability_answer","granted":true}')");
     EXPECT_NE(slurp_or_empty(out).find("\"plugin_registered\""), std::string::npos) << slurp_or_empty(out);
