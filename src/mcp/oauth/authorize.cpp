@@ -123,7 +123,7 @@ rt::Task<std::expected<std::string, AuthError>> build_authorization_url(const Au
   if (!metadata.code_challenge_methods_supported.empty() && !listed(metadata.code_challenge_methods_supported, "S256"))
     OW_LOG_WARN(kOAuthLogTarget,
                 "server does not advertise S256 in code_challenge_methods_supported, proceeding with S256 anyway as "
-                "oauth 2.1 requires it. The server is not compliant with the specification!");
+                "oauth 2.1 requires it. The server does not follow OAuth 2.1.");
   const std::string verifier = random_token(32);
   const auto digest = base::sha256(verifier);
   const std::string challenge = base::base64url_encode(digest);
