@@ -406,14 +406,9 @@ rt::Task<core::ToolOutput> LspTool::diagnostics(std::string file, const core::To
     const std::string& target = targets.targets[i];
     auto prepare = [services = services_, context = context, target,
                     overrides]() -> std::expected<std::optional<ReadyTarget>, core::ToolOutput> {
-      const lsp_runtime::DaemonCatalogProbe probe;
-      const fs::path given(target);
-      auto resolved = services->resolve_read_path
-                          ? services->resolve_read_path(context, target)
-                          : std::expected<fs::path, core::ToolError>(given.is_relative() ? context.working_dir / given : given);
-      const fs::path routed_file = resolved ? *resolved : given;
-      auto route = lsp_runtime::route_file_for_project(context.project_root, context.working_dir, routed_file,
-                                                       "diagnostics", probe, overrides);
+      FileRouting routing = route_lsp_file(*services, context, target, "diagnostics", overrides);
+      auto& resolved = routing.resolved;
+      auto& route = routing.route;
       if (!route) return std::optional<ReadyTarget>();
       if (!resolved) return std::unexpected(core::tool_error(resolved.error()));
       auto text = read_lsp_document(context, *resolved);

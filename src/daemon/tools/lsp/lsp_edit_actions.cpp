@@ -52,14 +52,9 @@ std::expected<RoutedDocument, core::ToolOutput> route_document(const std::shared
                                                                std::string_view label,
                                                                const ow::lsp::ServerOverrides& overrides,
                                                                const std::optional<ow::lsp::PositionRequest>& position) {
-  const lsp_runtime::DaemonCatalogProbe probe;
-  const fs::path given(file);
-  auto resolved = services->resolve_read_path
-                      ? services->resolve_read_path(context, file)
-                      : std::expected<fs::path, core::ToolError>(given.is_relative() ? context.working_dir / given : given);
-  const fs::path routed_file = resolved ? *resolved : given;
-  auto route = lsp_runtime::route_file_for_project(context.project_root, context.working_dir, routed_file, label, probe,
-                                                   overrides);
+  FileRouting routing = route_lsp_file(*services, context, file, label, overrides);
+  auto& resolved = routing.resolved;
+  auto& route = routing.route;
   if (!route) return std::unexpected(lsp_error_output(context.tool_name_prefix, route.error(), file));
   if (!resolved) return std::unexpected(core::tool_error(resolved.error()));
   auto text = read_lsp_document(context, *resolved);

@@ -247,6 +247,19 @@ class QuestionApprover final : public ProjectLaunchApprover {
 
 }  // namespace
 
+FileRouting route_lsp_file(const LspToolServices& services, const core::ToolContext& context, const std::string& file,
+                           std::string_view label, const ow::lsp::ServerOverrides& overrides) {
+  const lsp_runtime::DaemonCatalogProbe probe;
+  const fs::path given(file);
+  auto resolved = services.resolve_read_path
+                      ? services.resolve_read_path(context, file)
+                      : std::expected<fs::path, core::ToolError>(given.is_relative() ? context.working_dir / given : given);
+  const fs::path routed_file = resolved ? *resolved : given;
+  auto route = lsp_runtime::route_file_for_project(context.project_root, context.working_dir, routed_file, label, probe,
+                                                   overrides);
+  return FileRouting{std::move(resolved), std::move(route)};
+}
+
 bool sleep_unless_cancelled(const ow::lsp::CallWatch& watch, std::chrono::steady_clock::time_point until) {
   while (std::chrono::steady_clock::now() < until) {
     if (watch.is_cancelled() || watch.is_abandoned()) return false;
@@ -399,15 +412,9 @@ rt::Task<core::ToolOutput> LspTool::execute(json::value input, const core::ToolC
   auto prepare = [services = services_, context = context, file, request,
                   overrides]() -> std::expected<Prepared, core::ToolOutput> {
     const std::string& prefix = context.tool_name_prefix;
-    const lsp_runtime::DaemonCatalogProbe probe;
-    // Without the daemon's resolver a relative file is the working directory's.
-    const fs::path given(file);
-    auto resolved = services->resolve_read_path
-                        ? services->resolve_read_path(context, file)
-                        : std::expected<fs::path, core::ToolError>(given.is_relative() ? context.working_dir / given : given);
-    fs::path routed_file = resolved ? *resolved : fs::path(file);
-    auto route = lsp_runtime::route_file_for_project(context.project_root, context.working_dir, routed_file,
-                                                     request.action, probe, overrides);
+    FileRouting routing = route_lsp_file(*services, context, file, request.action, overrides);
+    auto& resolved = routing.resolved;
+    auto& route = routing.route;
     if (!route) return std::unexpected(lsp_error_output(prefix, route.error(), file));
     if (!resolved) return std::unexpected(core::tool_error(resolved.error()));
     auto text = read_text(context, *resolved);
@@ -662,16 +669,9 @@ std::expected<ow::lsp::RoutedServer, core::ToolOutput> route_only(const std::sha
                                                                  const core::ToolContext& context, const std::string& file,
                                                                  std::string_view label,
                                                                  const ow::lsp::ServerOverrides& overrides) {
-  const lsp_runtime::DaemonCatalogProbe probe;
-  const fs::path given(file);
-  auto resolved = services->resolve_read_path
-                      ? services->resolve_read_path(context, file)
-                      : std::expected<fs::path, core::ToolError>(given.is_relative() ? context.working_dir / given : given);
-  const fs::path routed_file = resolved ? *resolved : given;
-  auto route = lsp_runtime::route_file_for_project(context.project_root, context.working_dir, routed_file, label, probe,
-                                                   overrides);
-  if (!route) return std::unexpected(lsp_error_output(context.tool_name_prefix, route.error(), file));
-  return std::move(*route);
+  FileRouting routing = route_lsp_file(*services, context, file, label, overrides);
+  if (!routing.route) return std::unexpected(lsp_error_output(context.tool_name_prefix, routing.route.error(), file));
+  return std::move(*routing.route);
 }
 
 }  // namespace

@@ -11,8 +11,21 @@
 #include "core/tool/tool.hpp"
 #include "lsp/catalog.hpp"
 #include "lsp/client.hpp"
+#include "lsp/error.hpp"
 
 namespace ow::daemon::tools::lsp {
+
+struct LspToolServices;
+
+// Where the session reads `file` (or why it may not) and the server that serves it (or why none
+// does), found the same way by every action of the tool.
+struct FileRouting {
+  std::expected<std::filesystem::path, core::ToolError> resolved;
+  std::expected<ow::lsp::RoutedServer, ow::lsp::LspError> route;
+};
+// Without the daemon's resolver a relative file is the working directory's.
+FileRouting route_lsp_file(const LspToolServices& services, const core::ToolContext& context, const std::string& file,
+                           std::string_view label, const ow::lsp::ServerOverrides& overrides);
 
 // The document's text (UTF-8), through the context's file access when it has one.
 std::expected<std::string, core::ToolError> read_lsp_document(const core::ToolContext& context,
