@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "core/catalog/plugin_http.hpp"
 #include "core/plugin_names.hpp"
+#include "daemon/plugin_http_streams/plugin_http_state.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_http_approvals.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
@@ -353,6 +354,20 @@ httpd::Task<ApprovalSnapshotCheck> is_currently_approved(std::shared_ptr<state::
   co_return joined ? *joined : ApprovalSnapshotCheck::unavailable;
 }
 
+httpd::Task<void> retire_snapshot_generation(std::shared_ptr<state::AppState> state, PluginHttpSnapshot snapshot) {
+  plugin_http_streams::PluginHttpState& http = *state->services.plugin_http;
+  std::shared_ptr<plugin_http_streams::PluginHttpStreamRegistry> registry = http.registry();
+  if (!registry) co_return;
+  auto owner = plugin_http_streams::PluginHttpStreamOwner::create(snapshot.plugin, snapshot.generation);
+  if (!owner) co_return;
+  rt::Task<std::expected<void, plugin_http_streams::PluginHttpStreamError>> retiring =
+      plugin_http_streams::retire_generation_with_admission_closed(http.admission, std::move(registry), *owner);
+  auto retired = co_await std::move(retiring);
+  if (!retired)
+    OW_LOG_WARN(kTarget, "plugin HTTP generation retirement failed", {"plugin", std::string_view(snapshot.plugin)},
+                {"error", retired.error().display()});
+}
+
 json::object openapi_document(std::string_view plugin_name, const PluginHttpSnapshot& snapshot) {
   json::object doc;
   doc["openapi"] = "3.1.0";
@@ -376,7 +391,8 @@ httpd::Task<httpd::Response> serve_plugin_openapi(std::shared_ptr<state::AppStat
   const ApprovalSnapshotCheck check = co_await std::move(checking);
   if (check == ApprovalSnapshotCheck::unavailable) co_return DispatchError(Kind::approval_unavailable).response();
   if (check == ApprovalSnapshotCheck::not_approved) {
-    // TODO(registry): retire the plugin's streams.
+    httpd::Task<void> retiring = retire_snapshot_generation(state, *snapshot);
+    co_await std::move(retiring);
     co_return plugin_http_not_found();
   }
   if (!snapshot->serving() || snapshot->http_generation->operations.empty()) co_return plugin_http_not_found();
@@ -400,7 +416,8 @@ httpd::Task<httpd::Response> serve_plugin_http(std::shared_ptr<state::AppState> 
   std::optional<PluginHttpSnapshot> snapshot = current_http_snapshot(*state, plugin_name);
   if (!snapshot) co_return plugin_http_not_found();
   if (!snapshot->serving()) {
-    // TODO(registry): retire the plugin's streams.
+    httpd::Task<void> retiring = retire_snapshot_generation(state, *snapshot);
+    co_await std::move(retiring);
     co_return DispatchError(Kind::not_approved).response();
   }
   PluginHttpRequest call;

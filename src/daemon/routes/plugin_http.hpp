@@ -125,6 +125,11 @@ std::optional<PluginHttpSnapshot> current_http_snapshot(const state::AppState& s
 httpd::Task<ApprovalSnapshotCheck> is_currently_approved(std::shared_ptr<state::AppState> state,
                                                          PluginHttpSnapshot snapshot);
 
+// The owner generation of the snapshot retired in the stream registry (its streams closed, new
+// leases refused), with admission closed around it when it was open. Nothing when the registry
+// does not exist yet; a failure is logged.
+httpd::Task<void> retire_snapshot_generation(std::shared_ptr<state::AppState> state, PluginHttpSnapshot snapshot);
+
 // openapi 3.1.0, x-ostrawind-generation, info, servers, paths, components, in that order.
 boost::json::object openapi_document(std::string_view plugin_name, const PluginHttpSnapshot& snapshot);
 

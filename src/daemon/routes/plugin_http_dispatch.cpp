@@ -1,14 +1,19 @@
 // One request of the plugin HTTP bridge, from the matched operation to the callback's answer.
+#include <cstdlib>
+#include <mutex>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "core/catalog/plugin_http.hpp"
+#include "daemon/plugin_http_streams/plugin_http_state.hpp"
 #include "daemon/routes/plugin_http.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "extensions/plugin_invocation.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::routes {
@@ -54,6 +59,18 @@ rt::Task<void> invocation_completion_watcher(std::shared_ptr<extensions::PluginI
     rt::Task<void> waiting = completion->wait();
     co_await std::move(waiting);
   }
+}
+
+// Test seam: with OSTRAWIND_TEST_PLUGIN_HTTP_ADMISSION_CLOSED=1 in the daemon's environment the
+// first plugin HTTP request closes admission for good, as a publication in progress holds it.
+void hold_admission_closed_for_test(plugin_http_streams::PluginHttpState& http) {
+  static std::once_flag once;
+  static std::optional<plugin_http_streams::HttpAdmissionGuard> held;
+  std::call_once(once, [&] {
+    const char* value = std::getenv("OSTRAWIND_TEST_PLUGIN_HTTP_ADMISSION_CLOSED");
+    if (value == nullptr || std::string_view(value) != "1") return;
+    if (auto guard = plugin_http_streams::HttpAdmissionGuard::close(http.admission)) held.emplace(std::move(*guard));
+  });
 }
 
 struct CallbackAnswer {
@@ -164,19 +181,46 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   const std::string input = json::serialize(callback_request);
   if (input.size() > kPluginHttpMaxBodyBytes) co_return fail(Kind::body_too_large);
 
-  // The generation must still be current and approved.
-  const std::optional<PluginHttpSnapshot> current = current_http_snapshot(*state, snapshot.plugin);
-  if (!current) co_return fail(Kind::generation_changed);
-  httpd::Task<ApprovalSnapshotCheck> checking = is_currently_approved(state, snapshot);
-  const ApprovalSnapshotCheck check = co_await std::move(checking);
-  if (check == ApprovalSnapshotCheck::unavailable) co_return fail(Kind::approval_unavailable);
-  const std::optional<PluginHttpSnapshot> after = current_http_snapshot(*state, snapshot.plugin);
-  const bool unchanged = after && after->generation == snapshot.generation && after->current;
-  if (check == ApprovalSnapshotCheck::not_approved) co_return fail(Kind::not_approved);
-  if (!unchanged) co_return fail(Kind::generation_changed);
+  // The generation must still be current and approved, and its owner admitted.
+  plugin_http_streams::PluginHttpState& http = *state->services.plugin_http;
+  hold_admission_closed_for_test(http);
+  if (plugin_http_streams::http_admission_closed(http.admission) || !current_http_snapshot(*state, snapshot.plugin))
+    co_return fail(Kind::generation_changed);
+  std::optional<plugin_http_streams::OwnerInvocationLease> lease;
+  {
+    rt::Task<rt::MutexGuard<std::monostate>> locking = http.route_lock.lock();
+    rt::MutexGuard<std::monostate> held = co_await std::move(locking);
+    httpd::Task<ApprovalSnapshotCheck> checking = is_currently_approved(state, snapshot);
+    const ApprovalSnapshotCheck check = co_await std::move(checking);
+    const std::optional<PluginHttpSnapshot> after = current_http_snapshot(*state, snapshot.plugin);
+    const bool still_current = after && after->generation == snapshot.generation && after->current;
+    if (check == ApprovalSnapshotCheck::unavailable) co_return fail(Kind::approval_unavailable);
+    if (check == ApprovalSnapshotCheck::not_approved) {
+      if (still_current) {
+        rt::Task<void> retiring = retire_snapshot_generation(state, snapshot);
+        co_await std::move(retiring);
+      }
+      co_return fail(Kind::not_approved);
+    }
+    if (!still_current) co_return fail(Kind::generation_changed);
 
-  // Persistent streams are not served by this build.
-  if (operation.stream_media_type) co_return fail(Kind::callback_failed);
+    auto owner = plugin_http_streams::PluginHttpStreamOwner::create(snapshot.plugin, snapshot.generation);
+    if (!owner || plugin_http_streams::http_admission_closed(http.admission)) co_return fail(Kind::generation_changed);
+    auto registry = http.get_or_create_registry();
+    if (!registry) {
+      OW_LOG_WARN(kDispatchTarget, "plugin HTTP stream registry could not be created",
+                  {"error", registry.error().display()});
+      co_return fail(Kind::callback_failed);
+    }
+    rt::Task<std::expected<plugin_http_streams::OwnerInvocationLease, plugin_http_streams::PluginHttpStreamError>>
+        leasing = (*registry)->take_owner_lease(*owner);
+    auto taken = co_await std::move(leasing);
+    if (!taken) co_return fail(Kind::generation_changed);
+    lease.emplace(std::move(*taken));
+
+    // Persistent streams are not served by this build.
+    if (operation.stream_media_type) co_return fail(Kind::callback_failed);
+  }
 
   // The call.
   const std::shared_ptr<extensions::PluginInstanceManager> manager = manager_of(*state);
