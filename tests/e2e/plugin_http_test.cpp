@@ -181,6 +181,7 @@ TEST_F(PluginHttpSession, ServesTheDeclaredOperationsAndRefusesTheRest) {
       {"encoded plugin name", "", "/plugins/d%65mo/http/items/42", 400, "plugin_http_invalid_request"},
       {"text after /http", "", "/plugins/demo/httpx/items/42", 404, ""},
       {"undeclared status", "", "/plugins/demo/http/broken", 502, "plugin_http_invalid_response"},
+      {"callback answer version 2", "", "/plugins/demo/http/v2", 502, "plugin_http_invalid_response"},
       {"unknown plugin", "", "/plugins/nobody/http/items/42", 404, "plugin_http_not_found"},
       {"invalid plugin name", "", "/plugins/No_Such/http/items/42", 404, "plugin_http_not_found"},
       {"openapi of an unknown plugin", "", "/plugins/nobody/openapi.json", 404, "plugin_http_not_found"},
@@ -192,8 +193,15 @@ TEST_F(PluginHttpSession, ServesTheDeclaredOperationsAndRefusesTheRest) {
       EXPECT_EQ(reply.body, "{\"code\":\"" + row.code + "\"}") << row.name;
     }
   }
-  // The stage of a rejected callback answer is logged, not answered.
-  EXPECT_TRUE(eventually([&] { return logs().find("declared_response") != std::string::npos; })) << logs();
+  // The stage of a rejected callback answer is logged, not answered; a failure report is.
+  EXPECT_TRUE(eventually([&] {
+    const std::string all = logs();
+    return all.find("declared_response") != std::string::npos && all.find("callback_version") != std::string::npos;
+  })) << logs();
+  const CurlReply setup = curl(*s, "", "/plugins/demo/http/setup");
+  EXPECT_EQ(setup.status, 502);
+  EXPECT_EQ(setup.body, R"({"code":"plugin_http_invalid_response","stage":"callback_failure",)"
+                        R"("callback":{"version":1,"status":500,"media_type":"application/json","failure_stage":"open"}})");
 
   // An approvals file that does not load: the approval cannot be confirmed.
   const fs::path approvals = approvals_file();
