@@ -233,5 +233,23 @@ TEST(PluginHttpBridge, OpenApiDocumentMemberOrder) {
   EXPECT_EQ(json::serialize(doc.at("components")), R"({"schemas":{"Item":{"type":"object"}}})");
 }
 
+struct NoFrames : httpd::FrameSource {
+  httpd::Task<std::optional<std::string>> next() override { co_return std::nullopt; }
+};
+
+TEST(PluginHttpBridge, StreamResponseHeaders) {
+  const auto stream = [] { return httpd::StreamBody{std::make_shared<NoFrames>()}; };
+  auto built = build_stream_response(200, {{"vary", "accept"}}, {{"Cache-Control", "no-store"}}, stream());
+  ASSERT_TRUE(built) << built.error().stage();
+  EXPECT_EQ(built->status, 200);
+  ASSERT_TRUE(built->stream);
+  EXPECT_EQ(built->header("content-type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(built->header("cache-control"), "no-store");
+  EXPECT_EQ(built->header("vary"), "accept");
+  auto refused = build_stream_response(200, {}, {{"set-cookie", "a=b"}}, stream());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage(), "response_header_policy");
+}
+
 }  // namespace
 }  // namespace ow::daemon::routes
