@@ -1,5 +1,5 @@
 """GET /plugins on a real daemon whose start-up pass loaded ten installed, approved plugins (the
-wat2wasm fixture module of tests/plugin_fixtures, each package with two declared tools), once
+C guest tests/plugin_fixtures/c/notes_guest.c with its two declared tools in each package), once
 with the approval store at its default place and once moved by OSTRAWIND_PLUGIN_APPROVALS_DIR
 (the route then also resolves the store on the blocking pool for its fingerprint). Prints the
 request's p50 and p99 for both.
@@ -20,8 +20,8 @@ sys.path.insert(0, HERE)
 from bench_daemon import Daemon, pct, scripted_config  # noqa: E402
 
 PLUGINS = 10
-TOOLS = '[{"name":"one","description":"First","input_schema":{"type":"object"}},' \
-        '{"name":"two","description":"Second","input_schema":{"type":"object"}}]'
+TOOLS = '[{"name":"lookup","description":"Looks a note up","input_schema":{"type":"object"}},' \
+        '{"name":"spin","description":"Never returns","input_schema":{"type":"object"}}]'
 
 
 def digest(manifest, module):
@@ -42,9 +42,9 @@ def installer(binary, fixtures, moved_store):
         work = os.path.join(root, "work")
         os.makedirs(work, exist_ok=True)
         module = os.path.join(work, "bundle.wasm")
-        subprocess.run([sys.executable, os.path.join(SCRIPTS, "add_sections.py"), os.path.join(fixtures, "demo.wasm"),
-                        module, "--json", 'ostrawind.capabilities.v1=["read_files"]', "ostrawind.tools.v1=" + TOOLS],
-                       check=True)
+        subprocess.run([sys.executable, os.path.join(SCRIPTS, "add_sections.py"),
+                        os.path.join(fixtures, "notes_guest.wasm"), module, "--json",
+                        'ostrawind.capabilities.v1=["read_files"]', "ostrawind.tools.v1=" + TOOLS], check=True)
         module_bytes = open(module, "rb").read()
         approvals = {}
         for i in range(PLUGINS):
@@ -102,7 +102,7 @@ def measure(binary, fixtures, runs, moved_store):
 
 
 def main():
-    binary = sys.argv[1]
+    binary = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 500
     fixtures = sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.path.dirname(os.path.abspath(binary)),
                                                                    "plugin_fixtures")

@@ -187,7 +187,8 @@ TEST_F(PluginsRoute, AHookThatTrapsReportsTheHealthOfItsEvent) {
   const fs::path events = work() / "health.jsonl";
   std::jthread following([&] {
     (void)run_shell("python3 " + quoted(kPluginEvents) + " --port " + std::to_string(s->port) + " --token=" + s->token +
-                    " --out " + quoted(events) + " --ready " + quoted(work() / "ready") + " --timeout 60 --stop-after 1");
+                    " --out " + quoted(events) + " --ready " + quoted(work() / "ready") +
+                    " --timeout 60 --stop-after 1");
   });
   ASSERT_TRUE(eventually([&] { return fs::exists(work() / "ready"); }));
   prompt(*s, "read it");
@@ -224,9 +225,8 @@ TEST_F(PluginsRoute, ThePluginsCommandShowsThePlugin) {
   ASSERT_TRUE(tmux.wait_for(std::regex("perms: "), 30s)) << tmux.screen();
   tmux.send_literal("/plugins");
   tmux.send_keys({"Enter"});
-  ASSERT_TRUE(tmux.wait_for(std::regex(R"(notes v1\.0\.0 \[ready\] digest [0-9a-f]{12}… · 2 tool\(s\), 0 skill\(s\))"),
-                            30s))
-      << tmux.screen();
+  const std::regex line(R"(notes v1\.0\.0 \[ready\] digest [0-9a-f]{12}… · 2 tool\(s\), 0 skill\(s\))");
+  ASSERT_TRUE(tmux.wait_for(line, 30s)) << tmux.screen();
   EXPECT_NE(tmux.screen().find("Plugins"), std::string::npos) << tmux.screen();
   tmux.send_keys({"Escape"});
   EXPECT_TRUE(tmux.wait_gone("[ready] digest", 30s)) << tmux.screen();
