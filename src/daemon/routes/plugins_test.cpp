@@ -8,7 +8,7 @@ namespace ow::daemon::routes {
 namespace {
 
 // The store's root is the approvals file's grandparent; a path without one names no store.
-TEST(PluginsRoute, TheFingerprintNamesTheApprovalsFilesGrandparent) {
+TEST(PluginsRouteFingerprint, TheFingerprintNamesTheApprovalsFilesGrandparent) {
   const struct {
     const char* path;
     std::optional<std::string> root;
