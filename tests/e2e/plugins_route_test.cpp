@@ -131,7 +131,10 @@ TEST_F(PluginsRoute, NoPluginListsNothingAndTheFingerprintFollowsTheApprovalStor
 // Nothing is published while the capability question is open; once it is granted the plugin is
 // listed ready with what it declared, and the listing still answers while a turn runs.
 TEST_F(PluginsRoute, AnApprovedPluginIsListedReadyAndAnswersDuringATurn) {
-  ASSERT_TRUE(install_notes()) << last_stderr();
+  install("notes", "notes_guest",
+          "'ostrawind.capabilities.v1=[\"read_files\",\"shell\"]' 'ostrawind.tools.v1=["
+          R"({"name":"lookup","description":"Looks a note up","input_schema":{"type":"object"}},)"
+          R"({"name":"spin","description":"Never returns","input_schema":{"type":"object"}}]')");
   auto s = CliSession::start(project(), sessions());
   ASSERT_TRUE(s) << (s ? "" : s.error());
   sessions_.push_back(*s);
@@ -162,7 +165,7 @@ TEST_F(PluginsRoute, AnApprovedPluginIsListedReadyAndAnswersDuringATurn) {
   EXPECT_EQ(notes.at("version"), "1.0.0");
   EXPECT_EQ(notes.at("state"), "ready");
   EXPECT_EQ(notes.at("package_digest").as_string().size(), 64u);
-  EXPECT_EQ(json::serialize(notes.at("capabilities")), "[]");
+  EXPECT_EQ(json::serialize(notes.at("capabilities")), R"(["read_files","shell"])");
   EXPECT_EQ(json::serialize(notes.at("provenance")), R"({"kind":"unsigned_local"})");
   EXPECT_EQ(json::serialize(notes.at("tool_names")), R"(["plugin__notes__lookup","plugin__notes__spin"])");
   EXPECT_FALSE(body.contains("approval_path_fingerprint"));
