@@ -1,5 +1,6 @@
 // exec's shutdown waits for the plugin calls still registered with the instance manager (a
-// guest that overran keeps its record until its thread has ended), then for the other waits.
+// guest that overran keeps its record until its thread has ended), then for the other waits,
+// and closes the session's surface publication within the drain's deadline.
 #pragma once
 
 #include <memory>
