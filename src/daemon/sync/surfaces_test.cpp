@@ -10,7 +10,7 @@
 #include "daemon/sync/surfaces.hpp"
 #include "rt/rt.hpp"
 
-namespace ow::daemon::sync {
+namespace ow::daemon::sync::surfaces_test {
 namespace {
 
 using K = core::SyncRecordKindV1;
@@ -267,4 +267,4 @@ TEST(SurfaceAuthority, ARequesterThatGivesUpWhileTheEventChannelIsFullLeavesNoRe
 }
 
 }  // namespace
-}  // namespace ow::daemon::sync
+}  // namespace ow::daemon::sync::surfaces_test
