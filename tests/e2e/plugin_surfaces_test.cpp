@@ -118,7 +118,9 @@ TEST_F(PluginSurfacesSession, APluginPublishesItsOwnHtmlPageAsASurface) {
       << slurp_or_empty(events);
   const std::string first = surface_generations(slurp_or_empty(events))[0];
   const std::string p1 = tool_result_text(session_log(*s), "p1");
-  for (const char* member : {"plugin_name", "surface_id", "generation", "revision"})
+  // The answer is the acceptance object, as text in the tool result.
+  for (const char* member : {R"(\"plugin_name\":\"surfaces\")", R"(\"surface_id\":\"panel\")", R"(\"generation\":)",
+                             R"(\"revision\":\"1\")"})
     EXPECT_NE(p1.find(member), std::string::npos) << member << " in " << p1;
   EXPECT_NE(p1.find(first), std::string::npos) << p1;
   EXPECT_EQ(p1.find("\"is_error\":true"), std::string::npos) << p1;

@@ -26,28 +26,29 @@ class PluginInvocationWait final : public ExecDrainWaits {
       rt::Task<std::vector<std::string>> settling = inner_->settle(deadline);
       failures = co_await std::move(settling);
     }
-    if (auto failure = co_await close_surfaces(deadline)) failures.push_back(std::move(*failure));
+    // No surface is published once the in-process session is torn down.
+    rt::Task<std::optional<std::string>> closing = close_surfaces_before(app_->events.sync_authority, deadline);
+    if (auto failure = co_await std::move(closing)) failures.push_back(std::move(*failure));
     co_return failures;
   }
 
  private:
-  // No surface is published once the in-process session is torn down.
-  rt::Task<std::optional<std::string>> close_surfaces(rt::Instant deadline) const {
-    std::shared_ptr<daemon::sync::SyncAuthority> authority = app_->events.sync_authority;
-    if (!authority) co_return std::nullopt;
-    const rt::Instant now = rt::current_clock().now();
-    const rt::Duration left = deadline > now ? deadline - now : rt::Duration::zero();
-    auto closed = co_await rt::timeout(left, authority->close_surfaces());
-    if (!closed) co_return std::string("timed out closing Surface admission; further publications may still be accepted");
-    if (!*closed) co_return "failed to close Surface admission: " + closed->error().display();
-    co_return std::nullopt;
-  }
-
   std::shared_ptr<daemon::state::AppState> app_;
   std::shared_ptr<const ExecDrainWaits> inner_;
 };
 
 }  // namespace
+
+rt::Task<std::optional<std::string>> close_surfaces_before(std::shared_ptr<daemon::sync::SyncAuthority> authority,
+                                                           rt::Instant deadline) {
+  if (!authority) co_return std::nullopt;
+  const rt::Instant now = rt::current_clock().now();
+  const rt::Duration left = deadline > now ? deadline - now : rt::Duration::zero();
+  auto closed = co_await rt::timeout(left, authority->close_surfaces());
+  if (!closed) co_return std::string("timed out closing Surface admission; further publications may still be accepted");
+  if (!*closed) co_return "failed to close Surface admission: " + closed->error().display();
+  co_return std::nullopt;
+}
 
 std::shared_ptr<const ExecDrainWaits> with_plugin_invocation_wait(std::shared_ptr<daemon::state::AppState> app,
                                                                   std::shared_ptr<const ExecDrainWaits> inner) {
