@@ -1,7 +1,7 @@
 // A real daemon with an approved C-guest plugin that serves GET /panel (an HTML page) and
 // GET /data (JSON) and whose tool forwards its input to the surface host function, driven by
 // the scripted model's tool calls: what a publication answers, announces and leaves in the
-// sync snapshot, and each refusal.
+// sync snapshot, the page behind it, and each refusal.
 #include "plugin_tools_session.hpp"
 
 namespace ow::e2e {
@@ -140,6 +140,11 @@ TEST_F(PluginSurfacesSession, APluginPublishesItsOwnHtmlPageAsASurface) {
   EXPECT_EQ(surfaces[0].at("generation").as_string(), second);
   EXPECT_EQ(surfaces[0].at("revision").as_string(), "1");
   EXPECT_EQ(surfaces[0].at("source").at("path").as_string(), "/panel");
+
+  // The surface's page is the plugin's own operation, served through its HTTP bridge.
+  const HttpReply page = request(*s, "GET", "/plugins/surfaces/http/panel");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("<p>panel</p>"), std::string::npos) << page.body;
 
   // A failed plugin call ends its batch, so each refusal has a turn of its own.
   turn("publish the data", "p3");

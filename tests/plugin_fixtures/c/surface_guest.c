@@ -20,10 +20,10 @@ USER("ostrawind_plugin_publish_surface") uint64_t publish_surface(uint64_t);
 static const char kDeclaration[] =
     "{\"version\":1,\"document\":{\"operations\":["
     "{\"method\":\"GET\",\"path\":\"/panel\",\"callback\":\"get_panel\",\"operationId\":\"getPanel\","
-    "\"summary\":\"Panel\",\"request\":{\"path\":{},\"query\":{},\"headers\":{}},"
+    "\"summary\":\"Panel\",\"request\":{\"path\":{\"type\":\"object\"},\"query\":{\"type\":\"object\"},\"headers\":{\"type\":\"object\"}},"
     "\"responses\":{\"200\":{\"text/html\":{\"schema\":{}}}}},"
     "{\"method\":\"GET\",\"path\":\"/data\",\"callback\":\"get_data\",\"operationId\":\"getData\","
-    "\"summary\":\"Data\",\"request\":{\"path\":{},\"query\":{},\"headers\":{}},"
+    "\"summary\":\"Data\",\"request\":{\"path\":{\"type\":\"object\"},\"query\":{\"type\":\"object\"},\"headers\":{\"type\":\"object\"}},"
     "\"responses\":{\"200\":{\"application/json\":{\"schema\":{}}}}}]}}";
 
 static uint64_t to_block(const char* bytes, uint64_t n) {
