@@ -71,23 +71,41 @@ std::string apply_error_reason(const PluginResourceApplyError& error) {
 }
 
 struct PluginResourceCoordinator::Owned {
-  Owned(const PluginResourceRegistries& live)
-      : skills(live.skills->load()), facets(live.facets->load()), subagents(live.subagents->load()) {}
+  template <class T>
+  static std::shared_ptr<const T> or_live(std::shared_ptr<const T> base, rt::Snapshot<T>* live) {
+    return base ? std::move(base) : live->load();
+  }
+  Owned(const PluginResourceRegistries& live, Bases bases)
+      : skills(or_live(std::move(bases.skills), live.skills)),
+        facets(or_live(std::move(bases.facets), live.facets)),
+        subagents(or_live(std::move(bases.subagents), live.subagents)),
+        config(or_live(std::move(bases.config), live.config)) {}
   rt::Snapshot<services::SkillRegistry> skills;
   rt::Snapshot<services::FacetRegistry> facets;
   rt::Snapshot<services::SubagentRegistry> subagents;
+  rt::Snapshot<config::EffectiveConfig> config;
 };
 
 PluginResourceCoordinator::PluginResourceCoordinator(PluginResourceRegistries registries)
     : registries_(registries), generation_(PluginResourceGenerationV1::empty()) {}
 
 std::unique_ptr<PluginResourceCoordinator> PluginResourceCoordinator::staging_copy_of(
-    const PluginResourceCoordinator& live) {
-  auto owned = std::make_shared<Owned>(live.registries_);
+    const PluginResourceCoordinator& live, Bases bases) {
+  auto owned = std::make_shared<Owned>(live.registries_, std::move(bases));
   auto out = std::make_unique<PluginResourceCoordinator>(
-      PluginResourceRegistries{&owned->skills, &owned->facets, &owned->subagents, live.registries_.config});
+      PluginResourceRegistries{&owned->skills, &owned->facets, &owned->subagents, &owned->config});
   out->owned_ = std::move(owned);
   out->generation_.store(live.generation());
+  return out;
+}
+
+std::vector<extensions::PluginResourceSnapshot> PluginResourceCoordinator::generation_snapshots() const {
+  const std::shared_ptr<const PluginResourceGenerationV1> current = generation_.load();
+  std::vector<extensions::PluginResourceSnapshot> out;
+  for (const std::string& plugin : current->catalog->plugins()) {
+    const PluginResourceCatalogV1::Entry* entry = current->catalog->entry(plugin);
+    out.push_back(extensions::PluginResourceSnapshot{plugin, entry->resources, entry->package_digest});
+  }
   return out;
 }
 
