@@ -365,8 +365,20 @@ std::expected<PluginResourceDiff, PluginResourceApplyError> PluginResourceCoordi
   subagent_registry::SubagentRegistry subagent_registry = subagents_without_plugins(registries_.subagents->load());
   const std::shared_ptr<const config::EffectiveConfig> config = registries_.config->load();
   // Configured `plugin+` sources are configured definitions read from this generation's packages.
-  if (auto configured = subagent_registry::register_configured_plugin_sources(*config, *new_skills, routes, *resources,
-                                                                              subagent_registry.map());
+  // One whose plugin is not published (not installed, waiting for approval, failed to load)
+  // waits for it, as before the first publication, instead of refusing every other plugin.
+  std::optional<config::EffectiveConfig> without_waiting;
+  for (const auto& [key, entry] : config->config.subagents) {
+    if (!entry.source.starts_with("plugin+")) continue;
+    const auto uri = core::PluginResourceUriV1::parse(entry.source);
+    if (!uri || catalog->entry(uri->plugin.as_str())) continue;
+    OW_LOG_INFO(kLogTarget, "configured plugin subagent source waits for the plugin publication", {"subagent", key},
+                {"source", entry.source});
+    if (!without_waiting) without_waiting = *config;
+    without_waiting->config.subagents.erase(key);
+  }
+  if (auto configured = subagent_registry::register_configured_plugin_sources(
+          without_waiting ? *without_waiting : *config, *new_skills, routes, *resources, subagent_registry.map());
       !configured) {
     return std::unexpected(E{E::DefinitionInvalid{"subagent", "configuration subagents", configured.error().display()}});
   }
