@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "build_settings/build_settings.hpp"
+#include "core/catalog/plugin.hpp"
 #include "core/ids/directories.hpp"
 #include "core/sync/sync_record.hpp"
 #include "extensions/plugin_approval_store.hpp"
@@ -403,7 +404,8 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
     registration.package_digest = candidate->package_digest.to_hex_string();
     for (auto capability : c.declarations.capabilities())
       registration.capabilities.emplace_back(extensions::capability_name(capability));
-    for (const auto& tool : c.declarations.tools()) registration.tool_names.push_back(tool.name.as_str());
+    for (const auto& tool : c.declarations.tools())
+      registration.tool_names.push_back(core::synth_plugin_tool_name(candidate->name, tool.name));
     registration.provenance = core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}};
     for (const std::string& event : derive_hook_surface(*manager, candidate->name.as_str())) {
       hook_entries.push_back(state::plugin_hook_entry(candidate->name.as_str(), event));
