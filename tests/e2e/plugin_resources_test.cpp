@@ -330,6 +330,16 @@ TEST_F(PluginResources, AConfigurationReloadKeepsThePluginDefinitionsBesideTheRe
   for (const char* subagent : {"kit:scout", "scout"})
     EXPECT_TRUE(has(names_of(state.at("subagents")), subagent)) << subagent << " " << json::serialize(state.at("subagents"));
   EXPECT_TRUE(has(names_of(state.at("facets")), "style:tidy")) << json::serialize(state.at("facets"));
+  // The plugin status counts the definitions each plugin published.
+  const HttpReply plugins = request("GET", "/plugins");
+  ASSERT_EQ(plugins.status, 200) << plugins.body;
+  std::map<std::string, std::string> counts;
+  const json::value status = json::parse(plugins.body);
+  for (const json::value& p : status.at("plugins").as_array())
+    counts[std::string(p.at("name").as_string())] = std::to_string(p.at("skill_count").as_int64()) + " " +
+                                                    std::to_string(p.at("facet_count").as_int64()) + " " +
+                                                    std::to_string(p.at("subagent_count").as_int64());
+  EXPECT_EQ(counts, (std::map<std::string, std::string>{{"kit", "1 0 1"}, {"style", "0 1 0"}})) << plugins.body;
   // The reloaded skill still reads its checklist from the package.
   EXPECT_NE(prompt_reminder("kit:review").find("<content>- the tests pass\\n</content>"), std::string::npos);
 }
