@@ -16,8 +16,9 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Form decoding: `+` is a space and `%XX` a byte; nothing for a `%` without two hex digits.
-std::optional<std::string> form_decode(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> decode_form_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -36,6 +37,8 @@ std::optional<std::string> form_decode(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // Decimal digits only, within 64 bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -101,7 +104,7 @@ std::expected<void, std::string> parse_query(std::string_view query, std::span<c
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     // A key that does not decode cannot be one of ours, which are plain words.
-    const std::optional<std::string> key = form_decode(pair.substr(0, eq));
+    const std::optional<std::string> key = decode_form_text(pair.substr(0, eq));
     if (!key) continue;
     std::size_t index = 0;
     while (index < slots.size() && slots[index].key != *key) ++index;
@@ -109,7 +112,7 @@ std::expected<void, std::string> parse_query(std::string_view query, std::span<c
     const QuerySlot& slot = slots[index];
     if (seen[index]) return std::unexpected(keyed(slot.key, "key given more than once"));
     seen[index] = true;
-    std::optional<std::string> value = form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    std::optional<std::string> value = decode_form_text(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) return std::unexpected(keyed(slot.key, "invalid percent-encoding"));
     if (!base::is_valid_utf8(*value)) return std::unexpected(keyed(slot.key, "value is not UTF-8"));
     if (slot.number) {

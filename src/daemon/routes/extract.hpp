@@ -32,6 +32,9 @@ struct QuerySlot {
   std::optional<bool>* flag = nullptr;              // "true" or "false"
 };
 
+// Form decoding: `+` is a space and `%XX` a byte; nothing for a `%` without two hex digits.
+std::optional<std::string> decode_form_text(std::string_view text);
+
 // Reads an `application/x-www-form-urlencoded` query into the slots: `+` is a space, `%XX` is
 // decoded, unknown keys are ignored. Fails with the parser's text for a known key given twice,
 // a bad escape, a value that is not UTF-8 after decoding, or a number or flag that does not parse

@@ -1,5 +1,7 @@
 #include "daemon/routes/plugin_http.hpp"
 
+#include "daemon/routes/extract.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -56,32 +58,10 @@ bool bridge_visible_value(std::string_view value) {
   });
 }
 
-int bridge_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// `+` is a space, `%XX` a byte; nothing for a bad escape or bytes that are not UTF-8.
+// Form decoding that also refuses bytes that are not UTF-8.
 std::optional<std::string> bridge_form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      const int hi = i + 1 < text.size() ? bridge_hex_digit(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? bridge_hex_digit(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!base::is_valid_utf8(out)) return std::nullopt;
+  std::optional<std::string> out = decode_form_text(text);
+  if (out && !base::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 
