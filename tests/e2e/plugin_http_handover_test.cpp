@@ -76,7 +76,7 @@ TEST_F(PluginHttpHandover, AReloadRetiresTheServingGenerationAndServesTheNewOne)
 
 TEST_F(PluginHttpHandover, AReloadWhileAdmissionIsHeldClosedChangesNothing) {
   ASSERT_TRUE(install_demo()) << last_stderr();
-  const CliSession* s = start_serving("OSTRAWIND_TEST_PLUGIN_HTTP_ADMISSION_CLOSED=1");
+  const CliSession* s = start_serving("OW_E2E_PLUGIN_HTTP_ADMISSION_CLOSED=1");
   ASSERT_TRUE(s);
   const std::int64_t first = generation(*s);
   // The seam closes admission at the first plugin request and never reopens it.

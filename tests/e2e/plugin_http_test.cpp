@@ -224,7 +224,7 @@ TEST_F(PluginHttpSession, ServesTheDeclaredOperationsAndRefusesTheRest) {
 
 TEST_F(PluginHttpSession, ARequestWhileAdmissionIsClosedAnswersGenerationChanged) {
   ASSERT_TRUE(install_demo()) << last_stderr();
-  const CliSession* s = start_serving("OSTRAWIND_TEST_PLUGIN_HTTP_ADMISSION_CLOSED=1");
+  const CliSession* s = start_serving("OW_E2E_PLUGIN_HTTP_ADMISSION_CLOSED=1");
   ASSERT_TRUE(s);
   const CurlReply reply = curl(*s, "", "/plugins/demo/http/items/42");
   EXPECT_EQ(reply.status, 409) << reply.body;

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/log/log.hpp"
+#include "build_settings/build_settings.hpp"
 #include "base/record/api.hpp"
 #include "core/catalog/plugin_http.hpp"
 #include "daemon/plugin_http_streams/plugin_http_state.hpp"
@@ -61,14 +62,13 @@ rt::Task<void> invocation_completion_watcher(std::shared_ptr<extensions::PluginI
   }
 }
 
-// Test seam: with OSTRAWIND_TEST_PLUGIN_HTTP_ADMISSION_CLOSED=1 in the daemon's environment the
-// first plugin HTTP request closes admission for good, as a publication in progress holds it.
+// Test seam (test build only; empty in the product): with the build setting at "1" the first
+// plugin HTTP request closes admission for good, as a publication in progress holds it.
 void hold_admission_closed_for_test(plugin_http_streams::PluginHttpState& http) {
   static std::once_flag once;
   static std::optional<plugin_http_streams::HttpAdmissionGuard> held;
   std::call_once(once, [&] {
-    const char* value = std::getenv("OSTRAWIND_TEST_PLUGIN_HTTP_ADMISSION_CLOSED");
-    if (value == nullptr || std::string_view(value) != "1") return;
+    if (build_settings::plugin_http_admission_closed() != "1") return;
     if (auto guard = plugin_http_streams::HttpAdmissionGuard::close(http.admission)) held.emplace(std::move(*guard));
   });
 }
