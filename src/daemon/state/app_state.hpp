@@ -113,6 +113,9 @@ class McpSwitchLedger;
 namespace ow::extensions {
 class HostOps;
 }
+namespace ow::daemon::extension_host_ops {
+class PluginCardAdmission;
+}
 
 namespace ow::daemon::state {
 
@@ -337,6 +340,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The placeholder lifecycle and its no-op host operations until the plugin runtime binds.
     rt::Locked<std::shared_ptr<HostOps>> host_ops;
     rt::Locked<std::shared_ptr<PluginLifecycleHandle>> plugin_lifecycle;
+    // Every durable plugin card passes it; shutdown closes it and waits for those in flight.
+    std::shared_ptr<extension_host_ops::PluginCardAdmission> plugin_card_admission;
     // For the language-server pool; null when tracing is off or the run has no session directory.
     std::shared_ptr<lsp_trace::LspProtocolTraceFactory> lsp_protocol_trace{};
     // What the service manager's shell services run with; fixed at construction.
