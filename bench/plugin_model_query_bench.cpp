@@ -45,7 +45,7 @@ struct Fixture {
     bytes << in.rdbuf();
     extensions::PluginModuleSpec spec;
     spec.plugin_name = "bench";
-    spec.approved = {core::Capability::model_access};
+    spec.approved = {core::Capability::model_access, core::Capability::emit_message};
     spec.host_ops = ops;
     auto compiled = extensions::compile_plugin_wasm(bytes.str(), std::move(spec));
     if (!compiled) throw std::runtime_error(compiled.error());

@@ -145,7 +145,6 @@ class PluginModelCardSession : public PluginToolsSession {
 };
 
 TEST_F(PluginModelCardSession, ModelQueriesAnswerFromTheConfiguredModel) {
-  httpc::testing::FakeServer server([](const Recorded&) { return status_500(); });
   const std::string rules =
       "        - {matcher: {exact: q-plain}, response: {text: \"the scripted answer\"}}\n"
       "        - {matcher: {exact: q-large}, response: {text: \"" + std::string(kCap + 1, 'a') + "\"}}\n"
@@ -158,6 +157,8 @@ TEST_F(PluginModelCardSession, ModelQueriesAnswerFromTheConfiguredModel) {
   ASSERT_TRUE(install_modelcard()) << last_stderr();
   for (const bool autopsy : {true, false}) {
     SCOPED_TRACE(autopsy ? "autopsies on" : "autopsies off");
+    // A server of its own for each daemon, so that no connection of the first is in the way.
+    httpc::testing::FakeServer server([](const Recorded&) { return status_500(); });
     write_config(rules, server.url("/v1"), autopsy);
     const CliSession* s = start_loaded();
     ASSERT_TRUE(s);
@@ -176,7 +177,7 @@ TEST_F(PluginModelCardSession, ModelQueriesAnswerFromTheConfiguredModel) {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.prompt);
       const std::string result = turn(*s, row.prompt, row.id);
-      EXPECT_NE(result.find(row.want), std::string::npos) << result;
+      EXPECT_NE(result.find(row.want), std::string::npos) << result << logs();
     }
     EXPECT_EQ(autopsies(*s), autopsy ? 1u : 0u);
     EXPECT_EQ(tool_result_text(session_log(*s), "mq2").find("aaaa"), std::string::npos) << "no partial text";
@@ -240,7 +241,8 @@ TEST_F(PluginModelCardSession, MessagesReachTheNextPromptAndCardsTheClientsAndTh
   const HttpReply history = request(again, "GET", "/history");
   EXPECT_EQ(history.status, 200) << history.body;
   EXPECT_NE(history.body.find("**kept card**"), std::string::npos) << history.body;
-  EXPECT_EQ(history.body.find("**fleeting card**"), std::string::npos) << history.body;
+  EXPECT_NE(history.body.find(R"("type":"plugin_card_v1")"), std::string::npos) << history.body;
+  EXPECT_EQ(count_of(history.body, R"("type":"plugin_card_v1")"), 1u) << "only the durable card is recorded";
 }
 
 }  // namespace
