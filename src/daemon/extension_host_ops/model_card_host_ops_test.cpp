@@ -16,6 +16,7 @@
 #include "daemon/history/atomic_files.hpp"
 #include "extensions/plugin_extism.hpp"
 #include "rt/blocking.hpp"
+#include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/timeout.hpp"
 
@@ -52,6 +53,8 @@ class ScriptedStreamProvider final : public providers::Provider {
  public:
   std::vector<providers::TurnStreamItem> items;
   bool fail_to_open = false;
+  bool hang = false;   // the stream never yields
+  rt::Notify never;
   std::atomic<int> calls{0};
   std::atomic<int> diagnostics{0};
   std::shared_ptr<const providers::TurnRequest> last;
@@ -61,7 +64,7 @@ class ScriptedStreamProvider final : public providers::Provider {
     ++calls;
     last = request;
     if (fail_to_open) co_return std::unexpected(upstream_error());
-    co_return providers::TurnStreamPtr(std::make_unique<Stream>(items));
+    co_return providers::TurnStreamPtr(std::make_unique<Stream>(items, hang ? &never : nullptr));
   }
   providers::ProviderRequestDiagnostics request_diagnostics(const providers::TurnRequest& request) const override {
     const_cast<std::atomic<int>&>(diagnostics)++;
@@ -71,14 +74,16 @@ class ScriptedStreamProvider final : public providers::Provider {
  private:
   class Stream final : public providers::TurnStream {
    public:
-    explicit Stream(std::vector<providers::TurnStreamItem> items) : items_(std::move(items)) {}
+    Stream(std::vector<providers::TurnStreamItem> items, rt::Notify* never) : items_(std::move(items)), never_(never) {}
     rt::Task<std::optional<providers::TurnStreamItem>> next() override {
+      if (never_) co_await never_->notified().wait();
       if (at_ >= items_.size()) co_return std::nullopt;
       co_return items_[at_++];
     }
 
    private:
     std::vector<providers::TurnStreamItem> items_;
+    rt::Notify* never_ = nullptr;
     std::size_t at_ = 0;
   };
 };
@@ -256,6 +261,23 @@ TEST_F(ModelCardHostOps, ZeroTimeoutAndCancellationOpenNoStream) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().display(), "operation not available in this context: plugin invocation cancelled");
   EXPECT_EQ(provider->calls.load(), 0);
+}
+
+TEST_F(ModelCardHostOps, ASilentModelTimesOutAtTheCeilingOrTheGivenBound) {
+  provider->hang = true;
+  struct Row {
+    std::chrono::seconds timeout;
+    std::chrono::seconds waited;
+  };
+  for (const Row row : {Row{std::chrono::minutes(10), kModelQueryTimeoutCeiling}, Row{std::chrono::seconds(5), std::chrono::seconds(5)}}) {
+    SCOPED_TRACE(row.timeout.count());
+    rt::TestRuntime virtual_time;
+    const rt::Instant started = virtual_time.clock().now();
+    auto result = virtual_time.block_on(ops->dispatch_model_query("forwarder", "m", "p", row.timeout));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "model_query timed out");
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(virtual_time.clock().now() - started), row.waited);
+  }
 }
 
 TEST_F(ModelCardHostOps, AFailedStreamLeavesAnAutopsyOnlyWhenEnabled) {
