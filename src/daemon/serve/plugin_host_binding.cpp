@@ -5,6 +5,7 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/notification_drain/notification_drain.hpp"
 #include "daemon/notifications/delivery.hpp"
+#include "daemon/serve/surface_host_binding.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "rt/runtime.hpp"
@@ -63,6 +64,7 @@ void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
     if (!s) return std::nullopt;
     return s->session.active_facet.get();
   };
+  bind_surface_publication(parts, app);
   // No plan-epoch owner names an active plan path yet, so the plan stays absent.
   parts.active_plan_path = [] { return std::optional<std::filesystem::path>(); };
   parts.config = [weak]() -> std::shared_ptr<const config::EffectiveConfig> {
