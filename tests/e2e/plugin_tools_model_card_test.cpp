@@ -112,6 +112,10 @@ class PluginModelCardSession : public PluginToolsSession {
     prompt(s, text);
     EXPECT_TRUE(eventually([&] { return !tool_result_text(session_log(s), id).empty(); })) << id << session_log(s);
     EXPECT_TRUE(eventually([&] { return count_of(session_log(s), "\"text\":\"Done.\"") > before; })) << session_log(s);
+    // The slot is free again, so the next prompt starts a turn of its own (and takes the queued
+    // notifications) instead of joining this one.
+    EXPECT_TRUE(eventually([&] { return request(s, "GET", "/sync/summary").body.find("\"busy\":false") != std::string::npos; }))
+        << request(s, "GET", "/sync/summary").body;
     return tool_result_text(session_log(s), id);
   }
 
