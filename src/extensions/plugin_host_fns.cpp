@@ -4,7 +4,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/timestamp.hpp"
 #include "base/utf8.hpp"
 #include "rt/runtime.hpp"
 #include "rt/timeout.hpp"
@@ -13,6 +15,9 @@ namespace ow::extensions {
 namespace {
 
 namespace json = boost::json;
+
+constexpr std::string_view kHostFnsLogTarget = "ostrawind_extensions::plugin_host_fns";
+constexpr std::size_t kHostPayloadCap = 65'536;
 
 std::string quoted(std::string_view member) { return "\"" + std::string(member) + "\""; }
 
@@ -172,6 +177,69 @@ Response session_state(const PluginCallContext* context, const GuestBlockReader&
   }
 }
 
+Response model_query(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+                     const PluginHostState& state) {
+  OW_READ_REQUEST(request);
+  OW_TRY_FIELD(model, required_string_field(request, "model"));
+  OW_TRY_FIELD(prompt, required_string_field(request, "prompt"));
+  OW_TRY_FIELD(remaining, remaining_invocation_time(*context));
+  if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
+  auto handles = host_state_handles(mutex, state);
+  if (!handles) return std::unexpected(handles.error());
+  return answer(run_host_op_blocking<std::string>(
+      *context, handles->host_ops->dispatch_model_query_cancellable(handles->plugin_name, std::move(model),
+                                                                    std::move(prompt), remaining, context->cancellation)));
+}
+
+std::optional<std::string> over_cap(std::string_view function, std::size_t length) {
+  if (length <= kHostPayloadCap) return std::nullopt;
+  OW_LOG_WARN(kHostFnsLogTarget, std::string(function) + ": payload exceeds cap; rejecting", {"payload_len", length},
+              {"cap", kHostPayloadCap});
+  return std::string(function) + ": payload must not exceed " + std::to_string(kHostPayloadCap) + " bytes";
+}
+
+Response emit_message(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+                      const PluginHostState& state) {
+  OW_READ_REQUEST(request);
+  const auto payload = request.find("payload");
+  if (payload == request.end()) return write_error_response("missing required field " + quoted("payload"));
+  std::string text = json::serialize(payload->value());
+  if (auto refused = over_cap("ostrawind_plugin_emit_message", text.size())) return write_error_response(*refused);
+  if (auto live = check_invocation_live(*context); !live) return write_error_response(live.error());
+  auto handles = host_state_handles(mutex, state);
+  if (!handles) return std::unexpected(handles.error());
+  core::Notification notification;
+  notification.id = core::NotificationId::new_v7();
+  notification.notification_type.v = core::NotificationType::ExtensionMessage{handles->plugin_name};
+  notification.source = "plugin:" + handles->plugin_name;
+  notification.detail = rl::RawJson{text};
+  notification.summary = std::move(text);
+  notification.timestamp = base::now_utc();
+  auto result = handles->host_ops->enqueue_notification(std::move(notification));
+  if (!result) return write_error_response(result.error().display());
+  return write_ok_response("true");
+}
+
+Response emit_card(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+                   const PluginHostState& state) {
+  OW_READ_REQUEST(request);
+  OW_TRY_FIELD(markdown, required_string_field(request, "markdown"));
+  if (markdown.empty()) return write_error_response("field " + quoted("markdown") + " must not be empty");
+  const auto durable = request.find("durable");
+  if (durable == request.end()) return write_error_response("missing required field " + quoted("durable"));
+  if (!durable->value().is_bool()) return write_error_response("field " + quoted("durable") + " must be a boolean");
+  if (auto refused = over_cap("ostrawind_plugin_emit_card", json::serialize(request).size()))
+    return write_error_response(*refused);
+  if (auto live = check_invocation_live(*context); !live) return write_error_response(live.error());
+  auto handles = host_state_handles(mutex, state);
+  if (!handles) return std::unexpected(handles.error());
+  PluginCard card{handles->plugin_name, std::move(markdown), std::string(core::NotificationId::new_v7().to_string()),
+                  base::now_utc(), durable->value().as_bool()};
+  auto result = handles->host_ops->emit_card(std::move(card));
+  if (!result) return write_error_response(result.error().display());
+  return write_ok_response("true");
+}
+
 // The request is read as the surface record itself, within its own smaller bound.
 Response publish_surface(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
                          const PluginHostState& state) {
@@ -319,7 +387,9 @@ std::string write_error_response(std::string_view message) {
 bool is_plugin_host_function(std::string_view name) {
   return name == "ostrawind_plugin_file_read" || name == "ostrawind_plugin_file_write" ||
          name == "ostrawind_plugin_network_request" || name == "ostrawind_plugin_shell_exec" ||
-         name == "ostrawind_plugin_session_state" || name == "ostrawind_plugin_publish_surface";
+         name == "ostrawind_plugin_session_state" || name == "ostrawind_plugin_model_query" ||
+         name == "ostrawind_plugin_emit_message" || name == "ostrawind_plugin_emit_card" ||
+         name == "ostrawind_plugin_publish_surface";
 }
 
 std::expected<std::string, HostFnHardError> run_plugin_host_function(std::string_view name,
@@ -332,6 +402,9 @@ std::expected<std::string, HostFnHardError> run_plugin_host_function(std::string
   if (name == "ostrawind_plugin_network_request") return network_request(context, block, state_mutex, state);
   if (name == "ostrawind_plugin_shell_exec") return shell_exec(context, block, state_mutex, state);
   if (name == "ostrawind_plugin_session_state") return session_state(context, block, state_mutex, state);
+  if (name == "ostrawind_plugin_model_query") return model_query(context, block, state_mutex, state);
+  if (name == "ostrawind_plugin_emit_message") return emit_message(context, block, state_mutex, state);
+  if (name == "ostrawind_plugin_emit_card") return emit_card(context, block, state_mutex, state);
   if (name == "ostrawind_plugin_publish_surface") return publish_surface(context, block, state_mutex, state);
   return std::unexpected(HostFnHardError{"unknown host function " + std::string(name)});
 }

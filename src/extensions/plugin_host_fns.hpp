@@ -1,7 +1,7 @@
-// The host functions a plugin imports from "extism:host/user" for files, shell, network and the
-// session state: each reads one JSON request from a guest block, checks that the invocation is
-// still live, runs one HostOps operation and answers with the envelope
-// {"ok":true,"data":...} or {"ok":false,"error":"..."}. Only four conditions are hard errors
+// The host functions a plugin imports from "extism:host/user" for files, shell, network, the
+// session state, model queries, notifications, cards and surfaces: each reads one JSON request
+// from a guest block, checks that the invocation is still live, runs one HostOps operation and
+// answers with the envelope {"ok":true,"data":...} or {"ok":false,"error":"..."}. Only four conditions are hard errors
 // that abort the guest call: no call context, a poisoned host state, an unreadable argument
 // block or an unallocatable response, and an unserialisable answer.
 #pragma once

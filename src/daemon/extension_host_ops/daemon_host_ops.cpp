@@ -8,7 +8,13 @@
 #include <boost/json/object.hpp>
 
 #include "base/log/log.hpp"
+#include "base/timestamp.hpp"
 #include "base/utf8.hpp"
+#include "config/inference.hpp"
+#include "config/model.hpp"
+#include "daemon/agent_loop/history/thread_identity.hpp"
+#include "daemon/autopsy/provider_autopsy.hpp"
+#include "daemon/history/atomic_files.hpp"
 #include "daemon/permissions/filesystem_evaluator.hpp"
 #include "daemon/permissions/session_seed.hpp"
 #include "daemon/project_fs/project_fs.hpp"
@@ -352,12 +358,53 @@ rt::Task<HostOpResult<extensions::NetworkResponse>> DaemonHostOps::execute_netwo
   co_return std::move(*joined);
 }
 
-extensions::HostOpResult<void> DaemonHostOps::enqueue_notification(core::Notification) {
-  return extensions::host_op_unavailable("plugin notifications are unavailable");
+extensions::HostOpResult<void> DaemonHostOps::enqueue_notification(core::Notification notification) {
+  session_resume::NotificationsResult result;
+  if (parts_.notification_emitter) {
+    result = parts_.notification_emitter(std::move(notification));
+  } else {
+    if (!parts_.notification_queue) return extensions::host_op_unavailable("the notification queue is unavailable");
+    std::filesystem::path session_dir = parts_.sessions_dir / parts_.session_id;
+    if (auto id = core::SessionId::parse(parts_.session_id)) session_dir = history::resolve_session_dir(parts_.sessions_dir, *id);
+    result = session_resume::enqueue_and_persist_blocking(std::move(session_dir), parts_.notification_queue,
+                                                         session_resume::QueuedNotification{std::move(notification), std::nullopt},
+                                                         kNotificationQueueCap);
+  }
+  if (result) return {};
+  if (result.error().kind == session_resume::NotificationsError::Kind::lock_poisoned) {
+    OW_LOG_WARN(kLogTarget, "notification_queue poisoned; returning error to extension");
+    return fail(ToolError{ToolError::InternalError{"notification queue lock poisoned"}});
+  }
+  // The notification stays queued in memory; the next write persists it.
+  OW_LOG_WARN(kLogTarget, "failed to persist extension notification queue", {"error", result.error().display()});
+  return {};
 }
 
-extensions::HostOpResult<void> DaemonHostOps::emit_card(extensions::PluginCard) {
-  return extensions::host_op_unavailable("plugin cards are unavailable");
+extensions::HostOpResult<void> DaemonHostOps::emit_card(extensions::PluginCard card) {
+  // Released last, when the emission ends.
+  const std::optional<PluginCardAdmissionPermit> permit =
+      card.durable && parts_.card_admission ? parts_.card_admission->admit() : std::nullopt;
+  if (card.durable && !permit) return extensions::host_op_unavailable(std::string(kCardAdmissionClosed));
+  auto id = core::NotificationId::parse(card.card_id);
+  if (!id) return fail(ToolError{ToolError::InternalError{"plugin card id is not a UUID"}});
+  core::DaemonEvent event(core::DaemonEvent::PluginCardEmitted{card.plugin_name, card.markdown, card.durable, *id,
+                                                               card.created_at});
+  if (!parts_.offer_event || !parts_.offer_event(std::move(event))) {
+    OW_LOG_WARN(kLogTarget, "plugin card SSE event dropped because the event channel is full",
+                {"plugin", card.plugin_name}, {"durable", card.durable});
+  }
+  if (!card.durable) return {};
+
+  core::Message message{core::Message::PluginCardV1{card.plugin_name, card.markdown, *id, card.created_at}};
+  rt::Runtime* runtime = rt::Runtime::current() ? rt::Runtime::current() : parts_.runtime;
+  if (!runtime || !parts_.persist_card_message) {
+    return extensions::host_op_unavailable("plugin card emission requires the async runtime");
+  }
+  auto handle = rt::spawn(*runtime, parts_.persist_card_message(std::move(message)), "plugin-card-persist");
+  handle.state()->wait_blocking();
+  auto joined = handle.try_join();
+  if (!joined || !*joined) return fail(ToolError{ToolError::InternalError{"plugin card persistence ended without a result"}});
+  return std::move(**joined);
 }
 
 std::chrono::nanoseconds shell_timeout(std::optional<std::uint32_t> timeout_seconds, std::chrono::nanoseconds budget) {
@@ -495,9 +542,169 @@ rt::Task<HostOpResult<std::string>> DaemonHostOps::execute_shell_inner(std::stri
   co_return map_shell_outcome(std::move(run));
 }
 
-rt::Task<HostOpResult<std::string>> DaemonHostOps::dispatch_model_query(std::string, std::string, std::string,
-                                                                        extensions::HostOpTimeout) {
-  co_return extensions::host_op_unavailable("plugin model queries are unavailable");
+// What the provider phase of one model query needs, made before anything is sent.
+struct DaemonHostOps::PreparedModelQuery {
+  std::shared_ptr<const providers::TurnRequest> request;
+  std::shared_ptr<providers::Provider> provider;
+  bool autopsy = false;
+  std::optional<providers::ProviderRequestDiagnostics> diagnostics;
+  std::filesystem::path sessions_dir;
+  std::optional<core::SessionId> session_id;
+  config::ModelConfig model;
+  core::PromptId message_id;
+  std::string extension;
+  std::string requested_model;
+};
+
+namespace {
+
+template <class Kind>
+std::unexpected<ToolError> model_query_error(Kind kind) {
+  return fail(ToolError{std::move(kind)});
+}
+
+void log_model_query_usage(const std::string& extension, const std::string& model, const core::TurnChunk::Usage& usage) {
+  OW_LOG_INFO(kLogTarget, "extension model_query usage", {"extension", extension}, {"model", model},
+              {"input_tokens", usage.input_tokens}, {"output_tokens", usage.output_tokens},
+              {"cache_creation_input_tokens", usage.cache_creation_input_tokens.value_or(0)},
+              {"cache_read_input_tokens", usage.cache_read_input_tokens.value_or(0)});
+}
+
+rt::Task<void> write_model_query_autopsy(std::shared_ptr<DaemonHostOps::PreparedModelQuery> query,
+                                         autopsy::AutopsyStage stage, core::ProviderError error);
+
+}  // namespace
+
+rt::Task<HostOpResult<std::string>> DaemonHostOps::dispatch_model_query(std::string plugin, std::string model,
+                                                                        std::string prompt,
+                                                                        extensions::HostOpTimeout timeout) {
+  // Preparation: one configuration and one provider map for the whole query.
+  std::shared_ptr<const config::EffectiveConfig> effective = parts_.config ? parts_.config() : nullptr;
+  if (!effective) co_return model_query_error(ToolError::ModelQueryUnknownModel{});
+  const config::Config& cfg = effective->config;
+  const std::string resolved = config::resolve_model_name_or_alias(cfg, model);
+  const auto found = cfg.models.find(resolved);
+  if (found == cfg.models.end()) co_return model_query_error(ToolError::ModelQueryUnknownModel{});
+  const config::ModelConfig& candidate = found->second;
+  std::shared_ptr<const HostProviderMap> provider_map = parts_.providers ? parts_.providers() : nullptr;
+  if (!provider_map) co_return model_query_error(ToolError::ModelQueryUnknownModel{});
+  const auto provider = provider_map->find(candidate.provider);
+  if (provider == provider_map->end() || !provider->second) co_return model_query_error(ToolError::ModelQueryUnknownModel{});
+
+  auto query = std::make_shared<PreparedModelQuery>();
+  query->message_id = core::PromptId::new_v7();
+  std::vector<core::Message> history;
+  history.push_back(core::Message{core::Message::User{std::move(prompt), query->message_id, core::MessageUserKind::human,
+                                                      base::now_utc()}});
+  std::optional<std::string> catalog_name;
+  if (const config::ProviderConfig* entry = cfg.provider(candidate.provider)) catalog_name = entry->catalog_name;
+  auto request = providers::TurnRequest::make(std::move(history), candidate, std::move(catalog_name));
+  request.set_resolved_selection(config::resolve_selection_for_model(candidate, std::nullopt, {}));
+  const providers::EphemeralId one_shot = providers::EphemeralId::generate();
+  providers::ProviderTurnIdentity identity;
+  identity.session_id = parts_.session_id;
+  identity.thread_id = one_shot.as_str();
+  if (auto id = core::SessionId::parse(parts_.session_id)) query->session_id = *id;
+  std::optional<std::string> root = parts_.root_conversation_id ? parts_.root_conversation_id() : std::nullopt;
+  if (root) {
+    identity.conversation_id = std::move(*root);
+  } else if (query->session_id) {
+    identity.conversation_id = agent_loop::provider_history::initial_provider_thread_id(*query->session_id);
+  }
+  identity.prompt_cache_context = std::string(kModelQueryCacheContext);
+  identity.one_shot = one_shot;
+  request.set_turn_identity(std::move(identity));
+  request.send_session_header = cfg.send_session_header();
+  query->autopsy = cfg.daemon && cfg.daemon->logging.provider_autopsy;
+  if (query->autopsy) query->diagnostics = provider->second->request_diagnostics(request);
+  query->request = std::make_shared<const providers::TurnRequest>(std::move(request));
+  query->provider = provider->second;
+  query->sessions_dir = parts_.sessions_dir;
+  query->model = candidate;
+  query->extension = std::move(plugin);
+  query->requested_model = std::move(model);
+
+  if (timeout <= extensions::HostOpTimeout::zero()) co_return model_query_error(ToolError::ModelQueryTimeout{});
+  const auto bound = std::min<rt::Duration>(std::chrono::duration_cast<rt::Duration>(timeout),
+                                            std::chrono::duration_cast<rt::Duration>(kModelQueryTimeoutCeiling));
+  auto phase = dispatch_model_query_inner(std::move(query));
+  auto outcome = co_await rt::timeout(bound, std::move(phase));
+  if (!outcome) co_return model_query_error(ToolError::ModelQueryTimeout{});
+  co_return std::move(*outcome);
+}
+
+rt::Task<HostOpResult<std::string>> DaemonHostOps::dispatch_model_query_inner(std::shared_ptr<PreparedModelQuery> query) {
+  auto started = co_await query->provider->stream_turn(query->request);
+  if (!started) {
+    if (query->autopsy) co_await write_model_query_autopsy(query, autopsy::AutopsyStage::stream_start, std::move(started.error()));
+    co_return model_query_error(ToolError::ModelQueryProviderError{});
+  }
+  providers::TurnStreamPtr stream = std::move(*started);
+  std::string answer;
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) co_return answer;
+    if (!*item) {
+      core::ProviderError error = std::move(item->error());
+      stream.reset();
+      if (query->autopsy) co_await write_model_query_autopsy(query, autopsy::AutopsyStage::stream_chunk, std::move(error));
+      co_return model_query_error(ToolError::ModelQueryProviderError{});
+    }
+    const core::TurnChunk& chunk = **item;
+    if (const auto* start = std::get_if<core::TurnChunk::BlockStart>(&chunk.v)) {
+      if (std::holds_alternative<core::ContentBlockKind::ToolUse>(start->kind.value))
+        co_return model_query_error(ToolError::ModelQueryReturnedToolUse{});
+    } else if (const auto* delta = std::get_if<core::TurnChunk::Delta>(&chunk.v)) {
+      if (const auto* text = std::get_if<core::BlockDeltaPayload::Text>(&delta->delta.value)) {
+        if (answer.size() + text->text.size() > kModelQueryOutputCap)
+          co_return model_query_error(ToolError::ModelQueryResponseTooLarge{});
+        answer += text->text;
+      }
+    } else if (const auto* usage = std::get_if<core::TurnChunk::Usage>(&chunk.v)) {
+      log_model_query_usage(query->extension, query->requested_model, *usage);
+    }
+  }
+}
+
+namespace {
+
+rt::Task<void> write_model_query_autopsy(std::shared_ptr<DaemonHostOps::PreparedModelQuery> query,
+                                         autopsy::AutopsyStage stage, core::ProviderError error) {
+  if (!query->session_id) {
+    OW_LOG_WARN(kLogTarget, "failed to write extension model_query autopsy", {"write_err", "invalid session id"});
+    co_return;
+  }
+  autopsy::ProviderAutopsyInput input;
+  input.request_size = query->diagnostics;
+  input.error = std::move(error);
+  input.session_id = *query->session_id;
+  input.model = {query->model.name, query->model.provider, query->model.provider_name};
+  input.prompt_id = query->message_id;
+  input.origin = autopsy::AutopsyOrigin::extension_model_query;
+  input.stage = stage;
+  autopsy::ProviderAutopsyArtifact artifact = autopsy::build_artifact(std::move(input));
+  auto written = co_await autopsy::write_autopsy_blocking(query->sessions_dir, *query->session_id, std::move(artifact));
+  if (!written)
+    OW_LOG_WARN(kLogTarget, "failed to write extension model_query autopsy", {"write_err", written.error().display()});
+}
+
+}  // namespace
+
+rt::Task<HostOpResult<std::string>> DaemonHostOps::dispatch_model_query_cancellable(
+    std::string plugin, std::string model, std::string prompt, extensions::HostOpTimeout timeout,
+    extensions::HostOpCancellation cancellation) {
+  if (!cancellation) co_return co_await dispatch_model_query(std::move(plugin), std::move(model), std::move(prompt), timeout);
+  if (cancellation->is_cancelled()) co_return extensions::host_op_unavailable("plugin invocation cancelled");
+  auto query = rt::spawn(dispatch_model_query(std::move(plugin), std::move(model), std::move(prompt), timeout),
+                         "plugin-model-query");
+  rt::AbortOnDrop stop_query(query.abort_handle());
+  auto cancelled = rt::spawn(cancellation->wait(), "plugin-model-query-cancel");
+  rt::AbortOnDrop stop_watch(cancelled.abort_handle());
+  auto winner = co_await rt::select_biased(cancelled.on_join(), query.on_join());
+  if (winner.index() == 0) co_return extensions::host_op_unavailable("plugin invocation cancelled");
+  auto joined = std::move(std::get<1>(winner));
+  if (!joined) co_return fail(ToolError{ToolError::InternalError{"plugin model query ended without a result"}});
+  co_return std::move(*joined);
 }
 
 }  // namespace ow::daemon::extension_host_ops

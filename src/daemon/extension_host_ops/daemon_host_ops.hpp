@@ -2,9 +2,14 @@
 // confined to the project root (read through the file-read tool, written through the
 // file-write tool or created exclusively), and a plugin's writes never reach the files that
 // configure the agent itself. The session-state snapshot reads the session under its locks.
+// Model queries are one-shot requests of their own to a configured model, outside every turn;
+// notifications go to the session's queue and cards to the clients and, when durable, to the
+// conversation history.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -13,11 +18,19 @@
 #include <vector>
 
 #include "config/effective_config.hpp"
+#include "core/message/message.hpp"
+#include "daemon/extension_host_ops/plugin_card_admission.hpp"
+#include "daemon/session_resume/notification_store.hpp"
 #include "daemon/sync/sync_authority.hpp"
 #include "core/state/state_snapshot.hpp"
 #include "core/tool/tool_context.hpp"
 #include "extensions/host_ops/host_ops.hpp"
 #include "httpc/client.hpp"
+#include "providers/provider.hpp"
+
+namespace ow::rt {
+class Runtime;
+}
 
 namespace ow::extensions {
 class PluginInstanceManager;
@@ -34,6 +47,7 @@ struct SessionListsCopy {
   std::vector<core::FlagEntry> flags;
 };
 
+using HostProviderMap = std::map<std::string, std::shared_ptr<providers::Provider>>;
 // The plugin runtime a surface publication is checked against: the instance manager whose
 // HTTP snapshots say what a plugin serves, and its asynchronous lock, held as an owned guard
 // from the approval check until the authority has answered.
@@ -59,9 +73,30 @@ struct DaemonHostOpsParts {
   std::function<std::optional<std::filesystem::path>()> active_plan_path;
   // The current configuration; none gives the defaults.
   std::function<std::shared_ptr<const config::EffectiveConfig>()> config;
+  // The current provider map; none: no provider is reachable.
+  std::function<std::shared_ptr<const HostProviderMap>()> providers;
+  // The main session's root conversation identifier, when one is stored.
+  std::function<std::optional<std::string>()> root_conversation_id;
+  // The session's notification queue, persisted beside the log.
+  std::shared_ptr<session_resume::NotificationQueue> notification_queue;
+  // Present only in the instance plugins use: enqueues, persists, announces the notification
+  // and asks for a drain; answers the enqueue's failure.
+  std::function<session_resume::NotificationsResult(core::Notification)> notification_emitter;
+  // Offers a daemon event without waiting; false when the channel is full or closed.
+  std::function<bool(core::DaemonEvent)> offer_event;
+  std::shared_ptr<PluginCardAdmission> card_admission;
+  // Writes one durable card into the conversation history (or queues it behind a tool batch).
+  std::function<rt::Task<extensions::HostOpResult<void>>(core::Message)> persist_card_message;
+  // The runtime durable cards are persisted on when the calling thread belongs to none.
+  rt::Runtime* runtime = nullptr;
 };
 
 inline constexpr std::uint32_t kShellDefaultTimeoutSeconds = 600;
+inline constexpr std::size_t kModelQueryOutputCap = 65'536;
+inline constexpr std::chrono::seconds kModelQueryTimeoutCeiling{60};
+inline constexpr std::string_view kModelQueryCacheContext = "extension-model-query";
+inline constexpr std::size_t kNotificationQueueCap = 1024;
+inline constexpr std::string_view kCardAdmissionClosed = "plugin card admission is closed during shutdown";
 inline constexpr std::size_t kNetworkBodyCap = 4'194'304;
 inline constexpr std::chrono::seconds kNetworkClientTimeout{30};
 inline constexpr std::size_t kShellTailBytes = 4096;
@@ -98,8 +133,8 @@ class DaemonHostOps : public extensions::HostOps {
       std::optional<std::string> body, extensions::HostOpTimeout timeout,
       extensions::HostOpCancellation cancellation) override;
 
-  // Not reached from this daemon yet: each answers as unavailable.
   extensions::HostOpResult<void> enqueue_notification(core::Notification notification) override;
+  // Blocks the calling thread while a durable card is persisted.
   extensions::HostOpResult<void> emit_card(extensions::PluginCard card) override;
   rt::Task<extensions::HostOpResult<std::string>> execute_shell(std::string plugin, std::string command,
                                                                 std::optional<std::uint32_t> timeout_seconds,
@@ -110,14 +145,21 @@ class DaemonHostOps : public extensions::HostOps {
   rt::Task<extensions::HostOpResult<std::string>> dispatch_model_query(std::string plugin, std::string model,
                                                                        std::string prompt,
                                                                        extensions::HostOpTimeout timeout) override;
+  // Raced against the cancellation, which is polled first.
+  rt::Task<extensions::HostOpResult<std::string>> dispatch_model_query_cancellable(
+      std::string plugin, std::string model, std::string prompt, extensions::HostOpTimeout timeout,
+      extensions::HostOpCancellation cancellation) override;
 
   const DaemonHostOpsParts& parts() const { return parts_; }
+
+  struct PreparedModelQuery;
 
  private:
   rt::Task<extensions::HostOpResult<std::string>> execute_shell_inner(std::string command,
                                                                       std::optional<std::uint32_t> timeout_seconds,
                                                                       extensions::HostOpTimeout budget,
                                                                       extensions::HostOpCancellation cancellation);
+  static rt::Task<extensions::HostOpResult<std::string>> dispatch_model_query_inner(std::shared_ptr<PreparedModelQuery> query);
   // Built on first use, kept for good; plugin traffic never shares provider clients.
   std::shared_ptr<const httpc::Client> network_client();
   DaemonHostOpsParts parts_;

@@ -1,11 +1,38 @@
 #include "daemon/serve/plugin_host_binding.hpp"
 
+#include "daemon/agent_loop/history/provider_history.hpp"
 #include "daemon/extension_host_ops/daemon_host_ops.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/notification_drain/notification_drain.hpp"
+#include "daemon/notifications/delivery.hpp"
 #include "daemon/serve/surface_host_binding.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
+#include "rt/runtime.hpp"
 
 namespace ow::daemon::serve {
+
+rt::Task<extensions::HostOpResult<void>> persist_plugin_card_message(std::weak_ptr<state::AppState> weak,
+                                                                    core::Message message) {
+  std::shared_ptr<state::AppState> app = weak.lock();
+  if (!app) co_return extensions::host_op_unavailable("the session has ended");
+  // Held until the card is written or queued, so no other history write lands in between.
+  history::HistoryWriteGuard guard = co_await app->session.session_history.write_lock.lock();
+  const bool awaiting_results = app->session.session_history.messages->with([](const history::HistoryLog& log) {
+    return agent_loop::provider_history::trailing_unanswered_tool_uses(log.messages()).has_value();
+  });
+  if (awaiting_results) {
+    // Never between tool calls and their results: the next drain writes it.
+    app->session.pending_daemon_messages.push_back(std::move(message));
+    co_return extensions::HostOpResult<void>{};
+  }
+  const history::HistoryTx tx = history::HistoryTx::for_state(app);
+  std::vector<core::Message> messages;
+  messages.push_back(std::move(message));
+  auto appended = co_await tx.append_durable_locked(std::move(messages), std::nullopt, std::move(guard));
+  if (!appended) co_return extensions::host_op_unavailable("failed to persist plugin card: " + appended.error().display());
+  co_return extensions::HostOpResult<void>{};
+}
 
 void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
   using extension_host_ops::DaemonHostOpsParts;
@@ -40,6 +67,32 @@ void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
   bind_surface_publication(parts, app);
   // No plan-epoch owner names an active plan path yet, so the plan stays absent.
   parts.active_plan_path = [] { return std::optional<std::filesystem::path>(); };
+  parts.config = [weak]() -> std::shared_ptr<const config::EffectiveConfig> {
+    auto s = weak.lock();
+    return s ? s->models.config.load() : nullptr;
+  };
+  parts.providers = [weak]() -> std::shared_ptr<const extension_host_ops::HostProviderMap> {
+    auto s = weak.lock();
+    return s ? s->models.providers.load() : nullptr;
+  };
+  parts.root_conversation_id = [root = app->session.root_conversation_id]() -> std::optional<std::string> {
+    return root ? root->get() : std::nullopt;
+  };
+  parts.notification_queue = app->resume.notification_queue;
+  // Plugin notifications are announced and drained like every other of the main session.
+  std::optional<rt::mpsc::UnboundedSender<std::monostate>> drains = app->lifecycle.notification_drain_sender.get();
+  parts.notification_emitter = [ctx = notification_drain::main_session_delivery(app, std::move(drains))](
+                                   core::Notification notification) {
+    return notifications::enqueue_drain_and_emit_blocking(ctx, std::move(notification), std::nullopt);
+  };
+  parts.offer_event = [sender = app->events.event_sender](core::DaemonEvent event) {
+    return sender.try_send(std::move(event)).has_value();
+  };
+  parts.card_admission = app->services.plugin_card_admission;
+  parts.persist_card_message = [weak](core::Message message) {
+    return persist_plugin_card_message(weak, std::move(message));
+  };
+  parts.runtime = rt::Runtime::current();
 
   std::shared_ptr<extensions::HostOps> ops = std::make_shared<extension_host_ops::DaemonHostOps>(std::move(parts));
   app->services.host_ops.set(ops);

@@ -5,11 +5,21 @@
 
 #include <memory>
 
+#include "core/message/message.hpp"
+#include "extensions/host_ops/host_ops.hpp"
+#include "rt/task.hpp"
+
 namespace ow::daemon::state {
 class AppState;
 }
 
 namespace ow::daemon::serve {
+
+// One durable plugin card into the conversation history through a history transaction, under
+// the history write lock; while the last assistant message still awaits tool results it goes
+// to the pending daemon message queue instead.
+rt::Task<extensions::HostOpResult<void>> persist_plugin_card_message(std::weak_ptr<state::AppState> app,
+                                                                    core::Message message);
 
 void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app);
 

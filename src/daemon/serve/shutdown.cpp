@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/log/log.hpp"
+#include "daemon/extension_host_ops/plugin_card_admission.hpp"
 #include "daemon/history/path_registry.hpp"
 #include "daemon/hooks/bash_runner.hpp"
 #include "daemon/jobs/job_registry.hpp"
@@ -13,6 +14,7 @@
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/cache_warming_start.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
+#include "daemon/system_reminders/events.hpp"
 #include "extensions/plugin_instance_manager.hpp"
 #include "daemon/unused_session_cleanup/unused_session_cleanup.hpp"
 #include "rt/blocking.hpp"
@@ -229,6 +231,35 @@ rt::Task<DaemonStartupError> startup_failure_cleanup(DaemonStartupError error, s
   co_return error;
 }
 
+rt::Task<void> settle_plugin_cards_for_shutdown(std::shared_ptr<state::AppState> app, rt::Duration bound) {
+  rt::Clock& clock = rt::current_clock();
+  const rt::Instant started = clock.now();
+  const rt::Instant deadline = started + bound;
+  const std::uint64_t bound_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+  if (const std::shared_ptr<extension_host_ops::PluginCardAdmission> admission = app->services.plugin_card_admission) {
+    admission->close();
+    rt::Task<void> drained = admission->wait_for_card_admissions_drained();
+    auto done = co_await rt::timeout(clock, bound, std::move(drained));
+    if (!done)
+      OW_LOG_WARN(kShutdownTarget, "shutdown: timed out draining durable plugin-card admissions; proceeding",
+                  {"elapsed_ms", ms_since(started)}, {"timeout_secs", bound_secs});
+  }
+  auto drain = rt::spawn(system_reminders::drain_pending_daemon_messages(app), "shutdown-pending-daemon-messages");
+  const rt::Duration left = std::max(deadline - clock.now(), rt::Duration::zero());
+  auto joined = co_await join_within(&drain, left);
+  if (!joined) {
+    OW_LOG_WARN(kShutdownTarget,
+                "shutdown: timed out waiting for pending durable plugin-card messages; drain continues detached; proceeding",
+                {"elapsed_ms", ms_since(started)}, {"remaining_queue_len", app->session.pending_daemon_messages.size()});
+  } else if (!*joined) {
+    OW_LOG_ERROR(kShutdownTarget, "shutdown: pending durable plugin-card drain task failed; proceeding",
+                 {"elapsed_ms", ms_since(started)}, {"err", joined->error().message});
+  } else {
+    OW_LOG_INFO(kShutdownTarget, "shutdown: durable plugin-card admissions closed and pending messages drained",
+                {"elapsed_ms", ms_since(started)});
+  }
+}
+
 rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupContext* ctx, ServeHandles* handles,
                                                                       DrainStarted drain_started,
                                                                       std::expected<void, std::error_code> serve_result) {
@@ -270,6 +301,8 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
       OW_LOG_INFO(kShutdownTarget, "shutdown: in-flight turn task reaped", {"elapsed_ms", ms_since(drain)});
     }
   }
+
+  co_await settle_plugin_cards_for_shutdown(app, 5s);
 
   // 9 to 11.
   if (app->services.job_registry) {

@@ -60,6 +60,11 @@ rt::Task<std::optional<rt::JoinResult<T>>> join_within(rt::JoinHandle<T>* handle
   co_return std::move(std::get<0>(won));
 }
 
+// Closes the plugin card admission, waits for the durable cards already admitted, then drains
+// the pending daemon messages into the history; both waits share one bound (5 s at shutdown).
+// A drain still running at the bound goes on detached.
+rt::Task<void> settle_plugin_cards_for_shutdown(std::shared_ptr<state::AppState> app, rt::Duration bound);
+
 // "dispatch actor did not exit before timeout; aborting" with the counts that tell why.
 void log_dispatch_timeout_diagnostic(const core::SessionId& session_id, std::uint64_t timeout_ms,
                                      const rt::mpsc::WeakSender<core::DaemonEvent>& events,

@@ -9,6 +9,7 @@
 #include "config/inference.hpp"
 #include "daemon/cache_warming/warm_command.hpp"
 #include "daemon/dispatch/broadcast_capacity.hpp"
+#include "daemon/extension_host_ops/plugin_card_admission.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/lsp_trace/trace_files.hpp"
@@ -368,6 +369,7 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   }
   state->safety.human_presence = HumanPresence::production();
   state->services.host_ops.set(placeholder_lifecycle->host_ops());
+  state->services.plugin_card_admission = std::make_shared<extension_host_ops::PluginCardAdmission>();
   state->services.plugin_lifecycle.set(std::move(placeholder_lifecycle));
 
   // Stage 3.

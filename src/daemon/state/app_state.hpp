@@ -117,6 +117,9 @@ class McpSwitchLedger;
 namespace ow::extensions {
 class HostOps;
 }
+namespace ow::daemon::extension_host_ops {
+class PluginCardAdmission;
+}
 
 namespace ow::daemon::state {
 
@@ -341,6 +344,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The placeholder lifecycle and its no-op host operations until the plugin runtime binds.
     rt::Locked<std::shared_ptr<HostOps>> host_ops;
     rt::Locked<std::shared_ptr<PluginLifecycleHandle>> plugin_lifecycle;
+    // Every durable plugin card passes it; shutdown closes it and waits for those in flight.
+    std::shared_ptr<extension_host_ops::PluginCardAdmission> plugin_card_admission;
     // The plugin HTTP admission flag, the stream registry cell (empty until the first plugin
     // HTTP request passes its approval check) and the plugin HTTP locks.
     std::shared_ptr<plugin_http_streams::PluginHttpState> plugin_http = plugin_http_streams::make_plugin_http_state();
