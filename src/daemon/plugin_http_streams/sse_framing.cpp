@@ -12,9 +12,6 @@ namespace {
 namespace json = boost::json;
 using K = PluginHttpStreamError::Kind;
 
-std::unexpected<PluginHttpStreamError> fail(K kind, std::string reason = {}) {
-  return std::unexpected(stream_error(kind, std::move(reason)));
-}
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -50,35 +47,35 @@ constexpr std::array<std::string_view, 8> kPatchModes = {"outer", "inner", "remo
                                                          "prepend", "append", "before", "after"};
 
 std::expected<void, PluginHttpStreamError> patch_elements(std::string& out, const json::value& data) {
-  if (!data.is_object()) return fail(K::SchemaMismatch);
+  if (!data.is_object()) return stream_failure(K::SchemaMismatch);
   const json::object& object = data.as_object();
   if (const auto* selector = object.if_contains("selector")) {
-    if (!selector->is_string() || has_line_break(selector->as_string())) return fail(K::SchemaMismatch);
+    if (!selector->is_string() || has_line_break(selector->as_string())) return stream_failure(K::SchemaMismatch);
     data_line(out, "selector", selector->as_string());
   }
   std::string_view mode = "outer";
   if (const auto* value = object.if_contains("mode")) {
-    if (!value->is_string()) return fail(K::SchemaMismatch);
+    if (!value->is_string()) return stream_failure(K::SchemaMismatch);
     mode = value->as_string();
-    if (std::find(kPatchModes.begin(), kPatchModes.end(), mode) == kPatchModes.end()) return fail(K::SchemaMismatch);
+    if (std::find(kPatchModes.begin(), kPatchModes.end(), mode) == kPatchModes.end()) return stream_failure(K::SchemaMismatch);
     if (mode != "outer") data_line(out, "mode", mode);
   }
   bool transition = false;
   if (const auto* value = object.if_contains("useViewTransition")) {
-    if (!value->is_bool()) return fail(K::SchemaMismatch);
+    if (!value->is_bool()) return stream_failure(K::SchemaMismatch);
     transition = value->as_bool();
     if (transition) line(out, "data: useViewTransition true");
   }
   if (const auto* value = object.if_contains("viewTransitionSelector")) {
-    if (!value->is_string() || has_line_break(value->as_string())) return fail(K::SchemaMismatch);
+    if (!value->is_string() || has_line_break(value->as_string())) return stream_failure(K::SchemaMismatch);
     if (transition) data_line(out, "viewTransitionSelector", value->as_string());
   }
   const auto* elements = object.if_contains("elements");
   if (!elements) {
-    if (mode != "remove") return fail(K::SchemaMismatch);
+    if (mode != "remove") return stream_failure(K::SchemaMismatch);
     return {};
   }
-  if (!elements->is_string()) return fail(K::SchemaMismatch);
+  if (!elements->is_string()) return stream_failure(K::SchemaMismatch);
   const std::string folded = fold_line_ends(elements->as_string());
   std::size_t start = 0;
   for (;;) {
@@ -91,14 +88,14 @@ std::expected<void, PluginHttpStreamError> patch_elements(std::string& out, cons
 }
 
 std::expected<void, PluginHttpStreamError> patch_signals(std::string& out, const json::value& data) {
-  if (!data.is_object()) return fail(K::SchemaMismatch);
+  if (!data.is_object()) return stream_failure(K::SchemaMismatch);
   const json::object& object = data.as_object();
   if (const auto* value = object.if_contains("onlyIfMissing")) {
-    if (!value->is_bool() || !value->as_bool()) return fail(K::SchemaMismatch);
+    if (!value->is_bool() || !value->as_bool()) return stream_failure(K::SchemaMismatch);
     line(out, "data: onlyIfMissing true");
   }
   const auto* signals = object.if_contains("signals");
-  if (!signals) return fail(K::SchemaMismatch);
+  if (!signals) return stream_failure(K::SchemaMismatch);
   data_line(out, "signals", json_schema::to_compact_json(*signals));
   return {};
 }
@@ -134,21 +131,21 @@ bool is_safe_sse_token(std::string_view name) {
 
 std::expected<CompiledEventSchemas, PluginHttpStreamError> compile_event_schemas(const DeclaredEventSchemas& declared) {
   if (declared.empty() || declared.size() > kMaxDeclaredEvents) {
-    return fail(K::InvalidEventSchemas, "event count is outside the supported bounds");
+    return stream_failure(K::InvalidEventSchemas, "event count is outside the supported bounds");
   }
   std::size_t total = 0;
   for (const auto& [name, schema] : declared) {
     const std::size_t size = json_schema::to_compact_json(schema).size();
     if (size > std::numeric_limits<std::size_t>::max() - total || total + size > kMaxEventSchemaBytes) {
-      return fail(K::InvalidEventSchemas, "schema bytes exceed the supported bound");
+      return stream_failure(K::InvalidEventSchemas, "schema bytes exceed the supported bound");
     }
     total += size;
   }
   CompiledEventSchemas compiled;
   for (const auto& [name, schema] : declared) {
-    if (!is_safe_sse_token(name)) return fail(K::InvalidEventSchemas, "event name is not a safe SSE token");
+    if (!is_safe_sse_token(name)) return stream_failure(K::InvalidEventSchemas, "event name is not a safe SSE token");
     auto validator = json_schema::Validator::compile(schema);
-    if (!validator) return fail(K::InvalidEventSchemas, validator.error().display());
+    if (!validator) return stream_failure(K::InvalidEventSchemas, validator.error().display());
     compiled.emplace(name, std::move(*validator));
   }
   return compiled;
@@ -156,7 +153,7 @@ std::expected<CompiledEventSchemas, PluginHttpStreamError> compile_event_schemas
 
 std::expected<std::string, PluginHttpStreamError> frame_event(std::string_view name, const json::value& data,
                                                               std::size_t max_bytes) {
-  if (!is_safe_sse_token(name)) return fail(K::UndeclaredEvent);
+  if (!is_safe_sse_token(name)) return stream_failure(K::UndeclaredEvent);
   std::string out = "event: ";
   out += name;
   out += '\n';
@@ -170,13 +167,13 @@ std::expected<std::string, PluginHttpStreamError> frame_event(std::string_view n
     out += '\n';
   }
   out += '\n';
-  if (out.size() > max_bytes) return fail(K::EventTooLarge);
+  if (out.size() > max_bytes) return stream_failure(K::EventTooLarge);
   return out;
 }
 
 std::expected<void, PluginHttpStreamError> validate_response_metadata(
     std::uint16_t status, const std::map<std::string, std::string>& headers) {
-  const auto invalid = [] { return fail(K::InvalidResponseMetadata); };
+  const auto invalid = [] { return stream_failure(K::InvalidResponseMetadata); };
   if (status < 200 || status > 299) return invalid();
   if (headers.size() > kMaxResponseHeaders) return invalid();
   std::size_t total = 0;

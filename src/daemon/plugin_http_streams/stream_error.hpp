@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 namespace ow::daemon::plugin_http_streams {
@@ -23,6 +24,10 @@ struct PluginHttpStreamError {
 
 inline PluginHttpStreamError stream_error(PluginHttpStreamError::Kind kind, std::string reason = {}) {
   return PluginHttpStreamError{kind, std::move(reason)};
+}
+
+inline std::unexpected<PluginHttpStreamError> stream_failure(PluginHttpStreamError::Kind kind, std::string reason = {}) {
+  return std::unexpected(stream_error(kind, std::move(reason)));
 }
 
 }  // namespace ow::daemon::plugin_http_streams
