@@ -160,6 +160,7 @@ PluginSlot BuiltSlot::into_slot(std::uint64_t generation) && {
   slot.persist_across_clear = persist_across_clear;
   slot.serves_http = serves_http;
   slot.declarations = std::move(declarations);
+  slot.approval = std::move(approval);
   return slot;
 }
 
@@ -286,6 +287,7 @@ std::expected<BuiltSlot, PluginLoadFailure> build_slot(const PluginLoadSpec& spe
   built.persist_across_clear = declarations->persist_across_clear;
   built.serves_http = spec.approved_capabilities.contains(core::Capability::serve_http);
   built.declarations = std::make_shared<const PluginDeclarationsV1>(std::move(*declarations));
+  built.approval = spec.approval;
   return built;
 }
 
@@ -312,11 +314,21 @@ std::vector<PluginInstanceStatus> PluginInstanceManager::status() const {
   return out;
 }
 
+bool PluginHttpSnapshot::approved_at_publication() const {
+  return approval && approval->package_digest == package_digest &&
+         std::ranges::find(approval->approved_capabilities, core::Capability::serve_http) !=
+             approval->approved_capabilities.end();
+}
+
+bool PluginHttpSnapshot::serving() const {
+  return serves_http && healthy && current && http_generation && approved_at_publication();
+}
+
 std::vector<PluginHttpSnapshot> PluginInstanceManager::http_snapshots() const {
   std::vector<PluginHttpSnapshot> out;
   for (const auto& [name, slot] : *slots()) {
     out.push_back(PluginHttpSnapshot{name, slot->http_generation, slot->generation, slot->package_digest,
-                                     slot->serves_http, !slot->invalidated.has_value()});
+                                     slot->serves_http, !slot->invalidated.has_value(), slot->approval, true});
   }
   return out;
 }

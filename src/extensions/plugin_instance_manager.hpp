@@ -22,6 +22,7 @@
 #include "core/event/event_types.hpp"
 #include "core/plugin_names.hpp"
 #include "extensions/host_ops/host_ops.hpp"
+#include "extensions/plugin_approval.hpp"
 #include "extensions/plugin_cancellation.hpp"
 #include "extensions/plugin_extism.hpp"
 #include "extensions/plugin_http_declaration.hpp"
@@ -122,17 +123,30 @@ struct PluginSlot {
   bool persist_across_clear = false;
   bool serves_http = false;
   std::shared_ptr<const PluginDeclarationsV1> declarations;
+  // What the developer approved when this generation was published; none for a slot built
+  // without the approval gate.
+  std::shared_ptr<const PluginApprovalCandidateV1> approval;
 };
 
 using PluginSlotMap = std::map<std::string, std::shared_ptr<const PluginSlot>>;
 
+// One plugin generation as the HTTP bridge, the stream registry and the surface checks see it.
 struct PluginHttpSnapshot {
   std::string plugin;
   std::shared_ptr<const PluginHttpGenerationV1> http_generation;
   std::uint64_t generation = 0;
   core::PluginPackageDigestV1 package_digest;
-  bool serves_http = false;
-  bool healthy = true;
+  bool serves_http = false;   // serve_http was granted to this generation
+  bool healthy = true;        // the slot is not invalidated
+  // The approval the generation was published under (digest, capabilities, lifecycle, provenance).
+  std::shared_ptr<const PluginApprovalCandidateV1> approval;
+  // Taken from the manager's published slots (not from a prepared set).
+  bool current = true;
+
+  // The publication approved this very package with serve_http.
+  bool approved_at_publication() const;
+  // Admitted to serve requests: approved at publication, granted serve_http, current and healthy.
+  bool serving() const;
 };
 
 struct PluginInstanceStatus {
@@ -147,6 +161,7 @@ struct PluginLoadSpec {
   PluginPackageV1 package;
   std::optional<boost::json::object> config;
   std::set<core::Capability> approved_capabilities;
+  std::shared_ptr<const PluginApprovalCandidateV1> approval;   // the record the gate matched
 };
 
 struct PluginLoadErrorV1 {
@@ -175,6 +190,7 @@ struct BuiltSlot {
   bool persist_across_clear = false;
   bool serves_http = false;
   std::shared_ptr<const PluginDeclarationsV1> declarations;
+  std::shared_ptr<const PluginApprovalCandidateV1> approval;
   PluginSlot into_slot(std::uint64_t generation) &&;
 };
 

@@ -17,6 +17,10 @@
 
 namespace ow::daemon::plugin_http_streams {
 
+inline std::unexpected<PluginHttpStreamError> stream_failure(PluginHttpStreamError::Kind kind, std::string reason = {}) {
+  return std::unexpected(PluginHttpStreamError(kind, std::move(reason)));
+}
+
 inline constexpr std::size_t kMaxDeclaredEvents = 64;
 inline constexpr std::size_t kMaxEventSchemaBytes = 262'144;
 inline constexpr std::size_t kMaxEventNameBytes = 64;

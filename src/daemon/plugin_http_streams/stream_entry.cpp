@@ -135,7 +135,7 @@ std::optional<StreamFrame> FrameQueue::try_pop(bool& ended) {
 }
 
 StreamEntry::StreamEntry(StreamEntryParts parts)
-    : owner_(std::move(parts.owner)),
+    : owner(std::move(parts.owner)),
       event_schemas_(std::move(parts.event_schemas)),
       max_event_bytes_(parts.limits.max_event_bytes),
       max_writers_(parts.limits.max_writers_per_stream),
@@ -480,6 +480,11 @@ httpd::StreamBody PluginHttpStreamResponse::into_body(std::unique_ptr<PluginHttp
   httpd::StreamBody body;
   body.source = std::make_shared<StreamFrameSource>(std::move(self), std::move(queue), std::move(abort_body));
   return body;
+}
+
+rt::Task<std::expected<void, PluginHttpStreamError>> close_stream_entry(std::shared_ptr<StreamEntry> entry,
+                                                                        bool abort) {
+  return entry->close(abort);
 }
 
 }  // namespace ow::daemon::plugin_http_streams

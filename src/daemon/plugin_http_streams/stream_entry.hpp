@@ -16,7 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "daemon/plugin_http_streams/sse_framing.hpp"
-#include "daemon/plugin_http_streams/stream_types.hpp"
+#include "daemon/plugin_http_streams/stream_registry.hpp"
 #include "extensions/plugin_cancellation.hpp"
 #include "httpd/message.hpp"
 #include "rt/clock.hpp"
@@ -177,7 +177,8 @@ class StreamEntry : public std::enable_shared_from_this<StreamEntry> {
   static std::pair<std::shared_ptr<StreamEntry>, std::unique_ptr<PluginHttpStreamResponse>> create(
       StreamEntryParts parts);
 
-  const PluginHttpStreamOwner& owner() const { return owner_; }
+  const PluginHttpStreamOwner owner;
+
   const CompiledEventSchemas& event_schemas() const { return event_schemas_; }
   rt::Instant created_at() const { return created_at_; }
   StreamState state() const;
@@ -214,7 +215,6 @@ class StreamEntry : public std::enable_shared_from_this<StreamEntry> {
                                                                          WriteMode mode);
   static rt::Task<std::expected<void, PluginHttpStreamError>> close_impl(std::shared_ptr<StreamEntry> self, bool abort);
 
-  PluginHttpStreamOwner owner_;
   CompiledEventSchemas event_schemas_;
   std::uint64_t max_event_bytes_;
   std::uint64_t max_writers_;
@@ -289,5 +289,9 @@ class PluginHttpStreamResponse {
   std::shared_ptr<StreamFlag> aborted_;
   std::shared_ptr<rt::Notify> sweeper_;
 };
+
+// The close routine that close, retirement and expiry share (StreamEntry::close).
+rt::Task<std::expected<void, PluginHttpStreamError>> close_stream_entry(std::shared_ptr<StreamEntry> entry,
+                                                                        bool abort);
 
 }  // namespace ow::daemon::plugin_http_streams

@@ -1,33 +1,50 @@
-// The errors of the plugin HTTP stream registry, its framing, its writes and the route's wait
-// for a stream head. Two kinds carry a reason that follows the fixed text.
+// The one error type of the plugin HTTP stream registry, its streams, event framing and the
+// stream host operations. Two kinds carry a reason that follows the colon of their text.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 
 namespace ow::daemon::plugin_http_streams {
 
 struct PluginHttpStreamError {
   enum class Kind : std::uint8_t {
-    InvalidLimits, ZeroOwnerGeneration, MalformedId, ShutDown, GenerationRetired, AtCapacity, WrongOwner, NotOpen,
-    NotCommitted, AlreadyCommitted, Backpressured, ClientDisconnected, InvalidResponseMetadata, UndeclaredEvent,
-    SchemaMismatch, InvalidEventSchemas, EventTooLarge, HeadAlreadyTaken, ClosedBeforeCommit, Aborted,
-    WriteCancelled, SyncFailed, TaskFailed, EntropyUnavailable, IdSequenceExhausted
+    InvalidLimits,
+    ZeroOwnerGeneration,
+    MalformedId,
+    ShutDown,
+    GenerationRetired,
+    AtCapacity,
+    WrongOwner,
+    NotOpen,
+    NotCommitted,
+    AlreadyCommitted,
+    Backpressured,
+    ClientDisconnected,
+    InvalidResponseMetadata,
+    UndeclaredEvent,
+    SchemaMismatch,
+    InvalidEventSchemas,  // reason
+    EventTooLarge,
+    HeadAlreadyTaken,
+    ClosedBeforeCommit,
+    Aborted,
+    WriteCancelled,
+    SyncFailed,
+    TaskFailed,  // reason
+    EntropyUnavailable,
+    IdSequenceExhausted,
   };
   Kind kind = Kind::SyncFailed;
-  std::string reason;  // InvalidEventSchemas, TaskFailed
+  std::string reason;  // InvalidEventSchemas and TaskFailed only
+
+  PluginHttpStreamError() = default;
+  PluginHttpStreamError(Kind k, std::string why = {}) : kind(k), reason(std::move(why)) {}  // NOLINT: implicit from a kind
 
   std::string display() const;
   friend bool operator==(const PluginHttpStreamError&, const PluginHttpStreamError&) = default;
 };
 
-inline PluginHttpStreamError stream_error(PluginHttpStreamError::Kind kind, std::string reason = {}) {
-  return PluginHttpStreamError{kind, std::move(reason)};
-}
-
-inline std::unexpected<PluginHttpStreamError> stream_failure(PluginHttpStreamError::Kind kind, std::string reason = {}) {
-  return std::unexpected(stream_error(kind, std::move(reason)));
-}
+using StreamErrorKind = PluginHttpStreamError::Kind;
 
 }  // namespace ow::daemon::plugin_http_streams

@@ -248,7 +248,8 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
     const PreparedPluginCandidate& prepared = *candidate.prepared;
     specs.push_back(extensions::PluginLoadSpec{
         prepared.package, prepared.configuration,
-        std::set<core::Capability>(prepared.declared_capabilities.begin(), prepared.declared_capabilities.end())});
+        std::set<core::Capability>(prepared.declared_capabilities.begin(), prepared.declared_capabilities.end()),
+        std::make_shared<const extensions::PluginApprovalCandidateV1>(approval_candidate_of(candidate))});
   }
   const std::shared_ptr<extensions::PluginInstanceManager> manager = handle->instance_manager();
   rt::Task<extensions::PreparedPluginReload> reloading = manager->reload(std::move(specs));
@@ -316,7 +317,8 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
       const PreparedPluginCandidate& c = *candidate->prepared;
       reduced.push_back(extensions::PluginLoadSpec{
           c.package, c.configuration,
-          std::set<core::Capability>(c.declared_capabilities.begin(), c.declared_capabilities.end())});
+          std::set<core::Capability>(c.declared_capabilities.begin(), c.declared_capabilities.end()),
+          std::make_shared<const extensions::PluginApprovalCandidateV1>(approval_candidate_of(*candidate))});
     }
     rt::Task<extensions::PreparedPluginReload> reloading_again = manager->reload(std::move(reduced));
     prepared = co_await std::move(reloading_again);

@@ -106,6 +106,10 @@ namespace ow::mcp {
 class McpServerHandle;
 }
 
+namespace ow::daemon::plugin_http_streams {
+struct PluginHttpState;
+std::shared_ptr<PluginHttpState> make_plugin_http_state();
+}  // namespace ow::daemon::plugin_http_streams
 namespace ow::daemon::history_callers {
 class McpSwitchLedger;
 }
@@ -337,6 +341,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The placeholder lifecycle and its no-op host operations until the plugin runtime binds.
     rt::Locked<std::shared_ptr<HostOps>> host_ops;
     rt::Locked<std::shared_ptr<PluginLifecycleHandle>> plugin_lifecycle;
+    // The plugin HTTP admission flag, the stream registry cell (empty until the first plugin
+    // HTTP request passes its approval check) and the plugin HTTP locks.
+    std::shared_ptr<plugin_http_streams::PluginHttpState> plugin_http = plugin_http_streams::make_plugin_http_state();
     // For the language-server pool; null when tracing is off or the run has no session directory.
     std::shared_ptr<lsp_trace::LspProtocolTraceFactory> lsp_protocol_trace{};
     // What the service manager's shell services run with; fixed at construction.
