@@ -141,7 +141,7 @@ StreamEntry::StreamEntry(StreamEntryParts parts)
       max_writers_(parts.limits.max_writers_per_stream),
       idle_timeout_(parts.limits.idle_timeout),
       max_lifetime_(parts.limits.max_lifetime),
-      clock_(std::move(parts.clock)),
+      clock_(parts.clock),
       created_at_(clock_->now()),
       last_activity_(created_at_),
       abort_body_(std::make_shared<StreamFlag>()),

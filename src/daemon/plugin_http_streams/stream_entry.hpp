@@ -163,7 +163,7 @@ struct StreamEntryParts {
   PluginHttpStreamOwner owner;
   CompiledEventSchemas event_schemas;
   PluginHttpStreamLimits limits;
-  std::shared_ptr<rt::Clock> clock;
+  rt::Clock* clock = nullptr;  // outlives the entry (the runtime's)
   std::shared_ptr<rt::Notify> sweeper;
   std::shared_ptr<ByteBudget> budget;
 };
@@ -220,7 +220,7 @@ class StreamEntry : public std::enable_shared_from_this<StreamEntry> {
   std::uint64_t max_writers_;
   std::chrono::nanoseconds idle_timeout_;
   std::chrono::nanoseconds max_lifetime_;
-  std::shared_ptr<rt::Clock> clock_;
+  rt::Clock* clock_;
   rt::Instant created_at_;
   mutable std::mutex activity_mutex_;
   rt::Instant last_activity_;

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "daemon/plugin_http_streams/stream_test_support.hpp"
 #include "rt/runtime.hpp"
 
 namespace ow::daemon::plugin_http_streams {
@@ -13,10 +14,7 @@ namespace json = boost::json;
 using K = PluginHttpStreamError::Kind;
 using Result = std::expected<void, PluginHttpStreamError>;
 
-// Lets every spawned task of the current-thread runtime run until it waits.
-rt::Task<void> settle() {
-  for (int i = 0; i < 64; ++i) co_await rt::yield_now();
-}
+using testing::settle;
 
 struct Stream {
   std::shared_ptr<ByteBudget> budget;
@@ -29,7 +27,7 @@ Stream make_stream(rt::TestRuntime& runtime, PluginHttpStreamLimits limits = {})
   s.budget = std::make_shared<ByteBudget>(limits.max_buffered_bytes);
   auto schemas = compile_event_schemas({{"tick", json::parse(R"({"type":"object","required":["n"]})")}});
   auto [entry, response] = StreamEntry::create(StreamEntryParts{*PluginHttpStreamOwner::create("live", 1),
-                                                                std::move(*schemas), limits, runtime.clock_ptr(),
+                                                                std::move(*schemas), limits, &runtime.clock(),
                                                                 std::make_shared<rt::Notify>(), s.budget});
   s.entry = std::move(entry);
   s.response = std::move(response);
