@@ -16,7 +16,13 @@
 #include "core/state/state_snapshot.hpp"
 #include "core/tool/tool_context.hpp"
 #include "extensions/host_ops/host_ops.hpp"
+#include "extensions/plugin_http_approval.hpp"
 #include "httpc/client.hpp"
+
+namespace ow::daemon::plugin_http_streams {
+class PluginHttpStreamRegistry;
+class PluginHttpStreamOwner;
+}  // namespace ow::daemon::plugin_http_streams
 
 namespace ow::daemon::extension_host_ops {
 
@@ -27,6 +33,16 @@ inline constexpr std::string_view kLogTarget = "ostrawind_daemon::extension_host
 struct SessionListsCopy {
   std::vector<core::TodoSnapshot> todos;
   std::vector<core::FlagEntry> flags;
+};
+
+// What the plugin HTTP stream operations read of the daemon; every reader answers none once the
+// daemon's state is gone.
+struct PluginHttpStreamParts {
+  std::function<std::optional<std::vector<extensions::PluginHttpSnapshot>>()> http_snapshots;
+  // Blocking (reads the approvals file); none when the state is gone.
+  std::function<std::optional<extensions::ApprovalSnapshotCheck>(const extensions::PluginHttpSnapshot&)> check_approval;
+  // The registry, or null before the first plugin HTTP request created it.
+  std::function<std::optional<std::shared_ptr<plugin_http_streams::PluginHttpStreamRegistry>>()> registry;
 };
 
 // Readers of the daemon's state; each takes its own lock and answers none when it cannot.
@@ -42,6 +58,7 @@ struct DaemonHostOpsParts {
   std::function<std::optional<std::filesystem::path>()> active_plan_path;
   // The current configuration; none gives the defaults.
   std::function<std::shared_ptr<const config::EffectiveConfig>()> config;
+  PluginHttpStreamParts plugin_http;
 };
 
 inline constexpr std::uint32_t kShellDefaultTimeoutSeconds = 600;
@@ -89,6 +106,24 @@ class DaemonHostOps : public extensions::HostOps {
   rt::Task<extensions::HostOpResult<std::string>> dispatch_model_query(std::string plugin, std::string model,
                                                                        std::string prompt,
                                                                        extensions::HostOpTimeout timeout) override;
+
+  // The stream a plugin's HTTP callback drives (plugin_http_stream_ops.cpp).
+  rt::Task<extensions::HostOpResult<extensions::PluginHttpStreamOpenedV1>> plugin_http_stream_open(
+      extensions::PluginHttpCallbackContext context) override;
+  rt::Task<extensions::HostOpResult<void>> plugin_http_stream_commit(extensions::PluginHttpCallbackContext context,
+                                                                     std::string stream_id, std::uint16_t status,
+                                                                     std::map<std::string, std::string> headers) override;
+  rt::Task<extensions::HostOpResult<void>> plugin_http_stream_write_event(extensions::PluginHttpCallbackContext context,
+                                                                          std::string stream_id, std::string event,
+                                                                          boost::json::value data) override;
+  rt::Task<extensions::HostOpResult<void>> plugin_http_stream_write_event_cancellable(
+      extensions::PluginHttpCallbackContext context, std::string stream_id, std::string event, boost::json::value data,
+      extensions::HostOpCancellation cancellation) override;
+  rt::Task<extensions::HostOpResult<void>> plugin_http_stream_try_write_event(
+      extensions::PluginHttpCallbackContext context, std::string stream_id, std::string event,
+      boost::json::value data) override;
+  rt::Task<extensions::HostOpResult<void>> plugin_http_stream_close(extensions::PluginHttpCallbackContext context,
+                                                                    std::string stream_id) override;
 
   const DaemonHostOpsParts& parts() const { return parts_; }
 
