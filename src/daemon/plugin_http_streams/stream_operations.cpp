@@ -14,6 +14,8 @@ namespace {
 using K = PluginHttpStreamError::Kind;
 using Registry = PluginHttpStreamRegistry;
 
+constexpr std::string_view kSweeperTarget = "ostrawind_daemon::plugin_http_streams";
+
 rt::Task<void> run_sweeper(std::weak_ptr<Registry> weak, std::shared_ptr<rt::Notify> wake, rt::Clock* clock) {
   for (;;) {
     auto woken = wake->notified();
@@ -32,7 +34,7 @@ rt::Task<void> run_sweeper(std::weak_ptr<Registry> weak, std::shared_ptr<rt::Not
     } else {
       co_await woken.wait();
     }
-    std::vector<std::shared_ptr<StreamEntry>> removed;
+    std::vector<std::pair<std::shared_ptr<StreamEntry>, std::string>> removed;
     {
       auto registry = weak.lock();
       if (!registry || registry->shutdown_signalled()) co_return;
@@ -40,17 +42,20 @@ rt::Task<void> run_sweeper(std::weak_ptr<Registry> weak, std::shared_ptr<rt::Not
       auto state = co_await registry->state().lock();
       for (auto it = state->streams.begin(); it != state->streams.end();) {
         if (it->second->client_gone() || it->second->deadline() <= now) {
-          removed.push_back(std::move(it->second));
+          const char* reason = it->second->client_gone() ? "client_gone" : "expired";
+          removed.emplace_back(std::move(it->second), reason);
           it = state->streams.erase(it);
         } else {
           ++it;
         }
       }
     }
-    for (auto& entry : removed) {
+    for (auto& [entry, reason] : removed) {
+      OW_LOG_INFO(kSweeperTarget, "plugin HTTP stream removed by the sweeper",
+                  {"plugin", std::string_view(entry->owner.plugin())}, {"reason", std::string_view(reason)});
       auto closed = co_await entry->close(true);
       if (!closed) {
-        OW_LOG_WARN("ostrawind_daemon::plugin_http_streams", "plugin HTTP stream sweep could not close a stream",
+        OW_LOG_WARN(kSweeperTarget, "plugin HTTP stream sweep could not close a stream",
                     {"error", closed.error().display()});
       }
     }
