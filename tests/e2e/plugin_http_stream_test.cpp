@@ -94,6 +94,9 @@ class PluginHttpStreamSession : public PluginToolsSession {
 };
 
 constexpr std::string_view kWritten = R"({"ok":true,"data":true})";
+// What the plugin is told of a failed write: the coarse kind's text, never the registry's cause.
+constexpr std::string_view kWriteFailed =
+    R"({"ok":false,"error":"operation not available in this context: plugin HTTP stream write failed"})";
 
 TEST_F(PluginHttpStreamSession, PushesReachTheFeedUntilItIsDone) {
   ASSERT_TRUE(install_live()) << last_stderr();
@@ -121,7 +124,7 @@ TEST_F(PluginHttpStreamSession, PushesReachTheFeedUntilItIsDone) {
   EXPECT_EQ(slurp(feed.rc), "0\n");
   EXPECT_EQ(slurp_or_empty(feed.body), expected);
   // The stream is gone: a later write to its id fails.
-  EXPECT_EQ(post(*s, "/push"), R"({"ok":false,"error":"plugin HTTP stream write failed"})");
+  EXPECT_EQ(post(*s, "/push"), kWriteFailed);
 
   // A reader that goes away: the next write fails and the sweeper removes the stream.
   const StreamReader second = read_stream(*s, "/feed");
@@ -131,7 +134,7 @@ TEST_F(PluginHttpStreamSession, PushesReachTheFeedUntilItIsDone) {
   ASSERT_TRUE(eventually([&] { return second.ended(); }));
   // Until the daemon sees the socket close, a push may still be queued; each retry is harmless.
   EXPECT_TRUE(eventually(
-      [&] { return post(*s, "/push") == R"({"ok":false,"error":"plugin HTTP stream write failed"})"; }))
+      [&] { return post(*s, "/push") == kWriteFailed; }))
       << logs();
   EXPECT_TRUE(eventually([&] {
     const std::string all = logs();
