@@ -5,7 +5,8 @@
 //   POST /push   push   writes the event tick {"n":<count of pushes>} to the kept stream
 //   POST /done   done   closes the kept stream
 // /push and /done answer 200 with the host's answer envelope as their JSON body, so a test sees
-// exactly what the host told the plugin.
+// exactly what the host told the plugin. `stream_forward` hands its input to the stream host
+// function unchanged and answers with the host's reply.
 #include <stdint.h>
 #include <string.h>
 
@@ -182,5 +183,14 @@ EXPORT("push") int32_t push(void) {
 EXPORT("done") int32_t done(void) {
   operation_on_kept("close", "");
   answer_envelope();
+  return 0;
+}
+
+KERNEL("input_offset") uint64_t input_offset(void);
+
+// Hands its input, unchanged, to the stream host function and returns the host's answer.
+EXPORT("stream_forward") int32_t stream_forward(void) {
+  uint64_t reply = http_stream(input_offset());
+  output_set(reply, reply ? klength(reply) : 0);
   return 0;
 }
