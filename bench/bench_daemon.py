@@ -78,7 +78,7 @@ def seconds(stamp):
 
 
 class Daemon:
-    def __init__(self, binary, config, files=None, prefix="ow-bench-", user_config=None):
+    def __init__(self, binary, config, files=None, prefix="ow-bench-", user_config=None, setup=None):
         self.root = tempfile.mkdtemp(prefix=prefix)
         env = dict(os.environ)
         for d in ("home", "xdg/config/ostrawind", "xdg/data", "xdg/cache", "project/.ostrawind"):
@@ -93,6 +93,8 @@ class Daemon:
                 f.write(text)
         env.update(HOME=os.path.join(self.root, "home"), XDG_CONFIG_HOME=os.path.join(self.root, "xdg/config"),
                    XDG_DATA_HOME=os.path.join(self.root, "xdg/data"), XDG_CACHE_HOME=os.path.join(self.root, "xdg/cache"))
+        if setup is not None:   # setup(root, env): anything the daemon must find at start-up
+            setup(self.root, env)
         sessions = os.path.join(self.root, "sessions")
         out = subprocess.run([binary, "new", "--no-attach", "--sessions-dir", sessions],
                              cwd=project, env=env, capture_output=True, text=True)

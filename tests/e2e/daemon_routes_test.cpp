@@ -162,7 +162,7 @@ const std::vector<Row>& route_rows() {
       {50, "POST", "/compact/7/cancel", "compact_cancel", 400, R"({"code":"bad_compaction_id","message":"invalid compaction id format"})", "DELETE", "POST"},
       // Both take the turn slot, which the compaction of row 48 may still hold: retried on 409.
       {51, "POST", "/clear", "clear", 200, "", "DELETE", "POST"},
-      {52, "GET", "/plugins", "plugins", 501, not_implemented("GET /plugins"), "DELETE", "GET,HEAD"},
+      {52, "GET", "/plugins", "plugins", 200, R"({"plugins":[]})", "DELETE", "GET,HEAD"},
       {53, "POST", "/reset-shell", "reset_shell", 200, "", "DELETE", "POST"},
       {54, "POST", "/local-shell", "local_shell", 415, kNeedsJson, "DELETE", "POST"},
       {55, "GET", "/jobs", "jobs", 200, "[]", "DELETE", "GET,HEAD"},

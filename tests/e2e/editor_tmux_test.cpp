@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 const std::string kConfig = scripted_config(
     "        - {matcher: {exact: \"draft and more\"}, response: {text: \"More received\"}}\n"
     "        - {matcher: {exact: \"slow question\"}, count: 1, response: {flex_queue: {entries: "
-    "[[2500, {text: SLOW-ANSWER-ARRIVED}]]}}}\n"
+    "[[8000, {text: SLOW-ANSWER-ARRIVED}]]}}}\n"
     "        - {matcher: {exact: \"after the editor\"}, response: {text: LATER-EVENTS-ARRIVE}}\n"
     "        - {matcher: {exact: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: c-ls, "
     "name: shell_exec, input: {command: ls}}]}}}\n",
@@ -33,7 +33,7 @@ dir=$(dirname "$0")
 stty -a > "$dir/stty.txt" 2>&1
 echo "EDITOR-SCRIPT-OWNS-THE-SCREEN"
 i=0
-while [ ! -e "$dir/go" ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done
+while [ ! -e "$dir/go" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done
 rm -f "$dir/go"
 case "$(cat "$OW_TEST_EDITOR_ACTION")" in
   append) printf ' and more' >> "$1" ;;
@@ -117,6 +117,18 @@ class editor_tmux : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(wait("EDITOR-SCRIPT-OWNS-THE-SCREEN")) << "the screen belongs to the script";
   }
   void let_editor_finish() { spit(editor_dir() / "go", ""); }
+  // True once a file of the session data holds `text`.
+  bool history_holds(std::string_view text, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(data_, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        if (it->is_regular_file(ec) && slurp(it->path()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   // The screen stays the same for half a second: the refreshes after the editor have landed.
   void settle() const {
     std::string last = tmux_->screen();
@@ -215,8 +227,9 @@ TEST_F(editor_tmux, TheTurnStreamsOnWhileTheEditorRunsAndTheStreamComesBack) {
   ASSERT_EQ(prompt_row().find("slow question"), std::string::npos) << tmux_->screen();
   ASSERT_EQ(tmux_->screen().find("SLOW-ANSWER-ARRIVED"), std::string::npos);
   open_editor("leave");
-  // The scripted answer (2.5 s after the prompt) comes while the editor owns the terminal.
-  std::this_thread::sleep_for(4s);
+  // The scripted answer (8 s after the prompt) comes while the editor owns the terminal: the
+  // editor stays until the daemon has written it to the session's history.
+  ASSERT_TRUE(history_holds("SLOW-ANSWER-ARRIVED", 60s)) << "the daemon never wrote the answer";
   let_editor_finish();
   ASSERT_TRUE(wait("Editor closed without changes")) << tmux_->screen();
   EXPECT_TRUE(wait("SLOW-ANSWER-ARRIVED")) << "the refresh brought the whole answer\n" << tmux_->screen();

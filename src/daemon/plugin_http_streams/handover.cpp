@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rt/blocking.hpp"
+
 namespace ow::daemon::plugin_http_streams {
 
 std::expected<HttpAdmissionGuard, std::string> close_admission_for_publication(const HttpAdmissionFlag& flag) {
@@ -36,14 +38,33 @@ rt::Task<std::expected<std::vector<PluginHttpStreamOwner>, RetirementFailure>> r
 rt::Task<void> readmit_retired_owners(std::vector<extensions::PluginHttpSnapshot> current,
                                       std::shared_ptr<PluginHttpStreamRegistry> registry,
                                       std::vector<PluginHttpStreamOwner> retired_owners, SnapshotApproval approved) {
-  if (!registry) co_return;
+  if (!registry || !approved) co_return;
+  std::vector<PluginHttpStreamOwner> candidates;
+  std::vector<extensions::PluginHttpSnapshot> snapshots;
   for (const PluginHttpStreamOwner& owner : retired_owners) {
     auto it = std::ranges::find_if(current, [&](const extensions::PluginHttpSnapshot& snapshot) {
       return snapshot.plugin == owner.plugin() && snapshot.generation == owner.generation();
     });
-    if (it == current.end() || !it->healthy) continue;
-    if (!approved || !approved(*it)) continue;
-    rt::Task<void> restoring = registry->restore_generation(owner);
+    if (it == current.end() || !it->current) continue;
+    candidates.push_back(owner);
+    snapshots.push_back(*it);
+  }
+  if (candidates.empty()) co_return;
+  // The approval check reads the approvals file: off the asynchronous workers.
+  rt::JoinHandle<std::vector<bool>> checking = rt::spawn_blocking(
+      [approved = std::move(approved), snapshots = std::move(snapshots)] {
+        std::vector<bool> out;
+        out.reserve(snapshots.size());
+        for (const extensions::PluginHttpSnapshot& snapshot : snapshots) out.push_back(approved(snapshot));
+        return out;
+      },
+      "plugin-http-readmission");
+  rt::Task<rt::JoinResult<std::vector<bool>>> joining = checking.join();
+  rt::JoinResult<std::vector<bool>> verdicts = co_await std::move(joining);
+  if (!verdicts) co_return;  // a failed check leaves every owner retired
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!(*verdicts)[i]) continue;
+    rt::Task<void> restoring = registry->restore_generation(candidates[i]);
     co_await std::move(restoring);
   }
 }

@@ -36,7 +36,8 @@ rt::Task<std::expected<std::vector<PluginHttpStreamOwner>, RetirementFailure>> r
 using SnapshotApproval = std::function<bool(const extensions::PluginHttpSnapshot&)>;
 
 // Restores each owner whose snapshot (the current ones, taken once by the caller) is present,
-// current and approved; every other owner stays retired. Never fails.
+// marked current and approved (`approved` runs on the blocking pool); every other owner stays
+// retired. Never fails.
 rt::Task<void> readmit_retired_owners(std::vector<extensions::PluginHttpSnapshot> current,
                                       std::shared_ptr<PluginHttpStreamRegistry> registry,
                                       std::vector<PluginHttpStreamOwner> retired_owners, SnapshotApproval approved);

@@ -26,7 +26,7 @@ extensions::PluginHttpSnapshot snapshot(std::string plugin, std::uint64_t genera
   s.plugin = std::move(plugin);
   s.generation = generation;
   s.serves_http = true;
-  s.healthy = current;
+  s.current = current;
   return s;
 }
 

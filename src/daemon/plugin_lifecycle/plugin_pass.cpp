@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "core/catalog/plugin.hpp"
 #include "core/ids/directories.hpp"
 #include "core/sync/sync_record.hpp"
 #include "extensions/plugin_approval_store.hpp"
@@ -13,9 +14,11 @@
 #include "daemon/hooks/hook_registry.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
+#include "daemon/plugin_http_streams/handover.hpp"
 #include "daemon/plugin_lifecycle/plugin_resource_publication.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_hook_executor.hpp"
+#include "daemon/state/plugin_http_approvals.hpp"
 #include "plugin_hooks/plugin_hook_scheduler.hpp"
 #include "daemon/plugin_lifecycle/plugin_tool_publication.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
@@ -354,10 +357,43 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
   };
   if (std::optional<std::string> reason = check_plugin_resources(*ctx.app, *handle, resource_snapshots))
     co_return resources_failed(*reason);
+  // HTTP quiescence: admission closes and every serving HTTP generation is retired, its streams
+  // closed and its invocations finished, before anything live changes. Admission stays closed
+  // until the step ends, whichever way it ends.
+  const std::shared_ptr<plugin_http_streams::PluginHttpState> http = ctx.app->services.plugin_http;
+  std::optional<rt::MutexGuard<std::monostate>> http_lock;
+  http_lock.emplace(co_await http->plugin_http_lock.lock());
+  std::optional<plugin_http_streams::HttpAdmissionGuard> admission;
+  if (auto closed = plugin_http_streams::close_admission_for_publication(http->admission)) admission.emplace(std::move(*closed));
+  else co_return std::unexpected(closed.error());
+  const std::shared_ptr<plugin_http_streams::PluginHttpStreamRegistry> http_registry = http->registry();
+  rt::Task<std::expected<std::vector<plugin_http_streams::PluginHttpStreamOwner>, plugin_http_streams::RetirementFailure>>
+      retiring = plugin_http_streams::retire_running_generations(manager->http_snapshots(), http_registry);
+  auto retirement = co_await std::move(retiring);
+  // The owners retired so far serve again where their plugin is still current and approved.
+  auto readmit = [&](std::vector<plugin_http_streams::PluginHttpStreamOwner> owners) {
+    const extensions::PluginApprovalsBaseV1 base = state::plugin_approvals_base(*ctx.app);
+    return plugin_http_streams::readmit_retired_owners(
+        manager->http_snapshots(), http_registry, std::move(owners),
+        [base](const extensions::PluginHttpSnapshot& snapshot) {
+          return extensions::is_currently_approved_snapshot(base, snapshot);
+        });
+  };
+  if (!retirement) {
+    rt::Task<void> readmitting = readmit(retirement.error().retired_owners);
+    co_await std::move(readmitting);
+    co_return std::unexpected(retirement.error().message());
+  }
+  const std::vector<plugin_http_streams::PluginHttpStreamOwner> retired_owners = std::move(*retirement);
+
   // The serving plugins' resources, for a commit that fails after the live publication.
   std::vector<extensions::PluginResourceSnapshot> serving_resources = manager->resource_snapshots();
   auto resources_published = publish_plugin_resources(*ctx.app, *handle, resource_snapshots);
-  if (!resources_published) co_return resources_failed(resources_published.error());
+  if (!resources_published) {
+    rt::Task<void> readmitting = readmit(retired_owners);
+    co_await std::move(readmitting);
+    co_return resources_failed(resources_published.error());
+  }
 
   // Hooks out: the previous plugins' lanes go before the commit. Their surfaces are kept so a
   // failed commit can give the previous runtime its hooks back.
@@ -376,6 +412,9 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
   if (!committed) {
     for (extensions::ValidatedPluginHooks& surface : previous_surfaces) scheduler->register_validated(std::move(surface));
     restore_plugin_resources(*ctx.app, *handle, std::move(*resources_published), std::move(serving_resources));
+    // The previous instances stay: every generation retired above serves again, unchecked.
+    rt::Task<void> restoring = plugin_http_streams::restore_retired_owners(http_registry, retired_owners);
+    co_await std::move(restoring);
     co_return std::unexpected("plugin manager candidate commit failed: " + committed.error());
   }
 
@@ -388,7 +427,8 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
     registration.package_digest = candidate->package_digest.to_hex_string();
     for (auto capability : c.declarations.capabilities())
       registration.capabilities.emplace_back(extensions::capability_name(capability));
-    for (const auto& tool : c.declarations.tools()) registration.tool_names.push_back(tool.name.as_str());
+    for (const auto& tool : c.declarations.tools())
+      registration.tool_names.push_back(core::synth_plugin_tool_name(candidate->name, tool.name));
     registration.provenance = core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}};
     for (const std::string& event : derive_hook_surface(*manager, candidate->name.as_str())) {
       hook_entries.push_back(state::plugin_hook_entry(candidate->name.as_str(), event));
@@ -407,6 +447,8 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
   handle->trace_step("after_publication");
   rt::Task<void> republishing = publish_plugin_tool_registry(ctx.app);
   co_await std::move(republishing);
+  admission.reset();
+  http_lock.reset();
   publication.reset();
 
   const std::shared_ptr<const state::PluginRegistrationMap> published = handle->registrations();

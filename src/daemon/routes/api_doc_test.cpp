@@ -97,6 +97,9 @@ TEST(ApiDoc, StatusRoutesDescribeTheirAnswers) {
        {{"200", "Immutable sanitized daemon capability catalog.", "DaemonCatalogV1"},
         {"401", "Authentication required.", "UnauthorizedResponse"},
         {"500", "Daemon catalog authority unavailable.", "ErrorBody"}}},
+      {"/plugins",
+       {{"200", "The daemon's live plugin view: one entry per published plugin.", "PluginsStatusResponse"},
+        {"401", bearer, "UnauthorizedResponse"}}},
   };
   const json::value document = full_openapi_spec();
   const json::object& schemas = document.at("components").at("schemas").as_object();
@@ -120,6 +123,8 @@ TEST(ApiDoc, StatusRoutesDescribeTheirAnswers) {
   }
   // What the catalog refers to comes along.
   EXPECT_TRUE(schemas.contains("DaemonCatalogModelV1"));
+  for (const char* name : {"PluginStatusEntry", "PluginHealthSnapshot", "PluginProvenanceWireV1"})
+    EXPECT_TRUE(schemas.contains(name)) << name;
 }
 
 // The two routes of the built-in file tree: their one parameter, their answers and the schemas

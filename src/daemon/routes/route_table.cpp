@@ -116,7 +116,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"POST", "/clear", "clear",
      clear, describe_clear},
     {"GET", "/plugins", "plugins",
-     not_implemented, no_description},
+     plugins, describe_plugins},
     {"POST", "/reset-shell", "reset_shell",
      reset_shell, describe_reset_shell},
     {"POST", "/local-shell", "local_shell",

@@ -206,10 +206,6 @@ class Served {
   rt::JoinHandle<std::expected<void, std::error_code>> serving_;
 };
 
-std::string not_implemented_body(std::string_view what) {
-  return R"({"code":"not_implemented","message":")" + std::string(what) + R"( is not implemented yet"})";
-}
-
 // Static segments beat captures, a capture is one segment, and every declared path answers
 // another method with 405 and the methods it serves.
 TEST(Router, MatchesPathsAsTheFrameworkDoes) {
@@ -229,7 +225,7 @@ TEST(Router, MatchesPathsAsTheFrameworkDoes) {
       {"DELETE", "/tui-attachment/a/b", 404, std::nullopt, ""},
       {"GET", "/goal", 200, std::nullopt, "{}"},
       {"POST", "/goal", 415, std::nullopt, "Expected request with `Content-Type: application/json`"},
-      {"GET", "/plugins", 501, std::nullopt, not_implemented_body("GET /plugins")},
+      {"GET", "/plugins", 200, std::nullopt, R"({"plugins":[]})"},
       {"DELETE", "/goal", 405, "GET,HEAD,POST", ""},
       {"POST", "/plugins/p/openapi.json", 405, "GET,HEAD", ""},
       {"GET", "/plugins/p/http", 404, std::nullopt, ""},

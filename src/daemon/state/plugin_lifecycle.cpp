@@ -1,6 +1,8 @@
 #include "daemon/state/plugin_lifecycle.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "extensions/plugin_instance_manager.hpp"
@@ -54,17 +56,25 @@ PublishedSignature PluginLifecycleHandle::published_signature() const {
 
 core::PluginsStatusResponse PluginLifecycleHandle::plugins_status_response() const {
   core::PluginsStatusResponse response;
-  // A plugin runs when the manager holds a healthy slot of it; otherwise it is invalidated.
-  std::set<std::string> healthy;
-  for (const auto& snapshot : manager_->http_snapshots())
-    if (snapshot.healthy) healthy.insert(snapshot.plugin);
+  const std::shared_ptr<const PluginRegistrationMap> published = registrations();
+  // A plugin runs when the manager holds a slot of it that carries no invalidation; otherwise
+  // (invalidated, or no slot at all) it is invalidated.
+  std::set<std::string> ready;
+  for (const auto& status : manager_->status())
+    if (!status.invalidation) ready.insert(status.plugin);
+  std::map<std::string, core::PluginHealthSnapshot> health;
+  for (auto& snapshot : scheduler_->health_snapshot()) {
+    std::string name = snapshot.plugin_name.as_str();
+    health.insert_or_assign(std::move(name), std::move(snapshot));
+  }
   const std::shared_ptr<const PublishedResourceNames> resources = resource_names_.get();
-  for (const auto& [name, registration] : *registrations()) {
+  for (const auto& [name, registration] : *published) {
     core::PluginStatusEntry entry;
     entry.name = name;
     entry.version = registration.version;
     entry.package_digest = registration.package_digest;
-    entry.state = healthy.contains(name) ? core::PluginRuntimeStateKnown::ready : core::PluginRuntimeStateKnown::invalidated;
+    entry.state = ready.contains(name) ? core::PluginRuntimeStateKnown::ready : core::PluginRuntimeStateKnown::invalidated;
+    if (auto it = health.find(name); it != health.end()) entry.health = it->second;
     entry.capabilities = registration.capabilities;
     entry.provenance = registration.provenance.value_or(core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}});
     entry.tool_names = registration.tool_names;

@@ -99,7 +99,7 @@ struct PluginRegistration {
   std::string version;
   std::string package_digest;   // lower-case hex
   std::vector<std::string> capabilities;
-  std::vector<std::string> tool_names;
+  std::vector<std::string> tool_names;   // plugin__<plugin>__<tool>
   std::optional<core::PluginProvenanceWireV1> provenance;
   std::set<std::string> hook_event_names;
 };

@@ -5,6 +5,7 @@
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "extensions/plugin_instance_manager.hpp"
 #include "extensions/plugin_packing.hpp"
+#include "plugin_hooks/plugin_hook_scheduler.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::daemon::state {
@@ -90,6 +91,23 @@ TEST(PluginLifecycleStatus, StateFollowsTheInstanceManager) {
   EXPECT_EQ(states(), (std::vector<std::string>{"alpha ready", "beta invalidated"}));
   manager->invalidate_matching_generation("alpha", 1, "trapped");
   EXPECT_EQ(states(), (std::vector<std::string>{"alpha invalidated", "beta invalidated"}));
+}
+
+// An entry carries its hook lane's health while the scheduler holds a lane of that plugin,
+// and none otherwise.
+TEST(PluginLifecycleStatus, HealthComesFromTheHookLanes) {
+  auto lifecycle = PluginLifecycleHandle::placeholder(config::EffectiveConfig{});
+  PluginRegistrationMap map;
+  map["alpha"].version = "1.0.0";
+  map["beta"].version = "2.0.0";
+  lifecycle->publish_registrations(map);
+  lifecycle->hook_scheduler()->register_validated(extensions::ValidatedPluginHooks{*core::PluginNameV1::make("alpha"), {}});
+  const auto plugins = lifecycle->plugins_status_response().plugins;
+  ASSERT_EQ(plugins.size(), 2u);
+  ASSERT_TRUE(plugins[0].health);
+  EXPECT_EQ(plugins[0].health->plugin_name.as_str(), "alpha");
+  EXPECT_EQ(*plugins[0].health, lifecycle->hook_scheduler()->health_snapshot().at(0));
+  EXPECT_FALSE(plugins[1].health);
 }
 
 }  // namespace
