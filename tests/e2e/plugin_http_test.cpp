@@ -177,7 +177,11 @@ TEST_F(PluginHttpSession, ServesTheDeclaredOperationsAndRefusesTheRest) {
       {"16,385-byte query", "", "/plugins/demo/http/items/42?q=" + std::string(16'383, 'a'), 413,
        "plugin_http_body_too_large"},
       {"encoded dot-dot segment", "", "/plugins/demo/http/items/%2e%2e", 400, "plugin_http_invalid_request"},
+      {"dot-dot segment", "--path-as-is", "/plugins/demo/http/items/../page", 400, "plugin_http_invalid_request"},
+      {"encoded plugin name", "", "/plugins/d%65mo/http/items/42", 400, "plugin_http_invalid_request"},
+      {"text after /http", "", "/plugins/demo/httpx/items/42", 404, ""},
       {"undeclared status", "", "/plugins/demo/http/broken", 502, "plugin_http_invalid_response"},
+      {"callback answer version 2", "", "/plugins/demo/http/v2", 502, "plugin_http_invalid_response"},
       {"unknown plugin", "", "/plugins/nobody/http/items/42", 404, "plugin_http_not_found"},
       {"invalid plugin name", "", "/plugins/No_Such/http/items/42", 404, "plugin_http_not_found"},
       {"openapi of an unknown plugin", "", "/plugins/nobody/openapi.json", 404, "plugin_http_not_found"},
@@ -189,12 +193,28 @@ TEST_F(PluginHttpSession, ServesTheDeclaredOperationsAndRefusesTheRest) {
       EXPECT_EQ(reply.body, "{\"code\":\"" + row.code + "\"}") << row.name;
     }
   }
-  // The stage of a rejected callback answer is logged, not answered.
-  EXPECT_TRUE(eventually([&] { return logs().find("declared_response") != std::string::npos; })) << logs();
+  // The stage of a rejected callback answer is logged, not answered; a failure report is.
+  EXPECT_TRUE(eventually([&] {
+    const std::string all = logs();
+    return all.find("declared_response") != std::string::npos && all.find("callback_version") != std::string::npos;
+  })) << logs();
+  const CurlReply setup = curl(*s, "", "/plugins/demo/http/setup");
+  EXPECT_EQ(setup.status, 502);
+  EXPECT_EQ(setup.body, R"({"code":"plugin_http_invalid_response","stage":"callback_failure",)"
+                        R"("callback":{"version":1,"status":500,"media_type":"application/json","failure_stage":"open"}})");
 
-  // A withdrawn approval: the next request is refused, and the document is no longer served.
+  // An approvals file that does not load: the approval cannot be confirmed.
   const fs::path approvals = approvals_file();
   ASSERT_FALSE(approvals.empty());
+  const std::string recorded = slurp(approvals);
+  spit(approvals, "{");
+  const CurlReply unreadable = curl(*s, "", "/plugins/demo/http/items/42");
+  EXPECT_EQ(unreadable.status, 503) << unreadable.body;
+  EXPECT_EQ(unreadable.body, R"({"code":"plugin_http_approval_unavailable"})");
+  spit(approvals, recorded);
+  EXPECT_EQ(curl(*s, "", "/plugins/demo/http/items/42").status, 200);
+
+  // A withdrawn approval: the next request is refused, and the document is no longer served.
   spit(approvals, "{\"version\": 1, \"approvals\": {}}\n");
   const CurlReply revoked = curl(*s, "", "/plugins/demo/http/items/42");
   EXPECT_EQ(revoked.status, 403) << revoked.body;

@@ -19,44 +19,44 @@ namespace ow::daemon::routes {
 namespace {
 
 namespace json = boost::json;
-using Kind = DispatchError::Kind;
+using BridgeErrorKind = DispatchError::Kind;
 
-constexpr std::string_view kTarget = "ostrawind_daemon::routes::plugin_http";
+constexpr std::string_view kPluginHttpTarget = "ostrawind_daemon::routes::plugin_http";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char bridge_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lowered(std::string_view text) {
+std::string bridge_lowered(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
+  for (char& c : out) c = bridge_ascii_lower(c);
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool bridge_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
+           return bridge_ascii_lower(x) == bridge_ascii_lower(y);
          });
 }
 
 // RFC 9110 token characters.
-bool is_token_char(unsigned char c) {
+bool bridge_is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool is_header_name(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+bool bridge_is_header_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return bridge_is_token_char(static_cast<unsigned char>(c)); });
 }
 
 // Visible ASCII, space and tab.
-bool is_visible_header_value(std::string_view value) {
+bool bridge_visible_value(std::string_view value) {
   return std::ranges::all_of(value, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return (c >= 0x20 && c < 0x7f) || c == '\t';
   });
 }
 
-int hex_digit(char c) {
+int bridge_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -64,7 +64,7 @@ int hex_digit(char c) {
 }
 
 // `+` is a space, `%XX` a byte; nothing for a bad escape or bytes that are not UTF-8.
-std::optional<std::string> form_decode(std::string_view text) {
+std::optional<std::string> bridge_form_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -72,8 +72,8 @@ std::optional<std::string> form_decode(std::string_view text) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      const int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+      const int hi = i + 1 < text.size() ? bridge_hex_digit(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? bridge_hex_digit(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -90,13 +90,13 @@ constexpr std::array<std::string_view, 6> kUndeclarableHeaders{"host", "connecti
 constexpr std::array<std::string_view, 5> kAllowedResponseHeaders{"cache-control", "content-language", "etag",
                                                                   "expires", "vary"};
 
-void set_header(httpd::Response& response, std::string name, std::string value) {
-  std::erase_if(response.headers, [&](const httpd::Header& h) { return iequals(h.first, name); });
+void bridge_set_header(httpd::Response& response, std::string name, std::string value) {
+  std::erase_if(response.headers, [&](const httpd::Header& h) { return bridge_iequals(h.first, name); });
   response.headers.emplace_back(std::move(name), std::move(value));
 }
 
 // Blocking: the approval check of one snapshot.
-rt::JoinHandle<ApprovalSnapshotCheck> start_approval_check(extensions::PluginApprovalsBaseV1 base,
+rt::JoinHandle<ApprovalSnapshotCheck> start_plugin_http_approval_check(extensions::PluginApprovalsBaseV1 base,
                                                            PluginHttpSnapshot snapshot) {
   return rt::spawn_blocking(
       [base = std::move(base), snapshot = std::move(snapshot)] {
@@ -109,56 +109,56 @@ rt::JoinHandle<ApprovalSnapshotCheck> start_approval_check(extensions::PluginApp
 
 // ---- errors ----
 
-std::string_view dispatch_error_code(Kind kind) {
+std::string_view dispatch_error_code(BridgeErrorKind kind) {
   switch (kind) {
-    case Kind::not_found: return "plugin_http_not_found";
-    case Kind::not_approved: return "plugin_http_not_approved";
-    case Kind::approval_unavailable: return "plugin_http_approval_unavailable";
-    case Kind::method_not_allowed: return "plugin_http_method_not_allowed";
-    case Kind::invalid_request: return "plugin_http_invalid_request";
-    case Kind::body_too_large: return "plugin_http_body_too_large";
-    case Kind::invalid_response: return "plugin_http_invalid_response";
-    case Kind::generation_changed: return "plugin_http_generation_changed";
-    case Kind::timeout: return "plugin_http_timeout";
-    case Kind::overloaded: return "plugin_http_overloaded";
-    case Kind::shutting_down: return "plugin_http_shutting_down";
-    case Kind::callback_failed: return "plugin_http_callback_failed";
+    case BridgeErrorKind::not_found: return "plugin_http_not_found";
+    case BridgeErrorKind::not_approved: return "plugin_http_not_approved";
+    case BridgeErrorKind::approval_unavailable: return "plugin_http_approval_unavailable";
+    case BridgeErrorKind::method_not_allowed: return "plugin_http_method_not_allowed";
+    case BridgeErrorKind::invalid_request: return "plugin_http_invalid_request";
+    case BridgeErrorKind::body_too_large: return "plugin_http_body_too_large";
+    case BridgeErrorKind::invalid_response: return "plugin_http_invalid_response";
+    case BridgeErrorKind::generation_changed: return "plugin_http_generation_changed";
+    case BridgeErrorKind::timeout: return "plugin_http_timeout";
+    case BridgeErrorKind::overloaded: return "plugin_http_overloaded";
+    case BridgeErrorKind::shutting_down: return "plugin_http_shutting_down";
+    case BridgeErrorKind::callback_failed: return "plugin_http_callback_failed";
   }
   return "plugin_http_callback_failed";
 }
 
-int dispatch_error_status(Kind kind) {
+int dispatch_error_status(BridgeErrorKind kind) {
   switch (kind) {
-    case Kind::not_found: return 404;
-    case Kind::not_approved: return 403;
-    case Kind::approval_unavailable: return 503;
-    case Kind::method_not_allowed: return 405;
-    case Kind::invalid_request: return 400;
-    case Kind::body_too_large: return 413;
-    case Kind::invalid_response: return 502;
-    case Kind::generation_changed: return 409;
-    case Kind::timeout: return 504;
-    case Kind::overloaded: return 503;
-    case Kind::shutting_down: return 503;
-    case Kind::callback_failed: return 502;
+    case BridgeErrorKind::not_found: return 404;
+    case BridgeErrorKind::not_approved: return 403;
+    case BridgeErrorKind::approval_unavailable: return 503;
+    case BridgeErrorKind::method_not_allowed: return 405;
+    case BridgeErrorKind::invalid_request: return 400;
+    case BridgeErrorKind::body_too_large: return 413;
+    case BridgeErrorKind::invalid_response: return 502;
+    case BridgeErrorKind::generation_changed: return 409;
+    case BridgeErrorKind::timeout: return 504;
+    case BridgeErrorKind::overloaded: return 503;
+    case BridgeErrorKind::shutting_down: return 503;
+    case BridgeErrorKind::callback_failed: return 502;
   }
   return 502;
 }
 
 DispatchError DispatchError::invalid_response(std::string_view stage) {
-  OW_LOG_WARN(kTarget, "plugin HTTP callback response rejected", {"stage", stage},
-              {"code", dispatch_error_code(Kind::invalid_response)});
-  DispatchError error(Kind::invalid_response);
+  OW_LOG_WARN(kPluginHttpTarget, "plugin HTTP callback response rejected", {"stage", stage},
+              {"code", dispatch_error_code(BridgeErrorKind::invalid_response)});
+  DispatchError error(BridgeErrorKind::invalid_response);
   error.stage_ = std::string(stage);
   return error;
 }
 
 DispatchError DispatchError::callback_failure(CallbackFailureDetails details) {
-  OW_LOG_WARN(kTarget, "plugin HTTP callback reported a persistent stream setup failure",
+  OW_LOG_WARN(kPluginHttpTarget, "plugin HTTP callback reported a persistent stream setup failure",
               {"stage", std::string_view(details.failure_stage)}, {"callback_version", details.version},
               {"callback_status", details.status}, {"callback_media_type", std::string_view(details.media_type)},
-              {"code", dispatch_error_code(Kind::invalid_response)});
-  DispatchError error(Kind::invalid_response);
+              {"code", dispatch_error_code(BridgeErrorKind::invalid_response)});
+  DispatchError error(BridgeErrorKind::invalid_response);
   error.stage_ = "callback_failure";
   error.callback_ = std::move(details);
   return error;
@@ -170,7 +170,7 @@ int DispatchError::status() const { return dispatch_error_status(kind_); }
 std::string DispatchError::body() const {
   json::object body;
   body["code"] = code();
-  if (kind_ == Kind::invalid_response && callback_) {
+  if (kind_ == BridgeErrorKind::invalid_response && callback_) {
     body["stage"] = stage_;
     body["callback"] = json::object{{"version", callback_->version},
                                     {"status", callback_->status},
@@ -182,14 +182,14 @@ std::string DispatchError::body() const {
 
 httpd::Response DispatchError::response() const { return httpd::Response::json(status(), body()); }
 
-httpd::Response plugin_http_not_found() { return DispatchError(Kind::not_found).response(); }
+httpd::Response plugin_http_not_found() { return DispatchError(BridgeErrorKind::not_found).response(); }
 
 // ---- request helpers ----
 
 bool is_sensitive_name(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kSensitive{"authorization", "cookie",     "token",     "access_token",
                                                               "refresh_token", "credential", "session_id"};
-  return std::ranges::any_of(kSensitive, [&](std::string_view s) { return iequals(s, name); });
+  return std::ranges::any_of(kSensitive, [&](std::string_view s) { return bridge_iequals(s, name); });
 }
 
 bool plugin_path_is_registered(const extensions::PluginHttpGenerationV1& generation, std::string_view path) {
@@ -200,7 +200,7 @@ bool plugin_path_is_registered(const extensions::PluginHttpGenerationV1& generat
 std::expected<json::object, DispatchError> extract_query(const std::optional<std::string_view>& query) {
   json::object out;
   if (!query) return out;
-  if (query->size() > kPluginHttpMaxQueryBytes) return std::unexpected(DispatchError(Kind::body_too_large));
+  if (query->size() > kPluginHttpMaxQueryBytes) return std::unexpected(DispatchError(BridgeErrorKind::body_too_large));
   std::string_view rest = *query;
   while (!rest.empty()) {
     const auto amp = rest.find('&');
@@ -208,9 +208,9 @@ std::expected<json::object, DispatchError> extract_query(const std::optional<std
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    auto name = form_decode(pair.substr(0, eq));
-    auto value = form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!name || !value || is_sensitive_name(*name)) return std::unexpected(DispatchError(Kind::invalid_request));
+    auto name = bridge_form_decode(pair.substr(0, eq));
+    auto value = bridge_form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!name || !value || is_sensitive_name(*name)) return std::unexpected(DispatchError(BridgeErrorKind::invalid_request));
     auto it = out.find(*name);
     if (it == out.end()) {
       out.emplace(*name, *value);
@@ -228,7 +228,7 @@ std::expected<json::object, DispatchError> extract_query(const std::optional<std
 
 std::expected<json::object, DispatchError> extract_headers(const std::vector<httpd::Header>& headers,
                                                            const json::value& schema) {
-  const DispatchError invalid(Kind::invalid_request);
+  const DispatchError invalid(BridgeErrorKind::invalid_request);
   const json::object* object = schema.if_object();
   const json::value* properties = object ? object->if_contains("properties") : nullptr;
   json::object out;
@@ -241,13 +241,13 @@ std::expected<json::object, DispatchError> extract_headers(const std::vector<htt
   if (declared == nullptr || declared->size() > kPluginHttpMaxDeclaredHeaders) return std::unexpected(invalid);
   for (const auto& member : *declared) {
     const std::string_view name = member.key();
-    const std::string lower = lowered(name);
+    const std::string lower = bridge_lowered(name);
     if (is_sensitive_name(name) || std::ranges::find(kUndeclarableHeaders, lower) != kUndeclarableHeaders.end() ||
-        !is_header_name(name))
+        !bridge_is_header_name(name))
       return std::unexpected(invalid);
-    auto found = std::ranges::find_if(headers, [&](const httpd::Header& h) { return iequals(h.first, name); });
+    auto found = std::ranges::find_if(headers, [&](const httpd::Header& h) { return bridge_iequals(h.first, name); });
     if (found == headers.end()) continue;
-    if (!is_visible_header_value(found->second)) return std::unexpected(invalid);
+    if (!bridge_visible_value(found->second)) return std::unexpected(invalid);
     out[lower] = found->second;
   }
   return out;
@@ -256,7 +256,7 @@ std::expected<json::object, DispatchError> extract_headers(const std::vector<htt
 // ---- response helpers ----
 
 std::expected<EncodedBody, DispatchError> encode_response_body(std::string_view media_type, const json::value& body) {
-  std::string type = lowered(media_type);
+  std::string type = bridge_lowered(media_type);
   const bool text = type == "text/html" || (type.starts_with("text/") && type != "text/event-stream");
   if (text) {
     if (!body.is_string()) return std::unexpected(DispatchError::invalid_response("response_text_body"));
@@ -271,13 +271,13 @@ std::expected<void, DispatchError> apply_safe_response_headers(httpd::Response& 
   if (headers.size() > kPluginHttpMaxResponseHeaders)
     return std::unexpected(DispatchError::invalid_response("response_header_count"));
   for (const auto& [name, value] : headers) {
-    const std::string lower = lowered(name);
+    const std::string lower = bridge_lowered(name);
     if (std::ranges::find(kAllowedResponseHeaders, lower) == kAllowedResponseHeaders.end() ||
         value.size() > kPluginHttpMaxResponseHeaderValue)
       return std::unexpected(DispatchError::invalid_response("response_header_policy"));
-    if (!is_header_name(name)) return std::unexpected(DispatchError::invalid_response("response_header_name"));
-    if (!is_visible_header_value(value)) return std::unexpected(DispatchError::invalid_response("response_header_value"));
-    set_header(response, lower, value);
+    if (!bridge_is_header_name(name)) return std::unexpected(DispatchError::invalid_response("response_header_name"));
+    if (!bridge_visible_value(value)) return std::unexpected(DispatchError::invalid_response("response_header_value"));
+    bridge_set_header(response, lower, value);
   }
   return {};
 }
@@ -289,7 +289,7 @@ std::expected<httpd::Response, DispatchError> build_stream_response(
     return std::unexpected(DispatchError::invalid_response("stream_response_build"));
   httpd::Response response = httpd::Response::event_stream(std::move(stream), "text/event-stream; charset=utf-8");
   response.status = status;
-  set_header(response, "cache-control", "no-cache");
+  bridge_set_header(response, "cache-control", "no-cache");
   if (auto applied = apply_safe_response_headers(response, callback_headers); !applied)
     return std::unexpected(applied.error());
   if (auto applied = apply_safe_response_headers(response, declared_headers); !applied)
@@ -310,7 +310,7 @@ std::optional<CallbackFailureDetails> persistent_callback_failure(const json::va
     return (v.is_int64() && v.get_int64() == want) || (v.is_uint64() && v.get_uint64() == static_cast<std::uint64_t>(want));
   };
   if (!is_integer(*version, 1) || !is_integer(*status, 500)) return std::nullopt;
-  if (!media->is_string() || !iequals(media->get_string(), "application/json")) return std::nullopt;
+  if (!media->is_string() || !bridge_iequals(media->get_string(), "application/json")) return std::nullopt;
   if (!headers->is_object() || !headers->get_object().empty()) return std::nullopt;
   const json::object* b = body->if_object();
   if (b == nullptr || b->size() != 1) return std::nullopt;
@@ -321,19 +321,19 @@ std::optional<CallbackFailureDetails> persistent_callback_failure(const json::va
   return CallbackFailureDetails{1, 500, std::string(media->get_string()), std::string(s)};
 }
 
-Kind map_plugin_call_error(const extensions::PluginCallError& error) {
+BridgeErrorKind map_plugin_call_error(const extensions::PluginCallError& error) {
   using CallKind = extensions::PluginCallError::Kind;
   switch (error.kind) {
-    case CallKind::not_loaded: return Kind::not_found;
-    case CallKind::slot_invalidated: return Kind::generation_changed;
-    case CallKind::timed_out: return Kind::timeout;
-    case CallKind::capacity_full: return Kind::overloaded;
-    case CallKind::shutting_down: return Kind::shutting_down;
+    case CallKind::not_loaded: return BridgeErrorKind::not_found;
+    case CallKind::slot_invalidated: return BridgeErrorKind::generation_changed;
+    case CallKind::timed_out: return BridgeErrorKind::timeout;
+    case CallKind::capacity_full: return BridgeErrorKind::overloaded;
+    case CallKind::shutting_down: return BridgeErrorKind::shutting_down;
     case CallKind::call_failed:
     case CallKind::cancelled:
-    case CallKind::output_too_large: return Kind::callback_failed;
+    case CallKind::output_too_large: return BridgeErrorKind::callback_failed;
   }
-  return Kind::callback_failed;
+  return BridgeErrorKind::callback_failed;
 }
 
 // ---- snapshots ----
@@ -348,7 +348,7 @@ std::optional<PluginHttpSnapshot> current_http_snapshot(const state::AppState& s
 
 httpd::Task<ApprovalSnapshotCheck> is_currently_approved(std::shared_ptr<state::AppState> state,
                                                          PluginHttpSnapshot snapshot) {
-  rt::JoinHandle<ApprovalSnapshotCheck> job = start_approval_check(state::plugin_approvals_base(*state), std::move(snapshot));
+  rt::JoinHandle<ApprovalSnapshotCheck> job = start_plugin_http_approval_check(state::plugin_approvals_base(*state), std::move(snapshot));
   rt::Task<rt::JoinResult<ApprovalSnapshotCheck>> joining = job.join();
   rt::JoinResult<ApprovalSnapshotCheck> joined = co_await std::move(joining);
   co_return joined ? *joined : ApprovalSnapshotCheck::unavailable;
@@ -364,7 +364,7 @@ httpd::Task<void> retire_snapshot_generation(std::shared_ptr<state::AppState> st
       plugin_http_streams::retire_generation_with_admission_closed(http.admission, std::move(registry), *owner);
   auto retired = co_await std::move(retiring);
   if (!retired)
-    OW_LOG_WARN(kTarget, "plugin HTTP generation retirement failed", {"plugin", std::string_view(snapshot.plugin)},
+    OW_LOG_WARN(kPluginHttpTarget, "plugin HTTP generation retirement failed", {"plugin", std::string_view(snapshot.plugin)},
                 {"error", retired.error().display()});
 }
 
@@ -389,7 +389,7 @@ httpd::Task<httpd::Response> serve_plugin_openapi(std::shared_ptr<state::AppStat
   if (!snapshot) co_return plugin_http_not_found();
   httpd::Task<ApprovalSnapshotCheck> checking = is_currently_approved(state, *snapshot);
   const ApprovalSnapshotCheck check = co_await std::move(checking);
-  if (check == ApprovalSnapshotCheck::unavailable) co_return DispatchError(Kind::approval_unavailable).response();
+  if (check == ApprovalSnapshotCheck::unavailable) co_return DispatchError(BridgeErrorKind::approval_unavailable).response();
   if (check == ApprovalSnapshotCheck::not_approved) {
     httpd::Task<void> retiring = retire_snapshot_generation(state, *snapshot);
     co_await std::move(retiring);
@@ -411,14 +411,14 @@ httpd::Task<httpd::Response> serve_plugin_http(std::shared_ptr<state::AppState> 
   const std::string_view rest = after_prefix.substr(http_at + 5);
   if (routed_name != plugin_name || !(rest.empty() || rest.starts_with('/')) ||
       core::plugin_http_path_has_unsafe_segments(rest))
-    co_return DispatchError(Kind::invalid_request).response();
+    co_return DispatchError(BridgeErrorKind::invalid_request).response();
   if (!core::PluginNameV1::validate(plugin_name)) co_return plugin_http_not_found();
   std::optional<PluginHttpSnapshot> snapshot = current_http_snapshot(*state, plugin_name);
   if (!snapshot) co_return plugin_http_not_found();
   if (!snapshot->serving()) {
     httpd::Task<void> retiring = retire_snapshot_generation(state, *snapshot);
     co_await std::move(retiring);
-    co_return DispatchError(Kind::not_approved).response();
+    co_return DispatchError(BridgeErrorKind::not_approved).response();
   }
   PluginHttpRequest call;
   call.method = request.method;

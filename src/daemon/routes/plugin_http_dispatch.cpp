@@ -21,7 +21,7 @@ namespace ow::daemon::routes {
 namespace {
 
 namespace json = boost::json;
-using Kind = DispatchError::Kind;
+using BridgeErrorKind = DispatchError::Kind;
 
 constexpr std::string_view kDispatchTarget = "ostrawind_daemon::routes::plugin_http";
 
@@ -32,14 +32,14 @@ std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
-std::optional<std::string_view> header_of(const std::vector<httpd::Header>& headers, std::string_view name) {
+std::optional<std::string_view> bridge_header_of(const std::vector<httpd::Header>& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
     if (ascii_lowered(key) == name) return value;
   return std::nullopt;
 }
 
 // The media type of a Content-Type header: up to the first ';', trimmed.
-bool is_json_content_type(std::optional<std::string_view> content_type) {
+bool bridge_is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   std::string_view type = content_type->substr(0, content_type->find(';'));
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
@@ -47,7 +47,7 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
   return ascii_lowered(type) == "application/json";
 }
 
-std::shared_ptr<extensions::PluginInstanceManager> manager_of(const state::AppState& state) {
+std::shared_ptr<extensions::PluginInstanceManager> bridge_manager_of(const state::AppState& state) {
   const std::shared_ptr<state::PluginLifecycleHandle> lifecycle = state.services.plugin_lifecycle.get();
   return lifecycle ? lifecycle->instance_manager() : nullptr;
 }
@@ -96,7 +96,7 @@ plugin_http_streams::DeclaredEventSchemas declared_events(const extensions::Plug
   return declared;
 }
 
-struct CallbackAnswer {
+struct PluginCallbackAnswer {
   std::uint32_t version = 0;
   std::int64_t status = 0;
   std::string media_type;
@@ -105,14 +105,14 @@ struct CallbackAnswer {
 };
 
 // The callback's output as a response record; nothing when it is not one.
-std::optional<CallbackAnswer> read_callback_answer(const json::value& value) {
+std::optional<PluginCallbackAnswer> read_plugin_callback_answer(const json::value& value) {
   const json::object* o = value.if_object();
   if (o == nullptr) return std::nullopt;
   for (const auto& member : *o) {
     const std::string_view k = member.key();
     if (k != "version" && k != "status" && k != "media_type" && k != "headers" && k != "body") return std::nullopt;
   }
-  CallbackAnswer answer;
+  PluginCallbackAnswer answer;
   const json::value* version = o->if_contains("version");
   const json::value* status = o->if_contains("status");
   const json::value* media = o->if_contains("media_type");
@@ -144,7 +144,7 @@ std::optional<CallbackAnswer> read_callback_answer(const json::value& value) {
 // The answer of a streamed operation: its declared stream response, the reserved stream, and the
 // head the plugin committed, then the body that delivers the stream's frames.
 rt::Task<std::expected<httpd::Response, DispatchError>> stream_answer(const extensions::PluginHttpOperationV1& operation,
-                                                                     CallbackAnswer answer,
+                                                                     PluginCallbackAnswer answer,
                                                                      plugin_http_streams::StreamReservation reservation) {
   using Result = std::expected<httpd::Response, DispatchError>;
   const auto fail = [](std::string_view stage) { return Result(std::unexpect, DispatchError::invalid_response(std::string(stage))); };
@@ -188,11 +188,11 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   const std::string& path = request.plugin_path;
   const bool registered = plugin_path_is_registered(generation, path);
   const std::optional<extensions::PluginHttpMethodV1> method = extensions::parse_plugin_http_method(request.method);
-  if (!method) co_return fail(registered ? Kind::method_not_allowed : Kind::not_found);
+  if (!method) co_return fail(registered ? BridgeErrorKind::method_not_allowed : BridgeErrorKind::not_found);
   std::optional<extensions::PluginHttpGenerationV1::Resolved> resolved = generation.resolve(*method, path);
   if (!resolved) {
     const bool get_or_post = *method == extensions::PluginHttpMethodV1::GET || *method == extensions::PluginHttpMethodV1::POST;
-    co_return fail(get_or_post && registered ? Kind::method_not_allowed : Kind::not_found);
+    co_return fail(get_or_post && registered ? BridgeErrorKind::method_not_allowed : BridgeErrorKind::not_found);
   }
   const extensions::PluginHttpOperationV1& operation = *resolved->operation;
 
@@ -208,16 +208,16 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   if (request.body_reader) {
     httpd::Task<std::expected<std::string, httpd::Response>> reading = request.body_reader->read(kPluginHttpMaxBodyBytes);
     std::expected<std::string, httpd::Response> read = co_await std::move(reading);
-    if (!read) co_return fail(Kind::body_too_large);
+    if (!read) co_return fail(BridgeErrorKind::body_too_large);
     body_text = std::move(*read);
   }
   std::optional<json::value> body;
   if (!body_text.empty()) {
-    if (!operation.body_schema() || !is_json_content_type(header_of(request.headers, "content-type")))
-      co_return fail(Kind::invalid_request);
+    if (!operation.body_schema() || !bridge_is_json_content_type(bridge_header_of(request.headers, "content-type")))
+      co_return fail(BridgeErrorKind::invalid_request);
     boost::system::error_code ec;
     json::value parsed = json::parse(body_text, ec);
-    if (ec) co_return fail(Kind::invalid_request);
+    if (ec) co_return fail(BridgeErrorKind::invalid_request);
     body = std::move(parsed);
   }
 
@@ -226,9 +226,9 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   const json::value headers_value(*extracted_headers);
   if (operation.path_input.validate(path_value) || operation.query_input.validate(query_value) ||
       operation.headers_input.validate(headers_value))
-    co_return fail(Kind::invalid_request);
+    co_return fail(BridgeErrorKind::invalid_request);
   if (operation.body_schema() && operation.body_schema()->validate(body ? *body : json::value(nullptr)))
-    co_return fail(Kind::invalid_request);
+    co_return fail(BridgeErrorKind::invalid_request);
 
   json::object callback_request;
   callback_request["version"] = 1;
@@ -237,13 +237,13 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   callback_request["headers"] = std::move(*extracted_headers);
   if (body) callback_request["body"] = std::move(*body);
   const std::string input = json::serialize(callback_request);
-  if (input.size() > kPluginHttpMaxBodyBytes) co_return fail(Kind::body_too_large);
+  if (input.size() > kPluginHttpMaxBodyBytes) co_return fail(BridgeErrorKind::body_too_large);
 
   // The generation must still be current and approved, and its owner admitted.
   plugin_http_streams::PluginHttpState& http = *state->services.plugin_http;
   hold_admission_closed_for_test(http);
   if (plugin_http_streams::http_admission_closed(http.admission) || !current_http_snapshot(*state, snapshot.plugin))
-    co_return fail(Kind::generation_changed);
+    co_return fail(BridgeErrorKind::generation_changed);
   std::optional<plugin_http_streams::OwnerInvocationLease> lease;
   // The route's side of the stream a streamed operation answers with.
   std::optional<plugin_http_streams::StreamReservation> reservation;
@@ -254,50 +254,50 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
     const ApprovalSnapshotCheck check = co_await std::move(checking);
     const std::optional<PluginHttpSnapshot> after = current_http_snapshot(*state, snapshot.plugin);
     const bool still_current = after && after->generation == snapshot.generation && after->current;
-    if (check == ApprovalSnapshotCheck::unavailable) co_return fail(Kind::approval_unavailable);
+    if (check == ApprovalSnapshotCheck::unavailable) co_return fail(BridgeErrorKind::approval_unavailable);
     if (check == ApprovalSnapshotCheck::not_approved) {
       if (still_current) {
         rt::Task<void> retiring = retire_snapshot_generation(state, snapshot);
         co_await std::move(retiring);
       }
-      co_return fail(Kind::not_approved);
+      co_return fail(BridgeErrorKind::not_approved);
     }
-    if (!still_current) co_return fail(Kind::generation_changed);
+    if (!still_current) co_return fail(BridgeErrorKind::generation_changed);
 
     auto owner = plugin_http_streams::PluginHttpStreamOwner::create(snapshot.plugin, snapshot.generation);
-    if (!owner || plugin_http_streams::http_admission_closed(http.admission)) co_return fail(Kind::generation_changed);
+    if (!owner || plugin_http_streams::http_admission_closed(http.admission)) co_return fail(BridgeErrorKind::generation_changed);
     auto registry = http.get_or_create_registry(stream_registry_limits());
     if (!registry) {
       OW_LOG_WARN(kDispatchTarget, "plugin HTTP stream registry could not be created",
                   {"error", registry.error().display()});
-      co_return fail(Kind::callback_failed);
+      co_return fail(BridgeErrorKind::callback_failed);
     }
     rt::Task<std::expected<plugin_http_streams::OwnerInvocationLease, plugin_http_streams::PluginHttpStreamError>>
         leasing = (*registry)->take_owner_lease(*owner);
     auto taken = co_await std::move(leasing);
-    if (!taken) co_return fail(Kind::generation_changed);
+    if (!taken) co_return fail(BridgeErrorKind::generation_changed);
     lease.emplace(std::move(*taken));
 
     if (operation.stream_media_type) {
       auto compiled = plugin_http_streams::compile_event_schemas(declared_events(operation));
       if (!compiled) {
         OW_LOG_WARN(kDispatchTarget, "plugin HTTP stream events do not compile", {"error", compiled.error().display()});
-        co_return fail(Kind::callback_failed);
+        co_return fail(BridgeErrorKind::callback_failed);
       }
       rt::Task<std::expected<plugin_http_streams::StreamReservation, plugin_http_streams::PluginHttpStreamError>>
           reserving = plugin_http_streams::reserve_stream(*registry, *owner, std::move(*compiled));
       auto reserved = co_await std::move(reserving);
       if (!reserved) {
         OW_LOG_WARN(kDispatchTarget, "plugin HTTP stream could not be reserved", {"error", reserved.error().display()});
-        co_return fail(Kind::callback_failed);
+        co_return fail(BridgeErrorKind::callback_failed);
       }
       reservation.emplace(std::move(*reserved));
     }
   }
 
   // The call.
-  const std::shared_ptr<extensions::PluginInstanceManager> manager = manager_of(*state);
-  if (!manager) co_return fail(Kind::not_found);
+  const std::shared_ptr<extensions::PluginInstanceManager> manager = bridge_manager_of(*state);
+  if (!manager) co_return fail(BridgeErrorKind::not_found);
   extensions::PluginInvokeRequest invoke;
   invoke.plugin = snapshot.plugin;
   invoke.export_name = operation.callback;
@@ -327,7 +327,7 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   if (ec) co_return fail(DispatchError::invalid_response("callback_json"));
   if (std::optional<CallbackFailureDetails> failure = persistent_callback_failure(answer_value))
     co_return fail(DispatchError::callback_failure(std::move(*failure)));
-  std::optional<CallbackAnswer> answer = read_callback_answer(answer_value);
+  std::optional<PluginCallbackAnswer> answer = read_plugin_callback_answer(answer_value);
   if (!answer) co_return fail(DispatchError::invalid_response("callback_json"));
   if (answer->version != 1) co_return fail(DispatchError::invalid_response("callback_version"));
   const std::string media_type = ascii_lowered(answer->media_type);
@@ -348,7 +348,7 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
 
   auto encoded = encode_response_body(declared->media_type, answer->body);
   if (!encoded) co_return fail(encoded.error());
-  if (encoded->bytes.size() > kPluginHttpMaxBodyBytes) co_return fail(Kind::body_too_large);
+  if (encoded->bytes.size() > kPluginHttpMaxBodyBytes) co_return fail(BridgeErrorKind::body_too_large);
   httpd::Response response;
   response.status = static_cast<int>(answer->status);
   if (response.status != 204) {

@@ -9,26 +9,26 @@ namespace ow::daemon::routes {
 namespace {
 
 namespace json = boost::json;
-using Kind = DispatchError::Kind;
+using BridgeKind = DispatchError::Kind;
 
 TEST(PluginHttpBridge, DispatchErrorsAnswerTheirCodeAndStatus) {
   const struct {
-    Kind kind;
+    BridgeKind kind;
     std::string_view code;
     int status;
   } rows[] = {
-      {Kind::not_found, "plugin_http_not_found", 404},
-      {Kind::not_approved, "plugin_http_not_approved", 403},
-      {Kind::approval_unavailable, "plugin_http_approval_unavailable", 503},
-      {Kind::method_not_allowed, "plugin_http_method_not_allowed", 405},
-      {Kind::invalid_request, "plugin_http_invalid_request", 400},
-      {Kind::body_too_large, "plugin_http_body_too_large", 413},
-      {Kind::invalid_response, "plugin_http_invalid_response", 502},
-      {Kind::generation_changed, "plugin_http_generation_changed", 409},
-      {Kind::timeout, "plugin_http_timeout", 504},
-      {Kind::overloaded, "plugin_http_overloaded", 503},
-      {Kind::shutting_down, "plugin_http_shutting_down", 503},
-      {Kind::callback_failed, "plugin_http_callback_failed", 502},
+      {BridgeKind::not_found, "plugin_http_not_found", 404},
+      {BridgeKind::not_approved, "plugin_http_not_approved", 403},
+      {BridgeKind::approval_unavailable, "plugin_http_approval_unavailable", 503},
+      {BridgeKind::method_not_allowed, "plugin_http_method_not_allowed", 405},
+      {BridgeKind::invalid_request, "plugin_http_invalid_request", 400},
+      {BridgeKind::body_too_large, "plugin_http_body_too_large", 413},
+      {BridgeKind::invalid_response, "plugin_http_invalid_response", 502},
+      {BridgeKind::generation_changed, "plugin_http_generation_changed", 409},
+      {BridgeKind::timeout, "plugin_http_timeout", 504},
+      {BridgeKind::overloaded, "plugin_http_overloaded", 503},
+      {BridgeKind::shutting_down, "plugin_http_shutting_down", 503},
+      {BridgeKind::callback_failed, "plugin_http_callback_failed", 502},
   };
   for (const auto& row : rows) {
     const httpd::Response response = DispatchError(row.kind).response();
@@ -46,16 +46,16 @@ TEST(PluginHttpBridge, PluginCallErrorsMapToRefusals) {
   using extensions::PluginCallError;
   const struct {
     PluginCallError error;
-    Kind want;
+    BridgeKind want;
   } rows[] = {
-      {PluginCallError::not_loaded("demo"), Kind::not_found},
-      {PluginCallError::slot_invalidated(), Kind::generation_changed},
-      {PluginCallError::timed_out(), Kind::timeout},
-      {PluginCallError::capacity_full(), Kind::overloaded},
-      {PluginCallError::shutting_down(), Kind::shutting_down},
-      {PluginCallError::cancelled(), Kind::callback_failed},
-      {PluginCallError::call_failed("trap"), Kind::callback_failed},
-      {PluginCallError::output_too_large(5'000'000), Kind::callback_failed},
+      {PluginCallError::not_loaded("demo"), BridgeKind::not_found},
+      {PluginCallError::slot_invalidated(), BridgeKind::generation_changed},
+      {PluginCallError::timed_out(), BridgeKind::timeout},
+      {PluginCallError::capacity_full(), BridgeKind::overloaded},
+      {PluginCallError::shutting_down(), BridgeKind::shutting_down},
+      {PluginCallError::cancelled(), BridgeKind::callback_failed},
+      {PluginCallError::call_failed("trap"), BridgeKind::callback_failed},
+      {PluginCallError::output_too_large(5'000'000), BridgeKind::callback_failed},
   };
   for (const auto& row : rows) EXPECT_EQ(map_plugin_call_error(row.error), row.want) << row.error.display();
 }
@@ -67,7 +67,7 @@ TEST(PluginHttpBridge, SensitiveNames) {
   for (std::string_view name : {"x-token", "tokens", "session", "auth", ""}) EXPECT_FALSE(is_sensitive_name(name)) << name;
 }
 
-std::string query_outcome(std::optional<std::string_view> query) {
+std::string plugin_query_outcome(std::optional<std::string_view> query) {
   auto got = extract_query(query);
   return got ? json::serialize(*got) : std::string(got.error().code());
 }
@@ -94,7 +94,7 @@ TEST(PluginHttpBridge, ExtractQuery) {
       {"16,385 bytes", over_limit, "plugin_http_body_too_large"},
   };
   for (const auto& row : rows) {
-    std::string got = query_outcome(row.query);
+    std::string got = plugin_query_outcome(row.query);
     if (row.want == "ok" && got.starts_with("{")) got = "ok";
     EXPECT_EQ(got, row.want) << row.name;
   }
@@ -231,6 +231,24 @@ TEST(PluginHttpBridge, OpenApiDocumentMemberOrder) {
   EXPECT_EQ(doc.at("x-ostrawind-generation"), json::value(7));
   EXPECT_TRUE(doc.at("paths").as_object().contains("/items/{id}"));
   EXPECT_EQ(json::serialize(doc.at("components")), R"({"schemas":{"Item":{"type":"object"}}})");
+}
+
+struct NoPluginFrames : httpd::FrameSource {
+  httpd::Task<std::optional<std::string>> next() override { co_return std::nullopt; }
+};
+
+TEST(PluginHttpBridge, StreamResponseHeaders) {
+  const auto stream = [] { return httpd::StreamBody{std::make_shared<NoPluginFrames>()}; };
+  auto built = build_stream_response(200, {{"vary", "accept"}}, {{"Cache-Control", "no-store"}}, stream());
+  ASSERT_TRUE(built) << built.error().stage();
+  EXPECT_EQ(built->status, 200);
+  ASSERT_TRUE(built->stream);
+  EXPECT_EQ(built->header("content-type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(built->header("cache-control"), "no-store");
+  EXPECT_EQ(built->header("vary"), "accept");
+  auto refused = build_stream_response(200, {}, {{"set-cookie", "a=b"}}, stream());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage(), "response_header_policy");
 }
 
 }  // namespace

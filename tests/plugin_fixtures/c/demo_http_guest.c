@@ -4,6 +4,8 @@
 //   DELETE /items/{id}  deleteItem  204 (answered with a body, which the host drops)
 //   GET    /broken      broken      declares 200 but answers 201
 //   GET    /page        page        200 text/html
+//   GET    /v2          version_two answers with version 2
+//   GET    /setup       setup       answers the report of a persistent stream that failed to open
 // and the JSON callbacks answer the request they received as their body, so a test sees
 // exactly what reached the plugin.
 #include <stdint.h>
@@ -41,7 +43,14 @@ static const char kRegistration[] =
     "\"query\":{\"type\":\"object\"}," OBJECT_HEADERS "}," JSON_200 "},"
     "{\"method\":\"GET\",\"path\":\"/page\",\"callback\":\"page\",\"operationId\":\"page\","
     "\"summary\":\"An HTML page\",\"request\":{\"path\":{\"type\":\"object\"},\"query\":{\"type\":\"object\"},"
-    OBJECT_HEADERS "},\"responses\":{\"200\":{\"text/html\":{\"schema\":{\"type\":\"string\"}}}}}"
+    OBJECT_HEADERS "},\"responses\":{\"200\":{\"text/html\":{\"schema\":{\"type\":\"string\"}}}}},"
+    "{\"method\":\"GET\",\"path\":\"/v2\",\"callback\":\"version_two\",\"operationId\":\"versionTwo\","
+    "\"summary\":\"Answers version 2\",\"request\":{\"path\":{\"type\":\"object\"},\"query\":{\"type\":\"object\"},"
+    OBJECT_HEADERS "}," JSON_200 "},"
+    "{\"method\":\"GET\",\"path\":\"/setup\",\"callback\":\"setup\",\"operationId\":\"setup\","
+    "\"summary\":\"Reports a failed stream setup\",\"request\":{\"path\":{\"type\":\"object\"},"
+    "\"query\":{\"type\":\"object\"}," OBJECT_HEADERS "},"
+    "\"responses\":{\"500\":{\"application/json\":{\"schema\":{}}}}}"
     "]}}";
 
 static char buffer[1u << 21];
@@ -104,5 +113,19 @@ EXPORT("page") int32_t page(void) {
   const char* html =
       "{\"version\":1,\"status\":200,\"media_type\":\"TEXT/HTML\",\"headers\":{},\"body\":\"<p>demo</p>\"}";
   output_text(html, strlen(html));
+  return 0;
+}
+
+EXPORT("version_two") int32_t version_two(void) {
+  const char* answer = "{\"version\":2,\"status\":200,\"media_type\":\"application/json\",\"headers\":{},\"body\":{}}";
+  output_text(answer, strlen(answer));
+  return 0;
+}
+
+EXPORT("setup") int32_t setup(void) {
+  const char* answer =
+      "{\"version\":1,\"status\":500,\"media_type\":\"application/json\",\"headers\":{},"
+      "\"body\":{\"failure_stage\":\"open\"}}";
+  output_text(answer, strlen(answer));
   return 0;
 }
