@@ -1,11 +1,16 @@
 // Plugin HTTP streams: events per second written through one stream (waiting writes, as
-// `write_event` makes them) while the route's body reads them, and the framing of one event
-// whose data is about 4 KiB of JSON.
+// `write_event` makes them) while the route's body reads them, the same to a client reading
+// the stream over a loopback HTTP connection, and the framing of one event whose data is about
+// 4 KiB of JSON.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/value.hpp>
 
+#include <mutex>
+
 #include "daemon/plugin_http_streams/stream_operations.hpp"
+#include "httpc/client.hpp"
+#include "httpd/server.hpp"
 #include "rt/rt.hpp"
 
 namespace {
@@ -78,5 +83,95 @@ void BM_EventsThroughOneStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_EventsThroughOneStream)->Arg(16)->Arg(4096)->UseRealTime();
+
+// The stream the server's /feed request reserved, for the benchmark to write to.
+struct FeedSlot {
+  std::mutex mutex;
+  std::shared_ptr<phs::PluginHttpStreamRegistry> registry;
+  std::shared_ptr<phs::StreamEntry> entry;
+  std::optional<phs::PluginHttpStreamId> id;
+};
+
+rt::Task<httpd::Response> open_feed(std::shared_ptr<FeedSlot> slot) {
+  auto schemas = *phs::compile_event_schemas({{"tick", json::value(json::object{{"type", "object"}})}});
+  auto reserved = co_await phs::reserve_stream(slot->registry, *phs::PluginHttpStreamOwner::create("live", 1),
+                                               std::move(schemas));
+  (void)reserved->entry->commit(200, {});
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->entry = reserved->entry;
+    slot->id = reserved->id;
+  }
+  httpd::StreamBody body = phs::PluginHttpStreamResponse::into_body(std::move(reserved->response));
+  co_return httpd::Response::event_stream(std::move(body), std::string(phs::kStreamContentType));
+}
+
+rt::Task<void> wait_notified(rt::Notify* notify) { co_await notify->wait(); }
+
+// Counts the frames of one stream until its body ends.
+rt::Task<std::size_t> read_feed(std::string url) {
+  httpc::Client client({.proxy = {httpc::ProxyPolicy::Mode::none}});
+  httpc::Request request;
+  request.url = url;
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return 0;
+  std::size_t seen = 0;
+  std::string carry;
+  for (;;) {
+    auto chunk = co_await response->body.next();
+    if (!chunk || !*chunk) break;
+    carry += **chunk;
+    std::size_t at;
+    while ((at = carry.find("\n\n")) != std::string::npos) {
+      ++seen;
+      carry.erase(0, at + 2);
+    }
+  }
+  co_return seen;
+}
+
+rt::Task<void> write_and_close(std::shared_ptr<FeedSlot> slot, std::size_t count, json::value data) {
+  std::shared_ptr<phs::StreamEntry> entry;
+  std::optional<phs::PluginHttpStreamId> id;
+  while (!entry) {
+    {
+      std::lock_guard lock(slot->mutex);
+      entry = std::exchange(slot->entry, nullptr);
+      id = slot->id;
+    }
+    if (!entry) co_await rt::sleep(std::chrono::milliseconds(1));
+  }
+  co_await write_events(entry, count, std::move(data));
+  (void)co_await phs::close_stream(slot->registry, *id, *phs::PluginHttpStreamOwner::create("live", 1));
+}
+
+void BM_EventsThroughOneStreamToAnHttpClient(benchmark::State& state) {
+  constexpr std::size_t kBatch = 1000;
+  rt::Runtime server_runtime({.worker_threads = 3, .thread_name = "ow-server"});
+  rt::Runtime clients({.worker_threads = 1, .thread_name = "ow-client"});
+  auto slot = std::make_shared<FeedSlot>();
+  slot->registry = server_runtime.block_on([]() -> rt::Task<std::shared_ptr<phs::PluginHttpStreamRegistry>> {
+    co_return *phs::PluginHttpStreamRegistry::create({});
+  }());
+  auto listener = httpd::Listener::bind_loopback(0).value();
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/feed";
+  httpd::Router router;
+  router.route("GET", "/feed", [slot](httpd::Request&) { return open_feed(slot); });
+  httpd::Server server(std::move(listener), std::move(router));
+  rt::Notify stop;
+  auto serving = server_runtime.spawn(server.serve(wait_notified(&stop)), "serve");
+  const json::value data = event_of_about(static_cast<std::size_t>(state.range(0)));
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    auto reader = clients.spawn(read_feed(url), "reader");
+    server_runtime.block_on(write_and_close(slot, kBatch, data));
+    frames += *clients.block_on(reader.join());
+  }
+  stop.notify_one();
+  serving.state()->wait_blocking();
+  state.counters["frames_read"] = static_cast<double>(frames);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_EventsThroughOneStreamToAnHttpClient)->Arg(16)->Arg(4096)->UseRealTime();
 
 }  // namespace
