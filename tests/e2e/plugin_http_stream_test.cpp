@@ -143,7 +143,7 @@ TEST_F(PluginHttpStreamSession, PushesReachTheFeedUntilItIsDone) {
   })) << logs();
 }
 
-TEST_F(PluginHttpStreamSession, AStreamThatIsNeverCommittedEndsItsRequestWhenItExpires) {
+TEST_F(PluginHttpStreamSession, AStreamAnswerMustNameItsStreamAndCommitIt) {
   ASSERT_TRUE(install_live()) << last_stderr();
   const CliSession* s = start_serving("OSTRAWIND_TEST_PLUGIN_HTTP_STREAM_IDLE_MS=1500");
   ASSERT_TRUE(s);
@@ -152,6 +152,12 @@ TEST_F(PluginHttpStreamSession, AStreamThatIsNeverCommittedEndsItsRequestWhenItE
   EXPECT_EQ(stalled.out, "{\"code\":\"plugin_http_invalid_response\"}\n502") << logs();
   EXPECT_TRUE(eventually([&] { return logs().find("stream_commit_wait") != std::string::npos; })) << logs();
   EXPECT_TRUE(eventually([&] { return logs().find("\"expired\"") != std::string::npos; })) << logs();
+
+  // An answer naming another stream than the reserved one.
+  const CommandResult wrong = run_shell("curl -s --http1.1 -w '\\n%{http_code}' " + bearer(*s) + " '" + base(*s) +
+                                        "/plugins/live/http/wrong'");
+  EXPECT_EQ(wrong.out, "{\"code\":\"plugin_http_invalid_response\"}\n502") << logs();
+  EXPECT_TRUE(eventually([&] { return logs().find("stream_contract") != std::string::npos; })) << logs();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 //   GET  /feed   feed   opens its stream, commits 200, writes one datastar-patch-signals event,
 //                       keeps the stream id in the variable "stream" and answers with the stream
 //   GET  /stall  stall  opens its stream and answers with it, but never commits a head
+//   GET  /wrong  wrong  opens and commits its stream, but answers with another stream id
 //   POST /push   push   writes the event tick {"n":<count of pushes>} to the kept stream
 //   POST /done   done   closes the kept stream
 // /push and /done answer 200 with the host's answer envelope as their JSON body, so a test sees
@@ -38,6 +39,8 @@ static const char kRegistration[] =
     "\"summary\":\"The live feed\"," REQUEST "," STREAM "},"
     "{\"method\":\"GET\",\"path\":\"/stall\",\"callback\":\"stall\",\"operationId\":\"stall\","
     "\"summary\":\"A feed that never starts\"," REQUEST "," STREAM "},"
+    "{\"method\":\"GET\",\"path\":\"/wrong\",\"callback\":\"wrong\",\"operationId\":\"wrong\","
+    "\"summary\":\"A feed that names another stream\"," REQUEST "," STREAM "},"
     "{\"method\":\"POST\",\"path\":\"/push\",\"callback\":\"push\",\"operationId\":\"push\","
     "\"summary\":\"Writes one tick\"," REQUEST "," JSON_200 "},"
     "{\"method\":\"POST\",\"path\":\"/done\",\"callback\":\"done\",\"operationId\":\"done\","
@@ -159,6 +162,21 @@ EXPORT("stall") int32_t stall(void) {
     output_text(answer);
     return 0;
   }
+  answer_stream();
+  return 0;
+}
+
+EXPORT("wrong") int32_t wrong(void) {
+  if (!open_stream()) {
+    output_text(answer);
+    return 0;
+  }
+  uint64_t n = 0;
+  append(&n, "{\"version\":1,\"operation\":\"commit\",\"stream_id\":\"");
+  append(&n, stream_id);
+  append(&n, "\",\"status\":200,\"headers\":{}}");
+  stream_call(buffer);
+  for (int i = 0; i < 64; ++i) stream_id[i] = '0';
   answer_stream();
   return 0;
 }
