@@ -264,6 +264,36 @@ Response http_stream(const PluginCallContext* context, const GuestBlockReader& b
       remaining));
 }
 
+// The request is read as the surface record itself, within its own smaller bound.
+Response publish_surface(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+                         const PluginHostState& state) {
+  if (!context) return std::unexpected(HostFnHardError{"host function called outside a plugin call"});
+  if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
+  auto length = block.length();
+  if (!length) return std::unexpected(HostFnHardError{"host function argument is not a memory block"});
+  if (*length > kSurfaceRequestMaxBytes) {
+    return write_error_response("surface request must not exceed " + std::to_string(kSurfaceRequestMaxBytes) + " bytes");
+  }
+  auto request = rl::try_from_json<core::PublishSurfaceRequestV1>(block.bytes());
+  if (!request) return write_error_response("invalid surface request: " + request.error().display());
+  if (auto valid = request->validate(); !valid) return write_error_response(core::display(valid.error()));
+  OW_TRY_FIELD(remaining, remaining_invocation_time(*context));
+  if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
+  const std::uint64_t generation = context->generation;
+  auto handles = host_state_handles(mutex, state);
+  if (!handles) return std::unexpected(handles.error());
+  auto plugin = core::PluginNameV1::make(handles->plugin_name);
+  if (!plugin) return write_error_response(plugin.error().display());
+  auto accepted = run_host_op_with_deadline<core::SendSurfaceAcceptedV1>(
+      *context, handles->host_ops->publish_surface(std::move(*plugin), generation, std::move(*request)), remaining);
+  if (!accepted) return write_error_response(accepted.error().display());
+  try {
+    return write_ok_response(rl::to_json(*accepted));
+  } catch (const std::exception& e) {
+    return std::unexpected(HostFnHardError{std::string("surface acceptance cannot be serialised: ") + e.what()});
+  }
+}
+
 }  // namespace
 
 std::expected<std::optional<json::object>, HostFnHardError> read_guest_json_input(const PluginCallContext* context,
@@ -381,7 +411,8 @@ std::string write_error_response(std::string_view message) {
 bool is_plugin_host_function(std::string_view name) {
   return name == "ostrawind_plugin_file_read" || name == "ostrawind_plugin_file_write" ||
          name == "ostrawind_plugin_network_request" || name == "ostrawind_plugin_shell_exec" ||
-         name == "ostrawind_plugin_session_state" || name == "ostrawind_plugin_http_stream";
+         name == "ostrawind_plugin_session_state" || name == "ostrawind_plugin_http_stream" ||
+         name == "ostrawind_plugin_publish_surface";
 }
 
 std::expected<std::string, HostFnHardError> run_plugin_host_function(std::string_view name,
@@ -395,6 +426,7 @@ std::expected<std::string, HostFnHardError> run_plugin_host_function(std::string
   if (name == "ostrawind_plugin_shell_exec") return shell_exec(context, block, state_mutex, state);
   if (name == "ostrawind_plugin_session_state") return session_state(context, block, state_mutex, state);
   if (name == "ostrawind_plugin_http_stream") return http_stream(context, block, state_mutex, state);
+  if (name == "ostrawind_plugin_publish_surface") return publish_surface(context, block, state_mutex, state);
   return std::unexpected(HostFnHardError{"unknown host function " + std::string(name)});
 }
 

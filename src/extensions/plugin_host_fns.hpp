@@ -30,6 +30,7 @@ class Runtime;
 namespace ow::extensions {
 
 inline constexpr std::size_t kHostRequestMaxBytes = 4'194'304;
+inline constexpr std::size_t kSurfaceRequestMaxBytes = 16'384;
 inline constexpr std::string_view kInvocationCancelled = "plugin invocation cancelled";
 inline constexpr std::string_view kInvocationDeadlineExpired = "plugin invocation deadline expired";
 inline constexpr std::string_view kHostStatePoisoned = "plugin host state lock poisoned";

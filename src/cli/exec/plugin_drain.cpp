@@ -2,6 +2,8 @@
 
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "extensions/plugin_instance_manager.hpp"
+#include "rt/clock.hpp"
+#include "rt/timeout.hpp"
 
 namespace ow::cli::exec {
 namespace {
@@ -19,9 +21,15 @@ class PluginInvocationWait final : public ExecDrainWaits {
         co_await std::move(emptied);
       }
     }
-    if (!inner_) co_return std::vector<std::string>{};
-    rt::Task<std::vector<std::string>> settling = inner_->settle(deadline);
-    co_return co_await std::move(settling);
+    std::vector<std::string> failures;
+    if (inner_) {
+      rt::Task<std::vector<std::string>> settling = inner_->settle(deadline);
+      failures = co_await std::move(settling);
+    }
+    // No surface is published once the in-process session is torn down.
+    rt::Task<std::optional<std::string>> closing = close_surfaces_before(app_->events.sync_authority, deadline);
+    if (auto failure = co_await std::move(closing)) failures.push_back(std::move(*failure));
+    co_return failures;
   }
 
  private:
@@ -30,6 +38,17 @@ class PluginInvocationWait final : public ExecDrainWaits {
 };
 
 }  // namespace
+
+rt::Task<std::optional<std::string>> close_surfaces_before(std::shared_ptr<daemon::sync::SyncAuthority> authority,
+                                                           rt::Instant deadline) {
+  if (!authority) co_return std::nullopt;
+  const rt::Instant now = rt::current_clock().now();
+  const rt::Duration left = deadline > now ? deadline - now : rt::Duration::zero();
+  auto closed = co_await rt::timeout(left, authority->close_surfaces());
+  if (!closed) co_return std::string("timed out closing Surface admission; further publications may still be accepted");
+  if (!*closed) co_return "failed to close Surface admission: " + closed->error().display();
+  co_return std::nullopt;
+}
 
 std::shared_ptr<const ExecDrainWaits> with_plugin_invocation_wait(std::shared_ptr<daemon::state::AppState> app,
                                                                   std::shared_ptr<const ExecDrainWaits> inner) {

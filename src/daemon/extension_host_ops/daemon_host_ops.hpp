@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/effective_config.hpp"
+#include "daemon/sync/sync_authority.hpp"
 #include "core/state/state_snapshot.hpp"
 #include "core/tool/tool_context.hpp"
 #include "extensions/host_ops/host_ops.hpp"
@@ -23,6 +24,9 @@ namespace ow::daemon::plugin_http_streams {
 class PluginHttpStreamRegistry;
 class PluginHttpStreamOwner;
 }  // namespace ow::daemon::plugin_http_streams
+namespace ow::extensions {
+class PluginInstanceManager;
+}
 
 namespace ow::daemon::extension_host_ops {
 
@@ -45,6 +49,14 @@ struct PluginHttpStreamParts {
   std::function<std::optional<std::shared_ptr<plugin_http_streams::PluginHttpStreamRegistry>>()> registry;
 };
 
+// The plugin runtime a surface publication is checked against: the instance manager whose
+// HTTP snapshots say what a plugin serves, and its asynchronous lock, held as an owned guard
+// from the approval check until the authority has answered.
+struct SurfaceRuntimeView {
+  std::shared_ptr<extensions::PluginInstanceManager> manager;
+  std::function<rt::Task<std::shared_ptr<void>>()> lock;
+};
+
 // Readers of the daemon's state; each takes its own lock and answers none when it cannot.
 struct DaemonHostOpsParts {
   std::filesystem::path project_root;
@@ -52,6 +64,10 @@ struct DaemonHostOpsParts {
   std::string session_id;
   std::optional<std::filesystem::path> global_config_dir;
   std::shared_ptr<core::JobManager> job_manager;
+  // Surfaces: the session's sync authority (none: this host delivers no surfaces) and the
+  // plugin runtime (none once the daemon state is gone).
+  std::shared_ptr<sync::SyncAuthority> surface_authority;
+  std::function<std::optional<SurfaceRuntimeView>()> surface_runtime;
   std::function<std::optional<core::SessionShellEnv>()> session_env;
   std::function<std::optional<SessionListsCopy>()> session_lists;
   std::function<std::optional<std::string>()> active_facet;
@@ -84,6 +100,10 @@ class DaemonHostOps : public extensions::HostOps {
                                                                           bool require_empty_parent) override;
   extensions::HostOpResult<core::SessionStateSnapshot> build_session_state_snapshot(
       std::string domain, std::string plugin, std::vector<core::Capability> granted) override;
+  // A page the plugin serves from one of its own HTML operations, announced through the sync
+  // authority (daemon_host_ops_surface.cpp).
+  rt::Task<extensions::HostOpResult<core::SendSurfaceAcceptedV1>> publish_surface(
+      core::PluginNameV1 plugin, std::uint64_t generation, core::PublishSurfaceRequestV1 request) override;
 
   rt::Task<extensions::HostOpResult<extensions::NetworkResponse>> execute_network_request(
       std::string method, std::string url, std::unordered_map<std::string, std::string> headers,

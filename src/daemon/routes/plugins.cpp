@@ -23,7 +23,7 @@ namespace ow::daemon::routes {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::routes::plugins";
+constexpr std::string_view kPluginsRouteTarget = "ostrawind_daemon::routes::plugins";
 
 // The parent of a path that has one: the root and the empty path have none, and a bare name's
 // parent is the empty path.
@@ -45,7 +45,7 @@ std::optional<std::string> approval_store_fingerprint(const std::filesystem::pat
 httpd::Task<httpd::Response> plugins(std::shared_ptr<state::AppState> state, httpd::Request& request) {
   const std::string session_id(state->session_id().as_str());
   request.span_fields.emplace_back("session_id", session_id);
-  OW_LOG_INFO(kTarget, "plugins", {"session_id", session_id});
+  OW_LOG_INFO(kPluginsRouteTarget, "plugins", {"session_id", session_id});
 
   core::PluginsStatusResponse response;
   if (const std::shared_ptr<state::PluginLifecycleHandle> lifecycle = state->services.plugin_lifecycle.get())
@@ -57,7 +57,7 @@ httpd::Task<httpd::Response> plugins(std::shared_ptr<state::AppState> state, htt
     auto job = [ctx = std::move(ctx)]() -> std::optional<std::string> {
       auto path = plugin_lifecycle::resolve_approvals_path(ctx);
       if (!path) {
-        OW_LOG_DEBUG(kTarget, "approval store not resolved; no fingerprint", {"error", path.error()});
+        OW_LOG_DEBUG(kPluginsRouteTarget, "approval store not resolved; no fingerprint", {"error", path.error()});
         return std::nullopt;
       }
       return approval_store_fingerprint(*path);
@@ -66,7 +66,7 @@ httpd::Task<httpd::Response> plugins(std::shared_ptr<state::AppState> state, htt
     if (joined) {
       response.approval_path_fingerprint = std::move(*joined);
     } else {
-      OW_LOG_DEBUG(kTarget, "approval store fingerprint failed", {"error", joined.error().message});
+      OW_LOG_DEBUG(kPluginsRouteTarget, "approval store fingerprint failed", {"error", joined.error().message});
     }
   }
   co_return httpd::Response::json(200, rl::to_json(response));

@@ -1,6 +1,7 @@
 #include "daemon/serve/plugin_host_binding.hpp"
 
 #include "daemon/extension_host_ops/daemon_host_ops.hpp"
+#include "daemon/serve/surface_host_binding.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/plugin_http_streams/plugin_http_state.hpp"
 #include "daemon/state/plugin_http_approvals.hpp"
@@ -38,6 +39,7 @@ void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
     if (!s) return std::nullopt;
     return s->session.active_facet.get();
   };
+  bind_surface_publication(parts, app);
   // No plan-epoch owner names an active plan path yet, so the plan stays absent.
   parts.active_plan_path = [] { return std::optional<std::filesystem::path>(); };
 

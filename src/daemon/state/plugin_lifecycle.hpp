@@ -184,6 +184,8 @@ class PluginLifecycleHandle {
   }
 
   PassAdmission& admission() { return admission_; }
+  // The lock the context clear's plugin reset takes; a surface publication holds it too.
+  const rt::Mutex<std::monostate>& lifecycle_lock() const { return lifecycle_lock_; }
   const rt::Mutex<std::monostate>& approval_lock() const { return approval_lock_; }
   const rt::Mutex<std::monostate>& commit_lock() const { return commit_lock_; }
 

@@ -1,6 +1,6 @@
 // Everything the authority actor owns: the revision counter, the retained journal, the
 // projection a client sees, the catalog baseline, the operation window with its tracked
-// operations, and the key that signs cursors and window tokens. Only the actor task touches it;
+// operations, the plugin surfaces with their notifier, and the key that signs cursors and window tokens. Only the actor task touches it;
 // the functions over it take the current time as an argument.
 #pragma once
 
@@ -18,7 +18,10 @@
 #include "core/sync/client_token.hpp"
 #include "core/sync/sync_record.hpp"
 #include "core/sync/sync_snapshot.hpp"
+#include "core/event/daemon_event.hpp"
 #include "daemon/sync/sync_command.hpp"
+#include "daemon/sync/surface_types.hpp"
+#include "rt/mpsc.hpp"
 
 namespace ow::daemon::sync {
 
@@ -70,8 +73,10 @@ struct AuthorityState {
   std::uint64_t turn_generation = 0;
   std::uint64_t journal_bytes = 0;
   std::uint64_t operation_bytes = 0;
-  std::vector<core::SurfaceSnapshotV1> surfaces;
+  SurfaceTable surfaces;
   bool surfaces_open = true;
+  // Where accepted publications go as daemon events; dropped when surfaces close.
+  std::optional<rt::mpsc::Sender<core::DaemonEvent>> surface_notifier;
   core::ClientTokenCodec token_key;
 };
 

@@ -44,8 +44,8 @@ ProductionSyncAuthority::ProductionSyncAuthority(Channels channels)
       close_priority_(std::move(channels.close_priority)) {}
 
 std::shared_ptr<SyncAuthority> ProductionSyncAuthority::start_for(const core::SessionId& session_id,
-                                                                  rt::mpsc::Sender<core::DaemonEvent>) {
-  return start(session_id);
+                                                                  rt::mpsc::Sender<core::DaemonEvent> events) {
+  return start(session_id, std::move(events));
 }
 
 void ProductionSyncAuthority::stop() {
@@ -99,6 +99,25 @@ rt::Task<std::expected<std::optional<core::DaemonCatalogV1>, Error>> ProductionS
   auto boxed = std::make_unique<core::DaemonCatalogV1>(std::move(catalog));
   SyncCommand command{SyncCommand::PublishCatalogChange{std::move(boxed), std::move(domains), std::move(tx)}};
   co_return co_await request(commands_, std::move(command), std::move(rx));
+}
+
+rt::Task<std::expected<core::SendSurfaceAcceptedV1, SurfaceAuthorityError>> ProductionSyncAuthority::publish_surface(
+    core::PluginNameV1 plugin, core::PublishSurfaceRequestV1 request) {
+  using Reply = std::expected<core::SendSurfaceAcceptedV1, SurfaceAuthorityError>;
+  auto [tx, rx] = rt::oneshot::channel<Reply>();
+  auto boxed = std::make_unique<core::PublishSurfaceRequestV1>(std::move(request));
+  SyncCommand command{SyncCommand::PublishSurface{std::move(plugin), std::move(boxed), std::move(tx)}};
+  bool sent = false;
+  {
+    // As in `request`: a parked sender must not keep the channel open.
+    rt::mpsc::Sender<SyncCommand> sender = commands_;
+    auto delivered = co_await sender.send(std::move(command));
+    sent = delivered.has_value();
+  }
+  if (!sent) co_return std::unexpected(SurfaceAuthorityError::authority_stopped());
+  auto answer = co_await rx.recv();
+  if (!answer) co_return std::unexpected(SurfaceAuthorityError::authority_stopped());
+  co_return std::move(*answer);
 }
 
 rt::Task<std::expected<void, Error>> ProductionSyncAuthority::close_surfaces() {

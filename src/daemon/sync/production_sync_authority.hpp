@@ -27,8 +27,12 @@ inline constexpr std::string_view kAuthorityThreadName = "ostrawind-sync-authori
 class ProductionSyncAuthority final : public SyncAuthority {
  public:
   // Never fails: when the actor cannot be started, every request fails as "sync authority stopped".
-  static std::shared_ptr<ProductionSyncAuthority> start(core::SessionId session_id);
-  // The same, in the shape the daemon's state starts its authority with.
+  // Accepted surface publications go to `surface_notifier` as plugin_event daemon events; without
+  // one, every publication fails as "surface dispatch is not configured".
+  static std::shared_ptr<ProductionSyncAuthority> start(
+      core::SessionId session_id, std::optional<rt::mpsc::Sender<core::DaemonEvent>> surface_notifier = std::nullopt);
+  // The same, in the shape the daemon's state starts its authority with: the daemon's event
+  // sender is the surface notifier.
   static std::shared_ptr<SyncAuthority> start_for(const core::SessionId& session_id,
                                                   rt::mpsc::Sender<core::DaemonEvent> events);
 
@@ -41,6 +45,8 @@ class ProductionSyncAuthority final : public SyncAuthority {
   rt::Task<std::expected<core::DaemonCatalogV1, SyncAuthorityError>> catalog_baseline() override;
   rt::Task<std::expected<std::optional<core::DaemonCatalogV1>, SyncAuthorityError>> publish_catalog_change(
       core::DaemonCatalogV1 catalog, std::vector<std::string> domains) override;
+  rt::Task<std::expected<core::SendSurfaceAcceptedV1, SurfaceAuthorityError>> publish_surface(
+      core::PluginNameV1 plugin, core::PublishSurfaceRequestV1 request) override;
   rt::Task<std::expected<void, SyncAuthorityError>> close_surfaces() override;
   rt::Task<std::expected<std::uint64_t, SyncAuthorityError>> publish_turn_started(core::PromptId prompt_id) override;
   rt::Task<std::expected<std::optional<core::SyncRecordV1>, SyncAuthorityError>> publish_turn_outcome(

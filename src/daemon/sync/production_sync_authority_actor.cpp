@@ -7,6 +7,7 @@
 #include "daemon/sync/operations.hpp"
 #include "daemon/sync/production_sync_authority.hpp"
 #include "daemon/sync/record_log.hpp"
+#include "daemon/sync/surfaces.hpp"
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
@@ -49,7 +50,7 @@ class Actor {
 
   std::expected<core::SessionSyncSnapshotV1, Error> complete_snapshot(base::Timestamp now) {
     core::SessionSyncSnapshotV1 copy = state_.projection;
-    copy.surfaces = state_.surfaces;
+    copy.surfaces = surface_list(state_.surfaces);
     copy.daemon_epoch = state_.epoch;
     auto cursor = public_cursor(state_, state_.revision, now);
     if (!cursor) return std::unexpected(text_error(std::move(cursor.error())));
@@ -103,8 +104,11 @@ class Actor {
 
   void serve(SyncCommand::Append& c) { (void)c.reply.send(commit(std::move(c.record), now_utc())); }
 
+  // Served by the loop itself: it may wait (serve_publish_surface).
+  void serve(SyncCommand::PublishSurface&) {}
+
   void serve(SyncCommand::CloseSurfaces& c) {
-    state_.surfaces_open = false;
+    close_surface_publication(state_);
     (void)c.reply.send(std::monostate{});
   }
 
@@ -174,7 +178,7 @@ class Actor {
   void serve(SyncCommand::InstallSnapshot& c) {
     const base::Timestamp now = now_utc();
     core::SessionSyncSnapshotV1& snapshot = *c.snapshot;
-    snapshot.surfaces = state_.surfaces;
+    snapshot.surfaces = surface_list(state_.surfaces);
     snapshot.daemon_epoch = state_.epoch;
     auto cursor = public_cursor(state_, state_.revision, now);
     if (!cursor) {
@@ -307,15 +311,21 @@ rt::Task<void> run_actor(std::unique_ptr<AuthorityState> state, rt::mpsc::Receiv
         actor.handle(std::move(*queued));
       }
     }
+    if (auto* publish = std::get_if<SyncCommand::PublishSurface>(&command->v)) {
+      co_await serve_publish_surface(*state, live, std::move(*publish));
+      continue;
+    }
     actor.handle(std::move(*command));
   }
 }
 
 }  // namespace
 
-std::shared_ptr<ProductionSyncAuthority> ProductionSyncAuthority::start(core::SessionId session_id) {
+std::shared_ptr<ProductionSyncAuthority> ProductionSyncAuthority::start(
+    core::SessionId session_id, std::optional<rt::mpsc::Sender<core::DaemonEvent>> surface_notifier) {
   const auto epoch = core::SyncEpochId::random();
   auto state = std::make_unique<AuthorityState>(std::move(session_id), epoch, now_utc());
+  state->surface_notifier = std::move(surface_notifier);
   auto [commands, commands_rx] = rt::mpsc::channel<SyncCommand>(kCommandCapacity);
   auto [priority, priority_rx] = rt::mpsc::channel<SyncCommand>(kPriorityCapacity);
   // Subscribers come through the sender; the first receiver is not kept.

@@ -23,6 +23,11 @@ rt::Task<std::expected<std::optional<core::DaemonCatalogV1>, SyncAuthorityError>
   co_return std::unexpected(SyncAuthorityError::stopped());
 }
 
+rt::Task<std::expected<core::SendSurfaceAcceptedV1, SurfaceAuthorityError>> SyncAuthority::publish_surface(
+    core::PluginNameV1, core::PublishSurfaceRequestV1) {
+  co_return std::unexpected(SurfaceAuthorityError::authority_stopped());
+}
+
 rt::Task<std::expected<void, SyncAuthorityError>> SyncAuthority::close_surfaces() {
   co_return std::unexpected(SyncAuthorityError::stopped());
 }

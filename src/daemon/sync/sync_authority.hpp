@@ -19,6 +19,7 @@
 #include "core/sync/sync_record.hpp"
 #include "core/sync/sync_snapshot.hpp"
 #include "daemon/sync/authority_types.hpp"
+#include "daemon/sync/surface_types.hpp"
 #include "daemon/sync/withdrawal_permit.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/mpsc.hpp"
@@ -42,6 +43,11 @@ class SyncAuthority {
   // Nothing when the catalog equals the baseline; otherwise the catalog with its new revision.
   virtual rt::Task<std::expected<std::optional<core::DaemonCatalogV1>, SyncAuthorityError>> publish_catalog_change(
       core::DaemonCatalogV1 catalog, std::vector<std::string> domains);
+  // Records a plugin's surface and announces it as a plugin_event; the base, like every
+  // authority without a surface table, answers "surface authority has stopped".
+  virtual rt::Task<std::expected<core::SendSurfaceAcceptedV1, SurfaceAuthorityError>> publish_surface(
+      core::PluginNameV1 plugin, core::PublishSurfaceRequestV1 request);
+  // No publication is accepted afterwards; the published surfaces stay in the snapshots.
   virtual rt::Task<std::expected<void, SyncAuthorityError>> close_surfaces();
 
   // The new turn generation.

@@ -12,6 +12,7 @@
 
 #include "core/catalog/catalog.hpp"
 #include "daemon/sync/authority_types.hpp"
+#include "daemon/sync/surface_types.hpp"
 #include "rt/oneshot.hpp"
 
 namespace ow::daemon::sync {
@@ -45,6 +46,13 @@ struct SyncCommand {
   struct Append {
     core::SyncRecordPayload record;
     ReplySender<SharedSyncRecord> reply;
+  };
+  // Answered with the surface error, not the authority's: the publication may wait for room
+  // in the daemon event channel, and its requester may give up meanwhile.
+  struct PublishSurface {
+    core::PluginNameV1 plugin;
+    std::unique_ptr<core::PublishSurfaceRequestV1> request;
+    rt::oneshot::Sender<std::expected<core::SendSurfaceAcceptedV1, SurfaceAuthorityError>> reply;
   };
   struct CloseSurfaces {
     ReplySender<std::monostate> reply;
@@ -99,7 +107,7 @@ struct SyncCommand {
   };
 
   std::variant<Snapshot, SnapshotWithSummary, ActivityMarkerQuery, CatalogBaseline, PublishCatalogChange, Append,
-               CloseSurfaces, PublishTurnStarted, PublishTurnOutcome, PublishSlotReleased, RequestTurnCancel,
+               PublishSurface, CloseSurfaces, PublishTurnStarted, PublishTurnOutcome, PublishSlotReleased, RequestTurnCancel,
                InstallSnapshot, Replay, ReserveOperation, CompleteOperation, WaitOperation, AbortOperation>
       v;
 };
