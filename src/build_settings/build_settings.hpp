@@ -25,4 +25,8 @@ std::string_view plugin_dev_extism_js_page();
 std::string_view plugin_dev_binaryen_page();
 std::string_view plugin_dev_sigstore_docs();
 
+// Empty in the product. In the test build, a file whose presence makes every commit of a plugin
+// publication fail with the file's text, so a test sees what a failed commit leaves.
+std::string_view plugin_commit_failure_file();
+
 }  // namespace ow::build_settings

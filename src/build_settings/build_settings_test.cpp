@@ -33,10 +33,12 @@ const Row kRows[] = {OW_BUILD_SETTINGS(OW_ROW)};
 #undef OW_ROW
 
 TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
-  ASSERT_EQ(std::size(kRows), 11u);
+  ASSERT_EQ(std::size(kRows), 12u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.env);
-    EXPECT_TRUE(row.built_in.starts_with("https://")) << row.built_in;
+    // A test seam is empty in the product; every other value is an HTTPS address.
+    if (std::string_view(row.env) == "OW_E2E_PLUGIN_COMMIT_FAILURE_FILE") EXPECT_EQ(row.built_in, "");
+    else EXPECT_TRUE(row.built_in.starts_with("https://")) << row.built_in;
     ::unsetenv(row.env);
     EXPECT_EQ(row.product(), row.built_in);
     EXPECT_EQ(row.e2e(), row.built_in);

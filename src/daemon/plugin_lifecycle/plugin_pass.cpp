@@ -1,10 +1,14 @@
 #include "daemon/plugin_lifecycle/plugin_pass.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "build_settings/build_settings.hpp"
 #include "core/catalog/plugin.hpp"
 #include "core/ids/directories.hpp"
 #include "core/sync/sync_record.hpp"
@@ -223,6 +227,19 @@ start_hook_validation(std::shared_ptr<extensions::PluginHookScheduler> scheduler
       "plugin_hook_validation");
 }
 
+// A commit failure a test asked for: through the handle, or (test build only) the file the build
+// settings name, for as long as it exists.
+std::optional<std::string> injected_commit_failure(state::PluginLifecycleHandle& handle) {
+  if (auto injected = handle.take_commit_failure_for_test()) return injected;
+  const std::string_view file = build_settings::plugin_commit_failure_file();
+  if (file.empty()) return std::nullopt;
+  std::ifstream in{std::filesystem::path(file)};
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Every built-in hook event, in registry order, whose export the plugin has.
 std::vector<std::string> derive_hook_surface(const extensions::PluginInstanceManager& set, const std::string& plugin) {
   static const hooks::EventRegistry registry = hooks::EventRegistry::builtin();
@@ -404,7 +421,7 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
     scheduler->remove_plugin(name);
   }
   std::expected<void, std::string> committed;
-  if (auto injected = handle->take_commit_failure_for_test()) {
+  if (auto injected = injected_commit_failure(*handle)) {
     committed = std::unexpected(std::move(*injected));
   } else if (auto done = manager->commit_prepared(*prepared.manager); !done) {
     committed = std::unexpected(done.error().display());

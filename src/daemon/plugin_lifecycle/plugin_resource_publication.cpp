@@ -72,4 +72,52 @@ void restore_plugin_resources(state::AppState& app, state::PluginLifecycleHandle
   if (generation) publish_names(handle, *generation);
 }
 
+namespace {
+
+std::shared_ptr<state::PluginLifecycleHandle> resource_lifecycle_of(const state::AppState& app) {
+  return app.services.plugin_lifecycle.get();
+}
+
+}  // namespace
+
+std::expected<CarriedPluginResources, pr::PluginResourceApplyError> carry_plugin_resources(
+    state::AppState& app, pr::PluginResourceCoordinator::Bases rediscovered) {
+  CarriedPluginResources out;
+  out.skills = rediscovered.skills;
+  out.facets = rediscovered.facets;
+  out.subagents = rediscovered.subagents;
+  const auto handle = resource_lifecycle_of(app);
+  const auto live = handle ? handle->resource_coordinator() : nullptr;
+  if (!live) return out;
+  out.based_on = live->generation();
+  if (!rediscovered.skills && !rediscovered.facets && !rediscovered.subagents) return out;
+  if (!rediscovered.config) rediscovered.config = app.models.config.load();
+  const std::shared_ptr<const config::EffectiveConfig> config = rediscovered.config;
+  const std::unique_ptr<pr::PluginResourceCoordinator> staging =
+      pr::PluginResourceCoordinator::staging_copy_of(*live, std::move(rediscovered));
+  auto applied = staging->apply_snapshots_with_routes(live->generation_snapshots(), config->model_group_routes);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  out.generation = applied->generation;
+  const pr::PluginResourceRegistries& published = staging->registries();
+  if (out.skills) out.skills = published.skills->load();
+  if (out.facets) out.facets = published.facets->load();
+  if (out.subagents) out.subagents = published.subagents->load();
+  return out;
+}
+
+bool carried_generation_is_live(state::AppState& app, const CarriedPluginResources& carried) {
+  const auto handle = resource_lifecycle_of(app);
+  const auto live = handle ? handle->resource_coordinator() : nullptr;
+  return (live ? live->generation() : nullptr) == carried.based_on;
+}
+
+void adopt_carried_plugin_resources(state::AppState& app, const CarriedPluginResources& carried) {
+  if (!carried.generation) return;
+  const auto handle = resource_lifecycle_of(app);
+  const auto live = handle ? handle->resource_coordinator() : nullptr;
+  if (!live) return;
+  live->adopt_generation(carried.generation);
+  publish_names(*handle, *carried.generation);
+}
+
 }  // namespace ow::daemon::plugin_lifecycle

@@ -71,23 +71,41 @@ std::string apply_error_reason(const PluginResourceApplyError& error) {
 }
 
 struct PluginResourceCoordinator::Owned {
-  Owned(const PluginResourceRegistries& live)
-      : skills(live.skills->load()), facets(live.facets->load()), subagents(live.subagents->load()) {}
+  template <class T>
+  static std::shared_ptr<const T> or_live(std::shared_ptr<const T> base, rt::Snapshot<T>* live) {
+    return base ? std::move(base) : live->load();
+  }
+  Owned(const PluginResourceRegistries& live, Bases bases)
+      : skills(or_live(std::move(bases.skills), live.skills)),
+        facets(or_live(std::move(bases.facets), live.facets)),
+        subagents(or_live(std::move(bases.subagents), live.subagents)),
+        config(or_live(std::move(bases.config), live.config)) {}
   rt::Snapshot<services::SkillRegistry> skills;
   rt::Snapshot<services::FacetRegistry> facets;
   rt::Snapshot<services::SubagentRegistry> subagents;
+  rt::Snapshot<config::EffectiveConfig> config;
 };
 
 PluginResourceCoordinator::PluginResourceCoordinator(PluginResourceRegistries registries)
     : registries_(registries), generation_(PluginResourceGenerationV1::empty()) {}
 
 std::unique_ptr<PluginResourceCoordinator> PluginResourceCoordinator::staging_copy_of(
-    const PluginResourceCoordinator& live) {
-  auto owned = std::make_shared<Owned>(live.registries_);
+    const PluginResourceCoordinator& live, Bases bases) {
+  auto owned = std::make_shared<Owned>(live.registries_, std::move(bases));
   auto out = std::make_unique<PluginResourceCoordinator>(
-      PluginResourceRegistries{&owned->skills, &owned->facets, &owned->subagents, live.registries_.config});
+      PluginResourceRegistries{&owned->skills, &owned->facets, &owned->subagents, &owned->config});
   out->owned_ = std::move(owned);
   out->generation_.store(live.generation());
+  return out;
+}
+
+std::vector<extensions::PluginResourceSnapshot> PluginResourceCoordinator::generation_snapshots() const {
+  const std::shared_ptr<const PluginResourceGenerationV1> current = generation_.load();
+  std::vector<extensions::PluginResourceSnapshot> out;
+  for (const std::string& plugin : current->catalog->plugins()) {
+    const PluginResourceCatalogV1::Entry* entry = current->catalog->entry(plugin);
+    out.push_back(extensions::PluginResourceSnapshot{plugin, entry->resources, entry->package_digest});
+  }
   return out;
 }
 
@@ -347,8 +365,20 @@ std::expected<PluginResourceDiff, PluginResourceApplyError> PluginResourceCoordi
   subagent_registry::SubagentRegistry subagent_registry = subagents_without_plugins(registries_.subagents->load());
   const std::shared_ptr<const config::EffectiveConfig> config = registries_.config->load();
   // Configured `plugin+` sources are configured definitions read from this generation's packages.
-  if (auto configured = subagent_registry::register_configured_plugin_sources(*config, *new_skills, routes, *resources,
-                                                                              subagent_registry.map());
+  // One whose plugin is not published (not installed, waiting for approval, failed to load)
+  // waits for it, as before the first publication, instead of refusing every other plugin.
+  std::optional<config::EffectiveConfig> without_waiting;
+  for (const auto& [key, entry] : config->config.subagents) {
+    if (!entry.source.starts_with("plugin+")) continue;
+    const auto uri = core::PluginResourceUriV1::parse(entry.source);
+    if (!uri || catalog->entry(uri->plugin.as_str())) continue;
+    OW_LOG_INFO(kLogTarget, "configured plugin subagent source waits for the plugin publication", {"subagent", key},
+                {"source", entry.source});
+    if (!without_waiting) without_waiting = *config;
+    without_waiting->config.subagents.erase(key);
+  }
+  if (auto configured = subagent_registry::register_configured_plugin_sources(
+          without_waiting ? *without_waiting : *config, *new_skills, routes, *resources, subagent_registry.map());
       !configured) {
     return std::unexpected(E{E::DefinitionInvalid{"subagent", "configuration subagents", configured.error().display()}});
   }

@@ -78,14 +78,31 @@ struct PluginResourceRegistries {
 class PluginResourceCoordinator {
  public:
   explicit PluginResourceCoordinator(PluginResourceRegistries registries);
-  // Over private copies of `live`'s registries and its generation: a dry run touches nothing live.
-  static std::unique_ptr<PluginResourceCoordinator> staging_copy_of(const PluginResourceCoordinator& live);
+  // Registries and configuration to start a private coordinator from; each one left null is
+  // the live coordinator's.
+  struct Bases {
+    std::shared_ptr<const services::SkillRegistry> skills;
+    std::shared_ptr<const services::FacetRegistry> facets;
+    std::shared_ptr<const services::SubagentRegistry> subagents;
+    std::shared_ptr<const config::EffectiveConfig> config;
+  };
+  // Over private copies of `live`'s registries (or `bases`) and its generation: a dry run, or a
+  // publication onto registries that are not live yet, touches nothing live.
+  static std::unique_ptr<PluginResourceCoordinator> staging_copy_of(const PluginResourceCoordinator& live,
+                                                                    Bases bases = {});
 
   // Synchronous; applies to one coordinator must not overlap. On error nothing was published.
   std::expected<PluginResourceDiff, PluginResourceApplyError> apply_snapshots_with_routes(
       std::vector<extensions::PluginResourceSnapshot> snapshots, const ModelGroups& routes);
 
   std::shared_ptr<const PluginResourceGenerationV1> generation() const { return generation_.load(); }
+  // The current generation's packages; applied again they publish the same definitions.
+  std::vector<extensions::PluginResourceSnapshot> generation_snapshots() const;
+  // Takes a generation a private coordinator published onto registries that have since gone
+  // live in this coordinator's holders.
+  void adopt_generation(std::shared_ptr<const PluginResourceGenerationV1> generation) {
+    generation_.store(std::move(generation));
+  }
   const PluginResourceRegistries& registries() const { return registries_; }
 
   // What an apply replaces, to put back when a later step of the publication fails.

@@ -193,5 +193,21 @@ TEST(PluginResourceCoordinator, AStagingCopyTouchesNothingLive) {
   EXPECT_EQ(f.coordinator.generation(), before.generation);
 }
 
+TEST(PluginResourceCoordinator, AConfiguredSourceWaitsForItsPluginWhileTheOthersPublish) {
+  Fixture f;
+  f.config.store(std::make_shared<const config::EffectiveConfig>(subagent_registry::testing::load_config(
+      f.tree, "subagents:\n  scout: {source: \"plugin+kit://subagents/scout.md\"}\n", "with-source")));
+  // kit is not published (say it waits for approval): style still is, and `scout` waits.
+  ASSERT_TRUE(f.apply({snap("style", 2, style_files())}));
+  EXPECT_TRUE(f.facets.load()->get("style:tidy"));
+  EXPECT_FALSE(f.subagents.load()->get("scout"));
+
+  ASSERT_TRUE(f.apply({snap("style", 2, style_files()), snap("kit", 1, kit_files())}));
+  const auto scout = f.subagents.load()->get("scout");
+  ASSERT_TRUE(scout);
+  EXPECT_NE(scout->raw_body_template.find("<content>- {{ \"{\" }}no} &lt;todo&gt; &amp; done\n</content>"), std::string::npos)
+      << scout->raw_body_template;
+}
+
 }  // namespace
 }  // namespace ow::daemon::plugin_resources

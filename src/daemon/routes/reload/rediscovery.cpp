@@ -13,6 +13,7 @@
 #include "config/permission_matcher.hpp"
 #include "core/ids/directories.hpp"
 #include "daemon/facet_registry/registry.hpp"
+#include "daemon/plugin_lifecycle/plugin_resource_publication.hpp"
 #include "daemon/routes/reload/discovery_source.hpp"
 #include "daemon/routes/reload/rediscovery.hpp"
 #include "daemon/skill_registry/registry.hpp"
@@ -171,7 +172,59 @@ std::string hook_entries_text(const hooks::HookDispatcher* dispatcher) {
   }
 }
 
+ReloadSubsystem subsystem_of(const plugin_resources::PluginResourceApplyError& error) {
+  using E = plugin_resources::PluginResourceApplyError;
+  std::string_view kind;
+  if (const auto* e = std::get_if<E::DefinitionInvalid>(&error.v)) kind = e->kind;
+  if (const auto* e = std::get_if<E::DefinitionUnreadable>(&error.v)) kind = e->kind;
+  if (const auto* e = std::get_if<E::DuplicateQualifiedDefinition>(&error.v)) kind = e->kind;
+  if (kind == "skill") return ReloadSubsystem::skills;
+  if (kind == "facet") return ReloadSubsystem::facets;
+  if (kind == "subagent") return ReloadSubsystem::subagents;
+  return ReloadSubsystem::plugins;
+}
+
+// Whether `next` lists other definitions than the live registry, both of the concrete type.
+template <class Concrete, class Interface>
+bool differs_from_live(const std::shared_ptr<const Interface>& next, const rt::Snapshot<Interface>& live_slot) {
+  const auto live = std::dynamic_pointer_cast<const Concrete>(live_slot.load());
+  const auto candidate = std::dynamic_pointer_cast<const Concrete>(next);
+  return !live || !candidate || live->canonical_fingerprint() != candidate->canonical_fingerprint();
+}
+
 }  // namespace
+
+void stage_plugin_resources(ReloadStagedState& staged, state::AppState& app,
+                            std::shared_ptr<const config::EffectiveConfig> config) {
+  if (!staged.skill_registry && !staged.facet_registry && !staged.subagent_registry) return;
+  auto carried = plugin_lifecycle::carry_plugin_resources(
+      app, {staged.skill_registry, staged.facet_registry, staged.subagent_registry, std::move(config)});
+  if (!carried) {
+    const std::string reason = plugin_resources::apply_error_reason(carried.error());
+    OW_LOG_WARN(kExecuteTarget,
+                "reload: plugin definitions do not publish onto the rediscovered registries; keeping existing "
+                "registries and config",
+                {"reason", reason});
+    staged.failed.fail_with_detail(subsystem_of(carried.error()), "plugin resources: " + reason);
+    staged.discard_new_generation();
+    staged.skill_registry.reset();
+    staged.invalid_skills.clear();
+    staged.facet_registry.reset();
+    staged.subagent_registry.reset();
+    staged.skills_changed = staged.facets_changed = staged.subagents_changed = false;
+    return;
+  }
+  if (carried->generation) {
+    if ((staged.skill_registry = carried->skills))
+      staged.skills_changed = differs_from_live<skill_registry::SkillRegistry>(carried->skills, app.services.skill_registry);
+    if ((staged.facet_registry = carried->facets))
+      staged.facets_changed = differs_from_live<facet_registry::FacetRegistry>(carried->facets, app.services.facet_registry);
+    if ((staged.subagent_registry = carried->subagents))
+      staged.subagents_changed =
+          differs_from_live<subagent_registry::SubagentRegistry>(carried->subagents, app.services.subagent_registry);
+  }
+  staged.carried_plugin_resources = std::make_shared<const plugin_lifecycle::CarriedPluginResources>(std::move(*carried));
+}
 
 rt::Task<void> stage_discoveries(ReloadStagedState& staged, std::shared_ptr<state::AppState> app, bool spice_changed,
                                  bool monitor_config_error) {
@@ -253,16 +306,6 @@ rt::Task<void> stage_discoveries(ReloadStagedState& staged, std::shared_ptr<stat
       const auto live = std::dynamic_pointer_cast<const facet_registry::FacetRegistry>(app->services.facet_registry.load());
       staged.facets_changed = !live || live->canonical_fingerprint() != candidate->canonical_fingerprint();
       staged.facet_registry = candidate;
-      const std::string active = app->session.active_facet.get();
-      if (!services::facet_registered(*candidate, active)) {
-        OW_LOG_WARN(kExecuteTarget,
-                    "reload: discovered facet registry does not contain active facet; keeping existing registry and config",
-                    {"active_facet", active});
-        staged.failed.fail(ReloadSubsystem::facets);
-        staged.facets_changed = false;
-        staged.discard_new_generation();
-        staged.facet_registry.reset();
-      }
     }
   }
 
@@ -301,6 +344,22 @@ rt::Task<void> stage_discoveries(ReloadStagedState& staged, std::shared_ptr<stat
           std::dynamic_pointer_cast<const subagent_registry::SubagentRegistry>(app->services.subagent_registry.load());
       staged.subagents_changed = !live || live->canonical_fingerprint() != candidate->canonical_fingerprint();
       staged.subagent_registry = candidate;
+    }
+  }
+
+  // The plugins' definitions go onto what was found, so the swap keeps them; the active facet
+  // may be one of them.
+  stage_plugin_resources(staged, *app, discovery_config);
+  if (staged.facet_registry) {
+    const std::string active = app->session.active_facet.get();
+    if (!services::facet_registered(*staged.facet_registry, active)) {
+      OW_LOG_WARN(kExecuteTarget,
+                  "reload: discovered facet registry does not contain active facet; keeping existing registry and config",
+                  {"active_facet", active});
+      staged.failed.fail(ReloadSubsystem::facets);
+      staged.facets_changed = false;
+      staged.discard_new_generation();
+      staged.facet_registry.reset();
     }
   }
 

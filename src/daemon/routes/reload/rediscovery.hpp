@@ -17,6 +17,12 @@ namespace ow::daemon::routes::config_reload {
 
 rt::Task<void> stage_discoveries(ReloadStagedState& staged, std::shared_ptr<state::AppState> app, bool spice_changed,
                                  bool monitor_config_error);
+// The current plugin generation published onto the rediscovered skill, facet and sub-agent
+// registries, under the configuration they were validated against, so the swap keeps the
+// plugins' definitions. When those do not publish there, the live registries and configuration
+// stay, as for a failed discovery.
+void stage_plugin_resources(ReloadStagedState& staged, state::AppState& app,
+                            std::shared_ptr<const config::EffectiveConfig> config);
 void stage_hooks(ReloadStagedState& staged, const std::shared_ptr<state::AppState>& app);
 void stage_permissions(ReloadStagedState& staged, const state::AppState& app);
 void stage_monitor(ReloadStagedState& staged, const state::AppState& app);

@@ -13,6 +13,7 @@
 #include "config/daemon.hpp"
 #include "daemon/cache_warming/warm_command.hpp"
 #include "daemon/history/history_tx.hpp"
+#include "daemon/plugin_lifecycle/plugin_resource_publication.hpp"
 #include "daemon/routes/reload/staging.hpp"
 #include "daemon/startup/logging.hpp"
 #include "daemon/state/web_clients.hpp"
@@ -57,9 +58,40 @@ void swap_configuration(const config::EffectiveConfig& next, state::AppState& ap
                 {"err", updated.error().display()}, {"old_level", old_text}, {"new_level", new_text});
 }
 
+// A plugin pass that published while the reload staged: its generation goes onto the staged
+// registries instead (they drop the one carried at staging). When it does not publish there,
+// the live registries, which hold it, stay.
+void carry_newer_plugin_resources(ReloadStagedState& staged, state::AppState& app) {
+  if (!staged.carried_plugin_resources) return;
+  if (plugin_lifecycle::carried_generation_is_live(app, *staged.carried_plugin_resources)) return;
+  std::shared_ptr<const config::EffectiveConfig> config =
+      staged.effective_config ? std::make_shared<const config::EffectiveConfig>(*staged.effective_config)
+                              : app.models.config.load();
+  auto carried = plugin_lifecycle::carry_plugin_resources(
+      app, {staged.skill_registry, staged.facet_registry, staged.subagent_registry, std::move(config)});
+  if (!carried) {
+    OW_LOG_ERROR(kStagingTarget,
+                 "reload: plugin definitions published during the reload do not publish onto the rediscovered "
+                 "registries; keeping the existing skill, facet and subagent registries",
+                 {"reason", plugin_resources::apply_error_reason(carried.error())});
+    staged.skill_registry.reset();
+    staged.facet_registry.reset();
+    staged.subagent_registry.reset();
+    staged.carried_plugin_resources.reset();
+    return;
+  }
+  staged.skill_registry = carried->skills;
+  staged.facet_registry = carried->facets;
+  staged.subagent_registry = carried->subagents;
+  staged.carried_plugin_resources = std::make_shared<const plugin_lifecycle::CarriedPluginResources>(std::move(*carried));
+}
+
 }  // namespace
 
 void commit_to_locked(ReloadStagedState staged, state::AppState& app, RoutePublication publication) {
+  // The plugin generation the registries carry, then the registries.
+  if (staged.carried_plugin_resources && (staged.skill_registry || staged.facet_registry || staged.subagent_registry))
+    plugin_lifecycle::adopt_carried_plugin_resources(app, *staged.carried_plugin_resources);
   if (staged.facet_registry) app.services.facet_registry.store(std::move(staged.facet_registry));
   if (staged.subagent_registry) app.services.subagent_registry.store(std::move(staged.subagent_registry));
   if (staged.skill_registry) {
@@ -131,6 +163,7 @@ rt::Task<std::expected<void, std::string>> prepare_model_route_publication(Reloa
       }
     }
   }
+  carry_newer_plugin_resources(staged, *app);
   {
     std::unique_lock publishing(app->events.runtime_publication_lock);
     commit_to_locked(std::move(staged), *app, std::move(publication));

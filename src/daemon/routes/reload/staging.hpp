@@ -29,6 +29,10 @@
 #include "daemon/state/app_state.hpp"
 #include "rt/task.hpp"
 
+namespace ow::daemon::plugin_lifecycle {
+struct CarriedPluginResources;
+}
+
 namespace ow::daemon::routes::config_reload {
 
 inline constexpr std::string_view kExecuteTarget = "ostrawind_daemon::routes::reload::execute";
@@ -59,6 +63,9 @@ struct ReloadStagedState {
   std::vector<core::SkillLoadWarningInfo> invalid_skills;   // with `skill_registry`
   std::shared_ptr<const services::FacetRegistry> facet_registry;
   std::shared_ptr<const services::SubagentRegistry> subagent_registry;
+  // The plugin generation published onto the three above (they carry its skills, facets and
+  // sub-agents); the commit publishes again when a plugin pass replaced it meanwhile.
+  std::shared_ptr<const plugin_lifecycle::CarriedPluginResources> carried_plugin_resources;
 
   // Reloaded hooks: both present or both absent. `ask_project_hooks`, when set, asks again
   // about a project hooks file whose bytes are not approved once the global-only dispatcher
