@@ -30,8 +30,10 @@ inline constexpr std::size_t kPluginVarsMaxBytes = 1'048'576;
 inline constexpr std::string_view kExtismEnvModule = "extism:host/env";
 inline constexpr std::string_view kExtismUserModule = "extism:host/user";
 inline constexpr std::string_view kWasiModule = "wasi_snapshot_preview1";
+// A host function of an instance that no host operations are bound to answers as the placeholder
+// host operations do while the daemon binds the plugin lifecycle.
 inline constexpr std::string_view kHostFunctionsUnavailable =
-    R"({"ok":false,"error":"operation not available in this context: plugin host functions are not available in this build yet"})";
+    R"({"ok":false,"error":"operation not available in this context: placeholder lifecycle host ops"})";
 
 class PluginHttpRegistrationStageV1;
 

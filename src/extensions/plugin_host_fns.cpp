@@ -240,6 +240,98 @@ Response emit_card(const PluginCallContext* context, const GuestBlockReader& blo
   return write_ok_response("true");
 }
 
+std::string answer_done(const HostOpResult<void>& result) {
+  if (!result) return write_error_response(result.error().display());
+  return write_ok_response("true");
+}
+
+// The integer value of a member, when it is one.
+std::optional<std::int64_t> integer_member(const json::object& request, std::string_view member) {
+  const json::value* v = request.if_contains(member);
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->as_uint64());
+  }
+  return std::nullopt;
+}
+
+Response http_stream(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+                     const PluginHostState& state) {
+  OW_READ_REQUEST(request);
+  if (integer_member(request, "version") != std::optional<std::int64_t>(1)) {
+    return write_error_response("unsupported plugin HTTP stream API version");
+  }
+  const json::value* operation_value = request.if_contains("operation");
+  if (!operation_value || !operation_value->is_string()) return write_error_response("missing stream operation");
+  const std::string operation(operation_value->as_string());
+  if (!context->http_callback) return write_error_response("plugin HTTP stream operation is outside an HTTP callback");
+  PluginHttpCallbackContext callback = *context->http_callback;
+  if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
+  auto handles = host_state_handles(mutex, state);
+  if (!handles) return std::unexpected(handles.error());
+  OW_TRY_FIELD(remaining, remaining_invocation_time(*context));
+
+  std::optional<std::string> stream_id;
+  if (const json::value* id = request.if_contains("stream_id"); id && id->is_string()) {
+    stream_id = std::string(id->as_string());
+  }
+  HostOps& ops = *handles->host_ops;
+  if (operation == "open") {
+    if (stream_id || request.contains("status") || request.contains("event") || request.contains("data")) {
+      return write_error_response("invalid open operation fields");
+    }
+    if (!callback.stream_reservation) return write_error_response("this callback has no stream reservation");
+    auto opened = run_host_op_with_deadline<PluginHttpStreamOpenedV1>(
+        *context, ops.plugin_http_stream_open(std::move(callback)), remaining);
+    if (!opened) return write_error_response(opened.error().display());
+    json::object data;
+    data["version"] = opened->version;
+    data["stream_id"] = opened->stream_id;
+    return write_ok_response(json::serialize(data));
+  }
+  if (operation != "commit" && operation != "write_event" && operation != "try_write_event" && operation != "close") {
+    return write_error_response("unknown plugin HTTP stream operation");
+  }
+  if (!stream_id) return write_error_response("missing stream_id");
+  if (operation == "commit") {
+    const auto status = integer_member(request, "status");
+    if (!status || *status < 0 || *status > 65535) return write_error_response("invalid stream status");
+    const json::value* headers_value = request.if_contains("headers");
+    if (!headers_value || !headers_value->is_object()) return write_error_response("missing stream headers");
+    std::map<std::string, std::string> headers;
+    for (const auto& member : headers_value->as_object()) {
+      if (!member.value().is_string()) return write_error_response("stream header values must be strings");
+      headers[std::string(member.key())] = std::string(member.value().as_string());
+    }
+    return answer_done(run_host_op_with_deadline<void>(
+        *context,
+        ops.plugin_http_stream_commit(std::move(callback), std::move(*stream_id), static_cast<std::uint16_t>(*status),
+                                      std::move(headers)),
+        remaining));
+  }
+  if (operation == "close") {
+    return answer_done(run_host_op_with_deadline<void>(
+        *context, ops.plugin_http_stream_close(std::move(callback), std::move(*stream_id)), remaining));
+  }
+  const json::value* event = request.if_contains("event");
+  if (!event || !event->is_string()) return write_error_response("missing stream event name");
+  const json::value* data = request.if_contains("data");
+  if (!data) return write_error_response("missing stream event data");
+  std::string event_name(event->as_string());
+  if (operation == "write_event") {
+    return answer_done(run_host_op_with_deadline<void>(
+        *context,
+        ops.plugin_http_stream_write_event_cancellable(std::move(callback), std::move(*stream_id),
+                                                       std::move(event_name), *data, context->cancellation),
+        remaining));
+  }
+  return answer_done(run_host_op_with_deadline<void>(
+      *context,
+      ops.plugin_http_stream_try_write_event(std::move(callback), std::move(*stream_id), std::move(event_name), *data),
+      remaining));
+}
+
 // The request is read as the surface record itself, within its own smaller bound.
 Response publish_surface(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
                          const PluginHostState& state) {
@@ -389,6 +481,7 @@ bool is_plugin_host_function(std::string_view name) {
          name == "ostrawind_plugin_network_request" || name == "ostrawind_plugin_shell_exec" ||
          name == "ostrawind_plugin_session_state" || name == "ostrawind_plugin_model_query" ||
          name == "ostrawind_plugin_emit_message" || name == "ostrawind_plugin_emit_card" ||
+         name == "ostrawind_plugin_http_stream" ||
          name == "ostrawind_plugin_publish_surface";
 }
 
@@ -405,6 +498,7 @@ std::expected<std::string, HostFnHardError> run_plugin_host_function(std::string
   if (name == "ostrawind_plugin_model_query") return model_query(context, block, state_mutex, state);
   if (name == "ostrawind_plugin_emit_message") return emit_message(context, block, state_mutex, state);
   if (name == "ostrawind_plugin_emit_card") return emit_card(context, block, state_mutex, state);
+  if (name == "ostrawind_plugin_http_stream") return http_stream(context, block, state_mutex, state);
   if (name == "ostrawind_plugin_publish_surface") return publish_surface(context, block, state_mutex, state);
   return std::unexpected(HostFnHardError{"unknown host function " + std::string(name)});
 }

@@ -42,6 +42,8 @@ struct PluginCallContext {
   std::shared_ptr<PluginInvocationCancellation> cancellation;
   // The daemon runtime the host operations run on; the calling thread's own when null.
   rt::Runtime* runtime = nullptr;
+  // Present only while the plugin serves an HTTP callback.
+  std::optional<PluginHttpCallbackContext> http_callback;
 };
 
 // Shared by all host functions of one instance.

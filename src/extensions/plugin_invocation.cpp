@@ -42,6 +42,7 @@ struct GuestCall {
   std::chrono::steady_clock::time_point deadline;
   // Where the guest's host operations run: the runtime that started the call.
   rt::Runtime* runtime = nullptr;
+  std::optional<PluginHttpCallbackContext> http_callback;
 };
 
 PluginCallResult run_guest(const GuestCall& call) {
@@ -61,6 +62,7 @@ PluginCallResult run_guest(const GuestCall& call) {
   context.generation = call.generation;
   context.cancellation = call.cancellation;
   context.runtime = call.runtime;
+  context.http_callback = call.http_callback;
   auto output = call.instance->call_while_locked(held, call.export_name, call.input, context);
   call.handshake->record_completed();
   // No interrupt can be requested any more; one that landed after the export returned must not
@@ -134,7 +136,7 @@ rt::Task<void> supervise(std::shared_ptr<CallState> state) {
     auto handshake = std::make_shared<InvocationHandshake>();
     GuestCall call{state->manager, request.plugin, request.export_name, request.input, request.expected_generation,
                    generation, it->second->instance, handshake, state->cancellation, steady_deadline,
-                   rt::Runtime::current()};
+                   rt::Runtime::current(), request.http_callback};
     guest.emplace(start_guest(std::move(call)));
     std::optional<rt::JoinHandle<void>> turn_watch;
     if (request.turn_cancel) turn_watch.emplace(start_turn_watch(request.turn_cancel, state));

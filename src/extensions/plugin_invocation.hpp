@@ -89,6 +89,8 @@ struct PluginInvokeRequest {
   std::optional<std::uint64_t> expected_generation;
   std::optional<std::chrono::nanoseconds> timeout;  // absent: 30 seconds
   std::shared_ptr<core::TurnCancelSignal> turn_cancel;
+  // Set when the call serves a plugin HTTP callback.
+  std::optional<PluginHttpCallbackContext> http_callback;
 };
 
 class PluginInvocationReceipt {

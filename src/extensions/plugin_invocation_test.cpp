@@ -208,6 +208,9 @@ TEST_F(PluginInvocation, ReceiptIsConsumedOnceAndDroppingItCancels) {
     auto one = co_await std::move(first);
     auto second = receipt->wait();
     auto two = co_await std::move(second);
+    // The call's record leaves the registry after its result is sent: wait for it, so the
+    // count below sees only the second call.
+    co_await receipt->completion_waiter()->wait();
     co_return one.value_or("?") + "|" + two.error().display();
   }(manager_));
   EXPECT_EQ(twice, "once|plugin call failed: plugin invocation result was already consumed");

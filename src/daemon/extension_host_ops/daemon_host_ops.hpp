@@ -25,6 +25,7 @@
 #include "core/state/state_snapshot.hpp"
 #include "core/tool/tool_context.hpp"
 #include "extensions/host_ops/host_ops.hpp"
+#include "extensions/plugin_http_approval.hpp"
 #include "httpc/client.hpp"
 #include "providers/provider.hpp"
 
@@ -32,6 +33,10 @@ namespace ow::rt {
 class Runtime;
 }
 
+namespace ow::daemon::plugin_http_streams {
+class PluginHttpStreamRegistry;
+class PluginHttpStreamOwner;
+}  // namespace ow::daemon::plugin_http_streams
 namespace ow::extensions {
 class PluginInstanceManager;
 }
@@ -48,6 +53,17 @@ struct SessionListsCopy {
 };
 
 using HostProviderMap = std::map<std::string, std::shared_ptr<providers::Provider>>;
+
+// What the plugin HTTP stream operations read of the daemon; every reader answers none once the
+// daemon's state is gone.
+struct PluginHttpStreamParts {
+  std::function<std::optional<std::vector<extensions::PluginHttpSnapshot>>()> http_snapshots;
+  // Blocking (reads the approvals file); none when the state is gone.
+  std::function<std::optional<extensions::ApprovalSnapshotCheck>(const extensions::PluginHttpSnapshot&)> check_approval;
+  // The registry, or null before the first plugin HTTP request created it.
+  std::function<std::optional<std::shared_ptr<plugin_http_streams::PluginHttpStreamRegistry>>()> registry;
+};
+
 // The plugin runtime a surface publication is checked against: the instance manager whose
 // HTTP snapshots say what a plugin serves, and its asynchronous lock, held as an owned guard
 // from the approval check until the authority has answered.
@@ -89,6 +105,7 @@ struct DaemonHostOpsParts {
   std::function<rt::Task<extensions::HostOpResult<void>>(core::Message)> persist_card_message;
   // The runtime durable cards are persisted on when the calling thread belongs to none.
   rt::Runtime* runtime = nullptr;
+  PluginHttpStreamParts plugin_http;
 };
 
 inline constexpr std::uint32_t kShellDefaultTimeoutSeconds = 600;
@@ -149,6 +166,24 @@ class DaemonHostOps : public extensions::HostOps {
   rt::Task<extensions::HostOpResult<std::string>> dispatch_model_query_cancellable(
       std::string plugin, std::string model, std::string prompt, extensions::HostOpTimeout timeout,
       extensions::HostOpCancellation cancellation) override;
+
+  // The stream a plugin's HTTP callback drives (plugin_http_stream_ops.cpp).
+  rt::Task<extensions::HostOpResult<extensions::PluginHttpStreamOpenedV1>> plugin_http_stream_open(
+      extensions::PluginHttpCallbackContext context) override;
+  rt::Task<extensions::HostOpResult<void>> plugin_http_stream_commit(extensions::PluginHttpCallbackContext context,
+                                                                     std::string stream_id, std::uint16_t status,
+                                                                     std::map<std::string, std::string> headers) override;
+  rt::Task<extensions::HostOpResult<void>> plugin_http_stream_write_event(extensions::PluginHttpCallbackContext context,
+                                                                          std::string stream_id, std::string event,
+                                                                          boost::json::value data) override;
+  rt::Task<extensions::HostOpResult<void>> plugin_http_stream_write_event_cancellable(
+      extensions::PluginHttpCallbackContext context, std::string stream_id, std::string event, boost::json::value data,
+      extensions::HostOpCancellation cancellation) override;
+  rt::Task<extensions::HostOpResult<void>> plugin_http_stream_try_write_event(
+      extensions::PluginHttpCallbackContext context, std::string stream_id, std::string event,
+      boost::json::value data) override;
+  rt::Task<extensions::HostOpResult<void>> plugin_http_stream_close(extensions::PluginHttpCallbackContext context,
+                                                                    std::string stream_id) override;
 
   const DaemonHostOpsParts& parts() const { return parts_; }
 

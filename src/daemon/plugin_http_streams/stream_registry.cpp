@@ -1,6 +1,7 @@
 #include "daemon/plugin_http_streams/stream_registry.hpp"
 
 #include "daemon/plugin_http_streams/stream_entry.hpp"
+#include "daemon/plugin_http_streams/stream_operations.hpp"
 
 #include <sys/random.h>
 
@@ -133,17 +134,20 @@ std::expected<std::shared_ptr<PluginHttpStreamRegistry>, PluginHttpStreamError> 
   if (auto valid = limits.validate(); !valid) return std::unexpected(valid.error());
   std::array<std::uint8_t, 24> prefix{};
   if (!entropy || !entropy(prefix)) return std::unexpected(PluginHttpStreamError(StreamErrorKind::EntropyUnavailable));
-  return std::shared_ptr<PluginHttpStreamRegistry>(new PluginHttpStreamRegistry(limits, prefix));
+  std::shared_ptr<PluginHttpStreamRegistry> registry(new PluginHttpStreamRegistry(limits, prefix));
+  start_stream_sweeper(registry);
+  return registry;
 }
 
 PluginHttpStreamRegistry::PluginHttpStreamRegistry(PluginHttpStreamLimits limits, std::array<std::uint8_t, 24> prefix)
-    : limits_(limits), prefix_(prefix) {}
+    : limits_(limits), prefix_(prefix), byte_budget_(std::make_shared<ByteBudget>(limits.max_buffered_bytes)) {}
 
 PluginHttpStreamRegistry::~PluginHttpStreamRegistry() { shut_down(); }
 
 void PluginHttpStreamRegistry::shut_down() {
   accepting_.store(false, std::memory_order_release);
   shutdown_->store(true, std::memory_order_release);
+  if (byte_budget_) byte_budget_->close();
   sweeper_notify_->notify_waiters();
   sweeper_notify_->notify_one();
 }

@@ -120,7 +120,8 @@ class OwnerInvocationLease {
   std::shared_ptr<OwnerLeaseState> state_;
 };
 
-struct StreamEntry;  // stream_entry.hpp
+class StreamEntry;  // stream_entry.hpp
+class ByteBudget;   // stream_entry.hpp
 
 // Fills `out` from the operating system's entropy source; false on failure.
 using EntropySource = std::function<bool(std::span<std::uint8_t> out)>;
@@ -171,6 +172,9 @@ class PluginHttpStreamRegistry : public std::enable_shared_from_this<PluginHttpS
   // Stops accepting and signals shutdown; the destructor does the same.
   void shut_down();
 
+  // Bytes of framed events waiting in all stream queues (stream_operations.hpp).
+  const std::shared_ptr<ByteBudget>& byte_budget() const { return byte_budget_; }
+
   // The registry state; hold it only for map operations, never across a wait.
   const rt::Mutex<State>& state() const { return state_; }
   // Woken on every reserve, touch and close, and on shutdown.
@@ -192,6 +196,7 @@ class PluginHttpStreamRegistry : public std::enable_shared_from_this<PluginHttpS
   std::shared_ptr<rt::Notify> sweeper_notify_ = std::make_shared<rt::Notify>();
   std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
   rt::Mutex<State> state_;
+  std::shared_ptr<ByteBudget> byte_budget_;
   std::mutex test_failure_mutex_;
   std::optional<std::pair<PluginHttpStreamOwner, PluginHttpStreamError>> test_failure_;
 };

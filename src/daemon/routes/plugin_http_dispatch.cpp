@@ -10,6 +10,7 @@
 #include "base/record/api.hpp"
 #include "core/catalog/plugin_http.hpp"
 #include "daemon/plugin_http_streams/plugin_http_state.hpp"
+#include "daemon/plugin_http_streams/stream_operations.hpp"
 #include "daemon/routes/plugin_http.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
@@ -73,6 +74,28 @@ void hold_admission_closed_for_test(plugin_http_streams::PluginHttpState& http) 
   });
 }
 
+// Test seam: OSTRAWIND_TEST_PLUGIN_HTTP_STREAM_IDLE_MS in the daemon's environment shortens the
+// idle time-out of the stream registry this daemon creates (the lifetime stays 900 s), so a test
+// sees a stream expire without waiting a minute. Unset, the registry has the daemon's limits.
+plugin_http_streams::PluginHttpStreamLimits stream_registry_limits() {
+  plugin_http_streams::PluginHttpStreamLimits limits = plugin_http_streams::PluginHttpStreamLimits::daemon_defaults();
+  const char* value = std::getenv("OSTRAWIND_TEST_PLUGIN_HTTP_STREAM_IDLE_MS");
+  if (value == nullptr) return limits;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(value, &end, 10);
+  if (end == value || *end != '\0' || ms == 0) return limits;
+  const auto idle = std::chrono::milliseconds(ms);
+  if (idle < limits.max_lifetime) limits.idle_timeout = idle;
+  return limits;
+}
+
+// The events a streamed operation declares, keyed by name.
+plugin_http_streams::DeclaredEventSchemas declared_events(const extensions::PluginHttpOperationV1& operation) {
+  plugin_http_streams::DeclaredEventSchemas declared;
+  for (const extensions::PluginHttpStreamEventV1& event : operation.stream_events) declared.emplace(event.name, event.schema);
+  return declared;
+}
+
 struct PluginCallbackAnswer {
   std::uint32_t version = 0;
   std::int64_t status = 0;
@@ -116,6 +139,41 @@ std::optional<PluginCallbackAnswer> read_plugin_callback_answer(const json::valu
   }
   answer.body = *body;
   return answer;
+}
+
+// The answer of a streamed operation: its declared stream response, the reserved stream, and the
+// head the plugin committed, then the body that delivers the stream's frames.
+rt::Task<std::expected<httpd::Response, DispatchError>> stream_answer(const extensions::PluginHttpOperationV1& operation,
+                                                                     PluginCallbackAnswer answer,
+                                                                     plugin_http_streams::StreamReservation reservation) {
+  using Result = std::expected<httpd::Response, DispatchError>;
+  const auto fail = [](std::string_view stage) { return Result(std::unexpect, DispatchError::invalid_response(std::string(stage))); };
+  const std::string media_type = ascii_lowered(answer.media_type);
+  const extensions::PluginHttpResponseV1* declared = nullptr;
+  for (const extensions::PluginHttpResponseV1& candidate : operation.responses)
+    if (candidate.status == answer.status && candidate.media_type == media_type &&
+        media_type == *operation.stream_media_type) {
+      declared = &candidate;
+      break;
+    }
+  if (declared == nullptr) co_return fail("declared_stream_response");
+  const json::object* body = answer.body.if_object();
+  const json::value* stream_id = body ? body->if_contains("stream_id") : nullptr;
+  if (media_type != "text/event-stream" || !stream_id || !stream_id->is_string() ||
+      stream_id->get_string() != reservation.id.as_str())
+    co_return fail("stream_contract");
+  if (declared->validate(answer.body)) co_return fail("stream_body");
+  rt::Task<std::expected<plugin_http_streams::StreamHead, plugin_http_streams::PluginHttpStreamError>> heading =
+      reservation.response->wait_for_head();
+  auto head = co_await std::move(heading);
+  if (!head) {
+    OW_LOG_WARN(kDispatchTarget, "plugin HTTP stream head never came", {"error", head.error().display()});
+    co_return fail("stream_commit_wait");
+  }
+  if (head->status != answer.status || head->content_type != plugin_http_streams::kStreamContentType)
+    co_return fail("stream_commit_contract");
+  httpd::StreamBody stream = plugin_http_streams::PluginHttpStreamResponse::into_body(std::move(reservation.response));
+  co_return build_stream_response(static_cast<int>(head->status), head->headers, answer.headers, std::move(stream));
 }
 
 }  // namespace
@@ -187,6 +245,8 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   if (plugin_http_streams::http_admission_closed(http.admission) || !current_http_snapshot(*state, snapshot.plugin))
     co_return fail(BridgeErrorKind::generation_changed);
   std::optional<plugin_http_streams::OwnerInvocationLease> lease;
+  // The route's side of the stream a streamed operation answers with.
+  std::optional<plugin_http_streams::StreamReservation> reservation;
   {
     rt::Task<rt::MutexGuard<std::monostate>> locking = http.route_lock.lock();
     rt::MutexGuard<std::monostate> held = co_await std::move(locking);
@@ -206,7 +266,7 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
 
     auto owner = plugin_http_streams::PluginHttpStreamOwner::create(snapshot.plugin, snapshot.generation);
     if (!owner || plugin_http_streams::http_admission_closed(http.admission)) co_return fail(BridgeErrorKind::generation_changed);
-    auto registry = http.get_or_create_registry();
+    auto registry = http.get_or_create_registry(stream_registry_limits());
     if (!registry) {
       OW_LOG_WARN(kDispatchTarget, "plugin HTTP stream registry could not be created",
                   {"error", registry.error().display()});
@@ -218,8 +278,21 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
     if (!taken) co_return fail(BridgeErrorKind::generation_changed);
     lease.emplace(std::move(*taken));
 
-    // Persistent streams are not served by this build.
-    if (operation.stream_media_type) co_return fail(BridgeErrorKind::callback_failed);
+    if (operation.stream_media_type) {
+      auto compiled = plugin_http_streams::compile_event_schemas(declared_events(operation));
+      if (!compiled) {
+        OW_LOG_WARN(kDispatchTarget, "plugin HTTP stream events do not compile", {"error", compiled.error().display()});
+        co_return fail(BridgeErrorKind::callback_failed);
+      }
+      rt::Task<std::expected<plugin_http_streams::StreamReservation, plugin_http_streams::PluginHttpStreamError>>
+          reserving = plugin_http_streams::reserve_stream(*registry, *owner, std::move(*compiled));
+      auto reserved = co_await std::move(reserving);
+      if (!reserved) {
+        OW_LOG_WARN(kDispatchTarget, "plugin HTTP stream could not be reserved", {"error", reserved.error().display()});
+        co_return fail(BridgeErrorKind::callback_failed);
+      }
+      reservation.emplace(std::move(*reserved));
+    }
   }
 
   // The call.
@@ -231,6 +304,15 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   invoke.input = input;
   invoke.expected_generation = snapshot.generation;
   invoke.timeout = extensions::kDefaultPluginCallTimeout;
+  extensions::PluginHttpCallbackContext callback_context;
+  callback_context.plugin = snapshot.plugin;
+  callback_context.generation = snapshot.generation;
+  callback_context.callback = operation.callback;
+  if (reservation) {
+    callback_context.stream_reservation = reservation->id.as_str();
+    callback_context.stream_events = declared_events(operation);
+  }
+  invoke.http_callback = std::move(callback_context);
   auto started = manager->invoke(std::move(invoke));
   if (!started) co_return fail(map_plugin_call_error(started.error()));
   auto receipt = std::make_shared<extensions::PluginInvocationReceipt>(std::move(*started));
@@ -258,6 +340,11 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   if (declared == nullptr) co_return fail(DispatchError::invalid_response("declared_response"));
   if (declared->validate(answer->body)) co_return fail(DispatchError::invalid_response("declared_body"));
   if (answer->status < 100 || answer->status > 999) co_return fail(DispatchError::invalid_response("http_status"));
+  if (reservation) {
+    rt::Task<std::expected<httpd::Response, DispatchError>> streaming =
+        stream_answer(operation, std::move(*answer), std::move(*reservation));
+    co_return co_await std::move(streaming);
+  }
 
   auto encoded = encode_response_body(declared->media_type, answer->body);
   if (!encoded) co_return fail(encoded.error());

@@ -7,6 +7,8 @@
 #include "daemon/notifications/delivery.hpp"
 #include "daemon/serve/surface_host_binding.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/plugin_http_streams/plugin_http_state.hpp"
+#include "daemon/state/plugin_http_approvals.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "rt/runtime.hpp"
 
@@ -93,6 +95,27 @@ void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
     return persist_plugin_card_message(weak, std::move(message));
   };
   parts.runtime = rt::Runtime::current();
+
+  parts.plugin_http.http_snapshots = [weak]() -> std::optional<std::vector<extensions::PluginHttpSnapshot>> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    const std::shared_ptr<state::PluginLifecycleHandle> lifecycle = s->services.plugin_lifecycle.get();
+    const auto manager = lifecycle ? lifecycle->instance_manager() : nullptr;
+    if (!manager) return std::vector<extensions::PluginHttpSnapshot>();
+    return manager->http_snapshots();
+  };
+  parts.plugin_http.check_approval =
+      [weak](const extensions::PluginHttpSnapshot& snapshot) -> std::optional<extensions::ApprovalSnapshotCheck> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    return extensions::check_approval_snapshot(state::plugin_approvals_base(*s), snapshot);
+  };
+  parts.plugin_http.registry =
+      [weak]() -> std::optional<std::shared_ptr<plugin_http_streams::PluginHttpStreamRegistry>> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    return s->services.plugin_http->registry();
+  };
 
   std::shared_ptr<extensions::HostOps> ops = std::make_shared<extension_host_ops::DaemonHostOps>(std::move(parts));
   app->services.host_ops.set(ops);

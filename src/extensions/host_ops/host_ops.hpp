@@ -56,8 +56,13 @@ struct PluginCard {
 
 // The HTTP callback a plugin is serving; only the daemon interprets it.
 struct PluginHttpCallbackContext {
+  std::string plugin;
+  std::uint64_t generation = 0;
   std::string callback;
+  // The stream the route reserved for this callback, when its operation streams.
   std::optional<std::string> stream_reservation;
+  // The events the operation's stream declares: name to JSON Schema.
+  std::map<std::string, boost::json::value> stream_events;
 };
 
 inline std::unexpected<core::ToolError> host_op_unavailable(std::string reason) {
