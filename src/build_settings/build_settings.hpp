@@ -29,5 +29,6 @@ std::string_view plugin_dev_sigstore_docs();
 // publication fail with the file's text, so a test sees what a failed commit leaves.
 std::string_view plugin_commit_failure_file();
 std::string_view plugin_http_admission_closed();
+std::string_view plugin_http_stream_idle_ms();
 
 }  // namespace ow::build_settings

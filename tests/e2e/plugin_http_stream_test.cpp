@@ -145,7 +145,7 @@ TEST_F(PluginHttpStreamSession, PushesReachTheFeedUntilItIsDone) {
 
 TEST_F(PluginHttpStreamSession, AStreamAnswerMustNameItsStreamAndCommitIt) {
   ASSERT_TRUE(install_live()) << last_stderr();
-  const CliSession* s = start_serving("OSTRAWIND_TEST_PLUGIN_HTTP_STREAM_IDLE_MS=1500");
+  const CliSession* s = start_serving("OW_E2E_PLUGIN_HTTP_STREAM_IDLE_MS=1500");
   ASSERT_TRUE(s);
   const CommandResult stalled = run_shell("curl -s --http1.1 -w '\\n%{http_code}' " + bearer(*s) + " '" + base(*s) +
                                           "/plugins/live/http/stall'");

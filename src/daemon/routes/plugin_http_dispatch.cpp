@@ -74,13 +74,15 @@ void hold_admission_closed_for_test(plugin_http_streams::PluginHttpState& http) 
   });
 }
 
-// Test seam: OSTRAWIND_TEST_PLUGIN_HTTP_STREAM_IDLE_MS in the daemon's environment shortens the
-// idle time-out of the stream registry this daemon creates (the lifetime stays 900 s), so a test
-// sees a stream expire without waiting a minute. Unset, the registry has the daemon's limits.
+// Test seam (test build only; empty in the product): the build setting, in milliseconds,
+// shortens the idle time-out of the stream registry this daemon creates (the lifetime stays
+// 900 s), so a test sees a stream expire without waiting a minute. Empty, the registry has the
+// daemon's limits.
 plugin_http_streams::PluginHttpStreamLimits stream_registry_limits() {
   plugin_http_streams::PluginHttpStreamLimits limits = plugin_http_streams::PluginHttpStreamLimits::daemon_defaults();
-  const char* value = std::getenv("OSTRAWIND_TEST_PLUGIN_HTTP_STREAM_IDLE_MS");
-  if (value == nullptr) return limits;
+  const std::string setting(build_settings::plugin_http_stream_idle_ms());
+  if (setting.empty()) return limits;
+  const char* value = setting.c_str();
   char* end = nullptr;
   const unsigned long long ms = std::strtoull(value, &end, 10);
   if (end == value || *end != '\0' || ms == 0) return limits;
