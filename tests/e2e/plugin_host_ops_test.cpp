@@ -21,20 +21,11 @@ class PluginHostOpsSession : public PluginToolsSession {
       tools += std::string(R"({"name":")") + name + R"(","description":"Forwards to the host","input_schema":{"type":"object"}})";
     }
     tools += "]";
-    const fs::path module = work() / "hostops.wasm";
-    const std::string sections =
-        "python3 " + quoted(kPluginScripts / "add_sections.py") + " " + quoted(kPluginFixtures / "host_guest.wasm") + " " +
-        quoted(module) + " --json 'ostrawind.tools.v1=" + tools +
-        "' --json 'ostrawind.capabilities.v1=[\"read_files\",\"write_files\",\"network\",\"shell\",\"session_state\"]'";
-    if (run_shell(sections).status != 0) return false;
-    const fs::path manifest = work() / "hostops.manifest.json";
-    spit(manifest, R"({"name":"hostops","version":"1.0.0","description":"Host operations"})");
-    const fs::path package = work() / "hostops.ow-plugin";
-    if (run_shell("python3 " + quoted(kPluginScripts / "make_package.py") + " " + quoted(package) + " " +
-                  quoted(manifest) + " " + quoted(module))
-            .status != 0)
-      return false;
-    return ostrawind("plugin-dev install " + quoted(package)).status == 0;
+    return install_guest(
+        "hostops", "host_guest.wasm",
+        "--json 'ostrawind.tools.v1=" + tools +
+            "' --json 'ostrawind.capabilities.v1=[\"read_files\",\"write_files\",\"network\",\"shell\",\"session_state\"]'",
+        "Host operations");
   }
 };
 

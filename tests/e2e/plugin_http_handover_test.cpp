@@ -12,33 +12,15 @@ namespace json = boost::json;
 class PluginHttpHandover : public PluginToolsSession {
  protected:
   bool install_demo() {
-    const fs::path module = work() / "demo.wasm";
-    const std::string sections = "python3 " + quoted(kPluginScripts / "add_sections.py") + " " +
-                                 quoted(kPluginFixtures / "demo_http_guest.wasm") + " " + quoted(module) +
-                                 " --json 'ostrawind.capabilities.v1=[\"serve_http\"]'";
-    if (run_shell(sections).status != 0) return false;
-    const fs::path manifest = work() / "demo.manifest.json";
-    spit(manifest, R"({"name":"demo","version":"1.0.0","description":"Serves items"})");
-    const fs::path package = work() / "demo.ow-plugin";
-    if (run_shell("python3 " + quoted(kPluginScripts / "make_package.py") + " " + quoted(package) + " " +
-                  quoted(manifest) + " " + quoted(module))
-            .status != 0)
-      return false;
-    return ostrawind("plugin-dev install " + quoted(package)).status == 0;
+    return install_guest("demo", "demo_http_guest.wasm", "--json 'ostrawind.capabilities.v1=[\"serve_http\"]'",
+                         "Serves items");
   }
 
   // The daemon answers its capability question for `demo` and serves the plugin's document.
   const CliSession* start_serving(const std::string& env = {}) {
-    auto s = CliSession::start(project(), sessions(), env);
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    if (!s) return nullptr;
-    sessions_.push_back(*s);
-    const CliSession& session = sessions_.back();
-    const fs::path out = work() / "events.jsonl";
-    (void)run_shell("python3 " + quoted(kPluginEvents) + " --port " + std::to_string(session.port) + " --token=" +
-                    session.token + " --out " + quoted(out) +
-                    R"( --stop-after 1 --timeout 60 --answer '{"kind":"capability_answer","granted":true}')");
-    EXPECT_NE(slurp_or_empty(out).find("\"plugin_registered\""), std::string::npos) << slurp_or_empty(out);
+    const CliSession* started = start_approved(env);
+    if (started == nullptr) return nullptr;
+    const CliSession& session = *started;
     EXPECT_TRUE(eventually([&] { return generation(session) > 0; })) << logs();
     return &session;
   }

@@ -22,34 +22,16 @@ struct StreamReader {
 class PluginHttpStreamSession : public PluginToolsSession {
  protected:
   bool install_live() {
-    const fs::path module = work() / "live.wasm";
-    const std::string sections = "python3 " + quoted(kPluginScripts / "add_sections.py") + " " +
-                                 quoted(kPluginFixtures / "live_stream_guest.wasm") + " " + quoted(module) +
-                                 " --json 'ostrawind.capabilities.v1=[\"serve_http\"]'";
-    if (run_shell(sections).status != 0) return false;
-    const fs::path manifest = work() / "live.manifest.json";
-    spit(manifest, R"({"name":"live","version":"1.0.0","description":"Streams a live feed"})");
-    const fs::path package = work() / "live.ow-plugin";
-    if (run_shell("python3 " + quoted(kPluginScripts / "make_package.py") + " " + quoted(package) + " " +
-                  quoted(manifest) + " " + quoted(module))
-            .status != 0)
-      return false;
-    return ostrawind("plugin-dev install " + quoted(package)).status == 0;
+    return install_guest("live", "live_stream_guest.wasm", "--json 'ostrawind.capabilities.v1=[\"serve_http\"]'",
+                         "Streams a live feed");
   }
 
   // A daemon (with `env` before the binary) whose start-up pass loaded `live` once its question
   // was granted, serving its routes.
   const CliSession* start_serving(const std::string& env = {}) {
-    auto s = CliSession::start(project(), sessions(), env);
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    if (!s) return nullptr;
-    sessions_.push_back(*s);
-    const CliSession& session = sessions_.back();
-    const fs::path out = work() / "events.jsonl";
-    (void)run_shell("python3 " + quoted(kPluginEvents) + " --port " + std::to_string(session.port) + " --token=" +
-                    session.token + " --out " + quoted(out) +
-                    R"( --stop-after 1 --timeout 60 --answer '{"kind":"capability_answer","granted":true}')");
-    EXPECT_NE(slurp_or_empty(out).find("\"plugin_registered\""), std::string::npos) << slurp_or_empty(out);
+    const CliSession* started = start_approved(env);
+    if (started == nullptr) return nullptr;
+    const CliSession& session = *started;
     EXPECT_TRUE(eventually([&] { return post(session, "/nothing").find("plugin_http_not_found") != std::string::npos; }))
         << logs();
     return &session;

@@ -18,19 +18,8 @@ struct CurlReply {
 class PluginHttpSession : public PluginToolsSession {
  protected:
   bool install_demo() {
-    const fs::path module = work() / "demo.wasm";
-    const std::string sections = "python3 " + quoted(kPluginScripts / "add_sections.py") + " " +
-                                 quoted(kPluginFixtures / "demo_http_guest.wasm") + " " + quoted(module) +
-                                 " --json 'ostrawind.capabilities.v1=[\"serve_http\"]'";
-    if (run_shell(sections).status != 0) return false;
-    const fs::path manifest = work() / "demo.manifest.json";
-    spit(manifest, R"({"name":"demo","version":"1.0.0","description":"Serves items"})");
-    const fs::path package = work() / "demo.ow-plugin";
-    if (run_shell("python3 " + quoted(kPluginScripts / "make_package.py") + " " + quoted(package) + " " +
-                  quoted(manifest) + " " + quoted(module))
-            .status != 0)
-      return false;
-    return ostrawind("plugin-dev install " + quoted(package)).status == 0;
+    return install_guest("demo", "demo_http_guest.wasm", "--json 'ostrawind.capabilities.v1=[\"serve_http\"]'",
+                         "Serves items");
   }
 
   // One curl request; `args` are curl options (headers, data) placed before the URL.
@@ -69,25 +58,11 @@ class PluginHttpSession : public PluginToolsSession {
 
   // A daemon whose start-up pass loaded `demo` once its question was granted, serving its routes.
   const CliSession* start_serving(const std::string& env = {}) {
-    const CliSession* s = env.empty() ? start_approved() : start_approved_with(env);
+    const CliSession* s = start_approved(env);
     if (s == nullptr) return nullptr;
     EXPECT_TRUE(eventually([&] { return curl(*s, "", "/plugins/demo/openapi.json").status == 200; }))
         << curl(*s, "", "/plugins/demo/openapi.json").body << logs();
     return s;
-  }
-
-  const CliSession* start_approved_with(const std::string& env) {
-    auto s = CliSession::start(project(), sessions(), env);
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    if (!s) return nullptr;
-    sessions_.push_back(*s);
-    const CliSession& session = sessions_.back();
-    const fs::path out = work() / "events.jsonl";
-    (void)run_shell("python3 " + quoted(kPluginEvents) + " --port " + std::to_string(session.port) + " --token=" +
-                    session.token + " --out " + quoted(out) +
-                    R"( --stop-after 1 --timeout 60 --answer '{"kind":"capability_answer","granted":true}')");
-    EXPECT_NE(slurp_or_empty(out).find("\"plugin_registered\""), std::string::npos) << slurp_or_empty(out);
-    return &session;
   }
 
   fs::path approvals_file() const {

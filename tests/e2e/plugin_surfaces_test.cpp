@@ -18,20 +18,10 @@ class PluginSurfacesSession : public PluginToolsSession {
   bool install_surfaces() {
     const std::string tools =
         R"([{"name":"publish","description":"Publishes a surface","input_schema":{"type":"object"}}])";
-    const fs::path module = work() / "surfaces.wasm";
-    const std::string sections =
-        "python3 " + quoted(kPluginScripts / "add_sections.py") + " " + quoted(kPluginFixtures / "surface_guest.wasm") +
-        " " + quoted(module) + " --json 'ostrawind.tools.v1=" + tools +
-        "' --json 'ostrawind.capabilities.v1=[\"emit_message\",\"serve_http\"]'";
-    if (run_shell(sections).status != 0) return false;
-    const fs::path manifest = work() / "surfaces.manifest.json";
-    spit(manifest, R"({"name":"surfaces","version":"1.0.0","description":"Surfaces"})");
-    const fs::path package = work() / "surfaces.ow-plugin";
-    if (run_shell("python3 " + quoted(kPluginScripts / "make_package.py") + " " + quoted(package) + " " +
-                  quoted(manifest) + " " + quoted(module))
-            .status != 0)
-      return false;
-    return ostrawind("plugin-dev install " + quoted(package)).status == 0;
+    return install_guest("surfaces", "surface_guest.wasm",
+                         "--json 'ostrawind.tools.v1=" + tools +
+                             "' --json 'ostrawind.capabilities.v1=[\"emit_message\",\"serve_http\"]'",
+                         "Surfaces");
   }
 
   // Follows /events into `out` until the daemon ends; returns once the stream is open.

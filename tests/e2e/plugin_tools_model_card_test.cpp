@@ -80,20 +80,10 @@ class PluginModelCardSession : public PluginToolsSession {
         R"([{"name":"model_query","description":"Forwards to the host","input_schema":{"type":"object"}},)"
         R"({"name":"emit_message","description":"Forwards to the host","input_schema":{"type":"object"}},)"
         R"({"name":"emit_card","description":"Forwards to the host","input_schema":{"type":"object"}}])";
-    const fs::path module = work() / "modelcard.wasm";
-    const std::string sections = "python3 " + quoted(kPluginScripts / "add_sections.py") + " " +
-                                 quoted(kPluginFixtures / "model_card_guest.wasm") + " " + quoted(module) +
-                                 " --json 'ostrawind.tools.v1=" + tools +
-                                 "' --json 'ostrawind.capabilities.v1=[\"model_access\",\"emit_message\"]'";
-    if (run_shell(sections).status != 0) return false;
-    const fs::path manifest = work() / "modelcard.manifest.json";
-    spit(manifest, R"({"name":"modelcard","version":"1.0.0","description":"Model queries and cards"})");
-    const fs::path package = work() / "modelcard.ow-plugin";
-    if (run_shell("python3 " + quoted(kPluginScripts / "make_package.py") + " " + quoted(package) + " " +
-                  quoted(manifest) + " " + quoted(module))
-            .status != 0)
-      return false;
-    return ostrawind("plugin-dev install " + quoted(package)).status == 0;
+    return install_guest("modelcard", "model_card_guest.wasm",
+                         "--json 'ostrawind.tools.v1=" + tools +
+                             "' --json 'ostrawind.capabilities.v1=[\"model_access\",\"emit_message\"]'",
+                         "Model queries and cards");
   }
 
   const CliSession* start_loaded() {

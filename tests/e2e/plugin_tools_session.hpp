@@ -62,14 +62,21 @@ class PluginToolsSession : public ::testing::Test {
   bool install_notes() {
     const std::string tools = R"([{"name":"lookup","description":"Looks a note up","input_schema":{"type":"object"}},)"
                               R"({"name":"spin","description":"Never returns","input_schema":{"type":"object"}}])";
-    const fs::path module = work() / "notes.wasm";
-    const std::string sections = "python3 " + quoted(kPluginScripts / "add_sections.py") + " " +
-                                 quoted(kPluginFixtures / "notes_guest.wasm") + " " + quoted(module) +
-                                 " --json 'ostrawind.tools.v1=" + tools + "'";
-    if (run_shell(sections).status != 0) return false;
-    const fs::path manifest = work() / "notes.manifest.json";
-    spit(manifest, R"({"name":"notes","version":"1.0.0","description":"Notes"})");
-    const fs::path package = work() / "notes.ow-plugin";
+    return install_guest("notes", "notes_guest.wasm", "--json 'ostrawind.tools.v1=" + tools + "'", "Notes");
+  }
+
+  // Adds the custom sections `sections` (options of add_sections.py) to the C guest `fixture`,
+  // packs it as plugin `name` 1.0.0 and installs it; true on success.
+  bool install_guest(const std::string& name, const std::string& fixture, const std::string& sections,
+                     const std::string& description) {
+    const fs::path module = work() / (name + ".wasm");
+    if (run_shell("python3 " + quoted(kPluginScripts / "add_sections.py") + " " + quoted(kPluginFixtures / fixture) +
+                  " " + quoted(module) + " " + sections)
+            .status != 0)
+      return false;
+    const fs::path manifest = work() / (name + ".manifest.json");
+    spit(manifest, R"({"name":")" + name + R"(","version":"1.0.0","description":")" + description + R"("})");
+    const fs::path package = work() / (name + ".ow-plugin");
     if (run_shell("python3 " + quoted(kPluginScripts / "make_package.py") + " " + quoted(package) + " " +
                   quoted(manifest) + " " + quoted(module))
             .status != 0)
@@ -83,9 +90,10 @@ class PluginToolsSession : public ::testing::Test {
   }
   std::string last_stderr() const { return slurp_or_empty(work() / "stderr.txt"); }
 
-  // A daemon whose start-up pass loaded `notes` once the question was granted.
-  const CliSession* start_approved() {
-    auto s = CliSession::start(project(), sessions());
+  // A daemon (with `env` before the binary) whose start-up pass loaded the installed plugin once
+  // its capability question was granted.
+  const CliSession* start_approved(const std::string& env = {}) {
+    auto s = CliSession::start(project(), sessions(), env);
     EXPECT_TRUE(s) << (s ? "" : s.error());
     if (!s) return nullptr;
     sessions_.push_back(*s);

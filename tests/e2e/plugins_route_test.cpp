@@ -33,22 +33,10 @@ class PluginsRoute : public PluginToolsSession {
     spit(project() / "a.txt", "alpha\n");
   }
 
-  // Installs the C guest `guest` as plugin `name` with `sections` (add_sections.py arguments).
+  // Installs the C guest `guest` as plugin `name` with `sections`, the quoted `name=value`
+  // custom sections that follow add_sections.py's `--json`.
   void install(const std::string& name, const std::string& guest, const std::string& sections) {
-    const fs::path module = work() / (name + ".wasm");
-    ASSERT_EQ(run_shell("python3 " + quoted(kPluginScripts / "add_sections.py") + " " +
-                        quoted(kPluginFixtures / (guest + ".wasm")) + " " + quoted(module) + " --json " + sections)
-                  .status,
-              0);
-    const fs::path manifest = work() / (name + ".manifest.json");
-    spit(manifest, R"({"name":")" + name + R"(","version":"1.0.0","description":"listed"})");
-    const fs::path package = work() / (name + ".ow-plugin");
-    ASSERT_EQ(run_shell("python3 " + quoted(kPluginScripts / "make_package.py") + " " + quoted(package) + " " +
-                        quoted(manifest) + " " + quoted(module))
-                  .status,
-              0);
-    const CommandResult installed = ostrawind("plugin-dev install " + quoted(package));
-    ASSERT_EQ(installed.status, 0) << last_stderr();
+    ASSERT_TRUE(install_guest(name, guest + ".wasm", "--json " + sections, "listed")) << last_stderr();
   }
 
   // GET /plugins, which must answer 200 with a body that validates against the written schema.
