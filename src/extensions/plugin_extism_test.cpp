@@ -6,20 +6,16 @@
 #include <sstream>
 
 #include "base/log/log.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace ow::extensions {
 namespace {
 
-std::string fixture(const std::string& stem) {
-  std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ow::extensions::testing::guest_wasm;
 
 std::expected<std::unique_ptr<PluginInstance>, std::string> make(const std::string& stem, PluginModuleSpec spec = {}) {
   if (spec.plugin_name.empty()) spec.plugin_name = "guest";
-  auto compiled = compile_plugin_wasm(fixture(stem), std::move(spec));
+  auto compiled = compile_plugin_wasm(guest_wasm(stem), std::move(spec));
   if (!compiled) return std::unexpected("compile: " + compiled.error());
   return PluginInstance::create(*compiled);
 }
@@ -46,7 +42,7 @@ TEST(PluginExtism, CGuestEchoesReadsConfigurationAndKeepsVariables) {
 }
 
 TEST(PluginExtism, VariablesBelongToTheirInstance) {
-  auto compiled = compile_plugin_wasm(fixture("c_guest"), PluginModuleSpec{"guest", {}, {}});
+  auto compiled = compile_plugin_wasm(guest_wasm("c_guest"), PluginModuleSpec{"guest", {}, {}});
   ASSERT_TRUE(compiled);
   auto a = PluginInstance::create(*compiled);
   auto b = PluginInstance::create(*compiled);

@@ -9,20 +9,16 @@
 #include "extensions/plugin_extism.hpp"
 #include "extensions/plugin_host_fns.hpp"
 #include "rt/runtime.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace ow::extensions::surface_host_fn_test {
 namespace {
 
 using C = core::Capability;
 
-std::string fixture(const std::string& stem) {
-  std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ow::extensions::testing::guest_wasm;
 
-class SurfaceHostOps final : public HostOps {
+class SurfaceHostOps final : public testing::QuietHostOps {
  public:
   std::vector<std::string> calls;
   std::optional<core::ToolError> refuse;
@@ -37,26 +33,6 @@ class SurfaceHostOps final : public HostOps {
                                               R"("01890a5d-ac96-774b-bcce-b302099a8057")"),
                                           core::SurfaceRevision{1}};
   }
-  rt::Task<HostOpResult<std::string>> execute_file_read(std::string, std::string) override { co_return ""; }
-  rt::Task<HostOpResult<NetworkResponse>> execute_network_request(std::string, std::string,
-                                                                  std::unordered_map<std::string, std::string>,
-                                                                  std::optional<std::string>, HostOpTimeout) override {
-    co_return NetworkResponse{};
-  }
-  HostOpResult<void> enqueue_notification(core::Notification) override { return {}; }
-  HostOpResult<void> emit_card(PluginCard) override { return {}; }
-  HostOpResult<core::SessionStateSnapshot> build_session_state_snapshot(std::string, std::string,
-                                                                        std::vector<core::Capability>) override {
-    return core::SessionStateSnapshot{};
-  }
-  rt::Task<HostOpResult<std::string>> execute_file_write(std::string, std::string, std::string) override { co_return ""; }
-  rt::Task<HostOpResult<std::string>> execute_shell(std::string, std::string, std::optional<std::uint32_t>,
-                                                    HostOpTimeout) override {
-    co_return "";
-  }
-  rt::Task<HostOpResult<std::string>> dispatch_model_query(std::string, std::string, std::string, HostOpTimeout) override {
-    co_return "";
-  }
 };
 
 class SurfaceHostFn : public ::testing::Test {
@@ -67,7 +43,7 @@ class SurfaceHostFn : public ::testing::Test {
     spec.plugin_name = "surfer";
     spec.approved = {C::emit_message, C::serve_http};
     spec.host_ops = ops;
-    auto compiled = compile_plugin_wasm(fixture("surface_guest"), std::move(spec));
+    auto compiled = compile_plugin_wasm(guest_wasm("surface_guest"), std::move(spec));
     ASSERT_TRUE(compiled) << compiled.error();
     auto made = PluginInstance::create(*compiled);
     ASSERT_TRUE(made) << made.error();

@@ -10,6 +10,7 @@
 
 #include "extensions/plugin_extism.hpp"
 #include "rt/runtime.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace ow::extensions {
 namespace {
@@ -17,12 +18,7 @@ namespace {
 namespace json = boost::json;
 using C = core::Capability;
 
-std::string host_fixture(const std::string& stem) {
-  std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ow::extensions::testing::guest_wasm;
 
 // Records what reached it and answers with what the test set.
 class RecordingHostOps final : public HostOps {
@@ -84,7 +80,7 @@ class PluginHostFns : public ::testing::Test {
     spec.plugin_name = "forwarder";
     spec.approved = {C::read_files, C::write_files, C::network, C::shell, C::session_state};
     spec.host_ops = ops;
-    auto compiled = compile_plugin_wasm(host_fixture("host_guest"), std::move(spec));
+    auto compiled = compile_plugin_wasm(guest_wasm("host_guest"), std::move(spec));
     ASSERT_TRUE(compiled) << compiled.error();
     auto made = PluginInstance::create(*compiled);
     ASSERT_TRUE(made) << made.error();

@@ -14,18 +14,14 @@
 #include "extensions/plugin_packing.hpp"
 #include "extensions/test_packages.hpp"
 #include "rt/rt.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace ow::extensions {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string guest_module(const std::string& stem) {
-  std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ow::extensions::testing::guest_wasm;
 
 // A package of `module` whose declarations document is `declarations`.
 PluginLoadSpec spec_of(const std::string& module, const std::string& declarations,
@@ -40,14 +36,14 @@ PluginLoadSpec spec_of(const std::string& module, const std::string& declaration
 }
 
 PluginLoadSpec guest(const std::string& name, const std::string& tools = "") {
-  return spec_of(guest_module("c_guest"), R"({"name":")" + name + R"(","version":"1.0.0","description":"d")" +
+  return spec_of(guest_wasm("c_guest"), R"({"name":")" + name + R"(","version":"1.0.0","description":"d")" +
                                          (tools.empty() ? "" : R"(,"tools":)" + tools) + "}");
 }
 
 // A package whose manifest is not JSON; the reader takes it, the manifest parser refuses it.
 PluginLoadSpec broken_manifest() {
   auto package = parse_plugin_package_v1(
-      testing::package({{"manifest.json", "{not json"}, {"bundle.wasm", guest_module("c_guest")}}));
+      testing::package({{"manifest.json", "{not json"}, {"bundle.wasm", guest_wasm("c_guest")}}));
   EXPECT_TRUE(package) << package.error().display();
   return PluginLoadSpec{std::move(*package), std::nullopt, {}};
 }
@@ -192,7 +188,7 @@ TEST(PluginInstanceManager, ReloadFailuresComeInCandidateOrderThenBuildOrder) {
   candidates.push_back(guest("beta"));
   candidates.push_back(broken_manifest());
   candidates.push_back(guest("beta"));
-  candidates.push_back(spec_of(guest_module("big_memory"), R"({"name":"huge","version":"1.0.0","description":"d"})"));
+  candidates.push_back(spec_of(guest_wasm("big_memory"), R"({"name":"huge","version":"1.0.0","description":"d"})"));
   auto prepared = run(runtime, live->reload(std::move(candidates)));
   ASSERT_EQ(prepared.failures.size(), 4u);
   EXPECT_EQ(prepared.failures[0].plugin, "<spec 2>");

@@ -9,23 +9,19 @@
 
 #include "extensions/plugin_packing.hpp"
 #include "rt/rt.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace ow::extensions {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string fixture_bytes(const std::string& stem) {
-  std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ow::extensions::testing::guest_wasm;
 
 PluginLoadSpec notes_spec(const std::string& module = "notes_guest") {
   auto parsed = PluginDeclarations::parse(R"({"name":"notes","version":"1.0.0","description":"d"})");
   EXPECT_TRUE(parsed) << parsed.error().display();
-  auto bytes = pack_plugin(fixture_bytes(module), *parsed, {});
+  auto bytes = pack_plugin(guest_wasm(module), *parsed, {});
   EXPECT_TRUE(bytes) << bytes.error().display();
   auto package = parse_plugin_package_v1(*bytes);
   EXPECT_TRUE(package);

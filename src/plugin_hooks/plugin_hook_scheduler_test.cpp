@@ -8,6 +8,7 @@
 
 #include "extensions/plugin_packing.hpp"
 #include "rt/rt.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace ow::extensions {
 namespace {
@@ -360,12 +361,7 @@ TEST(PluginHookLaneBookkeeping, HealthSequenceAndErrorText) {
 }
 
 // Validation asks a real instance manager about the exports of real guests.
-std::string fixture(const std::string& stem) {
-  std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ow::extensions::testing::guest_wasm;
 
 PluginLoadSpec spec_of(const std::string& name, const std::string& module) {
   auto parsed = PluginDeclarations::parse(R"({"name":")" + name + R"(","version":"1.0.0","description":"d"})");
@@ -378,8 +374,8 @@ TEST(PluginHookScheduler, ValidationAgainstLoadedGuests) {
   rt::TestRuntime runtime;
   auto manager = PluginInstanceManager::create(std::make_shared<NoopLifecycleHostOps>());
   std::vector<PluginLoadSpec> specs;
-  specs.push_back(spec_of("guard", fixture("hook_guest")));
-  specs.push_back(spec_of("plain", fixture("c_guest")));
+  specs.push_back(spec_of("guard", guest_wasm("hook_guest")));
+  specs.push_back(spec_of("plain", guest_wasm("c_guest")));
   auto prepared = runtime.block_on(manager->reload(std::move(specs)));
   ASSERT_TRUE(prepared.failures.empty());
   ASSERT_TRUE(manager->commit_prepared(*prepared.manager));
@@ -414,7 +410,7 @@ TEST(PluginHookScheduler, CGuestAnswersThroughItsLane) {
   rt::TestRuntime runtime;
   auto manager = PluginInstanceManager::create(std::make_shared<NoopLifecycleHostOps>());
   std::vector<PluginLoadSpec> specs;
-  specs.push_back(spec_of("guard", fixture("hook_guest")));
+  specs.push_back(spec_of("guard", guest_wasm("hook_guest")));
   auto prepared = runtime.block_on(manager->reload(std::move(specs)));
   ASSERT_TRUE(manager->commit_prepared(*prepared.manager));
   auto sink = std::make_shared<RecordingSink>();

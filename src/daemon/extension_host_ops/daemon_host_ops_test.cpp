@@ -15,6 +15,7 @@
 #include "base/test_temp_dir.hpp"
 #include "extensions/plugin_extism.hpp"
 #include "rt/runtime.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace ow::daemon::extension_host_ops {
 namespace {
@@ -22,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using C = core::Capability;
 
-std::string fixture(const std::string& stem) {
-  std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ow::extensions::testing::guest_wasm;
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -80,7 +76,7 @@ class DaemonHostOpsThroughGuest : public ::testing::Test {
     spec.plugin_name = "forwarder";
     spec.approved = std::move(approved);
     spec.host_ops = ops;
-    auto compiled = extensions::compile_plugin_wasm(fixture("host_guest"), std::move(spec));
+    auto compiled = extensions::compile_plugin_wasm(guest_wasm("host_guest"), std::move(spec));
     EXPECT_TRUE(compiled) << compiled.error();
     auto made = extensions::PluginInstance::create(*compiled);
     EXPECT_TRUE(made) << made.error();

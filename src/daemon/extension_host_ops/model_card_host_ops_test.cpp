@@ -19,6 +19,7 @@
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/timeout.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace ow::daemon::extension_host_ops::model_card_test {
 namespace {
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 using C = core::Capability;
 using Chunk = core::TurnChunk;
 
-std::string fixture(const std::string& stem) {
-  std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ow::extensions::testing::guest_wasm;
 
 core::ProviderError upstream_error() { return core::ProviderError{core::ProviderError::Other{"http_500", "boom"}}; }
 
@@ -127,7 +123,7 @@ class ModelCardHostOps : public ::testing::Test {
     spec.plugin_name = "forwarder";
     spec.approved = {C::model_access, C::emit_message};
     spec.host_ops = ops;
-    auto compiled = extensions::compile_plugin_wasm(fixture("model_card_guest"), std::move(spec));
+    auto compiled = extensions::compile_plugin_wasm(guest_wasm("model_card_guest"), std::move(spec));
     ASSERT_TRUE(compiled) << compiled.error();
     auto made = extensions::PluginInstance::create(*compiled);
     ASSERT_TRUE(made) << made.error();
@@ -416,7 +412,7 @@ TEST_F(ModelCardHostOps, AdmissionCountsDurableCardsInFlightAndClosesForShutdown
     spec.plugin_name = "forwarder";
     spec.approved = {C::model_access, C::emit_message};
     spec.host_ops = ops;
-    auto compiled = extensions::compile_plugin_wasm(fixture("model_card_guest"), spec);
+    auto compiled = extensions::compile_plugin_wasm(guest_wasm("model_card_guest"), spec);
     ASSERT_TRUE(compiled) << compiled.error();
     auto made = extensions::PluginInstance::create(*compiled);
     ASSERT_TRUE(made) << made.error();

@@ -14,16 +14,12 @@
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "extensions/plugin_packing.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace ow::daemon::plugin_lifecycle {
 namespace {
 
-std::string fixture(const std::string& stem) {
-  std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ow::extensions::testing::guest_wasm;
 
 VerifiedCandidate candidate(const std::string& name, const std::string& module,
                             const std::vector<extensions::VfsFile>& resources = {}) {
@@ -58,8 +54,8 @@ TEST(PluginPublication, HooksFollowThePublishedSetAndAFailedCommitKeepsThem) {
   PluginPassContext ctx{app, tmp.path(), std::nullopt};
 
   std::vector<VerifiedCandidate> ready;
-  ready.push_back(candidate("guard", fixture("hook_guest")));
-  ready.push_back(candidate("plain", fixture("c_guest")));
+  ready.push_back(candidate("guard", guest_wasm("hook_guest")));
+  ready.push_back(candidate("plain", guest_wasm("c_guest")));
   auto published = runtime.block_on(publish(ctx, std::move(ready)));
   ASSERT_TRUE(published) << published.error();
   EXPECT_EQ(*published, (std::vector<std::string>{"guard", "plain"}));
@@ -77,7 +73,7 @@ TEST(PluginPublication, HooksFollowThePublishedSetAndAFailedCommitKeepsThem) {
   // The next commit fails: the previous plugin keeps its lane and its entries.
   lifecycle->fail_next_commit_for_test("injected");
   std::vector<VerifiedCandidate> again;
-  again.push_back(candidate("other", fixture("c_guest")));
+  again.push_back(candidate("other", guest_wasm("c_guest")));
   auto failed = runtime.block_on(publish(ctx, std::move(again)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "plugin manager candidate commit failed: injected");
@@ -114,8 +110,8 @@ TEST(PluginPublication, ResourcesArePublishedCheckedFirstAndTakenBackWithAFailed
   auto skill = [&](std::string_view name) { return app->services.skill_registry.load()->get(name); };
 
   std::vector<VerifiedCandidate> ready;
-  ready.push_back(candidate("kit", fixture("c_guest"), kKitResources));
-  ready.push_back(candidate("style", fixture("c_guest"),
+  ready.push_back(candidate("kit", guest_wasm("c_guest"), kKitResources));
+  ready.push_back(candidate("style", guest_wasm("c_guest"),
                             {{"facets/tidy.md", "---\nname: tidy\nostrawind:\n  tools: [grep]\n---\nTidy.\n"}}));
   auto published = runtime.block_on(publish(ctx, std::move(ready)));
   ASSERT_TRUE(published) << published.error();
@@ -136,8 +132,8 @@ TEST(PluginPublication, ResourcesArePublishedCheckedFirstAndTakenBackWithAFailed
   while (made.events->try_recv()) {
   }
   std::vector<VerifiedCandidate> odd;
-  odd.push_back(candidate("kit", fixture("c_guest"), kKitResources));
-  odd.push_back(candidate("odd", fixture("c_guest"),
+  odd.push_back(candidate("kit", guest_wasm("c_guest"), kKitResources));
+  odd.push_back(candidate("odd", guest_wasm("c_guest"),
                           {{"facets/review.md", "---\nname: audit\nostrawind:\n  tools: [grep]\n---\nx\n"}}));
   auto refused = runtime.block_on(publish(ctx, std::move(odd)));
   ASSERT_FALSE(refused);
@@ -159,7 +155,7 @@ TEST(PluginPublication, ResourcesArePublishedCheckedFirstAndTakenBackWithAFailed
   // A commit that fails after the live publication puts the serving plugins' resources back.
   app->services.plugin_lifecycle.get()->fail_next_commit_for_test("injected");
   std::vector<VerifiedCandidate> other;
-  other.push_back(candidate("other", fixture("c_guest"), {{"skills/lint/SKILL.md", "---\ndescription: Lints\n---\nLint.\n"}}));
+  other.push_back(candidate("other", guest_wasm("c_guest"), {{"skills/lint/SKILL.md", "---\ndescription: Lints\n---\nLint.\n"}}));
   auto failed = runtime.block_on(publish(ctx, std::move(other)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "plugin manager candidate commit failed: injected");

@@ -1,4 +1,5 @@
 #include "extensions/wasm/wasm_engine.hpp"
+#include "extensions/test_guests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,10 @@
 namespace ow::extensions::wasm {
 namespace {
 
-std::string fixture(const std::string& stem) {
-  std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/" + stem + ".wasm", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ow::extensions::testing::guest_wasm;
 
 std::shared_ptr<const CompiledModule> compiled(const std::string& stem, Limits limits = {}) {
-  const std::string bytes = fixture(stem);
+  const std::string bytes = guest_wasm(stem);
   CompileResult result = compile(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), limits);
   EXPECT_TRUE(result.module) << stem << ": " << result.error;
   return result.module;
