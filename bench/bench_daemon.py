@@ -2,6 +2,7 @@
 tree, with the project's config (and any other project files) written first.
 """
 import datetime
+import hashlib
 import http.client
 import json
 import os
@@ -68,6 +69,30 @@ def chat_completion_sse(model, text="done"):
 def pct(values, p):
     values = sorted(values)
     return values[int(p * (len(values) - 1))]
+
+
+def plugin_package_digest(manifest, module):
+    """The digest a plugin approval records for a package of these manifest and module bytes."""
+    framed = b"ostrawind-plugin-v1\0" + len(manifest).to_bytes(8, "big") + manifest + \
+        len(module).to_bytes(8, "big") + module
+    return hashlib.sha256(framed).hexdigest()
+
+
+def fresh_plugin_home(prefix, config):
+    """A fresh HOME with `config` as the user's config.yaml and no moved approval store: the new
+    temporary root, the environment, the project directory and a work directory under it."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "config"),
+               XDG_DATA_HOME=os.path.join(root, "data"), XDG_CACHE_HOME=os.path.join(root, "cache"))
+    env.pop("TMUX", None)
+    env.pop("OSTRAWIND_PLUGIN_APPROVALS_DIR", None)
+    project = os.path.join(root, "project")
+    work = os.path.join(root, "work")
+    for d in (env["HOME"], os.path.join(env["XDG_CONFIG_HOME"], "ostrawind"), project, work):
+        os.makedirs(d, exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "ostrawind", "config.yaml"), "w") as f:
+        f.write(config)
+    return root, env, project, work
 
 
 def seconds(stamp):

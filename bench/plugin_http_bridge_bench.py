@@ -24,12 +24,13 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 SCRIPTS = os.path.join(TOP, "tests", "plugin_fixtures")
+sys.path.insert(0, HERE)
+from bench_daemon import fresh_plugin_home, pct, plugin_package_digest  # noqa: E402
 
 CONFIG = """providers:
   scripted:
@@ -47,16 +48,6 @@ plugin_trust:
 """
 
 
-def digest(manifest, module):
-    framed = b"ostrawind-plugin-v1\0" + len(manifest).to_bytes(8, "big") + manifest + \
-        len(module).to_bytes(8, "big") + module
-    return hashlib.sha256(framed).hexdigest()
-
-
-def pct(values, p):
-    values = sorted(values)
-    return values[int(p * (len(values) - 1))]
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -65,17 +56,7 @@ def main():
     ap.add_argument("--requests", type=int, default=2000)
     ap.add_argument("--warmup", type=int, default=100)
     args = ap.parse_args()
-    root = tempfile.mkdtemp(prefix="ow_plugin_http_bench_")
-    env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "config"),
-               XDG_DATA_HOME=os.path.join(root, "data"), XDG_CACHE_HOME=os.path.join(root, "cache"))
-    env.pop("TMUX", None)
-    env.pop("OSTRAWIND_PLUGIN_APPROVALS_DIR", None)
-    project = os.path.join(root, "project")
-    work = os.path.join(root, "work")
-    for d in (env["HOME"], os.path.join(env["XDG_CONFIG_HOME"], "ostrawind"), project, work):
-        os.makedirs(d, exist_ok=True)
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "ostrawind", "config.yaml"), "w") as f:
-        f.write(CONFIG)
+    root, env, project, work = fresh_plugin_home("ow_plugin_http_bench_", CONFIG)
 
     module = os.path.join(work, "demo.wasm")
     subprocess.run([sys.executable, os.path.join(SCRIPTS, "add_sections.py"),
@@ -88,7 +69,7 @@ def main():
     subprocess.run([sys.executable, os.path.join(SCRIPTS, "make_package.py"), package, manifest, module], check=True)
     subprocess.run([args.binary, "plugin-dev", "install", package], cwd=project, env=env, check=True,
                    stdout=subprocess.DEVNULL)
-    approvals = {"demo": {"plugin_name": "demo", "package_digest": digest(manifest_bytes, open(module, "rb").read()),
+    approvals = {"demo": {"plugin_name": "demo", "package_digest": plugin_package_digest(manifest_bytes, open(module, "rb").read()),
                           "approved_capabilities": ["serve_http"], "lifecycle": {"persist_across_clear": False},
                           "provenance": "unsignedLocal", "approved_at": "2026-01-01T00:00:00Z"}}
     key = hashlib.sha256(os.path.realpath(project).encode()).hexdigest()[:16]

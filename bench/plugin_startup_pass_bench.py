@@ -19,11 +19,12 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 SCRIPTS = os.path.join(TOP, "tests", "plugin_fixtures")
+sys.path.insert(0, HERE)
+from bench_daemon import fresh_plugin_home, plugin_package_digest  # noqa: E402
 
 CONFIG = """providers:
   scripted:
@@ -42,11 +43,6 @@ plugin_trust:
 """
 
 
-def digest(manifest, module):
-    framed = b"ostrawind-plugin-v1\0" + len(manifest).to_bytes(8, "big") + manifest + \
-        len(module).to_bytes(8, "big") + module
-    return hashlib.sha256(framed).hexdigest()
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -55,17 +51,7 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--packages", type=int, default=20)
     args = ap.parse_args()
-    root = tempfile.mkdtemp(prefix="ow_plugin_pass_bench_")
-    env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "config"),
-               XDG_DATA_HOME=os.path.join(root, "data"), XDG_CACHE_HOME=os.path.join(root, "cache"))
-    env.pop("TMUX", None)
-    env.pop("OSTRAWIND_PLUGIN_APPROVALS_DIR", None)
-    project = os.path.join(root, "project")
-    work = os.path.join(root, "work")
-    for d in (env["HOME"], os.path.join(env["XDG_CONFIG_HOME"], "ostrawind"), project, work):
-        os.makedirs(d, exist_ok=True)
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "ostrawind", "config.yaml"), "w") as f:
-        f.write(CONFIG)
+    _, env, project, work = fresh_plugin_home("ow_plugin_pass_bench_", CONFIG)
 
     module = os.path.join(work, "bundle.wasm")
     subprocess.run([sys.executable, os.path.join(SCRIPTS, "add_sections.py"), os.path.join(args.fixtures, "demo.wasm"),
@@ -81,7 +67,7 @@ def main():
         subprocess.run([sys.executable, os.path.join(SCRIPTS, "make_package.py"), package, manifest, module], check=True)
         subprocess.run([args.binary, "plugin-dev", "install", package], cwd=project, env=env, check=True,
                        stdout=subprocess.DEVNULL)
-        approvals[name] = {"plugin_name": name, "package_digest": digest(manifest_bytes, module_bytes),
+        approvals[name] = {"plugin_name": name, "package_digest": plugin_package_digest(manifest_bytes, module_bytes),
                            "approved_capabilities": ["read_files"], "lifecycle": {"persist_across_clear": False},
                            "provenance": "unsignedLocal", "approved_at": "2026-01-01T00:00:00Z"}
     key = hashlib.sha256(os.path.realpath(project).encode()).hexdigest()[:16]

@@ -17,17 +17,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 SCRIPTS = os.path.join(TOP, "tests", "plugin_fixtures")
 sys.path.insert(0, HERE)
-from bench_daemon import Daemon, pct, scripted_config  # noqa: E402
+from bench_daemon import Daemon, pct, plugin_package_digest, scripted_config  # noqa: E402
 
 PLUGINS = 10
 TOOLS = '[{"name":"lookup","description":"Looks a note up","input_schema":{"type":"object"}},' \
         '{"name":"spin","description":"Never returns","input_schema":{"type":"object"}}]'
 
-
-def digest(manifest, module):
-    framed = b"ostrawind-plugin-v1\0" + len(manifest).to_bytes(8, "big") + manifest + \
-        len(module).to_bytes(8, "big") + module
-    return hashlib.sha256(framed).hexdigest()
 
 
 def installer(binary, fixtures, moved_store):
@@ -57,7 +52,7 @@ def installer(binary, fixtures, moved_store):
                            check=True)
             subprocess.run([binary, "plugin-dev", "install", package], cwd=project, env=env, check=True,
                            stdout=subprocess.DEVNULL)
-            approvals[name] = {"plugin_name": name, "package_digest": digest(manifest_bytes, module_bytes),
+            approvals[name] = {"plugin_name": name, "package_digest": plugin_package_digest(manifest_bytes, module_bytes),
                                "approved_capabilities": ["read_files"], "lifecycle": {"persist_across_clear": False},
                                "provenance": "unsignedLocal", "approved_at": "2026-01-01T00:00:00Z"}
         key = hashlib.sha256(os.path.realpath(project).encode()).hexdigest()[:16]
