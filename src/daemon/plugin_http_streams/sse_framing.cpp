@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "base/json_schema/json_text.hpp"
+#include "base/line_ends.hpp"
 
 namespace ow::daemon::plugin_http_streams {
 namespace {
 
 namespace json = boost::json;
 using K = PluginHttpStreamError::Kind;
-
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -26,21 +26,6 @@ void data_line(std::string& out, std::string_view key, std::string_view value) {
   out += ' ';
   out += value;
   out += '\n';
-}
-
-// "\r\n" and then a lone "\r" each become "\n".
-std::string fold_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 constexpr std::array<std::string_view, 8> kPatchModes = {"outer", "inner", "remove", "replace",
@@ -76,7 +61,7 @@ std::expected<void, PluginHttpStreamError> patch_elements(std::string& out, cons
     return {};
   }
   if (!elements->is_string()) return stream_failure(K::SchemaMismatch);
-  const std::string folded = fold_line_ends(elements->as_string());
+  const std::string folded = base::fold_line_ends(elements->as_string());
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = folded.find('\n', start);

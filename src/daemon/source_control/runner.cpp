@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/line_ends.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "daemon/source_control/command_text.hpp"
@@ -99,20 +100,6 @@ void kill_and_reap(proc::Child& child) {
   }
 }
 
-std::string normalise_line_ends(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string args_text(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -180,7 +167,7 @@ std::optional<std::string> run_source_control_command(const std::filesystem::pat
 
   std::optional<std::string> result;
   if (status->success() && base::is_valid_utf8(captures[0].bytes)) {
-    result = normalise_line_ends(std::move(captures[0].bytes));
+    result = base::fold_line_ends(std::move(captures[0].bytes));
   }
   log_finished("succeeded", result.has_value());
   return result;

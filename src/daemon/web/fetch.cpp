@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/json_schema/json_text.hpp"
+#include "base/line_ends.hpp"
 #include "base/utf8.hpp"
 #include "daemon/web/extraction.hpp"
 #include "daemon/web/markdown.hpp"
@@ -36,20 +37,6 @@ bool is_header_text(std::string_view v) {
     const auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u < 0x7f);
   });
-}
-
-std::string normalize_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 void normalize_in_place(boost::urls::url& u) {
@@ -186,9 +173,9 @@ std::expected<std::pair<std::string, WebFetchFormat>, ToolError> normalize_body(
   if (body.find('\0') != std::string_view::npos || !base::is_valid_utf8(body) ||
       (decision != MediaDecision::Html && decision != MediaDecision::Text))
     return std::unexpected(ToolError{ToolError::Unavailable{std::string(kNotTextLike)}});
-  std::string text = normalize_newlines(body);
+  std::string text = base::fold_line_ends(body);
   if (decision == MediaDecision::Text) return std::pair{std::move(text), WebFetchFormat::text};
-  return std::pair{normalize_newlines(html_to_markdown(text)), WebFetchFormat::markdown};
+  return std::pair{base::fold_line_ends(html_to_markdown(text)), WebFetchFormat::markdown};
 }
 
 std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
