@@ -3,12 +3,11 @@
 // the lane adds in front of every tool call.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "extensions/plugin_packing.hpp"
 #include "plugin_hooks/plugin_hook_scheduler.hpp"
 #include "rt/rt.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace {
 
@@ -23,11 +22,9 @@ struct Loaded {
   std::shared_ptr<PluginInstanceManager> manager;
   std::shared_ptr<PluginHookScheduler> scheduler;
   Loaded() {
-    std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/hook_guest.wasm", std::ios::binary);
-    std::ostringstream module;
-    module << in.rdbuf();
+    const std::string module = extensions::testing::guest_wasm("hook_guest");
     auto declarations = PluginDeclarations::parse(R"({"name":"guard","version":"1.0.0","description":"d"})");
-    auto package = parse_plugin_package_v1(*pack_plugin(module.str(), *declarations, {}));
+    auto package = parse_plugin_package_v1(*pack_plugin(module, *declarations, {}));
     manager = PluginInstanceManager::create(std::make_shared<NoopLifecycleHostOps>());
     std::vector<PluginLoadSpec> specs;
     specs.push_back(PluginLoadSpec{std::move(*package), std::nullopt, {}});

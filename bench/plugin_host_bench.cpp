@@ -10,6 +10,7 @@
 #include "daemon/extension_host_ops/daemon_host_ops.hpp"
 #include "extensions/plugin_extism.hpp"
 #include "rt/runtime.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace {
 
@@ -32,15 +33,13 @@ struct Fixture {
     parts.sessions_dir = root / ".sessions";
     parts.session_id = "bench";
     ops = std::make_shared<daemon::extension_host_ops::DaemonHostOps>(std::move(parts));
-    std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/host_guest.wasm", std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
+    const std::string bytes = extensions::testing::guest_wasm("host_guest");
     extensions::PluginModuleSpec spec;
     spec.plugin_name = "bench";
     spec.approved = {core::Capability::read_files, core::Capability::write_files, core::Capability::network,
                      core::Capability::shell, core::Capability::session_state};
     spec.host_ops = ops;
-    auto compiled = extensions::compile_plugin_wasm(bytes.str(), std::move(spec));
+    auto compiled = extensions::compile_plugin_wasm(bytes, std::move(spec));
     if (!compiled) throw std::runtime_error(compiled.error());
     auto made = extensions::PluginInstance::create(*compiled);
     if (!made) throw std::runtime_error(made.error());

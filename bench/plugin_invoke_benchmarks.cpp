@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -15,6 +13,7 @@
 #include "extensions/plugin_packing.hpp"
 #include "extensions/plugin_tool.hpp"
 #include "rt/rt.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace ow::extensions {
 namespace {
@@ -23,11 +22,9 @@ struct Loaded {
   rt::Runtime runtime;
   std::shared_ptr<PluginInstanceManager> manager = PluginInstanceManager::create(std::make_shared<NoopLifecycleHostOps>());
   Loaded() {
-    std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/notes_guest.wasm", std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
+    const std::string bytes = extensions::testing::guest_wasm("notes_guest");
     auto declarations = PluginDeclarations::parse(R"({"name":"notes","version":"1.0.0","description":"d"})");
-    auto packed = pack_plugin(bytes.str(), *declarations, {});
+    auto packed = pack_plugin(bytes, *declarations, {});
     auto package = parse_plugin_package_v1(*packed);
     std::vector<PluginLoadSpec> specs;
     specs.push_back(PluginLoadSpec{std::move(*package), std::nullopt, {}});

@@ -3,13 +3,12 @@
 // scripted test provider streams a short answer back.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "daemon/extension_host_ops/daemon_host_ops.hpp"
 #include "extensions/plugin_extism.hpp"
 #include "providers/test/test_provider.hpp"
 #include "rt/runtime.hpp"
+#include "extensions/test_guests.hpp"
 
 namespace {
 
@@ -40,14 +39,12 @@ struct Fixture {
     parts.config = [this] { return config; };
     parts.providers = [this] { return providers; };
     ops = std::make_shared<daemon::extension_host_ops::DaemonHostOps>(std::move(parts));
-    std::ifstream in(std::string(OW_PLUGIN_FIXTURES_DIR) + "/model_card_guest.wasm", std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
+    const std::string bytes = extensions::testing::guest_wasm("model_card_guest");
     extensions::PluginModuleSpec spec;
     spec.plugin_name = "bench";
     spec.approved = {core::Capability::model_access, core::Capability::emit_message};
     spec.host_ops = ops;
-    auto compiled = extensions::compile_plugin_wasm(bytes.str(), std::move(spec));
+    auto compiled = extensions::compile_plugin_wasm(bytes, std::move(spec));
     if (!compiled) throw std::runtime_error(compiled.error());
     auto made = extensions::PluginInstance::create(*compiled);
     if (!made) throw std::runtime_error(made.error());
