@@ -33,15 +33,12 @@ struct Fixture {
     parts.sessions_dir = root / ".sessions";
     parts.session_id = "bench";
     ops = std::make_shared<daemon::extension_host_ops::DaemonHostOps>(std::move(parts));
-    const std::string bytes = extensions::testing::guest_wasm("host_guest");
     extensions::PluginModuleSpec spec;
     spec.plugin_name = "bench";
     spec.approved = {core::Capability::read_files, core::Capability::write_files, core::Capability::network,
                      core::Capability::shell, core::Capability::session_state};
     spec.host_ops = ops;
-    auto compiled = extensions::compile_plugin_wasm(bytes, std::move(spec));
-    if (!compiled) throw std::runtime_error(compiled.error());
-    auto made = extensions::PluginInstance::create(*compiled);
+    auto made = extensions::testing::guest_instance("host_guest", std::move(spec));
     if (!made) throw std::runtime_error(made.error());
     instance = std::move(*made);
     context.cancellation = std::make_shared<extensions::PluginInvocationCancellation>();

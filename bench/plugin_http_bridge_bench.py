@@ -30,23 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 SCRIPTS = os.path.join(TOP, "tests", "plugin_fixtures")
 sys.path.insert(0, HERE)
-from bench_daemon import fresh_plugin_home, pct, plugin_package_digest  # noqa: E402
+from bench_daemon import fresh_plugin_home, pct, plugin_package_digest, scripted_config  # noqa: E402
 
-CONFIG = """providers:
-  scripted:
-    kind: {type: custom_open_ai_compatible}
-    protocol: test
-    url: "http://127.0.0.1:9"
-    auth: {type: no_auth}
-    test:
-      rules: []
-      default: {ignore: {text: done}}
-models:
-  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}
-plugin_trust:
-  allow_unsigned_local: true
-"""
-
+CONFIG = scripted_config() + "plugin_trust:\n  allow_unsigned_local: true\n"
 
 
 def main():

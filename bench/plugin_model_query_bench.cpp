@@ -39,14 +39,11 @@ struct Fixture {
     parts.config = [this] { return config; };
     parts.providers = [this] { return providers; };
     ops = std::make_shared<daemon::extension_host_ops::DaemonHostOps>(std::move(parts));
-    const std::string bytes = extensions::testing::guest_wasm("model_card_guest");
     extensions::PluginModuleSpec spec;
     spec.plugin_name = "bench";
     spec.approved = {core::Capability::model_access, core::Capability::emit_message};
     spec.host_ops = ops;
-    auto compiled = extensions::compile_plugin_wasm(bytes, std::move(spec));
-    if (!compiled) throw std::runtime_error(compiled.error());
-    auto made = extensions::PluginInstance::create(*compiled);
+    auto made = extensions::testing::guest_instance("model_card_guest", std::move(spec));
     if (!made) throw std::runtime_error(made.error());
     instance = std::move(*made);
     context.cancellation = std::make_shared<extensions::PluginInvocationCancellation>();

@@ -43,7 +43,6 @@ plugin_trust:
 """
 
 
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=os.path.join(TOP, "build", "ostrawind"))

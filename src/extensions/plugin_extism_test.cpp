@@ -13,17 +13,12 @@ namespace {
 
 using ow::extensions::testing::guest_wasm;
 
-std::expected<std::unique_ptr<PluginInstance>, std::string> make(const std::string& stem, PluginModuleSpec spec = {}) {
-  if (spec.plugin_name.empty()) spec.plugin_name = "guest";
-  auto compiled = compile_plugin_wasm(guest_wasm(stem), std::move(spec));
-  if (!compiled) return std::unexpected("compile: " + compiled.error());
-  return PluginInstance::create(*compiled);
-}
+using ow::extensions::testing::guest_instance;
 
 TEST(PluginExtism, CGuestEchoesReadsConfigurationAndKeepsVariables) {
   PluginModuleSpec spec;
   spec.config = {{"greeting", "hello there"}, {"count", "3"}};
-  auto instance = make("c_guest", spec);
+  auto instance = guest_instance("c_guest", spec);
   ASSERT_TRUE(instance) << instance.error();
   PluginInstance& guest = **instance;
 
@@ -54,7 +49,7 @@ TEST(PluginExtism, VariablesBelongToTheirInstance) {
 
 TEST(PluginExtism, GuestStderrGoesToTheLog) {
   base::log::Capture capture;
-  auto instance = make("c_guest");
+  auto instance = guest_instance("c_guest");
   ASSERT_TRUE(instance) << instance.error();
   ASSERT_TRUE((*instance)->call("shout", "fire"));
   auto lines = capture.lines_with_message("plugin stderr");
@@ -64,7 +59,7 @@ TEST(PluginExtism, GuestStderrGoesToTheLog) {
 }
 
 TEST(PluginExtism, ProcExitEndsTheCallWithItsCode) {
-  auto instance = make("proc_exit");
+  auto instance = guest_instance("proc_exit");
   ASSERT_TRUE(instance) << instance.error();
   auto outcome = (*instance)->call("run", "");
   ASSERT_FALSE(outcome);
@@ -72,19 +67,19 @@ TEST(PluginExtism, ProcExitEndsTheCallWithItsCode) {
 }
 
 TEST(PluginExtism, HostFunctionsAreBoundOnlyForApprovedCapabilities) {
-  auto refused = make("ungranted_import");
+  auto refused = guest_instance("ungranted_import");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("extism:host/user.ostrawind_plugin_shell_exec"), std::string::npos);
 
   PluginModuleSpec spec;
   spec.approved = {core::Capability::network, core::Capability::shell};
-  auto granted = make("ungranted_import", spec);
+  auto granted = guest_instance("ungranted_import", spec);
   ASSERT_TRUE(granted) << granted.error();
   EXPECT_EQ((*granted)->call("run", "").value_or("?"), kHostFunctionsUnavailable);
 }
 
 TEST(PluginExtism, ModuleAboveTheMemoryLimitFailsToInstantiate) {
-  auto instance = make("big_memory");
+  auto instance = guest_instance("big_memory");
   ASSERT_FALSE(instance);
   EXPECT_NE(instance.error().find("2000 pages"), std::string::npos) << instance.error();
 }

@@ -43,9 +43,7 @@ class SurfaceHostFn : public ::testing::Test {
     spec.plugin_name = "surfer";
     spec.approved = {C::emit_message, C::serve_http};
     spec.host_ops = ops;
-    auto compiled = compile_plugin_wasm(guest_wasm("surface_guest"), std::move(spec));
-    ASSERT_TRUE(compiled) << compiled.error();
-    auto made = PluginInstance::create(*compiled);
+    auto made = testing::guest_instance("surface_guest", std::move(spec));
     ASSERT_TRUE(made) << made.error();
     instance = std::move(*made);
     context.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);

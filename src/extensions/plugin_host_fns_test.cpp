@@ -80,9 +80,7 @@ class PluginHostFns : public ::testing::Test {
     spec.plugin_name = "forwarder";
     spec.approved = {C::read_files, C::write_files, C::network, C::shell, C::session_state};
     spec.host_ops = ops;
-    auto compiled = compile_plugin_wasm(guest_wasm("host_guest"), std::move(spec));
-    ASSERT_TRUE(compiled) << compiled.error();
-    auto made = PluginInstance::create(*compiled);
+    auto made = testing::guest_instance("host_guest", std::move(spec));
     ASSERT_TRUE(made) << made.error();
     instance = std::move(*made);
     context.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);

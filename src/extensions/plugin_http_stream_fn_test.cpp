@@ -56,9 +56,7 @@ class PluginHttpStreamFn : public ::testing::Test {
     spec.plugin_name = "live";
     spec.approved = {core::Capability::serve_http};
     spec.host_ops = ops;
-    auto compiled = compile_plugin_wasm(guest_wasm("live_stream_guest"), std::move(spec));
-    ASSERT_TRUE(compiled) << compiled.error();
-    auto made = PluginInstance::create(*compiled);
+    auto made = testing::guest_instance("live_stream_guest", std::move(spec));
     ASSERT_TRUE(made) << made.error();
     instance = std::move(*made);
     context.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);

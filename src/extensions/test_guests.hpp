@@ -1,6 +1,7 @@
 // What the plugin tests share: a built C guest read from the fixtures directory (the test target
-// defines OW_PLUGIN_FIXTURES_DIR), and host operations whose required operations answer empty
-// successes, for tests that override only the operations they watch. Only tests include this.
+// defines OW_PLUGIN_FIXTURES_DIR) and instantiated, and host operations whose required operations
+// answer empty successes, for tests that override only the operations they watch. Only tests
+// include this.
 #pragma once
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "extensions/host_ops/host_ops.hpp"
+#include "extensions/plugin_extism.hpp"
 
 namespace ow::extensions::testing {
 
@@ -17,6 +19,16 @@ inline std::string guest_wasm(const std::string& stem) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The guest `<stem>.wasm` compiled with `spec` (named "guest" when the spec names nothing) and
+// instantiated; a compile failure reads "compile: " and the compiler's text.
+inline std::expected<std::unique_ptr<PluginInstance>, std::string> guest_instance(const std::string& stem,
+                                                                                PluginModuleSpec spec = {}) {
+  if (spec.plugin_name.empty()) spec.plugin_name = "guest";
+  auto compiled = compile_plugin_wasm(guest_wasm(stem), std::move(spec));
+  if (!compiled) return std::unexpected("compile: " + compiled.error());
+  return PluginInstance::create(*compiled);
 }
 
 class QuietHostOps : public HostOps {

@@ -76,9 +76,7 @@ class DaemonHostOpsThroughGuest : public ::testing::Test {
     spec.plugin_name = "forwarder";
     spec.approved = std::move(approved);
     spec.host_ops = ops;
-    auto compiled = extensions::compile_plugin_wasm(guest_wasm("host_guest"), std::move(spec));
-    EXPECT_TRUE(compiled) << compiled.error();
-    auto made = extensions::PluginInstance::create(*compiled);
+    auto made = extensions::testing::guest_instance("host_guest", std::move(spec));
     EXPECT_TRUE(made) << made.error();
     return std::move(*made);
   }

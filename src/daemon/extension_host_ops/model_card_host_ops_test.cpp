@@ -123,9 +123,7 @@ class ModelCardHostOps : public ::testing::Test {
     spec.plugin_name = "forwarder";
     spec.approved = {C::model_access, C::emit_message};
     spec.host_ops = ops;
-    auto compiled = extensions::compile_plugin_wasm(guest_wasm("model_card_guest"), std::move(spec));
-    ASSERT_TRUE(compiled) << compiled.error();
-    auto made = extensions::PluginInstance::create(*compiled);
+    auto made = extensions::testing::guest_instance("model_card_guest", std::move(spec));
     ASSERT_TRUE(made) << made.error();
     instance = std::move(*made);
     context.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -412,9 +410,7 @@ TEST_F(ModelCardHostOps, AdmissionCountsDurableCardsInFlightAndClosesForShutdown
     spec.plugin_name = "forwarder";
     spec.approved = {C::model_access, C::emit_message};
     spec.host_ops = ops;
-    auto compiled = extensions::compile_plugin_wasm(guest_wasm("model_card_guest"), spec);
-    ASSERT_TRUE(compiled) << compiled.error();
-    auto made = extensions::PluginInstance::create(*compiled);
+    auto made = extensions::testing::guest_instance("model_card_guest", spec);
     ASSERT_TRUE(made) << made.error();
     guests.push_back(std::move(*made));
   }
