@@ -38,11 +38,6 @@ void ByteBudget::close() {
   released_.notify_waiters();
 }
 
-bool ByteBudget::is_closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
 std::uint64_t ByteBudget::available() const {
   std::lock_guard lock(mutex_);
   return available_;
@@ -108,16 +103,6 @@ void FrameQueue::close_receiver() {
   readable_.notify_waiters();
 }
 
-bool FrameQueue::receiver_closed() const {
-  std::lock_guard lock(mutex_);
-  return receiver_closed_;
-}
-
-std::size_t FrameQueue::len() const {
-  std::lock_guard lock(mutex_);
-  return frames_.size();
-}
-
 std::optional<StreamFrame> FrameQueue::try_pop(bool& ended) {
   std::optional<StreamFrame> frame;
   {
@@ -146,7 +131,6 @@ StreamEntry::StreamEntry(StreamEntryParts parts)
       last_activity_(created_at_),
       abort_body_(std::make_shared<StreamFlag>()),
       client_gone_signal_(std::make_shared<StreamFlag>()),
-      client_gone_(std::make_shared<std::atomic<bool>>(false)),
       sweeper_(std::move(parts.sweeper)),
       budget_(std::move(parts.budget)) {}
 
@@ -162,7 +146,6 @@ std::pair<std::shared_ptr<StreamEntry>, std::unique_ptr<PluginHttpStreamResponse
   response->queue_ = std::move(queue);
   response->head_.emplace(std::move(head_rx));
   response->client_gone_signal_ = entry->client_gone_signal_;
-  response->client_gone_ = entry->client_gone_;
   response->abort_body_ = entry->abort_body_;
   // The route's wait for the head races this flag; it shares the entry's lifetime through it.
   response->aborted_ = std::shared_ptr<StreamFlag>(entry, &entry->aborted_);
@@ -180,7 +163,6 @@ void StreamEntry::touch() {
     std::lock_guard lock(activity_mutex_);
     last_activity_ = clock_->now();
   }
-  if (sweeper_) sweeper_->notify_one();
 }
 
 rt::Instant StreamEntry::deadline() const {
@@ -289,7 +271,7 @@ rt::Task<std::expected<void, PluginHttpStreamError>> StreamEntry::write_impl(std
   if (framed->size() > std::numeric_limits<std::uint32_t>::max()) co_return stream_failure(K::EventTooLarge);
   extensions::PluginInvocationCancellation* cancellation = mode.cancellation.get();
   if (self->aborted_.is_set()) co_return stream_failure(K::Aborted);
-  if (self->client_gone_->load()) co_return stream_failure(K::ClientDisconnected);
+  if (self->client_gone_signal_->is_set()) co_return stream_failure(K::ClientDisconnected);
   if (cancellation && cancellation->is_cancelled()) co_return stream_failure(K::WriteCancelled);
 
   // The conditions a waiting write watches, in their fixed order; a stand-in never fires for
@@ -298,7 +280,7 @@ rt::Task<std::expected<void, PluginHttpStreamError>> StreamEntry::write_impl(std
   const auto watched = [&]() -> std::optional<K> {
     if (cancellation && cancellation->is_cancelled()) return K::WriteCancelled;
     if (self->aborted_.is_set()) return K::Aborted;
-    if (self->client_gone_->load()) return K::ClientDisconnected;
+    if (self->client_gone_signal_->is_set()) return K::ClientDisconnected;
     return std::nullopt;
   };
 
@@ -394,7 +376,6 @@ void WriterOperation::queued() {
 
 PluginHttpStreamResponse::~PluginHttpStreamResponse() {
   if (queue_) queue_->close_receiver();
-  if (client_gone_) client_gone_->store(true);
   if (client_gone_signal_) client_gone_signal_->set();
   if (sweeper_) sweeper_->notify_one();
 }
@@ -480,11 +461,6 @@ httpd::StreamBody PluginHttpStreamResponse::into_body(std::unique_ptr<PluginHttp
   httpd::StreamBody body;
   body.source = std::make_shared<StreamFrameSource>(std::move(self), std::move(queue), std::move(abort_body));
   return body;
-}
-
-rt::Task<std::expected<void, PluginHttpStreamError>> close_stream_entry(std::shared_ptr<StreamEntry> entry,
-                                                                        bool abort) {
-  return entry->close(abort);
 }
 
 }  // namespace ow::daemon::plugin_http_streams

@@ -52,7 +52,6 @@ class ByteBudget {
   Take try_take(std::uint64_t bytes);
   void give_back(std::uint64_t bytes);
   void close();
-  bool is_closed() const;
   std::uint64_t available() const;
   rt::Notify::Notified on_release() { return released_.notified(); }
 
@@ -99,8 +98,6 @@ class FrameQueue {
   void close_sender();
   // The receiving side is gone: reservations fail, queued frames are discarded.
   void close_receiver();
-  bool receiver_closed() const;
-  std::size_t len() const;
 
   // A frame, or none when nothing is ready; `ended` says the sender is gone and the queue empty.
   std::optional<StreamFrame> try_pop(bool& ended);
@@ -179,10 +176,8 @@ class StreamEntry : public std::enable_shared_from_this<StreamEntry> {
 
   const PluginHttpStreamOwner owner;
 
-  const CompiledEventSchemas& event_schemas() const { return event_schemas_; }
-  rt::Instant created_at() const { return created_at_; }
   StreamState state() const;
-  bool client_gone() const { return client_gone_->load(); }
+  bool client_gone() const { return client_gone_signal_->is_set(); }
   bool aborted() const { return aborted_.is_set(); }
 
   void touch();
@@ -237,7 +232,6 @@ class StreamEntry : public std::enable_shared_from_this<StreamEntry> {
   StreamFlag aborted_;
   std::shared_ptr<StreamFlag> abort_body_;
   std::shared_ptr<StreamFlag> client_gone_signal_;
-  std::shared_ptr<std::atomic<bool>> client_gone_;
   rt::Notify writers_changed_;
   std::shared_ptr<rt::Notify> sweeper_;
   std::shared_ptr<ByteBudget> budget_;
@@ -265,8 +259,6 @@ class WriterOperation {
 class PluginHttpStreamResponse {
  public:
   ~PluginHttpStreamResponse();
-  const PluginHttpStreamId* id() const { return id_ ? &*id_ : nullptr; }
-  void set_id(PluginHttpStreamId id) { id_ = std::move(id); }
 
   // The head the plugin commits: Aborted when the stream is aborted first, ClosedBeforeCommit
   // when it closes before a commit, HeadAlreadyTaken on a second call.
@@ -280,18 +272,12 @@ class PluginHttpStreamResponse {
   static rt::Task<std::expected<StreamHead, PluginHttpStreamError>> wait_impl(
       rt::oneshot::Receiver<StreamHead> head, std::shared_ptr<StreamFlag> aborted);
 
-  std::optional<PluginHttpStreamId> id_;
   std::shared_ptr<FrameQueue> queue_;
   std::optional<rt::oneshot::Receiver<StreamHead>> head_;
   std::shared_ptr<StreamFlag> client_gone_signal_;
-  std::shared_ptr<std::atomic<bool>> client_gone_;
   std::shared_ptr<StreamFlag> abort_body_;
   std::shared_ptr<StreamFlag> aborted_;
   std::shared_ptr<rt::Notify> sweeper_;
 };
-
-// The close routine that close, retirement and expiry share (StreamEntry::close).
-rt::Task<std::expected<void, PluginHttpStreamError>> close_stream_entry(std::shared_ptr<StreamEntry> entry,
-                                                                        bool abort);
 
 }  // namespace ow::daemon::plugin_http_streams

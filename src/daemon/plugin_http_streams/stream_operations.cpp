@@ -73,7 +73,7 @@ rt::Task<std::expected<StreamReservation, PluginHttpStreamError>> reserve_stream
   {
     auto state = co_await registry->state().lock();
     if (!registry->accepting()) co_return stream_failure(K::ShutDown);
-    if (auto it = state->retired.find(owner.plugin()); it != state->retired.end() && it->second >= owner.generation()) {
+    if (state->is_retired(owner)) {
       co_return stream_failure(K::GenerationRetired);
     }
     if (state->streams.size() >= registry->limits().max_streams) co_return stream_failure(K::AtCapacity);
@@ -83,7 +83,6 @@ rt::Task<std::expected<StreamReservation, PluginHttpStreamError>> reserve_stream
     state->streams.emplace(*id, entry);
   }
   registry->sweeper_notify().notify_one();
-  response->set_id(*id);
   co_return StreamReservation{*id, std::move(entry), std::move(response)};
 }
 

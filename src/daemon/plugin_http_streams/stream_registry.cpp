@@ -1,5 +1,6 @@
 #include "daemon/plugin_http_streams/stream_registry.hpp"
 
+#include "base/hex.hpp"
 #include "daemon/plugin_http_streams/stream_entry.hpp"
 #include "daemon/plugin_http_streams/stream_operations.hpp"
 
@@ -17,8 +18,6 @@ namespace {
 // The largest permit count the byte budget's semaphore takes.
 constexpr std::uint64_t kMaxBufferedBytes = (std::uint64_t{1} << 61) - 1;
 constexpr std::size_t kEntropyChunk = 256;
-
-char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
 
 }  // namespace
 
@@ -47,18 +46,10 @@ std::expected<PluginHttpStreamId, PluginHttpStreamError> PluginHttpStreamId::par
 }
 
 PluginHttpStreamId PluginHttpStreamId::from_parts(std::span<const std::uint8_t, 24> prefix, std::uint64_t sequence) {
-  std::string text;
-  text.reserve(64);
-  for (std::uint8_t byte : prefix) {
-    text.push_back(hex_digit(byte >> 4));
-    text.push_back(hex_digit(byte));
-  }
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    const auto byte = static_cast<std::uint8_t>(sequence >> shift);
-    text.push_back(hex_digit(byte >> 4));
-    text.push_back(hex_digit(byte));
-  }
-  return PluginHttpStreamId(std::move(text));
+  std::array<std::uint8_t, 32> bytes{};
+  std::ranges::copy(prefix, bytes.begin());
+  for (std::size_t i = 0; i < 8; ++i) bytes[24 + i] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
+  return PluginHttpStreamId(base::hex_encode(bytes));
 }
 
 std::expected<PluginHttpStreamOwner, PluginHttpStreamError> PluginHttpStreamOwner::create(std::string plugin,
@@ -169,8 +160,7 @@ rt::Task<std::expected<OwnerInvocationLease, PluginHttpStreamError>> PluginHttpS
     PluginHttpStreamOwner owner) {
   rt::MutexGuard<State> state = co_await state_.lock();
   if (!accepting()) co_return std::unexpected(PluginHttpStreamError(StreamErrorKind::GenerationRetired));
-  if (auto it = state->retired.find(owner.plugin()); it != state->retired.end() && it->second >= owner.generation())
-    co_return std::unexpected(PluginHttpStreamError(StreamErrorKind::GenerationRetired));
+  if (state->is_retired(owner)) co_return std::unexpected(PluginHttpStreamError(StreamErrorKind::GenerationRetired));
   std::shared_ptr<OwnerLeaseState>& lease_state = state->owners[owner];
   if (!lease_state) lease_state = std::make_shared<OwnerLeaseState>();
   co_return OwnerInvocationLease(lease_state);
@@ -201,7 +191,7 @@ rt::Task<std::expected<void, PluginHttpStreamError>> PluginHttpStreamRegistry::r
     }
   }
   for (std::shared_ptr<StreamEntry>& entry : removed) {
-    rt::Task<std::expected<void, PluginHttpStreamError>> closing = close_stream_entry(std::move(entry), true);
+    rt::Task<std::expected<void, PluginHttpStreamError>> closing = entry->close(true);
     auto closed = co_await std::move(closing);
     if (!closed) co_return std::unexpected(closed.error());
   }

@@ -134,6 +134,12 @@ class PluginHttpStreamRegistry : public std::enable_shared_from_this<PluginHttpS
     std::unordered_map<PluginHttpStreamOwner, std::shared_ptr<OwnerLeaseState>, PluginHttpStreamOwnerHash> owners;
     // Plugin name to the highest retired generation of that plugin.
     std::map<std::string, std::uint64_t> retired;
+
+    // The owner's generation is at or below its plugin's retired mark.
+    bool is_retired(const PluginHttpStreamOwner& owner) const {
+      auto it = retired.find(owner.plugin());
+      return it != retired.end() && it->second >= owner.generation();
+    }
   };
 
   // InvalidLimits, or EntropyUnavailable when the 24 prefix bytes cannot be drawn.
@@ -145,7 +151,6 @@ class PluginHttpStreamRegistry : public std::enable_shared_from_this<PluginHttpS
 
   const PluginHttpStreamLimits& limits() const { return limits_; }
   bool accepting() const { return accepting_.load(std::memory_order_acquire); }
-  const std::array<std::uint8_t, 24>& prefix() const { return prefix_; }
 
   // GenerationRetired when the registry no longer accepts, or the plugin's retired generation is
   // at or above the owner's.
@@ -177,7 +182,8 @@ class PluginHttpStreamRegistry : public std::enable_shared_from_this<PluginHttpS
 
   // The registry state; hold it only for map operations, never across a wait.
   const rt::Mutex<State>& state() const { return state_; }
-  // Woken on every reserve, touch and close, and on shutdown.
+  // Woken on every reserve and close, when a client goes, and on shutdown (activity only moves a
+  // deadline later, so the sweeper finds it when it wakes at the earlier one).
   rt::Notify& sweeper_notify() { return *sweeper_notify_; }
   const std::shared_ptr<rt::Notify>& sweeper_notify_ptr() const { return sweeper_notify_; }
   bool shutdown_signalled() const { return shutdown_->load(std::memory_order_acquire); }

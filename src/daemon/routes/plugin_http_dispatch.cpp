@@ -78,7 +78,7 @@ void hold_admission_closed_for_test(plugin_http_streams::PluginHttpState& http) 
 // shortens the idle time-out of the stream registry this daemon creates (the lifetime stays
 // 900 s), so a test sees a stream expire without waiting a minute. Empty, the registry has the
 // daemon's limits.
-plugin_http_streams::PluginHttpStreamLimits stream_registry_limits() {
+plugin_http_streams::PluginHttpStreamLimits read_stream_registry_limits() {
   plugin_http_streams::PluginHttpStreamLimits limits = plugin_http_streams::PluginHttpStreamLimits::daemon_defaults();
   const std::string setting(build_settings::plugin_http_stream_idle_ms());
   if (setting.empty()) return limits;
@@ -88,6 +88,12 @@ plugin_http_streams::PluginHttpStreamLimits stream_registry_limits() {
   if (end == value || *end != '\0' || ms == 0) return limits;
   const auto idle = std::chrono::milliseconds(ms);
   if (idle < limits.max_lifetime) limits.idle_timeout = idle;
+  return limits;
+}
+
+// Build settings are fixed when the binary is built: read once.
+const plugin_http_streams::PluginHttpStreamLimits& stream_registry_limits() {
+  static const plugin_http_streams::PluginHttpStreamLimits limits = read_stream_registry_limits();
   return limits;
 }
 
@@ -143,28 +149,20 @@ std::optional<PluginCallbackAnswer> read_plugin_callback_answer(const json::valu
   return answer;
 }
 
-// The answer of a streamed operation: its declared stream response, the reserved stream, and the
-// head the plugin committed, then the body that delivers the stream's frames.
+// The answer of a streamed operation, whose declared response (`media_type`, lowered) was found
+// and its body validated: the declared stream response, the reserved stream, and the head the
+// plugin committed, then the body that delivers the stream's frames.
 rt::Task<std::expected<httpd::Response, DispatchError>> stream_answer(const extensions::PluginHttpOperationV1& operation,
-                                                                     PluginCallbackAnswer answer,
+                                                                     std::string media_type, PluginCallbackAnswer answer,
                                                                      plugin_http_streams::StreamReservation reservation) {
   using Result = std::expected<httpd::Response, DispatchError>;
   const auto fail = [](std::string_view stage) { return Result(std::unexpect, DispatchError::invalid_response(std::string(stage))); };
-  const std::string media_type = ascii_lowered(answer.media_type);
-  const extensions::PluginHttpResponseV1* declared = nullptr;
-  for (const extensions::PluginHttpResponseV1& candidate : operation.responses)
-    if (candidate.status == answer.status && candidate.media_type == media_type &&
-        media_type == *operation.stream_media_type) {
-      declared = &candidate;
-      break;
-    }
-  if (declared == nullptr) co_return fail("declared_stream_response");
+  if (media_type != *operation.stream_media_type) co_return fail("declared_stream_response");
   const json::object* body = answer.body.if_object();
   const json::value* stream_id = body ? body->if_contains("stream_id") : nullptr;
   if (media_type != "text/event-stream" || !stream_id || !stream_id->is_string() ||
       stream_id->get_string() != reservation.id.as_str())
     co_return fail("stream_contract");
-  if (declared->validate(answer.body)) co_return fail("stream_body");
   rt::Task<std::expected<plugin_http_streams::StreamHead, plugin_http_streams::PluginHttpStreamError>> heading =
       reservation.response->wait_for_head();
   auto head = co_await std::move(heading);
@@ -188,13 +186,15 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
 
   // Match the operation.
   const std::string& path = request.plugin_path;
-  const bool registered = plugin_path_is_registered(generation, path);
   const std::optional<extensions::PluginHttpMethodV1> method = extensions::parse_plugin_http_method(request.method);
-  if (!method) co_return fail(registered ? BridgeErrorKind::method_not_allowed : BridgeErrorKind::not_found);
+  if (!method)
+    co_return fail(plugin_path_is_registered(generation, path) ? BridgeErrorKind::method_not_allowed
+                                                               : BridgeErrorKind::not_found);
   std::optional<extensions::PluginHttpGenerationV1::Resolved> resolved = generation.resolve(*method, path);
   if (!resolved) {
     const bool get_or_post = *method == extensions::PluginHttpMethodV1::GET || *method == extensions::PluginHttpMethodV1::POST;
-    co_return fail(get_or_post && registered ? BridgeErrorKind::method_not_allowed : BridgeErrorKind::not_found);
+    co_return fail(get_or_post && plugin_path_is_registered(generation, path) ? BridgeErrorKind::method_not_allowed
+                                                                              : BridgeErrorKind::not_found);
   }
   const extensions::PluginHttpOperationV1& operation = *resolved->operation;
 
@@ -249,6 +249,8 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   std::optional<plugin_http_streams::OwnerInvocationLease> lease;
   // The route's side of the stream a streamed operation answers with.
   std::optional<plugin_http_streams::StreamReservation> reservation;
+  plugin_http_streams::DeclaredEventSchemas stream_events;
+  if (operation.stream_media_type) stream_events = declared_events(operation);
   {
     rt::Task<rt::MutexGuard<std::monostate>> locking = http.route_lock.lock();
     rt::MutexGuard<std::monostate> held = co_await std::move(locking);
@@ -281,7 +283,7 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
     lease.emplace(std::move(*taken));
 
     if (operation.stream_media_type) {
-      auto compiled = plugin_http_streams::compile_event_schemas(declared_events(operation));
+      auto compiled = plugin_http_streams::compile_event_schemas(stream_events);
       if (!compiled) {
         OW_LOG_WARN(kDispatchTarget, "plugin HTTP stream events do not compile", {"error", compiled.error().display()});
         co_return fail(BridgeErrorKind::callback_failed);
@@ -312,7 +314,7 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   callback_context.callback = operation.callback;
   if (reservation) {
     callback_context.stream_reservation = reservation->id.as_str();
-    callback_context.stream_events = declared_events(operation);
+    callback_context.stream_events = std::move(stream_events);
   }
   invoke.http_callback = std::move(callback_context);
   auto started = manager->invoke(std::move(invoke));
@@ -344,7 +346,7 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   if (answer->status < 100 || answer->status > 999) co_return fail(DispatchError::invalid_response("http_status"));
   if (reservation) {
     rt::Task<std::expected<httpd::Response, DispatchError>> streaming =
-        stream_answer(operation, std::move(*answer), std::move(*reservation));
+        stream_answer(operation, media_type, std::move(*answer), std::move(*reservation));
     co_return co_await std::move(streaming);
   }
 
