@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "base/utf8.hpp"
@@ -40,13 +41,6 @@ std::unexpected<ToolError> permission_denied() { return fail(ToolError{ToolError
 
 bool is_traversal(const ToolError& error) { return std::holds_alternative<ToolError::PathTraversal>(error.v); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A tool's output as the host operation's result; an error text holding a marker is a denial.
 HostOpResult<std::string> map_tool_output(const core::ToolOutput& output, std::initializer_list<std::string_view> markers) {
@@ -56,7 +50,7 @@ HostOpResult<std::string> map_tool_output(const core::ToolOutput& output, std::i
     return *text;
   }
   if (!text) return invalid_input();
-  const std::string lowered = ascii_lower(*text);
+  const std::string lowered = base::ascii_lowercase(*text);
   for (std::string_view marker : markers) {
     if (lowered.find(marker) != std::string::npos) return permission_denied();
   }
@@ -87,7 +81,7 @@ bool is_protected_write_target(const std::filesystem::path& project_root,
 
   for (const std::filesystem::path& candidate : candidates) {
     for (const auto& component : candidate) {
-      if (ascii_lower(component.string()) == ".git") return true;
+      if (base::ascii_lowercase(component.string()) == ".git") return true;
     }
     if (evaluator && !evaluator->evaluate_with_matches(config::FilesystemCapability::write, candidate.string()).empty()) {
       return true;
@@ -291,7 +285,7 @@ rt::Task<HostOpResult<extensions::NetworkResponse>> send_network_request(
   extensions::NetworkResponse out;
   out.status = static_cast<std::uint16_t>(sent->status);
   for (const auto& [name, value] : sent->headers) {
-    out.headers[ascii_lower(name)] = visible_ascii(value) ? value : std::string();
+    out.headers[base::ascii_lowercase(name)] = visible_ascii(value) ? value : std::string();
   }
   std::string bytes;
   bytes.reserve(65536);

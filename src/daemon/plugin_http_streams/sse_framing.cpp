@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/json_schema/json_text.hpp"
 #include "base/line_ends.hpp"
 
@@ -94,13 +95,6 @@ constexpr std::array<std::string_view, 10> kReservedHeaders = {
     "connection", "content-length", "content-type", "keep-alive", "proxy-authenticate", "proxy-authorization",
     "te", "trailer", "transfer-encoding", "upgrade"};
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -170,7 +164,7 @@ std::expected<void, PluginHttpStreamError> validate_response_metadata(
     for (unsigned char c : value) {
       if (c != '\t' && (c < 0x20 || c > 0x7E)) return invalid();
     }
-    const std::string lower = lower_ascii(name);
+    const std::string lower = base::ascii_lowercase(name);
     if (std::find(kReservedHeaders.begin(), kReservedHeaders.end(), lower) != kReservedHeaders.end()) return invalid();
     total += name.size() + value.size();
   }

@@ -7,6 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "core/catalog/plugin_http.hpp"
@@ -24,20 +25,6 @@ namespace json = boost::json;
 using BridgeErrorKind = DispatchError::Kind;
 
 constexpr std::string_view kPluginHttpTarget = "ostrawind_daemon::routes::plugin_http";
-
-char bridge_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string bridge_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = bridge_ascii_lower(c);
-  return out;
-}
-
-bool bridge_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return bridge_ascii_lower(x) == bridge_ascii_lower(y);
-         });
-}
 
 // RFC 9110 token characters.
 bool bridge_is_token_char(unsigned char c) {
@@ -71,7 +58,7 @@ constexpr std::array<std::string_view, 5> kAllowedResponseHeaders{"cache-control
                                                                   "expires", "vary"};
 
 void bridge_set_header(httpd::Response& response, std::string name, std::string value) {
-  std::erase_if(response.headers, [&](const httpd::Header& h) { return bridge_iequals(h.first, name); });
+  std::erase_if(response.headers, [&](const httpd::Header& h) { return base::ascii_iequal(h.first, name); });
   response.headers.emplace_back(std::move(name), std::move(value));
 }
 
@@ -169,7 +156,7 @@ httpd::Response plugin_http_not_found() { return DispatchError(BridgeErrorKind::
 bool is_sensitive_name(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kSensitive{"authorization", "cookie",     "token",     "access_token",
                                                               "refresh_token", "credential", "session_id"};
-  return std::ranges::any_of(kSensitive, [&](std::string_view s) { return bridge_iequals(s, name); });
+  return std::ranges::any_of(kSensitive, [&](std::string_view s) { return base::ascii_iequal(s, name); });
 }
 
 bool plugin_path_is_registered(const extensions::PluginHttpGenerationV1& generation, std::string_view path) {
@@ -221,11 +208,11 @@ std::expected<json::object, DispatchError> extract_headers(const std::vector<htt
   if (declared == nullptr || declared->size() > kPluginHttpMaxDeclaredHeaders) return std::unexpected(invalid);
   for (const auto& member : *declared) {
     const std::string_view name = member.key();
-    const std::string lower = bridge_lowered(name);
+    const std::string lower = base::ascii_lowercase(name);
     if (is_sensitive_name(name) || std::ranges::find(kUndeclarableHeaders, lower) != kUndeclarableHeaders.end() ||
         !bridge_is_header_name(name))
       return std::unexpected(invalid);
-    auto found = std::ranges::find_if(headers, [&](const httpd::Header& h) { return bridge_iequals(h.first, name); });
+    auto found = std::ranges::find_if(headers, [&](const httpd::Header& h) { return base::ascii_iequal(h.first, name); });
     if (found == headers.end()) continue;
     if (!bridge_visible_value(found->second)) return std::unexpected(invalid);
     out[lower] = found->second;
@@ -236,7 +223,7 @@ std::expected<json::object, DispatchError> extract_headers(const std::vector<htt
 // ---- response helpers ----
 
 std::expected<EncodedBody, DispatchError> encode_response_body(std::string_view media_type, const json::value& body) {
-  std::string type = bridge_lowered(media_type);
+  std::string type = base::ascii_lowercase(media_type);
   const bool text = type == "text/html" || (type.starts_with("text/") && type != "text/event-stream");
   if (text) {
     if (!body.is_string()) return std::unexpected(DispatchError::invalid_response("response_text_body"));
@@ -251,7 +238,7 @@ std::expected<void, DispatchError> apply_safe_response_headers(httpd::Response& 
   if (headers.size() > kPluginHttpMaxResponseHeaders)
     return std::unexpected(DispatchError::invalid_response("response_header_count"));
   for (const auto& [name, value] : headers) {
-    const std::string lower = bridge_lowered(name);
+    const std::string lower = base::ascii_lowercase(name);
     if (std::ranges::find(kAllowedResponseHeaders, lower) == kAllowedResponseHeaders.end() ||
         value.size() > kPluginHttpMaxResponseHeaderValue)
       return std::unexpected(DispatchError::invalid_response("response_header_policy"));
@@ -290,7 +277,7 @@ std::optional<CallbackFailureDetails> persistent_callback_failure(const json::va
     return (v.is_int64() && v.get_int64() == want) || (v.is_uint64() && v.get_uint64() == static_cast<std::uint64_t>(want));
   };
   if (!is_integer(*version, 1) || !is_integer(*status, 500)) return std::nullopt;
-  if (!media->is_string() || !bridge_iequals(media->get_string(), "application/json")) return std::nullopt;
+  if (!media->is_string() || !base::ascii_iequal(media->get_string(), "application/json")) return std::nullopt;
   if (!headers->is_object() || !headers->get_object().empty()) return std::nullopt;
   const json::object* b = body->if_object();
   if (b == nullptr || b->size() != 1) return std::nullopt;

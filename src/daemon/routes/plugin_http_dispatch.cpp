@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "build_settings/build_settings.hpp"
 #include "base/record/api.hpp"
@@ -26,16 +27,9 @@ using BridgeErrorKind = DispatchError::Kind;
 
 constexpr std::string_view kDispatchTarget = "ostrawind_daemon::routes::plugin_http";
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string_view> bridge_header_of(const std::vector<httpd::Header>& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (ascii_lowered(key) == name) return value;
+    if (base::ascii_iequal(key, name)) return value;
   return std::nullopt;
 }
 
@@ -45,7 +39,7 @@ bool bridge_is_json_content_type(std::optional<std::string_view> content_type) {
   std::string_view type = content_type->substr(0, content_type->find(';'));
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  return ascii_lowered(type) == "application/json";
+  return base::ascii_lowercase(type) == "application/json";
 }
 
 std::shared_ptr<extensions::PluginInstanceManager> bridge_manager_of(const state::AppState& state) {
@@ -334,7 +328,7 @@ httpd::Task<std::expected<httpd::Response, DispatchError>> dispatch_plugin_http_
   std::optional<PluginCallbackAnswer> answer = read_plugin_callback_answer(answer_value);
   if (!answer) co_return fail(DispatchError::invalid_response("callback_json"));
   if (answer->version != 1) co_return fail(DispatchError::invalid_response("callback_version"));
-  const std::string media_type = ascii_lowered(answer->media_type);
+  const std::string media_type = base::ascii_lowercase(answer->media_type);
   const extensions::PluginHttpResponseV1* declared = nullptr;
   for (const extensions::PluginHttpResponseV1& candidate : operation.responses)
     if (candidate.status == answer->status && candidate.media_type == media_type) {
