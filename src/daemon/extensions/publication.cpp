@@ -395,7 +395,7 @@ rt::Task<std::optional<Violation>> publish_mcp_change_with_domains(std::shared_p
     state->services.facet_registry.store(std::move(facets));
     probe(slot);
   };
-  switch (classify_tool_name_change(old_tools ? *old_tools : core::ToolMap{}, *new_tools)) {
+  switch (classify_tool_name_change(tools_or_empty(old_tools), *new_tools)) {
     case ToolNameChange::AddedOnly:
       swap_handles();
       swap_tools();

@@ -56,6 +56,12 @@ struct McpChange {
   std::variant<UpdateInPlace, Removed, Added, Replace> v;
 };
 
+// The published tools, or an empty map before the first publication; never a copy.
+inline const core::ToolMap& tools_or_empty(const std::shared_ptr<const core::ToolMap>& tools) {
+  static const core::ToolMap empty;
+  return tools ? *tools : empty;
+}
+
 // The entry a live handle runs with: its live timeout and block list, the rest as it was built.
 config::McpServerConfig handle_config(const mcp::McpServerHandle& handle);
 

@@ -76,7 +76,7 @@ rt::Task<void> publish_plugin_tool_registry(std::shared_ptr<state::AppState> app
   const std::set<std::string> plugin_names(built->plugin_tool_names.begin(), built->plugin_tool_names.end());
   auto new_tools = std::make_shared<const core::ToolMap>(std::move(built->tools));
   extension_publication::publish_plugin_registries_direction_aware(
-      app->services.tool_registry, app->services.facet_registry, new_tools, old_tools ? *old_tools : core::ToolMap{},
+      app->services.tool_registry, app->services.facet_registry, new_tools, extension_publication::tools_or_empty(old_tools),
       plugin_names, *config);
   std::vector<core::CatalogDomainV1> domains{core::CatalogDomainV1(core::CatalogDomainKnown::skills),
                                              core::CatalogDomainV1(core::CatalogDomainKnown::facets),

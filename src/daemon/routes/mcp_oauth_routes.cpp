@@ -188,25 +188,8 @@ httpd::Task<httpd::Response> finish_mcp_oauth(std::shared_ptr<state::AppState> a
   auto config = oauth_server_config(*app, server);
   if (!config) co_return std::move(config.error());
 
-  using mcp::oauth::McpOAuthError;
-  auto pasted = core::normalize_pasted_redirect_url(body->redirect_url);
-  if (!pasted) co_return mcp_oauth_error(McpOAuthError::of(McpOAuthError::Kind::invalid_redirect_url, pasted.error().message));
-  if (const std::optional<std::string> fixed = mcp::oauth::redirect_policy(*config);
-      fixed && !mcp::oauth::fixed_redirect_uri_matches(*fixed, *pasted)) {
-    McpOAuthError mismatch = McpOAuthError::of(McpOAuthError::Kind::pasted_redirect_mismatch,
-                                               mcp::oauth::userinfo_redacted_url(pasted->href));
-    mismatch.second = *fixed;
-    co_return mcp_oauth_error(mismatch);
-  }
-  std::optional<std::string> code, state, issuer;
-  for (auto& [key, value] : mcp::oauth::form_pairs(pasted->query.value_or(""))) {
-    if (key == "code") code = std::move(value);
-    else if (key == "state") state = std::move(value);
-    else if (key == "iss") issuer = std::move(value);
-  }
-  if (!code || !state) co_return mcp_oauth_error(McpOAuthError::of(McpOAuthError::Kind::callback_missing_code_or_state));
-  rt::Task<std::expected<bool, McpOAuthError>> completing =
-      mcp::oauth::complete_authorization_with_code(server, *config, std::move(*code), std::move(*state), std::move(issuer));
+  rt::Task<std::expected<bool, mcp::oauth::McpOAuthError>> completing =
+      mcp::oauth::complete_authorization(server, *config, body->redirect_url);
   auto completed = co_await std::move(completing);
   if (!completed) co_return mcp_oauth_error(completed.error());
   mcp_control::spawn_reconnect_after_oauth(app, server);

@@ -113,7 +113,7 @@ rt::Task<ExtensionPublication> publish_extension_change_inner(std::shared_ptr<st
   if (!publication->refused && tools) {
     const std::shared_ptr<const core::ToolMap> old = app->services.tool_registry.load();
     extension_publication::publish_plugin_registries_direction_aware(app->services.tool_registry, app->services.facet_registry,
-                                                          std::move(tools), old ? *old : core::ToolMap{}, plugin_tools,
+                                                          std::move(tools), extension_publication::tools_or_empty(old), plugin_tools,
                                                           *app->models.config.load());
   }
   co_return std::move(*publication);
