@@ -57,7 +57,6 @@ struct PluginInstance::Kernel {
   const PluginCallContext* context = nullptr;
   std::shared_ptr<PluginHttpRegistrationStageV1> http_stage;
   PluginHostState host_state;
-  std::mutex host_state_mutex;
 
   void reset() {
     arena.assign(1, 0);
@@ -499,8 +498,7 @@ std::optional<HostFunction> user_function(Kernel& k, const std::string& name, co
                                     return k.length(at);
                                   },
                                   [&k, at] { return k.block_text(at).value_or(std::string()); }};
-                              auto response = run_plugin_host_function(name, k.context, block, k.host_state_mutex,
-                                                                       k.host_state);
+                              auto response = run_plugin_host_function(name, k.context, block, k.host_state);
                               if (!response) return trap(response.error().message);
                               const std::uint64_t out = k.new_block(*response);
                               if (out == 0 && !response->empty()) return trap("host function response allocation failed");

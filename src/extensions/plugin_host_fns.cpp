@@ -25,12 +25,6 @@ bool is_cancelled(const PluginCallContext& context) {
   return context.cancellation && context.cancellation->is_cancelled();
 }
 
-std::expected<PluginHostHandles, HostFnHardError> host_state_handles(std::mutex& mutex, const PluginHostState& state) {
-  std::lock_guard lock(mutex);
-  if (state.poisoned) return std::unexpected(HostFnHardError{std::string(kHostStatePoisoned)});
-  return PluginHostHandles{state.host_ops, state.plugin_name, state.granted};
-}
-
 template <class T>
 HostOpResult<T> drive(const PluginCallContext& context, rt::Task<HostOpResult<T>> task) {
   rt::Runtime* runtime = context.runtime ? context.runtime : rt::Runtime::current();
@@ -80,15 +74,13 @@ using Response = std::expected<std::string, HostFnHardError>;
   if (!var##_read) return write_error_response(var##_read.error()); \
   auto var = std::move(*var##_read);
 
-Response file_read(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+Response file_read(const PluginCallContext* context, const GuestBlockReader& block,
                    const PluginHostState& state) {
   OW_READ_REQUEST(request);
   OW_TRY_FIELD(path, required_string_field(request, "path"));
   if (auto live = check_invocation_live(*context); !live) return write_error_response(live.error());
-  auto handles = host_state_handles(mutex, state);
-  if (!handles) return std::unexpected(handles.error());
   return answer(run_host_op_blocking<std::string>(
-      *context, handles->host_ops->execute_file_read(handles->plugin_name, std::move(path))));
+      *context, state.host_ops->execute_file_read(state.plugin_name, std::move(path))));
 }
 
 std::expected<bool, std::string> boolean_member(const json::object& request, std::string_view member) {
@@ -98,7 +90,7 @@ std::expected<bool, std::string> boolean_member(const json::object& request, std
   return it->value().as_bool();
 }
 
-Response file_write(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+Response file_write(const PluginCallContext* context, const GuestBlockReader& block,
                     const PluginHostState& state) {
   OW_READ_REQUEST(request);
   OW_TRY_FIELD(path, required_string_field(request, "path"));
@@ -107,17 +99,15 @@ Response file_write(const PluginCallContext* context, const GuestBlockReader& bl
   OW_TRY_FIELD(require_empty_parent, boolean_member(request, "require_empty_parent"));
   if (require_empty_parent && !create_new) return write_error_response("require_empty_parent requires create_new");
   if (auto live = check_invocation_live(*context); !live) return write_error_response(live.error());
-  auto handles = host_state_handles(mutex, state);
-  if (!handles) return std::unexpected(handles.error());
-  auto op = create_new ? handles->host_ops->execute_file_create_new(handles->plugin_name, std::move(path),
+  auto op = create_new ? state.host_ops->execute_file_create_new(state.plugin_name, std::move(path),
                                                                     std::move(content), require_empty_parent)
-                       : handles->host_ops->execute_file_write(handles->plugin_name, std::move(path), std::move(content));
+                       : state.host_ops->execute_file_write(state.plugin_name, std::move(path), std::move(content));
   return answer(run_host_op_blocking<std::string>(*context, std::move(op)));
 }
 
 constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
-Response network_request(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+Response network_request(const PluginCallContext* context, const GuestBlockReader& block,
                          const PluginHostState& state) {
   OW_READ_REQUEST(request);
   OW_TRY_FIELD(method, required_string_field(request, "method"));
@@ -130,10 +120,8 @@ Response network_request(const PluginCallContext* context, const GuestBlockReade
   }
   OW_TRY_FIELD(remaining, remaining_invocation_time(*context));
   if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
-  auto handles = host_state_handles(mutex, state);
-  if (!handles) return std::unexpected(handles.error());
   auto result = run_host_op_blocking<NetworkResponse>(
-      *context, handles->host_ops->execute_network_request_cancellable(std::move(method), std::move(url),
+      *context, state.host_ops->execute_network_request_cancellable(std::move(method), std::move(url),
                                                                         std::move(headers), std::move(body), remaining,
                                                                         context->cancellation));
   if (!result) return write_error_response(result.error().display());
@@ -146,29 +134,25 @@ Response network_request(const PluginCallContext* context, const GuestBlockReade
   return write_ok_response(json::serialize(data));
 }
 
-Response shell_exec(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+Response shell_exec(const PluginCallContext* context, const GuestBlockReader& block,
                     const PluginHostState& state) {
   OW_READ_REQUEST(request);
   OW_TRY_FIELD(command, required_string_field(request, "command"));
   OW_TRY_FIELD(timeout_seconds, optional_u32_field(request, "timeout_seconds"));
   OW_TRY_FIELD(remaining, remaining_invocation_time(*context));
   if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
-  auto handles = host_state_handles(mutex, state);
-  if (!handles) return std::unexpected(handles.error());
   return answer(run_host_op_blocking<std::string>(
-      *context, handles->host_ops->execute_shell_cancellable(handles->plugin_name, std::move(command), timeout_seconds,
+      *context, state.host_ops->execute_shell_cancellable(state.plugin_name, std::move(command), timeout_seconds,
                                                              remaining, context->cancellation)));
 }
 
-Response session_state(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+Response session_state(const PluginCallContext* context, const GuestBlockReader& block,
                        const PluginHostState& state) {
   OW_READ_REQUEST(request);
   OW_TRY_FIELD(domain, required_string_field(request, "domain"));
   if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
-  auto handles = host_state_handles(mutex, state);
-  if (!handles) return std::unexpected(handles.error());
   auto snapshot =
-      handles->host_ops->build_session_state_snapshot(std::move(domain), handles->plugin_name, handles->granted);
+      state.host_ops->build_session_state_snapshot(std::move(domain), state.plugin_name, state.granted);
   if (!snapshot) return write_error_response(snapshot.error().display());
   try {
     return write_ok_response(rl::to_json(*snapshot));
@@ -177,17 +161,15 @@ Response session_state(const PluginCallContext* context, const GuestBlockReader&
   }
 }
 
-Response model_query(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+Response model_query(const PluginCallContext* context, const GuestBlockReader& block,
                      const PluginHostState& state) {
   OW_READ_REQUEST(request);
   OW_TRY_FIELD(model, required_string_field(request, "model"));
   OW_TRY_FIELD(prompt, required_string_field(request, "prompt"));
   OW_TRY_FIELD(remaining, remaining_invocation_time(*context));
   if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
-  auto handles = host_state_handles(mutex, state);
-  if (!handles) return std::unexpected(handles.error());
   return answer(run_host_op_blocking<std::string>(
-      *context, handles->host_ops->dispatch_model_query_cancellable(handles->plugin_name, std::move(model),
+      *context, state.host_ops->dispatch_model_query_cancellable(state.plugin_name, std::move(model),
                                                                     std::move(prompt), remaining, context->cancellation)));
 }
 
@@ -198,7 +180,7 @@ std::optional<std::string> over_cap(std::string_view function, std::size_t lengt
   return std::string(function) + ": payload must not exceed " + std::to_string(kHostPayloadCap) + " bytes";
 }
 
-Response emit_message(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+Response emit_message(const PluginCallContext* context, const GuestBlockReader& block,
                       const PluginHostState& state) {
   OW_READ_REQUEST(request);
   const auto payload = request.find("payload");
@@ -206,21 +188,19 @@ Response emit_message(const PluginCallContext* context, const GuestBlockReader& 
   std::string text = json::serialize(payload->value());
   if (auto refused = over_cap("ostrawind_plugin_emit_message", text.size())) return write_error_response(*refused);
   if (auto live = check_invocation_live(*context); !live) return write_error_response(live.error());
-  auto handles = host_state_handles(mutex, state);
-  if (!handles) return std::unexpected(handles.error());
   core::Notification notification;
   notification.id = core::NotificationId::new_v7();
-  notification.notification_type.v = core::NotificationType::ExtensionMessage{handles->plugin_name};
-  notification.source = "plugin:" + handles->plugin_name;
+  notification.notification_type.v = core::NotificationType::ExtensionMessage{state.plugin_name};
+  notification.source = "plugin:" + state.plugin_name;
   notification.detail = rl::RawJson{text};
   notification.summary = std::move(text);
   notification.timestamp = base::now_utc();
-  auto result = handles->host_ops->enqueue_notification(std::move(notification));
+  auto result = state.host_ops->enqueue_notification(std::move(notification));
   if (!result) return write_error_response(result.error().display());
   return write_ok_response("true");
 }
 
-Response emit_card(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+Response emit_card(const PluginCallContext* context, const GuestBlockReader& block,
                    const PluginHostState& state) {
   OW_READ_REQUEST(request);
   OW_TRY_FIELD(markdown, required_string_field(request, "markdown"));
@@ -231,11 +211,9 @@ Response emit_card(const PluginCallContext* context, const GuestBlockReader& blo
   if (auto refused = over_cap("ostrawind_plugin_emit_card", json::serialize(request).size()))
     return write_error_response(*refused);
   if (auto live = check_invocation_live(*context); !live) return write_error_response(live.error());
-  auto handles = host_state_handles(mutex, state);
-  if (!handles) return std::unexpected(handles.error());
-  PluginCard card{handles->plugin_name, std::move(markdown), std::string(core::NotificationId::new_v7().to_string()),
+  PluginCard card{state.plugin_name, std::move(markdown), std::string(core::NotificationId::new_v7().to_string()),
                   base::now_utc(), durable->value().as_bool()};
-  auto result = handles->host_ops->emit_card(std::move(card));
+  auto result = state.host_ops->emit_card(std::move(card));
   if (!result) return write_error_response(result.error().display());
   return write_ok_response("true");
 }
@@ -256,7 +234,7 @@ std::optional<std::int64_t> integer_member(const json::object& request, std::str
   return std::nullopt;
 }
 
-Response http_stream(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+Response http_stream(const PluginCallContext* context, const GuestBlockReader& block,
                      const PluginHostState& state) {
   OW_READ_REQUEST(request);
   if (integer_member(request, "version") != std::optional<std::int64_t>(1)) {
@@ -268,15 +246,13 @@ Response http_stream(const PluginCallContext* context, const GuestBlockReader& b
   if (!context->http_callback) return write_error_response("plugin HTTP stream operation is outside an HTTP callback");
   PluginHttpCallbackContext callback = *context->http_callback;
   if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
-  auto handles = host_state_handles(mutex, state);
-  if (!handles) return std::unexpected(handles.error());
   OW_TRY_FIELD(remaining, remaining_invocation_time(*context));
 
   std::optional<std::string> stream_id;
   if (const json::value* id = request.if_contains("stream_id"); id && id->is_string()) {
     stream_id = std::string(id->as_string());
   }
-  HostOps& ops = *handles->host_ops;
+  HostOps& ops = *state.host_ops;
   if (operation == "open") {
     if (stream_id || request.contains("status") || request.contains("event") || request.contains("data")) {
       return write_error_response("invalid open operation fields");
@@ -333,7 +309,7 @@ Response http_stream(const PluginCallContext* context, const GuestBlockReader& b
 }
 
 // The request is read as the surface record itself, within its own smaller bound.
-Response publish_surface(const PluginCallContext* context, const GuestBlockReader& block, std::mutex& mutex,
+Response publish_surface(const PluginCallContext* context, const GuestBlockReader& block,
                          const PluginHostState& state) {
   if (!context) return std::unexpected(HostFnHardError{"host function called outside a plugin call"});
   if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
@@ -348,12 +324,10 @@ Response publish_surface(const PluginCallContext* context, const GuestBlockReade
   OW_TRY_FIELD(remaining, remaining_invocation_time(*context));
   if (is_cancelled(*context)) return write_error_response(kInvocationCancelled);
   const std::uint64_t generation = context->generation;
-  auto handles = host_state_handles(mutex, state);
-  if (!handles) return std::unexpected(handles.error());
-  auto plugin = core::PluginNameV1::make(handles->plugin_name);
+  auto plugin = core::PluginNameV1::make(state.plugin_name);
   if (!plugin) return write_error_response(plugin.error().display());
   auto accepted = run_host_op_with_deadline<core::SendSurfaceAcceptedV1>(
-      *context, handles->host_ops->publish_surface(std::move(*plugin), generation, std::move(*request)), remaining);
+      *context, state.host_ops->publish_surface(std::move(*plugin), generation, std::move(*request)), remaining);
   if (!accepted) return write_error_response(accepted.error().display());
   try {
     return write_ok_response(rl::to_json(*accepted));
@@ -488,18 +462,17 @@ bool is_plugin_host_function(std::string_view name) {
 std::expected<std::string, HostFnHardError> run_plugin_host_function(std::string_view name,
                                                                      const PluginCallContext* context,
                                                                      const GuestBlockReader& block,
-                                                                     std::mutex& state_mutex,
                                                                      const PluginHostState& state) {
-  if (name == "ostrawind_plugin_file_read") return file_read(context, block, state_mutex, state);
-  if (name == "ostrawind_plugin_file_write") return file_write(context, block, state_mutex, state);
-  if (name == "ostrawind_plugin_network_request") return network_request(context, block, state_mutex, state);
-  if (name == "ostrawind_plugin_shell_exec") return shell_exec(context, block, state_mutex, state);
-  if (name == "ostrawind_plugin_session_state") return session_state(context, block, state_mutex, state);
-  if (name == "ostrawind_plugin_model_query") return model_query(context, block, state_mutex, state);
-  if (name == "ostrawind_plugin_emit_message") return emit_message(context, block, state_mutex, state);
-  if (name == "ostrawind_plugin_emit_card") return emit_card(context, block, state_mutex, state);
-  if (name == "ostrawind_plugin_http_stream") return http_stream(context, block, state_mutex, state);
-  if (name == "ostrawind_plugin_publish_surface") return publish_surface(context, block, state_mutex, state);
+  if (name == "ostrawind_plugin_file_read") return file_read(context, block, state);
+  if (name == "ostrawind_plugin_file_write") return file_write(context, block, state);
+  if (name == "ostrawind_plugin_network_request") return network_request(context, block, state);
+  if (name == "ostrawind_plugin_shell_exec") return shell_exec(context, block, state);
+  if (name == "ostrawind_plugin_session_state") return session_state(context, block, state);
+  if (name == "ostrawind_plugin_model_query") return model_query(context, block, state);
+  if (name == "ostrawind_plugin_emit_message") return emit_message(context, block, state);
+  if (name == "ostrawind_plugin_emit_card") return emit_card(context, block, state);
+  if (name == "ostrawind_plugin_http_stream") return http_stream(context, block, state);
+  if (name == "ostrawind_plugin_publish_surface") return publish_surface(context, block, state);
   return std::unexpected(HostFnHardError{"unknown host function " + std::string(name)});
 }
 

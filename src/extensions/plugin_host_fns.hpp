@@ -1,9 +1,9 @@
 // The host functions a plugin imports from "extism:host/user" for files, shell, network, the
 // session state, model queries, notifications, cards and surfaces: each reads one JSON request
 // from a guest block, checks that the invocation is still live, runs one HostOps operation and
-// answers with the envelope {"ok":true,"data":...} or {"ok":false,"error":"..."}. Only four conditions are hard errors
-// that abort the guest call: no call context, a poisoned host state, an unreadable argument
-// block or an unallocatable response, and an unserialisable answer.
+// answers with the envelope {"ok":true,"data":...} or {"ok":false,"error":"..."}. Only three conditions are hard
+// errors that abort the guest call: no call context, an unreadable argument block or an
+// unallocatable response, and an unserialisable answer.
 #pragma once
 
 #include <chrono>
@@ -33,7 +33,6 @@ inline constexpr std::size_t kHostRequestMaxBytes = 4'194'304;
 inline constexpr std::size_t kSurfaceRequestMaxBytes = 16'384;
 inline constexpr std::string_view kInvocationCancelled = "plugin invocation cancelled";
 inline constexpr std::string_view kInvocationDeadlineExpired = "plugin invocation deadline expired";
-inline constexpr std::string_view kHostStatePoisoned = "plugin host state lock poisoned";
 
 // What one guest call carries for the host functions it reaches.
 struct PluginCallContext {
@@ -51,13 +50,6 @@ struct PluginHostState {
   std::shared_ptr<HostOps> host_ops;
   std::string plugin_name;
   // Granted among read_files, write_files, network, shell, model_access, session_state.
-  std::vector<core::Capability> granted;
-  bool poisoned = false;
-};
-
-struct PluginHostHandles {
-  std::shared_ptr<HostOps> host_ops;
-  std::string plugin_name;
   std::vector<core::Capability> granted;
 };
 
@@ -100,7 +92,6 @@ bool is_plugin_host_function(std::string_view name);
 std::expected<std::string, HostFnHardError> run_plugin_host_function(std::string_view name,
                                                                      const PluginCallContext* context,
                                                                      const GuestBlockReader& block,
-                                                                     std::mutex& state_mutex,
                                                                      const PluginHostState& state);
 
 }  // namespace ow::extensions

@@ -152,7 +152,6 @@ PluginSlot BuiltSlot::into_slot(std::uint64_t generation) && {
   PluginSlot slot;
   slot.cancel_handle = instance ? instance->cancel_handle() : nullptr;
   slot.resources = std::move(resources);
-  slot.compiled = std::move(compiled);
   slot.instance = std::move(instance);
   slot.http_generation = std::move(http_generation);
   slot.generation = generation;
@@ -279,7 +278,6 @@ std::expected<BuiltSlot, PluginLoadFailure> build_slot(const PluginLoadSpec& spe
 
   BuiltSlot built;
   built.instance = std::shared_ptr<PluginInstance>(std::move(*instance));
-  built.compiled = std::move(*compiled);
   built.resources = PluginResourceSnapshot{name, std::make_shared<const PluginVfsIndexV1>(std::move(*vfs)),
                                            spec.package.digest()};
   built.http_generation = std::move(http_generation);

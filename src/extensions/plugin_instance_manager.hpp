@@ -115,7 +115,6 @@ struct PluginSlot {
   std::shared_ptr<wasm::CancelHandle> cancel_handle;
   PluginResourceSnapshot resources;
   std::optional<std::string> invalidated;
-  std::shared_ptr<const CompiledPlugin> compiled;
   std::shared_ptr<PluginInstance> instance;
   std::shared_ptr<const PluginHttpGenerationV1> http_generation;
   std::uint64_t generation = 0;
@@ -183,7 +182,6 @@ struct PluginLoadFailure {
 
 struct BuiltSlot {
   std::shared_ptr<PluginInstance> instance;
-  std::shared_ptr<const CompiledPlugin> compiled;
   PluginResourceSnapshot resources;
   std::shared_ptr<const PluginHttpGenerationV1> http_generation;
   core::PluginPackageDigestV1 package_digest;

@@ -34,7 +34,6 @@ struct GuestCall {
   std::string plugin;
   std::string export_name;
   std::string input;
-  std::optional<std::uint64_t> expected_generation;
   std::uint64_t generation = 0;
   std::shared_ptr<PluginInstance> instance;
   std::shared_ptr<InvocationHandshake> handshake;
@@ -49,8 +48,7 @@ PluginCallResult run_guest(const GuestCall& call) {
   auto held = call.instance->lock();
   auto slots = call.manager->slots();
   auto it = slots->find(call.plugin);
-  if (it == slots->end() || it->second->generation != call.generation ||
-      (call.expected_generation && *call.expected_generation != it->second->generation) || it->second->invalidated) {
+  if (it == slots->end() || it->second->generation != call.generation || it->second->invalidated) {
     return std::unexpected(PluginCallError::slot_invalidated());
   }
   if (std::chrono::steady_clock::now() >= call.deadline) return std::unexpected(PluginCallError::timed_out());
@@ -134,8 +132,7 @@ rt::Task<void> supervise(std::shared_ptr<CallState> state) {
     const std::uint64_t generation = it->second->generation;
     std::shared_ptr<wasm::CancelHandle> cancel_handle = it->second->cancel_handle;
     auto handshake = std::make_shared<InvocationHandshake>();
-    GuestCall call{state->manager, request.plugin, request.export_name, request.input, request.expected_generation,
-                   generation, it->second->instance, handshake, state->cancellation, steady_deadline,
+    GuestCall call{state->manager, request.plugin, request.export_name, request.input, generation, it->second->instance, handshake, state->cancellation, steady_deadline,
                    rt::Runtime::current(), request.http_callback};
     guest.emplace(start_guest(std::move(call)));
     std::optional<rt::JoinHandle<void>> turn_watch;

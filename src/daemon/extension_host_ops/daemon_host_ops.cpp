@@ -412,21 +412,7 @@ namespace {
 std::string tail_text(std::string_view bytes) {
   const std::string_view tail = bytes.size() > kShellTailBytes ? bytes.substr(bytes.size() - kShellTailBytes) : bytes;
   // Invalid sequences, a character cut by the tail among them, become U+FFFD.
-  std::string out;
-  std::size_t i = 0;
-  while (i < tail.size()) {
-    const auto c = static_cast<unsigned char>(tail[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n != 0 && i + n <= tail.size() && base::is_valid_utf8(tail.substr(i, n))) {
-      out.append(tail.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-      while (i < tail.size() && (static_cast<unsigned char>(tail[i]) & 0xC0) == 0x80) ++i;
-    }
-  }
-  return out;
+  return utf8_lossy(tail);
 }
 
 HostOpResult<std::string> map_shell_outcome(std::expected<shell_process::BashRunOutput, shell_process::ShellCommandError> run) {
