@@ -49,8 +49,8 @@ class Actor {
   }
 
   std::expected<core::SessionSyncSnapshotV1, Error> complete_snapshot(base::Timestamp now) {
+    // The projection's surfaces follow the table at every commit and install.
     core::SessionSyncSnapshotV1 copy = state_.projection;
-    copy.surfaces = surface_list(state_.surfaces);
     copy.daemon_epoch = state_.epoch;
     auto cursor = public_cursor(state_, state_.revision, now);
     if (!cursor) return std::unexpected(text_error(std::move(cursor.error())));
