@@ -73,6 +73,10 @@ rt::Task<std::expected<Outcome, TurnError>> main_threshold(std::shared_ptr<turn_
       }
       co_return outcome;
     }
+    case Kind::cancelled:
+      OW_LOG_INFO(kTarget, "threshold compaction cancelled; continuing turn", {"prompt_id", prompt_text(*runner)},
+                  {"reason", reason_text(run.failure)});
+      co_return Outcome{std::nullopt, false, trigger};
     case Kind::declined:
       break;
   }
@@ -120,6 +124,12 @@ rt::Task<std::expected<ThresholdCompactionOutcome, TurnError>> maybe_run_main_th
   if (!frame->compaction) co_return Result(Outcome{});
   CompactionAdmissionContext context{runner, frame->retry.iteration, frame->retry.overhead_calibration};
   std::shared_ptr<const CompactionStrategy> strategy = frame->compaction;
+  if (!strategy->compacts_at_threshold()) {
+    // Past the threshold the turn stops with the local context-too-large error instead.
+    auto checked = co_await strategy->check(std::move(context), nullptr);
+    if (!checked) co_return Result(std::unexpect, std::move(checked.error()));
+    co_return Result(Outcome{});
+  }
   auto admitted = co_await strategy->admission(std::move(context), nullptr);
   if (!admitted) co_return Result(std::unexpect, std::move(admitted.error()));
   if (!*admitted) co_return Result(Outcome{});
@@ -173,6 +183,10 @@ rt::Task<bool> attempt_main_capacity_recovery(std::shared_ptr<turn_runner::TurnR
       OW_LOG_WARN(kTarget, "capacity recovery compaction failed terminally", {"prompt_id", prompt_text(*runner)},
                   {"reason", reason_text(run.failure)});
       if (services.failures) record_terminal_compaction_failure(*services.failures, run.failure);
+      co_return false;
+    case Kind::cancelled:
+      OW_LOG_INFO(kTarget, "capacity recovery compaction cancelled", {"prompt_id", prompt_text(*runner)},
+                  {"reason", reason_text(run.failure)});
       co_return false;
     case Kind::declined:
       OW_LOG_WARN(kTarget, "capacity recovery compaction was declined", {"prompt_id", prompt_text(*runner)},
