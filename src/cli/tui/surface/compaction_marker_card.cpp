@@ -159,10 +159,12 @@ std::string compaction_digest(const ConversationView& view, std::uint64_t entry_
       native = m->text.starts_with("provider-native compaction");
     }
     if (state == 4 && !blank(m->detail)) {
-      // Nothing was carried over: the reason is what the developer needs.
-      parts.push_back(tui_text::sanitize(m->detail));
-      parts.push_back(std::string(kRetryHint));
-    } else if (has_continuation(*m)) {
+      // Nothing was carried over: what to do and why stand in for the carried counts, the
+      // reason cut at the width (the expanded report has it whole).
+      const std::string text = fmt::format("{} | {} | {}", main, kRetryHint, tui_text::sanitize(trim(m->detail)));
+      return truncate_with_ellipsis(text, budget);
+    }
+    if (has_continuation(*m)) {
       parts.push_back(fmt::format("Continuation prompt size: {} bytes", group_digits(m->continuation_prompt->size())));
     } else {
       const entry::CompactionReattachment& r = m->reattachment;

@@ -124,12 +124,6 @@ rt::Task<std::expected<ThresholdCompactionOutcome, TurnError>> maybe_run_main_th
   if (!frame->compaction) co_return Result(Outcome{});
   CompactionAdmissionContext context{runner, frame->retry.iteration, frame->retry.overhead_calibration};
   std::shared_ptr<const CompactionStrategy> strategy = frame->compaction;
-  if (!strategy->compacts_at_threshold()) {
-    // Past the threshold the turn stops with the local context-too-large error instead.
-    auto checked = co_await strategy->check(std::move(context), nullptr);
-    if (!checked) co_return Result(std::unexpect, std::move(checked.error()));
-    co_return Result(Outcome{});
-  }
   auto admitted = co_await strategy->admission(std::move(context), nullptr);
   if (!admitted) co_return Result(std::unexpect, std::move(admitted.error()));
   if (!*admitted) co_return Result(Outcome{});
@@ -141,6 +135,15 @@ rt::Task<std::expected<ThresholdCompactionOutcome, TurnError>> maybe_run_main_th
 rt::Task<std::expected<void, TurnError>> run_threshold_compaction_before_request(
     std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame, CompactionServices services) {
   using Result = std::expected<void, TurnError>;
+  if (frame->compaction && !frame->compaction->compacts_at_threshold()) {
+    // A strategy that never compacts stops the turn here once its own tool batches have taken
+    // the context past the threshold. The first request is the prompt as the developer sent
+    // it: the pre-send guard answers for that, with its figures. A turn that has answered ends
+    // as it is.
+    if (frame->retry.iteration <= 1) co_return Result{};
+    CompactionAdmissionContext context{runner, frame->retry.iteration, frame->retry.overhead_calibration};
+    co_return co_await frame->compaction->check(std::move(context), nullptr);
+  }
   auto ran = co_await maybe_run_main_threshold_compaction(runner, frame, std::move(services));
   if (!ran) co_return Result(std::unexpect, std::move(ran.error()));
   if (!ran->escalation) co_return Result{};

@@ -38,8 +38,9 @@ class CompactionStrategy {
                                                          FallbackUsage* fallback) const = 0;
   virtual rt::Task<std::expected<std::optional<ThresholdAdmission>, TurnError>> admission(
       CompactionAdmissionContext context, FallbackUsage* fallback) const;
-  // False for a strategy that never compacts at the threshold: the threshold step asks its
-  // `check` instead, which refuses the context as it is.
+  // False for a strategy that never compacts at the threshold: the threshold step before a
+  // request that follows a tool batch asks its `check` instead, which refuses the context as
+  // it is.
   virtual bool compacts_at_threshold() const { return true; }
 };
 
