@@ -677,7 +677,7 @@ TEST_F(ExecTest, SecretsStayOutThroughWrappersArchiversAndLinks) {
 // a half times as many tokens as its character estimate, so a prompt sized between the two
 // counts is refused before it is sent; a small one is answered. The capacity compaction tried
 // first is refused by the model here, so the refusal is the turn's end.
-// An exec run never compacts. Past the threshold (95,000 of 100,000 tokens reported after a
+// An exec run does not compact as it grows. Past the threshold (95,000 of 100,000 tokens reported after a
 // read) it stops with the context-too-large error, naming what a run can do; a window the fixed
 // part of every request overfills says so instead, citing no request that never ran.
 TEST_F(ExecTest, ARunPastItsRoomStopsWithoutCompactingAndSaysWhatHelps) {
@@ -690,7 +690,7 @@ TEST_F(ExecTest, ARunPastItsRoomStopsWithoutCompactingAndSaysWhatHelps) {
   };
   const Row rows[] = {
       {"past the threshold", "context_window: 100000",
-       {"context too large for model", "`ostrawind exec` does not compact a conversation"},
+       {"context too large for model", "`ostrawind exec` does not compact a conversation as it grows"},
        {"/compact"}},
       {"a window the fixed overhead fills", "context_window: 20000",
        {"cannot hold the fixed part of every request", "max_output_tokens_per_turn", "fixed request overhead: "},

@@ -46,9 +46,9 @@ constexpr std::string_view kContextTooLargeBase =
     "to a model with a larger context window.";
 // `exec` has no /compact, and its turns stop at the threshold instead of compacting.
 constexpr std::string_view kContextTooLargeExecBase =
-    "The conversation exceeded the model's context window limit. `ostrawind exec` does not compact a conversation: "
-    "give the run more room with a model that has a larger context window (or a higher `compaction_threshold`), or "
-    "split the task into shorter runs.";
+    "The conversation exceeded the model's context window limit. `ostrawind exec` does not compact a conversation as "
+    "it grows: give the run more room with a model that has a larger context window (or a higher "
+    "`compaction_threshold`), or split the task into shorter runs.";
 constexpr std::string_view kRecoveryContinue = " Send another message, or run /compact, to continue with a compacted context.";
 
 // Where the detail is shown: the interface and the API, or the non-interactive exec.

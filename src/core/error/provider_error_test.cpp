@@ -402,7 +402,7 @@ TEST(ProviderErrorCapacity, AdviceThatCanHelp) {
       "tools.\nPhase: local pre-send guard.";
   const std::string exec_base =
       "The conversation exceeded the model's context window limit. `ostrawind exec` does not compact a "
-      "conversation: give the run more room with a model that has a larger context window (or a higher "
+      "conversation as it grows: give the run more room with a model that has a larger context window (or a higher "
       "`compaction_threshold`), or split the task into shorter runs.";
   struct Row {
     std::string name;
