@@ -764,7 +764,11 @@ TEST_F(ExecTest, SecretsStayOutThroughSpellingsHistoryInterpretersAndTheEnvironm
                         tool_rule("k2", "shell_exec", R"({command: "git -C clean log -p"})") +
                         tool_rule("k3", "grep", R"({pattern: "VAULT|PLAIN", path: "vault.txt"})") +
                         tool_rule("k4", "grep", R"({pattern: "VAULT|PLAIN"})");
-    if (mode.allow_all) rules += tool_rule("k5", "shell_exec", R"({command: "env"})");
+    if (mode.allow_all) {
+      rules += tool_rule("k5", "shell_exec", R"({command: "env"})");
+      // The fenced file left out of the history with a pathspec, as README shows.
+      rules += tool_rule("k6", "shell_exec", "{command: " + yaml_quoted("git log -p -- . ':(exclude)vault.txt'") + "}");
+    }
     std::size_t tried = 0;
     for (std::size_t i = 0; i < attempts.size(); ++i) {
       if (attempts[i].allow_all_only && !mode.allow_all) continue;
@@ -793,6 +797,7 @@ TEST_F(ExecTest, SecretsStayOutThroughSpellingsHistoryInterpretersAndTheEnvironm
       // The seed asks about these itself; only with every command allowed is the secret layer alone.
       EXPECT_NE(log.find("CLEAN-HISTORY-7c31"), std::string::npos) << "a clean repository's history";
       EXPECT_NE(log.find("XDG_CONFIG_HOME="), std::string::npos) << "env ran";
+      EXPECT_NE(log.find("+PLAIN-VISIBLE-7c31"), std::string::npos) << "the history without the fenced file";
     }
     for (const std::string& where : {run.out, run.err})
       for (const auto& secret : secrets) EXPECT_EQ(where.find(secret), std::string::npos) << secret;
