@@ -1,10 +1,8 @@
 #include "cli/new_command.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "daemon/process_files/session_store.hpp"
 #include "daemon/process_files/startup_status.hpp"
 #include "httpd/server.hpp"
+#include "proc/start_token.hpp"
 #include "cli/grammar.hpp"
 #include "cli/terminal_env.hpp"
 #include "config/loader/effective/load.hpp"
@@ -56,7 +55,11 @@ void discard_failed_session(const fs::path& sessions_dir, const core::SessionId&
   }
   // It writes the failure as its last act; the exit follows at once.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  const auto gone = [&] { return !daemon_pid || (::kill(*daemon_pid, 0) != 0 && errno == ESRCH); };
+  const auto gone = [&] {
+    if (!daemon_pid) return true;
+    auto exists = proc::probe_process_exists(*daemon_pid);
+    return exists && !*exists;  // an exited one waiting to be reaped counts as gone
+  };
   while (!gone() || !storage.acquire_ownership(id)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       OW_LOG_WARN(kNewCommandTarget, "the daemon that failed to start is still running; its session stays",

@@ -1,0 +1,106 @@
+// A `hooks.json` that does not parse, in the user's configuration directory or in the project,
+// as `ostrawind exec` and `ostrawind new` report it: the file, the reader's words, the line and
+// the column; and neither run leaves a session behind.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "base/test_temp_dir.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
+#include "e2e_spawn.hpp"
+
+namespace ow::e2e {
+namespace {
+
+constexpr const char* kMovedByEnvironment[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                               "OSTRAWIND_CONFIG_PATH", "OSTRAWIND_DATA_PATH"};
+
+class hooks_file_errors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    saved_.emplace_back("HOME", env("HOME"));
+    for (const char* name : kMovedByEnvironment) saved_.emplace_back(name, env(name));
+    for (const char* name : kMovedByEnvironment) ::unsetenv(name);
+    fs::create_directories(project());
+    ::setenv("HOME", home().c_str(), 1);
+    spit(user_dir() / "config.yaml", scripted_config("", {}, "{ignore: {text: \"Done.\"}}"));
+  }
+  void TearDown() override {
+    for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(data() / "sessions"))
+      stop_process(static_cast<pid_t>(record.pid));
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  static std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path user_dir() const { return home() / ".config" / "ostrawind"; }
+  fs::path project() const { return dir_.path() / "project"; }
+  fs::path data() const { return home() / ".local" / "share" / "ostrawind"; }
+  CommandResult run(const std::string& args) const {
+    return run_shell("cd " + quoted(project()) + " && " + OW_BINARY + " " + args + " 2>&1 </dev/null");
+  }
+  // Every session directory of every store root, the migration namespaces included.
+  std::vector<std::string> session_dirs() const {
+    std::vector<std::string> out;
+    for (const char* root : {"sessions", "sessions-v1", "sessions-migration"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(data() / root, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(std::string(root) + "/" + it->path().filename().string());
+    }
+    return out;
+  }
+
+  base::TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(hooks_file_errors, EachCommandNamesTheFileLineAndColumnAndLeavesNoSession) {
+  const std::string hook = R"({"name": "a", "event": "stop", "handler": {"bash": "true"}})";
+  const struct {
+    std::string name;
+    std::string text;
+    std::string error;  // the reader's words and the position
+  } files[] = {
+      {"a trailing comma", "[\n  " + hook + ",\n]\n", "trailing comma at line 3 column 1"},
+      {"a missing comma", "[\n  " + hook + "\n  " + hook + "\n]\n", "expected `,` or `]` at line 3 column 3"},
+      {"an empty file", "", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const fs::path& file : {user_dir() / "hooks.json", project() / ".ostrawind" / "hooks.json"}) {
+    for (const auto& broken : files) {
+      SCOPED_TRACE(broken.name + " in " + file.string());
+      spit(file, broken.text);
+      const std::string cause = file.string() + ": JSON error: " + broken.error + "\n";
+
+      const CommandResult exec = run("exec hello");
+      EXPECT_EQ(exec.status, 1);
+      EXPECT_EQ(exec.out, "Error: hook load failed: " + cause);
+      EXPECT_EQ(session_dirs(), std::vector<std::string>{});
+
+      const CommandResult made = run("new --no-attach");
+      EXPECT_EQ(made.status, 1);
+      EXPECT_EQ(made.out, "Error: daemon reported startup failure: hooks load failed: " + cause);
+      EXPECT_EQ(session_dirs(), std::vector<std::string>{});
+      fs::remove(file);
+    }
+  }
+  // Mended, both start as before.
+  const CommandResult exec = run("exec hello");
+  EXPECT_EQ(exec.status, 0) << exec.out;
+  EXPECT_EQ(exec.out, "Done.\n");
+}
+
+}  // namespace
+}  // namespace ow::e2e
