@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/test_peers.hpp"
 #include "base/test_temp_dir.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "e2e_helpers.hpp"
@@ -100,6 +101,35 @@ TEST_F(hooks_file_errors, EachCommandNamesTheFileLineAndColumnAndLeavesNoSession
   const CommandResult exec = run("exec hello");
   EXPECT_EQ(exec.status, 0) << exec.out;
   EXPECT_EQ(exec.out, "Done.\n");
+}
+
+// A pre_tool_use hook that prints broken JSON: its warning in the session's trace.jsonl names
+// the event and the hook, and every line reads under a JSON reader that refuses a repeated key.
+TEST_F(hooks_file_errors, AHookErrorTracesWithoutARepeatedKey) {
+  OW_SKIP_WITHOUT_PEER(std::system("python3 --version >/dev/null 2>&1") == 0, "python3");
+  spit(user_dir() / "config.yaml", slurp(fs::path(OW_SOURCE_DIR) / "docs/examples/offline/config.yaml"));
+  spit(user_dir() / "hooks.json", R"([{"name": "guard", "event": "pre_tool_use", "handler": {"bash": "echo '{oops'"}}])");
+  const CommandResult exec = run("exec 'list the files'");
+  ASSERT_EQ(exec.status, 0) << exec.out;
+  const fs::path trace = data() / "sessions-v1";
+  const std::string script =
+      "import glob, json, sys\n"
+      "def strict(pairs):\n"
+      "    keys = [k for k, _ in pairs]\n"
+      "    if len(keys) != len(set(keys)): raise ValueError('repeated key in ' + repr(keys))\n"
+      "    return dict(pairs)\n"
+      "found = []\n"
+      "for path in glob.glob(sys.argv[1] + '/*/trace.jsonl'):\n"
+      "    for line in open(path):\n"
+      "        doc = json.loads(line, object_pairs_hook=strict)\n"
+      "        if doc['fields']['message'] == 'hook returned typed Error': found.append(doc['fields'])\n"
+      "assert len(found) == 1, found\n"
+      "f = found[0]\n"
+      "print(f['event'], f['hook'], f['message_2'])\n";
+  spit(dir_.path() / "strict.py", script);
+  const CommandResult read = run_shell("python3 " + quoted(dir_.path() / "strict.py") + " " + quoted(trace) + " 2>&1");
+  EXPECT_EQ(read.status, 0) << read.out;
+  EXPECT_EQ(read.out, "pre_tool_use guard malformed typed hook stdout: syntax error\n");
 }
 
 }  // namespace
