@@ -1,6 +1,8 @@
-// A `hooks.json` that does not parse, in the user's configuration directory or in the project,
-// as `ostrawind exec` and `ostrawind new` report it: the file, the reader's words, the line and
-// the column; and neither run leaves a session behind.
+// Hooks as a user meets them, the configuration in the user layer of a fresh HOME: a
+// `hooks.json` that does not parse, in the user's directory or in the project, as `ostrawind
+// exec` and `ostrawind new` report it (the file, the reader's words, the line and the column,
+// and no session left behind); a hook's error in the session's trace; and the permission gate
+// that judges a call before a guard hook does.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,7 +22,7 @@ namespace {
 constexpr const char* kMovedByEnvironment[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
                                                "OSTRAWIND_CONFIG_PATH", "OSTRAWIND_DATA_PATH"};
 
-class hooks_file_errors : public ::testing::Test {
+class hooks_user : public ::testing::Test {
  protected:
   void SetUp() override {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -68,7 +70,7 @@ class hooks_file_errors : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(hooks_file_errors, EachCommandNamesTheFileLineAndColumnAndLeavesNoSession) {
+TEST_F(hooks_user, EachCommandNamesTheFileLineAndColumnAndLeavesNoSession) {
   const std::string hook = R"({"name": "a", "event": "stop", "handler": {"bash": "true"}})";
   const struct {
     std::string name;
@@ -105,7 +107,7 @@ TEST_F(hooks_file_errors, EachCommandNamesTheFileLineAndColumnAndLeavesNoSession
 
 // A pre_tool_use hook that prints broken JSON: its warning in the session's trace.jsonl names
 // the event and the hook, and every line reads under a JSON reader that refuses a repeated key.
-TEST_F(hooks_file_errors, AHookErrorTracesWithoutARepeatedKey) {
+TEST_F(hooks_user, AHookErrorTracesWithoutARepeatedKey) {
   OW_SKIP_WITHOUT_PEER(std::system("python3 --version >/dev/null 2>&1") == 0, "python3");
   spit(user_dir() / "config.yaml", slurp(fs::path(OW_SOURCE_DIR) / "docs/examples/offline/config.yaml"));
   spit(user_dir() / "hooks.json", R"([{"name": "guard", "event": "pre_tool_use", "handler": {"bash": "echo '{oops'"}}])");
@@ -130,6 +132,36 @@ TEST_F(hooks_file_errors, AHookErrorTracesWithoutARepeatedKey) {
   const CommandResult read = run_shell("python3 " + quoted(dir_.path() / "strict.py") + " " + quoted(trace) + " 2>&1");
   EXPECT_EQ(read.status, 0) << read.out;
   EXPECT_EQ(read.out, "pre_tool_use guard malformed typed hook stdout: syntax error\n");
+}
+
+// The README's rule: in `exec` a guard hook sees a call only once the permission rules allow it.
+TEST_F(hooks_user, AGuardHookInExecSeesOnlyCallsThePermissionRulesAllow) {
+  const std::string rule = "version: 2\nallow: [{tool: shell_exec}]\n";
+  const std::string readme = slurp(fs::path(OW_SOURCE_DIR) / "README.md");
+  EXPECT_NE(readme.find("  version: 2\n  allow: [{tool: shell_exec}]\n"), std::string::npos)
+      << "README.md shows the rule this test writes";
+  spit(user_dir() / "config.yaml",
+       scripted_config("        - {matcher: {substring: \"make the file\"}, count: 1, response: {tool_use: {calls: "
+                       "[{id: call-1, name: shell_exec, input: {command: \"touch made\"}}]}}}\n",
+                       {}, "{ignore: {text: \"Done.\"}}"));
+  spit(user_dir() / "hooks.json",
+       R"([{"name": "guard", "event": "pre_tool_use", "matcher": "shell_exec",)"
+       R"( "handler": {"bash": "touch guard-ran; echo '{\"outcome\":\"deny\",\"reason\":\"guarded\"}'"}}])");
+
+  CommandResult refused = run("exec 'make the file'");
+  EXPECT_EQ(refused.status, 0) << refused.out;
+  EXPECT_NE(refused.out.find("warning: permission for tool 'shell_exec' denied: exec has no approver"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_FALSE(fs::exists(project() / "guard-ran")) << "the gate refused the call before the hook";
+  EXPECT_FALSE(fs::exists(project() / "made"));
+
+  spit(user_dir() / "permissions.yaml", rule);
+  const CommandResult guarded = run("exec 'make the file'");
+  EXPECT_EQ(guarded.status, 0) << guarded.out;
+  EXPECT_EQ(guarded.out.find("exec has no approver"), std::string::npos) << guarded.out;
+  EXPECT_TRUE(fs::exists(project() / "guard-ran")) << guarded.out;
+  EXPECT_FALSE(fs::exists(project() / "made")) << "the hook denied the call";
 }
 
 }  // namespace
