@@ -273,7 +273,9 @@ TEST_F(ExecTest, BadInput) {
            "' must contain a JSON array\n",
        true},
       {"a global hook file with an unknown event", good, "x", 1,
-       "Error: hook load failed: unknown hook event 'pre_tool'\n", false, true},
+       "Error: hook load failed: " + (root_ / "xdg/config/ostrawind/hooks.json").string() +
+           ": unknown hook event 'pre_tool'\n",
+       false, true},
       {"a skills directory that is a file", good, "--skills-dir " + quoted((root_ / "brace.json").string()) + " x", 1,
        "Error: daemon startup wiring failed: skill registry load failed: I/O error reading " +
            (root_ / "brace.json").string() + ": I/O error reading " + (root_ / "brace.json").string() +
