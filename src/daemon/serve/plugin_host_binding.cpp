@@ -67,8 +67,14 @@ void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
     return s->session.active_facet.get();
   };
   bind_surface_publication(parts, app);
-  // No plan-epoch owner names an active plan path yet, so the plan stays absent.
-  parts.active_plan_path = [] { return std::optional<std::filesystem::path>(); };
+  // The session's plan file while a plan is drafted or sealed, as the tool calls see it.
+  parts.active_plan_path = [weak]() -> std::optional<std::filesystem::path> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    const core::PlanEpoch epoch = s->session.plan_epoch.get();
+    if (epoch.phase == core::PlanEpoch::Phase::none || epoch.path.empty()) return std::nullopt;
+    return std::filesystem::path(epoch.path);
+  };
   parts.config = [weak]() -> std::shared_ptr<const config::EffectiveConfig> {
     auto s = weak.lock();
     return s ? s->models.config.load() : nullptr;

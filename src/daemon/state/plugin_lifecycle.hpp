@@ -198,6 +198,14 @@ class PluginLifecycleHandle {
   void publish_tool_registrations(PublishedPluginTools tools) {
     tool_registrations_.set(std::make_shared<const PublishedPluginTools>(std::move(tools)));
   }
+  // The packages the latest load pass refused, in report order; each pass starts afresh, so
+  // a package that loads (or is removed) leaves the list with the next pass.
+  void begin_refusals() { refusals_.with([](auto& list) { list.clear(); }); }
+  void record_refusal(core::PluginRefusalEntry entry) {
+    refusals_.with([&](auto& list) { list.push_back(std::move(entry)); });
+  }
+  std::vector<core::PluginRefusalEntry> refusals() const { return refusals_.get(); }
+
   PublishedSignature published_signature() const;
   // Every published plugin with its state; the approvals fingerprint is the route's to fill.
   core::PluginsStatusResponse plugins_status_response() const;
@@ -237,6 +245,7 @@ class PluginLifecycleHandle {
   rt::Locked<std::shared_ptr<const PluginRegistrationMap>> registrations_{std::make_shared<const PluginRegistrationMap>()};
   rt::Locked<std::shared_ptr<const PublishedPluginTools>> tool_registrations_{
       std::make_shared<const PublishedPluginTools>()};
+  rt::Locked<std::vector<core::PluginRefusalEntry>> refusals_{std::vector<core::PluginRefusalEntry>{}};
 };
 
 }  // namespace ow::daemon::state

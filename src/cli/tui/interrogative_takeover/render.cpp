@@ -271,6 +271,14 @@ void render_capability(const PendingInterrogative& pending, Buffer& buffer, Rect
     }
     row = 4;
   }
+  // The daemon puts what the developer must know before granting (a package that changed since
+  // it was approved) in front of the standard question; that part is shown whole.
+  if (const auto at = event->question.find("Approve "); at != std::string::npos && at > 0) {
+    const std::string notice = event->question.substr(0, at);
+    for (const auto& piece : ::ow::tui::wrap_lines_for_width(notice, std::max<std::uint16_t>(area.width, 1)))
+      if (!rows.text(row++, piece, theme.to_style(ThemeToken::error))) break;
+    ++row;
+  }
   rows.text(row++, "Requested capabilities:", body);
   if (ext.capabilities.empty()) {
     rows.text(row, "(none)", body);
