@@ -195,6 +195,19 @@ TEST_F(PluginGuide, EachRefusalShowsItsReasonOnExecStderrInTheInterfaceAndInTheP
   tmux.send_literal("/plugins");
   tmux.send_keys({"Enter"});
   ASSERT_TRUE(tmux.wait_for(std::regex("notes \\[refused: discovery\\] "), 30s)) << tmux.screen();
+  tmux.send_keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_gone("[refused: discovery]", 30s)) << tmux.screen();
+
+  // A global facet written after the start is offered by the /facet picker after a reload: the
+  // picker lists the daemon's catalog.
+  spit(config_dir() / "facets/reviewing.md",
+       "---\nname: reviewing\ndescription: \"Review\"\nostrawind:\n  tools: [grep]\n---\nReview.\n");
+  tmux.send_literal("/reload");
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return request(*s, "GET", "/daemon-state").body.find("\"reviewing\"") != std::string::npos; }))
+      << request(*s, "GET", "/daemon-state").body;
+  tmux.send_literal("/facet rev");
+  ASSERT_TRUE(tmux.wait_for(std::regex("reviewing"), 30s)) << tmux.screen();
 }
 
 }  // namespace

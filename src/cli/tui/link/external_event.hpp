@@ -253,6 +253,10 @@ struct TuiExternalEvent {
   struct PluginsLoaded {
     std::expected<core::PluginsStatusResponse, std::string> result;
   };
+  // The facet names of the daemon's catalog (its facets, plugin facets included).
+  struct FacetCatalogLoaded {
+    std::vector<std::string> facets;
+  };
   struct AdventurousHandoffToggled {
     std::expected<bool, std::string> result;
   };
@@ -392,7 +396,8 @@ struct TuiExternalEvent {
                                CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
                                JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,
                                JobTypeaheadRowsLoaded, ThemePreviewLoaded, ThemeApplyLoaded, ThemesDiscovered,
-                               SubagentHistoryLoaded, RewindCompleted, SessionExported, TodoDeleted>;
+                               SubagentHistoryLoaded, RewindCompleted, SessionExported, TodoDeleted,
+                               FacetCatalogLoaded>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

@@ -677,6 +677,7 @@ struct AppState {
   std::uint64_t switch_request_counter = 0, model_options_snapshot_counter = 0, status_entry_sequence = 0;
   std::optional<core::PluginsStatusResponse> plugin_status;
   std::map<std::string, std::string> plugin_health_noted;  // plugin -> the unhealthy error last shown
+  bool facet_catalog_requested = false;  // the daemon's facet list was asked for once
   bool title_notices = true;  // a title change is confirmed by a flash
   bool compaction_in_progress = false;
   std::optional<core::CompactionId> compaction_id;
