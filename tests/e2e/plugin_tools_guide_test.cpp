@@ -2,8 +2,10 @@
 // HOME with the configuration in the user layer: its tool is offered in the shipped default
 // facet and called from the interface (tmux) and from `exec`, its route answers, and after one
 // trapping call the session's next shell_exec still runs, with one notice naming the plugin and
-// /reload. Refused packages show their reason on exec's standard error, in the interface and in
-// GET /plugins; a package changed after approval says so.
+// /reload, and its facet is listed by the /facet picker. Refused packages (unapproved, changed,
+// unreadable, or approved but unable to load) show their reason on exec's standard error, in
+// the interface and in GET /plugins; a package changed after approval says so.
+#include <algorithm>
 #include <regex>
 
 #include "base/test_peers.hpp"
@@ -37,8 +39,11 @@ class PluginGuide : public PluginToolsSession {
       if (example.name == "plugin-notes") blocks = example.blocks;
     EXPECT_EQ(blocks.size(), 3u) << "the guide's example has its WAT, JSON and shell blocks";
     if (blocks.size() != 3) return false;
-    fs::create_directories(project() / "notes");
+    fs::create_directories(project() / "notes/resources/facets");
     spit(project() / "notes/notes.wat", blocks[0]);
+    // A facet of its own, as `plugin-dev add facet tidy` would start it, packed with the rest.
+    spit(project() / "notes/resources/facets/tidy.md",
+         "---\nname: tidy\ndescription: \"Tidy notes\"\nostrawind:\n  tools: [grep]\n---\nKeep the notes tidy.\n");
     spit(project() / "notes/ostrawind.plugin.json", blocks[1]);
     spit(work() / "guide.sh", blocks[2]);
     fs::create_directories(work() / "bin");
@@ -115,6 +120,9 @@ TEST_F(PluginGuide, TheGuidesPluginIsCalledInTheDefaultFacetAndATrapLeavesTheShe
   const HttpReply after = request(*s, "GET", "/plugins/notes/http/hello");
   EXPECT_EQ(after.status, 409) << after.body;
   EXPECT_EQ(after.body, R"({"code":"plugin_http_generation_changed"})");
+  // The plugin's facet is offered by the /facet picker with the global ones.
+  tmux.send_literal("/facet ti");
+  ASSERT_TRUE(tmux.wait_for(std::regex("notes:tidy"), 30s)) << tmux.screen();
   stop_daemons();
 
   // exec reads the recorded approval; the default facet offers the tool to the model.
@@ -125,6 +133,49 @@ TEST_F(PluginGuide, TheGuidesPluginIsCalledInTheDefaultFacetAndATrapLeavesTheShe
   const CommandResult ran = ostrawind("exec 'look it up'");
   EXPECT_EQ(ran.status, 0) << last_stderr();
   EXPECT_EQ(ran.out, "the note said hello in exec\n") << last_stderr();
+}
+
+// Approved packages that cannot load: each is refused at manager_load with the reason, on exec's
+// standard error and under `refused` in GET /plugins.
+TEST_F(PluginGuide, APackageThatCannotLoadSaysWhyOnExecStderrAndInThePluginsRoute) {
+  const struct {
+    const char* name;
+    const char* fixture;
+    std::string sections;
+    const char* reason;
+  } rows[] = {
+      {"lacking", "notes_guest.wasm",
+       R"(--json 'ostrawind.tools.v1=[{"name":"missing","description":"Not exported","input_schema":{"type":"object"}}]')",
+       "plugin tool export missing: missing"},
+      {"importer", "ungranted_import.wasm", R"(--json 'ostrawind.capabilities.v1=["read_files"]')",
+       "plugin instantiation failed: unknown import: extism:host/user.ostrawind_plugin_shell_exec"},
+      {"huge", "big_memory.wasm", "",
+       "plugin instantiation failed: memory minimum of 2000 pages is above the limit of 1024 pages"},
+  };
+  for (const auto& row : rows) ASSERT_TRUE(install_guest(row.name, row.fixture, row.sections, "cannot load")) << row.name;
+
+  // Approved in the interactive session, which then fails to load them.
+  const CliSession* s = start_answering(R"({"kind":"capability_answer","granted":true})", 3);
+  ASSERT_TRUE(s);
+  json::object listed = plugins(*s);
+  EXPECT_TRUE(listed.at("plugins").as_array().empty()) << listed;
+  const json::array refused = listed.at("refused").as_array();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const json::object want{{"name", row.name}, {"stage", "manager_load"}, {"reason", row.reason}};
+    EXPECT_NE(std::find(refused.begin(), refused.end(), json::value(want)), refused.end()) << listed;
+  }
+  EXPECT_EQ(refused.size(), 3u) << listed;
+  stop_daemons();
+
+  // exec reads the approvals and says why each package did not load.
+  (void)ostrawind("exec 'hi'");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NE(last_stderr().find("exec: plugin " + std::string(row.name) + " not loaded (manager_load): " + row.reason + "\n"),
+              std::string::npos)
+        << last_stderr();
+  }
 }
 
 TEST_F(PluginGuide, EachRefusalShowsItsReasonOnExecStderrInTheInterfaceAndInThePluginsRoute) {

@@ -144,10 +144,22 @@ extensions::PluginApprovalCandidateV1 approval_candidate_of(const VerifiedCandid
 struct GateLists {
   std::vector<VerifiedCandidate> ready;
   std::vector<VerifiedCandidate> needing_approval;
+  // What the pass before this one refused.
+  std::vector<core::PluginRefusalEntry> earlier_refusals;
 };
 
+// A package whose capability question was refused stays listed so while it waits for its next
+// question: the pass that follows another package's approval would otherwise drop the answer
+// from the list. Recorded only; its event was sent when it was refused.
+void keep_earlier_denial(state::PluginLifecycleHandle& handle, const std::vector<core::PluginRefusalEntry>& earlier,
+                         const VerifiedCandidate& candidate) {
+  for (const core::PluginRefusalEntry& entry : earlier)
+    if (entry.name == candidate.name.as_str() && entry.stage == Stage::approval && entry.reason == kApprovalDenied)
+      handle.record_refusal(entry);
+}
+
 rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassContext ctx) {
-  handle_of(ctx)->begin_refusals();
+  std::vector<core::PluginRefusalEntry> earlier_refusals = handle_of(ctx)->begin_refusals();
   std::expected<extensions::DiscoveredPluginPackagesV1, std::string> discovered =
       std::unexpected(std::string("cannot resolve the configuration directory"));
   if (auto dir = config_dir(ctx)) {
@@ -209,6 +221,7 @@ rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassCont
   if (!path) co_return std::unexpected("plugin approval path resolution failed: " + path.error());
   auto handle = handle_of(ctx);
   GateLists lists;
+  lists.earlier_refusals = std::move(earlier_refusals);
   for (VerifiedCandidate& candidate : verified) {
     {
       auto held = co_await handle->approval_lock().lock();
@@ -753,7 +766,11 @@ rt::Task<std::optional<PassOutcome>> pass_impl(PluginPassContext ctx, PassMode m
       for (const VerifiedCandidate& candidate : gate->needing_approval)
         emit_load_failed(ctx, candidate.name.as_str(), Stage::approval, unapproved_reason(candidate));
       break;
-    case PassMode::defer: deferred = std::move(gate->needing_approval); break;
+    case PassMode::defer:
+      for (const VerifiedCandidate& candidate : gate->needing_approval)
+        keep_earlier_denial(*handle, gate->earlier_refusals, candidate);
+      deferred = std::move(gate->needing_approval);
+      break;
   }
 
   std::optional<rt::MutexGuard<std::monostate>> commit;

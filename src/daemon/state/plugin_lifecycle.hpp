@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -198,11 +199,16 @@ class PluginLifecycleHandle {
   void publish_tool_registrations(PublishedPluginTools tools) {
     tool_registrations_.set(std::make_shared<const PublishedPluginTools>(std::move(tools)));
   }
-  // The packages the latest load pass refused, in report order; each pass starts afresh, so
-  // a package that loads (or is removed) leaves the list with the next pass.
-  void begin_refusals() { refusals_.with([](auto& list) { list.clear(); }); }
+  // The packages the latest load pass refused, in report order, each once; each pass starts
+  // afresh (and gets the previous list back), so a package that loads (or is removed) leaves
+  // the list with the next pass.
+  std::vector<core::PluginRefusalEntry> begin_refusals() {
+    return refusals_.with([](auto& list) { return std::exchange(list, {}); });
+  }
   void record_refusal(core::PluginRefusalEntry entry) {
-    refusals_.with([&](auto& list) { list.push_back(std::move(entry)); });
+    refusals_.with([&](auto& list) {
+      if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
+    });
   }
   std::vector<core::PluginRefusalEntry> refusals() const { return refusals_.get(); }
 
