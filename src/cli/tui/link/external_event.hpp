@@ -256,6 +256,7 @@ struct TuiExternalEvent {
   // The facet names of the daemon's catalog (its facets, plugin facets included).
   struct FacetCatalogLoaded {
     std::vector<std::string> facets;
+    std::uint64_t fetch = 0;   // which fetch (AppState::facet_catalog_fetches) asked
   };
   struct AdventurousHandoffToggled {
     std::expected<bool, std::string> result;

@@ -26,7 +26,7 @@ ExternalEventOutcome handle_daemon_event(ExternalEventContext& context, const cl
   // A changed catalog (a reload, a plugin publication) may add or remove facets.
   if (const auto* known = std::get_if<client::SseEvent::Event>(&item.v);
       known && known->envelope.event.get_if<core::DaemonEvent::DaemonCatalogChanged>() && context.runtime)
-    spawn_facet_catalog_fetch(context.tasks());
+    spawn_facet_catalog_fetch(context.tasks(), ++state.facet_catalog_fetches);
   if (outcome.invalidate_history) {
     invalidate_history_refresh(context.refresh);
   } else if (outcome.refresh_history || (outcome.conversation_changed && context.refresh.history_in_flight)) {

@@ -108,7 +108,7 @@ ExternalEventOutcome handle_state_refreshed(ExternalEventContext& context, TuiEx
   // The first answer of the daemon: the picker's facets come from its catalog from now on.
   if (!state.facet_catalog_requested && context.runtime) {
     state.facet_catalog_requested = true;
-    spawn_facet_catalog_fetch(context.tasks());
+    spawn_facet_catalog_fetch(context.tasks(), ++state.facet_catalog_fetches);
   }
 
   ExternalEventOutcome result;

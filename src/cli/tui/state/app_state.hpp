@@ -678,6 +678,9 @@ struct AppState {
   std::optional<core::PluginsStatusResponse> plugin_status;
   std::map<std::string, std::string> plugin_health_noted;  // plugin -> the unhealthy error last shown
   bool facet_catalog_requested = false;  // the daemon's facet list was asked for once
+  // The facet list fetches started so far: answers can arrive out of order, so only the latest
+  // one's is taken (it was asked after every change announced so far).
+  std::uint64_t facet_catalog_fetches = 0;
   bool title_notices = true;  // a title change is confirmed by a flash
   bool compaction_in_progress = false;
   std::optional<core::CompactionId> compaction_id;
