@@ -206,6 +206,15 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
     state.plugin_status = std::move(*e.result);
     state.open_floating_window(kPluginsViewerWindow);
     return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::FacetCatalogLoaded>) {
+    // The picker offers what the daemon can switch to: the files found at attach may miss a
+    // plugin's facets or a facet written since.
+    // An earlier fetch answering after a later one would bring back a list the daemon has left.
+    if (e.fetch != state.facet_catalog_fetches) return ExternalEventOutcome{};
+    if (e.facets.empty() || e.facets == state.available_facets) return ExternalEventOutcome{};
+    state.available_facets = std::move(e.facets);
+    ++state.typeahead_source_revision;
+    return ExternalEventOutcome::redraw_if(true);
   } else if constexpr (std::is_same_v<T, E::AdventurousHandoffToggled>) {
     if (!e.result) {
       return flash(state, "Adventurous handoff toggle failed: " + e.result.error(), FlashLevel::error, now);

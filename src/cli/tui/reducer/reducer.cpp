@@ -54,7 +54,8 @@ const std::unordered_map<std::string_view, Arm>& routing_table() {
           reduce_goal_wait_event);
     route({"tool_call", "tool_result", "job_promoted", "job_completed", "job_expiring", "job_cancelled", "job_updated",
            "hook_fired", "tool_reveal", "tool_exposure_changed", "classifier_decision", "permission_classifier_failed",
-           "plugin_registered", "agent_block_violation", "plugin_card_emitted"},
+           "plugin_registered", "agent_block_violation", "plugin_card_emitted", "plugin_load_failed",
+           "plugin_health_changed"},
           reduce_tool_job_event);
     route({"interrogative", "ask_user_question", "interrogative_withdrawn"}, reduce_interrogative_event);
     route({"compaction_started", "compaction_complete", "compaction_cancelled", "compaction_failed", "compaction_retry"},
@@ -64,8 +65,7 @@ const std::unordered_map<std::string_view, Arm>& routing_table() {
     route({"mcp_server_connected", "mcp_server_disconnected", "mcp_server_reconnecting", "mcp_server_disabled"},
           reduce_mcp_event);
     route({"goal_resume_queued", "daemon_catalog_changed", "model_options_changed", "subagent_compaction_notice",
-           "plugin_load_failed", "subagent_messaged", "mcp_server_catalog_shrank", "provider_cooldown_wait",
-           "plugin_health_changed"},
+           "subagent_messaged", "mcp_server_catalog_shrank", "provider_cooldown_wait"},
           drop_future_event);
     return t;
   }();
