@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kRules =
     "        - {matcher: {exact: start}, count: 1, response: {tool_use: {calls: ["
     "{id: c1, name: shell_exec, input: {command: \"sleep 300\", background: true}}]}}}\n"
-    "        - {matcher: {history_contains: start}, count: 1, response: {text: \"Job started.\"}}\n"
+    "        - {matcher: {history_contains: \"backgrounded as job\"}, count: 1, response: {text: \"Job started.\"}}\n"
     "        - {matcher: {exact: \"fail now\"}, response: {error: {message: \"scripted boom\"}}}\n";
 
 class interface_tour_tmux : public ::testing::Test, public SpawnTree {
@@ -52,8 +52,12 @@ class interface_tour_tmux : public ::testing::Test, public SpawnTree {
     }
     spit(config_dir() / "permissions.yaml",
          "version: 2\nallow: [{tool: shell_exec}, {tool: todo_create}, {tool: todo_update}]\n");
-    const std::string script = "cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " " +
-                               std::string(arguments) + "; echo exit=$?; exec sleep 600";
+    // After the first run ends, the session named in the file `continue` is continued.
+    const std::string binary = std::string("env -u TMUX ") + OW_BINARY;
+    const std::string script = "cd " + quoted(project()) + " && " + binary + " " + std::string(arguments) +
+                               "; echo exit=$?; while [ ! -f " + quoted(dir_ / "continue") +
+                               " ]; do sleep 0.1; done; " + binary + " continue $(cat " + quoted(dir_ / "continue") +
+                               "); echo exit=$?; exec sleep 600";
     tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, columns, rows});
     ASSERT_TRUE(wait("created session")) << tmux_->screen();
   }
@@ -85,6 +89,38 @@ class interface_tour_tmux : public ::testing::Test, public SpawnTree {
     keys({"Escape"});
     keys({"C-u"});
     ASSERT_TRUE(wait_re("\n(/[^\n]*)?\n")) << tmux_->screen();
+  }
+
+  std::string session_id() const {
+    std::smatch m;
+    const std::string screen = tmux_->screen();
+    return std::regex_search(screen, m, std::regex("created session ([a-z0-9-]+)")) ? m[1].str() : std::string();
+  }
+  fs::path log_of(const std::string& id) const {
+    return sessions_dir().parent_path() / (sessions_dir().filename().string() + "-v1") / id / "log.jsonl";
+  }
+  // Detaches and continues the session in a new interface, which rebuilds the conversation
+  // from the history; returns once `shown` is on its screen.
+  void detach_and_continue(std::string_view shown) const {
+    const std::string id = session_id();
+    ASSERT_FALSE(id.empty()) << tmux_->screen();
+    command("/detach");
+    ASSERT_TRUE(wait("exit=0")) << tmux_->screen();
+    spit(dir_ / "continue", id);
+    ASSERT_TRUE(tmux_->wait_gone("exit=0")) << tmux_->screen();
+    ASSERT_TRUE(wait(shown, 30s)) << tmux_->screen();
+  }
+  // The conversation's lines that match `pattern`, in order, without the sidebar.
+  std::vector<std::string> lines_matching(const std::string& pattern) const {
+    std::vector<std::string> out;
+    std::istringstream lines(tmux_->screen());
+    const std::regex re(pattern);
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto bar = line.find("│"); bar != std::string::npos) line.erase(bar);
+      std::smatch m;
+      if (std::regex_search(line, m, re)) out.push_back(m[0].str());
+    }
+    return out;
   }
 
   std::unique_ptr<TmuxSession> tmux_;
@@ -122,6 +158,39 @@ TEST_F(interface_tour_tmux, JobsPickerListsTheRunningJobAndJobsRunsOnEnter) {
   keys({"Tab"});
   ASSERT_TRUE(wait("Select Job")) << tmux_->screen();
   ASSERT_TRUE(wait("> shell shell_exec:sleep-300-")) << tmux_->screen();
+}
+
+// A goal's continuations: each answer shows live under its driver prompt's compact card,
+// numbered 1 of 3 to 3 of 3, the driver stops at the limit, and the rebuilt view after
+// `continue` shows the same cards in the same order.
+TEST_F(interface_tour_tmux, GoalContinuationsShowTheirAnswersLiveAndRebuilt) {
+  start(160, 48, kRules, "daemon:\n  goal_driver: {max_continuations_per_goal: 3}\n");
+  type("/goal set Write a haiku");
+  ASSERT_TRUE(wait("/goal set Write a haiku")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait("System reminder `Goal continuation limit reached`", 30s)) << tmux_->screen();
+  const std::string pattern = "Hello from scripted\\.|Goal reiterated \\(continuation [0-9] of 3\\):";
+  const std::vector<std::string> live = lines_matching(pattern);
+  const std::vector<std::string> want{"Hello from scripted.",
+                                      "Goal reiterated (continuation 1 of 3):",
+                                      "Hello from scripted.",
+                                      "Goal reiterated (continuation 2 of 3):",
+                                      "Hello from scripted.",
+                                      "Goal reiterated (continuation 3 of 3):",
+                                      "Hello from scripted."};
+  EXPECT_EQ(live, want) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("Continue working toward"), std::string::npos) << "the driver's prompt is compact";
+
+  // The driver's prompts as the model read them.
+  const std::string log = slurp(log_of(session_id()));
+  for (const std::string_view counter : {"Continuation: 1/3\\n", "Continuation: 2/3\\n", "Continuation: 3/3\\n"}) {
+    EXPECT_NE(log.find(counter), std::string::npos) << counter;
+  }
+  EXPECT_EQ(log.find("Continuation: 4/3"), std::string::npos);
+
+  detach_and_continue("System reminder `Goal continuation limit reached`");
+  EXPECT_EQ(lines_matching(pattern), want) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("Continue working toward"), std::string::npos) << tmux_->screen();
 }
 
 }  // namespace

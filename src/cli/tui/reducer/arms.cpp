@@ -333,7 +333,20 @@ ReduceOutcome reduce_goal_wait_event(AppState& state, const core::EventEnvelope&
   }
   if (const auto* e = ev.get_if<E::GoalDriverUpdate>()) {
     if (event_scope_is_subagent(state, e->subagent_handle, envelope.emitted_at)) return ReduceOutcome::redraw_only();
-    if (e->goal) return record_goal_transition(state, e->transition, *e->goal) ? ReduceOutcome::changed() : ReduceOutcome{};
+    if (e->goal) {
+      if (!record_goal_transition(state, e->transition, *e->goal)) return {};
+      if (e->transition == core::GoalTransitionKnown::reiterated) {
+        // The driver's prompt, in the compact card a rebuilt view makes of it too; the answer
+        // that follows belongs to the same turn, which the last answer had closed.
+        if (auto* card = state.cards.back().get_if<entry::GoalStatus>()) {
+          std::optional<std::uint64_t> limit;
+          if (state.goal_limits_known) limit = state.goal_limits.max_continuations_per_goal;
+          *card = goal_continuation_card(card->goal_id, GoalContinuation{e->goal->summary, e->goal->continuation_count, limit});
+        }
+        reopen_turn_for_goal_continuation(state, clock.now);
+      }
+      return ReduceOutcome::changed();
+    }
     if (e->transition == core::GoalTransitionKnown::cleared && state.current_goal) {
       state.goal_transition_marks[state.current_goal->id.as_str()].retired = true;
     }

@@ -579,8 +579,16 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
           if constexpr (std::is_same_v<T, K::SessionLifecycle>) {
             note(NoteKind::notice, it.text);
           } else if constexpr (std::is_same_v<T, K::User>) {
-            push_card_with_identity_and_id(state, identity, it.prompt_id, entry::UserPrompt{it.content}, card_meta(facet, model),
-                                           it.emitted_at);
+            // The goal driver's prompt is the compact card the live view showed for it, not a
+            // prompt the developer typed.
+            const auto continuation =
+                it.kind == core::MessageUserKind::reiterated ? parse_goal_continuation(it.content) : std::nullopt;
+            if (continuation) {
+              push(goal_continuation_card(state.current_goal ? state.current_goal->id.as_str() : std::string(), *continuation));
+            } else {
+              push_card_with_identity_and_id(state, identity, it.prompt_id, entry::UserPrompt{it.content},
+                                             card_meta(facet, model), it.emitted_at);
+            }
           } else if constexpr (std::is_same_v<T, K::Assistant>) {
             std::vector<core::ContentBlock> rest;
             bool calls = false;
