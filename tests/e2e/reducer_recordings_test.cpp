@@ -57,8 +57,8 @@ std::string history_cards_from_live(const std::string& live_dump) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (line.starts_with("timer ")) continue;
-    if (line.starts_with("SystemEvent - note=9 \"Interrogative ")) continue;
-    if (line.starts_with("AssistantError ")) continue;
+    // A pending question's note is the live view's alone; a turn's error is kept with its outcome.
+    if (line.starts_with("SystemEvent - note=9 ")) continue;
     if (line.starts_with("AssistantMessage ") && line.find("tool_use:") != std::string::npos) {
       // "AssistantMessage P1 block | block": keep the blocks that are not tool uses.
       const std::size_t owner_end = line.find(' ', std::string_view("AssistantMessage ").size());
@@ -98,7 +98,7 @@ TEST(reducer_recordings_history, LiveCardsBecomeTheHistoryCards) {
       "UserPrompt P1 UserPrompt(\"x\")\n"
       "AssistantMessage P1 text:\"Looking.\" | tool_use:shell_exec {\"command\":\"ls\"}\n"
       "ToolCall P1 shell_exec {\"command\":\"ls\"}\n"
-      "SystemEvent - note=9 \"Interrogative <id> (Permission) is pending: Allow?\"\n"
+      "SystemEvent - note=9 \"Permission request pending: Allow?\"\n"
       "ToolResult P1 error=false \"ok\"\n"
       "AssistantMessage P1 tool_use:read {}\n"
       "ToolCall P1 read {}\n"
@@ -114,7 +114,8 @@ TEST(reducer_recordings_history, LiveCardsBecomeTheHistoryCards) {
             "ToolResult P1 error=false \"ok\"\n"
             "ToolCall P1 read {}\n"
             "AssistantMessage P1 text:\"Done.\"\n"
-            "UserPrompt P2 UserPrompt(\"y\")\n");
+            "UserPrompt P2 UserPrompt(\"y\")\n"
+            "AssistantError P2 \"provider error\"\n");
 }
 
 TEST_F(reducer_recordings, LiveFramesGoThroughTheParserAndTheReducer) {

@@ -508,7 +508,7 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
     if (scoped(e->subagent_handle)) return ReduceOutcome::changed();
     const std::string from = model_reasoning::model_label_with_options(e->from_model, effort_text(e->from_reasoning_effort), e->from_selection);
     const std::string to = model_reasoning::model_label_with_options(e->to_model, effort_text(e->to_reasoning_effort), e->to_selection);
-    push_runtime_note(state, NoteKind::model_switched, fmt::format("Model switched\n  from: {}\n  to: {}", from, to));
+    if (from != to) push_runtime_note(state, NoteKind::model_switched, fmt::format("Model switched\n  from: {}\n  to: {}", from, to));
     state.active_model = e->to_model;
     state.active_reasoning_effort = effort_text(e->to_reasoning_effort);
     state.served_model.reset();

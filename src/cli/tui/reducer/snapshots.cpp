@@ -645,14 +645,23 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             model = it.to_model;
           } else if constexpr (std::is_same_v<T, K::ModelSwitchV1> || std::is_same_v<T, K::ModelSwitchV2>) {
             const std::string to = model_reasoning::model_label_with_effort(it.selection.to_model, effort_text(it.selection.reasoning_effort));
-            note(NoteKind::model_switched,
-                 fmt::format("Model switched\n  from: {}\n  to: {}", previous_selection.value_or("initial selection"), to));
+            // The record names the model it switched from; a switch that kept the model (a route
+            // change) was never announced live.
+            const std::string from = previous_selection   ? *previous_selection
+                                     : it.selection.from_model ? *it.selection.from_model
+                                                               : std::string("initial selection");
+            if (from != to) note(NoteKind::model_switched, fmt::format("Model switched\n  from: {}\n  to: {}", from, to));
             previous_selection = to;
             model = it.selection.to_model;
           } else if constexpr (std::is_same_v<T, K::TurnOutcomeV1>) {
             TurnOutcomeKind kind = TurnOutcomeKind::done;
             if (it.outcome == core::TurnOutcomeKnown::cancelled) kind = TurnOutcomeKind::cancelled;
             if (it.outcome == core::TurnOutcomeKnown::errored) kind = TurnOutcomeKind::failed;
+            // The reason the live view showed, kept with the outcome; older histories lack it.
+            if (kind == TurnOutcomeKind::failed && it.error) {
+              push(entry::AssistantError{*it.error});
+              own_by_prompt(state, it.prompt_id);
+            }
             state.record_turn_outcome(it.prompt_id, TurnOutcomeRecord{kind, wire_name_snapshots(it.outcome), it.ended_at, it.superseded_by});
           } else if constexpr (std::is_same_v<T, K::SystemReminder>) {
             push(entry::SystemReminder{it.display_name, it.reason, it.slug, it.body});
