@@ -25,7 +25,12 @@ constexpr std::string_view kRules =
     "        - {matcher: {exact: start}, count: 1, response: {tool_use: {calls: ["
     "{id: c1, name: shell_exec, input: {command: \"sleep 300\", background: true}}]}}}\n"
     "        - {matcher: {history_contains: \"backgrounded as job\"}, count: 1, response: {text: \"Job started.\"}}\n"
-    "        - {matcher: {exact: \"fail now\"}, response: {error: {message: \"scripted boom\"}}}\n";
+    "        - {matcher: {exact: \"fail now\"}, response: {error: {message: \"scripted boom\"}}}\n"
+    "        - {matcher: {exact: \"make todo\"}, count: 1, response: {tool_use: {calls: ["
+    "{id: t1, name: todo_create, input: {title: first, description: x}}]}}}\n"
+    "        - {matcher: {history_contains: \"make todo\"}, count: 1, response: {text: \"Todo made.\"}}\n"
+    "        - {matcher: {exact: \"ask first\"}, count: 1, response: {tool_use: {calls: ["
+    "{id: p1, name: file_write, input: {path: ../outside.txt, content: hi}}]}}}\n";
 
 class interface_tour_tmux : public ::testing::Test, public SpawnTree {
  protected:
@@ -123,8 +128,104 @@ class interface_tour_tmux : public ::testing::Test, public SpawnTree {
     return out;
   }
 
+  std::string tui_log() const {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "xdg/data/ostrawind/logs")) {
+      if (e.path().filename().string().ends_with("-tui.log")) out += slurp(e.path());
+    }
+    return out;
+  }
+  static std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+  // The row of the screen that holds `text`, or -1.
+  int row_of(std::string_view text) const {
+    std::istringstream lines(tmux_->screen());
+    int row = 0;
+    for (std::string line; std::getline(lines, line); ++row) {
+      if (line.find(text) != std::string::npos) return row;
+    }
+    return -1;
+  }
+
   std::unique_ptr<TmuxSession> tmux_;
 };
+
+std::u32string decode(const std::string& line) {
+  std::u32string out;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t v = n == 1 ? c : c & (0x3F >> (n - 1));
+    for (int k = 1; k < n && i + k < line.size(); ++k) v = (v << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+    out.push_back(v);
+    i += n;
+  }
+  return out;
+}
+
+std::string encode(std::u32string_view text) {
+  std::string out;
+  for (const char32_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The inside of the dialog box titled `title` (its rows between the borders, without them), and
+// its bottom border; empty when the box is not drawn whole: every row between the corners must
+// end on the box's own borders and show no other border inside.
+struct DialogBox {
+  std::vector<std::string> rows;
+  std::string bottom;
+  std::string problem;
+};
+DialogBox dialog_box(const std::string& screen, std::string_view title) {
+  std::vector<std::u32string> lines;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) lines.push_back(decode(line));
+  const std::u32string wanted = decode(std::string(title));
+  DialogBox box;
+  for (std::size_t top = 0; top < lines.size(); ++top) {
+    const std::size_t at = lines[top].find(wanted);
+    if (at == std::u32string::npos) continue;
+    const std::size_t left = lines[top].rfind(U'┌', at);
+    const std::size_t right = lines[top].find(U'┐', at);
+    if (left == std::u32string::npos || right == std::u32string::npos) continue;
+    for (std::size_t row = top + 1; row < lines.size(); ++row) {
+      const std::u32string& line = lines[row];
+      if (line.size() <= right) {
+        box.problem = "row " + std::to_string(row) + " ends inside the box";
+        return box;
+      }
+      if (line[left] == U'└') {
+        if (line[right] != U'┘') box.problem = "the bottom border does not end at the corner: " + encode(line);
+        box.bottom = encode(std::u32string_view(line).substr(left + 1, right - left - 1));
+        while (box.bottom.ends_with("─")) box.bottom.resize(box.bottom.size() - std::string_view("─").size());
+        return box;
+      }
+      const std::u32string inside = line.substr(left + 1, right - left - 1);
+      if (line[left] != U'│' || line[right] != U'│' || inside.find_first_of(U"│┃┌┐└┘├┤╭╮╰╯") != std::u32string::npos) {
+        box.problem = "row " + std::to_string(row) + " shows other cells: " + encode(line);
+        return box;
+      }
+      box.rows.push_back(encode(inside));
+    }
+  }
+  box.problem = "no box titled " + std::string(title);
+  return box;
+}
 
 // The job picker lists the job the sidebar shows, and /jobs, typed whole or in part, opens the
 // viewer on Enter (its argument is optional) while Tab still completes into the picker.
@@ -191,6 +292,203 @@ TEST_F(interface_tour_tmux, GoalContinuationsShowTheirAnswersLiveAndRebuilt) {
   detach_and_continue("System reminder `Goal continuation limit reached`");
   EXPECT_EQ(lines_matching(pattern), want) << tmux_->screen();
   EXPECT_EQ(tmux_->screen().find("Continue working toward"), std::string::npos) << tmux_->screen();
+}
+
+// A failed turn keeps its reason after the conversation is rebuilt (a state refresh and a
+// continue), its footer stays under it, and the footer warning is not logged per frame.
+TEST_F(interface_tour_tmux, AFailedTurnKeepsItsReasonAndItsFooterAcrossARebuild) {
+  start();
+  ask("fail now", "scripted boom");
+  ASSERT_TRUE(wait("Errored after")) << tmux_->screen();
+  ask("hello", "Hello from scripted.");
+  ASSERT_TRUE(wait("Completed in")) << tmux_->screen();
+  const auto in_order = [&] {
+    const int error = row_of("scripted boom"), footer = row_of("Errored"), next = row_of("┃ hello");
+    return error >= 0 && error < footer && footer < next;
+  };
+  EXPECT_TRUE(in_order()) << tmux_->screen();
+
+  command("/reset-shell");
+  ASSERT_TRUE(wait("Shell environment reset")) << tmux_->screen();
+  ASSERT_TRUE(wait("scripted boom")) << tmux_->screen();
+  EXPECT_TRUE(in_order()) << tmux_->screen();
+
+  const std::string log = slurp(log_of(session_id()));
+  EXPECT_NE(log.find(R"("outcome":"errored")"), std::string::npos);
+  EXPECT_NE(log.find("scripted boom"), std::string::npos) << "kept with the outcome";
+
+  detach_and_continue("Hello from scripted.");
+  ASSERT_TRUE(wait("scripted boom")) << tmux_->screen();
+  EXPECT_TRUE(in_order()) << tmux_->screen();
+  EXPECT_LE(count_of(tui_log(), "agent-turn timers without status card anchors"), 1u);
+}
+
+// Every dialog clears its area and fits its hints at 80x24: the quit confirmation (its long
+// choice wraps under its label), the todo delete box over the viewer's panes, and the jobs
+// viewer's stop confirmation.
+TEST_F(interface_tour_tmux, DialogsDrawCleanlyAt80x24) {
+  start(80, 24);
+  ask("make todo", "Todo made.");
+  ask("start", "Job started.");
+
+  keys({"C-c"});
+  ASSERT_TRUE(wait("again to quit")) << tmux_->screen();
+  keys({"C-c"});
+  ASSERT_TRUE(wait("Confirm quit")) << tmux_->screen();
+  DialogBox quit = dialog_box(tmux_->screen(), "Confirm quit");
+  EXPECT_EQ(quit.problem, "") << tmux_->screen();
+  EXPECT_TRUE(quit.bottom.ends_with("Esc Close ") || quit.bottom.ends_with("Esc ")) << quit.bottom;
+  // A row that starts no choice continues one: it is indented under the label.
+  bool in_choices = false;
+  for (const std::string& row : quit.rows) {
+    const std::string text = row.substr(1);  // the padding column
+    if (std::regex_search(text, std::regex("^[> ] [0-9]\\. "))) {
+      in_choices = true;
+    } else if (in_choices && text.find_first_not_of(' ') != std::string::npos) {
+      EXPECT_TRUE(text.starts_with("     ")) << "unindented continuation: " << row << "\n" << tmux_->screen();
+    }
+  }
+  keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("Confirm quit")) << tmux_->screen();
+  clear_prompt();
+
+  command("/todo");
+  ASSERT_TRUE(wait("#1 first")) << tmux_->screen();
+  keys({"DC"});
+  ASSERT_TRUE(wait("Delete todo #1?")) << tmux_->screen();
+  const DialogBox todo = dialog_box(tmux_->screen(), "Delete todo");
+  EXPECT_EQ(todo.problem, "") << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("Delete todo #1?")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("#1 first")) << tmux_->screen();
+
+  command("/jobs");
+  ASSERT_TRUE(wait("┌Async Jobs")) << tmux_->screen();
+  ASSERT_TRUE(wait("> [")) << tmux_->screen();
+  keys({"c"});
+  ASSERT_TRUE(wait("Confirm stop")) << tmux_->screen();
+  const DialogBox stop = dialog_box(tmux_->screen(), "Confirm stop");
+  EXPECT_EQ(stop.problem, "") << tmux_->screen();
+  EXPECT_TRUE(stop.bottom.ends_with("Esc Close ") || stop.bottom.ends_with("Esc ")) << stop.bottom;
+  keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("Confirm stop")) << tmux_->screen();
+}
+
+// Two facets whose pins route to the same model switch the facet only: no model card, and the
+// model is not told that its model changed.
+TEST_F(interface_tour_tmux, AFacetSwitchThatKeepsTheModelAnnouncesNoModelSwitch) {
+  start();
+  command("/facet plan");
+  ASSERT_TRUE(wait("Facet switched from execute to plan.")) << tmux_->screen();
+  command("/facet execute");
+  ASSERT_TRUE(wait("Facet switched from plan to execute.")) << tmux_->screen();
+  ask("hello", "Hello from scripted.");
+  EXPECT_EQ(tmux_->screen().find("Model switched"), std::string::npos) << tmux_->screen();
+  EXPECT_EQ(slurp(log_of(session_id())).find("Active model changed"), std::string::npos);
+}
+
+// A command that fails says so on screen: an MCP server that is not there, and /fyi without
+// updates.
+TEST_F(interface_tour_tmux, FailedCommandsSaySoOnScreen) {
+  start();
+  command("/mcp foo enable");
+  ASSERT_TRUE(wait("MCP enable failed for foo")) << tmux_->screen();
+  clear_prompt();
+  for (const std::string_view line : {"/fyi", "/fyi open"}) {
+    SCOPED_TRACE(line);
+    type(line);
+    ASSERT_TRUE(wait(line)) << tmux_->screen();
+    keys({"Escape"});
+    keys({"Enter"});
+    ASSERT_TRUE(wait("No updates in this conversation yet")) << tmux_->screen();
+    clear_prompt();
+  }
+}
+
+// A configuration error names the file, the value's document path and its line, and says how to
+// write a literal `$`.
+TEST_F(interface_tour_tmux, AConfigurationErrorNamesItsPlace) {
+  const std::string rules =
+      "        - {matcher: {exact: loop}, response: {tool_use: {calls: ["
+      "{id: c1, name: shell_exec, input: {command: \"for i in 1 2; do echo $i; done\"}}]}}}\n";
+  spit(config_dir() / "config.yaml", scripted_config(rules));
+  const std::string script = "cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + "; echo exit=$?; exec sleep 600";
+  tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 24});
+  ASSERT_TRUE(wait("exit=")) << tmux_->screen();
+  const std::string file = (config_dir() / "config.yaml").string();
+  // The message wraps at the pane's edge, where a blank may fall: compared without blanks.
+  const auto packed = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == '\n' || c == ' '; });
+    return text;
+  };
+  const std::string screen = packed(tmux_->screen());
+  EXPECT_NE(screen.find(packed("env var $i referenced in " + file +
+                               " at /providers/scripted/test/rules/0/response/tool_use/calls/0/input/command, line 9 "
+                               "is not set (in a configuration file `$$` writes a literal `$`)")),
+            std::string::npos)
+      << tmux_->screen();
+}
+
+// Smaller faults of the tour: the input-debug view keeps the keys it is given until Esc, the
+// rewind picker and its confirmation show the prompt as typed, a permission request's note
+// says what is asked, /title alone tells that the session has no title, and /help keeps long
+// chords apart from their labels.
+TEST_F(interface_tour_tmux, InputDebugRewindPermissionTitleAndHelp) {
+  fs::create_directories(project() / "src");
+  spit(project() / "src/calc.py", "print(1)\n");
+  start(200, 50);
+
+  command("/inputdebug");
+  ASSERT_TRUE(wait("Input Debug")) << tmux_->screen();
+  type("x");
+  ASSERT_TRUE(wait_re("[0-9]\\. x +│")) << tmux_->screen();
+  EXPECT_TRUE(wait("Input Debug")) << "a key other than Esc keeps the view open";
+  keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("Input Debug")) << tmux_->screen();
+
+  type("summarise @src/calc.py");
+  ASSERT_TRUE(wait("Accept")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("Accept")) << tmux_->screen();
+  type(" please");
+  keys({"Enter"});
+  ASSERT_TRUE(wait("Completed in")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait("Press Esc again to rewind to a prompt.")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait("summarise @src/calc.py please")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("ostrawind-ref"), std::string::npos) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait("Confirm rewind")) << tmux_->screen();
+  EXPECT_TRUE(wait("Rewind to summarise @src/calc.py please")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("Target index"), std::string::npos) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("Confirm rewind")) << tmux_->screen();
+
+  command("/title");
+  ASSERT_TRUE(wait("Cleared override — no session title")) << tmux_->screen();
+  clear_prompt();
+
+  command("/help");
+  ASSERT_TRUE(wait("> Global")) << tmux_->screen();
+  keys({"Down"});
+  ASSERT_TRUE(wait("Insert newline")) << tmux_->screen();
+  EXPECT_TRUE(wait_re("Shift\\+Enter, Alt\\+Enter {2,}Insert newline")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("Insert newline")) << tmux_->screen();
+
+  ask("ask first", "Permission request pending");
+  EXPECT_EQ(tmux_->screen().find("Interrogative 0"), std::string::npos) << tmux_->screen();
+}
+
+// The help of a command this build lacks shows the words it takes and says it is not here yet.
+TEST_F(interface_tour_tmux, TheHelpOfACommandThisBuildLacksSaysSo) {
+  const std::string script = std::string("env -u TMUX ") + OW_BINARY + " help vfs; echo exit=$?; exec sleep 600";
+  tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, 120, 24});
+  ASSERT_TRUE(wait("exit=0")) << tmux_->screen();
+  EXPECT_TRUE(wait("Usage: ostrawind vfs [ARGS]...")) << tmux_->screen();
+  EXPECT_TRUE(wait("`ostrawind vfs` is not available in this build yet.")) << tmux_->screen();
 }
 
 }  // namespace
