@@ -491,5 +491,25 @@ TEST_F(interface_tour_tmux, TheHelpOfACommandThisBuildLacksSaysSo) {
   EXPECT_TRUE(wait("`ostrawind vfs` is not available in this build yet.")) << tmux_->screen();
 }
 
+// The export page tells a model change in words (the recorded selection folded under it), not
+// as a raw JSON object.
+TEST_F(interface_tour_tmux, TheExportPageTellsAModelChangeInWords) {
+  start(160, 48, kRules, "  big: {provider: scripted, provider_name: big-1, class: mini, context_window: 100000}\n");
+  command("/model big");
+  ASSERT_TRUE(wait("to: big")) << tmux_->screen();
+  command("/export-session");
+  ASSERT_TRUE(wait(".html")) << tmux_->screen();
+  std::string page;
+  for (int i = 0; i < 100 && page.empty(); ++i) {
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (e.path().extension() == ".html") page = slurp(e.path());
+    }
+    if (page.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(page.empty());
+  EXPECT_NE(page.find("<p>tiny \u2192 big</p>"), std::string::npos);
+  EXPECT_NE(page.find("<details><summary>Selection</summary>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ow::e2e
