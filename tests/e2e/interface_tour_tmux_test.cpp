@@ -511,5 +511,60 @@ TEST_F(interface_tour_tmux, TheExportPageTellsAModelChangeInWords) {
   EXPECT_NE(page.find("<details><summary>Selection</summary>"), std::string::npos);
 }
 
+// One projection feeds the live view and the rebuilt one: a session with a tool, a cancel, a
+// failed turn, a compaction, a model switch and a goal shows the same cards in the same order
+// live and after `continue` (times and durations aside).
+TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
+  const std::string rules =
+      "        - {matcher: {system_prompt_contains: \"You are a session compaction assistant.\"}, "
+      "response: {text: \"Summary of the work so far.\"}}\n" +
+      std::string(kRules) + "        - {matcher: {exact: hang}, response: hang}\n";
+  start(160, 120, rules,
+        "  big: {provider: scripted, provider_name: big-1, class: mini, context_window: 100000}\n"
+        "daemon:\n  goal_driver: {max_continuations_per_goal: 2}\n");
+  ask("start", "Job started.");
+  type("hang");
+  keys({"Enter"});
+  ASSERT_TRUE(wait("Running for")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait("Canceled after")) << tmux_->screen();
+  ask("fail now", "Errored after");
+  command("/compact");
+  ASSERT_TRUE(wait_re("[Ss]ummarized [0-9]+ cards")) << tmux_->screen();
+  command("/model big");
+  ASSERT_TRUE(wait("to: big")) << tmux_->screen();
+  type("/goal set Write a haiku");
+  ASSERT_TRUE(wait("/goal set Write a haiku")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait("System reminder `Goal continuation limit reached`", 30s)) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Running for")) << tmux_->screen();
+
+  // The conversation's rows without the sidebar, the prompt block or the clock.
+  const auto conversation = [&] {
+    std::vector<std::string> rows;
+    std::istringstream lines(tmux_->screen());
+    bool started = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("created session") != std::string::npos) started = true;
+      if (!started) continue;
+      if (line.starts_with("─")) break;
+      if (const auto bar = line.find("│"); bar != std::string::npos) line.erase(bar);
+      line = std::regex_replace(line, std::regex("( in| after) [0-9.]+m?s"), "");
+      line = std::regex_replace(line, std::regex(" at [0-9T:-]+Z"), "");
+      // The compaction card's head (what it counts and lists) is the compaction card's own and
+      // compared there; here only its place in the order is.
+      if (line.starts_with("⧉ ")) line = "⧉ compaction";
+      while (!line.empty() && (line.back() == ' ')) line.pop_back();
+      if (!line.empty()) rows.push_back(line);
+    }
+    return rows;
+  };
+  const std::vector<std::string> live = conversation();
+  detach_and_continue("System reminder `Goal continuation limit reached`");
+  ASSERT_TRUE(wait("Write a haiku")) << tmux_->screen();
+  const std::vector<std::string> rebuilt = conversation();
+  EXPECT_EQ(rebuilt, live) << "live:\n" << testing::PrintToString(live) << "\nrebuilt:\n" << tmux_->screen();
+}
+
 }  // namespace
 }  // namespace ow::e2e

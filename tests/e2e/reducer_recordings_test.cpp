@@ -43,20 +43,18 @@ CommandResult record(const SpawnTree::Daemon& d, const fs::path& out, const std:
 }
 
 // The cards a history rebuild of a conversation must give, from the live cards of the same
-// conversation. What the history legitimately lacks or orders otherwise:
-// - turn timers are live state: the rebuild clears them and the state snapshot restores them;
+// conversation (a turn's timer and its error card are rebuilt from its outcome). What the history
+// legitimately lacks or orders otherwise:
 // - the pending-interrogative note comes from the stream's question; a question still open
 //   after a rebuild comes back through the state snapshot, an answered one is gone;
 // - a settled response is pushed before the call's card as it streams, while the history puts
 //   each call's card first and then the response's other blocks (none: no response card);
-// - a failed turn's error card: the history keeps only the turn's outcome, which makes no card.
 // The session's creation note comes first in the history only: it happened before any stream.
 std::string history_cards_from_live(const std::string& live_dump) {
   const std::vector<std::string> lines = all_lines_of(live_dump);
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (line.starts_with("timer ")) continue;
     // A pending question's note is the live view's alone; a turn's error is kept with its outcome.
     if (line.starts_with("SystemEvent - note=9 ")) continue;
     if (line.starts_with("AssistantMessage ") && line.find("tool_use:") != std::string::npos) {
@@ -115,7 +113,9 @@ TEST(reducer_recordings_history, LiveCardsBecomeTheHistoryCards) {
             "ToolCall P1 read {}\n"
             "AssistantMessage P1 text:\"Done.\"\n"
             "UserPrompt P2 UserPrompt(\"y\")\n"
-            "AssistantError P2 \"provider error\"\n");
+            "AssistantError P2 \"provider error\"\n"
+            "timer P1 completed\n"
+            "timer P2 failed\n");
 }
 
 TEST_F(reducer_recordings, LiveFramesGoThroughTheParserAndTheReducer) {
