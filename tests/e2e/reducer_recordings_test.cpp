@@ -43,7 +43,8 @@ CommandResult record(const SpawnTree::Daemon& d, const fs::path& out, const std:
 }
 
 // The cards a history rebuild of a conversation must give, from the live cards of the same
-// conversation (a turn's timer and its error card are rebuilt from its outcome). What the history
+// conversation (a turn's error card and its timer come back: the timer the rebuild keeps for a
+// turn it still holds, else one made from the turn's prompt and outcome). What the history
 // legitimately lacks or orders otherwise:
 // - the pending-interrogative note comes from the stream's question; a question still open
 //   after a rebuild comes back through the state snapshot, an answered one is gone;
