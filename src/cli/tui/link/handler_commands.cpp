@@ -125,9 +125,12 @@ ExternalEventOutcome handle_title_updated(ExternalEventContext& context, const E
   state.prompt_input.clear();
   state.prompt_history.reset_navigation();
   emit_title(state, context.sinks);
-  std::string notice = answer.overridden      ? "Title set to " + answer.title
-                       : !requested_blank     ? "Title is " + answer.title
-                                              : "Cleared override \u2014 using " + answer.title;
+  // A title the daemon does not apply (a fallback it only keeps) is not the session's title: the
+  // sidebar says there is none, and so does the notice.
+  std::string notice = answer.overridden  ? "Title set to " + answer.title
+                       : !requested_blank ? "Title is " + answer.title
+                       : live             ? "Cleared override \u2014 using " + answer.title
+                                          : std::string("Cleared override \u2014 no session title");
   if (state.title_notices) {
     flash(state, std::move(notice), FlashLevel::success, now);
   } else {

@@ -312,6 +312,17 @@ bool is_current_turn_prompt(const AppState& state, const core::PromptId& prompt_
   return state.current_prompt_id == prompt_id || (state.current_turn && state.current_turn->prompt_id == prompt_id);
 }
 
+void reopen_turn_for_goal_continuation(AppState& state, rt::Instant now) {
+  if (!state.accepted_prompt || state.current_prompt_id || state.current_turn) return;
+  const core::PromptId prompt = *state.accepted_prompt;
+  if (state.released_prompt_ids.erase(prompt) == 0) return;
+  state.late_error_prompt_ids.erase(prompt);
+  state.current_prompt_id = prompt;
+  state.prompt_busy = true;
+  state.last_turn_outcome.reset();
+  resume_agent_turn_timer(state, prompt, now);
+}
+
 void record_turn_end(AppState& state, const core::PromptId& prompt_id, TurnOutcomeKind kind) {
   if (state.accepted_prompt == prompt_id && !state.last_turn_outcome) state.last_turn_outcome = kind;
 }
@@ -497,7 +508,7 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
     if (scoped(e->subagent_handle)) return ReduceOutcome::changed();
     const std::string from = model_reasoning::model_label_with_options(e->from_model, effort_text(e->from_reasoning_effort), e->from_selection);
     const std::string to = model_reasoning::model_label_with_options(e->to_model, effort_text(e->to_reasoning_effort), e->to_selection);
-    push_runtime_note(state, NoteKind::model_switched, fmt::format("Model switched\n  from: {}\n  to: {}", from, to));
+    if (from != to) push_runtime_note(state, NoteKind::model_switched, fmt::format("Model switched\n  from: {}\n  to: {}", from, to));
     state.active_model = e->to_model;
     state.active_reasoning_effort = effort_text(e->to_reasoning_effort);
     state.served_model.reset();
