@@ -319,10 +319,7 @@ std::size_t redact_optional_redaction(std::optional<std::string>& text, const Se
   return text ? redactor.redact(*text) : 0;
 }
 
-}  // namespace
-
-std::size_t redact_notification(core::Notification& notification, const SecretRedactor& redactor) {
-  if (redactor.empty()) return 0;
+std::size_t redact_notification_redaction(core::Notification& notification, const SecretRedactor& redactor) {
   std::size_t count = redactor.redact(notification.summary);
   if (notification.detail) count += redact_raw_json_redaction(notification.detail->text, redactor);
   auto& type = notification.notification_type.v;
@@ -332,18 +329,25 @@ std::size_t redact_notification(core::Notification& notification, const SecretRe
   return count;
 }
 
+}  // namespace
+
 std::size_t redact_message(core::Message& message, const SecretRedactor& redactor) {
   if (redactor.empty()) return 0;
   using M = core::Message;
   std::size_t count = 0;
   if (auto* batch = std::get_if<M::Notification>(&message.value)) {
-    for (auto& n : batch->notifications) count += redact_notification(n, redactor);
+    for (auto& n : batch->notifications) count += redact_notification_redaction(n, redactor);
   } else if (auto* command = std::get_if<M::LocalCommand>(&message.value)) {
     count += redactor.redact(command->stdout) + redactor.redact(command->stderr);
   } else if (auto* reminder = std::get_if<M::SystemReminder>(&message.value)) {
     count += redactor.redact(reminder->reminder.body);
   } else if (auto* done = std::get_if<M::SubagentComplete>(&message.value)) {
     count += redactor.redact(done->result_summary) + redact_optional_redaction(done->outcome.message, redactor);
+  } else if (auto* fencepost = std::get_if<M::CompactionFencepost>(&message.value)) {
+    // The files it carries are read again from the disk (a copy a step made among them), and a
+    // post-compaction hook's text joins the summary.
+    count += redactor.redact(fencepost->summary) + redact_optional_redaction(fencepost->continuation_prompt, redactor);
+    for (auto& file : fencepost->reattachment.included_files) count += redactor.redact(file.content);
   }
   return count;
 }
@@ -352,7 +356,8 @@ bool carries_process_output(const core::Message& message) {
   using M = core::Message;
   return std::holds_alternative<M::Notification>(message.value) || std::holds_alternative<M::LocalCommand>(message.value) ||
          std::holds_alternative<M::SystemReminder>(message.value) ||
-         std::holds_alternative<M::SubagentComplete>(message.value);
+         std::holds_alternative<M::SubagentComplete>(message.value) ||
+         std::holds_alternative<M::CompactionFencepost>(message.value);
 }
 
 bool monitor_protects_secrets(const core::PermissionMonitor& monitor) {

@@ -21,7 +21,6 @@
 
 namespace ow::core {
 struct Message;
-struct Notification;
 struct PermissionMonitor;
 }  // namespace ow::core
 
@@ -67,14 +66,13 @@ std::size_t redact_tool_output(core::ToolOutput& output, const SecretRedactor& r
 
 // The texts of a message that carry what a process printed and reach the model other than as a
 // tool result: a notification's summary, its detail's strings and a service's line; a shared
-// local command's output; a reminder's body; a sub-agent's completion. Tool results are left
-// alone: `redact_tool_output` screened them, live display and all, when their call completed.
-// Returns how many spans were withheld.
+// local command's output; a reminder's body; a sub-agent's completion; a compaction's summary
+// and the files it carries over. Tool results are left alone: `redact_tool_output` screened
+// them, live display and all, when their call completed. Returns how many spans were withheld.
 std::size_t redact_message(core::Message& message, const SecretRedactor& redactor);
 // Whether `redact_message` looks at the message at all: an append of nothing else need not build
 // the redactor.
 bool carries_process_output(const core::Message& message);
-std::size_t redact_notification(core::Notification& notification, const SecretRedactor& redactor);
 
 // Whether the monitor guards secret files and words: every mode but the two bypass modes.
 bool monitor_protects_secrets(const core::PermissionMonitor& monitor);

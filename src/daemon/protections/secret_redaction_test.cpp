@@ -92,6 +92,13 @@ TEST(SecretRedaction, MessagesThatCarryAProcesssOutput) {
     M expected;
     std::size_t withheld;
   };
+  auto fencepost = [](std::string summary, std::string file, std::string continuation) {
+    M::CompactionFencepost f;
+    f.summary = std::move(summary);
+    f.reattachment.included_files.push_back(core::IncludedFileEntry{"/p/sshc/id_rsa", std::move(file), 30});
+    f.continuation_prompt = std::move(continuation);
+    return M{std::move(f)};
+  };
   const std::string tail = R"({"output_tail":"x line \"one\" of the key\nTOKEN=tok-1234-VALUE\n","output_size_bytes":40})";
   const std::string kept = R"({"output_tail" : "ordinary \u0041 text", "output_size_bytes": 5})";
   const std::vector<MessageRow> rows = {
@@ -113,6 +120,9 @@ TEST(SecretRedaction, MessagesThatCarryAProcesssOutput) {
       {"a sub-agent's completion",
        M{M::SubagentComplete{"sa", {core::SubagentResultKind::success, "tok-1234-VALUE"}, "done: tok-1234-VALUE", {}}},
        M{M::SubagentComplete{"sa", {core::SubagentResultKind::success, w}, "done: " + w, {}}}, 2},
+      {"a compaction's summary, a file it carries and its continuation",
+       fencepost("hook: tok-1234-VALUE", "line \"one\" of the key\nrest", "### sshc\nline \"one\" of the key\n"),
+       fencepost("hook: " + w, w + "\nrest", "### sshc\n" + w + "\n"), 3},
       {"the user's own words", M{M::User{"my tok-1234-VALUE", {}, {}, {}}}, M{M::User{"my tok-1234-VALUE", {}, {}, {}}}, 0},
       {"a tool result", tool_result("tok-1234-VALUE"), tool_result("tok-1234-VALUE"), 0},
   };
