@@ -824,6 +824,48 @@ TEST_F(ExecTest, SecretsStayOutThroughSpellingsHistoryInterpretersAndTheEnvironm
 // a half times as many tokens as its character estimate, so a prompt sized between the two
 // counts is refused before it is sent; a small one is answered. The capacity compaction tried
 // first is refused by the model here, so the refusal is the turn's end.
+// An exec run does not compact as it grows. Past the threshold (95,000 of 100,000 tokens reported after a
+// read) it stops with the context-too-large error, naming what a run can do; a window the fixed
+// part of every request overfills says so instead, citing no request that never ran.
+TEST_F(ExecTest, ARunPastItsRoomStopsWithoutCompactingAndSaysWhatHelps) {
+  ASSERT_EQ(sh("cd " + quoted(project_) + " && seq 1 2000 > big.txt"), 0);
+  struct Row {
+    std::string name;
+    std::string window;
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+  };
+  const Row rows[] = {
+      {"past the threshold", "context_window: 100000",
+       {"context too large for model", "`ostrawind exec` does not compact a conversation as it grows"},
+       {"/compact"}},
+      {"a window the fixed overhead fills", "context_window: 20000",
+       {"cannot hold the fixed part of every request", "max_output_tokens_per_turn", "fixed request overhead: "},
+       {"/compact", "The usage meter read"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(sessions_dir(), ec);
+    std::string yaml = scripted_config(
+        "        - {matcher: {system_prompt_contains: \"You are a session compaction assistant.\"}, response: {text: SUMMARY}}\n"
+        "        - {matcher: {exact: go}, count: 1, response: {tool_use_with_usage: {calls: [{id: r1, name: file_read, "
+        "input: {path: big.txt, limit: 5}}], input_tokens: 95000, output_tokens: 10}}}\n"
+        "        - {matcher: {exact: go}, response: {text: NEVER-ANSWERED}}\n");
+    const std::string from = "context_window: 100000";
+    yaml.replace(yaml.find(from), from.size(), row.window);
+    spit(root_ / "xdg/config/ostrawind/config.yaml", yaml);   // the user layer
+    const ExecRun run = exec("go");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    for (const std::string& text : row.said) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+    for (const std::string& text : row.unsaid) EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+    const std::string log = slurp(only_session() / "log.jsonl");
+    EXPECT_EQ(log.find("compaction_fencepost"), std::string::npos) << "the history holds no compaction";
+    EXPECT_EQ(log.find("NEVER-ANSWERED"), std::string::npos);
+  }
+}
+
 TEST_F(ExecTest, APromptPastTheInputLimitByItsTokenCountIsRefusedBeforeSending) {
   constexpr std::uint64_t kReserve = 1000;   // the output reservation, at most half of every window here
   const auto configure = [&](std::uint64_t window) {

@@ -44,7 +44,8 @@ CommandResult record(const SpawnTree::Daemon& d, const fs::path& out, const std:
 
 // The cards a history rebuild of a conversation must give, from the live cards of the same
 // conversation. What the history legitimately lacks or orders otherwise:
-// - turn timers are live state: the rebuild clears them and the state snapshot restores them;
+// - (turn timers are live state the history has no copy of: the rebuild keeps those of the turns
+//   it still holds, so they come through unchanged;)
 // - the pending-interrogative note comes from the stream's question; a question still open
 //   after a rebuild comes back through the state snapshot, an answered one is gone;
 // - a settled response is pushed before the call's card as it streams, while the history puts
@@ -56,7 +57,6 @@ std::string history_cards_from_live(const std::string& live_dump) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (line.starts_with("timer ")) continue;
     if (line.starts_with("SystemEvent - note=9 \"Interrogative ")) continue;
     if (line.starts_with("AssistantError ")) continue;
     if (line.starts_with("AssistantMessage ") && line.find("tool_use:") != std::string::npos) {
@@ -114,7 +114,9 @@ TEST(reducer_recordings_history, LiveCardsBecomeTheHistoryCards) {
             "ToolResult P1 error=false \"ok\"\n"
             "ToolCall P1 read {}\n"
             "AssistantMessage P1 text:\"Done.\"\n"
-            "UserPrompt P2 UserPrompt(\"y\")\n");
+            "UserPrompt P2 UserPrompt(\"y\")\n"
+            "timer P1 completed\n"
+            "timer P2 failed\n");
 }
 
 TEST_F(reducer_recordings, LiveFramesGoThroughTheParserAndTheReducer) {

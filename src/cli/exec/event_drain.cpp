@@ -4,7 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/exec/extensions.hpp"
-#include "core/error/provider_error.hpp"
+#include "core/error/exec_error_detail.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::cli::exec {
@@ -30,7 +30,7 @@ bool ExecTerminalEvents::observe(const core::DaemonEvent& event) {
   } else if (const auto* failed = event.get_if<core::DaemonEvent::ModelError>()) {
     if (main_session(failed->subagent_handle)) {
       std::string text = failed->error.display();
-      if (auto detail = core::user_facing_detail(failed->error)) text += "\n" + *detail;
+      if (auto detail = core::exec_user_facing_detail(failed->error)) text += "\n" + *detail;
       recorded.emplace(failed->prompt_id, TerminalRecord{std::move(text), true});
     }
   } else if (const auto* harness = event.get_if<core::DaemonEvent::HarnessError>()) {

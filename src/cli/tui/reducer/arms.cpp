@@ -9,6 +9,7 @@
 #include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/state/turn_timers.hpp"
+#include "core/error/failure_reason_text.hpp"
 
 namespace ow::cli::tui {
 
@@ -445,12 +446,14 @@ ReduceOutcome reduce_notification_event(AppState& state, const core::EventEnvelo
 // --- Compaction -----------------------------------------------------------------------------------
 
 bool complete_compaction_marker(AppState& state, std::string_view compaction_id, std::optional<std::string> summary,
-                                bool native_fallback) {
+                                bool native_fallback, bool summary_method) {
   entry::CompactionMarker& m = marker_or_new(state, compaction_id);
   const bool was_running = m.running;
   std::string text = summary ? std::move(*summary) : m.text;
   const bool blank = std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-  if (!native_fallback && !summary && blank) text = "provider-native compaction (encrypted context; no readable summary)";
+  // A summary compaction's text is its fencepost's, which the history refresh brings.
+  if (!native_fallback && !summary && blank && !summary_method)
+    text = "provider-native compaction (encrypted context; no readable summary)";
   if (native_fallback && !text.starts_with("[native fallback] ")) text = "[native fallback] " + text;
   m.text = std::move(text);
   leave_running(state, m, "completed");
@@ -498,8 +501,15 @@ ReduceOutcome reduce_compaction_event(AppState& state, const core::EventEnvelope
   }
   if (const auto* e = ev.get_if<E::CompactionComplete>()) {
     state.compaction_in_progress = false;
-    complete_compaction_marker(state, e->compaction_id.to_string(), std::nullopt, e->fallback.value_or(false));
+    const bool summary_method = e->method && *e->method == core::CompactionMethodKnown::text;
+    complete_compaction_marker(state, e->compaction_id.to_string(), std::nullopt, e->fallback.value_or(false),
+                               summary_method);
     note_compaction_end(state, e->compaction_id.to_string(), clock.now);
+    // The card of a summary compaction shows what its fencepost carries (the summary, the
+    // continuation prompt) and counts the cards the rebuilt conversation holds: the history
+    // rebuild gives it both and keeps its timing, so it reads as it will after a resume.
+    out.refresh_state = true;
+    out.refresh_history = summary_method;
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionCancelled>()) {
@@ -510,14 +520,14 @@ ReduceOutcome reduce_compaction_event(AppState& state, const core::EventEnvelope
   }
   if (const auto* e = ev.get_if<E::CompactionFailed>()) {
     state.compaction_in_progress = false;
-    fail_compaction_marker(state, e->compaction_id.to_string(), wire_name(e->reason));
+    fail_compaction_marker(state, e->compaction_id.to_string(), core::failure_reason_text(e->reason));
     note_compaction_end(state, e->compaction_id.to_string(), clock.now);
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionRetry>()) {
     entry::CompactionMarker& m = marker_or_new(state, e->compaction_id.to_string());
     m.detail = fmt::format("Compaction {} retry {}/{}: {}...", e->compaction_id.to_string(), e->attempt, e->max_attempts,
-                           wire_name(e->reason));
+                           core::failure_reason_text(e->reason));
     leave_running(state, m, "retrying");
     return out;
   }

@@ -77,8 +77,9 @@ void push_goal_card(AppState& state, std::string label, std::optional<std::strin
 std::string goal_transition_label(const core::GoalTransition& transition);
 
 // --- Compaction markers ---------------------------------------------------------------------------
+// `summary_method`: the compaction wrote a summary fencepost, never labelled native.
 bool complete_compaction_marker(AppState& state, std::string_view compaction_id, std::optional<std::string> summary,
-                                bool native_fallback);
+                                bool native_fallback, bool summary_method = false);
 void cancel_compaction_marker(AppState& state, std::string_view compaction_id, std::string detail);
 void fail_compaction_marker(AppState& state, std::string_view compaction_id, std::string detail);
 

@@ -16,9 +16,11 @@
 // turn).
 #include "cli/tui/reducer/snapshots.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <boost/json/serialize.hpp>
 
@@ -527,7 +529,10 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
   state.tool_results_by_call_id.clear();
   state.clear_card_anchored_items();
   state.clear_card_side_items();
-  state.turn_timers.clear();
+  // History holds no turn durations: the timers of the turns the rebuilt conversation still
+  // holds come back after the walk, so a rebuild in the middle of a turn (a compaction's) does
+  // not restart its clock, nor lose a finished turn's time.
+  std::map<core::PromptId, TurnTimer> kept_timers = std::exchange(state.turn_timers, {});
   state.turn_outcomes.clear();
   ++state.turn_timers_revision;
   state.backoff_waits.clear();
@@ -697,6 +702,12 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
     if (const auto* plugin = card.get_if<entry::PluginCard>()) history_plugin_ids.insert(plugin->id);
   for (entry::PluginCard& plugin : live_plugin_cards)
     if (!history_plugin_ids.contains(plugin.id)) push_client_card(state, std::move(plugin));
+  for (auto& [prompt_id, timer] : kept_timers) {
+    if (std::ranges::find(state.card_ids, std::optional<CardId>(prompt_id.uuid())) != state.card_ids.end())
+      state.turn_timers.emplace(prompt_id, timer);
+  }
+  state.running_turn_timers = static_cast<std::uint32_t>(
+      std::ranges::count_if(state.turn_timers, [](const auto& t) { return !t.second.ended_at; }));
   std::uint64_t running = 0;
   for (const ConversationEntry& card : state.cards)
     if (const auto* marker = card.get_if<entry::CompactionMarker>(); marker && marker->running) ++running;

@@ -159,6 +159,29 @@ TEST(HistorySnapshot, ItemsBecomeCards) {
 }
 
 // A local command came back after a reattach exactly as its live entry showed it.
+// History holds no durations: a turn the rebuilt conversation still holds keeps its timer,
+// running or ended, so a rebuild in the middle of a turn (after its compaction) neither restarts
+// the clock nor loses a finished turn's time; a turn the history no longer holds drops its own.
+TEST(HistorySnapshot, TurnTimersOfTheTurnsStillThereSurviveTheRebuild) {
+  Session s;
+  const rt::Instant started = s.now - std::chrono::seconds(30);
+  s.state.turn_timers[prompt(kP1)] = TurnTimer{started, s.now, TurnTimerState::completed};
+  s.state.turn_timers[prompt(testing::kP2)] = TurnTimer{started, std::nullopt, TurnTimerState::running};
+  const std::string_view gone = "0190a5a4-0000-7000-8000-000000000003";
+  s.state.turn_timers[prompt(gone)] = TurnTimer{started, s.now, TurnTimerState::completed};
+  s.state.running_turn_timers = 1;
+  apply_history_snapshot(
+      s.state,
+      history({R"({"type":"user",)" + meta(0) + R"(,"prompt_id":"$P","content":"hi","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"user",)" + meta(1) + R"(,"prompt_id":"$P2","content":"ls","emitted_at":"2026-01-01T00:00:00Z"})"}));
+  EXPECT_EQ(s.state.turn_timers.size(), 2u);
+  EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).started_at, started);
+  EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).ended_at, s.now);
+  EXPECT_FALSE(s.state.turn_timers.at(prompt(testing::kP2)).ended_at.has_value());
+  EXPECT_FALSE(s.state.turn_timers.contains(prompt(gone))) << "rewound away";
+  EXPECT_EQ(s.state.running_turn_timers, 1u);
+}
+
 TEST(HistorySnapshot, LocalCommandsComeBackAsTheirEntries) {
   Session s;
   apply_history_snapshot(

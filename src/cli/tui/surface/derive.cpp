@@ -186,6 +186,10 @@ bool is_tool_only_assistant_card(const ConversationEntry& entry) {
   return tool_use;
 }
 
+bool continues_tool_group(const ConversationEntry& entry) {
+  return entry.get_if<entry::ToolCall>() || entry.get_if<entry::ToolResult>() || is_tool_only_assistant_card(entry);
+}
+
 bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index) {
   const ConversationEntry* e = view.entry(entry_index);
   const auto* call = e ? e->get_if<entry::ToolCall>() : nullptr;
@@ -421,6 +425,20 @@ bool same_tool_group(const CardSlot& a, const CardSlot& b, const ConversationVie
   return slot_mcp_server(a, view) == slot_mcp_server(b, view);
 }
 
+namespace {
+
+// Nothing but calls, results and tool-only messages lies between the two slots' entries.
+bool adjacent_in_group(const CardSlot& a, const CardSlot& b, const ConversationView& view) {
+  if (!a.anchored() || !b.anchored()) return true;
+  for (std::uint64_t i = a.entry_index + 1; i < b.entry_index; ++i) {
+    const ConversationEntry* e = view.entry(i);
+    if (e && !continues_tool_group(*e)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<CardSlot> group_tool_slots(std::span<const CardSlot> slots, const ConversationView& view) {
   std::vector<CardSlot> out;
   out.reserve(slots.size());
@@ -442,7 +460,8 @@ std::vector<CardSlot> group_tool_slots(std::span<const CardSlot> slots, const Co
     std::size_t last = i;
     while (last + 1 < slots.size() && slots[last + 1].kind == CardKind::Tool &&
            tool_group_category(slots[last + 1], view) == category &&
-           (category == ToolGroupCategory::Bookkeeping || same_tool_group(first, slots[last + 1], view, category))) {
+           (category == ToolGroupCategory::Bookkeeping || same_tool_group(first, slots[last + 1], view, category)) &&
+           adjacent_in_group(slots[last], slots[last + 1], view)) {
       ++last;
     }
     CardSlot group = first;

@@ -9,6 +9,7 @@
 #include "base/digest.hpp"
 #include "base/log/log.hpp"
 #include "cli/tui/surface/surface_testing.hpp"
+#include "cli/tui/surface/tool_group_card.hpp"
 
 namespace ow::cli::tui {
 namespace {
@@ -293,6 +294,23 @@ TEST(ToolGrouping, EdgeRuns) {
     for (std::size_t i = 0; i < r.tools.size(); ++i) c.call(std::to_string(i), r.tools[i]);
     EXPECT_EQ(describe(card_keys(c.view(), {})), r.keys) << r.why;
   }
+}
+
+// A system reminder between two reads ends the group, hidden as it is: the reads after it open
+// the next group, and each group's card lists every read of its range.
+TEST(ToolGrouping, AHiddenReminderBetweenReadsEndsTheGroup) {
+  Conversation c;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 4) c.add(entry::SystemReminder{"d", reminder_reason("conversation_update_nudge"), "", "b"});
+    c.call(std::to_string(i), "file_read", R"({"path":"a"})");
+    c.result(std::to_string(i), "1 | x");
+  }
+  const ConversationView view = c.view();
+  const std::vector<CardSlot> slots = card_keys(view, {});
+  EXPECT_EQ(describe(slots), "4@0 sub1 to6\n4@9 sub1 to15\n");
+  std::size_t rows = 0;
+  for (const CardSlot& s : slots) rows += tool_group_rows(view.entries, s.entry_index, s.group_end_index, s.sub).size();
+  EXPECT_EQ(rows, 8u) << "no read is lost between the groups";
 }
 
 TEST(TurnFooters, AfterEachTurnsLastSlotAndStandaloneAtTheEnd) {
