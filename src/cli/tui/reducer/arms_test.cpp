@@ -204,7 +204,7 @@ TEST(Interrogatives, DuplicateGivesOneRecordAndOneNote) {
   EXPECT_TRUE(s.event(permission()).empty());
   EXPECT_TRUE(s.state.pending_interrogative);
   EXPECT_TRUE(s.state.queued_interrogatives.empty());
-  EXPECT_EQ(s.notes_with(fmt::format("Interrogative {} (Permission) is pending: Allow ls?", testing::kQ1)), 1u);
+  EXPECT_EQ(s.notes_with("Permission request pending: Allow ls?"), 1u);
 }
 
 TEST(Interrogatives, WhoseQuestionIsShown) {
@@ -266,7 +266,7 @@ TEST(Interrogatives, AskUserQuestionEndsTheTurnTimer) {
   s.event(R"({"type":"ask_user_question","prompt_id":"$P","interrogative_id":"$Q","payload":{"questions":[]}})");
   EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).state, TurnTimerState::completed);
   EXPECT_EQ(s.state.pending_interrogative->question, "Answer the question.");
-  EXPECT_EQ(s.notes_with(fmt::format("Question {} is pending: Answer the question.", testing::kQ1)), 1u);
+  EXPECT_EQ(s.notes_with("Question pending: Answer the question."), 1u);
 }
 
 TEST(Interrogatives, CancellingTheQuestionReleasesItsTurn) {
@@ -287,7 +287,7 @@ TEST(Interrogatives, CancellingTheQuestionReleasesItsTurn) {
 TEST(Interrogatives, SubagentNoteNamesTheSubagent) {
   Session s;
   s.event(permission("$Q", "$P", R"(,"subagent_handle":"h")"));
-  EXPECT_EQ(s.last_note()->text, fmt::format("Interrogative {} (Permission) is pending (subagent: h): Allow ls?", testing::kQ1));
+  EXPECT_EQ(s.last_note()->text, "Permission request pending (subagent: h): Allow ls?");
 }
 
 TEST(Interrogatives, CompletedSubagentClosesItsQuestion) {

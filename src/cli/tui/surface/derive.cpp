@@ -502,10 +502,21 @@ std::optional<core::PromptId> slot_turn(const CardSlot& slot, const Conversation
 
 std::map<core::PromptId, std::size_t> last_slot_by_turn(std::span<const CardSlot> slots, const ConversationView& view) {
   std::map<core::PromptId, std::size_t> last;
+  // A turn with nothing of the agent's (cancelled or failed before any output) keeps its footer
+  // under its own prompt instead of below every later turn.
+  std::map<core::PromptId, std::size_t> prompt;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i].anchor == CardSlot::kEndMarker) break;
-    if (std::optional<core::PromptId> turn = slot_turn(slots[i], view)) last[*turn] = i;
+    if (std::optional<core::PromptId> turn = slot_turn(slots[i], view)) {
+      last[*turn] = i;
+    } else if (slots[i].kind == CardKind::UserPrompt && slots[i].anchored()) {
+      if (std::optional<core::PromptId> owner = view.entry_prompt_id(slots[i].entry_index);
+          owner && view.turn_known(*owner)) {
+        prompt[*owner] = i;
+      }
+    }
   }
+  for (const auto& [turn, index] : prompt) last.try_emplace(turn, index);
   return last;
 }
 
@@ -539,10 +550,13 @@ std::vector<CardSlot> insert_turn_status_slots(std::span<const CardSlot> slots, 
   collect(view.turn_statuses);
   collect(view.turn_outcomes);
   for (const core::PromptId& turn : standalone) out.push_back(footer(turn));
-  if (!standalone.empty()) {
+  // Derived on every frame: the same turns are reported once, not per frame.
+  static thread_local std::set<core::PromptId> reported;
+  if (!standalone.empty() && standalone != reported) {
     OW_LOG_WARN(kDeriveTarget, "agent-turn timers without status card anchors — emitting standalone cards",
                 {"count", standalone.size()});
   }
+  reported = std::move(standalone);
   return out;
 }
 

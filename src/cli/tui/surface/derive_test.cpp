@@ -338,6 +338,29 @@ TEST(TurnFooters, AfterEachTurnsLastSlotAndStandaloneAtTheEnd) {
   EXPECT_NE(warnings[0].find(std::string(kDeriveTarget)), std::string::npos) << warnings[0];
 }
 
+// A turn that failed before any output has only its prompt: the footer stays under it, not
+// below every later turn, and a frame drawn again does not repeat the warning.
+TEST(TurnFooters, ATurnWithOnlyItsPromptKeepsItsFooterUnderIt) {
+  Conversation c;
+  const core::PromptId p1 = prompt(11), p2 = prompt(12), p3 = prompt(13);
+  c.add(entry::UserPrompt{"fail now"}, p1);
+  c.add(entry::UserPrompt{"hello"}, p2);
+  c.message({text("a")}, p2);
+  c.known_turn(p1);
+  c.known_turn(p2);
+  c.state.turn_outcomes[p1] = TurnOutcomeRecord{};
+  c.state.turn_outcomes[p3] = TurnOutcomeRecord{};  // nothing of it is on screen
+
+  base::log::Capture capture;
+  const std::vector<CardSlot> slots = card_keys(c.view(), {});
+  EXPECT_EQ(describe(slots), "0@0\n3@-\n0@1\n1@2 0..0 t0/o0\n3@-\n3@-\n");
+  EXPECT_EQ(slots[1].turn_id, p1);
+  EXPECT_EQ(slots[4].turn_id, p2);
+  EXPECT_EQ(slots[5].turn_id, p3);
+  for (int frame = 0; frame < 3; ++frame) (void)card_keys(c.view(), {});
+  EXPECT_EQ(capture.lines_with_message("agent-turn timers without status card anchors — emitting standalone cards").size(), 1u);
+}
+
 TEST(CardKeyOf, PerTag) {
   CardSlot segment;
   segment.entry_index = 0x1'0000'0005;  // clamped to 32 bits
