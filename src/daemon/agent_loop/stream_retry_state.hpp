@@ -39,6 +39,7 @@ struct StreamRetryState {
   std::uint32_t reasoning_loop_detections = 0;
   std::uint32_t subagent_interrupt_rounds = 0;
   std::uint32_t tool_markup_bounces = 0;
+  std::uint32_t lifetime_continuations = 0;   // streams cut at their lifetime and continued, this turn
   bool first_usage_checked = false;
   bool stream_compaction_tried = false;
   bool capacity_recovery_attempted = false;

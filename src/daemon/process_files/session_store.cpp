@@ -148,7 +148,7 @@ std::string SessionStorage::conflicting_trees_detail(const core::SessionId& id) 
     retained = " The original legacy tree is retained at " + roots_.backup_dir(id).string() + ".";
   return "Both session trees exist: " + roots_.legacy_session(id).string() + " and " + roots_.v1_session(id).string() +
          ". This resolution attempt deleted neither tree." + retained +
-         " See /using-ostrawind/troubleshooting/#conflicting-session-trees for the supported recovery path.";
+         " Move the tree that should not be resumed out of the sessions directory, then resume the session again.";
 }
 
 std::vector<core::SessionId> SessionStorage::list_all_sessions() const {
