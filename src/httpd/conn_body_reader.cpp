@@ -64,12 +64,12 @@ Task<std::expected<std::string, Response>> ConnBodyReader::read(std::size_t limi
                                                                    boost::system::error_code e, std::size_t n) {
                             op->complete(e, n);
                           }));
-    TimedOp piece = co_await await_socket_op(conn_.get(), op, clock.now() + stall_timeout_);
+    TimedOp piece = co_await await_socket_op(conn_.get(), op, deadline_after(clock.now(), stall_timeout_));
     if (piece.timed_out) {
       failed_ = true;
-      co_return std::unexpected(Response::text(
-          408, "Failed to buffer the request body: no data received for " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall_timeout_).count()) + " s"));
+      const auto ms = stall_timeout_.count();
+      const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+      co_return std::unexpected(Response::text(408, "Failed to buffer the request body: no data received for " + span));
     }
     ec = piece.ec;
     if (ec) break;

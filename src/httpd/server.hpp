@@ -67,7 +67,7 @@ struct ServerStats {
   std::size_t open_streams = 0;
 };
 
-// Time-outs run on the serving runtime's clock.
+// Time-outs run on the serving runtime's clock; a zero time-out is none.
 struct ServerLimits {
   // When this many are open, a new connection closes the one that has been idle the longest;
   // with none idle the new one is answered 503 and closed.

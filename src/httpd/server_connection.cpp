@@ -99,7 +99,7 @@ bool evicted(const std::shared_ptr<Conn>& conn, Server::State& state) {
 // The handlers hold the connection and the buffer: an aborted task must not free what a
 // pending read still writes to.
 Task<bool> await_request_start(std::shared_ptr<Conn> conn, std::shared_ptr<boost::beast::flat_buffer> buffer,
-                               rt::Instant deadline) {
+                               std::optional<rt::Instant> deadline) {
   if (buffer->size() > 0) co_return true;
   auto op = std::make_shared<server_detail::SocketOpState>();
   auto space = buffer->prepare(16 * 1024);
@@ -145,14 +145,15 @@ Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server::
   bool first = true;
   // The first head is due from the connection's start: a client that connects and sends
   // nothing is closed as soon as one that sends part of a head.
-  rt::Instant head_due = clock.now() + limits.request_head_timeout;
+  std::optional<rt::Instant> head_due = server_detail::deadline_after(clock.now(), limits.request_head_timeout);
   for (;;) {
     if (!first) state->note_idle(*conn);
     if (state->draining || evicted(conn, *state)) break;
     if (!first) {
-      const bool started = co_await await_request_start(conn, buffer, clock.now() + limits.keep_alive_idle_timeout);
+      const bool started =
+          co_await await_request_start(conn, buffer, server_detail::deadline_after(clock.now(), limits.keep_alive_idle_timeout));
       if (!started) break;
-      head_due = clock.now() + limits.request_head_timeout;
+      head_due = server_detail::deadline_after(clock.now(), limits.request_head_timeout);
     }
     first = false;
     auto parser = std::make_shared<Parser>();
@@ -227,17 +228,17 @@ Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server::
 
 namespace server_detail {
 
-Task<TimedOp> await_socket_op(Conn* conn, std::shared_ptr<SocketOpState> op, rt::Instant deadline) {
+Task<TimedOp> await_socket_op(Conn* conn, std::shared_ptr<SocketOpState> op, std::optional<rt::Instant> deadline) {
   auto& clock = rt::current_clock();
   bool timed_out = false;
   for (;;) {
     auto woken = op->done.notified();
     if (op->finished.load(std::memory_order_acquire)) break;
-    if (timed_out) {
+    if (timed_out || !deadline) {
       co_await woken.wait();
       continue;
     }
-    auto too_late = rt::on_deadline(clock, deadline);
+    auto too_late = rt::on_deadline(clock, *deadline);
     auto won = co_await rt::select_biased(woken, too_late);
     if (won.index() == 1) {
       timed_out = true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -60,10 +61,16 @@ struct SocketOpState {
   }
 };
 
-// Waits for `op` until `deadline`; past it the socket's operations are cancelled and the
-// operation's own end is still awaited, so nothing it writes to (a buffer, a parser) outlives
-// the wait.
-Task<TimedOp> await_socket_op(Conn* conn, std::shared_ptr<SocketOpState> op, rt::Instant deadline);
+// Waits for `op` until `deadline` (none: without a bound); past it the socket's operations are
+// cancelled and the operation's own end is still awaited, so nothing it writes to (a buffer, a
+// parser) outlives the wait.
+Task<TimedOp> await_socket_op(Conn* conn, std::shared_ptr<SocketOpState> op, std::optional<rt::Instant> deadline);
+
+// `now` + `timeout`, or none for a zero time-out.
+inline std::optional<rt::Instant> deadline_after(rt::Instant now, std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) return std::nullopt;
+  return now + timeout;
+}
 
 }  // namespace server_detail
 

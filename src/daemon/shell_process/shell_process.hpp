@@ -297,7 +297,8 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_with_e2big_re
     std::filesystem::path cwd, ShellBehavior behavior, std::filesystem::path scripts_dir, ShellTempfileKind kind);
 
 // Writes the bytes (created 0600 when missing, truncated; no link followed) on the blocking
-// pool; a failure logs "failed to persist {label}" and is otherwise ignored.
-rt::Task<void> persist_shell_output(std::filesystem::path path, std::string bytes, std::string label);
+// pool; a failure logs "failed to persist {label}" and is answered with its text.
+rt::Task<std::optional<std::string>> persist_shell_output(std::filesystem::path path, std::string bytes,
+                                                         std::string label);
 
 }  // namespace ow::daemon::shell_process
