@@ -141,7 +141,7 @@ std::optional<std::string> missing_session_text(const fs::path& sessions_dir, co
   if (fs::exists(daemon::session_metadata::metadata_path(sessions_dir, id), ec)) return std::nullopt;
   const fs::path dir = daemon::session_store::resolve_session_dir(sessions_dir, id);
   if (!fs::exists(dir / "log.jsonl", ec))
-    return "no session " + id.as_str() + " in " + sessions_dir.string() + "; `ostrawind sessions --all` lists the stored ones";
+    return "no session " + id.as_str() + " in " + sessions_dir.string();
   // A log without session.json is what `ostrawind exec` leaves: its run is over for good.
   return "session " + id.as_str() + " cannot be resumed: it was run by `ostrawind exec`, whose sessions are not continued";
 }

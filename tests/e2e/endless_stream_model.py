@@ -3,8 +3,9 @@
 Serves the Chat Completions dialect (a POST whose path ends in /chat/completions) and the
 Messages dialect (a path ending in /messages). Every request body is saved as
 <record dir>/<n>.json (n from 1, in arrival order). The RULES file is a JSON list of
-{"contains": TEXT, "answer": "endless" | "text", "text": ANSWER}: the first rule whose TEXT
-occurs in the request body answers it; with none, the request is answered "ok".
+{"contains": TEXT, "answer": "endless" | "text", "text": ANSWER, "prompt_tokens": N}: the first
+rule whose TEXT occurs in the request body answers it; with none, the request is answered "ok".
+A text answer reports N prompt tokens (10 when absent).
 
 "endless" streams the text delta "0123456789" every DELTA_MS milliseconds (the environment
 variable, 2 by default) until the client goes away; "text" streams ANSWER and ends.
@@ -55,9 +56,9 @@ class Dialect:
         return event("content_block_delta", {"type": "content_block_delta", "index": 0,
                                               "delta": {"type": "text_delta", "text": text}})
 
-    def end(self):
+    def end(self, prompt_tokens=10):
         if not self.messages:
-            usage = {"prompt_tokens": 10, "completion_tokens": 2, "total_tokens": 12}
+            usage = {"prompt_tokens": prompt_tokens, "completion_tokens": 2, "total_tokens": prompt_tokens + 2}
             return chat_chunk({}, "stop", usage) + b"data: [DONE]\n\n"
         return (event("content_block_stop", {"type": "content_block_stop", "index": 0}) +
                 event("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
@@ -94,7 +95,7 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(dialect.delta("0123456789"))
                     self.wfile.flush()
                     time.sleep(DELTA_S)
-            self.wfile.write(dialect.delta(rule.get("text", "ok")) + dialect.end())
+            self.wfile.write(dialect.delta(rule.get("text", "ok")) + dialect.end(rule.get("prompt_tokens", 10)))
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             pass

@@ -116,7 +116,7 @@ TEST(SessionStorage, DetailTexts) {
                          "out of the sessions directory, then resume the session again.");
   fs::create_directories(storage.roots().backup_dir(kId));
   EXPECT_NE(storage.conflicting_trees_detail(kId).find(" The original legacy tree is retained at " +
-                                                        storage.roots().backup_dir(kId).string() + ". See "),
+                                                        storage.roots().backup_dir(kId).string() + ". Move "),
             std::string::npos);
 }
 

@@ -124,7 +124,7 @@ TEST_F(FacetSwitchRoute, ALatchedSessionRefusesFirst) {
   const FacetReply reply = post(R"({"facet":"nope"})");
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body,
-            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent"})");
+            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; quit and run `ostrawind continue 0k3a9z-amber`"})");
   EXPECT_EQ(facet(), "execute");
 }
 
