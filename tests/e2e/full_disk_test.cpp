@@ -38,8 +38,9 @@ class full_disk : public ::testing::Test {
     if (!mount_small_tmpfs(data(), 2u << 20)) GTEST_SKIP() << "no private mount namespace for a small tmpfs";
     mounted_ = true;
     ASSERT_EQ(std::system(("cd " + quoted(project()) + " && git init -q .").c_str()), 0);
+    // Its output, 100 KB, needs room the full disk no longer has.
     spit(project() / "fill.sh", "echo ran >> calls\nhead -c 4000000 /dev/zero > " + quoted(data() / "filler") +
-                                    " 2>/dev/null\necho filled\n");
+                                    " 2>/dev/null\nhead -c 100000 /dev/zero | tr '\\0' a\n");
     spit(root() / "xdg/config/ostrawind/config.yaml", config_with_filling_tool());
     spit(root() / "xdg/config/ostrawind/permissions.yaml", "version: 2\nallow: [{tool: shell_exec}]\n");
   }

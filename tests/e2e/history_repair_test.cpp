@@ -29,9 +29,7 @@ class history_repair : public ::testing::Test, public SpawnTree {
   CommandResult ostrawind(const std::string& args) const {
     return run_shell("cd " + quoted(project()) + " && env -u TMUX timeout 150 " + OW_BINARY + " " + args + " 2>&1");
   }
-  fs::path log_of(const std::string& id) const {
-    return daemon::session_store::SessionStorage(data_sessions()).resolve_dir(*core::SessionId::parse(id)) / "log.jsonl";
-  }
+  fs::path log_of(const std::string& id) const { return dir_.path() / "xdg/data/ostrawind/sessions-v1" / id / "log.jsonl"; }
   // A session with one turn, stopped.
   std::string stopped_session() {
     auto session = CliSession::start(project(), data_sessions());

@@ -34,6 +34,7 @@ class http_limits : public ::testing::Test, public SpawnTree {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < 1400) GTEST_SKIP() << "this process may open only " << limit.rlim_cur << " descriptors";
+    fs::remove(project() / ".ostrawind" / "config.yaml");   // the user layer only
     spit(dir_.path() / "xdg/config/ostrawind/config.yaml", std::string(kSpawnConfig));
   }
   void TearDown() override {

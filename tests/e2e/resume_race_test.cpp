@@ -48,9 +48,7 @@ class resume_race : public ::testing::Test, public SpawnTree {
     stop_process(static_cast<pid_t>(record->pid));
     return session->id;
   }
-  fs::path session_dir_of(const std::string& id) const {
-    return daemon::session_store::SessionStorage(data_sessions()).resolve_dir(*core::SessionId::parse(id));
-  }
+  fs::path session_dir_of(const std::string& id) const { return dir_.path() / "xdg/data/ostrawind/sessions-v1" / id; }
 };
 
 TEST_F(resume_race, ConcurrentContinuesOfOneSessionAllJoinTheOneDaemonThatStarts) {
@@ -60,7 +58,7 @@ TEST_F(resume_race, ConcurrentContinuesOfOneSessionAllJoinTheOneDaemonThatStarts
   for (int i = 0; i < 4; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const std::string out = (dir_.path() / ("continue-" + std::to_string(i))).string();
+      const fs::path out = dir_.path() / ("continue-" + std::to_string(i));
       ::execl("/bin/sh", "sh", "-c",
               ("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " continue --no-attach " + id + " >" +
                quoted(out) + " 2>&1")

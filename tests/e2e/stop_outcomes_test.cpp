@@ -1,13 +1,15 @@
 // Every stop of the real daemon while a tool runs leaves the turn one recorded outcome: SIGTERM
 // and SIGINT let the turn end itself (its tool's process group stopped, the cancelled result and
 // the outcome in the log); after SIGKILL the next daemon records the outcome, and says of the
-// tool that nobody knows what it did rather than that the user cancelled it.
+// tool that nobody knows what it did rather than that the user cancelled it, after ending the
+// tool's process group, which the killed daemon left running.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,11 @@ class stop_outcomes : public DaemonSession {
     pass_global_config_ = false;
     spit(dir_.path() / "xdg/config/ostrawind/config.yaml",
          scripted_config("        - {matcher: {history_contains: \"run the tool\"}, count: 1, response: {tool_use: "
-                         "{calls: [{id: call-wait, name: shell_exec, input: {command: \"echo $$ > started; sleep 300\"}}]}}}\n",
+                         "{calls: [{id: call-wait, name: shell_exec, input: {command: \"sh wait.sh\"}}]}}}\n",
                          {}, "{ignore: {text: \"done\"}}"));
     spit(dir_.path() / "xdg/config/ostrawind/permissions.yaml", "version: 2\nallow: [{tool: shell_exec}]\n");
+    // The tool writes its process group's id, then waits.
+    spit(project() / "wait.sh", "ps -o pgid= -p $$ | tr -d ' ' > started\nsleep 300\n");
   }
   // The log's messages of one type, in order.
   std::vector<boost::json::object> messages_of(std::string_view type) const {
@@ -49,9 +53,25 @@ class stop_outcomes : public DaemonSession {
     ASSERT_EQ(post_prompt("run the tool"), 202);
     ASSERT_TRUE(wait_for([&] { return slurp_or_empty(project() / "started").ends_with("\n"); })) << daemon_log(daemon_.pid);
   }
-  // The tool's process group: its shell wrote its pid, the group's id.
+  // The tool's process group, as the tool wrote it.
   pid_t tool_group() const { return static_cast<pid_t>(std::stol(slurp(project() / "started"))); }
-  bool tool_process_left() const { return ::kill(-tool_group(), 0) == 0; }
+  // A member of the group that has not exited (this test, their subreaper, leaves zombies).
+  bool tool_process_left() const {
+    const pid_t group = tool_group();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = slurp(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      long parent = 0, pgrp = 0;
+      fields >> state >> parent >> pgrp;
+      if (pgrp == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(stop_outcomes, SigtermOrSigintDuringARunningToolRecordsTheTurnsOutcome) {
@@ -84,6 +104,7 @@ TEST_F(stop_outcomes, AfterSigkillTheNextDaemonRecordsTheOutcomeAndAnUnknownTool
   EXPECT_EQ(outcomes.front().at("outcome").as_string(), "errored");
   EXPECT_EQ(outcomes.front().at("prompt_id"), messages_of("user").front().at("prompt_id"));
   EXPECT_TRUE(result_text().starts_with("tool outcome unknown: the session's daemon stopped")) << result_text();
+  EXPECT_TRUE(wait_for([&] { return !tool_process_left(); })) << "the next daemon ends the tool's process group";
   // Resumed once more, nothing is added: the turn has its one outcome.
   stop_daemon(SIGTERM);
   resume_daemon();

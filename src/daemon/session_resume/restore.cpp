@@ -20,6 +20,7 @@
 #include "daemon/history/load.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/history/usage_sibling.hpp"
+#include "daemon/shell_process/shell_process.hpp"
 #include "daemon/history_callers/history_callers.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/rewind_marker.hpp"
@@ -495,6 +496,17 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
   {
     auto job = rt::spawn_blocking([dir, capture = state->session_capture()] { return complete_interrupted_rewind(dir, capture); });
     (void)co_await job.join();
+  }
+  // Tools an earlier daemon of the session was killed while running end now, before the
+  // session records their outcome as unknown (a shutdown ends them itself).
+  {
+    auto job = rt::spawn_blocking(
+        [dir] { return shell_process::end_recorded_process_groups(shell_process::session_running_groups_dir(dir)); },
+        "end-leftover-process-groups");
+    auto ended = co_await job.join();
+    if (ended && *ended > 0)
+      OW_LOG_WARN(kRestoreTarget, "ended process groups an earlier daemon left running", {"session_id", sid},
+                  {"count", static_cast<std::uint64_t>(*ended)});
   }
 
   // 1. Load; a history that exists but cannot be read stops the start-up.

@@ -155,6 +155,7 @@ rt::Task<core::ToolOutput> run_shell_exec_owned(ShellExecRequest request, EnvCap
   tee.stderr_path = stderr_path;
   tee.truncate = false;
   tee.env_boundary_line = boundary;
+  tee.group_records = request.output_dir / "running";
   // Only a capturing run prints a capture that must never stay in the log.
   std::shared_ptr<shell_process::BoundaryMark> mark;
   if (policy == EnvCapturePolicy::Capture) mark = tee.stdout_boundary = std::make_shared<shell_process::BoundaryMark>();
