@@ -44,11 +44,11 @@ class history_readers : public DaemonSession {};
 TEST_F(history_readers, AHundredConcurrentReadersShareOneCopyOfTheTranscript) {
   OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
   spawn();
-  // About 3 MB of prompts, each a turn of its own.
-  for (int i = 0; i < 30; ++i) {
+  // About 3 MB of prompts, each a turn of its own (one sent while a turn runs would join it).
+  for (std::size_t i = 0; i < 30; ++i) {
     ASSERT_EQ(post_prompt("turn " + std::to_string(i) + " " + std::string(100 * 1024, 'x')), 202);
+    ASSERT_TRUE(wait_for([&] { return count_of(slurp_or_empty(log_path()), "turn_outcome_v1") == i + 1; }));
   }
-  ASSERT_TRUE(wait_for([&] { return count_of(slurp_or_empty(log_path()), "turn_outcome_v1") == 30; }, 120));
   spit(dir_.path() / "readers.py", kReaders);
   const long before = rss_kib(daemon_.pid);
   const CommandResult run = run_shell("/usr/bin/python3 " + quoted(dir_.path() / "readers.py") + " " +

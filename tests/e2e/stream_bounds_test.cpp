@@ -33,9 +33,11 @@ class stream_bounds : public DaemonSession {
     if (model_ > 0) stop_process(model_);
   }
   // The model with `rules` (its JSON list), then the daemon with the user configuration naming it.
-  void start(const std::string& rules, const std::string& protocol, const std::string& daemon_block) {
+  void start(const std::string& rules, const std::string& protocol, const std::string& daemon_block,
+             const std::string& window = "context_window: 18000") {
     spit(dir_.path() / "rules.json", rules);
     const fs::path port_file = dir_.path() / "model.port";
+    fs::remove(port_file);
     model_ = ::fork();
     if (model_ == 0) {
       const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/endless_stream_model.py";
@@ -49,8 +51,8 @@ class stream_bounds : public DaemonSession {
     spit(dir_.path() / "xdg/config/ostrawind/config.yaml",
          "providers:\n  fake:\n    kind: {type: " + kind + "}\n    protocol: " + protocol + "\n    url: \"" + url +
              "\"\n    auth: {type: static_key, key: \"sk-test\"}\n"
-             "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 18000, "
-             "max_output_tokens_per_turn: 1000}\n"
+             "models:\n  m: {provider: fake, provider_name: m-1, class: full, " + window +
+             ", max_output_tokens_per_turn: 1000}\n"
              "daemon:\n  cache_warming: never\n" + daemon_block);
     spawn();
     follow_events(protocol + ".events");
@@ -85,13 +87,14 @@ class stream_bounds : public DaemonSession {
 TEST_F(stream_bounds, AStreamCutAtItsLifetimeKeepsItsTextAndIsContinuedABoundedNumberOfTimes) {
   for (const std::string protocol : {"openai_chat_completions", "anthropic_messages"}) {
     SCOPED_TRACE(protocol);
+    // A window the streamed text never fills: no compaction comes between the cuts.
     start(R"([{"contains": "talk forever", "answer": "endless"}])", protocol,
-          "  provider_stream_max_lifetime_secs: 1\n");
+          "  provider_stream_max_lifetime_secs: 1\n", "context_window: 1000000");
     ASSERT_EQ(post_prompt("talk forever"), 202);
     ASSERT_TRUE(wait_for([&] { return !messages_of("turn_outcome_v1").empty(); })) << daemon_log(daemon_.pid);
 
     const auto answers = messages_of("assistant");
-    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_EQ(answers.size(), 4u) << daemon_log(daemon_.pid);
     for (const auto& answer : answers) {
       const std::string text(answer.at("blocks").as_array().at(0).as_object().at("text").as_string());
       EXPECT_TRUE(text.starts_with("0123456789")) << "what was streamed is kept: " << text.substr(0, 40);
@@ -101,7 +104,10 @@ TEST_F(stream_bounds, AStreamCutAtItsLifetimeKeepsItsTextAndIsContinuedABoundedN
       continuations += user.at("content").as_string().starts_with("Your previous response was truncated") ? 1 : 0;
     EXPECT_EQ(continuations, 3u);
     EXPECT_EQ(messages_of("turn_outcome_v1").front().at("outcome").as_string(), "errored");
-    EXPECT_NE(slurp(events_).find("provider stream reached its lifetime limit 4 times in this turn"), std::string::npos);
+    // The outcome is in the log before clients hear of the turn's end.
+    EXPECT_TRUE(wait_for([&] {
+      return slurp(events_).find("provider stream reached its lifetime limit 4 times in this turn") != std::string::npos;
+    }));
     stop_follower();
     stop_daemon(SIGTERM);
     stop_process(model_);
@@ -123,7 +129,9 @@ TEST_F(stream_bounds, TurnCancelStopsTheTurnWithItsCompaction) {
   const std::string cancelled = post("/turn/cancel");
   EXPECT_NE(cancelled.find(R"("status":"cancel_requested")"), std::string::npos) << cancelled;
   ASSERT_TRUE(wait_for([&] { return !messages_of("turn_outcome_v1").empty(); })) << daemon_log(daemon_.pid);
-  EXPECT_NE(slurp(events_).find(R"("type":"compaction_failed")"), std::string::npos) << slurp(events_);
+  EXPECT_EQ(messages_of("turn_outcome_v1").front().at("outcome").as_string(), "cancelled");
+  EXPECT_TRUE(wait_for([&] { return slurp(events_).find(R"("type":"compaction_cancelled")") != std::string::npos; }))
+      << slurp(events_);
   // The turn is over: a cancel now has nothing to cancel, and a prompt runs at once.
   ASSERT_TRUE(wait_for([&] { return post("/turn/cancel").ends_with(" 409"); }));
   EXPECT_EQ(post_prompt("hello"), 202);
@@ -134,7 +142,8 @@ TEST_F(stream_bounds, ACompactionStreamIsBoundedByTheStreamLifetime) {
   ASSERT_EQ(post_prompt("fill the window"), 202);
   // Every summary attempt is cut at the lifetime; the compaction fails and the turn ends.
   ASSERT_TRUE(wait_for([&] { return !messages_of("turn_outcome_v1").empty(); }, 120)) << daemon_log(daemon_.pid);
-  EXPECT_NE(slurp(events_).find(R"("type":"compaction_failed")"), std::string::npos) << slurp(events_);
+  EXPECT_TRUE(wait_for([&] { return slurp(events_).find(R"("type":"compaction_failed")") != std::string::npos; }))
+      << slurp(events_);
   EXPECT_NE(daemon_log(daemon_.pid).find("compaction stream ran past its lifetime of 1 s"), std::string::npos);
 }
 
