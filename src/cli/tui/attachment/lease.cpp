@@ -112,4 +112,8 @@ std::string reattach_text(std::string_view session_id) {
   return "\n\n\nTo reattach your session:\nostrawind attach " + std::string(session_id) + "\n";
 }
 
+std::string reattach_or_resume_text(std::string_view session_id) {
+  return "\n\n" + rejoin_hint(true, session_id) + "\n";
+}
+
 }  // namespace ow::cli::tui

@@ -198,6 +198,7 @@ TEST(ExitTexts, LeaseLostAndInvoluntary) {
        "\n\n\nDetached because the session event channel closed unexpectedly.\nTo reattach or resume your "
        "session:\nostrawind continue 0abc-id"},
       {reattach_text("0abc-id"), "\n\n\nTo reattach your session:\nostrawind attach 0abc-id\n"},
+      {reattach_or_resume_text("0abc-id"), "\n\n\nTo reattach or resume your session:\nostrawind continue 0abc-id\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(row.text, row.expected);
 }
