@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -132,6 +134,23 @@ std::expected<SpawnedSession, std::string> spawn_resumed_daemon(const daemon::se
   auto record = daemon::registry::read_for_session(sessions_dir, id);
   if (!record) return std::unexpected("failed to read resumed session registry: " + record.error().display());
   return spawned_session_from_record(std::move(*record), sessions_dir, global_config_dir, std::nullopt);
+}
+
+// The bytes after the log's last line feed: a record cut off (a full disk, a crash, a copy
+// that stopped short) that the resume drops. The user is told before the session resumes
+// without it; the daemon only logs it.
+std::optional<std::uint64_t> torn_tail_bytes(const fs::path& log) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(log, ec);
+  if (ec || size == 0) return std::nullopt;
+  std::ifstream in(log, std::ios::binary);
+  const std::uintmax_t window = std::min<std::uintmax_t>(size, 1u << 20);
+  in.seekg(static_cast<std::streamoff>(size - window));
+  std::string tail(window, '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(window));
+  if (!in || tail.back() == '\n') return std::nullopt;
+  const std::size_t nl = tail.rfind('\n');
+  return nl == std::string::npos ? static_cast<std::uint64_t>(size) : static_cast<std::uint64_t>(window - nl - 1);
 }
 
 }  // namespace
@@ -277,6 +296,12 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
   }
   if (auto checked = check_resume_startup_state(session_dir, id); !checked) return report(checked.error());
 
+  if (const auto torn = torn_tail_bytes(session_dir / "log.jsonl")) {
+    const std::string warning = "warning: the history of session " + id.as_str() + " ends in an incomplete record (" +
+                                std::to_string(*torn) +
+                                " bytes), which is dropped; the complete records before it are kept\n";
+    (void)std::fwrite(warning.data(), 1, warning.size(), stderr);
+  }
   auto spawned = spawn_resumed_daemon(*meta, *sessions, *logs, global);
   *resume_lock = base::UniqueFd();
   if (!spawned) return report(spawned.error());

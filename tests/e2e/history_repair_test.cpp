@@ -111,6 +111,23 @@ TEST_F(history_repair, ADamagedTailIsNamedCutByTheRepairAndTheSessionResumes) {
   }
 }
 
+// A log cut short in its last record resumes without it, and the user is told what was dropped.
+TEST_F(history_repair, AResumeThatDropsATornLastRecordSaysSo) {
+  const std::string id = stopped_session();
+  ASSERT_FALSE(id.empty());
+  const fs::path log = log_of(id);
+  const std::string intact = slurp(log);
+  spit(log, intact + R"({"index":99,"lineage":"cut)");
+  const CommandResult resumed = resume(id);
+  EXPECT_EQ(resumed.status, 0) << resumed.out;
+  EXPECT_NE(resumed.out.find("warning: the history of session " + id + " ends in an incomplete record (26 bytes), "
+                             "which is dropped; the complete records before it are kept"),
+            std::string::npos)
+      << resumed.out;
+  stop(id);
+  EXPECT_TRUE(slurp(log).starts_with(intact));
+}
+
 TEST_F(history_repair, ADuplicatedLastLineIsRenumberedAndARepairOfASoundLogChangesNothing) {
   const std::string id = stopped_session();
   ASSERT_FALSE(id.empty());
