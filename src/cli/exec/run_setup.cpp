@@ -36,6 +36,9 @@ rt::Task<Void> set_up(RunContext* rc) {
   std::error_code ec;
   const fs::path project = fs::canonical(inv.working_dir, ec);
   if (ec) co_return std::unexpected(io_error(ec.message()));
+  // Its repository status needs nothing else, so the git commands run beside the whole set-up
+  // instead of before the first request.
+  rc->repository_status.emplace(start_repository_status(project));
   // 2. The configuration, off the runtime's workers.
   std::optional<config::EffectiveConfig> config;
   auto load = rt::spawn_blocking([rc, &config] { return load_config(*rc, config); }, "exec-config-load");
