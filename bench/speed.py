@@ -14,6 +14,9 @@ forked from this interpreter would report the interpreter's own resident size as
                  size, threads and wake-ups per second (context switches of all its threads
                  over IDLE_SECONDS).
 One traced launch of each exec row (strace -f) counts fsync calls, threads and child processes.
+
+With several binaries, each row's launches take turns binary by binary, so that the machine's
+load meets them alike, and the table has a column per binary.
 """
 import http.server
 import json
@@ -28,7 +31,8 @@ import tempfile
 import threading
 import time
 
-binary, top = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+top = os.path.abspath(sys.argv[1])
+binaries = [os.path.abspath(b) for b in sys.argv[2:]]
 runs = int(os.environ.get("RUNS", "15"))
 idle_seconds = float(os.environ.get("IDLE_SECONDS", "10"))
 TIME = "/usr/bin/time" if os.path.exists("/usr/bin/time") else None
@@ -187,27 +191,34 @@ def traced(argv, env):
     return {"fsync": fsyncs, "threads": threads, "children": children, "execs": execs[1:]}
 
 
-def exec_row(env_of, label):
-    walls, peaks, firsts, requests = [], [], [], []
+def exec_rows(env_of, label):
+    rows = {b: {"walls": [], "peaks": [], "firsts": [], "requests": []} for b in binaries}
     for _ in range(runs):
+        for binary in binaries:
+            row = rows[binary]
+            mock.take()
+            wall, start = in_project(lambda: launch([binary, "exec", PROMPT], env_of()))
+            row["walls"].append(wall)
+            got = mock.take()
+            if got:
+                row["firsts"].append((got[0][0] - start) * 1000)
+                row["requests"] = got
+            peak = peak_mib([binary, "exec", PROMPT], env_of())
+            if peak is not None:
+                row["peaks"].append(peak)
+    out = {}
+    for binary in binaries:
+        row = rows[binary]
         mock.take()
-        wall, start = in_project(lambda: launch([binary, "exec", PROMPT], env_of()))
-        walls.append(wall)
-        got = mock.take()
-        if got:
-            firsts.append((got[0][0] - start) * 1000)
-            requests.append(got)
-        peak = peak_mib([binary, "exec", PROMPT], env_of())
-        if peak is not None:
-            peaks.append(peak)
-    mock.take()
-    trace = traced([binary, "exec", PROMPT], env_of())
-    mock.take()
-    return {"label": label, "wall": med(walls), "peak": med(peaks), "first": med(firsts) if firsts else None,
-            "requests": requests[-1] if requests else [], "trace": trace}
+        trace = traced([binary, "exec", PROMPT], env_of())
+        mock.take()
+        out[binary] = {"label": label, "wall": med(row["walls"]), "peak": med(row["peaks"]),
+                       "first": med(row["firsts"]) if row["firsts"] else None, "requests": row["requests"],
+                       "trace": trace}
+    return out
 
 
-def idle_daemon():
+def idle_daemon(binary):
     env = fresh_env(offline=True)
     out = subprocess.run([binary, "new", "--no-attach"], cwd=project, env=env, capture_output=True, text=True, timeout=60)
     m = re.match(r"session_id=(\S+) port=(\d+)\n", out.stdout)
@@ -257,47 +268,65 @@ def idle_daemon():
             pass
 
 
-def main():
-    offline = exec_row(lambda: fresh_env(offline=True), "exec offline")
-    responses = exec_row(lambda: fresh_env(user_config=RESPONSES_CONFIG % mock.url), "exec responses")
-    version = [in_project(lambda: launch([binary, "--version"], fresh_env()))[0] for _ in range(max(runs, 30))]
-    version_peak = med([peak_mib([binary, "--version"], fresh_env()) or 0 for _ in range(5)])
-    help_walls = [in_project(lambda: launch([binary, "--help"], fresh_env()))[0] for _ in range(max(runs, 30))]
-    help_peak = med([peak_mib([binary, "--help"], fresh_env()) or 0 for _ in range(5)])
-    true_walls = [launch(["/bin/true"], fresh_env())[0] for _ in range(max(runs, 30))]
-    idle = idle_daemon()
+def alternated(argv_of, count, expected=0):
+    walls = {b: [] for b in binaries}
+    for _ in range(count):
+        for binary in binaries:
+            walls[binary].append(in_project(lambda: launch(argv_of(binary), fresh_env(), expected))[0])
+    return {b: med(w) for b, w in walls.items()}
 
-    reqs = responses["requests"]
-    sent = sum(r[1] for r in reqs)
-    print("| figure | measured |")
-    print("|---|---|")
-    print("| scripted `exec \"%s\"` (offline example config, fresh HOME) | %.1f ms / %.1f MiB |" %
-          (PROMPT, offline["wall"], offline["peak"]))
-    print("| one prompt against a Responses mock | %.1f ms / %.1f MiB (%d requests, %.1f kB sent) |" %
-          (responses["wall"], responses["peak"], len(reqs), sent / 1000))
-    print("| start → first request | %.1f ms |" % (responses["first"] or float("nan")))
-    print("| `--version` | %.1f ms / %.1f MiB |" % (med(version), version_peak))
-    print("| `--help` | %.1f ms / %.1f MiB |" % (med(help_walls), help_peak))
-    print("| idle daemon after `new --no-attach` | %.1f MiB, %d threads, %.1f wake-ups/s |" %
-          (idle["rss"], idle["threads"], idle["wakeups"]))
+
+def main():
+    offline = exec_rows(lambda: fresh_env(offline=True), "exec offline")
+    responses = exec_rows(lambda: fresh_env(user_config=RESPONSES_CONFIG % mock.url), "exec responses")
+    many = max(runs, 30)
+    version = alternated(lambda b: [b, "--version"], many)
+    helps = alternated(lambda b: [b, "--help"], many)
+    version_peak = {b: med([peak_mib([b, "--version"], fresh_env()) or 0 for _ in range(5)]) for b in binaries}
+    help_peak = {b: med([peak_mib([b, "--help"], fresh_env()) or 0 for _ in range(5)]) for b in binaries}
+    true_walls = [launch(["/bin/true"], fresh_env())[0] for _ in range(many)]
+    idle = {b: idle_daemon(b) for b in binaries}
+
+    def cells(fn):
+        return " | ".join(fn(b) for b in binaries)
+
+    def sent(b):
+        reqs = responses[b]["requests"]
+        return len(reqs), sum(r[1] for r in reqs) / 1000
+
+    print("| figure | " + " | ".join(binaries) + " |")
+    print("|---|" + "---|" * len(binaries))
+    print("| scripted `exec \"%s\"` (offline example config, fresh HOME) | %s |" %
+          (PROMPT, cells(lambda b: "%.1f ms / %.1f MiB" % (offline[b]["wall"], offline[b]["peak"]))))
+    print("| one prompt against a Responses mock | %s |" % cells(
+        lambda b: "%.1f ms / %.1f MiB (%d requests, %.1f kB sent)" % ((responses[b]["wall"], responses[b]["peak"]) + sent(b))))
+    print("| start → first request | %s |" % cells(lambda b: "%.1f ms" % (responses[b]["first"] or float("nan"))))
+    print("| `--version` | %s |" % cells(lambda b: "%.1f ms / %.1f MiB" % (version[b], version_peak[b])))
+    print("| `--help` | %s |" % cells(lambda b: "%.1f ms / %.1f MiB" % (helps[b], help_peak[b])))
+    print("| idle daemon after `new --no-attach` | %s |" % cells(
+        lambda b: "%.1f MiB, %d threads, %.1f wake-ups/s" % (idle[b]["rss"], idle[b]["threads"], idle[b]["wakeups"])))
     print()
     print("/bin/true: %.1f ms (the machine's launch cost, for scale); %d runs a row, medians" % (med(true_walls), runs))
-    for row in (offline, responses):
-        t = row["trace"]
-        if t:
-            print("%s, one launch under strace -f: %d fsync, %d threads, %d child processes: %s" %
-                  (row["label"], t["fsync"], t["threads"], t["children"], "; ".join(t["execs"]) or "none"))
-    for i, (_, size, body) in enumerate(reqs):
-        try:
-            doc = json.loads(body)
-        except ValueError:
-            print("request %d: %d bytes (not JSON)" % (i + 1, size))
-            continue
-        parts = ", ".join("%s %d" % (k, len(json.dumps(v, separators=(",", ":")))) for k, v in doc.items()
-                          if len(json.dumps(v)) > 200)
-        tools = doc.get("tools") or []
-        print("request %d: %d bytes (%s; %d tools, %d input items)" % (i + 1, size, parts, len(tools),
-                                                                       len(doc.get("input") or [])))
+    for binary in binaries:
+        if len(binaries) > 1:
+            print()
+            print(binary + ":")
+        for row in (offline[binary], responses[binary]):
+            t = row["trace"]
+            if t:
+                print("%s, one launch under strace -f: %d fsync, %d threads, %d child processes: %s" %
+                      (row["label"], t["fsync"], t["threads"], t["children"], "; ".join(t["execs"]) or "none"))
+        for i, (_, size, body) in enumerate(responses[binary]["requests"]):
+            try:
+                doc = json.loads(body)
+            except ValueError:
+                print("request %d: %d bytes (not JSON)" % (i + 1, size))
+                continue
+            parts = ", ".join("%s %d" % (k, len(json.dumps(v, separators=(",", ":")))) for k, v in doc.items()
+                              if len(json.dumps(v)) > 200)
+            tools = doc.get("tools") or []
+            print("request %d: %d bytes (%s; %d tools, %d input items)" % (i + 1, size, parts, len(tools),
+                                                                           len(doc.get("input") or [])))
 
 
 try:
