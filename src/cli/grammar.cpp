@@ -360,6 +360,10 @@ std::string ParseStop::render(bool colour) const {
 }
 
 std::expected<Cli, ParseStop> parse_command_line(const std::vector<std::string>& arguments) {
+  // The version alone is answered before the tree is built: building the root's commands and
+  // CLI11's exception that carries the answer were nearly all of what `--version` cost.
+  if (arguments.size() == 1 && (arguments[0] == "--version" || arguments[0] == "-V"))
+    return std::unexpected(ParseStop{0, false, "ostrawind " OW_VERSION "\n", {}});
   CommandTree tree;
   CLI::App& root = tree.root();
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // CLI11 takes them from the back
