@@ -68,11 +68,11 @@ class Mock:
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 with mock.lock:
                     mock.requests.append((arrived, len(body), body))
-                self.send_response(200)
-                self.send_header("Content-Type", "text/event-stream")
-                self.send_header("Content-Length", str(len(ANSWER)))
-                self.end_headers()
-                self.wfile.write(ANSWER)
+                # One write: headers and body in separate small segments would meet the client's
+                # delayed acknowledgement (Nagle's algorithm here) and add 40 ms to every request
+                # on a kept-alive connection.
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: %d\r\n\r\n"
+                                 % len(ANSWER) + ANSWER)
 
             def log_message(self, *args):
                 pass
