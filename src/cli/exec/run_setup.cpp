@@ -6,6 +6,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "cli/exec/run_detail.hpp"
+#include "compaction_core/token_estimate.hpp"
 #include "config/effective_config.hpp"
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/history/paths.hpp"
@@ -15,6 +16,7 @@
 #include "daemon/serve/state_assembly.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/state/app_state.hpp"
+#include "httpc/curl_library.hpp"
 #include "rt/blocking.hpp"
 #include "rt/clock.hpp"
 #include "rt/watch.hpp"
@@ -27,6 +29,26 @@ namespace ds = daemon::serve;
 namespace {
 
 constexpr std::string_view kRunSetupTarget = "ostrawind_cli::exec";
+
+// What the first request will need and only it uses, prepared on the blocking pool while the
+// set-up goes on: the model's token encoder (its table is checked on first use) and, for a
+// model behind HTTP, libcurl with its dependencies (opened on first use). Each is built once
+// per process whoever asks first, so the request finds them ready instead of waiting for them.
+void warm_first_request(const config::EffectiveConfig& config, const std::string& model) {
+  config::ModelVariant variant = config::ModelVariant::other;
+  bool over_http = true;
+  if (auto found = config.config.models.find(model); found != config.config.models.end()) {
+    variant = found->second.variant;
+    for (const config::ProviderConfig& provider : config.config.providers)
+      if (provider.name == found->second.provider) over_http = provider.api_type != config::ApiType::Test;
+  }
+  (void)rt::spawn_blocking(
+      [variant, over_http] {
+        (void)compaction_core::process_encoder(compaction_core::encoding_of(variant).encoding);
+        if (over_http) (void)httpc::curl_load_error();
+      },
+      "exec-warm-first-request");
+}
 
 }  // namespace
 
@@ -50,6 +72,7 @@ rt::Task<Void> set_up(RunContext* rc) {
   // 3. The model.
   auto selected_model = check_model_selection(*config, inv.model);
   if (!selected_model) co_return std::unexpected(std::move(selected_model.error()));
+  warm_first_request(*config, *selected_model);
 
   daemon::EarlyStartup early;
   early.options.config = std::move(*config);
