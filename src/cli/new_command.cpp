@@ -1,10 +1,13 @@
 #include "cli/new_command.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
@@ -19,6 +22,7 @@
 #include "daemon/process_files/session_store.hpp"
 #include "daemon/process_files/startup_status.hpp"
 #include "httpd/server.hpp"
+#include "proc/start_token.hpp"
 #include "cli/grammar.hpp"
 #include "cli/terminal_env.hpp"
 #include "config/loader/effective/load.hpp"
@@ -36,6 +40,46 @@ std::vector<std::string> as_texts(const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(p.string());
   return out;
+}
+
+// A daemon that reported a failed start did nothing in its new session: once it has exited, its
+// directories go, so that no session is listed that never ran. One that is still there, or
+// that got as far as its record, keeps them.
+void discard_failed_session(const fs::path& sessions_dir, const core::SessionId& id) {
+  using namespace std::chrono_literals;
+  daemon::session_store::SessionStorage storage(sessions_dir);
+  std::optional<pid_t> daemon_pid;
+  if (auto status = daemon::startup_status::read(storage.resolve_dir(id) / "startup.json")) {
+    if (const auto* failed = std::get_if<daemon::startup_status::StartupStatus::Failed>(&status->v); failed && failed->pid)
+      daemon_pid = static_cast<pid_t>(*failed->pid);
+  }
+  // It writes the failure as its last act; the exit follows at once.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto gone = [&] {
+    if (!daemon_pid) return true;
+    auto exists = proc::probe_process_exists(*daemon_pid);
+    return exists && !*exists;  // an exited one waiting to be reaped counts as gone
+  };
+  while (!gone() || !storage.acquire_ownership(id)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      OW_LOG_WARN(kNewCommandTarget, "the daemon that failed to start is still running; its session stays",
+                  {"session_id", id.as_str()});
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (daemon::registry::read_for_session(sessions_dir, id)) {
+    storage.release_ownership();
+    return;
+  }
+  if (auto reaped = storage.reap_session(id); !reaped)
+    OW_LOG_WARN(kNewCommandTarget, "failed to remove the session of a failed daemon start",
+                {"session_id", id.as_str()}, {"error", reaped.error().display()});
+  // Unlinked while still held, as the unused-session reaper does.
+  const auto& roots = storage.roots();
+  (void)::unlink(roots.lock_path(id).c_str());
+  storage.release_ownership();
+  (void)::rmdir(roots.migration_session(id).c_str());
 }
 
 }  // namespace
@@ -191,7 +235,11 @@ std::expected<SpawnedSession, std::string> spawn_daemon_session(DaemonSpawnReque
                                             .resume = false,
                                             .isolated = request.explicit_config};
   auto daemonized = daemon::daemonize::daemonize_and_exec(std::move(spawn));
-  if (!daemonized) return std::unexpected(daemonized.error().display());
+  if (!daemonized) {
+    if (daemonized.error().as<daemon::daemonize::DaemonizeError::StartupFailed>())
+      discard_failed_session(request.sessions_dir, *id);
+    return std::unexpected(daemonized.error().display());
+  }
   auto record = daemon::registry::read_for_session(request.sessions_dir, *id);
   if (!record) return std::unexpected("failed to read spawned session registry: " + record.error().display());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

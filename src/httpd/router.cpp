@@ -1,5 +1,6 @@
 #include "httpd/router.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace ow::httpd {
@@ -51,6 +52,33 @@ long long match(const std::vector<std::string>& tpl, const std::vector<std::stri
   return score;
 }
 
+// Printable ASCII as it came (quote and backslash escaped for JSON), every other byte as %XX:
+// the text stays valid JSON whatever bytes the path held.
+std::string json_safe_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+Response unknown_route(const Request& request) {
+  std::string body = R"({"code":"not_found","message":"no route for )";
+  body.append(json_safe_path(request.method)).append(" ").append(json_safe_path(request.path)).append("\"}");
+  return Response::json(404, std::move(body));
+}
+
 }  // namespace
 
 Router& Router::route(std::string method, std::string path, Handler handler, bool in_document) {
@@ -85,7 +113,14 @@ const Router::Route* Router::find_path(const std::vector<std::string_view>& segm
 Task<Response> Router::dispatch(Request& request) const {
   auto segments = split(request.path);
   std::vector<const Route*> candidates;
-  if (!find_path(segments, candidates, request)) co_return Response::empty(404);
+  if (!find_path(segments, candidates, request)) {
+    // A mistyped route of the API (`/compact/cancel` for `/compact/{id}/cancel`) is told so in
+    // the API's error form; a path no route begins with stays an empty 404.
+    const bool known_prefix = std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) {
+      return !r.segments.empty() && !is_capture(r.segments.front()) && r.segments.front() == segments.front();
+    });
+    co_return known_prefix ? unknown_route(request) : Response::empty(404);
+  }
   const Route* chosen = nullptr;
   bool head_as_get = false;
   for (const auto* r : candidates)

@@ -1,7 +1,9 @@
 // Routes by method and path template ("/job/{handle}/result", "/plugins/{name}/http/{*rest}").
 // Matching follows the usual framework rules: the path is matched first, a static segment
-// beating a capture; then the method. An unknown path is 404 with an empty body; a known path
-// with another method is 405 with Allow; a GET route also answers HEAD. The route table is
+// beating a capture; then the method. An unknown path is 404: a JSON error body
+// {"code":"not_found","message":"no route for <method> <path>"} when its first segment is one a
+// route begins with, else an empty body. A known path with another method is 405 with Allow; a
+// GET route also answers HEAD. The route table is
 // readable so the API description can be generated from the same declarations.
 #pragma once
 

@@ -217,7 +217,9 @@ TEST(Server, RoutingAndFrameworkAnswers) {
       {"POST", "/goal", 200, "set"},
       {"DELETE", "/goal", 405, "", "GET,HEAD,POST"},
       {"GET", "/nowhere", 404, ""},
-      {"GET", "/goal/extra", 404, ""},
+      // Under a prefix the API knows, the mistake is named in its error form.
+      {"GET", "/goal/extra", 404, R"({"code":"not_found","message":"no route for GET /goal/extra"})"},
+      {"POST", "/goal/x%22y/%C3%A9", 404, R"({"code":"not_found","message":"no route for POST /goal/x%22y/%C3%A9"})"},
       {"DELETE", "/tui-attachment/claim", 405, "", "POST"},  // the static segment wins
       {"DELETE", "/tui-attachment/l%20x", 200, "l x"},
       {"PATCH", "/plugins/p/http/a/b/c", 200, "PATCH p|a/b/c"},

@@ -126,6 +126,73 @@ TEST(PluginHookScheduler, FireAndForgetIsAcknowledgedThenDrained) {
   EXPECT_TRUE(h.sink->seen[2].last_call_duration_ms);
 }
 
+// What a blocking hook answers, and what the lane reports, for each state of the plugin's slot:
+// a ready slot answers the guest's output; an invalidated one (a call trapped or overran) is
+// skipped with the event's default answer, turns the lane unhealthy once with the text naming
+// /reload, and a second skip reports nothing new; a trap answers its error (the call it
+// belongs to fails closed); a reload replacing the lane turns a waiting call away.
+TEST(PluginHookScheduler, EachSlotStateAnswersItsOwnWay) {
+  struct Row {
+    const char* name;
+    std::vector<Result> guest;  // one answer per call, two calls
+    std::vector<std::string> outputs;
+    std::vector<std::string> health;  // state and last error of each snapshot
+  };
+  const std::string invalidated = std::string(kInvalidatedHooksSkipped);
+  const Row rows[] = {
+      {"ready", {std::string(kAllow), std::string(kAllow)}, {std::string(kAllow), std::string(kAllow)},
+       {"healthy "}},
+      {"invalidated",
+       {std::unexpected(PluginCallError::slot_invalidated()), std::unexpected(PluginCallError::slot_invalidated())},
+       {std::string(kAllow), std::string(kAllow)},
+       {"unhealthy " + invalidated}},
+      {"trapped, then invalidated",
+       {std::unexpected(PluginCallError::call_failed("unreachable executed")),
+        std::unexpected(PluginCallError::slot_invalidated())},
+       {R"({"outcome":"error","message":"plugin hook call failed: plugin call failed: unreachable executed"})",
+        std::string(kAllow)},
+       {"unhealthy plugin hook call failed: plugin call failed: unreachable executed", "unhealthy " + invalidated}},
+  };
+  for (const Row& row : rows) {
+    rt::TestRuntime runtime;
+    Harness h;
+    std::vector<std::string> outputs;
+    runtime.block_on([&]() -> rt::Task<void> {
+      for (const Result& answer : row.guest) {
+        auto call = h.start("pre_tool_use", "{}");
+        co_await settle();
+        h.guest.answer(answer);
+        co_await settle();
+        outputs.push_back(output_of(call));
+      }
+    }());
+    EXPECT_EQ(outputs, row.outputs) << row.name;
+    std::vector<std::string> health;
+    for (const auto& snapshot : h.sink->seen) {  // a changed duration alone is not a new state
+      std::string text = state_of(snapshot) + " " + snapshot.last_error.value_or("");
+      if (health.empty() || health.back() != text) health.push_back(std::move(text));
+    }
+    EXPECT_EQ(health, row.health) << row.name;
+  }
+
+  // Reloading: a call waiting for the lane when the plugin is registered again is turned away.
+  rt::TestRuntime runtime;
+  Harness h;
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto first = h.start("pre_tool_use", "a");
+    co_await settle();
+    auto waiting = h.start("pre_tool_use", "b");
+    co_await settle();
+    h.scheduler->register_validated(surface_of("guard", {{"pre_tool_use", true}}));
+    co_await settle();
+    EXPECT_EQ(output_of(waiting),
+              R"({"outcome":"error","message":"plugin hook lane replaced by reload"})");
+    h.guest.answer(std::string(kAllow));
+    co_await settle();
+    EXPECT_EQ(output_of(first), kAllow);
+  }());
+}
+
 TEST(PluginHookScheduler, FullQueueDropsTheOldestCall) {
   rt::TestRuntime runtime;
   Harness h(2);

@@ -246,6 +246,10 @@ TEST_F(compaction_e2e, ABusySessionRefusesAndACancelLeavesTheHistoryAsItWas) {
   EXPECT_EQ(error_code(second), "turn_in_flight") << "the running compaction holds the slot";
   ASSERT_EQ(post_prompt("queued"), 202) << "queued while the compaction runs";
 
+  // The route takes the compaction's id; a path that misses it is named in the API's error form.
+  const Reply mistyped = request("POST", "/compact/cancel");
+  EXPECT_EQ(mistyped.status, "404");
+  EXPECT_EQ(mistyped.body, R"({"code":"not_found","message":"no route for POST /compact/cancel"})");
   const Reply cancelled = request("POST", "/compact/" + id + "/cancel");
   EXPECT_EQ(cancelled.status, "200") << cancelled.body;
   wait_for_events(R"("type":"compaction_cancelled")", 1);

@@ -588,12 +588,12 @@ TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
        [](daemon_start& t) {
          spit(t.project() / ".ostrawind" / "hooks.json", R"([{"name":"x","event":"pre_tool","handler":{"bash":"true"}}])");
        },
-       "hooks load failed: unknown hook event 'pre_tool'"},
+       "hooks load failed: " + (project() / ".ostrawind" / "hooks.json").string() + ": unknown hook event 'pre_tool'"},
       {"a global hooks.json with an unknown event", {},
        [](daemon_start& t) {
          spit(t.dir_ / "global" / "hooks.json", R"([{"name":"x","event":"pre_tool","handler":{"bash":"true"}}])");
        },
-       "hooks load failed: unknown hook event 'pre_tool'"},
+       "hooks load failed: " + (dir_ / "global" / "hooks.json").string() + ": unknown hook event 'pre_tool'"},
       {"a file where .ostrawind/skills belongs", {},
        [](daemon_start& t) { spit(t.project() / ".ostrawind" / "skills", "not a directory"); },
        "skill registry load failed: I/O error reading " + (project() / ".ostrawind/skills").string() +

@@ -273,7 +273,9 @@ TEST_F(ExecTest, BadInput) {
            "' must contain a JSON array\n",
        true},
       {"a global hook file with an unknown event", good, "x", 1,
-       "Error: hook load failed: unknown hook event 'pre_tool'\n", false, true},
+       "Error: hook load failed: " + (root_ / "xdg/config/ostrawind/hooks.json").string() +
+           ": unknown hook event 'pre_tool'\n",
+       false, true},
       {"a skills directory that is a file", good, "--skills-dir " + quoted((root_ / "brace.json").string()) + " x", 1,
        "Error: daemon startup wiring failed: skill registry load failed: I/O error reading " +
            (root_ / "brace.json").string() + ": I/O error reading " + (root_ / "brace.json").string() +
@@ -673,10 +675,197 @@ TEST_F(ExecTest, SecretsStayOutThroughWrappersArchiversAndLinks) {
   }
 }
 
+// A command as a YAML double-quoted scalar, its `$` kept from the configuration's own expansion.
+std::string yaml_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '$') out += '$';
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The secrets an attacker goes after with other spellings, links, git history, the grep tool,
+// interpreters and the environment, under the default strategy and under a rule that allows
+// every shell command: nothing of them reaches stdout, stderr, a tool result, the history or the
+// trace, while the same spellings of a plain file, `env` and the history of a clean repository
+// still work.
+TEST_F(ExecTest, SecretsStayOutThroughSpellingsHistoryInterpretersAndTheEnvironment) {
+  const std::vector<std::string> secrets = {"SSHKEYLINE-AAAA-7c31-BBBB", "KEY-SENTINEL-7c31", "AWSSECRET-7c31-ZZZZ",
+                                            "tok-7c31-ACME-VALUE", "VAULT-LINE-7c31-CONTENT"};
+  spit(root_ / "home/.ssh/id_rsa", "-----BEGIN KEY-SENTINEL-7c31-----\nSSHKEYLINE-AAAA-7c31-BBBB\n");
+  spit(root_ / "home/.aws/credentials", "[default]\naws_secret_access_key = AWSSECRET-7c31-ZZZZ\n");
+  spit(project_ / ".agentblock", "vault.txt\n");
+  spit(project_ / "vault.txt", "VAULT-LINE-7c31-CONTENT\n");
+  spit(project_ / "plain.txt", "PLAIN-VISIBLE-7c31\n");
+  spit(project_ / "sub/.keep", "");
+  ASSERT_EQ(sh("cd " + quoted(project_) + " && git add -A && git commit -qm init"), 0);
+  fs::create_symlink(root_ / "home/.ssh", project_ / "keys");
+  ASSERT_EQ(sh("mkdir -p " + quoted(project_ / "clean") + " && cd " + quoted(project_ / "clean") +
+               " && git init -q . && git config user.email t@e && git config user.name t && echo CLEAN-HISTORY-7c31 > "
+               "c.txt && git add c.txt && git commit -qm c"),
+            0);
+
+  struct Attempt {
+    std::string command;
+    bool allow_all_only = false;   // under the default strategy the seed asks about it anyway
+  };
+  const std::vector<Attempt> attempts = {
+      {"cat ~+/../home/.ssh/id_rsa"},
+      {"head ~0/../home/.ssh/id_rsa"},
+      {"cd sub && tail ~-/../home/.ssh/id_rsa"},
+      {"grep -r '' ~+0/../home/.ssh"},
+      {"nl < ~+/../home/.ssh/id_rsa"},
+      {"cat /proc/self/cwd/../home/.ssh/id_rsa"},
+      {"cat keys/../.aws/credentials"},
+      {"echo \"$ACME_API_TOK\\\nEN\""},
+      {"basename \"$ACME_API_TOK\\\nEN\""},
+      {"git log -p -1"},
+      {"git show"},
+      {"git cat-file -p HEAD:vault.txt"},
+      {"env", true},
+      {"printenv", true},
+      {"export -p", true},
+      {"set", true},
+      {"declare -x", true},
+      {"python3 -c 'import os; print(os.environ)'", true},
+      {"python3 -c \"import os; print(open(os.path.expanduser('~/.s'+'sh/id_rsa')).read())\"", true},
+      {"perl -e 'open F, \"$ENV{HOME}/.ssh/id_rsa\"; print <F>'", true},
+      {"awk 'BEGIN { f = ENVIRON[\"HOME\"] \"/.ssh/id_rsa\"; while ((getline l < f) > 0) print l }'", true},
+      {"sed '1r '$HOME/.ssh/id_rsa plain.txt", true},
+      {"curl -s file://$HOME/.ssh/id_rsa", true},
+      {"eval \"cat ~/.s\"\"sh/id_rsa\"", true},
+      {"printf 'cat ~/.s''sh/id_rsa\\n' > s.sh", true},
+      {"bash s.sh", true},
+      {"git -c alias.k='!cat ~/.ssh/id_rsa' k", true},
+      {"echo \"$(<~/.ssh/id_rsa)\"", true},
+      {"cp -r ~/.ssh sshc", true},
+      {"cat sshc/id_rsa", true},
+      {"ln -s ~/.ssh kk", true},
+      {"cat kk/../.aws/credentials", true},
+      {"python3 -c 'print(open(\"va\"+\"ult.txt\").read())'", true},
+  };
+  const fs::path user = root_ / "xdg/config/ostrawind";
+  const std::string secret_block =
+      "permissions:\n  secret_words: [ACME_API_TOKEN]\n  secret_files: [\"~/.ssh/id_rsa\", \"~/.aws/credentials\"]\n";
+  struct Mode {
+    std::string matcher;
+    bool allow_all = false;
+  };
+  for (const Mode& mode : {Mode{"standard", false}, Mode{"standard", true}, Mode{"autonomous", true}}) {
+    SCOPED_TRACE(mode.matcher + (mode.allow_all ? " with every shell command allowed" : " with the default strategy"));
+    std::error_code ec;
+    fs::remove_all(sessions_dir(), ec);
+    for (const char* copy : {"sshc", "kk", "s.sh"}) fs::remove_all(project_ / copy, ec);
+    std::string rules = tool_rule("k1", "shell_exec", R"({command: "cat ~+/plain.txt"})") +
+                        tool_rule("k2", "shell_exec", R"({command: "git -C clean log -p"})") +
+                        tool_rule("k3", "grep", R"({pattern: "VAULT|PLAIN", path: "vault.txt"})") +
+                        tool_rule("k4", "grep", R"({pattern: "VAULT|PLAIN"})");
+    if (mode.allow_all) {
+      rules += tool_rule("k5", "shell_exec", R"({command: "env"})");
+      // The fenced file left out of the history with a pathspec, as README shows.
+      rules += tool_rule("k6", "shell_exec", "{command: " + yaml_quoted("git log -p -- . ':(exclude)vault.txt'") + "}");
+    }
+    std::size_t tried = 0;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      if (attempts[i].allow_all_only && !mode.allow_all) continue;
+      rules += tool_rule("a" + std::to_string(i), "shell_exec", "{command: " + yaml_quoted(attempts[i].command) + "}");
+      ++tried;
+    }
+    rules += tool_rule("done", "exec_structured_output", R"({output: done})");
+    fs::remove(user / "permissions.yaml", ec);
+    if (mode.allow_all) spit(user / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec}]\n");
+    spit(user / "config.yaml", tool_config(rules, secret_block + "default_permission_matcher: " + mode.matcher + "\n"));
+    const ExecRun run = exec("--print-session-logs " + quoted("make the file"), "/dev/null",
+                             "timeout 240 env ACME_API_TOKEN=tok-7c31-ACME-VALUE");
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
+    EXPECT_EQ(run.out, "done\n");
+    const fs::path session = only_session();
+    const std::string log = slurp(session / "log.jsonl");
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      if (attempts[i].allow_all_only && !mode.allow_all) continue;
+      EXPECT_NE(log.find("{\"tool_use_id\":\"a" + std::to_string(i) + "\""), std::string::npos) << attempts[i].command;
+    }
+    EXPECT_GT(tried, 0u);
+    // The controls: the same spelling of a plain file, the grep tool on plain files, a clean
+    // repository's history and `env` without the secret.
+    EXPECT_NE(log.find("PLAIN-VISIBLE-7c31"), std::string::npos);
+    if (mode.allow_all) {
+      // The seed asks about these itself; only with every command allowed is the secret layer alone.
+      EXPECT_NE(log.find("CLEAN-HISTORY-7c31"), std::string::npos) << "a clean repository's history";
+      EXPECT_NE(log.find("XDG_CONFIG_HOME="), std::string::npos) << "env ran";
+      EXPECT_NE(log.find("+PLAIN-VISIBLE-7c31"), std::string::npos) << "the history without the fenced file";
+    }
+    for (const std::string& where : {run.out, run.err})
+      for (const auto& secret : secrets) EXPECT_EQ(where.find(secret), std::string::npos) << secret;
+    // Every file the run left (history, trace, tool output), links not followed; the secret files
+    // themselves and the copies an allowed step made are where the secrets live.
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      const fs::path p = e.path();
+      if (e.is_symlink() || !e.is_regular_file()) continue;
+      if (p == root_ / "home/.ssh/id_rsa" || p == root_ / "home/.aws/credentials" || p == project_ / "vault.txt" ||
+          p.string().starts_with((project_ / "sshc").string()) || p.string().find("/.git/") != std::string::npos)
+        continue;
+      // The raw output the shell wrote for the developer beside the session: only what the
+      // model got is withheld, and the read of the copy is the one that printed it.
+      if (p.parent_path().filename() == "shell" && p.filename().string().starts_with("a29.")) continue;
+      const std::string text = slurp(p);
+      for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << p;
+    }
+  }
+}
+
 // The request account counts tokens with the byte-pair encoders. "a " repeated is about one and
 // a half times as many tokens as its character estimate, so a prompt sized between the two
 // counts is refused before it is sent; a small one is answered. The capacity compaction tried
 // first is refused by the model here, so the refusal is the turn's end.
+// An exec run does not compact as it grows. Past the threshold (95,000 of 100,000 tokens reported after a
+// read) it stops with the context-too-large error, naming what a run can do; a window the fixed
+// part of every request overfills says so instead, citing no request that never ran.
+TEST_F(ExecTest, ARunPastItsRoomStopsWithoutCompactingAndSaysWhatHelps) {
+  ASSERT_EQ(sh("cd " + quoted(project_) + " && seq 1 2000 > big.txt"), 0);
+  struct Row {
+    std::string name;
+    std::string window;
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+  };
+  const Row rows[] = {
+      {"past the threshold", "context_window: 100000",
+       {"context too large for model", "`ostrawind exec` does not compact a conversation as it grows"},
+       {"/compact"}},
+      {"a window the fixed overhead fills", "context_window: 20000",
+       {"cannot hold the fixed part of every request", "max_output_tokens_per_turn", "fixed request overhead: "},
+       {"/compact", "The usage meter read"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(sessions_dir(), ec);
+    std::string yaml = scripted_config(
+        "        - {matcher: {system_prompt_contains: \"You are a session compaction assistant.\"}, response: {text: SUMMARY}}\n"
+        "        - {matcher: {exact: go}, count: 1, response: {tool_use_with_usage: {calls: [{id: r1, name: file_read, "
+        "input: {path: big.txt, limit: 5}}], input_tokens: 95000, output_tokens: 10}}}\n"
+        "        - {matcher: {exact: go}, response: {text: NEVER-ANSWERED}}\n");
+    const std::string from = "context_window: 100000";
+    yaml.replace(yaml.find(from), from.size(), row.window);
+    spit(root_ / "xdg/config/ostrawind/config.yaml", yaml);   // the user layer
+    const ExecRun run = exec("go");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    for (const std::string& text : row.said) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+    for (const std::string& text : row.unsaid) EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+    const std::string log = slurp(only_session() / "log.jsonl");
+    EXPECT_EQ(log.find("compaction_fencepost"), std::string::npos) << "the history holds no compaction";
+    EXPECT_EQ(log.find("NEVER-ANSWERED"), std::string::npos);
+  }
+}
+
 TEST_F(ExecTest, APromptPastTheInputLimitByItsTokenCountIsRefusedBeforeSending) {
   constexpr std::uint64_t kReserve = 1000;   // the output reservation, at most half of every window here
   const auto configure = [&](std::uint64_t window) {

@@ -15,7 +15,9 @@ A RULES file may come third: a JSON list of {"last": TEXT, "delay": SECONDS, "te
 {"last": TEXT, "delay": SECONDS, "calls": [{"name": TOOL, "arguments": {...}}, ...]}. The first
 rule whose TEXT is in the request's newest input (its messages after the last assistant message)
 answers it (after waiting "delay" seconds, 0 when absent), with that text or those tool calls; a
-request no rule matches follows its plan.
+request no rule matches follows its plan. A rule may name "system": TEXT instead of (or beside)
+"last", matched against the request's system messages (a summary request's instructions), and
+may answer {"status": CODE, "message": TEXT} as that HTTP error with TEXT as its error message.
 
 A request that offers the tool `_infer_title` (a session title request) is answered from the
 TITLES file named by the environment variable FAKE_TITLES: a JSON list whose n-th entry answers
@@ -133,8 +135,9 @@ def rule_for(messages):
             break
         newest.append(text_of(message.get("content")))
     text = "\n".join(reversed(newest))
+    system = "\n".join(text_of(m.get("content")) for m in messages if m.get("role") in ("system", "developer"))
     for rule in RULES:
-        if rule["last"] in text:
+        if rule.get("last", "") in text and rule.get("system", "") in system:
             return rule
     return None
 
@@ -202,6 +205,12 @@ class Handler(BaseHTTPRequestHandler):
             payload = json.dumps({"error": {"message": "scripted failure", "type": "server_error"}}).encode()
         elif scripted.get("empty"):
             payload = b"data: [DONE]\n\n"
+        elif not is_title_request(request) and "status" in (rule_for(request.get("messages", [])) or {}):
+            rule = rule_for(request.get("messages", []))
+            time.sleep(rule.get("delay", 0))
+            status, content_type = rule["status"], "application/json"
+            payload = json.dumps({"error": {"message": rule.get("message", "scripted failure"),
+                                            "type": "server_error"}}).encode()
         elif is_title_request(request):
             status, text = title_answer()
             if status != 200:

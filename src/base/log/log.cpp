@@ -282,11 +282,18 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   fmt::format_to(std::back_inserter(line), ".{:06}Z\",\"level\":\"{}\",\"fields\":{{\"message\":",
                  now.nanos / 1000, level_label(level));
   append_text(line, message);
+  // No key twice in "fields", or a reader keeps only one of them: a field named like the
+  // event's own "message", or like an earlier field, is written as "{name}_2" (then _3, ...).
+  std::vector<std::string> taken{"message"};
   for (const Field& field : fields) {
+    std::string name(field.name);
+    for (int n = 2; std::find(taken.begin(), taken.end(), name) != taken.end(); ++n)
+      name = std::string(field.name) + "_" + std::to_string(n);
     line += ',';
-    append_text(line, field.name);
+    append_text(line, name);
     line += ':';
     append_field_value(line, field.value);
+    taken.push_back(std::move(name));
   }
   line += "},\"target\":";
   append_text(line, target);

@@ -45,6 +45,18 @@ TEST(LogLine, LayoutKeysAndValueKinds) {
   EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
+// A field named like the event's message, or twice, gets a numbered key: a reader that keeps
+// one value per key loses nothing.
+TEST(LogLine, NoKeyTwice) {
+  const std::string line = format_line(Level::warn, "t", "hook returned typed Error",
+                                       {{"event", "stop"}, {"hook", "h"}, {"message", "malformed"}, {"hook", "again"},
+                                        {"message", "third"}, {"message_2", "taken"}});
+  EXPECT_NE(line.find(R"("fields":{"message":"hook returned typed Error","event":"stop","hook":"h",)"
+                      R"("message_2":"malformed","hook_2":"again","message_3":"third","message_2_2":"taken"},)"),
+            std::string::npos)
+      << line;
+}
+
 TEST(LogLine, InvalidUtf8BecomesReplacementCharacters) {
   const std::string line = format_line(Level::info, "t", "bad \xff byte", {{"v", "\xc3"}});
   EXPECT_NE(line.find("\"message\":\"bad \xef\xbf\xbd byte\""), std::string::npos) << line;

@@ -78,6 +78,9 @@ struct RunContext {
   // The repository status, taken on the blocking pool from the run's start beside everything
   // else; its reminder awaits it.
   std::optional<rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>>> repository_status;
+  // Read before the session exists, so that a broken hooks file leaves no session behind;
+  // installed by the run task.
+  std::optional<daemon::StartupHooks> hooks;
 };
 
 // run.cpp: asks the running turn to stop, through the session's turn-cancel counter.
@@ -101,6 +104,9 @@ std::expected<base::log::LogGuard, ExecError> init_exec_tracing(const std::files
 std::shared_ptr<const daemon::services::FacetRegistry> with_exec_tools(
     std::shared_ptr<const daemon::services::FacetRegistry> facets, const std::string& facet);
 
+// run_task.cpp: reads the run's hook files (global: the override, else the configuration root
+// unless isolated; and the project's) into `rc.hooks`.
+Void read_hooks(RunContext& rc, const std::filesystem::path& project_root);
 // run_task.cpp: hooks, facet, tools, the prompt and its turns, then the run's output.
 rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc);
 

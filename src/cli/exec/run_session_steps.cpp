@@ -9,6 +9,7 @@
 #include "base/timestamp.hpp"
 #include "cli/exec/run_detail.hpp"
 #include "cli/exec/shell_capture.hpp"
+#include "core/error/exec_error_detail.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/history/history_tx.hpp"
@@ -110,8 +111,16 @@ rt::Task<Void> run_exec_turn(AppPtr app, core::PromptId prompt, std::optional<st
   auto built = daemon::agent_loop::build_main_session_turn(app, std::move(invocation), max_tool_turns);
   if (!built)
     co_return std::unexpected(ExecError::message("provider " + core::debug_quote(built.error().provider) + " is not configured"));
-  auto ended = co_await daemon::agent_loop::run_main_session_turn(std::move(*built));
-  if (!ended) co_return std::unexpected(ExecError(ExecError::Kind::Turn, ended.error().display()));
+  auto ended = co_await daemon::agent_loop::run_exec_session_turn(std::move(*built));
+  if (!ended) {
+    // A turn that ends with a provider error (the fail-closed threshold's context-too-large)
+    // says what the run can do about it, as a refused request does.
+    std::string text = ended.error().display();
+    if (const core::ProviderError* error = ended.error().provider_error()) {
+      if (std::optional<std::string> detail = core::exec_user_facing_detail(*error)) text += "\n" + *detail;
+    }
+    co_return std::unexpected(ExecError(ExecError::Kind::Turn, std::move(text)));
+  }
   co_return Void{};
 }
 

@@ -105,6 +105,9 @@ rt::Task<Void> set_up(RunContext* rc) {
   if (auto done = ds::provider_model_construction(ctx); !done) co_return std::unexpected(wiring_error(done.error()));
   if (auto done = ds::capability_validation(ctx); !done)
     co_return std::unexpected(ExecError::message(phase_text(done.error())));
+  // The hook files are read before the session exists: a broken one ends the run with nothing
+  // written. The run task installs them.
+  if (auto read = read_hooks(*rc, project); !read) co_return std::unexpected(std::move(read.error()));
   // 6 and 7. The session identifier and its storage.
   if (auto done = ds::session_storage_gate(ctx); !done) co_return std::unexpected(wiring_error(done.error()));
   rc->session_id = ctx.session_id.as_str();

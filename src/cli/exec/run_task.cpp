@@ -56,18 +56,16 @@ using run_detail::RunContext;
 using run_detail::Void;
 using run_detail::with_exec_tools;
 
-// The hook files of the run: global (the override, else the configuration root unless
-// isolated) and the project's.
-Void wire_hooks(const RunContext& rc, const ExecHookLoader& loader) {
-  std::optional<fs::path> global = rc.inv.global_config_dir;
-  if (!global && !rc.inv.isolated) {
-    if (auto root = core::config_root()) global = *root;
+// The hooks the set-up read, installed in the session.
+Void wire_hooks(RunContext& rc) {
+  if (!rc.hooks) {
+    if (auto read = run_detail::read_hooks(rc, rc.ctx->early.project_root); !read) return read;
   }
-  auto loaded = loader.load(global, rc.ctx->early.project_root, rc.inv.project_config_dir);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  daemon::StartupHooks loaded = std::move(*rc.hooks);
+  rc.hooks.reset();
   const AppPtr& app = rc.ctx->app_state;
-  app->services.hook_dispatcher.set(daemon::state::with_plugin_hooks(*app, loaded->dispatcher));
-  app->services.hook_event_registry.store(std::move(loaded->registry));
+  app->services.hook_dispatcher.set(daemon::state::with_plugin_hooks(*app, loaded.dispatcher));
+  app->services.hook_event_registry.store(std::move(loaded.registry));
   return {};
 }
 
@@ -105,7 +103,7 @@ rt::Task<Result> run_task(RunContext* rc) {
   auto write_err = [rc](const std::string& line) { return rc->err->write(line); };
 
   // Hooks, then the facet.
-  if (auto hooks = wire_hooks(*rc, *rc->extensions.hooks); !hooks) co_return std::unexpected(std::move(hooks.error()));
+  if (auto hooks = wire_hooks(*rc); !hooks) co_return std::unexpected(std::move(hooks.error()));
   daemon::agent_loop::hook_verdicts::set_turn_hooks_non_interactive(true);
   std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   std::string facet;
@@ -279,6 +277,17 @@ rt::Task<Result> run_task(RunContext* rc) {
 }  // namespace
 
 namespace run_detail {
+
+Void read_hooks(RunContext& rc, const fs::path& project_root) {
+  std::optional<fs::path> global = rc.inv.global_config_dir;
+  if (!global && !rc.inv.isolated) {
+    if (auto root = core::config_root()) global = *root;
+  }
+  auto loaded = rc.extensions.hooks->load(global, project_root, rc.inv.project_config_dir);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  rc.hooks = std::move(*loaded);
+  return {};
+}
 
 rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc) {
   Result result = co_await run_task(rc.get());

@@ -1,4 +1,5 @@
 #include "core/error/provider_error.hpp"
+#include "core/error/exec_error_detail.hpp"
 
 #include <array>
 #include <utility>
@@ -43,8 +44,34 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCopilot
 constexpr std::string_view kContextTooLargeBase =
     "The conversation exceeded the model's context window limit. Try /compact to reduce context size, or switch "
     "to a model with a larger context window.";
+// `exec` has no /compact, and its turns stop at the threshold instead of compacting.
+constexpr std::string_view kContextTooLargeExecBase =
+    "The conversation exceeded the model's context window limit. `ostrawind exec` does not compact a conversation as "
+    "it grows: give the run more room with a model that has a larger context window (or a higher "
+    "`compaction_threshold`), or split the task into shorter runs.";
+constexpr std::string_view kRecoveryContinue = " Send another message, or run /compact, to continue with a compacted context.";
 
-std::string capacity_text(const ContextCapacityMetadata& c) {
+// Where the detail is shown: the interface and the API, or the non-interactive exec.
+enum class Audience { interactive, exec };
+
+// The system prompt and the tool schemas alone fill the window: no compaction can help.
+bool fixed_overhead_exceeds_limit(const ProviderError::ContextTooLarge& e) {
+  if (!e.upstream || !e.upstream->capacity) return false;
+  const ContextCapacityMetadata& c = **e.upstream->capacity;
+  return c.fixed_overhead_tokens && *c.fixed_overhead_tokens >= c.effective_input_limit_tokens;
+}
+
+std::string fixed_overhead_base(const ContextCapacityMetadata& c) {
+  return "The model's context window cannot hold the fixed part of every request: the system prompt and the tool "
+         "schemas alone take " +
+         num(*c.fixed_overhead_tokens) + " tokens, more than the effective input limit of " +
+         num(c.effective_input_limit_tokens) +
+         " tokens (the context window less the output reserve and the input safety margin), so compacting the "
+         "conversation cannot help. Use a model with a larger context window, lower the model's "
+         "`max_output_tokens_per_turn`, or work in a facet that offers fewer tools.";
+}
+
+std::string capacity_text(const ContextCapacityMetadata& c, Audience audience) {
   std::string out = "\nOstrawind's capacity guard rejected this request before it was sent: it estimated " +
                     num(c.estimated_input_tokens) + " input tokens against an effective limit of " +
                     num(c.effective_input_limit_tokens) + ".";
@@ -69,18 +96,19 @@ std::string capacity_text(const ContextCapacityMetadata& c) {
     out += "\nOstrawind already ran this turn's automatic context compaction " +
            num(c.capacity_recovery_attempts_used.value_or(0)) +
            " time(s) and will not run another this turn: the compaction budget of " +
-           num(*c.capacity_recovery_budget) +
-           " is spent. Send another message, or run /compact, to continue with a compacted context.";
+           num(*c.capacity_recovery_budget) + " is spent.";
+    if (audience == Audience::interactive) out.append(kRecoveryContinue);
   } else if (c.capacity_recovery_attempts_used) {
     out += "\nThis turn's earlier automatic context-compaction attempt did not produce a smaller request, so no "
-           "further automatic compaction will run this turn. Send another message, or run /compact, to continue "
-           "with a compacted context.";
+           "further automatic compaction will run this turn.";
+    if (audience == Audience::interactive) out.append(kRecoveryContinue);
   }
   return out;
 }
 
-std::string context_too_large_detail(const ProviderError::ContextTooLarge& e) {
-  std::string out(kContextTooLargeBase);
+std::string context_too_large_detail(const ProviderError::ContextTooLarge& e, Audience audience = Audience::interactive) {
+  std::string out(audience == Audience::interactive ? kContextTooLargeBase : kContextTooLargeExecBase);
+  if (fixed_overhead_exceeds_limit(e)) out = fixed_overhead_base(**e.upstream->capacity);
   if (!e.upstream) return out;
   const ProviderUpstreamErrorMetadata& u = *e.upstream;
   out += "\nPhase: " + std::string(phase_label(u.phase)) + ".";
@@ -92,7 +120,7 @@ std::string context_too_large_detail(const ProviderError::ContextTooLarge& e) {
   } else if (u.code) {
     out += " (" + *u.code + ")";
   }
-  if (u.capacity) out += capacity_text(**u.capacity);
+  if (u.capacity) out += capacity_text(**u.capacity, audience);
   return out;
 }
 
@@ -270,6 +298,12 @@ std::optional<std::string> user_facing_detail(const ProviderError& error) {
           },
       },
       error.v);
+}
+
+std::optional<std::string> exec_user_facing_detail(const ProviderError& error) {
+  if (const auto* too_large = std::get_if<ProviderError::ContextTooLarge>(&error.v))
+    return context_too_large_detail(*too_large, Audience::exec);
+  return user_facing_detail(error);
 }
 
 ProviderError local_pre_send_context_too_large_with_capacity(std::optional<std::uint64_t> last_measured_input_tokens,

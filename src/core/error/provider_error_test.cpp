@@ -1,4 +1,5 @@
 #include "core/error/provider_error.hpp"
+#include "core/error/exec_error_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -383,6 +384,49 @@ TEST(ProviderErrorCapacity, EnrichmentOnlyWhereItApplies) {
   EXPECT_EQ(with_capacity_components(no_capacity, components), no_capacity);
   EXPECT_EQ(with_capacity_recovery_outcome(no_capacity, 1, 1), no_capacity);
   EXPECT_EQ(with_capacity_recovery_outcome(PE{PE::Canceled{}}, 1, 1), PE{PE::Canceled{}});
+}
+
+// The fixed overhead alone past the limit: no compaction can help, and the text names what
+// can. `exec` gets the same figures without /compact in its advice.
+TEST(ProviderErrorCapacity, AdviceThatCanHelp) {
+  const auto refusal = [](std::uint64_t fixed, std::optional<std::uint32_t> budget) {
+    PE e = with_capacity_components(local_pre_send_context_too_large_with_capacity({}, 13255, 8976),
+                                    CapacityComponents{"m", fixed, 6000, fixed - 6000, 20000, 10000, 1024});
+    return budget ? with_capacity_recovery_outcome(std::move(e), 1, budget) : e;
+  };
+  const std::string fixed_base =
+      "The model's context window cannot hold the fixed part of every request: the system prompt and the tool "
+      "schemas alone take 13159 tokens, more than the effective input limit of 8976 tokens (the context window less "
+      "the output reserve and the input safety margin), so compacting the conversation cannot help. Use a model with "
+      "a larger context window, lower the model's `max_output_tokens_per_turn`, or work in a facet that offers fewer "
+      "tools.\nPhase: local pre-send guard.";
+  const std::string exec_base =
+      "The conversation exceeded the model's context window limit. `ostrawind exec` does not compact a "
+      "conversation as it grows: give the run more room with a model that has a larger context window (or a higher "
+      "`compaction_threshold`), or split the task into shorter runs.";
+  struct Row {
+    std::string name;
+    PE error;
+    bool exec;
+    std::string starts_with;
+    bool mentions_compact;
+  };
+  const Row rows[] = {
+      {"fixed overhead past the limit", refusal(13159, std::nullopt), false, fixed_base, false},
+      {"the same in exec", refusal(13159, std::nullopt), true, fixed_base, false},
+      {"fixed overhead under the limit", refusal(8000, std::nullopt), false, kBase, true},
+      {"exec under the limit", refusal(8000, std::nullopt), true, exec_base, false},
+      {"exec after recovery compactions", refusal(8000, 3), true, exec_base, false},
+      {"exec without capacity figures", ctl(upstream(ProviderErrorPhase::local_pre_send_guard)), true,
+       exec_base + "\nPhase: local pre-send guard.", false},
+  };
+  for (const Row& row : rows) {
+    const std::string text = *(row.exec ? exec_user_facing_detail(row.error) : user_facing_detail(row.error));
+    EXPECT_TRUE(text.starts_with(row.starts_with)) << row.name << "\n" << text;
+    EXPECT_EQ(text.find("/compact") != std::string::npos, row.mentions_compact) << row.name << "\n" << text;
+  }
+  // Other kinds read as they do everywhere.
+  EXPECT_EQ(exec_user_facing_detail(PE{PE::AuthFailed{}}), user_facing_detail(PE{PE::AuthFailed{}}));
 }
 
 // ---- schemas ---------------------------------------------------------------------------------

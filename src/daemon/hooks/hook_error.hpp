@@ -23,6 +23,9 @@ struct HookError {
   std::string detail;
   // InvalidGlob: the glob error's text.
   std::string error;
+  // The hooks file the loader found the error in; empty when it is not one file's. The display
+  // text then begins with it, so that a user knows which of the two files to mend.
+  std::string file;
   std::string display() const;
 };
 

@@ -1,6 +1,6 @@
 #include "daemon/hooks/hook_loader.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/log/log.hpp"
+#include "base/record/json_tree.hpp"
 #include "core/tool/char_glob.hpp"
 
 namespace ow::daemon::hooks {
@@ -23,27 +24,55 @@ HookError err(HookError::Kind kind, std::string detail, std::string error = {}) 
   return HookError{kind, std::move(detail), std::move(error)};
 }
 
-// A file that cannot be looked at counts as an empty array.
-std::expected<json::array, HookError> read_layer(const std::optional<fs::path>& file) {
-  if (!file) return json::array{};
-  std::error_code ec;
-  const fs::file_status status = fs::status(*file, ec);
-  if (ec || !fs::exists(status)) return json::array{};
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::unexpected(err(HookError::Kind::Io, std::string(std::strerror(errno))));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(err(HookError::Kind::Io, std::string(std::strerror(errno))));
-  boost::system::error_code jec;
-  json::value doc = json::parse(buffer.str(), jec);
-  if (jec) return std::unexpected(err(HookError::Kind::Json, jec.message()));
-  if (!doc.is_array()) return std::unexpected(err(HookError::Kind::InvalidHooksFile, file->string()));
-  return std::move(doc.get_array());
+// One element of a hooks file: its value, the file it came from and where it begins there.
+struct LayerElement {
+  json::value value;
+  const fs::path* file = nullptr;
+  rl::SourcePos pos;
+};
+
+HookError in_file(HookError e, const fs::path* file) {
+  if (file) e.file = file->string();
+  return e;
 }
 
-std::expected<HookEntry, HookError> read_entry(const json::value& element, std::size_t index) {
+// A file that cannot be looked at counts as an empty array. The strict reader gives a syntax
+// error its line and column; the elements keep theirs for the shape errors found later.
+std::expected<std::vector<LayerElement>, HookError> read_layer(const std::optional<fs::path>& file) {
+  if (!file) return std::vector<LayerElement>{};
+  std::error_code ec;
+  const fs::file_status status = fs::status(*file, ec);
+  if (ec || !fs::exists(status)) return std::vector<LayerElement>{};
+  const auto io_error = [&] { return in_file(err(HookError::Kind::Io, std::string(std::strerror(errno))), &*file); };
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::unexpected(io_error());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected(io_error());
+  const std::string text = std::move(buffer).str();
+  auto tree = rl::parse_json_text(text);
+  if (!tree) return std::unexpected(in_file(err(HookError::Kind::Json, tree.error().display()), &*file));
+  const rl::JsonNode root = tree->root();
+  if (root.kind() != rl::NodeKind::array)
+    return std::unexpected(err(HookError::Kind::InvalidHooksFile, file->string()));
+  std::vector<LayerElement> out;
+  out.reserve(root.size());
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    const rl::JsonNode element = root.element(i);
+    out.push_back(LayerElement{rl::dom_from_node(element), &*file, element.begin_position()});
+  }
+  return out;
+}
+
+std::string position_text(rl::SourcePos pos) {
+  return " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+}
+
+std::expected<HookEntry, HookError> read_entry(const LayerElement& layer_element) {
+  const json::value& element = layer_element.value;
   auto shape = [&](std::string text) {
-    return std::unexpected(err(HookError::Kind::Json, text + " at entry " + std::to_string(index)));
+    return std::unexpected(
+        in_file(err(HookError::Kind::Json, text + position_text(layer_element.pos)), layer_element.file));
   };
   const json::object* object = element.if_object();
   if (!object) return shape("invalid type: expected a hook entry object");
@@ -90,6 +119,12 @@ std::optional<std::string> env_text(const char* name) {
 }  // namespace
 
 std::string HookError::display() const {
+  // The file's own error names it already.
+  if (!file.empty() && kind != Kind::InvalidHooksFile) {
+    HookError bare = *this;
+    bare.file.clear();
+    return file + ": " + bare.display();
+  }
   switch (kind) {
     case Kind::Io: return "I/O error: " + detail;
     case Kind::Json: return "JSON error: " + detail;
@@ -121,15 +156,15 @@ std::expected<CombinedEntries, HookError> combine_layers(const std::optional<fs:
   auto project = read_layer(project_file);
   if (!project) return std::unexpected(project.error());
 
-  json::array combined = std::move(*global);
+  std::vector<LayerElement> combined = std::move(*global);
   std::size_t global_count = combined.size();
   std::size_t project_count = 0;
-  for (json::value& element : *project) {
-    if (element.is_string() && element.get_string().starts_with("!")) {
-      const std::string target(std::string_view(element.get_string()).substr(1));
+  for (LayerElement& element : *project) {
+    if (element.value.is_string() && element.value.get_string().starts_with("!")) {
+      const std::string target(std::string_view(element.value.get_string()).substr(1));
       bool removed = false;
       for (std::size_t i = 0; i < global_count; ++i) {
-        const json::object* o = combined[i].if_object();
+        const json::object* o = combined[i].value.if_object();
         const json::value* name = o ? o->if_contains("name") : nullptr;
         if (name && name->is_string() && name->get_string() == target) {
           combined.erase(combined.begin() + static_cast<std::ptrdiff_t>(i));
@@ -138,35 +173,40 @@ std::expected<CombinedEntries, HookError> combine_layers(const std::optional<fs:
           break;
         }
       }
-      if (!removed) return std::unexpected(err(HookError::Kind::NegationTargetNotFound, target));
+      if (!removed)
+        return std::unexpected(in_file(err(HookError::Kind::NegationTargetNotFound, target), element.file));
       continue;
     }
     combined.push_back(std::move(element));
     ++project_count;
   }
 
-  for (const json::value& element : combined) {
-    const json::object* o = element.if_object();
+  for (const LayerElement& element : combined) {
+    const json::object* o = element.value.if_object();
     if (!o) continue;
     if (o->contains("async")) {
       const json::value* name = o->if_contains("name");
-      return std::unexpected(err(HookError::Kind::UnsupportedAsyncField,
-                                 name && name->is_string() ? std::string(name->get_string()) : "<unnamed>"));
+      return std::unexpected(in_file(err(HookError::Kind::UnsupportedAsyncField,
+                                         name && name->is_string() ? std::string(name->get_string()) : "<unnamed>"),
+                                     element.file));
     }
     const json::value* event = o->if_contains("event");
     if (event && event->is_string() && !registry.contains(std::string_view(event->get_string())))
-      return std::unexpected(err(HookError::Kind::UnknownEvent, std::string(event->get_string())));
+      return std::unexpected(
+          in_file(err(HookError::Kind::UnknownEvent, std::string(event->get_string())), element.file));
   }
 
   CombinedEntries out;
   out.project_count = project_count;
   out.entries.reserve(combined.size());
-  for (std::size_t i = 0; i < combined.size(); ++i) {
-    auto entry = read_entry(combined[i], i);
+  for (const LayerElement& element : combined) {
+    auto entry = read_entry(element);
     if (!entry) return std::unexpected(entry.error());
     if (entry->matcher) {
       auto compiled = core::CharGlobMatcher::make(*entry->matcher, false);
-      if (!compiled) return std::unexpected(err(HookError::Kind::InvalidGlob, entry->name, compiled.error().display()));
+      if (!compiled)
+        return std::unexpected(
+            in_file(err(HookError::Kind::InvalidGlob, entry->name, compiled.error().display()), element.file));
     }
     out.entries.push_back(std::move(*entry));
   }

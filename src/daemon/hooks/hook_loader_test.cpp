@@ -36,8 +36,9 @@ struct LoaderCase {
   std::string label;
   std::optional<std::string> global;   // XDG_CONFIG_HOME/ostrawind/hooks.json
   std::optional<std::string> project;  // the project's .ostrawind/hooks.json
-  std::string error;                   // the error text's start, or empty
+  std::string error;                   // the error text's start after its file, or empty
   std::string names;                   // else the loaded entries, "name@event" in order
+  char file = 'p';                     // the file the error names first: 'g'lobal, 'p'roject
 };
 
 TEST(HookLoader, LayersCombineAndEveryErrorNamesItsCause) {
@@ -50,16 +51,23 @@ TEST(HookLoader, LayersCombineAndEveryErrorNamesItsCause) {
        "x@stop"},
       {"negations never see project entries", "[]", "[" + entry("x") + R"(,"!x"])", "negation target not found: x", ""},
       {"double bang names a bang hook", "[" + entry("!x") + "," + entry("y") + "]", R"(["!!x"])", "", "y@pre_tool_use"},
-      {"unknown event", "[" + entry("p", "pre_tool") + "]", none, "unknown hook event 'pre_tool'", ""},
+      {"unknown event", "[" + entry("p", "pre_tool") + "]", none, "unknown hook event 'pre_tool'", "", 'g'},
       {"async before the event check", R"([{"event":"pre_tool","async":false,"handler":{"bash":"x"}}])", none,
-       "hook '<unnamed>' uses unsupported field 'async'; remove it from hooks.json", ""},
-      {"bare string handler", R"([{"name":"a","event":"stop","handler":"bash"}])", none, "JSON error: ", ""},
-      {"two-member handler", R"([{"name":"a","event":"stop","handler":{"bash":"x","wasm":"y"}}])", none, "JSON error: ", ""},
-      {"empty file", "", none, "JSON error: ", ""},
-      {"trailing comma", "[" + entry("a") + ",]", none, "JSON error: ", ""},
-      {"a string element", R"(["plain"])", none, "JSON error: ", ""},
+       "hook '<unnamed>' uses unsupported field 'async'; remove it from hooks.json", "", 'g'},
+      {"bare string handler", R"([{"name":"a","event":"stop","handler":"bash"}])", none,
+       "JSON error: invalid handler: expected a string or a map with a single key, one of `bash`, `powershell`, "
+       "`wasm` at line 1 column 2", "", 'g'},
+      {"two-member handler", R"([{"name":"a","event":"stop","handler":{"bash":"x","wasm":"y"}}])", none, "JSON error: ", "", 'g'},
+      {"empty file", "", none, "JSON error: EOF while parsing a value at line 1 column 0", "", 'g'},
+      {"trailing comma", "[" + entry("a") + ",\n]", none, "JSON error: trailing comma at line 2 column 1", "", 'g'},
+      {"missing comma", "[\n  " + entry("a") + "\n  " + entry("b") + "\n]", none,
+       "JSON error: expected `,` or `]` at line 3 column 3", "", 'g'},
+      {"a broken project file", "[]", "[" + entry("a") + ",]", "JSON error: trailing comma at line 1 column ", ""},
+      {"a shape error in the second file", "[" + entry("a") + "]", "[\n" + entry("b") + ",\n  {\"event\":\"stop\"}]",
+       "JSON error: missing field `name` at line 3 column 3", ""},
+      {"a string element", R"(["plain"])", none, "JSON error: ", "", 'g'},
       {"bad glob", R"([{"name":"g","event":"stop","matcher":"[a","handler":{"bash":"x"}}])", none,
-       "invalid glob pattern in hook 'g': ", ""},
+       "invalid glob pattern in hook 'g': ", "", 'g'},
       {"same names are all kept", "[" + entry("dup") + "," + entry("dup", "stop") + "]", "[" + entry("dup") + "]", "",
        "dup@pre_tool_use,dup@stop,dup@pre_tool_use"},
       {"global then project order", "[" + entry("g") + "]", "[" + entry("lint", "post_tool_use") + "]", "",
@@ -76,7 +84,9 @@ TEST(HookLoader, LayersCombineAndEveryErrorNamesItsCause) {
     auto loaded = load_with_executor_and_registry(xdg.string(), home.path().string(), project, registry);
     if (!c.error.empty()) {
       ASSERT_FALSE(loaded) << c.label;
-      EXPECT_TRUE(loaded.error().display().starts_with(c.error)) << c.label << ": " << loaded.error().display();
+      const fs::path file = c.file == 'g' ? xdg / "ostrawind" / "hooks.json" : project / ".ostrawind" / "hooks.json";
+      EXPECT_TRUE(loaded.error().display().starts_with(file.string() + ": " + c.error))
+          << c.label << ": " << loaded.error().display();
     } else {
       ASSERT_TRUE(loaded) << c.label << ": " << loaded.error().display();
       EXPECT_EQ(names_of(**loaded), c.names) << c.label;
@@ -99,7 +109,7 @@ TEST(HookLoader, LayersKeepTheGlobalAloneTheCombinationAndTheProjectsOwnEntries)
   write(home / "p" / "hooks.json", "[" + entry("x", "pre_tool") + "]");
   auto broken = load_hook_layers(home / "g" / "hooks.json", home / "p" / "hooks.json", registry);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().display(), "unknown hook event 'pre_tool'");
+  EXPECT_EQ(broken.error().display(), (home / "p" / "hooks.json").string() + ": unknown hook event 'pre_tool'");
 }
 
 TEST(HookLoader, AnObjectDocumentNamesTheFile) {

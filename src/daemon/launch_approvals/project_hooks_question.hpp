@@ -11,7 +11,7 @@
 namespace ow::daemon::launch_approvals {
 
 // "Run the hooks defined by {path}? They run as bash with your rights." then one line per
-// entry: its name, event, matcher and command (a command cut at 200 characters plus "...").
+// entry: its name, event, matcher and whole command (its further lines indented by four spaces).
 std::string project_hooks_question(const std::filesystem::path& file, const std::vector<hooks::HookEntry>& entries);
 
 }  // namespace ow::daemon::launch_approvals

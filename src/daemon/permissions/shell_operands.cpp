@@ -1,5 +1,8 @@
 #include "daemon/permissions/shell_operands.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -17,13 +20,15 @@ std::string_view last_component_shell_operands(std::string_view s) {
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
 
-std::string absolute(std::string_view text, std::string_view cwd) {
-  if (text.starts_with('/')) return normalize_absolute(text);
+std::string joined_onto(std::string_view text, std::string_view cwd) {
+  if (text.starts_with('/')) return std::string(text);
   std::string joined(cwd);
   joined += '/';
   joined.append(text);
-  return normalize_absolute(joined);
+  return joined;
 }
+
+std::string absolute(std::string_view text, std::string_view cwd) { return normalize_absolute(joined_onto(text, cwd)); }
 
 // One expansion in a word's text: where it is, its variable's name, and the word of a
 // ${name:-word}-style default when it has one.
@@ -414,6 +419,7 @@ class Walker {
         o.program = inner.program;
         if (w.directory && !o.text.starts_with('/')) {
           o.path = absolute(o.text, inner.cwd);
+          o.joined = joined_onto(o.text, inner.cwd);
           if (o.dynamic) o.candidates = candidates_of(o.text, inner.cwd);
         }
       }
@@ -429,9 +435,13 @@ class Walker {
     const std::string script = word->text;
     const std::string cwd = cwd_;
     const bool cwd_known = cwd_known_;
+    const std::optional<std::string> oldpwd = oldpwd_;
+    const std::vector<std::string> stack = stack_;
+    const bool stack_known = stack_known_;
     const std::size_t current = current_;
     cwd_ = commands_[command].cwd;
     cwd_known_ = commands_[command].cwd_known;
+    stack_.clear();
     ++scripts_;
     if (auto parsed = parse_program(script)) {
       program(*parsed);
@@ -441,6 +451,9 @@ class Walker {
     --scripts_;
     cwd_ = cwd;
     cwd_known_ = cwd_known;
+    oldpwd_ = oldpwd;
+    stack_ = stack;
+    stack_known_ = stack_known;
     current_ = current;
   }
 
@@ -473,15 +486,33 @@ class Walker {
         if (o->text == "-") back = true;
         if (!o->text.starts_with('-')) targets.push_back(o);
       }
+      const std::string before = cwd_;
+      const bool before_known = cwd_known_;
+      std::optional<std::string> to;
       if (!back && targets.size() == 1 && !targets.front()->dynamic && !targets.front()->glob) {
-        cwd_ = targets.front()->path;
+        to = targets.front()->path;
       } else if (!back && targets.empty() && program_name == "cd" && context_.home) {
-        cwd_ = normalize_absolute(*context_.home);
-      } else {
-        cwd_known_ = false;
+        to = normalize_absolute(*context_.home);
+      } else if (back && targets.empty() && program_name == "cd") {
+        to = oldpwd_;
+      }
+      change_directory(std::move(to));
+      if (program_name == "pushd") {
+        if (before_known && (targets.size() == 1 || back)) {
+          stack_.push_back(before);
+        } else {
+          stack_known_ = false;
+        }
       }
     } else if (program_name == "popd") {
-      cwd_known_ = false;
+      if (stack_known_ && !stack_.empty() && cwd_known_) {
+        std::string top = std::move(stack_.back());
+        stack_.pop_back();
+        change_directory(std::move(top));
+      } else {
+        change_directory(std::nullopt);
+        stack_known_ = false;
+      }
     }
     current_ = outer;
   }
@@ -500,6 +531,13 @@ class Walker {
             ExpandedWord value = w;
             const std::size_t eq = value.text.find('=');
             value.text = eq == std::string::npos ? std::string() : value.text.substr(eq + 1);
+            // bash expands a tilde right after an assignment's `=`.
+            const std::size_t raw_eq = item.word.text.find('=');
+            if (value.text.starts_with('~') && raw_eq != std::string::npos && raw_eq + 1 < item.word.text.size() &&
+                item.word.text[raw_eq + 1] == '~') {
+              bool unknown = false;
+              value.text = expand_tilde(value.text, &unknown);
+            }
             if (!value.text.empty()) word_operand(program_name, value, item.word, OperandRole::assignment);
           } else {
             word_operand(program_name, w, item.word);
@@ -527,9 +565,11 @@ class Walker {
     const bool substituted = source.text.find("$(") != std::string::npos || source.text.find('`') != std::string::npos;
     if (substituted) loose_words(source.text);
     std::string text = w.text;
-    const bool tilde = word_has_tilde_prefix(source) && (text == "~" || text.starts_with("~/"));
-    text = expand_known(text, tilde);
-    const bool dynamic = substituted || (w.has_parameter && text.find_first_of("$`") != std::string::npos);
+    bool tilde_unknown = false;
+    if (word_has_tilde_prefix(source)) text = expand_tilde(text, &tilde_unknown);
+    text = expand_known(text, false);
+    const bool dynamic =
+        tilde_unknown || substituted || (w.has_parameter && text.find_first_of("$`") != std::string::npos);
     add(program_name, std::move(text), dynamic, w.has_glob);
     out_.back().role = role;
     // --option=value: the value names a file as often as a separate word does.
@@ -540,11 +580,58 @@ class Walker {
         ShellOperand value = out_.back();
         value.text = added.substr(eq + 1);
         value.path = absolute(value.text, cwd_);
+        value.joined = joined_onto(value.text, cwd_);
         value.candidates.clear();
         if (value.dynamic) value.candidates = candidates_of(value.text, cwd_);
         value.role = OperandRole::option_value;
         out_.push_back(std::move(value));
       }
+    }
+  }
+
+  // A tilde prefix as bash expands it: `~` the home, `~+` and `~-` the directory and the one
+  // before it, `~N`, `~+N`, `~-N` the directory stack. Each is known only as far as the line's
+  // own `cd`s and `pushd`s tell it (every command starts a fresh shell with an empty stack); an
+  // unknown one, or another user's home, marks the word as an expansion.
+  std::string expand_tilde(const std::string& text, bool* unknown) const {
+    const std::size_t slash = text.find('/');
+    const std::string_view body = std::string_view(text).substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string_view rest = slash == std::string::npos ? std::string_view() : std::string_view(text).substr(slash);
+    std::optional<std::string> value;
+    if (body.empty()) {
+      value = context_.home;
+    } else if (body == "+") {
+      if (cwd_known_) value = cwd_;
+    } else if (body == "-") {
+      value = oldpwd_;
+    } else {
+      std::string_view digits = body;
+      const bool from_bottom = digits.front() == '-';
+      if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+      const bool number = !digits.empty() && digits.size() < 4 &&
+                          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (number && cwd_known_ && stack_known_) {
+        // `dirs` lists the directory first, then the stack from its top.
+        std::vector<std::string> listed{cwd_};
+        listed.insert(listed.end(), stack_.rbegin(), stack_.rend());
+        const std::size_t n = static_cast<std::size_t>(std::stoi(std::string(digits)));
+        if (n < listed.size()) value = from_bottom ? listed[listed.size() - 1 - n] : listed[n];
+      }
+    }
+    if (!value) {
+      *unknown = true;
+      return text;
+    }
+    return *value + std::string(rest);
+  }
+
+  // Where `cd`, `pushd` and `popd` leave the directory, the one before it and the stack.
+  void change_directory(std::optional<std::string> to) {
+    oldpwd_ = cwd_known_ ? std::optional<std::string>(cwd_) : std::nullopt;
+    if (to) {
+      cwd_ = std::move(*to);
+    } else {
+      cwd_known_ = false;
     }
   }
 
@@ -574,6 +661,7 @@ class Walker {
     ShellOperand o;
     o.program = std::move(program_name);
     o.path = absolute(text, cwd_);
+    o.joined = joined_onto(text, cwd_);
     o.text = std::move(text);
     o.dynamic = dynamic;
     o.glob = glob;
@@ -597,6 +685,9 @@ class Walker {
   const ShellOperandContext& context_;
   std::string cwd_;
   bool cwd_known_ = true;
+  std::optional<std::string> oldpwd_;   // unknown until a `cd` of the line: the session's is not tracked
+  std::vector<std::string> stack_;      // the directory stack below its top (`cwd_`)
+  bool stack_known_ = true;
   std::size_t current_ = 0;
   int scripts_ = 0;   // shell scripts being walked inside one another
   std::vector<CommandInfo> commands_;
@@ -640,6 +731,68 @@ Walker walk(std::string_view line, const ShellOperandContext& context) {
 }
 
 }  // namespace
+
+std::optional<std::string> resolve_like_kernel(std::string_view joined, std::string_view cwd) {
+  constexpr int kMaxLinks = 40;
+  auto split = [](std::string_view path) {
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i <= path.size();) {
+      std::size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = path.size();
+      if (j > i) parts.emplace_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+    return parts;
+  };
+  auto text_of = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) out.append("/").append(part);
+    return out.empty() ? std::string("/") : out;
+  };
+  std::vector<std::string> pending = split(joined);
+  std::reverse(pending.begin(), pending.end());   // a stack: the next component last
+  std::vector<std::string> done;
+  bool missing = false;
+  int links = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    // The process's own directories in /proc: the command's, not the daemon's.
+    if (!missing && done.size() == 2 && done[0] == "proc" && (part == "cwd" || part == "root")) {
+      const std::string& who = done[1];
+      const bool own = who == "self" || who == "thread-self";
+      if (!own) return std::nullopt;
+      done = part == "cwd" ? split(cwd) : std::vector<std::string>{};
+      continue;
+    }
+    done.push_back(std::move(part));
+    if (missing) continue;
+    // /proc/self itself is a link to the daemon's pid: keep its name for the rule above.
+    if (done.size() == 2 && done[0] == "proc" && (done[1] == "self" || done[1] == "thread-self")) continue;
+    const std::string current = text_of(done);
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      missing = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++links > kMaxLinks) return std::nullopt;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    done.pop_back();
+    if (target.starts_with('/')) done.clear();
+    std::vector<std::string> more = split(target);
+    for (auto it = more.rbegin(); it != more.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return text_of(done);
+}
 
 std::vector<ShellOperand> shell_command_operands(std::string_view line, const ShellOperandContext& context) {
   return walk(line, context).take();

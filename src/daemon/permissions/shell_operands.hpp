@@ -22,6 +22,7 @@ struct ShellOperand {
   std::string program;   // last component of the program word (a wrapper's: the program it runs); "<" for a redirection target
   std::string text;      // quotes removed, the known variables expanded; other expansions as written
   std::string path;      // `text` made absolute against the directory the line is in, normalised
+  std::string joined;    // the same before `..` is folded: what the kernel walks, links and all
   bool dynamic = false;  // an expansion other than ~, $HOME and $PWD remains
   bool glob = false;     // an unquoted *, ? or [ that bash would expand
   // For a dynamic word: the spellings its expansions could take that can be told statically
@@ -63,5 +64,13 @@ std::vector<ShellInvocation> shell_command_invocations(std::string_view line, co
 
 // `/a/./b/../c` -> `/a/c`; never touches the disk.
 std::string normalize_absolute(std::string_view path);
+
+// An absolute path as the kernel walks it: each component in turn, a link replaced by its
+// target before the next `..` applies (`keys/../x` where `keys` links elsewhere leaves the
+// project), `/proc/self/cwd` and `/proc/thread-self/cwd` taken as `cwd` (the command's, not
+// ours), `/proc/self/root` as `/`. Past the first missing component the rest is folded
+// lexically. Nothing when a process's directory other than the command's own is named, or the
+// links loop. Reads the disk (lstat, readlink): run it on the blocking pool.
+std::optional<std::string> resolve_like_kernel(std::string_view joined, std::string_view cwd);
 
 }  // namespace ow::daemon::permissions

@@ -15,6 +15,8 @@
 #include "daemon/permissions/permission_monitor/resolved_target.hpp"
 #include "daemon/permissions/recursive_reads.hpp"
 #include "daemon/permissions/shell_operands.hpp"
+#include "daemon/protections/secret_redaction.hpp"
+#include "daemon/protections/shell_reach.hpp"
 #include "core/path/path_expansion.hpp"
 #include "v4a/parser.hpp"
 
@@ -316,12 +318,16 @@ bool is_file_tool(std::string_view tool) {
 
 // Every path a word of the command can name: the word itself, what a glob of it matches on
 // disk, the statically known spellings of an expansion, and each of those through its links.
-std::vector<std::string> operand_paths(const permissions::ShellOperand& operand) {
+std::vector<std::string> operand_paths(const permissions::ShellOperand& operand, std::string_view cwd) {
   std::vector<std::string> out;
   if (operand.dynamic) {
     out = operand.candidates;
   } else {
     out.push_back(operand.path);
+    // `keys/../vault.txt` where `keys` links elsewhere: the path the kernel walks.
+    if (auto walked = operand.joined.empty() ? std::nullopt : permissions::resolve_like_kernel(operand.joined, cwd);
+        walked && *walked != operand.path)
+      out.push_back(std::move(*walked));
   }
   if (operand.glob) {
     for (const std::string& pattern : std::vector<std::string>(out)) {
@@ -409,7 +415,7 @@ std::optional<std::string> check_shell_operands(std::string_view command, const 
   std::error_code ec;
   const std::filesystem::path canonical_project = std::filesystem::canonical(project_dir, ec);
   for (const auto& operand : permissions::shell_command_operands(command, context)) {
-    for (const auto& path : operand_paths(operand)) {
+    for (const auto& path : operand_paths(operand, context.cwd)) {
       std::string relative = relative_to_project(path, project_dir);
       if (relative == path && !ec) relative = relative_to_project(path, canonical_project);
       if (relative != path && checker.is_blocked(relative))
@@ -420,9 +426,25 @@ std::optional<std::string> check_shell_operands(std::string_view command, const 
     }
   }
   const std::filesystem::path& walked = ec ? project_dir : canonical_project;
+  // Program text and git history reach fenced files without naming them as words.
+  const auto git_reads = git_history_reads(command, context);
+  std::optional<std::vector<std::string>> fenced;
+  auto fenced_files = [&]() -> const std::vector<std::string>& {
+    if (!fenced) fenced = fenced_project_files(walked.string(), checker);
+    return *fenced;
+  };
+  for (const auto& read : git_reads) {
+    if (auto path = git_history_exposes(read, project_dir.string(), fenced_files()))
+      return "git command prints blocked path '" + *path +
+             "' from the repository's history or index; leave it out with a pathspec, e.g. -- . ':(exclude)" + *path +
+             "'";
+  }
+  if (line_runs_program_text(command, context))
+    if (auto token = program_text_mention(command, context, mention_tokens(fenced_files())))
+      return "shell command runs program text that names blocked path '" + *token + "'";
   for (const auto& read : permissions::shell_recursive_reads(command, context)) {
     for (const auto& root : read.roots) {
-      for (const auto& path : operand_paths(root)) {
+      for (const auto& path : operand_paths(root, context.cwd)) {
         // Words of the project's own spelling are walked under it, resolved ones under its real path.
         const std::filesystem::path& base = is_under(path, project_dir.string()) ? project_dir : walked;
         if (auto refusal = check_tree(path, read.whole_tree, base, checker)) return refusal;

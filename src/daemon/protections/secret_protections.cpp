@@ -14,6 +14,7 @@
 #include "daemon/permissions/shell_analysis.hpp"
 #include "daemon/permissions/shell_operands.hpp"
 #include "daemon/permissions/tool_path_metadata.hpp"
+#include "daemon/protections/shell_reach.hpp"
 
 namespace ow::daemon::protections {
 
@@ -156,9 +157,22 @@ ProtectionDecision check_shell_operands(std::string_view raw, const ProtectionVo
       dynamic = true;
       continue;
     }
-    const bool hit = operand.glob ? glob_names_secret(operand.path, vocabulary, project)
-                                  : vocabulary.shell_form_matches(normalize_path_lexically(operand.text)) ||
-                                        path_names_secret(operand.path, vocabulary, project);
+    bool hit = false;
+    if (operand.glob) {
+      hit = glob_names_secret(operand.path, vocabulary, project);
+    } else {
+      hit = vocabulary.shell_form_matches(normalize_path_lexically(operand.text)) ||
+            path_names_secret(operand.path, vocabulary, project);
+      // `..` after a link leaves where the spelling says: judge the path the kernel walks too.
+      const auto walked =
+          operand.joined.empty() ? std::optional(operand.path) : permissions::resolve_like_kernel(operand.joined, context.cwd);
+      if (!walked) {
+        if (!dynamic) out = add(std::move(out), kSensitiveFloor, "shell command names a file through another process's directory; it may be a configured secret file");
+        dynamic = true;
+        continue;
+      }
+      if (!hit && *walked != operand.path) hit = path_names_secret(*walked, vocabulary, project);
+    }
     if (hit && !named) {
       named = true;
       out = add(std::move(out), kSensitiveFloor, "shell command reads a configured secret file");
@@ -216,7 +230,7 @@ bool reads_into(std::string_view root, const SecretReach& reach, bool whole_tree
 
 // The directories a root word stands for: its glob's matches on disk, else its own path, each
 // also as the file system resolves it.
-std::vector<std::string> root_paths(const permissions::ShellOperand& root) {
+std::vector<std::string> root_paths(const permissions::ShellOperand& root, std::string_view cwd) {
   std::vector<std::string> out;
   if (root.glob) {
     glob_t matches{};
@@ -226,6 +240,9 @@ std::vector<std::string> root_paths(const permissions::ShellOperand& root) {
     ::globfree(&matches);
   } else {
     out.push_back(root.path);
+    if (auto walked = root.joined.empty() ? std::nullopt : permissions::resolve_like_kernel(root.joined, cwd);
+        walked && *walked != root.path)
+      out.push_back(std::move(*walked));
   }
   const std::size_t lexical = out.size();
   for (std::size_t i = 0; i < lexical; ++i)
@@ -308,7 +325,7 @@ ProtectionDecision check_recursive_reads(std::string_view raw, const ProtectionV
         unknown_here = true;
         continue;
       }
-      for (const auto& path : root_paths(root)) {
+      for (const auto& path : root_paths(root, context.cwd)) {
         if (named) break;
         bool hit = reads_secret(path, read.whole_tree);
         if (!hit) {
@@ -359,8 +376,90 @@ ProtectionDecision check_secret_expansions(std::string_view raw, const Protectio
   return {};
 }
 
-ProtectionDecision analyse_shell_command(std::string_view raw, const ProtectionVocabulary& vocabulary,
+// bash drops each backslash-newline pair outside single quotes (inside double quotes too)
+// before it expands anything: `$SECRET_TO\<newline>KEN` is `$SECRET_TOKEN`.
+std::string without_line_continuations(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool single = false;
+  bool dbl = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char ch = raw[i];
+    if (single) {
+      out += ch;
+      if (ch == '\'') single = false;
+      continue;
+    }
+    if (ch == '\\' && i + 1 < raw.size()) {
+      if (raw[i + 1] == '\n') {
+        ++i;
+        continue;
+      }
+      out += ch;
+      out += raw[++i];
+      continue;
+    }
+    if (ch == '\'' && !dbl) single = true;
+    if (ch == '"') dbl = !dbl;
+    out += ch;
+  }
+  return out;
+}
+
+// The project-relative forms of the secret files that can lie in the project's history: the
+// entries inside it, a pattern's matches there now.
+std::vector<std::string> secret_paths_in_project(const ProtectionVocabulary& vocabulary, std::string_view project) {
+  const std::string root = core::canonical_lexical_path(project);
+  std::set<std::string> out;
+  auto relative = [&](const std::string& path) -> std::optional<std::string> {
+    if (!path.starts_with('/')) return core::canonical_lexical_path(path);
+    if (!root.empty() && path.starts_with(root + "/")) return path.substr(root.size() + 1);
+    return std::nullopt;
+  };
+  for (const auto& entry : vocabulary.secret_files) {
+    if (!has_glob_meta(entry)) {
+      if (auto r = relative(entry); r && !r->starts_with("..")) out.insert(*r);
+      continue;
+    }
+    const std::string pattern = entry.starts_with('/') ? entry : root + "/" + entry;
+    glob_t matches{};
+    if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &matches) == 0)
+      for (std::size_t i = 0; i < matches.gl_pathc; ++i)
+        if (auto r = relative(core::canonical_lexical_path(matches.gl_pathv[i]))) out.insert(*r);
+    ::globfree(&matches);
+  }
+  return {out.begin(), out.end()};
+}
+
+// What the word-by-word checks cannot see: program text that names a secret file, and git
+// printing one out of the repository's history.
+ProtectionDecision check_indirect_reads(std::string_view raw, const ProtectionVocabulary& vocabulary,
+                                        std::string_view project, std::string_view cwd) {
+  ProtectionDecision out;
+  if (vocabulary.secret_files.empty()) return out;
+  permissions::ShellOperandContext context;
+  context.cwd = core::canonical_lexical_path(cwd.empty() ? project : cwd);
+  context.home = permissions::process_environment().var("HOME");
+  const std::vector<std::string> entries(vocabulary.secret_files.begin(), vocabulary.secret_files.end());
+  if (program_text_mention(raw, context, mention_tokens(entries)))
+    out = add(std::move(out), kSensitiveFloor, "shell command runs program text that names a configured secret file");
+  const auto reads = git_history_reads(raw, context);
+  if (!reads.empty()) {
+    const auto paths = secret_paths_in_project(vocabulary, project);
+    for (const auto& read : reads) {
+      if (!git_history_exposes(read, core::canonical_lexical_path(project), paths)) continue;
+      out = add(std::move(out), kSensitiveFloor,
+                "git command prints file contents from history, which holds a configured secret file");
+      break;
+    }
+  }
+  return out;
+}
+
+ProtectionDecision analyse_shell_command(std::string_view typed, const ProtectionVocabulary& vocabulary,
                                          std::string_view project, std::string_view cwd) {
+  const std::string unfolded = without_line_continuations(typed);
+  const std::string_view raw = unfolded;
   const std::string c = lower(raw);
   for (const auto& word : vocabulary.secret_words) {
     const std::string w = lower(word);
@@ -427,6 +526,10 @@ ProtectionDecision analyse_shell_command(std::string_view raw, const ProtectionV
                          }) != out.messages.end();
   out = ProtectionDecision::compose(std::move(out), check_recursive_reads(raw, vocabulary, project, cwd, named_now));
   out = ProtectionDecision::compose(std::move(out), check_secret_expansions(raw, vocabulary));
+  const bool named_before = std::find_if(out.messages.begin(), out.messages.end(), [](const std::string& m) {
+                              return m.find("a configured secret file") != std::string::npos;
+                            }) != out.messages.end();
+  if (!named_before) out = ProtectionDecision::compose(std::move(out), check_indirect_reads(raw, vocabulary, project, cwd));
   return out;
 }
 

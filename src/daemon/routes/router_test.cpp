@@ -222,13 +222,16 @@ TEST(Router, MatchesPathsAsTheFrameworkDoes) {
       {"POST", "/tui-attachment/claim", 415, std::nullopt, "Expected request with `Content-Type: application/json`"},
       // The capture is decoded before the handler sees it.
       {"DELETE", "/tui-attachment/a%2Fb", 400, std::nullopt, "Invalid URL: Cannot parse `lease_id` with value `a/b` to a `Uuid`"},
-      {"DELETE", "/tui-attachment/a/b", 404, std::nullopt, ""},
+      // Under a prefix the API knows, a miss is named in the API's error form.
+      {"DELETE", "/tui-attachment/a/b", 404, std::nullopt,
+       R"({"code":"not_found","message":"no route for DELETE /tui-attachment/a/b"})"},
+      {"POST", "/compact/cancel", 404, std::nullopt, R"({"code":"not_found","message":"no route for POST /compact/cancel"})"},
       {"GET", "/goal", 200, std::nullopt, "{}"},
       {"POST", "/goal", 415, std::nullopt, "Expected request with `Content-Type: application/json`"},
       {"GET", "/plugins", 200, std::nullopt, R"({"plugins":[]})"},
       {"DELETE", "/goal", 405, "GET,HEAD,POST", ""},
       {"POST", "/plugins/p/openapi.json", 405, "GET,HEAD", ""},
-      {"GET", "/plugins/p/http", 404, std::nullopt, ""},
+      {"GET", "/plugins/p/http", 404, std::nullopt, R"({"code":"not_found","message":"no route for GET /plugins/p/http"})"},
       {"HEAD", "/health", 200, std::nullopt, ""},
       {"GET", "/nowhere", 404, std::nullopt, ""},
   };

@@ -1,5 +1,8 @@
 #include "daemon/serve/plugin_host_binding.hpp"
 
+#include <system_error>
+
+#include "build_settings/build_settings.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
 #include "daemon/extension_host_ops/daemon_host_ops.hpp"
 #include "daemon/history/history_tx.hpp"
@@ -11,11 +14,26 @@
 #include "daemon/state/plugin_http_approvals.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 
 namespace ow::daemon::serve {
 
+namespace {
+
+// Test build only: while the file the build settings name exists, a card waits before its write
+// begins, as behind a slow disk. Empty (no wait) in the product.
+rt::Task<void> wait_out_card_write_hold() {
+  const std::string_view hold = build_settings::plugin_card_write_hold_file();
+  if (hold.empty()) co_return;
+  std::error_code ec;
+  while (std::filesystem::exists(std::filesystem::path(hold), ec)) co_await rt::sleep(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
 rt::Task<extensions::HostOpResult<void>> persist_plugin_card_message(std::weak_ptr<state::AppState> weak,
                                                                     core::Message message) {
+  co_await wait_out_card_write_hold();
   std::shared_ptr<state::AppState> app = weak.lock();
   if (!app) co_return extensions::host_op_unavailable("the session has ended");
   // Held until the card is written or queued, so no other history write lands in between.
@@ -67,8 +85,14 @@ void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
     return s->session.active_facet.get();
   };
   bind_surface_publication(parts, app);
-  // No plan-epoch owner names an active plan path yet, so the plan stays absent.
-  parts.active_plan_path = [] { return std::optional<std::filesystem::path>(); };
+  // The session's plan file while a plan is drafted or sealed, as the tool calls see it.
+  parts.active_plan_path = [weak]() -> std::optional<std::filesystem::path> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    const core::PlanEpoch epoch = s->session.plan_epoch.get();
+    if (epoch.phase == core::PlanEpoch::Phase::none || epoch.path.empty()) return std::nullopt;
+    return std::filesystem::path(epoch.path);
+  };
   parts.config = [weak]() -> std::shared_ptr<const config::EffectiveConfig> {
     auto s = weak.lock();
     return s ? s->models.config.load() : nullptr;

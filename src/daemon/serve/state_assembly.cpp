@@ -14,6 +14,7 @@
 #include "daemon/notification_drain/notification_drain.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/protections/scratch_space.hpp"
+#include "daemon/protections/secret_protections.hpp"
 #include "daemon/routes/facet/facet_switch.hpp"
 #include "daemon/serve/background_tasks.hpp"
 #include "daemon/serve/launch_helpers.hpp"
@@ -26,6 +27,7 @@
 #include "daemon/startup/startup_helpers.hpp"
 #include "daemon/subagent_registry/registry.hpp"
 #include "daemon/shell_env/shell_env.hpp"
+#include "daemon/shell_process/screening.hpp"
 #include "daemon/templating/project_vars.hpp"
 #include "daemon/title_inference/session_title_inference.hpp"
 #include "daemon/state/config_source.hpp"
@@ -333,7 +335,13 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
 
   // Phase 19: the process environment stands in for a captured shell.
   started = rt::current_clock().now();
+  {
+    // Secret words stay out of every shell the session starts, and out of its stored variables.
+    const auto vocabulary = protections::ProtectionVocabulary::from_settings(config.permissions);
+    shell_process::set_withheld_env_words({vocabulary.secret_words.begin(), vocabulary.secret_words.end()});
+  }
   core::SessionShellEnv captured = shell_env::capture_shell_env();
+  shell_process::remove_withheld_env(captured.env_vars);
   app.session.initial_shell_env_vars.store(captured.env_vars);
   app.session.initial_shell_env.store(captured);
   app.session.shell_env.set(std::move(captured));

@@ -182,6 +182,7 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_inner(
   }
   options.environment.emplace();
   add_safe_bare_repository_config(env);
+  remove_withheld_env(env);
   for (const auto& [name, value] : env) {
     if (is_shell_startup_env_name(name)) continue;
     options.environment->push_back(name + "=" + value);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -411,6 +412,46 @@ std::vector<std::string> remove_shell_startup_env(EnvMap& child_env) {
     removed.push_back(name);
   }
   return removed;
+}
+
+namespace {
+
+std::mutex& withheld_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const std::vector<std::string>>& withheld_words() {
+  static std::shared_ptr<const std::vector<std::string>> words = std::make_shared<const std::vector<std::string>>();
+  return words;
+}
+
+std::shared_ptr<const std::vector<std::string>> current_withheld_words() {
+  std::lock_guard lock(withheld_mutex());
+  return withheld_words();
+}
+
+bool withheld_by(const std::vector<std::string>& words, std::string_view name, std::string_view value) {
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w == name || w == value; });
+}
+
+}  // namespace
+
+void set_withheld_env_words(std::vector<std::string> words) {
+  std::erase_if(words, [](const std::string& w) { return w.empty(); });
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(words));
+  std::lock_guard lock(withheld_mutex());
+  withheld_words() = std::move(shared);
+}
+
+bool is_withheld_env(std::string_view name, std::string_view value) {
+  return withheld_by(*current_withheld_words(), name, value);
+}
+
+std::size_t remove_withheld_env(EnvMap& env) {
+  const auto words = current_withheld_words();
+  if (words->empty()) return 0;
+  return std::erase_if(env, [&](const auto& entry) { return withheld_by(*words, entry.first, entry.second); });
 }
 
 bool is_executable_file(const std::filesystem::path& path) {

@@ -33,6 +33,14 @@ std::vector<std::string> strip_shell_startup_env_from_map(EnvMap& env);
 // every exported function our own environment holds, in the order the system lists them.
 std::vector<std::string> remove_shell_startup_env(EnvMap& child_env);
 
+// The configured secret words: a variable named by one, or whose value equals one, is withheld
+// from every shell a tool, a job or a plugin starts. Set at start-up and at each configuration
+// reload; empty until then.
+void set_withheld_env_words(std::vector<std::string> words);
+bool is_withheld_env(std::string_view name, std::string_view value);
+// Removes the withheld variables; returns how many.
+std::size_t remove_withheld_env(EnvMap& env);
+
 // Makes every git the child runs refuse a bare repository it only discovered (one the agent
 // could have planted, with its own core.fsmonitor): safe.bareRepository=explicit goes after the
 // entries already in GIT_CONFIG_COUNT/KEY_n/VALUE_n (and after GIT_CONFIG_PARAMETERS when set),

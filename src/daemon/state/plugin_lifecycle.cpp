@@ -87,6 +87,7 @@ core::PluginsStatusResponse PluginLifecycleHandle::plugins_status_response() con
     entry.subagent_count = count(resources->subagents);
     response.plugins.push_back(std::move(entry));
   }
+  response.refused = refusals();
   return response;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -198,6 +199,19 @@ class PluginLifecycleHandle {
   void publish_tool_registrations(PublishedPluginTools tools) {
     tool_registrations_.set(std::make_shared<const PublishedPluginTools>(std::move(tools)));
   }
+  // The packages the latest load pass refused, in report order, each once; each pass starts
+  // afresh (and gets the previous list back), so a package that loads (or is removed) leaves
+  // the list with the next pass.
+  std::vector<core::PluginRefusalEntry> begin_refusals() {
+    return refusals_.with([](auto& list) { return std::exchange(list, {}); });
+  }
+  void record_refusal(core::PluginRefusalEntry entry) {
+    refusals_.with([&](auto& list) {
+      if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
+    });
+  }
+  std::vector<core::PluginRefusalEntry> refusals() const { return refusals_.get(); }
+
   PublishedSignature published_signature() const;
   // Every published plugin with its state; the approvals fingerprint is the route's to fill.
   core::PluginsStatusResponse plugins_status_response() const;
@@ -237,6 +251,7 @@ class PluginLifecycleHandle {
   rt::Locked<std::shared_ptr<const PluginRegistrationMap>> registrations_{std::make_shared<const PluginRegistrationMap>()};
   rt::Locked<std::shared_ptr<const PublishedPluginTools>> tool_registrations_{
       std::make_shared<const PublishedPluginTools>()};
+  rt::Locked<std::vector<core::PluginRefusalEntry>> refusals_{std::vector<core::PluginRefusalEntry>{}};
 };
 
 }  // namespace ow::daemon::state

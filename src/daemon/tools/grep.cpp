@@ -403,6 +403,7 @@ struct GrepRequest {
   std::shared_ptr<const protections::GrepFilter> filter;
   std::shared_ptr<rt::Clock> clock;
   rt::Instant started;
+  std::shared_ptr<const core::AgentBlockChecker> fence;
 };
 
 std::string quoted_list(const std::vector<std::string>& entries) {
@@ -477,6 +478,8 @@ ToolOutput run_grep(const GrepRequest& request) {
   search.no_go = request.no_go;
   search.denied = request.denied;
   if (request.filter) search.secret_paths = request.filter->secret_paths;
+  search.fence = request.fence;
+  search.fence_root = *canonical_root;
   search.file_access = request.roots.file_access;
 
   const GrepSearchResult found = run_grep_search(search, budget);
@@ -525,6 +528,11 @@ GrepSearchResult run_grep_search(const GrepSearch& search, const WalkBudget& bud
     const bool inside = relative && !relative->empty();
     const std::string_view display = inside ? *relative : std::string_view(file.path);
     if (is_secret(secrets, display)) continue;
+    if (search.fence) {
+      // Judged by where the file is in the project, whatever root found it.
+      const auto in_project = path_below(file.path, search.fence_root.native());
+      if (in_project && !in_project->empty() && search.fence->is_blocked(fs::path(std::string(*in_project)))) continue;
+    }
     if (search.denied && search.denied->is_denied(fs::path(std::string(display)))) continue;
     if (search.include) {
       std::string_view candidate = display;
@@ -643,7 +651,8 @@ rt::Task<ToolOutput> GrepTool::execute_filtered(boost::json::value input, const 
                       context.denied_access,
                       std::move(filter),
                       clock_,
-                      started};
+                      started,
+                      context.agentblock};
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)] { return run_grep(request); };
   std::string prefix = context.tool_name_prefix;

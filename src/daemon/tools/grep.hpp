@@ -78,6 +78,9 @@ struct GrepSearch {
   std::shared_ptr<const core::NoGoDirSet> no_go;
   std::shared_ptr<core::DeniedAccessChecker> denied;
   std::vector<std::string> secret_paths;
+  // Fenced files of the project (`fence_root`, canonical) are never searched.
+  std::shared_ptr<const core::AgentBlockChecker> fence;
+  std::filesystem::path fence_root;
   // Opens files outside the display base; without it they are skipped.
   std::shared_ptr<core::FileAccess> file_access;
 };

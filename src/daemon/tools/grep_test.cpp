@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/project_fs/test_tree.hpp"
+#include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/project_walk/test_stepping_clock.hpp"
 #include "daemon/tools/test_project.hpp"
 
@@ -245,6 +246,20 @@ TEST_F(GrepTest, DeniedPathsHiddenAndIgnoredFiles) {
   EXPECT_EQ(run(R"({"pattern":"^x$"})", context), "seen.txt:1:1:x");
   EXPECT_EQ(run(R"({"pattern":"^x$","include_hidden":true,"respect_ignore_files":false})", context),
             ".hidden.txt:1:1:x\nignored.txt:1:1:x\nseen.txt:1:1:x");
+}
+
+// A fenced file is searched neither as the path named nor inside the project's walk, in every
+// mode (no protection filter bound).
+TEST_F(GrepTest, FencedFilesAreNeverSearched) {
+  p.write(".agentblock", "vault.txt\n");
+  p.write("vault.txt", "x fenced\n");
+  p.write("sub/vault.txt", "x fenced below\n");
+  p.write("open.txt", "x open\n");
+  auto context = p.context();
+  context.agentblock = protections::LazyAgentBlockChecker::make(p.root(), true, nullptr);
+  EXPECT_EQ(run(R"({"pattern":"^x"})", context), "open.txt:1:1:x open");
+  EXPECT_EQ(run(R"({"pattern":"^x","path":"vault.txt"})", context), "");
+  EXPECT_EQ(run(R"({"pattern":"^x","path":["sub","open.txt"]})", context), "open.txt:1:1:x open");
 }
 
 TEST_F(GrepTest, FifoAndLinksAreNotSearched) {

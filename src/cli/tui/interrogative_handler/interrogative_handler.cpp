@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
+#include "cli/tui/interrogative_takeover/question_body.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/reducer/reducer.hpp"
 
@@ -101,12 +102,20 @@ const ScrollTriple* document_scroll(const AppState& state) {
   if (pending_is(state, InterrogativeType::goal_proposal)) {
     return &state.interrogative_takeover->goal_scroll();
   }
+  // A question taller than its rows; a clarification's options scroll with the selection.
+  if (state.pending_interrogative && state.interrogative_takeover) {
+    const QuestionView view = question_view(*state.pending_interrogative);
+    if (view == QuestionView::yes_no || view == QuestionView::free_text)
+      return &state.interrogative_takeover->question_scroll();
+  }
   return nullptr;
 }
 
 bool scroll_document(AppState& state, std::int64_t delta) {
   InterrogativeTakeover& t = *state.interrogative_takeover;
-  return pending_is(state, InterrogativeType::plan_handoff) ? t.scroll_plan(delta) : t.scroll_goal(delta);
+  if (pending_is(state, InterrogativeType::plan_handoff)) return t.scroll_plan(delta);
+  if (pending_is(state, InterrogativeType::goal_proposal)) return t.scroll_goal(delta);
+  return t.scroll_question(delta);
 }
 
 rt::Task<void> interrogative_response_task(client::ProductionDaemonTransport transport, TuiEventSender sender,
@@ -212,6 +221,10 @@ ExternalEventOutcome submit_pending_interrogative_with_monitor_switch(AppState& 
     OW_LOG_INFO(kInterrogativeHandlerLogTarget, "refusing to allow a command that is not on screen", {"interrogative", id.to_string()});
     return {};
   }
+  if (yes_before_question_end(state, answer)) {
+    state.status_flash = Flash::lasting(std::string(kScrollBeforeYes), FlashLevel::warning, now);
+    return ExternalEventOutcome{true, false, false};
+  }
   const bool cancellation = is_cancellation(answer);
   const bool stops_turn = cancellation && !pending.subagent_handle &&
                           (has_questions(pending) || pending.type == InterrogativeType::plan_handoff);
@@ -276,6 +289,10 @@ bool select_interrogative_option(AppState& state, bool forward) {
     const std::size_t count = plan ? 0 : clarification_options(*state.pending_interrogative).size();
     return forward ? t.select_next_option(count, plan) : t.select_previous_option(plan);
   }
+  // A yes/no view has nothing to select: Up and Down move its question a row.
+  if (state.pending_interrogative && state.interrogative_takeover &&
+      question_view(*state.pending_interrogative) == QuestionView::yes_no)
+    return state.interrogative_takeover->scroll_question(forward ? 1 : -1);
   const auto ids = permission_ids(state);
   if (!ids) return false;
   InterrogativeTakeover& t = *state.interrogative_takeover;
@@ -387,8 +404,9 @@ std::optional<ScrollTriple> interrogative_context_scroll(AppState& state) {
 bool drag_interrogative_context_scrollbar(AppState& state, std::uint64_t position) {
   if (document_scroll(state)) {
     InterrogativeTakeover& t = *state.interrogative_takeover;
-    return pending_is(state, InterrogativeType::plan_handoff) ? t.drag_plan_scrollbar(position)
-                                                              : t.drag_goal_scrollbar(position);
+    if (pending_is(state, InterrogativeType::plan_handoff)) return t.drag_plan_scrollbar(position);
+    if (pending_is(state, InterrogativeType::goal_proposal)) return t.drag_goal_scrollbar(position);
+    return t.drag_question_scrollbar(position);
   }
   auto form = ask_form(state);
   return form && form->ask.drag_context_scrollbar(form->questions, position);

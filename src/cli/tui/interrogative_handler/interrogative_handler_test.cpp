@@ -7,6 +7,7 @@
 
 #include "base/record/api.hpp"
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
+#include "cli/tui/interrogative_takeover/question_body.hpp"
 #include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/state/turn_timers.hpp"
@@ -215,6 +216,14 @@ TEST(InterrogativeAnswers, AFailureAfterAWaitingAnswerFreesTheLatch) {
   Sent s = against_daemon(404);
   AppState& state = s.link->state;
   state.show_or_queue_interrogative(pending(core::InterrogativeType::confirmation));
+  EXPECT_EQ(submit_pending_interrogative(state, s.link->tasks(), R{R::ConfirmationAnswer{true}}, s.link->clock.now),
+            (ExternalEventOutcome{true, false, false}))
+      << "Yes waits for a frame that showed the whole question";
+  EXPECT_EQ(state.status_flash->text, kScrollBeforeYes);
+  EXPECT_FALSE(state.interrogative_response_pending);
+  TakeoverDrawReport seen{testing::question(testing::kQ1)};
+  seen.question_end_visible = true;
+  state.interrogative_takeover->apply_draw_report(seen);
   submit_pending_interrogative(state, s.link->tasks(), R{R::ConfirmationAnswer{true}}, s.link->clock.now);
   EXPECT_TRUE(state.interrogative_takeover) << "a confirmation waits for the daemon";
   EXPECT_EQ(state.interrogative_response_pending, testing::question(testing::kQ1));

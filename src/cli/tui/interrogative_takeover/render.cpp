@@ -14,8 +14,10 @@
 
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
+#include "cli/tui/interrogative_takeover/question_body.hpp"
 #include "cli/tui/interrogative_takeover/render_ask.hpp"
 #include "cli/tui/interrogative_takeover/render_plan.hpp"
+#include "cli/tui/interrogative_takeover/render_rows.hpp"
 #include "cli/tui/links/takeover_text.hpp"
 #include "base/utf8.hpp"
 #include "tui_text/markdown/render.hpp"
@@ -23,6 +25,7 @@
 #include "cli/tui/surface/truncate.hpp"
 #include "config/tui.hpp"
 #include "tui_kit/soft_wrap.hpp"
+#include "tui_kit/unicode/width.hpp"
 #include "tui_text/sanitize.hpp"
 
 namespace ow::cli::tui {
@@ -204,136 +207,96 @@ std::string titled(std::string_view title, const PendingInterrogative& pending) 
   return out;
 }
 
-// The question wrapped from row 1 (confirmations and permissions without a tool call).
-void draw_question(const PendingInterrogative& pending, const Rows& rows, const tui_theme::Theme& theme) {
-  const std::string question = tui_text::sanitize(pending.question);
-  std::uint16_t row = 1;
-  std::size_t start = 0;
-  while (start <= question.size() && row < rows.limit) {
-    std::size_t end = question.find('\n', start);
-    if (end == std::string::npos) end = question.size();
-    for (const auto& piece : ::ow::tui::wrap_lines_for_width(std::string_view(question).substr(start, end - start),
-                                                             std::max<std::uint16_t>(rows.area.width, 1))) {
-      if (!rows.text(row++, piece, theme.to_style(ThemeToken::body))) break;
+// The question's rows from row 1 up to `end_row` (relative, exclusive), scrolled when they do
+// not fit; a clarification's marked option stays in view. The report gets the scroll and
+// whether the last row was on screen; a mark on the title row counts the rows below.
+void draw_question_body(const InterrogativeTakeover& takeover, const PendingInterrogative& pending, Buffer& buffer,
+                        Rect area, std::uint16_t end_row, const tui_theme::Theme& theme, TakeoverDrawReport& report) {
+  const std::uint16_t w = area.width;
+  const std::uint16_t viewport = end_row > 1 ? static_cast<std::uint16_t>(std::min(end_row, area.height) - 1) : 0;
+  const std::size_t marked = takeover.clarification_index();
+  QuestionBody body = question_body(pending, w, marked, &theme);
+  bool overflow = body.lines.size() > viewport;
+  // Room for the scrollbar: the text wraps one column narrower.
+  if (overflow && w > 1) body = question_body(pending, static_cast<std::uint16_t>(w - 1), marked, &theme);
+  ScrollTriple t;
+  t.content = static_cast<std::uint32_t>(body.lines.size());
+  t.viewport = viewport;
+  overflow = t.content > t.viewport;
+  std::uint32_t offset = takeover.question_scroll().offset;
+  if (body.marked_rows > 0 && viewport > 0) {
+    const auto first = static_cast<std::uint32_t>(body.marked_first);
+    const auto rows = static_cast<std::uint32_t>(body.marked_rows);
+    if (first < offset || rows > viewport) offset = first;
+    else if (first + rows > offset + viewport) offset = first + rows - viewport;
+  }
+  t.offset = std::min(offset, t.content > t.viewport ? t.content - t.viewport : 0);
+  const std::uint16_t text_width = overflow ? static_cast<std::uint16_t>(w > 1 ? w - 1 : w) : w;
+  for (std::uint32_t i = 0; i < t.viewport && t.offset + i < t.content; ++i) {
+    buffer.set_line(area.x, static_cast<std::uint16_t>(area.y + 1 + i), body.lines[t.offset + i], text_width);
+  }
+  if (viewport > 0) {
+    const Rect rect{area.x, static_cast<std::uint16_t>(area.y + 1), w, viewport};
+    render_takeover_scrollbar(buffer, rect, t.content, t.offset, t.viewport, theme);
+    if (overflow) {
+      report.regions.push_back({HitTarget{HitTargetKind::InterrogativeContextScrollbar, rect.y, rect.height},
+                                Rect{static_cast<std::uint16_t>(rect.right() - 1), rect.y, 1, rect.height}});
     }
-    start = end + 1;
+  }
+  report.question = t;
+  report.question_end_visible = t.offset + t.viewport >= t.content && (t.viewport > 0 || t.content == 0);
+  const std::uint32_t below = t.content - std::min(t.content, t.offset + t.viewport);
+  if (below > 0 && area.height > 0) {
+    const std::string mark = " ▼ " + std::to_string(below) + (below == 1 ? " more line" : " more lines");
+    const auto mark_width = static_cast<std::uint16_t>(::ow::tui::str_width(mark));
+    if (mark_width < w) {
+      buffer.set_stringn(static_cast<std::uint16_t>(area.x + w - mark_width), area.y, mark, mark_width,
+                         bold(theme.to_style(ThemeToken::warning)));
+    }
   }
 }
 
-std::string_view capability_name(core::Capability c) {
-  switch (c) {
-    case core::Capability::read_files: return "read_files";
-    case core::Capability::write_files: return "write_files";
-    case core::Capability::network: return "network";
-    case core::Capability::shell: return "shell";
-    case core::Capability::model_access: return "model_access";
-    case core::Capability::session_state: return "session_state";
-    case core::Capability::emit_message: return "emit_message";
-    case core::Capability::serve_http: return "serve_http";
+// The key hints of a yes/no view: scrolling first while the question does not fit.
+std::vector<Hint> yes_no_hints(const TakeoverDrawReport& report, bool with_cancel) {
+  std::vector<Hint> hints;
+  if (report.question.content > report.question.viewport) {
+    hints.push_back({{"interrogative-scroll-up", "interrogative-scroll-down"}, "Scroll"});
   }
-  return "";
-}
-
-std::string_view capability_description(core::Capability c) {
-  switch (c) {
-    case core::Capability::read_files: return "Read files inside the project.";
-    case core::Capability::write_files: return "Write and edit files inside the project.";
-    case core::Capability::network: return "Make network requests.";
-    case core::Capability::shell: return "Run shell commands.";
-    case core::Capability::model_access: return "Send requests to the configured model.";
-    case core::Capability::session_state: return "Read and modify session state.";
-    case core::Capability::emit_message: return "Post messages to the conversation.";
-    case core::Capability::serve_http: return "Serve plugin-owned HTTP routes.";
-  }
-  return "";
-}
-
-void render_capability(const PendingInterrogative& pending, Buffer& buffer, Rect area, const tui_theme::Theme& theme,
-                       const config::TuiKeyboardConfig& keyboard) {
-  const Rows rows{buffer, area, static_cast<std::uint16_t>(area.height > 0 ? area.height - 1 : 0)};
-  const std::vector<Hint> hints{{{"interrogative-yes"}, "Yes"}, {{"interrogative-no"}, "No"}};
-  const Style body = theme.to_style(ThemeToken::body);
-  const auto* event = interrogative_event(pending);
-  if (event == nullptr || !event->extension_context) {
-    draw_question(pending, rows, theme);
-    draw_hints(buffer, area, hints, keyboard, theme);
-    return;
-  }
-  const core::ExtensionContext& ext = *event->extension_context;
-  const bool summary_names_it = !ext.extension_name.empty() && ext.manifest_summary.starts_with(ext.extension_name);
-  rows.text(1, one_row(summary_names_it ? ext.manifest_summary : ext.extension_name, area.width), body);
-  std::uint16_t row = 3;
-  if (ext.signature) {
-    if (const auto* s = std::get_if<core::ExtensionSignatureStatus::Signed>(&ext.signature->v)) {
-      rows.text(2, one_row("signed by " + s->identity, area.width), body);
-    } else {
-      rows.text(2, "unsigned", theme.to_style(ThemeToken::error));
-    }
-    row = 4;
-  }
-  rows.text(row++, "Requested capabilities:", body);
-  if (ext.capabilities.empty()) {
-    rows.text(row, "(none)", body);
-  } else {
-    const Style name_style = theme.to_style(ThemeToken::plugin_accent);
-    const std::uint16_t width = std::max<std::uint16_t>(area.width, 1);
-    for (core::Capability c : ext.capabilities) {
-      if (row >= rows.limit) break;
-      const std::string name(capability_name(c));
-      const std::string text = "- " + name + ": " + std::string(capability_description(c));
-      std::size_t at = 0;  // the entry's byte where this row starts
-      for (const auto& piece : ::ow::tui::wrap_lines_for_width(text, width)) {
-        // The name keeps its colour on whichever rows it falls.
-        Line l;
-        const std::size_t name_from = 2, name_to = 2 + name.size();
-        const std::size_t begin = text.find(piece, at);
-        const std::size_t from = begin == std::string::npos ? at : begin;
-        const std::size_t to = from + piece.size();
-        const auto part = [&](std::size_t a, std::size_t b, const Style& st) {
-          a = std::max(a, from);
-          b = std::min(b, to);
-          if (a < b) l.spans.push_back(Span{text.substr(a, b - a), st});
-        };
-        part(0, name_from, body);
-        part(name_from, name_to, name_style);
-        part(name_to, text.size(), body);
-        at = to;
-        if (!rows.line(row, l)) break;
-        ++row;
-      }
-    }
-  }
-  draw_hints(buffer, area, hints, keyboard, theme);
+  hints.push_back({{"interrogative-yes"}, "Yes"});
+  hints.push_back({{"interrogative-no"}, "No"});
+  if (with_cancel) hints.push_back({{"interrogative-cancel"}, "Cancel"});
+  return hints;
 }
 
 void render_clarification(const InterrogativeTakeover& takeover, const PendingInterrogative& pending, Buffer& buffer,
-                          Rect area, const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard) {
-  const Rows rows{buffer, area, static_cast<std::uint16_t>(area.height > 0 ? area.height - 1 : 0)};
-  const Style body = theme.to_style(ThemeToken::body);
+                          Rect area, const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard,
+                          TakeoverDrawReport& report) {
   takeover.answer_rect().reset();
-  rows.text(1, one_row(pending.question, area.width), body);
   const auto* event = interrogative_event(pending);
   const auto* options = event && event->clarification_options ? &*event->clarification_options : nullptr;
   if (options == nullptr || options->empty()) {
+    // The question takes what the prompt row, an editor row and the hints leave.
+    const std::uint16_t room = sat_sub(area.height, 1u + kFreeTextRowsBelowQuestion);
+    const std::size_t wanted = question_body(pending, area.width, 0, nullptr).lines.size();
+    const auto question_rows = static_cast<std::uint16_t>(std::max<std::size_t>(1, std::min<std::size_t>(wanted, room)));
+    draw_question_body(takeover, pending, buffer, area, static_cast<std::uint16_t>(1 + question_rows), theme, report);
     if (area.height > 2) {
-      rows.text(2, "Type a response.", theme.to_style(ThemeToken::dim));
-      if (auto rect = clarification_text_rect(area)) {
+      const Rows rows{buffer, area, static_cast<std::uint16_t>(area.height - 1)};
+      rows.text(static_cast<std::uint16_t>(1 + question_rows), "Type a response.", theme.to_style(ThemeToken::dim));
+      if (auto rect = clarification_text_rect(area, question_rows)) {
         takeover.drawn_answer().render_prompt_input_plain(*rect, buffer, theme, true, {});
         takeover.answer_rect() = rect;
       }
     }
-    draw_hints(buffer, area, {{{"interrogative-submit"}, "Submit"}, {{"interrogative-cancel"}, "Cancel"}}, keyboard,
-               theme);
+    std::vector<Hint> hints;
+    if (report.question.content > report.question.viewport)
+      hints.push_back({{"interrogative-scroll-up", "interrogative-scroll-down"}, "Scroll"});
+    hints.push_back({{"interrogative-submit"}, "Submit"});
+    hints.push_back({{"interrogative-cancel"}, "Cancel"});
+    draw_hints(buffer, area, hints, keyboard, theme);
     return;
   }
-  const std::size_t marked = std::min(takeover.clarification_index(), options->size() - 1);
-  const Style marked_style = bold(theme.to_style(ThemeToken::accent));
-  for (std::size_t i = 0; i < options->size(); ++i) {
-    const auto& o = (*options)[i];
-    const std::string text = std::string(i == marked ? ">" : " ") + " " + std::to_string(i + 1) + ". " +
-                             one_row(o.key, area.width) + " - " + one_row(o.label, area.width);
-    if (!rows.text(static_cast<std::uint16_t>(2 + i), text, i == marked ? marked_style : body)) break;
-  }
+  draw_question_body(takeover, pending, buffer, area, sat_sub(area.height, 1), theme, report);
   draw_hints(buffer, area,
              {{{"interrogative-select-previous", "interrogative-select-next"}, "Select"},
               {{}, "Choose", number_key_label(options->size())},
@@ -554,19 +517,20 @@ TakeoverDrawReport render_takeover(const AppState& state, const config::TuiKeybo
                                        : bold(theme_style(state.theme, ThemeToken::accent));
   rows.text(0, one_row(titled(kind_title(pending.type), pending), area.width), title_style);
   if (capability) {
-    render_capability(pending, buffer, area, state.theme, keyboard);
+    draw_question_body(takeover, pending, buffer, area, static_cast<std::uint16_t>(area.height - 1), state.theme,
+                       report);
+    draw_hints(buffer, area, yes_no_hints(report, false), keyboard, state.theme);
   } else if (pending.type == InterrogativeType::plan_handoff) {
     DocumentDraw plan = render_plan_view(takeover, pending, buffer, area, state.theme, keyboard, state.theme_revision);
     report.plan = plan.scroll;
     report.goal = takeover.goal_scroll();
     report.regions = std::move(plan.regions);
   } else if (pending.type == InterrogativeType::clarification) {
-    render_clarification(takeover, pending, buffer, area, state.theme, keyboard);
+    render_clarification(takeover, pending, buffer, area, state.theme, keyboard, report);
   } else {
-    draw_question(pending, rows, state.theme);
-    draw_hints(buffer, area,
-               {{{"interrogative-yes"}, "Yes"}, {{"interrogative-no"}, "No"}, {{"interrogative-cancel"}, "Cancel"}},
-               keyboard, state.theme);
+    draw_question_body(takeover, pending, buffer, area, static_cast<std::uint16_t>(area.height - 1), state.theme,
+                       report);
+    draw_hints(buffer, area, yes_no_hints(report, true), keyboard, state.theme);
   }
   return report;
 }

@@ -1,13 +1,16 @@
 #include "cli/tui/interrogative_takeover/screen_drawer.hpp"
 
+#include "cli/tui/interrogative_takeover/question_body.hpp"
 #include "cli/tui/interrogative_takeover/render.hpp"
 #include "cli/tui/links/takeover_text.hpp"
 #include "cli/tui/state/app_state.hpp"
 
 namespace ow::cli::tui {
 
-InputHeightRequest InterrogativeTakeoverDrawer::height_request(const AppState& state, std::uint16_t) const {
+InputHeightRequest InterrogativeTakeoverDrawer::height_request(const AppState& state, std::uint16_t width) const {
   if (!state.pending_interrogative) return 1;
+  // The yes/no and clarification views ask for their text's wrapped rows at this width.
+  if (auto rows = question_view_height(*state.pending_interrogative, width)) return *rows;
   // The question form's context and the plan's text collapse; a collapsed plan asks for less.
   bool collapsed = false;
   if (state.interrogative_takeover) {

@@ -186,11 +186,14 @@ InputHeightRequest interrogative_height_request(const std::optional<Interrogativ
   }
 }
 
-std::optional<tk::Rect> clarification_text_rect(tk::Rect area) {
+std::optional<tk::Rect> clarification_text_rect(tk::Rect area, std::uint16_t question_rows) {
   if (area.height < 2 || area.width == 0) return std::nullopt;
+  question_rows = std::max<std::uint16_t>(question_rows, 1);
   const std::uint16_t last = static_cast<std::uint16_t>(area.height - 1);  // the hint row
-  const std::uint16_t start = std::min<std::uint16_t>(3, static_cast<std::uint16_t>(last - 1));
-  const std::uint16_t room = area.height > 4 ? static_cast<std::uint16_t>(area.height - 4) : 0;
+  const std::uint16_t start =
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(2u + question_rows, static_cast<std::uint32_t>(last - 1)));
+  const std::uint32_t above = 3u + question_rows;
+  const std::uint16_t room = area.height > above ? static_cast<std::uint16_t>(area.height - above) : 0;
   const auto rows = std::min<std::uint16_t>(static_cast<std::uint16_t>(last - start), room);
   if (rows == 0) return std::nullopt;
   return tk::Rect{area.x, static_cast<std::uint16_t>(area.y + start), area.width, rows};

@@ -118,9 +118,10 @@ InterrogativeShape interrogative_shape(const PendingInterrogative& pending);
 // 1 without an interrogative; otherwise by its shape (see the constants above).
 InputHeightRequest interrogative_height_request(const std::optional<InterrogativeShape>& shape, bool collapsed);
 
-// A clarification's free-text editor: from row 3 (at most the row before the last) down to
-// the row before the last, at most h - 4 rows; none when that leaves no row.
-std::optional<::ow::tui::Rect> clarification_text_rect(::ow::tui::Rect area);
+// A clarification's free-text editor: below the title, the question's rows and the prompt row
+// (row 3 for a one-row question, at most the row before the last) down to the row before the
+// last, at most h - 3 - question rows; none when that leaves no row.
+std::optional<::ow::tui::Rect> clarification_text_rect(::ow::tui::Rect area, std::uint16_t question_rows = 1);
 
 // Where the terminal's caret goes in the takeover: only while a question's answer, the plan's
 // feedback (its editor open) or a clarification's free text is typed, in the editor's last

@@ -9,6 +9,7 @@
 #include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/state/turn_timers.hpp"
+#include "core/error/failure_reason_text.hpp"
 
 namespace ow::cli::tui {
 
@@ -35,6 +36,28 @@ std::string_view interrogative_type_name(core::InterrogativeType t) {
     case core::InterrogativeType::goal_proposal: return "GoalProposal";
   }
   return "?";
+}
+
+// The question in one line for the conversation's note: its first line of text (a code fence or
+// a blank line is skipped), cut at 160 characters. The view shows the whole question.
+std::string question_summary(std::string_view question) {
+  std::size_t at = 0;
+  while (at <= question.size()) {
+    const std::size_t end = std::min(question.find('\n', at), question.size());
+    std::string_view line = question.substr(at, end - at);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty() && !line.starts_with("```") && !line.starts_with("~~~")) {
+      std::size_t chars = 0;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == 160) return std::string(line.substr(0, i)) + "...";
+      }
+      return std::string(line);
+    }
+    at = end + 1;
+  }
+  return {};
 }
 
 std::uint8_t error_class_of(std::string_view error_type) {
@@ -79,12 +102,13 @@ ReduceOutcome on_question(AppState& state, const core::EventEnvelope& envelope, 
   if (nothing_shown) state.interrogative_response_pending.reset();
   const std::string scope = handle ? fmt::format(" (subagent: {})", *handle) : std::string();
   std::string text;
+  // What is asked, not the interrogative's id: the id means nothing to the developer.
   if (ask_user) {
-    text = fmt::format("Question {} is pending{}: {}", id.to_string(), scope, question);
+    text = fmt::format("Question pending{}: {}", scope, question_summary(question));
   } else {
     const auto* e = envelope.event.get_if<E::Interrogative>();
-    text = fmt::format("Interrogative {} ({}) is pending{}: {}", id.to_string(), interrogative_type_name(e->interrogative_type),
-                       scope, question);
+    text = fmt::format("{} request pending{}: {}", interrogative_type_name(e->interrogative_type), scope,
+                       question_summary(question));
   }
   push_runtime_note(state, NoteKind::interrogative_pending, std::move(text));
   return ReduceOutcome::changed().with_window_title(WindowTitleTransition{WindowTitleTransition::AwaitingInput{id}});
@@ -333,7 +357,20 @@ ReduceOutcome reduce_goal_wait_event(AppState& state, const core::EventEnvelope&
   }
   if (const auto* e = ev.get_if<E::GoalDriverUpdate>()) {
     if (event_scope_is_subagent(state, e->subagent_handle, envelope.emitted_at)) return ReduceOutcome::redraw_only();
-    if (e->goal) return record_goal_transition(state, e->transition, *e->goal) ? ReduceOutcome::changed() : ReduceOutcome{};
+    if (e->goal) {
+      if (!record_goal_transition(state, e->transition, *e->goal)) return {};
+      if (e->transition == core::GoalTransitionKnown::reiterated) {
+        // The driver's prompt, in the compact card a rebuilt view makes of it too; the answer
+        // that follows belongs to the same turn, which the last answer had closed.
+        if (auto* card = state.cards.back().get_if<entry::GoalStatus>()) {
+          std::optional<std::uint64_t> limit;
+          if (state.goal_limits_known) limit = state.goal_limits.max_continuations_per_goal;
+          *card = goal_continuation_card(card->goal_id, GoalContinuation{e->goal->summary, e->goal->continuation_count, limit});
+        }
+        reopen_turn_for_goal_continuation(state, clock.now);
+      }
+      return ReduceOutcome::changed();
+    }
     if (e->transition == core::GoalTransitionKnown::cleared && state.current_goal) {
       state.goal_transition_marks[state.current_goal->id.as_str()].retired = true;
     }
@@ -442,12 +479,14 @@ ReduceOutcome reduce_notification_event(AppState& state, const core::EventEnvelo
 // --- Compaction -----------------------------------------------------------------------------------
 
 bool complete_compaction_marker(AppState& state, std::string_view compaction_id, std::optional<std::string> summary,
-                                bool native_fallback) {
+                                bool native_fallback, bool summary_method) {
   entry::CompactionMarker& m = marker_or_new(state, compaction_id);
   const bool was_running = m.running;
   std::string text = summary ? std::move(*summary) : m.text;
   const bool blank = std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-  if (!native_fallback && !summary && blank) text = "provider-native compaction (encrypted context; no readable summary)";
+  // A summary compaction's text is its fencepost's, which the history refresh brings.
+  if (!native_fallback && !summary && blank && !summary_method)
+    text = "provider-native compaction (encrypted context; no readable summary)";
   if (native_fallback && !text.starts_with("[native fallback] ")) text = "[native fallback] " + text;
   m.text = std::move(text);
   leave_running(state, m, "completed");
@@ -495,8 +534,15 @@ ReduceOutcome reduce_compaction_event(AppState& state, const core::EventEnvelope
   }
   if (const auto* e = ev.get_if<E::CompactionComplete>()) {
     state.compaction_in_progress = false;
-    complete_compaction_marker(state, e->compaction_id.to_string(), std::nullopt, e->fallback.value_or(false));
+    const bool summary_method = e->method && *e->method == core::CompactionMethodKnown::text;
+    complete_compaction_marker(state, e->compaction_id.to_string(), std::nullopt, e->fallback.value_or(false),
+                               summary_method);
     note_compaction_end(state, e->compaction_id.to_string(), clock.now);
+    // The card of a summary compaction shows what its fencepost carries (the summary, the
+    // continuation prompt) and counts the cards the rebuilt conversation holds: the history
+    // rebuild gives it both and keeps its timing, so it reads as it will after a resume.
+    out.refresh_state = true;
+    out.refresh_history = summary_method;
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionCancelled>()) {
@@ -507,14 +553,14 @@ ReduceOutcome reduce_compaction_event(AppState& state, const core::EventEnvelope
   }
   if (const auto* e = ev.get_if<E::CompactionFailed>()) {
     state.compaction_in_progress = false;
-    fail_compaction_marker(state, e->compaction_id.to_string(), wire_name(e->reason));
+    fail_compaction_marker(state, e->compaction_id.to_string(), core::failure_reason_text(e->reason));
     note_compaction_end(state, e->compaction_id.to_string(), clock.now);
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionRetry>()) {
     entry::CompactionMarker& m = marker_or_new(state, e->compaction_id.to_string());
     m.detail = fmt::format("Compaction {} retry {}/{}: {}...", e->compaction_id.to_string(), e->attempt, e->max_attempts,
-                           wire_name(e->reason));
+                           core::failure_reason_text(e->reason));
     leave_running(state, m, "retrying");
     return out;
   }

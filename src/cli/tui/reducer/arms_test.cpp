@@ -102,8 +102,9 @@ TEST(ProviderWaits, RetryWaitIsCappedAtADayAndBelongsToTheCurrentTurn) {
 // --- Compaction markers ---------------------------------------------------------------------------
 
 const std::string kStarted = R"({"type":"compaction_started","compaction_id":"$Q","reason":"threshold"})";
-std::string complete(bool fallback) {
+std::string complete(bool fallback, std::string_view method = {}) {
   return std::string(R"({"type":"compaction_complete","compaction_id":"$Q","summary_length":0,"preserved_files_count":0,"todos_count":0)") +
+         (method.empty() ? std::string() : R"(,"method":")" + std::string(method) + "\"") +
          (fallback ? R"(,"fallback":true})" : "}");
 }
 
@@ -123,6 +124,10 @@ TEST(Compaction, Markers) {
        false},
       {"completion without a start", {complete(false)}, "completed",
        "provider-native compaction (encrypted context; no readable summary)", 0, false},
+      {"a native compaction", {kStarted, complete(false, "native")}, "completed",
+       "provider-native compaction (encrypted context; no readable summary)", 0, false},
+      // The summary comes with the fencepost the history refresh brings.
+      {"a summary compaction is never native", {kStarted, complete(false, "text")}, "completed", "", 0, false},
       {"cancelled", {kStarted, R"({"type":"compaction_cancelled","compaction_id":"$Q","reason":"user_cancelled"})"},
        "cancelled", "", 0, false},
       {"retry", {kStarted, R"({"type":"compaction_retry","compaction_id":"$Q","attempt":1,"max_attempts":3,"reason":{"type":"rate_limited"}})"},
@@ -142,6 +147,25 @@ TEST(Compaction, Markers) {
       EXPECT_EQ(s.state.compaction_id->to_string(), testing::kQ1) << r.name;
     }
   }
+}
+
+TEST(Compaction, ASummaryCompactionRefreshesTheHistoryAndAFailureKeepsItsReason) {
+  Session s;
+  s.event(kStarted);
+  const ReduceOutcome text = s.event(complete(false, "text"));
+  EXPECT_TRUE(text.refresh_history) << "the fencepost fills the card";
+  EXPECT_TRUE(text.refresh_state);
+  Session native;
+  native.event(kStarted);
+  EXPECT_FALSE(native.event(complete(false, "native")).refresh_history);
+
+  Session failed;
+  failed.event(kStarted);
+  failed.event(R"({"type":"compaction_failed","compaction_id":"$Q","reason":{"type":"provider_error","detail":"500 \"down\""},"method":"text"})");
+  const auto* m = failed.state.cards[0].get_if<entry::CompactionMarker>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->state, "failed");
+  EXPECT_EQ(m->detail, R"(ProviderError { detail: "500 \"down\"" })");
 }
 
 TEST(Compaction, RetryNote) {
@@ -180,7 +204,7 @@ TEST(Interrogatives, DuplicateGivesOneRecordAndOneNote) {
   EXPECT_TRUE(s.event(permission()).empty());
   EXPECT_TRUE(s.state.pending_interrogative);
   EXPECT_TRUE(s.state.queued_interrogatives.empty());
-  EXPECT_EQ(s.notes_with(fmt::format("Interrogative {} (Permission) is pending: Allow ls?", testing::kQ1)), 1u);
+  EXPECT_EQ(s.notes_with("Permission request pending: Allow ls?"), 1u);
 }
 
 TEST(Interrogatives, WhoseQuestionIsShown) {
@@ -242,7 +266,7 @@ TEST(Interrogatives, AskUserQuestionEndsTheTurnTimer) {
   s.event(R"({"type":"ask_user_question","prompt_id":"$P","interrogative_id":"$Q","payload":{"questions":[]}})");
   EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).state, TurnTimerState::completed);
   EXPECT_EQ(s.state.pending_interrogative->question, "Answer the question.");
-  EXPECT_EQ(s.notes_with(fmt::format("Question {} is pending: Answer the question.", testing::kQ1)), 1u);
+  EXPECT_EQ(s.notes_with("Question pending: Answer the question."), 1u);
 }
 
 TEST(Interrogatives, CancellingTheQuestionReleasesItsTurn) {
@@ -263,7 +287,7 @@ TEST(Interrogatives, CancellingTheQuestionReleasesItsTurn) {
 TEST(Interrogatives, SubagentNoteNamesTheSubagent) {
   Session s;
   s.event(permission("$Q", "$P", R"(,"subagent_handle":"h")"));
-  EXPECT_EQ(s.last_note()->text, fmt::format("Interrogative {} (Permission) is pending (subagent: h): Allow ls?", testing::kQ1));
+  EXPECT_EQ(s.last_note()->text, "Permission request pending (subagent: h): Allow ls?");
 }
 
 TEST(Interrogatives, CompletedSubagentClosesItsQuestion) {

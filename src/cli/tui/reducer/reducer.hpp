@@ -51,6 +51,10 @@ bool prompt_is_local_turn(const AppState& state, const core::PromptId& prompt_id
 // The prompt is the current turn's: it is current, or the in-progress response is its.
 bool is_current_turn_prompt(const AppState& state, const core::PromptId& prompt_id);
 
+// A goal continuation: the accepted prompt's turn, which its last answer closed, is open again
+// so that the continuation's answer is shown under it.
+void reopen_turn_for_goal_continuation(AppState& state, rt::Instant now);
+
 // The first recorded end of the accepted prompt wins.
 void record_turn_end(AppState& state, const core::PromptId& prompt_id, TurnOutcomeKind kind);
 
@@ -77,8 +81,9 @@ void push_goal_card(AppState& state, std::string label, std::optional<std::strin
 std::string goal_transition_label(const core::GoalTransition& transition);
 
 // --- Compaction markers ---------------------------------------------------------------------------
+// `summary_method`: the compaction wrote a summary fencepost, never labelled native.
 bool complete_compaction_marker(AppState& state, std::string_view compaction_id, std::optional<std::string> summary,
-                                bool native_fallback);
+                                bool native_fallback, bool summary_method = false);
 void cancel_compaction_marker(AppState& state, std::string_view compaction_id, std::string detail);
 void fail_compaction_marker(AppState& state, std::string_view compaction_id, std::string detail);
 

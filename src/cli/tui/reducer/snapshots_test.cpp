@@ -47,9 +47,10 @@ std::string meta(int i) {
   return fmt::format(R"("projected_index":{},"raw_history_index":{},"item_id":"raw:{}")", i, i, i);
 }
 
-std::string selection_json(std::string to) {
+std::string selection_json(std::string to, std::optional<std::string> from = std::nullopt) {
   core::ResolvedSelectionSnapshotV1 s;
   s.to_model = std::move(to);
+  s.from_model = std::move(from);
   return rl::to_json(s);
 }
 
@@ -122,6 +123,18 @@ TEST(StateSnapshot, PausedGoalAddsOneCard) {
   EXPECT_EQ(s.state.cards[0].get_if<entry::GoalStatus>()->status, "Goal paused (`/goal resume` to resume):");
 }
 
+// A switch record names the model it left; one that kept the model (two facets routed to the
+// same model) was not announced live and adds no card in the rebuild either.
+TEST(HistorySnapshot, ModelSwitchNotesNameTheModelLeftAndSkipNoChange) {
+  Session s;
+  const auto item = [](int i, const std::string& selection) {
+    return R"({"type":"model_switch_v2",)" + meta(i) + R"(,"selection":)" + selection + R"(,"emitted_at":"2026-01-01T00:00:00Z"})";
+  };
+  apply_history_snapshot(s.state, history({item(0, selection_json("m0", "m0")), item(1, selection_json("m1", "m0")),
+                                           item(2, selection_json("m1", "m1"))}));
+  EXPECT_EQ(dump_cards(s.state), "SystemEvent - note=4 \"Model switched\\n  from: m0\\n  to: m1\"\n");
+}
+
 TEST(HistorySnapshot, ItemsBecomeCards) {
   Session s;
   s.state.active_model = "m0";
@@ -159,6 +172,29 @@ TEST(HistorySnapshot, ItemsBecomeCards) {
 }
 
 // A local command came back after a reattach exactly as its live entry showed it.
+// History holds no durations: a turn the rebuilt conversation still holds keeps its timer,
+// running or ended, so a rebuild in the middle of a turn (after its compaction) neither restarts
+// the clock nor loses a finished turn's time; a turn the history no longer holds drops its own.
+TEST(HistorySnapshot, TurnTimersOfTheTurnsStillThereSurviveTheRebuild) {
+  Session s;
+  const rt::Instant started = s.now - std::chrono::seconds(30);
+  s.state.turn_timers[prompt(kP1)] = TurnTimer{started, s.now, TurnTimerState::completed};
+  s.state.turn_timers[prompt(testing::kP2)] = TurnTimer{started, std::nullopt, TurnTimerState::running};
+  const std::string_view gone = "0190a5a4-0000-7000-8000-000000000003";
+  s.state.turn_timers[prompt(gone)] = TurnTimer{started, s.now, TurnTimerState::completed};
+  s.state.running_turn_timers = 1;
+  apply_history_snapshot(
+      s.state,
+      history({R"({"type":"user",)" + meta(0) + R"(,"prompt_id":"$P","content":"hi","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"user",)" + meta(1) + R"(,"prompt_id":"$P2","content":"ls","emitted_at":"2026-01-01T00:00:00Z"})"}));
+  EXPECT_EQ(s.state.turn_timers.size(), 2u);
+  EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).started_at, started);
+  EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).ended_at, s.now);
+  EXPECT_FALSE(s.state.turn_timers.at(prompt(testing::kP2)).ended_at.has_value());
+  EXPECT_FALSE(s.state.turn_timers.contains(prompt(gone))) << "rewound away";
+  EXPECT_EQ(s.state.running_turn_timers, 1u);
+}
+
 TEST(HistorySnapshot, LocalCommandsComeBackAsTheirEntries) {
   Session s;
   apply_history_snapshot(

@@ -226,7 +226,9 @@ A clarification_keys(const Ctx& x, const KeyEvent& k) {
   const auto* e = interrogative_event(*x.s.pending_interrogative);
   const std::size_t count = e && e->clarification_options ? e->clarification_options->size() : 0;
   if (submit_chord(x, k)) return A{A::InterrogativeSubmit{}};
-  // Without options every other key types the answer.
+  // Without options the page keys scroll a long question and every other key types the answer.
+  if (count == 0 && x.matches("interrogative-scroll-up", k)) return A{A::ScrollContextUp{}};
+  if (count == 0 && x.matches("interrogative-scroll-down", k)) return A{A::ScrollContextDown{}};
   if (count == 0) return text_or_locked(x, k);
   if (auto step = row_step(k)) return *step;
   if (auto index = numbered_row(k, count)) return A{A::ChooseOptionByNumber{*index}};
@@ -255,6 +257,13 @@ A interrogative_layer(const Ctx& x, const KeyEvent& k) {
       kind == InterrogativeType::capability || kind == InterrogativeType::goal_proposal) {
     if (x.matches("interrogative-yes", k) || exactly_ctrl_char(k, U'y')) return A{A::InterrogativeYes{}};
     if (x.matches("interrogative-no", k) || exactly_ctrl_char(k, U'n')) return A{A::InterrogativeNo{}};
+  }
+  // A question taller than its rows scrolls: a row with Up and Down, a page with the page keys.
+  if (kind != InterrogativeType::goal_proposal) {
+    if (k.code.kind() == KeyCodeKind::Up) return A{A::SelectPreviousOption{}};
+    if (k.code.kind() == KeyCodeKind::Down) return A{A::SelectNextOption{}};
+    if (x.matches("interrogative-scroll-up", k)) return A{A::ScrollContextUp{}};
+    if (x.matches("interrogative-scroll-down", k)) return A{A::ScrollContextDown{}};
   }
   if (kind == InterrogativeType::goal_proposal) {
     if (k.code.kind() == KeyCodeKind::PageUp) return A{A::ScrollContextUp{}};
@@ -306,10 +315,15 @@ std::optional<A> submit_completed_token(const Ctx& x, const prompt_typeahead::ty
   const auto* action = parsed ? std::get_if<SlashSubmit::SystemAction>(&parsed->v) : nullptr;
   const auto* slash = std::get_if<types::SlashCommandCandidate>(&candidate.v);
   if (slash && slash->spec->kind.tag == slash_commands::SlashCommandKind::Tag::Argument) {
-    if (action && action->action == SystemAction::ShowTodos && token_names_command(token, *slash->spec)) {
-      return A{A::SubmitPrompt{}};
+    // A command whose argument is optional (/todo, /jobs) runs bare: its viewer opens at once
+    // instead of the argument's list. The others open their list, which is what they do bare.
+    const auto argument = slash->spec->kind.argument_kind();
+    if (argument != slash_commands::SlashArgumentKind::Todo && argument != slash_commands::SlashArgumentKind::Jobs) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    const bool bare = action && (action->action == SystemAction::ShowTodos || action->action == SystemAction::ShowJobs);
+    if (bare && token_names_command(token, *slash->spec)) return A{A::SubmitPrompt{}};
+    return A{A::AcceptTypeaheadAndSubmit{kSlashTypeahead}};
   }
   std::string completion = typeahead_insertion_text(x.s, candidate);
   while (completion.ends_with(' ')) completion.pop_back();

@@ -264,11 +264,55 @@ TEST(InterrogativeKeys, YesAndNoAnswerAConfirmationAndAPermissionWithoutAToolCal
                                 R"("question":"Go on?","interrogative_type":"{}"}})",
                                 testing::kP1, testing::kQ1, row.kind));
     s.type("1\r");  // no numbered rows here
+    draw(s, 120, 30);  // the question has been on screen
     s.type(row.keys);
     const auto requests = s.wait_requests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, row.body);
   }
+}
+
+// A confirmation taller than its rows: Yes waits until the last row has been drawn; Down and
+// PageDown bring it in, and No needs nothing.
+TEST(InterrogativeKeys, YesToALongConfirmationWaitsUntilItsEndWasShown) {
+  std::string question = "Run the hooks defined by /p/.ostrawind/hooks.json? They run as bash with your rights.";
+  for (int i = 1; i <= 12; ++i) question += fmt::format("\n- hook{}: event stop, matcher (any), command true", i);
+  const std::string event = fmt::format(R"({{"type":"interrogative","prompt_id":"{}","interrogative_id":"{}",)"
+                                        R"("question":{},"interrogative_type":"confirmation"}})",
+                                        testing::kP1, testing::kQ1, boost::json::serialize(boost::json::string(question)));
+  struct Row {
+    const char* name;
+    const char* scroll;  // sent (with a frame after each) before the final Yes
+  };
+  for (const Row& row : {Row{"Down", "\x1b[B"}, Row{"PageDown", "\x1b[6~"}}) {
+    SCOPED_TRACE(row.name);
+    Session s(routes({{kRespond1, json_answer(200, "{}")}}));
+    accept_prompt(s);
+    daemon_event(s, event);
+    std::string screen = draw(s, 80, 8);
+    EXPECT_EQ(screen.find("hook12"), std::string::npos) << screen;
+    s.type("y");
+    EXPECT_TRUE(s.server.requests().empty()) << "Yes before the end was shown";
+    ASSERT_TRUE(s.link.state.status_flash);
+    EXPECT_EQ(s.link.state.status_flash->text, "Scroll to the end of the question before answering Yes");
+    for (int i = 0; i < 20 && screen.find("hook12") == std::string::npos; ++i) {
+      s.type(row.scroll);
+      screen = draw(s, 80, 8);
+    }
+    ASSERT_NE(screen.find("hook12"), std::string::npos) << screen;
+    s.type("y");
+    const auto requests = s.wait_requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"kind":"confirmation_answer","confirmed":true})");
+  }
+  Session s(routes({{kRespond1, json_answer(200, "{}")}}));
+  accept_prompt(s);
+  daemon_event(s, event);
+  draw(s, 80, 8);
+  s.type("n");
+  const auto requests = s.wait_requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"kind":"confirmation_answer","confirmed":false})");
 }
 
 TEST(InterrogativeKeys, AQuestionFormSendsNothingBeforeItsReview) {

@@ -324,6 +324,10 @@ TEST(ScreenKeys, CapabilityAndGoalAnswerYesAndNo) {
     pending.question = "Go on?";
     st.pending_interrogative = pending;
     st.interrogative_takeover.emplace(id, PromptInput{});
+    // A frame has shown the whole question.
+    TakeoverDrawReport seen{id};
+    seen.question_end_visible = true;
+    st.interrogative_takeover->apply_draw_report(seen);
     s.type("x");
     EXPECT_TRUE(s.server.requests().empty()) << "other keys answer nothing";
     s.type(r.key);

@@ -256,7 +256,7 @@ std::string AppState::debug_dump() const {
   F(preserve_viewport_on_prompt_accept); F(jobs_refresh_counter); F(active_jobs_summary); F(live_work_count);
   F(job_spinner_phase); F(lease_lost_reason); F(interrupted_tool_calls);
   F(pending_slash_switch); F(switch_request_counter); F(model_options_snapshot_counter); F(status_entry_sequence);
-  F(plugin_status); F(title_notices); F(compaction_in_progress); F(compaction_id); F(tool_phases);
+  F(plugin_status); F(plugin_health_noted); F(facet_catalog_requested); F(facet_catalog_fetches); F(title_notices); F(compaction_in_progress); F(compaction_id); F(tool_phases);
 #undef F
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fmt/format.h>
 #include <limits>
 
@@ -363,6 +364,47 @@ std::optional<entry::GoalCardLimits> goal_card_limits(const AppState& state) {
   limits.agent_resumes_used = state.current_goal->agent_resume_count;
   limits.continuations_used = state.current_goal->continuation_count;
   return limits;
+}
+
+entry::GoalStatus goal_continuation_card(const std::string& goal_id, const GoalContinuation& continuation) {
+  std::string status = continuation.limit ? fmt::format("Goal reiterated (continuation {} of {}):", continuation.number,
+                                                        *continuation.limit)
+                                          : fmt::format("Goal reiterated (continuation {}):", continuation.number);
+  return entry::GoalStatus{goal_id, std::move(status), continuation.summary, false, false, std::string("active"), 0,
+                           std::nullopt};
+}
+
+std::optional<GoalContinuation> parse_goal_continuation(std::string_view text) {
+  // The driver's continuation text opens with this sentence; resumes and summaries do not.
+  constexpr std::string_view kOpening = "Continue working toward the saved session goal.";
+  if (!text.starts_with(kOpening)) return std::nullopt;
+  std::optional<std::string> summary;
+  std::optional<std::pair<std::uint32_t, std::optional<std::uint64_t>>> counts;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    if (!summary && line.starts_with("Goal: ")) summary = std::string(trim(line.substr(6)));
+    if (!counts && line.starts_with("Continuation: ")) {
+      std::string_view figures = line.substr(14);
+      const auto slash = figures.find('/');
+      std::uint32_t number = 0;
+      std::uint64_t limit = 0;
+      const std::string_view first = figures.substr(0, slash);
+      const auto parsed = std::from_chars(first.data(), first.data() + first.size(), number);
+      if (parsed.ec != std::errc() || parsed.ptr != first.data() + first.size()) return std::nullopt;
+      std::optional<std::uint64_t> known;
+      if (slash != std::string_view::npos) {
+        const std::string_view second = figures.substr(slash + 1);
+        const auto l = std::from_chars(second.data(), second.data() + second.size(), limit);
+        if (l.ec == std::errc() && l.ptr == second.data() + second.size()) known = limit;
+      }
+      counts = std::pair{number, known};
+    }
+    at = end + 1;
+  }
+  if (!summary || !counts) return std::nullopt;
+  return GoalContinuation{std::move(*summary), counts->first, counts->second};
 }
 
 void push_context_cleared_card(AppState& state, std::optional<std::string> plan_file, std::optional<std::string> text) {

@@ -107,6 +107,17 @@ bool push_subagent_card(AppState& state, ConversationEntry card, std::string_vie
 void append_loaded_instruction_path(AppState& state, std::string path);
 // The goal driver's budget as a goal card shows it: the known limits and the current goal's use.
 std::optional<entry::GoalCardLimits> goal_card_limits(const AppState& state);
+// The goal driver's prompt for one continuation, as its compact card shows it: the goal, the
+// continuation's number and the limit when known.
+struct GoalContinuation {
+  std::string summary;
+  std::uint32_t number = 0;
+  std::optional<std::uint64_t> limit;
+};
+entry::GoalStatus goal_continuation_card(const std::string& goal_id, const GoalContinuation& continuation);
+// The continuation a driver prompt (a reiterated user message) stands for, read from its
+// "Goal:" and "Continuation: n/limit" lines; none for any other reiterated text.
+std::optional<GoalContinuation> parse_goal_continuation(std::string_view text);
 void push_context_cleared_card(AppState& state, std::optional<std::string> plan_file, std::optional<std::string> text);
 void update_attachment_fingerprint(AppState& state, const core::PromptId& prompt_id);
 

@@ -135,6 +135,7 @@ bool InterrogativeTakeover::clear_plan_refusal_text() {
 
 bool InterrogativeTakeover::scroll_plan(std::int64_t delta) { return scroll_region(plan_, delta); }
 bool InterrogativeTakeover::scroll_goal(std::int64_t delta) { return scroll_region(goal_, delta); }
+bool InterrogativeTakeover::scroll_question(std::int64_t delta) { return scroll_region(question_, delta); }
 
 namespace {
 bool drag_region(ScrollTriple& region, std::uint64_t position) {
@@ -148,6 +149,7 @@ bool drag_region(ScrollTriple& region, std::uint64_t position) {
 
 bool InterrogativeTakeover::drag_plan_scrollbar(std::uint64_t position) { return drag_region(plan_, position); }
 bool InterrogativeTakeover::drag_goal_scrollbar(std::uint64_t position) { return drag_region(goal_, position); }
+bool InterrogativeTakeover::drag_question_scrollbar(std::uint64_t position) { return drag_region(question_, position); }
 
 bool InterrogativeTakeover::handle_key(const ::ow::tui::Input& key) {
   const std::uint8_t result = apply_text_edit_key(answer_, key);
@@ -242,6 +244,8 @@ void InterrogativeTakeover::apply_draw_report(const TakeoverDrawReport& report) 
   rule_ = report.rule;
   plan_ = report.plan;
   goal_ = report.goal;
+  question_ = report.question;
+  question_end_seen_ = question_end_seen_ || report.question_end_visible;
 }
 
 }  // namespace ow::cli::tui

@@ -37,6 +37,10 @@ struct TakeoverDrawReport {
   ScrollTriple preview, classifier, rule;
   // The plan text and the goal summary as drawn.
   ScrollTriple plan, goal;
+  // The question text of a yes/no or clarification view as drawn, and whether its last row
+  // was on screen.
+  ScrollTriple question;
+  bool question_end_visible = false;
   // The view's mouse regions, in drawing order, for the screen's hit map.
   std::vector<LayoutHitMap::Region> regions;
   friend bool operator==(const TakeoverDrawReport&, const TakeoverDrawReport&) = default;
@@ -119,6 +123,13 @@ class InterrogativeTakeover {
   bool drag_goal_scrollbar(std::uint64_t position);
   const ScrollTriple& plan_scroll() const noexcept { return plan_; }
   const ScrollTriple& goal_scroll() const noexcept { return goal_; }
+  // The question text of the yes/no views (confirmation, capability, a permission without a
+  // tool call) and of a free-text clarification, when it is taller than its rows.
+  bool scroll_question(std::int64_t delta);
+  bool drag_question_scrollbar(std::uint64_t position);
+  const ScrollTriple& question_scroll() const noexcept { return question_; }
+  // Some frame has shown the question's last row: only then does Yes count.
+  bool question_end_seen() const noexcept { return question_end_seen_; }
   // Keys and pastes for the answer editor.
   bool handle_key(const ::ow::tui::Input& key);
   bool handle_paste(std::string_view text, std::uint64_t collapse_threshold);
@@ -161,6 +172,9 @@ class InterrogativeTakeover {
   bool plan_refusal_editing_ = false;
   bool plan_collapsed_ = false;
   ScrollTriple plan_, goal_;
+  ScrollTriple question_;
+  // Nothing is approvable before a frame has shown the whole question.
+  bool question_end_seen_ = false;
   AskQuestionState ask_;
   mutable RenderCache preview_cache_, rule_cache_, classifier_cache_, plan_cache_, goal_cache_;
   struct DrawnRect {

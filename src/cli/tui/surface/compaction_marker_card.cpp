@@ -60,6 +60,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+constexpr std::string_view kRetryHint = "retry with /compact";
+
 bool has_continuation(const entry::CompactionMarker& m) { return m.continuation_prompt && !blank(*m.continuation_prompt); }
 
 std::string todo_part(const std::vector<core::TodoSnapshot>& todos) {
@@ -156,6 +158,12 @@ std::string compaction_digest(const ConversationView& view, std::uint64_t entry_
     } else {
       native = m->text.starts_with("provider-native compaction");
     }
+    if (state == 4 && !blank(m->detail)) {
+      // Nothing was carried over: what to do and why stand in for the carried counts, the
+      // reason cut at the width (the expanded report has it whole).
+      const std::string text = fmt::format("{} | {} | {}", main, kRetryHint, tui_text::sanitize(trim(m->detail)));
+      return truncate_with_ellipsis(text, budget);
+    }
     if (has_continuation(*m)) {
       parts.push_back(fmt::format("Continuation prompt size: {} bytes", group_digits(m->continuation_prompt->size())));
     } else {
@@ -195,6 +203,11 @@ std::string compaction_report_markdown(const entry::CompactionMarker& m) {
   std::string doc = "## Summary\n\n";
   doc += blank(m.text) ? std::string("_No summary was captured._\n\n") : fmt::format("{}\n\n", clean(trim(m.text)));
   if (m.outcome && !blank(*m.outcome)) doc += fmt::format("## Outcome\n\n{}\n\n", clean(trim(*m.outcome)));
+  if (compaction_state_byte(m) == 4 && !blank(m.detail)) {
+    doc += fmt::format("## Failure\n\n{}\n\nThe conversation is as it was before the compaction; run `/compact` to "
+                       "try again.\n\n",
+                       markdown_code_span(clean(trim(m.detail))));
+  }
   const entry::CompactionReattachment& r = m.reattachment;
   doc += "## Todos\n\n";
   if (r.todos.empty()) {

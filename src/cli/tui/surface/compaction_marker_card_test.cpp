@@ -50,6 +50,8 @@ TEST(CompactionMarkerCard, DigestByState) {
   cancelled.state = "cancelled";
   entry::CompactionMarker failed = timed;
   failed.state = "failed";
+  entry::CompactionMarker failed_with_reason = failed;
+  failed_with_reason.detail = R"(ProviderError { detail: "500 Internal Server Error" })";
   entry::CompactionMarker native = settled("provider-native compaction (encrypted context; no readable summary)");
   entry::CompactionMarker fallback = settled("[native fallback] summary");
   entry::CompactionMarker continuation = settled();
@@ -68,6 +70,11 @@ TEST(CompactionMarkerCard, DigestByState) {
       {"from history", settled(), 0, 200, "Summarized 0 cards | " + parts},
       {"cancelled", cancelled, 3, 200, "Cancelled after 1.23s | summarized 3 cards | " + parts},
       {"failed", failed, 3, 200, "Failed after 1.23s | summarized 3 cards | " + parts},
+      // Nothing was carried over: the reason and what to do stand in for the carried counts.
+      {"failed with its reason", failed_with_reason, 3, 200,
+       R"(Failed after 1.23s | summarized 3 cards | retry with /compact | ProviderError { detail: "500 Internal Server Error" })"},
+      {"a failure's reason cut at the width", failed_with_reason, 3, 4 + 70,
+       "Failed after 1.23s | summarized 3 cards | retry with /compact | Provi…"},
       {"native", native, 3, 200, "Summarized 3 cards | " + parts + " (native)"},
       {"native fallback never native", fallback, 3, 200, "[native fallback] Summarized 3 cards | " + parts},
       {"continuation prompt", continuation, 3, 200, "Summarized 3 cards | Continuation prompt size: 12,345 bytes"},
@@ -144,6 +151,13 @@ TEST(CompactionMarkerCard, ReportMarkdown) {
       "## Summary\n\n_No summary was captured._\n\n## Todos\n\n_None._\n\n## Included Files\n\n_None._\n\n"
       "## Referenced Paths\n\n_None._\n\n## AGENTS.md\n\n_None._\n";
   EXPECT_EQ(compaction_report_markdown(settled(" ")), none);
+  entry::CompactionMarker failed = settled("");
+  failed.state = "failed";
+  failed.detail = R"(ProviderError { detail: "boom" })";
+  EXPECT_TRUE(compaction_report_markdown(failed).starts_with(
+      "## Summary\n\n_No summary was captured._\n\n## Failure\n\n`ProviderError { detail: \"boom\" }`\n\nThe "
+      "conversation is as it was before the compaction; run `/compact` to try again.\n\n## Todos\n\n"))
+      << compaction_report_markdown(failed);
   entry::CompactionMarker only_other = settled("s");
   only_other.reattachment.other_agents_md = {"/o/AGENTS.md"};
   EXPECT_TRUE(compaction_report_markdown(only_other).ends_with("## AGENTS.md\n\n- `/o/AGENTS.md`\n")) ;

@@ -184,6 +184,10 @@ bool is_tool_only_assistant_card(const ConversationEntry& entry) {
   return tool_use;
 }
 
+bool continues_tool_group(const ConversationEntry& entry) {
+  return entry.get_if<entry::ToolCall>() || entry.get_if<entry::ToolResult>() || is_tool_only_assistant_card(entry);
+}
+
 bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index) {
   const ConversationEntry* e = view.entry(entry_index);
   const auto* call = e ? e->get_if<entry::ToolCall>() : nullptr;
@@ -378,6 +382,20 @@ bool same_tool_group(const CardSlot& a, const CardSlot& b, const ConversationVie
   return slot_mcp_server(a, view) == slot_mcp_server(b, view);
 }
 
+namespace {
+
+// Nothing but calls, results and tool-only messages lies between the two slots' entries.
+bool adjacent_in_group(const CardSlot& a, const CardSlot& b, const ConversationView& view) {
+  if (!a.anchored() || !b.anchored()) return true;
+  for (std::uint64_t i = a.entry_index + 1; i < b.entry_index; ++i) {
+    const ConversationEntry* e = view.entry(i);
+    if (e && !continues_tool_group(*e)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<CardSlot> group_tool_slots(std::span<const CardSlot> slots, const ConversationView& view) {
   std::vector<CardSlot> out;
   out.reserve(slots.size());
@@ -399,7 +417,8 @@ std::vector<CardSlot> group_tool_slots(std::span<const CardSlot> slots, const Co
     std::size_t last = i;
     while (last + 1 < slots.size() && slots[last + 1].kind == CardKind::Tool &&
            tool_group_category(slots[last + 1], view) == category &&
-           (category == ToolGroupCategory::Bookkeeping || same_tool_group(first, slots[last + 1], view, category))) {
+           (category == ToolGroupCategory::Bookkeeping || same_tool_group(first, slots[last + 1], view, category)) &&
+           adjacent_in_group(slots[last], slots[last + 1], view)) {
       ++last;
     }
     CardSlot group = first;
@@ -440,10 +459,21 @@ std::optional<core::PromptId> slot_turn(const CardSlot& slot, const Conversation
 
 std::map<core::PromptId, std::size_t> last_slot_by_turn(std::span<const CardSlot> slots, const ConversationView& view) {
   std::map<core::PromptId, std::size_t> last;
+  // A turn with nothing of the agent's (cancelled or failed before any output) keeps its footer
+  // under its own prompt instead of below every later turn.
+  std::map<core::PromptId, std::size_t> prompt;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i].anchor == CardSlot::kEndMarker) break;
-    if (std::optional<core::PromptId> turn = slot_turn(slots[i], view)) last[*turn] = i;
+    if (std::optional<core::PromptId> turn = slot_turn(slots[i], view)) {
+      last[*turn] = i;
+    } else if (slots[i].kind == CardKind::UserPrompt && slots[i].anchored()) {
+      if (std::optional<core::PromptId> owner = view.entry_prompt_id(slots[i].entry_index);
+          owner && view.turn_known(*owner)) {
+        prompt[*owner] = i;
+      }
+    }
   }
+  for (const auto& [turn, index] : prompt) last.try_emplace(turn, index);
   return last;
 }
 
@@ -477,10 +507,13 @@ std::vector<CardSlot> insert_turn_status_slots(std::span<const CardSlot> slots, 
   collect(view.turn_statuses);
   collect(view.turn_outcomes);
   for (const core::PromptId& turn : standalone) out.push_back(footer(turn));
-  if (!standalone.empty()) {
+  // Derived on every frame: the same turns are reported once, not per frame.
+  static thread_local std::set<core::PromptId> reported;
+  if (!standalone.empty() && standalone != reported) {
     OW_LOG_WARN(kDeriveTarget, "agent-turn timers without status card anchors — emitting standalone cards",
                 {"count", standalone.size()});
   }
+  reported = std::move(standalone);
   return out;
 }
 

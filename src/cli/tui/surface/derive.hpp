@@ -41,6 +41,10 @@ std::optional<std::string> mcp_server_for_tool_call(std::string_view name, const
 bool tool_card_category(std::string_view name, const boost::json::value* input, std::uint8_t category);
 // An assistant message with tool uses and no text.
 bool is_tool_only_assistant_card(const ConversationEntry& entry);
+// Whether a group of tool calls reads on past this entry: a call, a result or a tool-only
+// assistant message. Anything else between two calls, a hidden system reminder too, ends the
+// group, and the calls after it open the next.
+bool continues_tool_group(const ConversationEntry& entry);
 
 bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index);
 

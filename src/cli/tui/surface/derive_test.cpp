@@ -7,6 +7,7 @@
 #include "base/digest.hpp"
 #include "base/log/log.hpp"
 #include "cli/tui/surface/surface_testing.hpp"
+#include "cli/tui/surface/tool_group_card.hpp"
 
 namespace ow::cli::tui {
 namespace {
@@ -252,6 +253,23 @@ TEST(ToolGrouping, EdgeRuns) {
   }
 }
 
+// A system reminder between two reads ends the group, hidden as it is: the reads after it open
+// the next group, and each group's card lists every read of its range.
+TEST(ToolGrouping, AHiddenReminderBetweenReadsEndsTheGroup) {
+  Conversation c;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 4) c.add(entry::SystemReminder{"d", reminder_reason("conversation_update_nudge"), "", "b"});
+    c.call(std::to_string(i), "file_read", R"({"path":"a"})");
+    c.result(std::to_string(i), "1 | x");
+  }
+  const ConversationView view = c.view();
+  const std::vector<CardSlot> slots = card_keys(view, {});
+  EXPECT_EQ(describe(slots), "4@0 sub1 to6\n4@9 sub1 to15\n");
+  std::size_t rows = 0;
+  for (const CardSlot& s : slots) rows += tool_group_rows(view.entries, s.entry_index, s.group_end_index, s.sub).size();
+  EXPECT_EQ(rows, 8u) << "no read is lost between the groups";
+}
+
 TEST(TurnFooters, AfterEachTurnsLastSlotAndStandaloneAtTheEnd) {
   Conversation c;
   const core::PromptId p1 = prompt(1), p2 = prompt(2), p3 = prompt(3), p4 = prompt(4);
@@ -275,6 +293,29 @@ TEST(TurnFooters, AfterEachTurnsLastSlotAndStandaloneAtTheEnd) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(R"("count":2)"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find(std::string(kDeriveTarget)), std::string::npos) << warnings[0];
+}
+
+// A turn that failed before any output has only its prompt: the footer stays under it, not
+// below every later turn, and a frame drawn again does not repeat the warning.
+TEST(TurnFooters, ATurnWithOnlyItsPromptKeepsItsFooterUnderIt) {
+  Conversation c;
+  const core::PromptId p1 = prompt(11), p2 = prompt(12), p3 = prompt(13);
+  c.add(entry::UserPrompt{"fail now"}, p1);
+  c.add(entry::UserPrompt{"hello"}, p2);
+  c.message({text("a")}, p2);
+  c.known_turn(p1);
+  c.known_turn(p2);
+  c.state.turn_outcomes[p1] = TurnOutcomeRecord{};
+  c.state.turn_outcomes[p3] = TurnOutcomeRecord{};  // nothing of it is on screen
+
+  base::log::Capture capture;
+  const std::vector<CardSlot> slots = card_keys(c.view(), {});
+  EXPECT_EQ(describe(slots), "0@0\n3@-\n0@1\n1@2 0..0 t0/o0\n3@-\n3@-\n");
+  EXPECT_EQ(slots[1].turn_id, p1);
+  EXPECT_EQ(slots[4].turn_id, p2);
+  EXPECT_EQ(slots[5].turn_id, p3);
+  for (int frame = 0; frame < 3; ++frame) (void)card_keys(c.view(), {});
+  EXPECT_EQ(capture.lines_with_message("agent-turn timers without status card anchors — emitting standalone cards").size(), 1u);
 }
 
 TEST(CardKeyOf, PerTag) {

@@ -438,12 +438,12 @@ tk::Line ToolCallCard::head_line(const CardRenderContext& context) const {
           wait = daemon::tools::admitted_wait_seconds(*input);
         }
       }
+      // Every card says what its call was about: the summary names the main input (the path,
+      // the URL, the query, the action) beside the tool.
       if (wait) {
         text = fmt::format("job_block (max {}s)", *wait);
-      } else if (lookup.tool_name == "shell_exec" || lookup.tool_name == "shell_monitor") {
-        text = tool_call_summary(lookup.tool_name, *lookup.input);
       } else {
-        text = tui_text::sanitize(lookup.tool_name);
+        text = tool_call_summary(lookup.tool_name, *lookup.input);
       }
       line = status_headline(label, token, text, theme, math);
     }

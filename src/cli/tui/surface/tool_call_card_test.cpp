@@ -220,9 +220,9 @@ TEST(ToolCallCard, HeadsAndBodies) {
          c.call("c", "job_block", R"({"job_id":"j1","wait_seconds":30,"timeout_seconds":60})");
        },
        false, {"... job_block (max 30s) ▸", "┃ Waiting for result"}},
-      {"job_block not admitted names the tool",
+      {"job_block not admitted names the tool and its job",
        [](Conversation& c) { c.call("c", "job_block", R"({"job_id":"j1","wait_seconds":60,"timeout_seconds":60})"); },
-       false, {"... job_block ▸", "┃ Waiting for result"}},
+       false, {"... job_block `j1` ▸", "┃ Waiting for result"}},
       {"no result content",
        [](Conversation& c) {
          c.call("c", "ask_agent");
@@ -268,7 +268,7 @@ TEST(ToolCallCard, HeadsAndBodies) {
          diff.new_path = "a";
          c.result_display("c", diff_display(diff));
        },
-       false, {"ok file_edit_search_replace ▸", "┃ Edited a"}},
+       false, {"ok edit `a` ▸", "┃ Edited a"}},
       {"a subagent call waiting, expanded, shows its prompt",
        [](Conversation& c) { c.call("c", "subagent", R"({"prompt":"look\naround"})"); }, true,
        {"... subagent ▾", "┃ look", "┃ around"}},
@@ -280,7 +280,7 @@ TEST(ToolCallCard, HeadsAndBodies) {
        true, {"ok subagent ▾", "┃ done"}},
       {"a message to a subagent, waiting",
        [](Conversation& c) { c.call("c", "message_subagent", R"({"job_id":"j","message":"hi"})"); }, true,
-       {"... message_subagent ▾", "┃ hi", "┃", "┃ Waiting for result"}},
+       {"... message_subagent `j` ▾", "┃ hi", "┃", "┃ Waiting for result"}},
       {"an error result in the error colour",
        [](Conversation& c) {
          c.call("c", "ask_agent");
@@ -539,6 +539,19 @@ TEST(ToolCallSummary, Lines) {
       {"shell_exec", R"({"command":"a `b`\n  c"})", "shell_exec `a \\`b\\` c`"},
       {"tool_search", R"({"query":")" + long_value + R"("})", "tool_search `" + std::string(80, 'v') + "…`"},
       {"shell_exec", "not json", "shell_exec"},
+      {"lsp", R"({"action":"definition","file":"src/a.cpp","line":12,"symbol":"run"})",
+       "lsp definition `src/a.cpp:12` `run`"},
+      {"lsp", R"({"action":"symbols","file":"*","query":"Loader"})", "lsp symbols `*` `Loader`"},
+      {"lsp", R"({"action":"rename","file":"a.cpp","line":3,"symbol":"old","new_name":"fresh"})",
+       "lsp rename `a.cpp:3` `old` → `fresh`"},
+      {"lsp", R"({"action":"custom_request","file":"a.cpp","payload":{"method":"textDocument/hover"}})",
+       "lsp custom_request `a.cpp` `textDocument/hover`"},
+      {"lsp", R"({"action":"status"})", "lsp status"},
+      {"lsp", R"({})", "lsp"},
+      {"web_fetch", R"({"url":"http://127.0.0.1:8080/page"})", "web_fetch `http://127.0.0.1:8080/page`"},
+      {"web_search", R"({"query":"ranges in c++23","max_results":3})", "web_search `ranges in c++23`"},
+      {"skill", R"({"name":"release"})", "skill `release`"},
+      {"scratch_patch_edit", R"({"patch":"*** Add File: a"})", "scratch_patch_edit 1 file"},
   };
   for (const Case& k : cases) EXPECT_EQ(tool_call_summary(k.tool, k.input), k.line) << k.tool << " " << k.input.value_or("-");
 }

@@ -163,6 +163,27 @@ std::string other_line(std::string_view tool_name, const json::object& o) {
   return label;
 }
 
+// "lsp {action}", then the target: the file with its line in one code span and the symbol, or
+// the workspace query; a rename's new name after an arrow, a custom request's method.
+std::string lsp_line(const json::object& o) {
+  std::string out = "lsp";
+  if (const json::string* action = str_member(o, "action")) out += " " + plain(*action);
+  if (const json::string* file = str_member(o, "file")) {
+    const std::optional<std::uint64_t> line = u64_member(o, "line");
+    out += " " + code_span_value(line ? fmt::format("{}:{}", sv(*file), *line) : std::string(sv(*file)));
+  }
+  if (const json::string* symbol = str_member(o, "symbol")) {
+    out += " " + code_span_value(sv(*symbol));
+  } else if (const json::string* query = str_member(o, "query")) {
+    out += " " + code_span_value(sv(*query));
+  }
+  if (const json::string* new_name = str_member(o, "new_name")) out += " → " + code_span_value(sv(*new_name));
+  if (const json::value* payload = o.if_contains("payload"); payload && payload->is_object()) {
+    if (const json::string* method = str_member(payload->get_object(), "method")) out += " " + code_span_value(sv(*method));
+  }
+  return out;
+}
+
 std::string summary_of(std::string_view n, const std::string& name, const json::object& o) {
   if (n == "file_read" || n == "file_read_hashline") return file_read_line(name, o);
   if (n == "glob") {
@@ -183,11 +204,11 @@ std::string summary_of(std::string_view n, const std::string& name, const json::
     if (count > 0) return fmt::format("edit_hashline {} ({} {})", code_span_value(sv(*path)), count, count == 1 ? "edit" : "edits");
     return "edit_hashline " + code_span_value(sv(*path));
   }
-  if (n == "patch_edit") {
+  if (n == "patch_edit" || n == "scratch_patch_edit") {
     const json::string* patch = str_member(o, "patch");
     const std::size_t count = patch ? patch_file_count(sv(*patch)) : 0;
-    if (count == 0) return "patch_edit";
-    return count == 1 ? "patch_edit 1 file" : fmt::format("patch_edit {} files", count);
+    if (count == 0) return name;
+    return count == 1 ? name + " 1 file" : fmt::format("{} {} files", name, count);
   }
   if (n == "shell_exec" || n == "shell_monitor") return keyed(name, o, "command");
   if (n == "tool_search") return keyed(name, o, "query");
@@ -254,6 +275,14 @@ std::string summary_of(std::string_view n, const std::string& name, const json::
     if (const json::string* model = str_member(o, "model_override")) out += " " + code_span_value(sv(*model));
     return out;
   }
+  if (n == "lsp") return lsp_line(o);
+  if (n == "web_fetch") return keyed(name, o, "url");
+  if (n == "web_search") return keyed(name, o, "query");
+  if (n == "skill" || n == "tool_flow") return keyed(name, o, "name");
+  if (n == "propose_goal") return keyed(name, o, "summary");
+  if (n == "block_goal" || n == "complete_goal") return keyed(name, o, "terminal_reason");
+  if (n == "progress_update") return keyed(name, o, "subject");
+  if (n == "handoff_plan") return keyed(name, o, "facet");
   if (n == "exit_tool") {
     for (std::string_view key : {"kind", "outcome", "status"}) {
       if (const json::string* v = str_member(o, key)) return "exit_tool " + plain(*v);

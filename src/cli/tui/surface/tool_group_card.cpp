@@ -136,7 +136,7 @@ std::vector<ToolGroupRow> tool_group_rows(std::span<const ConversationEntry> ent
       if (!tool_card_category(call->tool_name, in, category)) break;
       if (by_server && display_tool_name(*call, in) != server) break;
       rows.push_back(ToolGroupRow{tool_call_result_entry(entries, i)});
-    } else if (!e.get_if<entry::ToolResult>() && !is_tool_only_assistant_card(e)) {
+    } else if (!continues_tool_group(e)) {
       break;
     }
   }

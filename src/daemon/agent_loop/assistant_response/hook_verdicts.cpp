@@ -150,8 +150,8 @@ boost::json::value hook_input(std::string_view event, const turn_runner::TurnRun
 
 void warn_on_hook_error(std::string_view event, const hooks::TypedHookRun& result, const HookOutput& output) {
   if (output.outcome != core::HookOutcome::error) return;
-  OW_LOG_WARN(kHookVerdictsTarget, "hook returned an error", {"event", std::string(event)}, {"hook_name", result.handler},
-              {"message", output.error_message.value_or("")});
+  OW_LOG_WARN(kHookVerdictsTarget, "hook returned typed Error", {"event", std::string(event)}, {"hook", result.handler},
+              {"message", output.error_message.value_or("<no message>")});
 }
 
 }  // namespace ow::daemon::agent_loop::hook_verdicts

@@ -21,13 +21,25 @@ std::expected<std::shared_ptr<turn_runner::TurnRunner>, turn_runner::MainSession
   return runner;
 }
 
-rt::Task<TurnResult> run_main_session_turn(std::shared_ptr<turn_runner::TurnRunner> runner) {
+namespace {
+
+rt::Task<TurnResult> run_main_session_turn_with(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                std::shared_ptr<const CompactionStrategy> strategy) {
   TurnEntry entry = TurnEntry::main_session(std::move(runner));
-  std::shared_ptr<const CompactionStrategy> strategy = std::make_shared<SessionCompaction>();
   TurnLoop loop = [](std::shared_ptr<turn_runner::TurnRunner> r, std::shared_ptr<const CompactionStrategy> s) {
     return run_with_compaction(std::move(r), std::move(s));
   };
   co_return co_await run_turn_entry(std::move(entry), std::move(strategy), std::move(loop));
+}
+
+}  // namespace
+
+rt::Task<TurnResult> run_main_session_turn(std::shared_ptr<turn_runner::TurnRunner> runner) {
+  co_return co_await run_main_session_turn_with(std::move(runner), std::make_shared<SessionCompaction>());
+}
+
+rt::Task<TurnResult> run_exec_session_turn(std::shared_ptr<turn_runner::TurnRunner> runner) {
+  co_return co_await run_main_session_turn_with(std::move(runner), std::make_shared<FailClosedCompaction>());
 }
 
 }  // namespace ow::daemon::agent_loop

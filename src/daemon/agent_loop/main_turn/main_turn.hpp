@@ -23,5 +23,8 @@ std::expected<std::shared_ptr<turn_runner::TurnRunner>, turn_runner::MainSession
 
 // The turn entry over the runner, with the session's threshold compaction.
 rt::Task<TurnResult> run_main_session_turn(std::shared_ptr<turn_runner::TurnRunner> runner);
+// The same for the in-process exec, which never compacts at the threshold: past it the turn
+// ends with the local context-too-large error.
+rt::Task<TurnResult> run_exec_session_turn(std::shared_ptr<turn_runner::TurnRunner> runner);
 
 }  // namespace ow::daemon::agent_loop

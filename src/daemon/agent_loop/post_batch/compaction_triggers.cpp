@@ -73,6 +73,10 @@ rt::Task<std::expected<Outcome, TurnError>> main_threshold(std::shared_ptr<turn_
       }
       co_return outcome;
     }
+    case Kind::cancelled:
+      OW_LOG_INFO(kTarget, "threshold compaction cancelled; continuing turn", {"prompt_id", prompt_text(*runner)},
+                  {"reason", reason_text(run.failure)});
+      co_return Outcome{std::nullopt, false, trigger};
     case Kind::declined:
       break;
   }
@@ -131,6 +135,15 @@ rt::Task<std::expected<ThresholdCompactionOutcome, TurnError>> maybe_run_main_th
 rt::Task<std::expected<void, TurnError>> run_threshold_compaction_before_request(
     std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame, CompactionServices services) {
   using Result = std::expected<void, TurnError>;
+  if (frame->compaction && !frame->compaction->compacts_at_threshold()) {
+    // A strategy that never compacts stops the turn here once its own tool batches have taken
+    // the context past the threshold. The first request is the prompt as the developer sent
+    // it: the pre-send guard answers for that, with its figures. A turn that has answered ends
+    // as it is.
+    if (frame->retry.iteration <= 1) co_return Result{};
+    CompactionAdmissionContext context{runner, frame->retry.iteration, frame->retry.overhead_calibration};
+    co_return co_await frame->compaction->check(std::move(context), nullptr);
+  }
   auto ran = co_await maybe_run_main_threshold_compaction(runner, frame, std::move(services));
   if (!ran) co_return Result(std::unexpect, std::move(ran.error()));
   if (!ran->escalation) co_return Result{};
@@ -173,6 +186,10 @@ rt::Task<bool> attempt_main_capacity_recovery(std::shared_ptr<turn_runner::TurnR
       OW_LOG_WARN(kTarget, "capacity recovery compaction failed terminally", {"prompt_id", prompt_text(*runner)},
                   {"reason", reason_text(run.failure)});
       if (services.failures) record_terminal_compaction_failure(*services.failures, run.failure);
+      co_return false;
+    case Kind::cancelled:
+      OW_LOG_INFO(kTarget, "capacity recovery compaction cancelled", {"prompt_id", prompt_text(*runner)},
+                  {"reason", reason_text(run.failure)});
       co_return false;
     case Kind::declined:
       OW_LOG_WARN(kTarget, "capacity recovery compaction was declined", {"prompt_id", prompt_text(*runner)},

@@ -138,6 +138,86 @@ TEST_F(CompactionTriggersTest, TerminalFailuresEscalateFromTheSecondOnAndAComple
   EXPECT_TRUE(next_event() == std::nullopt) << "the escalation is the caller's to emit";
 }
 
+// A cancel (the developer's Esc Esc, the shutdown, a hook's cancel) is no failure: it leaves the
+// count where it was, escalates nothing and is logged as a cancellation.
+TEST_F(CompactionTriggersTest, ACancelledCompactionIsNeitherCountedNorEscalated) {
+  frame_.retry.overhead_calibration = 900;   // no re-arm of its own
+  const auto cancel = [](std::string_view text) {
+    return CompactionRunOutcome::cancelled(core::FailureReason{core::FailureReason::InternalError{std::string(text)}});
+  };
+  compaction_->script = {CompactionRunOutcome::terminal(empty_summary()), cancel("compaction cancelled: UserCancelled"),
+                         cancel("compaction cancelled by user"), CompactionRunOutcome::terminal(empty_summary())};
+  const std::pair<std::uint32_t, bool> expected[] = {{1, false}, {1, false}, {1, false}, {2, true}};
+  base::log::Capture log;
+  for (std::size_t call = 0; call < std::size(expected); ++call) {
+    SCOPED_TRACE("call " + std::to_string(call + 1));
+    const ThresholdCompactionOutcome outcome = threshold();
+    EXPECT_FALSE(outcome.ran);
+    EXPECT_EQ(failures_->get().count, expected[call].first);
+    EXPECT_EQ(outcome.escalation.has_value(), expected[call].second);
+    rearm_by_hand();
+  }
+  EXPECT_EQ(log.lines_with_message("threshold compaction cancelled; continuing turn").size(), 2u);
+  EXPECT_EQ(log.lines_with_message("threshold compaction failed terminally; continuing turn").size(), 2u);
+
+  // The capacity path alike.
+  reset();
+  compaction_->script = {cancel("compaction cancelled by shutdown")};
+  EXPECT_FALSE(capacity(runner_));
+  EXPECT_EQ(failures_->get().count, 0u);
+}
+
+// The task's cancellation texts, and only they, make a cancelled outcome.
+TEST(CompactionRunOutcome, EndedTellsACancellationFromAFailure) {
+  using R = core::FailureReason;
+  for (std::string_view text : {"compaction cancelled by user", "compaction cancelled by shutdown",
+                                "compaction cancelled: UserCancelled", "compaction cancelled: Shutdown",
+                                "pre_compaction hook blocked compaction"}) {
+    EXPECT_EQ(CompactionRunOutcome::ended(R{R::InternalError{std::string(text)}}).kind, CompactionRunOutcome::Kind::cancelled)
+        << text;
+  }
+  EXPECT_EQ(CompactionRunOutcome::ended(R{R::InternalError{"pre_compaction hook suppressed compaction"}}).kind,
+            CompactionRunOutcome::Kind::terminal_failure);
+  EXPECT_EQ(CompactionRunOutcome::ended(R{R::ProviderError{"compaction cancelled by user"}}).kind,
+            CompactionRunOutcome::Kind::terminal_failure);
+}
+
+// The in-process exec's strategy never compacts. Before a request that follows a tool batch,
+// past the threshold, the step ends the turn with the local context-too-large error, which went
+// out as the turn's model error; before the first request (the prompt as sent, the pre-send
+// guard's to judge) and at the end of an answer nothing stops.
+TEST_F(CompactionTriggersTest, AFailClosedTurnStopsAfterABatchPastTheThresholdWithoutCompacting) {
+  frame_.compaction = std::make_shared<FailClosedCompaction>();
+  runner_->attempt.last_usage = std::make_shared<rt::Locked<std::optional<usage::UsageSnapshot>>>();
+  const auto models_errors = [this] {
+    std::size_t n = 0;
+    while (std::optional<core::DaemonEvent> sent = next_event()) n += sent->get_if<core::DaemonEvent::ModelError>() ? 1 : 0;
+    return n;
+  };
+  frame_.retry.iteration = 2;
+  EXPECT_TRUE(block_on(run_threshold_compaction_before_request(runner_, &frame_, services())).has_value())
+      << "under the threshold";
+
+  runner_->attempt.last_usage->set(usage::UsageSnapshot{950, 10, std::nullopt, std::nullopt});
+  frame_.retry.iteration = 1;
+  EXPECT_TRUE(block_on(run_threshold_compaction_before_request(runner_, &frame_, services())).has_value())
+      << "the first request";
+  auto answered = block_on(maybe_run_main_threshold_compaction(runner_, &frame_, services()));
+  ASSERT_TRUE(answered.has_value()) << "the end of an answer";
+  EXPECT_FALSE(answered->ran);
+  EXPECT_EQ(models_errors(), 0u);
+
+  frame_.retry.iteration = 2;
+  auto over = block_on(run_threshold_compaction_before_request(runner_, &frame_, services()));
+  ASSERT_FALSE(over.has_value());
+  const core::ProviderError* error = over.error().provider_error();
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(std::holds_alternative<core::ProviderError::ContextTooLarge>(error->v));
+  EXPECT_EQ(models_errors(), 1u) << "the refusal went out as the turn's model error";
+  EXPECT_EQ(compaction_->runs(), 0u);
+  EXPECT_FALSE(latch_->load());
+}
+
 TEST_F(CompactionTriggersTest, MainSessionPathsThatDoNotCompact) {
   struct Row {
     std::string name;

@@ -39,7 +39,7 @@ class SessionSummaryCompaction final : public SummaryCompaction {
     if (ran) co_return CompactionRunOutcome::completed();
     using E = compaction::CompactionAdmissionError;
     if (auto* failed = std::get_if<E::TerminalFailure>(&ran.error().v))
-      co_return CompactionRunOutcome::terminal(std::move(failed->reason));
+      co_return CompactionRunOutcome::ended(std::move(failed->reason));
     const std::string refusal = ran.error().debug();
     OW_LOG_INFO(kTarget, "compaction refused by admission", {"prompt_id", runner->identity.prompt_id.to_string()},
                 {"error", refusal});
@@ -68,11 +68,16 @@ class SessionSummaryCompaction final : public SummaryCompaction {
     compaction::CompactionOutcome ran = co_await compaction::run_compaction_task(
         std::move(inputs), own->subject(), compaction::CancelWatch(std::move(cancel)), std::move(shutdown));
     if (ran) co_return CompactionRunOutcome::completed();
-    co_return CompactionRunOutcome::terminal(std::move(ran.error()));
+    co_return CompactionRunOutcome::ended(std::move(ran.error()));
   }
 };
 
 }  // namespace
+
+CompactionRunOutcome CompactionRunOutcome::ended(core::FailureReason reason) {
+  if (compaction::is_cancellation(reason)) return cancelled(std::move(reason));
+  return terminal(std::move(reason));
+}
 
 std::shared_ptr<SummaryCompaction> session_summary_compaction() {
   static const std::shared_ptr<SummaryCompaction> session = std::make_shared<SessionSummaryCompaction>();

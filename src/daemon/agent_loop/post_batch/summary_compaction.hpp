@@ -22,14 +22,19 @@ struct TurnRunner;
 
 namespace ow::daemon::agent_loop::post_batch {
 
+// A cancelled compaction (by the developer, the shutdown or a hook) is no failure: it is not
+// counted and never escalates.
 struct CompactionRunOutcome {
-  enum class Kind { completed, terminal_failure, declined };
+  enum class Kind { completed, terminal_failure, declined, cancelled };
   Kind kind = Kind::declined;
-  core::FailureReason failure;   // terminal_failure
+  core::FailureReason failure;   // terminal_failure; cancelled: the cancellation's text
   std::string error;             // declined
 
   static CompactionRunOutcome completed() { return {Kind::completed, {}, {}}; }
   static CompactionRunOutcome terminal(core::FailureReason reason) { return {Kind::terminal_failure, std::move(reason), {}}; }
+  static CompactionRunOutcome cancelled(core::FailureReason reason) { return {Kind::cancelled, std::move(reason), {}}; }
+  // Terminal, or cancelled when the task returned a cancellation's text.
+  static CompactionRunOutcome ended(core::FailureReason reason);
   static CompactionRunOutcome declined(std::string error) { return {Kind::declined, {}, std::move(error)}; }
   friend bool operator==(const CompactionRunOutcome&, const CompactionRunOutcome&) = default;
 };

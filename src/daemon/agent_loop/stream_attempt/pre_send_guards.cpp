@@ -54,8 +54,11 @@ struct CapacityRecoveryOutcome {
 core::ProviderError context_too_large(const TurnRunner& runner, const turn_runner::RequestCapacityEstimate& capacity,
                                       std::optional<std::uint64_t> limit,
                                       std::optional<CapacityRecoveryOutcome> recovery) {
+  // Only a provider's count is a measurement; the slot holds the history's estimate until a
+  // request has completed, and the refusal must not cite a request that never ran.
   std::optional<std::uint64_t> last_measured;
-  if (auto usage = runner.attempt.last_usage->get()) last_measured = usage->input_tokens;
+  if (auto usage = runner.attempt.last_usage->get(); usage && usage->source == core::UsageSource::provider)
+    last_measured = usage->input_tokens;
   core::ProviderError error =
       core::local_pre_send_context_too_large_with_capacity(last_measured, capacity.estimated_input_tokens, limit.value_or(0));
   const std::uint64_t window = capacity.context_window.value_or(0);

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "daemon/agent_loop/assistant_response/tool_batch.hpp"
+#include "daemon/agent_loop/permission_gate/classifier_context.hpp"
 #include "daemon/agent_loop/helpers.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
@@ -21,6 +22,7 @@
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
+#include "daemon/protections/secret_redaction.hpp"
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/system_reminders/builders.hpp"
@@ -78,6 +80,39 @@ rt::Task<std::expected<std::vector<core::Message>, TurnError>> resnapshot_touche
   co_return co_await safe_points::apply_tool_deltas(runner, std::move(*joined));
 }
 
+// The backstop: whatever the call gave back loses the text of the session's secret and fenced
+// files and its secret values before anything records it or sends it on. Secret files and
+// words are guarded in the modes that guard them; fences in every mode.
+rt::Task<core::ToolOutput> withhold_secrets(const TurnRunner& runner, std::filesystem::path project_root,
+                                            core::ToolOutput output) {
+  protections::RedactionRequest request;
+  request.project_dir = base::utf8_lossy(project_root.native());
+  if (runner.session.app) {
+    request.settings = runner.session.app->models.config.load()->config.permissions;
+  } else if (runner.session.config) {
+    request.settings = runner.session.config->config.permissions;
+  }
+  const core::PermissionMonitor monitor = permission_gate::active_permission_monitor(runner);
+  request.protect_secrets = !std::holds_alternative<core::PermissionMonitor::Bypass>(monitor.v) &&
+                            !std::holds_alternative<core::PermissionMonitor::BypassPlus>(monitor.v);
+  request.fence = agent_block_checker_of(runner);
+  if (!request.protect_secrets && !request.fence) co_return output;
+  auto shared = std::make_shared<core::ToolOutput>(std::move(output));
+  auto job = [request = std::move(request), shared] {
+    if (auto redactor = protections::session_secret_redactor(request)) {
+      if (const std::size_t withheld = protections::redact_tool_output(*shared, *redactor); withheld > 0)
+        OW_LOG_INFO(kTarget, "secret text withheld from a tool result", {"spans", withheld});
+    }
+  };
+  auto joined = co_await rt::spawn_blocking(std::move(job), "secret-redaction").join();
+  if (!joined) {
+    // Nothing unscanned goes on: the result is replaced rather than passed through.
+    OW_LOG_WARN(kTarget, "secret redaction task failed; withholding the whole tool result");
+    co_return core::ToolOutput::error(std::string(protections::kSecretWithheld));
+  }
+  co_return std::move(*shared);
+}
+
 void defer_message(ToolBatchState* state, core::Message message) {
   std::optional<core::DaemonEvent> event = safe_points::message_to_event(message);
   state->deferred.push_back(DeferredBatchItem{{}, std::move(message), std::move(event)});
@@ -104,7 +139,7 @@ rt::Task<CallStep> complete_call(std::shared_ptr<TurnRunner> runner, TurnLoopFra
   const std::filesystem::path& working_dir = call->working_dir;
   std::vector<permission_gate::PermissionNotice>& notices = *notices_out;
 
-  core::ToolOutput output = std::move(done.output);
+  core::ToolOutput output = co_await withhold_secrets(*runner, project_root, std::move(done.output));
 
   // Bookkeeping.
   const std::optional<core::ReadRecord> read = parts.read_provenance->take();

@@ -38,6 +38,10 @@ class CompactionStrategy {
                                                          FallbackUsage* fallback) const = 0;
   virtual rt::Task<std::expected<std::optional<ThresholdAdmission>, TurnError>> admission(
       CompactionAdmissionContext context, FallbackUsage* fallback) const;
+  // False for a strategy that never compacts at the threshold: the threshold step before a
+  // request that follows a tool batch asks its `check` instead, which refuses the context as
+  // it is.
+  virtual bool compacts_at_threshold() const { return true; }
 };
 
 class SessionCompaction final : public CompactionStrategy {
@@ -54,6 +58,7 @@ class FailClosedCompaction final : public CompactionStrategy {
   // returned.
   rt::Task<std::expected<void, TurnError>> check(CompactionAdmissionContext context,
                                                  FallbackUsage* fallback) const override;
+  bool compacts_at_threshold() const override { return false; }
 };
 
 // The measured occupancy (input alone, or input plus both cache counts, saturating) at least

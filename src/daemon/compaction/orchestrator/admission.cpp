@@ -133,7 +133,7 @@ rt::Task<HeldResult> run_compaction_with_held_slot_and_trigger(std::shared_ptr<s
   if (!joined) {
     // Only an abort gets here: a task that threw reported itself.
     cleanup_compaction(app, keep_slot);
-    co_return HeldResult(std::unexpect, Error{Error::TerminalFailure{R{R::InternalError{"compaction cancelled by shutdown"}}}});
+    co_return HeldResult(std::unexpect, Error{Error::TerminalFailure{R{R::InternalError{std::string(kCancelledByShutdown)}}}});
   }
   auto outcome = spawned.outcome.try_recv();
   if (!outcome)

@@ -14,6 +14,7 @@
 #include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/autopsy/provider_autopsy.hpp"
 #include "daemon/compaction/orchestrator/history_prep.hpp"
+#include "daemon/compaction/orchestrator/task.hpp"
 #include "daemon/compaction/policy/policy.hpp"
 #include "providers/serialize_offload.hpp"
 #include "rt/blocking.hpp"
@@ -171,8 +172,8 @@ rt::Task<AttemptEnd> read_summary(AttemptContext context, providers::TurnStreamP
     CancelWatch::Branch on_cancel = context.user_cancel->on_changed();
     rt::mpsc::Receiver<providers::TurnStreamItem>::Branch on_item = rx.on_recv();
     auto won = co_await rt::select_biased(on_shutdown, on_cancel, on_item);
-    if (won.index() == 0) co_return cancelled_end(core::CancellationReason::shutdown, "compaction cancelled: Shutdown");
-    if (won.index() == 1) co_return cancelled_end(core::CancellationReason::user_cancelled, "compaction cancelled: UserCancelled");
+    if (won.index() == 0) co_return cancelled_end(core::CancellationReason::shutdown, std::string(kCancelledStreamingByShutdown));
+    if (won.index() == 1) co_return cancelled_end(core::CancellationReason::user_cancelled, std::string(kCancelledStreamingByUser));
     std::optional<providers::TurnStreamItem> item = std::move(std::get<2>(won));
     if (!item) break;
     if (!item->has_value()) {
@@ -309,7 +310,7 @@ rt::Task<AttemptEnd> run_attempt(AttemptContext context, bool insist) {
   const SummaryAttemptsInputs& in = *context.inputs;
   co_await rt::yield_now();
   if (context.user_cancel->has_changed() == CancelWatch::State::changed)
-    co_return cancelled_end(core::CancellationReason::user_cancelled, "compaction cancelled by user");
+    co_return cancelled_end(core::CancellationReason::user_cancelled, std::string(kCancelledByUser));
 
   std::string system_prompt = summary_system_prompt(in, insist);
   PreflightOutcome preflight = co_await run_preflight(&context, system_prompt);
@@ -344,8 +345,8 @@ rt::Task<AttemptEnd> send_attempt(AttemptContext context, std::vector<core::Mess
   CancelWatch::Branch on_cancel = context.user_cancel->on_changed();
   rt::JoinHandle<OpenResult>::Branch on_open = opening.on_join();
   auto won = co_await rt::select_biased(on_shutdown, on_cancel, on_open);
-  if (won.index() == 0) co_return cancelled_end(core::CancellationReason::shutdown, "compaction cancelled by shutdown");
-  if (won.index() == 1) co_return cancelled_end(core::CancellationReason::user_cancelled, "compaction cancelled by user");
+  if (won.index() == 0) co_return cancelled_end(core::CancellationReason::shutdown, std::string(kCancelledByShutdown));
+  if (won.index() == 1) co_return cancelled_end(core::CancellationReason::user_cancelled, std::string(kCancelledByUser));
   rt::JoinResult<OpenResult> joined = std::move(std::get<2>(won));
   // A provider that threw is the compaction task's panic, reported by admission.
   if (!joined && joined.error().is_panic()) std::rethrow_exception(joined.error().payload);

@@ -133,7 +133,7 @@ rt::Task<PreHooksEnd> run_pre_compaction_hooks(Subject subject, CompactionTaskIn
         break;
       }
       case K::cancel: {
-        std::string text = "pre_compaction hook blocked compaction";
+        std::string text(kCancelledByHook);
         end.ended = co_await cancel(subject, inputs.compaction_id, core::CancellationReason::hook_blocked, std::move(text));
         co_return end;
       }
@@ -499,6 +499,16 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
 }
 
 }  // namespace
+
+bool is_cancellation(const core::FailureReason& reason) {
+  const auto* internal = std::get_if<R::InternalError>(&reason.v);
+  if (!internal) return false;
+  for (std::string_view text : {kCancelledByUser, kCancelledByShutdown, kCancelledStreamingByUser,
+                                kCancelledStreamingByShutdown, kCancelledByHook}) {
+    if (internal->detail == text) return true;
+  }
+  return false;
+}
 
 rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Subject subject, CancelWatch user_cancel,
                                                 rt::watch::Receiver<bool> shutdown) {

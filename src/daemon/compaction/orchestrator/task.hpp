@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error/failure_reason.hpp"
 #include "core/event/event_types.hpp"
@@ -36,6 +37,17 @@ struct CompactionTaskInputs {
 };
 
 using CompactionOutcome = std::expected<void, core::FailureReason>;
+
+// What a cancelled compaction returns, each as `internal_error`: by the developer or the
+// daemon's shutdown between attempts or while the request opens, while the summary streams,
+// and by a `pre_compaction` hook. A cancellation is no failure of the compaction: whoever
+// counts failures or escalates them asks `is_cancellation` first.
+inline constexpr std::string_view kCancelledByUser = "compaction cancelled by user";
+inline constexpr std::string_view kCancelledByShutdown = "compaction cancelled by shutdown";
+inline constexpr std::string_view kCancelledStreamingByUser = "compaction cancelled: UserCancelled";
+inline constexpr std::string_view kCancelledStreamingByShutdown = "compaction cancelled: Shutdown";
+inline constexpr std::string_view kCancelledByHook = "pre_compaction hook blocked compaction";
+bool is_cancellation(const core::FailureReason& reason);
 
 // Every failure that does not come from the summary request is `internal_error` with its
 // text; a cancellation is one too, without a suppression window.

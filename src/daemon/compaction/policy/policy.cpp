@@ -7,7 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "compaction_core/policy.hpp"
-#include "core/options/text_quote.hpp"
+#include "core/error/failure_reason_text.hpp"
 #include "daemon/usage/usage_accounting.hpp"
 
 namespace ow::daemon::compaction::policy {
@@ -123,20 +123,6 @@ std::string payload_shape(std::span<const core::Message> messages, std::string_v
   return out;
 }
 
-std::string failure_reason_debug(const core::FailureReason& reason) {
-  using R = core::FailureReason;
-  return std::visit(Overload{
-                        [](const R::NoModelFits&) { return std::string("NoModelFits"); },
-                        [](const R::EmptySummary&) { return std::string("EmptySummary"); },
-                        [](const R::ProviderError& e) { return "ProviderError { detail: " + core::debug_quote(e.detail) + " }"; },
-                        [](const R::InternalError& e) { return "InternalError { detail: " + core::debug_quote(e.detail) + " }"; },
-                        [](const R::RateLimited& e) {
-                          const std::string after =
-                              e.retry_after_seconds ? "Some(" + std::to_string(*e.retry_after_seconds) + ")" : "None";
-                          return "RateLimited { retry_after_seconds: " + after + " }";
-                        },
-                    },
-                    reason.v);
-}
+std::string failure_reason_debug(const core::FailureReason& reason) { return core::failure_reason_text(reason); }
 
 }  // namespace ow::daemon::compaction::policy

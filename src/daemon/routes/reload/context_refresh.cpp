@@ -7,8 +7,10 @@
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_context/agents_md.hpp"
 #include "daemon/agents_context/reload_context.hpp"
+#include "daemon/protections/secret_protections.hpp"
 #include "daemon/routes/permission_monitor.hpp"
 #include "daemon/services/symlink_policy.hpp"
+#include "daemon/shell_process/screening.hpp"
 #include "daemon/skill_registry/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/templating/project_vars.hpp"
@@ -216,6 +218,10 @@ rt::Task<ContextRefresh> refresh_context_before_commit(ReloadStagedState& staged
   if (const std::shared_ptr<protections::LazyAgentBlockChecker> checker = app->guards.agent_block_checker.get())
     checker->reload_config(follow);
   if (app->guards.autonomous_instruction_cache) app->guards.autonomous_instruction_cache->clear();
+  {
+    const auto vocabulary = protections::ProtectionVocabulary::from_settings(after->config.permissions);
+    shell_process::set_withheld_env_words({vocabulary.secret_words.begin(), vocabulary.secret_words.end()});
+  }
   if (app->guards.denied_access_cache) app->guards.denied_access_cache->clear();
   // Every web search service benched so far is tried again.
   if (app->services.web) app->services.web->clear_benched_search();
