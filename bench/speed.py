@@ -233,16 +233,16 @@ def idle_daemon(binary):
         sys.exit("no record.json for session " + m.group(1))
 
     def switches():
-        total = 0
+        """Context switches by thread: a thread that ends in the window takes its count along."""
+        counts = {}
         for tid in os.listdir("/proc/%d/task" % pid):
             try:
                 with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
-                    for line in f:
-                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            total += int(line.split()[1])
+                    counts[tid] = sum(int(line.split()[1]) for line in f
+                                      if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
             except FileNotFoundError:
                 pass
-        return total
+        return counts
 
     def status(key):
         with open("/proc/%d/status" % pid) as f:
@@ -256,8 +256,9 @@ def idle_daemon(binary):
         before = switches()
         time.sleep(idle_seconds)
         after = switches()
+        woken = sum(n - before.get(tid, 0) for tid, n in after.items())
         return {"rss": status("VmRSS") / 1024, "hwm": status("VmHWM") / 1024, "threads": status("Threads"),
-                "wakeups": (after - before) / idle_seconds}
+                "wakeups": woken / idle_seconds}
     finally:
         try:
             os.kill(pid, signal.SIGTERM)
