@@ -16,7 +16,6 @@
 #include "daemon/serve/state_assembly.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/state/app_state.hpp"
-#include "httpc/curl_library.hpp"
 #include "rt/blocking.hpp"
 #include "rt/clock.hpp"
 #include "rt/watch.hpp"
@@ -30,24 +29,16 @@ namespace {
 
 constexpr std::string_view kRunSetupTarget = "ostrawind_cli::exec";
 
-// What the first request will need and only it uses, prepared on the blocking pool while the
-// set-up goes on: the model's token encoder (its table is checked on first use) and, for a
-// model behind HTTP, libcurl with its dependencies (opened on first use). Each is built once
-// per process whoever asks first, so the request finds them ready instead of waiting for them.
-void warm_first_request(const config::EffectiveConfig& config, const std::string& model) {
+// The model's token encoder, which the first request's shaping needs, built on the blocking
+// pool while the set-up goes on (once per process, whoever asks first): opening it checks the
+// linked table whole. libcurl is not opened early the same way: its two dozen libraries,
+// mapped and relocated beside the set-up, slowed the set-up by as much as they saved the request.
+void warm_token_encoder(const config::EffectiveConfig& config, const std::string& model) {
   config::ModelVariant variant = config::ModelVariant::other;
-  bool over_http = true;
-  if (auto found = config.config.models.find(model); found != config.config.models.end()) {
-    variant = found->second.variant;
-    for (const config::ProviderConfig& provider : config.config.providers)
-      if (provider.name == found->second.provider) over_http = provider.api_type != config::ApiType::Test;
-  }
+  if (auto found = config.config.models.find(model); found != config.config.models.end()) variant = found->second.variant;
   (void)rt::spawn_blocking(
-      [variant, over_http] {
-        (void)compaction_core::process_encoder(compaction_core::encoding_of(variant).encoding);
-        if (over_http) (void)httpc::curl_load_error();
-      },
-      "exec-warm-first-request");
+      [variant] { (void)compaction_core::process_encoder(compaction_core::encoding_of(variant).encoding); },
+      "exec-warm-token-encoder");
 }
 
 }  // namespace
@@ -72,7 +63,7 @@ rt::Task<Void> set_up(RunContext* rc) {
   // 3. The model.
   auto selected_model = check_model_selection(*config, inv.model);
   if (!selected_model) co_return std::unexpected(std::move(selected_model.error()));
-  warm_first_request(*config, *selected_model);
+  warm_token_encoder(*config, *selected_model);
 
   daemon::EarlyStartup early;
   early.options.config = std::move(*config);
