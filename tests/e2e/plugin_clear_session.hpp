@@ -101,7 +101,9 @@ class PluginClearSession : public PluginToolsSession {
         std::string text;
         if (const auto* content = o->if_contains("content"); content && content->is_array()) {
           for (const auto& block : content->get_array()) {
+            // A text block's "text" is the text itself or an object carrying it.
             const auto* t = block.is_object() ? block.get_object().if_contains("text") : nullptr;
+            if (t && t->is_object() && t->get_object().contains("text")) t = &t->get_object().at("text");
             if (t) text += t->is_string() ? std::string(t->get_string()) : boost::json::serialize(*t);
           }
         } else if (content && content->is_string()) {

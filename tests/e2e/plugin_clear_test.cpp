@@ -83,23 +83,34 @@ TEST_F(PluginClearSession, HookLanesStartAfreshAndServeThePostClearHook) {
   ASSERT_TRUE(install_guest("reset", "clear_hook_guest.wasm", "", "Reset")) << last_stderr();
   const CliSession* s = start_all_approved(2);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(eventually([&] { return session_log(*s).find("guard plugin is watching") != std::string::npos; }))
-      << session_log(*s);
+  // Both lanes are registered once GET /plugins reports their health.
+  ASSERT_TRUE(eventually([&] {
+    const json::value listed = json::parse(request(*s, "GET", "/plugins").body);
+    std::size_t lanes = 0;
+    for (const auto& plugin : listed.at("plugins").as_array())
+      if (plugin.as_object().contains("health") && !plugin.at("health").is_null()) ++lanes;
+    return lanes == 2;
+  })) << request(*s, "GET", "/plugins").body;
 
-  const fs::path events = work() / "events.sse";
+  // GET /events followed from here on, one event a line.
+  const fs::path events = work() / "events.jsonl", ready = work() / "events.ready";
   const CommandResult streaming =
-      run_shell("curl -sN --http1.1 --max-time 180 -H 'Authorization: Bearer " + s->token + "' http://127.0.0.1:" +
-                std::to_string(s->port) + "/events > " + quoted(events) + " 2>/dev/null & echo $!");
-  const pid_t stream = std::stoi(streaming.out);
-  ASSERT_TRUE(eventually([&] { return !slurp_or_empty(events).empty(); }));
+      run_shell("python3 " + quoted(kPluginEvents) + " --port " + std::to_string(s->port) + " --token=" + s->token +
+                " --out " + quoted(events) + " --ready " + quoted(ready) +
+                " --stop-after 1000 --timeout 180 >/dev/null 2>&1 & echo $!");
+  struct StopFollowing {
+    pid_t pid;
+    ~StopFollowing() { ::kill(pid, SIGTERM); }
+  } following{std::stoi(streaming.out)};
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
   ASSERT_EQ(request(*s, "POST", "/clear").status, 200);
 
   // The lane snapshots the clear sent: fresh (no call recorded yet), one per lane.
   auto fresh_lanes = [&] {
     std::map<std::string, std::vector<json::object>> out;
     for (const std::string& line : lines_of(slurp_or_empty(events))) {
-      if (!line.starts_with("data: ") || line.find("\"plugin_health_changed\"") == std::string::npos) continue;
-      const json::object health = json::parse(line.substr(6)).at("event").at("health").as_object();
+      if (line.find("\"plugin_health_changed\"") == std::string::npos) continue;
+      const json::object health = json::parse(line).at("health").as_object();
       if (!health.contains("last_call_duration_ms") || health.at("last_call_duration_ms").is_null())
         out[std::string(health.at("plugin_name").as_string())].push_back(health);
     }
@@ -118,7 +129,6 @@ TEST_F(PluginClearSession, HookLanesStartAfreshAndServeThePostClearHook) {
   ASSERT_TRUE(eventually([&] { return !result_of(session_log(*s), "m1").empty(); })) << session_log(*s);
   EXPECT_NE(result_of(session_log(*s), "m1").find("no shell here"), std::string::npos) << session_log(*s);
   EXPECT_FALSE(fs::exists(project() / "shell-ran"));
-  ::kill(stream, SIGTERM);
 }
 
 }  // namespace
