@@ -91,17 +91,16 @@ class ResumedDaemon(Daemon):
         for d in ("home", "xdg/config/ostrawind", "xdg/data", "xdg/cache", "project/.ostrawind/subagents"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         project = os.path.join(self.root, "project")
-        for path, text in ((".ostrawind/config.yaml", CONFIG), (".ostrawind/subagents/reviewer.md", DEFINITION),
-                           ("notes.txt", "a note\n")):
+        for path, text in ((".ostrawind/subagents/reviewer.md", DEFINITION), ("notes.txt", "a note\n")):
             with open(os.path.join(project, path), "w") as f:
                 f.write(text)
+        # The configuration in the user layer; an unsigned package loads only with its consent.
+        with open(os.path.join(self.root, "xdg/config/ostrawind/config.yaml"), "w") as f:
+            f.write(CONFIG + "plugin_trust:\n  allow_unsigned_local: true\n")
         env.update(HOME=os.path.join(self.root, "home"), XDG_CONFIG_HOME=os.path.join(self.root, "xdg/config"),
                    XDG_DATA_HOME=os.path.join(self.root, "xdg/data"), XDG_CACHE_HOME=os.path.join(self.root, "xdg/cache"))
         self.plugins = plugins
         if plugins:
-            # An unsigned package loads only with the user layer's consent.
-            with open(os.path.join(self.root, "xdg/config/ostrawind/config.yaml"), "w") as f:
-                f.write("plugin_trust:\n  allow_unsigned_local: true\n")
             install_plugins(binary, env, project, os.path.join(self.root, "work"), plugins)
         sessions = os.path.join(self.root, "sessions")
         seeded = subprocess.run([seed, sessions, project, str(records)], capture_output=True, text=True, check=True)
