@@ -2,7 +2,8 @@
 // HOME with the configuration in the user layer: its tool is offered in the shipped default
 // facet and called from the interface (tmux) and from `exec`, its route answers, and after one
 // trapping call the session's next shell_exec still runs, with one notice naming the plugin,
-// /reload and /clear, and its facet is listed by the /facet picker. Refused packages (unapproved, changed,
+// /reload and /clear; its route answers 409 until a context clear gives it a fresh instance,
+// and its facet is listed by the /facet picker. Refused packages (unapproved, changed,
 // unreadable, or approved but unable to load) show their reason on exec's standard error, in
 // the interface and in GET /plugins; a package changed after approval says so.
 #include <algorithm>
@@ -120,6 +121,11 @@ TEST_F(PluginGuide, TheGuidesPluginIsCalledInTheDefaultFacetAndATrapLeavesTheShe
   const HttpReply after = request(*s, "GET", "/plugins/notes/http/hello");
   EXPECT_EQ(after.status, 409) << after.body;
   EXPECT_EQ(after.body, R"({"code":"plugin_http_generation_changed"})");
+  // A context clear gives it a fresh instance: the route it registered at load answers again.
+  ASSERT_EQ(request(*s, "POST", "/clear").status, 200);
+  const HttpReply cleared = request(*s, "GET", "/plugins/notes/http/hello");
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.body, R"({"hello":"notes"})");
   // The plugin's facet is offered by the /facet picker with the global ones.
   tmux.send_literal("/facet ti");
   ASSERT_TRUE(tmux.wait_for(std::regex("notes:tidy"), 30s)) << tmux.screen();
