@@ -93,9 +93,10 @@ bool is_slot_invalidated(const std::expected<std::string, PluginCallError>& resu
 }
 
 // A plugin whose slot was invalidated (a call trapped or overran) runs no guest code until a
-// reload or a context clear gives it a fresh instance. Answering its hooks with the error would block every tool call behind a pre_tool_use
-// export, so its hooks are skipped: the lane turns unhealthy once, with the text that names the
-// way out, and later skips change nothing the clients see.
+// reload or a context clear gives it a fresh instance. Answering its hooks with the error would
+// block every tool call behind a pre_tool_use export, so its hooks are skipped: the lane turns
+// unhealthy once, with the text that names the ways out, and later skips change nothing the
+// clients see.
 void record_skip_locked(SchedulerShared& shared, const std::string& plugin, Lane& lane) {
   if (lane.failing && lane.last_error == kInvalidatedHooksSkipped) return;
   lane.failing = true;

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "base/log/log.hpp"
-
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "extensions/plugin_instance_manager.hpp"
 #include "plugin_hooks/plugin_hook_scheduler.hpp"

@@ -185,8 +185,8 @@ class PluginLifecycleHandle {
   }
 
   PassAdmission& admission() { return admission_; }
-  // Held while plugin instances are being replaced: by a context clear's plugin step and by a
-  // surface publication, so a surface never lands on an instance being replaced.
+  // Taken by a context clear's plugin step (after commit_lock()) and held by a surface
+  // publication, so a surface never lands on an instance being replaced.
   const rt::Mutex<std::monostate>& lifecycle_lock() const { return lifecycle_lock_; }
   const rt::Mutex<std::monostate>& approval_lock() const { return approval_lock_; }
   // A load pass's commit section; a context clear's plugin step takes it before lifecycle_lock()
