@@ -4,13 +4,16 @@
 // (`plugin-dev sign`), `plugin-dev verify` checks the signature against the user layer's
 // publisher pins, and a daemon publishes the installed package once its capability question is
 // granted, with the verified provenance in GET /plugins and approvals.json, or refuses it at
-// stage "verification" when the pin is gone. The commands are also typed in a shell under tmux.
+// stage "verification" when the pin is gone. The signing example of docs/plugins.md runs as
+// written, and the commands are also typed in a shell under tmux.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "base/test_peers.hpp"
+#include "base/test_readme.hpp"
 #include "core/ids/project_key.hpp"
 #include "extensions/plugin_package.hpp"
 #include "plugin_tools_session.hpp"
@@ -20,11 +23,18 @@ namespace ow::e2e {
 namespace {
 
 const fs::path kStub = fs::path(OW_SOURCE_DIR) / "tests/plugin_dev/stub-tool";
-constexpr std::string_view kIdentity = "release@notes.example";
-constexpr std::string_view kIssuer = "https://accounts.notes.example";
-constexpr std::string_view kPin =
-    "  trusted_publishers:\n"
-    "    - {plugin_name: notes, issuer: \"https://accounts.notes.example/\", identity: \"release@notes.example\"}\n";
+// The signer of the documented example.
+constexpr std::string_view kIdentity = "you@example.com";
+constexpr std::string_view kIssuer = "https://github.com/login/oauth";
+
+// The blocks of the guide's signing example: the commands, then the pin.
+std::vector<std::string> documented_example() {
+  std::ifstream in(fs::path(OW_SOURCE_DIR) / "docs/plugins.md", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const base::ReadmeExample& example : base::readme_examples(text))
+    if (example.name == "plugin-signing") return example.blocks;
+  return {};
+}
 
 class SignedPlugin : public PluginToolsSession {
  protected:
@@ -38,7 +48,16 @@ class SignedPlugin : public PluginToolsSession {
     fs::create_directories(tools());
     spit(tools() / "cosign", "#!/bin/bash\nexec " + quoted(kStub) + " cosign \"$@\"\n");
     fs::permissions(tools() / "cosign", fs::perms::owner_all);
-    configure("", std::string(kPin));
+    // The documented commands name the binary as `ostrawind`.
+    fs::create_symlink(OW_BINARY, tools() / "ostrawind");
+    example_ = documented_example();
+    ASSERT_EQ(example_.size(), 2u) << "docs/plugins.md lost its plugin-signing example";
+    pin(true);
+  }
+
+  // The user configuration with the guide's pin, or without any.
+  void pin(bool pinned) {
+    spit(config_dir() / "config.yaml", scripted_config("", pinned ? example_[1] : "", "{ignore: {text: \"Done.\"}}"));
   }
 
   fs::path authority() const { return work() / "authority"; }
@@ -87,26 +106,27 @@ class SignedPlugin : public PluginToolsSession {
   }
 
   int outcomes_ = 0;
+  std::vector<std::string> example_;
 };
 
 TEST_F(SignedPlugin, SignVerifyInstallAndLoad) {
   pack_notes();
-  const CommandResult signed_run = in_work(signing_env(), "plugin-dev sign notes.ow-plugin");
-  ASSERT_EQ(signed_run.status, 0) << last_stderr();
-  EXPECT_EQ(signed_run.out, "signed notes.signed.ow-plugin\nsigning contacted public Sigstore services via keyless cosign\n");
-
+  fs::copy_file(work() / "notes.ow-plugin", project() / "notes.ow-plugin");
+  // The guide's commands, run as written in the project.
+  spit(work() / "example.sh", example_[0]);
+  const CommandResult documented = run_shell("cd " + quoted(project()) + " && env -u TMUX " + signing_env() +
+                                             "bash -e " + quoted(work() / "example.sh") + " 2>" +
+                                             quoted(work() / "stderr.txt"));
+  ASSERT_EQ(documented.status, 0) << documented.out << last_stderr();
   const std::string summary = "manifest: name=notes version=1.0.0\n"
                               "sections: capabilities=1 tools=1 config_schema=false lifecycle=false vfs=0\n";
-  const CommandResult verified = in_work(root_env(), "plugin-dev verify --require-signature notes.signed.ow-plugin");
-  EXPECT_EQ(verified.status, 0) << last_stderr();
-  EXPECT_EQ(verified.out, summary + "PASS: signature verified (digest " + digest() + ") signer=" + std::string(kIdentity) +
-                              " issuer=" + std::string(kIssuer) + "/\n");
-
-  const CommandResult installed = in_work("", "plugin-dev install --project " + quoted(project()) +
-                                                  " notes.signed.ow-plugin");
-  ASSERT_EQ(installed.status, 0) << last_stderr();
-  EXPECT_NE(installed.out.find("signed package installed: signature verification will run when the daemon loads it"),
-            std::string::npos);
+  EXPECT_EQ(documented.out.substr(0, documented.out.find("installed ")),
+            "signed notes.signed.ow-plugin\nsigning contacted public Sigstore services via keyless cosign\n" + summary +
+                "PASS: signature verified (digest " + digest() + ") signer=" + std::string(kIdentity) +
+                " issuer=" + std::string(kIssuer) + "\n");
+  EXPECT_NE(documented.out.find("signed package installed: signature verification will run when the daemon loads it"),
+            std::string::npos)
+      << documented.out;
 
   const CliSession* s = start_approved(root_env());
   ASSERT_NE(s, nullptr);
@@ -116,16 +136,16 @@ TEST_F(SignedPlugin, SignVerifyInstallAndLoad) {
   ASSERT_EQ(body.at("plugins").as_array().size(), 1u) << listed.body;
   const boost::json::object& notes = body.at("plugins").as_array()[0].as_object();
   EXPECT_EQ(boost::json::serialize(notes.at("provenance")),
-            R"({"kind":"verified","issuer":"https://accounts.notes.example/","identity":"release@notes.example"})");
+            R"({"kind":"verified","issuer":"https://github.com/login/oauth","identity":"you@example.com"})");
   EXPECT_EQ(notes.at("package_digest").as_string(), digest());
   const boost::json::value recorded = boost::json::parse(slurp(approvals()));
   EXPECT_EQ(boost::json::serialize(recorded.at("approvals").at("notes").at("provenance")),
-            R"({"verified":{"issuer":"https://accounts.notes.example/","identity":"release@notes.example"}})")
+            R"({"verified":{"issuer":"https://github.com/login/oauth","identity":"you@example.com"}})")
       << slurp(approvals());
   terminate(*s);
 
   // Without the pin the same package is refused, naming the entry to add.
-  configure("");
+  pin(false);
   auto unpinned = CliSession::start(project(), sessions(), root_env());
   ASSERT_TRUE(unpinned) << unpinned.error();
   sessions_.push_back(*unpinned);
@@ -133,13 +153,13 @@ TEST_F(SignedPlugin, SignVerifyInstallAndLoad) {
   const boost::json::value failed = boost::json::parse(lines_of(outcome).empty() ? "{}" : lines_of(outcome).back());
   EXPECT_EQ(boost::json::serialize(failed),
             R"({"type":"plugin_load_failed","name":"notes","stage":"verification","reason":"plugin publisher is not )"
-            R"(authorized: identity \"release@notes.example\" from issuer \"https://accounts.notes.example/\"; pin this )"
+            R"(authorized: identity \"you@example.com\" from issuer \"https://github.com/login/oauth\"; pin this )"
             R"(in plugin_trust.trusted_publishers"})")
       << outcome;
-  const CommandResult refused = in_work(root_env(), "plugin-dev verify notes.signed.ow-plugin");
+  const CommandResult refused = in_work(root_env(), "plugin-dev verify " + quoted(project() / "notes.signed.ow-plugin"));
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(last_stderr(), "Error: verification failed: plugin publisher is not authorized: identity "
-                           "\"release@notes.example\" from issuer \"https://accounts.notes.example/\"; pin this in "
+                           "\"you@example.com\" from issuer \"https://github.com/login/oauth\"; pin this in "
                            "plugin_trust.trusted_publishers\n");
 }
 
@@ -152,11 +172,11 @@ TEST_F(SignedPlugin, TrustSettingsComeFromTheUserLayerAlone) {
     std::string err;
   } rows[] = {
       {"no configuration file: no pins", [&] { fs::remove(config_dir() / "config.yaml"); },
-       "Error: verification failed: plugin publisher is not authorized: identity \"release@notes.example\" from issuer "
-       "\"https://accounts.notes.example/\"; pin this in plugin_trust.trusted_publishers\n"},
+       "Error: verification failed: plugin publisher is not authorized: identity \"you@example.com\" from issuer "
+       "\"https://github.com/login/oauth\"; pin this in plugin_trust.trusted_publishers\n"},
       {"a configuration that does not load", [&] { spit(config_dir() / "config.yaml", "plugin_trust: [1, 2\n"); },
        "Error: plugin trust configuration could not be loaded: "},
-      {"a broken trusted root", [&] { configure("", std::string(kPin)); spit(work() / "broken-root.json", "{}"); },
+      {"a broken trusted root", [&] { pin(true); spit(work() / "broken-root.json", "{}"); },
        "Error: production trust root unavailable: vendored production trust root rejected: unsupported trusted root "
        "media type \"\"\n"},
   };
