@@ -191,6 +191,25 @@ TEST_F(SignedPlugin, TrustSettingsComeFromTheUserLayerAlone) {
   }
 }
 
+TEST_F(SignedPlugin, ABrokenTrustedRootFailsEveryPluginClosed) {
+  pack_notes();
+  ASSERT_EQ(in_work(signing_env(), "plugin-dev sign notes.ow-plugin").status, 0) << last_stderr();
+  ASSERT_EQ(in_work("", "plugin-dev install --project " + quoted(project()) + " notes.signed.ow-plugin").status, 0)
+      << last_stderr();
+  spit(work() / "broken-root.json", R"({"mediaType": "application/vnd.dev.sigstore.trustedroot+json;version=0.1",)"
+                                    R"( "tlogs": "none"})");
+  auto s = CliSession::start(project(), sessions(),
+                             "OW_E2E_PLUGIN_TRUST_ROOT_FILE=" + quoted(work() / "broken-root.json") + " ");
+  ASSERT_TRUE(s) << s.error();
+  sessions_.push_back(*s);
+  const std::string outcome = load_outcomes(*s);
+  const boost::json::value failed = boost::json::parse(lines_of(outcome).empty() ? "{}" : lines_of(outcome).back());
+  EXPECT_EQ(boost::json::serialize(failed),
+            R"({"type":"plugin_load_failed","name":"notes","stage":"verification","reason":"vendored production )"
+            R"(trust root rejected: tlogs must be an array"})")
+      << outcome;
+}
+
 TEST_F(SignedPlugin, TypedInAShell) {
   OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
   pack_notes();
