@@ -442,7 +442,7 @@ rt::Task<PhaseResult> history_restore_handoff(StartupContext* ctx) {
   session_resume::RestoreServices services = restore_services_for(ctx->app_state);
   std::shared_ptr<session_resume::RestoreState> state = ctx->app_state;
   auto restored = co_await session_resume::load_history_and_restore(state, services, inputs);
-  if (!restored) co_return std::unexpected(E{E::ConfigResolution{restored.error().text}});
+  if (!restored) co_return std::unexpected(E{E::HistoryRestore{restored.error().text}});
   ctx->resume_seed = std::move(*restored);
   if (!ctx->args().resume && !ctx->facet_template_fallback) {
     const std::string facet = app.session.active_facet.get();

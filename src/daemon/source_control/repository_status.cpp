@@ -124,7 +124,9 @@ std::optional<RepositoryStatusSnapshot> git_status(const fs::path& directory) {
       }
     }
   }
-  if (const std::optional<std::string> status = run_source_control_command(directory, "git", kGitStatus)) {
+  CommandLimits status_limits;
+  status_limits.raw_bytes = true;   // an untracked name need not be UTF-8; the parse quotes it
+  if (const std::optional<std::string> status = run_source_control_command(directory, "git", kGitStatus, status_limits)) {
     set_changed_files(snapshot, parse_porcelain_z(*status));
   } else {
     snapshot.working_tree = WorkingTreeState::Unavailable;

@@ -135,6 +135,15 @@ TEST(RepositoryStatusSnapshot, GitRepositories) {
        [](const fs::path& t) {
          return git_snap(t / "r", "main", HeadKind::Branch, "main", WT::Dirty, {{"R", "NOTES"}, {"??", "new.txt"}});
        }},
+      {"an untracked directory whose name is not UTF-8 is listed as git quotes it",
+       [](const fs::path& t) {
+         sct::init_repository(t / "r");
+         sct::write_file(t / "r" / "caf\xe9" / "menu.txt", "n\n");
+         return t / "r";
+       },
+       [](const fs::path& t) {
+         return git_snap(t / "r", "main", HeadKind::Branch, "main", WT::Dirty, {{"??", "\"caf\\351/\""}});
+       }},
       {"detached HEAD: the short hash",
        [](const fs::path& t) {
          sct::init_repository(t / "r");

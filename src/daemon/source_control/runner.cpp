@@ -166,7 +166,7 @@ std::optional<std::string> run_source_control_command(const std::filesystem::pat
   }
 
   std::optional<std::string> result;
-  if (status->success() && base::is_valid_utf8(captures[0].bytes)) {
+  if (status->success() && (limits.raw_bytes || base::is_valid_utf8(captures[0].bytes))) {
     result = base::fold_line_ends(std::move(captures[0].bytes));
   }
   log_finished("succeeded", result.has_value());

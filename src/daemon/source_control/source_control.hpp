@@ -33,6 +33,8 @@ struct CommandLimits {
   std::chrono::milliseconds poll_interval{10};
   std::size_t max_stdout = 65536;
   std::size_t max_stderr = 16384;
+  // The output as the child wrote it, UTF-8 or not (its caller takes paths out of it).
+  bool raw_bytes = false;
 };
 
 // The command's standard output (UTF-8, line ends as LF) when it exits with success within the

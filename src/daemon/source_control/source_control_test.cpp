@@ -167,6 +167,7 @@ TEST(Parsers, PorcelainEntries) {
       {"short fields give nothing", "M\0 M\0?? \0"s, {}},
       {"a four-byte field", "A  x\0"s, {{"A", "x"}}},
       {"empty fields are skipped", "\0\0 D gone\0\0"s, {{"D", "gone"}}},
+      {"a path that is not UTF-8 is quoted as git quotes it", "?? a\xff\"\\b/\0"s, {{"??", "\"a\\377\\\"\\\\b/\""}}},
   };
   for (const Row& row : rows) EXPECT_EQ(parse_porcelain_z(row.output), row.want) << row.name;
 }
