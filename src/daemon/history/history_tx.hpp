@@ -78,6 +78,17 @@ struct SyncPublishError {
   const std::string& display() const { return text; }
 };
 
+// What an append passes before anything of it reaches memory or the log: the daemon withholds
+// secret text from the messages that carry a process's output (notifications, a shared local
+// command, reminders), since the conversation is what the model is sent. Runs on the blocking
+// pool while the append holds the history write lock. A screen that throws fails the append
+// before memory changed: nothing unscreened is recorded.
+class AppendScreen {
+ public:
+  virtual ~AppendScreen() = default;
+  virtual void screen(std::vector<core::Message>& messages) const = 0;
+};
+
 // What a transaction borrows from the daemon's shared state. The daemon's application state
 // implements it; InProcessHistoryState serves tests and tools. Every member is safe to use from
 // any thread; the slots live as long as the state.
@@ -104,6 +115,8 @@ class HistoryState {
   // authority unavailable after committed producer mutation" (field `error`) and fails.
   virtual rt::Task<std::expected<void, SyncPublishError>> publish_sync_record_best_effort(
       core::SyncRecordKindV1 record) = 0;
+  // The screen every append of this session (and of its sub-agents' logs) passes; none by default.
+  virtual std::shared_ptr<const AppendScreen> append_screen() const { return nullptr; }
 };
 
 // Which log a transaction writes.
@@ -147,9 +160,10 @@ class HistoryTx {
   std::shared_ptr<EstimateSlot> estimate_cache;                // optional
   std::shared_ptr<HistoryState> state;                         // optional
   std::shared_ptr<std::atomic<std::uint64_t>> mutation_counter;   // optional
+  std::shared_ptr<const AppendScreen> screen;                  // optional; the state's by default
   bool suppress_append_publication = false;
 
-  // A Session target over the state's slots, with the state.
+  // A Session target over the state's slots, with the state and its screen.
   static HistoryTx for_state(std::shared_ptr<HistoryState> state);
   // A handle over `slots` without state (sub-agent logs, tools).
   HistoryTx(HistoryTarget target, const SessionHistorySlots& slots);

@@ -427,6 +427,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   const core::SessionId& session_id() const override { return identity.session_context.session_id; }
   const std::filesystem::path& sessions_dir() const override { return identity.sessions_root; }
   const history::SessionHistorySlots& history_slots() const override { return session.session_history; }
+  // Secret text leaves what the session's appends record (secret_screen.cpp).
+  std::shared_ptr<const history::AppendScreen> append_screen() const override;
 
   // Publishes a permission state through this state's slots.
   void publish_permission_state(daemon::permissions::PublishedPermissionState state) const;

@@ -93,8 +93,7 @@ rt::Task<core::ToolOutput> withhold_secrets(const TurnRunner& runner, std::files
     request.settings = runner.session.config->config.permissions;
   }
   const core::PermissionMonitor monitor = permission_gate::active_permission_monitor(runner);
-  request.protect_secrets = !std::holds_alternative<core::PermissionMonitor::Bypass>(monitor.v) &&
-                            !std::holds_alternative<core::PermissionMonitor::BypassPlus>(monitor.v);
+  request.protect_secrets = protections::monitor_protects_secrets(monitor);
   request.fence = agent_block_checker_of(runner);
   if (!request.protect_secrets && !request.fence) co_return output;
   auto shared = std::make_shared<core::ToolOutput>(std::move(output));

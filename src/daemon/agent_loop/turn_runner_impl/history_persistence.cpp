@@ -54,6 +54,8 @@ std::optional<history::HistoryTx> history_tx(const TurnRunner& runner) {
     tx.emplace(history::HistoryTarget{history::HistoryTarget::Path{*runner.emitter.subagent_log_path}}, slots);
     tx->estimate_cache = nullptr;
     tx->mutation_counter = nullptr;
+    // A sub-agent's log is screened as the session's is.
+    if (runner.session.app) tx->screen = runner.session.app->append_screen();
   } else if (runner.session.app) {
     tx.emplace(history::HistoryTx::for_state(runner.session.app));
   } else {
