@@ -215,7 +215,7 @@ rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> a
   if (!rewritten) {
     OW_LOG_ERROR(kHistoryTxTarget, "failed to rewrite durable history after append rollback",
                  {"rewrite_err", rewritten.error().display()});
-    if (tx.state) tx.state->latch_durable_state_inconsistent();
+    if (tx.state) tx.state->latch_durable_state_inconsistent(persisted.error().display());
   }
   co_return std::unexpected(std::move(persisted.error()));
 }

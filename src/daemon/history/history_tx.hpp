@@ -65,11 +65,20 @@ struct SessionHistorySlots {
   std::shared_ptr<std::atomic<std::uint64_t>> mutation_counter;   // from 0
 };
 
-// The refusal of every durable change once the session's latch is set.
+// The refusal of every durable change once the session's latch is set. `cause` is the text of
+// the failure that set it, when the latch was given one: a user needs it to act (a full disk,
+// a read-only directory), and it is the only trace of that failure a later refusal carries.
 struct DurableStateError {
   static constexpr std::string_view kCode = "durable_state_inconsistent";
-  static constexpr std::string_view kMessage = "session durable state is inconsistent; restart the daemon";
-  std::string display() const { return std::string(kMessage); }
+  static constexpr std::string_view kMessage = "session durable state is inconsistent";
+  std::string cause;
+  // kMessage, then ": {cause}" when there is one.
+  std::string display() const { return cause.empty() ? std::string(kMessage) : std::string(kMessage) + ": " + cause; }
+  // What a client is told: the display text and how to get a consistent session back (the
+  // latch holds for the daemon's life; a resumed session reads the durable log again).
+  std::string refusal(const core::SessionId& id) const {
+    return display() + "; quit and run `ostrawind continue " + id.as_str() + "`";
+  }
   friend bool operator==(const DurableStateError&, const DurableStateError&) = default;
 };
 
@@ -102,8 +111,9 @@ class HistoryState {
 
   // Fails once the latch is set; no side effect.
   virtual std::expected<void, DurableStateError> ensure_session_state_consistent() const = 0;
-  // Sets the latch; it is never cleared while the daemon runs.
-  virtual void latch_durable_state_inconsistent() = 0;
+  // Sets the latch; it is never cleared while the daemon runs. The first latch's `cause` is
+  // kept for every later refusal.
+  virtual void latch_durable_state_inconsistent(std::string cause = {}) = 0;
   // The active facet and model, the current credential inventory and lineage; cannot fail.
   virtual SessionCapture session_capture() const = 0;
   // A copy of the recent turn-usage records, oldest first.

@@ -249,7 +249,7 @@ rt::Task<CallStep> complete_call(std::shared_ptr<TurnRunner> runner, TurnLoopFra
       if (auto sent = co_await emit_results(runner, std::move(appended)); !sent)
         co_return failed(std::move(sent.error()));
       std::vector<core::ToolResult> pending = std::exchange(state->results, {});
-      co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+      (void)co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
       turn_runner_impl::publish_stable_usage(*runner);
       core::DaemonEvent cancelled(core::DaemonEvent::TurnCancelled{
           runner->identity.prompt_id, core::CancellationReason::user_cancelled, runner->identity.subagent_handle});
