@@ -201,8 +201,8 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
     std::string err;  // exact
   } rows[] = {
       {{"--version"}, {}, 0, "ostrawind 0.10.2\n", ""},
-      {{"--version"}, {{"OSTRAWIND_TOOL_FLOW_WORKER", ""}}, 1, "",
-       "ostrawind: the tool-flow worker is not available in this build\n"},
+      // The worker reads frames, not arguments: closed input is an orderly end with no output.
+      {{"--version"}, {{"OSTRAWIND_TOOL_FLOW_WORKER", ""}}, 0, "", ""},
       // No configuration anywhere.
       {{}, {}, 1, "", no_config_report()},
       {{"exec", "hi"}, {}, 1, "", no_config_report()},

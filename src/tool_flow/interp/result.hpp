@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 
+#include "base/try.hpp"
+
 #include "tool_flow/interp/value.hpp"
 
 namespace ow::tool_flow::interp {

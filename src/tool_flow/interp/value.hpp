@@ -22,10 +22,13 @@ enum class Kind : std::uint8_t {
   tuple,
   dict,
   range,
+  slice,
   type,
   exception,
   builtin_function,
   host_function,
+  bound_method,
+  function,  // defined by the script with `def`
   module,
 };
 
@@ -93,7 +96,9 @@ class Value {
     return *this;
   }
   ~Value() {
-    if (is_object()) u_.o->release();
+    // The null test is free beside the kind test and keeps gcc from seeing a null object on
+    // paths where it cannot follow the kind (its -Wnonnull).
+    if (is_object() && u_.o != nullptr) u_.o->release();
   }
   void swap(Value& other) noexcept {
     std::swap(kind_, other.kind_);

@@ -1,0 +1,219 @@
+// The tool-flow worker as its host drives it: the real executable started with
+// OSTRAWIND_TOOL_FLOW_WORKER, fed framed requests by a client whose message classes protoc
+// generates from tool_flow_worker.proto, so both ends of the codec are protobuf's own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e_spawn.hpp"
+
+namespace ow::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSetup = R"({"op": "setup"})";
+constexpr const char* kAwait = R"({"op": "await"})";
+
+struct Row {
+  const char* name;
+  std::vector<std::string> plan;  // JSON steps
+  std::string expected;           // the client's lines: one per event, then the status
+};
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string run_step(const std::string& code, const std::string& inputs = "{}") {
+  return R"({"op": "run", "code": )" + json_string(code) + R"(, "inputs": )" + inputs + "}";
+}
+
+class ToolFlowWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ow-tool-flow-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string drive(const Row& row) {
+    const fs::path plan = dir_ / "plan.json";
+    {
+      std::ofstream out(plan);
+      out << "[";
+      for (std::size_t i = 0; i < row.plan.size(); ++i) out << (i ? ",\n" : "") << row.plan[i];
+      out << "]";
+    }
+    const std::string client = std::string(OW_SOURCE_DIR) + "/tests/e2e/tool_flow_worker_client.py";
+    const CommandResult r = run_shell("/usr/bin/python3 " + e2e::quoted(fs::path(client)) + " run --worker " +
+                                      e2e::quoted(fs::path(OW_BINARY)) + " --plan " + e2e::quoted(plan) + " 2>&1");
+    return r.out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ToolFlowWorkerTest, RequestSequencesAndTheirEvents) {
+  const std::string f = R"({"f": "tool.f"})";
+  const Row rows[] = {
+      {"input closed at once", {}, "status 0\n"},
+      {"two bytes of a prefix",
+       {R"({"op": "raw", "hex": "0100"})"},
+       "fatal tool-flow worker failed: tool flow worker protocol error: stream ended mid-frame\nstatus 1\n"},
+      {"a declared length over the limit is refused before its payload",
+       {R"({"op": "raw", "hex": "01000010"})"},
+       "fatal tool-flow worker failed: tool flow worker protocol error: frame of 268435457 bytes exceeds maximum of "
+       "268435456 bytes\nstatus 1\n"},
+      {"bytes that are no message",
+       {R"({"op": "raw", "hex": "02000000ffff"})"},
+       "fatal tool-flow worker failed: tool flow worker protocol error: frame decode error: ",  // codec text follows
+      },
+      {"a second setup, then a script still runs",
+       {kSetup, kAwait, kSetup, kAwait, run_step("1 + 1"), kAwait},
+       "ack\nerror RuntimeError: Configure may only be sent once\nfinished 2\nstatus 0\n"},
+      {"protocol version 2", {R"({"op": "setup", "version": 2})"}, "fatal unsupported protocol version 2\nstatus 0\n"},
+      {"a script before the setup", {run_step("1"), kAwait},
+       "error RuntimeError: Feed requires a configured idle worker\nstatus 0\n"},
+      {"requests a one-shot worker does not serve",
+       {R"({"op": "send", "text": ""})", R"({"op": "send", "text": "dependency_install { requirements: \"x\" }"})",
+        R"({"op": "send", "text": "futures_reply { }"})", R"({"op": "send", "text": "state_load { }"})",
+        R"({"op": "send", "text": "probe { }"})", R"({"op": "reply", "value": 1})", R"({"op": "name"})"},
+       "error RuntimeError: request has no kind\n"
+       "error RuntimeError: request is not supported by one-shot flows\n"
+       "error RuntimeError: future resolution is unavailable in one-shot flows\n"
+       "error RuntimeError: request is not supported by one-shot flows\n"
+       "ack\n"
+       "error RuntimeError: ResumeCall without a suspended call\n"
+       "error RuntimeError: ResumeNameLookup without a suspended lookup\n"
+       "status 0\n"},
+      {"a wrong call_id, then the right one resumes",
+       {kSetup, kAwait, run_step("r = f(1, 'two', k=[3.5, None])\nr", f), kAwait,
+        R"({"op": "reply", "call_id": 7, "value": 0})", kAwait, R"({"op": "reply", "value": {"a": [true]}})", kAwait},
+       "ack\nhost_call tool.f(1, 'two', 'k'=[3.5, None]) id=0\n"
+       "error RuntimeError: ResumeCall call_id does not match suspended state\n"
+       "finished {'a': [True]}\nstatus 0\n"},
+      {"a name reply during a host call loses the call",
+       {kSetup, kAwait, run_step("f()", f), kAwait, R"({"op": "name", "value": 1})", kAwait,
+        R"({"op": "reply", "value": 2})", kAwait},
+       "ack\nhost_call tool.f() id=0\nerror RuntimeError: ResumeNameLookup without a suspended lookup\n"
+       "error RuntimeError: ResumeCall without a suspended call\nstatus 0\n"},
+      {"an exception handler cannot catch the discarded call",
+       {kSetup, kAwait, run_step("try:\n    f()\nexcept BaseException:\n    print('caught')\n'after'", f), kAwait,
+        R"({"op": "name"})", kAwait, run_step("'again'"), kAwait},
+       "ack\nhost_call tool.f() id=0\nerror RuntimeError: ResumeNameLookup without a suspended lookup\n"
+       "finished 'again'\nstatus 0\n"},
+      {"a script that prints then finishes",
+       {kSetup, kAwait, run_step("print('a', 1)\nprint('b', end='')\n3"), kAwait},
+       "ack\noutput 'a 1\\nb'\nfinished 3\nstatus 0\n"},
+      {"output before each suspension, in print order",
+       {kSetup, kAwait, run_step("print('one')\nx = f()\nprint('two', x)\nx * 2", f), kAwait,
+        R"({"op": "reply", "value": 21})", kAwait},
+       "ack\noutput 'one\\n'\nhost_call tool.f() id=0\noutput 'two 21\\n'\nfinished 42\nstatus 0\n"},
+      {"an uncaught exception",
+       {kSetup, kAwait, run_step("print('lost')\nraise ValueError('bad')"), kAwait},
+       "ack\nfatal tool-flow worker failed: tool flow script raised ValueError: bad\nstatus 1\n"},
+      {"a syntax error",
+       {kSetup, kAwait, run_step("x = (1,\n"), kAwait},
+       "ack\nfatal tool-flow worker failed: tool flow script raised SyntaxError: invalid syntax (tool_flow.py, line "
+       "2)\nstatus 1\n"},
+      {"a host exception caught by the script",
+       {kSetup, kAwait,
+        run_step("try:\n    f()\nexcept PermissionError as e:\n    print('caught', e)\nexcept Exception:\n"
+                 "    print('wrong')\nelse:\n    print('no')\nfinally:\n    print('finally')\n'done'",
+                 f),
+        kAwait, R"({"op": "reply", "exception": ["PermissionError", "[ToolNotAuthorized] no"]})", kAwait},
+       "ack\nhost_call tool.f() id=0\noutput 'caught [ToolNotAuthorized] no\\nfinally\\n'\nfinished 'done'\nstatus 0\n"},
+      {"a runtime error from the host, uncaught",
+       {kSetup, kAwait, run_step("f()", f), kAwait,
+        R"({"op": "reply", "exception": ["RuntimeError", "[ToolCallError] boom"]})", kAwait},
+       "ack\nhost_call tool.f() id=0\nfatal tool-flow worker failed: tool flow script raised RuntimeError: "
+       "[ToolCallError] boom\nstatus 1\n"},
+      {"open is a system call the host declines",
+       {kSetup, kAwait,
+        run_step("try:\n    open('/etc/passwd')\nexcept PermissionError as e:\n    print('PermissionError', e)\n"),
+        kAwait, R"({"op": "reply", "not_handled": true})", kAwait},
+       "ack\nsystem_call open('/etc/passwd', 'r') id=0\noutput 'PermissionError open is not available in a tool "
+       "flow\\n'\nfinished None\nstatus 0\n"},
+      {"not handled is no answer to a host call",
+       {kSetup, kAwait, run_step("f()", f), kAwait, R"({"op": "reply", "not_handled": true})", kAwait},
+       "ack\nhost_call tool.f() id=0\nfatal tool-flow worker failed: tool flow worker protocol error: NotHandled is "
+       "valid only for OS calls\nstatus 1\n"},
+      {"a call reply without a result",
+       {kSetup, kAwait, run_step("f()", f), kAwait, R"({"op": "reply"})", kAwait},
+       "ack\nhost_call tool.f() id=0\nfatal tool-flow worker failed: tool flow worker protocol error: resume result "
+       "is missing\nstatus 1\n"},
+      {"the clock and sleep are system calls too",
+       {kSetup, kAwait, run_step("import time\ntry:\n    time.sleep(0.5)\nexcept OSError as e:\n    r = e.args\nr"), kAwait,
+        R"({"op": "reply", "not_handled": true})", kAwait},
+       "ack\nsystem_call sleep(0.5) id=0\nfinished ('time.sleep is not available in a tool flow',)\nstatus 0\n"},
+      {"a name the script does not define is asked of the host",
+       {kSetup, kAwait, run_step("x = extra + 1\ntry:\n    missing\nexcept NameError as e:\n    print(e)\nx"), kAwait,
+        R"({"op": "name", "value": 41})", kAwait, R"({"op": "name"})", kAwait},
+       "ack\nname_query extra\nname_query missing\noutput \"name 'missing' is not defined\\n\"\nfinished 42\n"
+       "status 0\n"},
+      {"1048576 printed bytes pass and one more is refused",
+       {kSetup, kAwait,
+        run_step("print('x' * 1048575)\ntry:\n    print('y', end='')\nexcept MemoryError as e:\n    r = str(e)\nr"),
+        kAwait},
+       "ack\noutput (1048576 bytes)\nfinished 'print output exceeded the 1 MiB cap'\nstatus 0\n"},
+      {"a list growing past an 8 MiB budget, caught",
+       {R"({"op": "setup", "limits": {"max_memory_bytes": 8388608}})", kAwait,
+        run_step("x = []\ntry:\n    while True:\n        x.append(len(x))\nexcept MemoryError:\n    pass\n"
+                 "x = None\nlen(str(list(range(10))))"),
+        kAwait},
+       "ack\nfinished 30\nstatus 0\n"},
+      {"a list growing past an 8 MiB budget ends the worker",
+       {R"({"op": "setup", "limits": {"max_memory_bytes": 8388608}})", kAwait,
+        run_step("x = []\nwhile True:\n    x = x + [1, 2, 3, 4]"), kAwait},
+       "ack\nfatal tool-flow worker failed: tool flow script raised MemoryError: \nstatus 1\n"},
+      {"recursion beyond the limit",
+       {R"({"op": "setup", "limits": {"max_recursion_depth": 50}})", kAwait,
+        run_step("def down(n):\n    return down(n + 1)\ndown(0)"), kAwait},
+       "ack\nfatal tool-flow worker failed: tool flow script raised RecursionError: maximum recursion depth "
+       "exceeded\nstatus 1\n"},
+      {"execution time beyond the maximum duration",
+       {R"({"op": "setup", "limits": {"max_duration_micros": 200000}})", kAwait, run_step("while True:\n    pass"),
+        kAwait},
+       "ack\nfatal tool-flow worker failed: tool flow script raised TimeoutError: tool flow exceeded its maximum "
+       "duration\nstatus 1\n"},
+      {"the maximum duration comes back with the result",
+       {R"({"op": "setup", "limits": {"max_duration_micros": 1200000000}})", kAwait, run_step("2 ** 64"), kAwait},
+       "ack\nfinished big(18446744073709551616) max_duration_micros=1200000000\nstatus 0\n"},
+      {"values both ways: big integers, nested lists and dicts",
+       {kSetup, kAwait, run_step("r = f([1, (2,)], {'k': -2 ** 70})\n[r, r + 1, f]", f), kAwait,
+        R"({"op": "reply", "value": 18446744073709551616})", kAwait},
+       "ack\nhost_call tool.f([1, (2,)], {'k': big(-1180591620717411303424)}) id=0\n"
+       "finished [big(18446744073709551616), big(18446744073709551617), <function tool.f>]\nstatus 0\n"},
+      {"the worker's output closed before a printing script finishes",
+       {kSetup, kAwait, R"({"op": "close_output"})", run_step("for i in range(100):\n    print(i)\nf()", f)},
+       "ack\nstatus 1\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string got = drive(row);
+    if (std::string(row.name) == "bytes that are no message") {
+      EXPECT_TRUE(got.starts_with(row.expected)) << row.name << "\n" << got;
+      EXPECT_TRUE(got.ends_with("\nstatus 1\n")) << row.name << "\n" << got;
+      continue;
+    }
+    EXPECT_EQ(got, row.expected) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace ow::e2e
