@@ -131,7 +131,7 @@ def render(v):
 
 
 def render_text(text):
-    if len(text) > 200:
+    if len(text) > 4096:
         return "(%d bytes)" % len(text.encode())
     return repr(text)
 

@@ -215,5 +215,67 @@ TEST_F(ToolFlowWorkerTest, RequestSequencesAndTheirEvents) {
   }
 }
 
+
+// The core of the language against python3 itself: each script's printed text must be what
+// CPython prints for it.
+TEST_F(ToolFlowWorkerTest, CoreLanguageAgreesWithPython) {
+  const char* scripts[] = {
+      // integers, big integers, floats, booleans
+      "print(7 // 2, -7 // 2, 7 % -3, -7 % 3, 2 ** 10, 2 ** -1, 7 / 2, 1 / 3)\n"
+      "print(2 ** 64, -(2 ** 63) - 1, (2 ** 64) // 3, (2 ** 70) % 1000, 10 ** 20 - 10 ** 20 + 5)\n"
+      "print(0.1 + 0.2, 1e16, 1e-5, 123456789.0, 1.5e300 * 1e10, -0.0, 3 * 1.0, float('inf'))\n",
+      "print(True + True, 3 > 2 > 1, 1 < 2 > 5, 1 == 1.0, 2 ** 64 == 2.0 ** 64, not 0, 5 and 0, 0 or 'x')\n"
+      "print(abs(-5), round(2.5), round(3.5), round(2.675, 2), int('-12'), int(3.9), float('1.5'), 1 << 70, -9 >> 2)",
+      // strings (code points), slices, subscripts
+      "s = 'h\u00e9llo w\u00f6rld'\n"
+      "print(len(s), s[1], s[-1], s[2:5], s[::-1], s[::2], s.upper(), repr(s))\n"
+      "print('a,b,,c'.split(','), ' x  y '.split(), '-'.join(['p', 'q']), 'abc'.replace('b', 'B'))\n"
+      "print('ab' * 3, 'b' in 'abc', 'abc'.find('c'), repr('it\\'s'), repr(\"q\\\"\"), 'x\\ty'.strip(), str(1.0))",
+      // lists, tuples, dicts
+      "l = [3, 1, 2]\nl.append(4)\nl[0] = 9\nl += [5]\nt = (1, 'a', None)\n"
+      "d = {'b': 1, 'a': 2}\nd['c'] = 3\nd['b'] = 4\n"
+      "print(l, l[1:3], l[-2:], sorted(l), len(t), t[1], (1,), d, list(d), d.get('z', 0))\n"
+      "print(list(d.items()), sum(l), min(l), max(t[0], 7), [1, [2, [3]]] == [1, [2, [3]]], (1, 2) < (1, 3))\n"
+      "print(list(range(2, 10, 3)), list(range(5, 0, -2)), dict(a=1), sorted(d, reverse=True), 3 in l)",
+      // assignment, unpacking, augmented assignment, control flow
+      "a, b = 1, 2\na, b = b, a\n(c, d), e = [3, 4], 5\nx = y = 0\nx += 10\ny -= 1\n"
+      "print(a, b, c, d, e, x, y)\n"
+      "total = 0\nfor i in range(10):\n    if i % 2:\n        continue\n    if i > 6:\n        break\n    total += i\n"
+      "else:\n    total = -1\nprint(total)\n"
+      "n = 0\nwhile n < 5:\n    n += 1\nelse:\n    print('while else', n)\n"
+      "for k in {'p': 1, 'q': 2}:\n    print(k, end=' ')\nfor i, v in enumerate(['x', 'y']):\n    print(i, v, end=';')\n"
+      "print()\nprint('yes' if n else 'no', 'skip' if not n else ())",
+      // exceptions: hierarchy, else and finally, raising again
+      "def check(x):\n    try:\n        if x == 0:\n            raise KeyError('k')\n        if x == 1:\n            return [][1]\n"
+      "        return 10 // (x - 2)\n    except LookupError as e:\n        print('lookup', type(e) is KeyError, e)\n"
+      "        return 'handled'\n    except ZeroDivisionError:\n        raise\n    else:\n        print('else')\n"
+      "    finally:\n        print('finally', x)\n"
+      "print(check(0))\nprint(check(1))\nprint(check(4))\n"
+      "try:\n    check(2)\nexcept ArithmeticError as e:\n    print('outer', e.args)\n"
+      "try:\n    int('x')\nexcept (TypeError, ValueError) as e:\n    print(e)\n"
+      "try:\n    {}['missing']\nexcept Exception as e:\n    print(repr(e), str(e))\n"
+      "try:\n    raise RuntimeError\nexcept RuntimeError as e:\n    print(repr(e), isinstance(e, Exception))",
+      // functions: defaults, keywords, recursion, scope
+      "def fib(n):\n    return n if n < 2 else fib(n - 1) + fib(n - 2)\n"
+      "def greet(name, greeting='hello', punct='!'):\n    return greeting + ' ' + name + punct\n"
+      "counter = 0\ndef bump():\n    global counter\n    counter += 1\n    local = counter * 2\n    return local\n"
+      "print(fib(20), greet('a'), greet('b', punct='?'), greet(greeting='hi', name='c'))\n"
+      "bump()\nprint(bump(), counter)\n"
+      "try:\n    greet()\nexcept TypeError as e:\n    print(e)",
+  };
+  int index = 0;
+  for (const char* code : scripts) {
+    const fs::path file = dir_ / ("script" + std::to_string(index++) + ".py");
+    std::ofstream(file) << code;
+    const CommandResult python = run_shell(
+        "/usr/bin/python3 -c \"import subprocess, sys; r = subprocess.run([sys.executable, sys.argv[1]], "
+        "capture_output=True, text=True); print('output ' + repr(r.stdout) + (r.stderr and ' stderr ' + r.stderr))\" " +
+        e2e::quoted(file));
+    ASSERT_EQ(python.status, 0) << code;
+    const std::string got = drive(Row{"", {kSetup, kAwait, run_step(code), kAwait}, ""});
+    EXPECT_EQ(got, "ack\n" + python.out + "finished None\nstatus 0\n") << code;
+  }
+}
+
 }  // namespace
 }  // namespace ow::e2e

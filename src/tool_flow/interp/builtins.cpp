@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "tool_flow/interp/bigint.hpp"
 #include "tool_flow/interp/exceptions.hpp"
@@ -508,6 +509,18 @@ Result<Value> b_ord(Interpreter&, Args args, const Kwargs& kwargs) {
   return Value::from_int(static_cast<std::int64_t>(c));
 }
 
+const Value* find_builtin_value(std::string_view name);
+
+// The class of a value: an exception's own class; for the built-in kinds, the conversion of the
+// same name (so that `type(x) is int` holds).
+Result<Value> b_type(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("type", kwargs));
+  OW_TRY(arity("type", args, 1, 1));
+  if (args[0].is(Kind::exception)) return Value(const_cast<TypeObject*>(&args[0].as<ExceptionObject>().type()));
+  if (const Value* conversion = find_builtin_value(type_name(args[0]))) return *conversion;
+  return raise(Exc::TypeError, "type() of a " + type_name(args[0]) + " value is not supported in a tool flow");
+}
+
 // ---- operating-system operations: asked of the host, refused when it declines
 
 Result<Value> system(Interpreter& in, SystemCall call) {
@@ -637,10 +650,28 @@ Result<Value> s_rstrip(Interpreter&, Args args, const Kwargs& kwargs) { return s
 Result<Value> change_case(Args args, const Kwargs& kwargs, std::string_view name, bool upper) {
   OW_TRY(no_kwargs(name, kwargs));
   OW_TRY(arity(name, args, 1, 1));
-  std::string s = text_of(args[0]);
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x80) c = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
-  return make_str(std::move(s));
+  const std::string& s = text_of(args[0]);
+  if (args[0].as<StrObject>().ascii()) {
+    std::string out = s;
+    for (char& c : out) c = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    return make_str(std::move(out));
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t p = 0; p < s.size();) {
+    utf8proc_int32_t c = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + p),
+                              static_cast<utf8proc_ssize_t>(s.size() - p), &c);
+    if (n <= 0) {
+      out += s[p++];
+      continue;
+    }
+    p += static_cast<std::size_t>(n);
+    utf8proc_uint8_t buf[4];
+    auto w = utf8proc_encode_char(upper ? utf8proc_toupper(c) : utf8proc_tolower(c), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
+  }
+  return make_str(std::move(out));
 }
 Result<Value> s_upper(Interpreter&, Args args, const Kwargs& kwargs) { return change_case(args, kwargs, "upper", true); }
 Result<Value> s_lower(Interpreter&, Args args, const Kwargs& kwargs) { return change_case(args, kwargs, "lower", false); }
@@ -925,7 +956,7 @@ constexpr Entry kFunctions[] = {
     {"min", b_min},         {"max", b_max},         {"sum", b_sum},         {"isinstance", b_isinstance},
     {"sorted", b_sorted},   {"reversed", b_reversed}, {"enumerate", b_enumerate}, {"zip", b_zip},
     {"any", b_any},         {"all", b_all},         {"round", b_round},     {"divmod", b_divmod},
-    {"chr", b_chr},         {"ord", b_ord},         {"open", b_open},
+    {"chr", b_chr},         {"ord", b_ord},         {"open", b_open},       {"type", b_type},
 };
 
 struct Tables {
@@ -985,6 +1016,8 @@ const Tables& tables() {
   static const Tables* t = new Tables();
   return *t;
 }
+
+const Value* find_builtin_value(std::string_view name) { return find_builtin(name); }
 
 }  // namespace
 
