@@ -187,6 +187,22 @@ TEST_F(ToolFlowWorkerTest, RequestSequencesAndTheirEvents) {
         run_step("def down(n):\n    return down(n + 1)\ndown(0)"), kAwait},
        "ack\nfatal tool-flow worker failed: tool flow script raised RecursionError: maximum recursion depth "
        "exceeded\nstatus 1\n"},
+      {"recursion close to the default limit of 1000 completes",
+       {kSetup, kAwait, run_step("def f(n):\n    if n < 990:\n        return f(n + 1)\n    return n\nf(0)"), kAwait},
+       "ack\nfinished 990\nstatus 0\n"},
+      {"nesting the parser would recurse on is refused",
+       {kSetup, kAwait, run_step("x = " + std::string(1000, '(') + "1" + std::string(1000, ')')), kAwait},
+       "ack\nfatal tool-flow worker failed: tool flow script raised SyntaxError: too many nested parentheses "
+       "(tool_flow.py, line 1)\nstatus 1\n"},
+      {"an expression tree the evaluator would recurse on is refused",
+       {kSetup, kAwait, run_step([] {
+          std::string code = "x = 1";
+          for (int i = 0; i < 5000; ++i) code += " + 1";
+          return code;
+        }()),
+        kAwait},
+       "ack\nfatal tool-flow worker failed: tool flow script raised SyntaxError: expression is too deeply nested "
+       "(tool_flow.py, line 1)\nstatus 1\n"},
       {"execution time beyond the maximum duration",
        {R"({"op": "setup", "limits": {"max_duration_micros": 200000}})", kAwait, run_step("while True:\n    pass"),
         kAwait},

@@ -42,6 +42,7 @@ enum class ExprKind : std::uint8_t {
 struct Expr {
   ExprKind kind = ExprKind::constant;
   int line = 0;
+  int depth = 1;  // of the tree below and including this node
   Op op = Op::add;
   Value constant;
   std::string name;

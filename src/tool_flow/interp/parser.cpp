@@ -347,6 +347,33 @@ class Parser {
     return kWords.contains(w);
   }
 
+  // The evaluator and the tree's destructor recurse over it: a tree deeper than this is refused
+  // here rather than taking the stack with it.
+  static constexpr int kMaxExprDepth = 400;
+  static constexpr int kMaxNesting = 100;
+
+  R<ExprPtr> deepen(ExprPtr e) {
+    int d = 0;
+    for (const Expr* child : {e->a.get(), e->b.get(), e->c.get()})
+      if (child) d = std::max(d, child->depth);
+    for (const auto& item : e->items) d = std::max(d, item->depth);
+    e->depth = d + 1;
+    if (e->depth > kMaxExprDepth)
+      return std::unexpected(Failure{{false, "expression is too deeply nested", e->line}});
+    return e;
+  }
+
+  // Parentheses, brackets and unary operators nest the parser's own calls.
+  struct Nesting {
+    Parser& p;
+    explicit Nesting(Parser& p) : p(p) { ++p.nesting_; }
+    ~Nesting() { --p.nesting_; }
+  };
+  R<> enter_nesting() {
+    if (nesting_ >= kMaxNesting) return fail_here("too many nested parentheses");
+    return {};
+  }
+
   ExprPtr node(ExprKind kind, int line) {
     auto e = std::make_unique<Expr>();
     e->kind = kind;
@@ -625,7 +652,7 @@ class Parser {
       OW_LET_P(next, bitor_expr());
       tuple->items.push_back(std::move(next));
     }
-    return tuple;
+    return deepen(std::move(tuple));
   }
 
   R<> try_statement(ast::Block& out) {
@@ -734,7 +761,7 @@ class Parser {
       OW_LET_P(next, expression());
       tuple->items.push_back(std::move(next));
     }
-    return tuple;
+    return deepen(std::move(tuple));
   }
 
   bool end_of_expression_list() const {
@@ -748,6 +775,8 @@ class Parser {
   R<ExprPtr> named_expression() { return expression(); }
 
   R<ExprPtr> expression() {
+    OW_TRY_P(enter_nesting());
+    Nesting nested(*this);
     int line = peek().line;
     if (at_word("lambda")) return fail_here("'lambda' is not supported in a tool flow");
     OW_LET_P(body, or_test());
@@ -760,7 +789,7 @@ class Parser {
     e->a = std::move(body);
     e->b = std::move(test);
     e->c = std::move(orelse);
-    return e;
+    return deepen(std::move(e));
   }
 
   R<ExprPtr> boolean_chain(Op op, std::string_view word, R<ExprPtr> (Parser::*next)()) {
@@ -774,20 +803,22 @@ class Parser {
       OW_LET_P(more, (this->*next)());
       e->items.push_back(std::move(more));
     }
-    return e;
+    return deepen(std::move(e));
   }
   R<ExprPtr> or_test() { return boolean_chain(Op::or_, "or", &Parser::and_test); }
   R<ExprPtr> and_test() { return boolean_chain(Op::and_, "and", &Parser::not_test); }
 
   R<ExprPtr> not_test() {
     if (at_word("not")) {
+      OW_TRY_P(enter_nesting());
+      Nesting nested(*this);
       int line = peek().line;
       ++i_;
       OW_LET_P(operand, not_test());
       auto e = node(ExprKind::unary, line);
       e->op = Op::not_;
       e->a = std::move(operand);
-      return e;
+      return deepen(std::move(e));
     }
     return comparison();
   }
@@ -825,7 +856,7 @@ class Parser {
       e->items.push_back(std::move(next));
       op = comparison_op();
     }
-    return e;
+    return deepen(std::move(e));
   }
 
   using Level = R<ExprPtr> (Parser::*)();
@@ -844,7 +875,8 @@ class Parser {
       e->op = *found;
       e->a = std::move(left);
       e->b = std::move(right);
-      left = std::move(e);
+      OW_LET_P(deeper, deepen(std::move(e)));
+      left = std::move(deeper);
     }
   }
   R<ExprPtr> bitor_expr() { return binary_level({{"|", Op::bitor_}}, &Parser::bitxor_expr); }
@@ -861,12 +893,14 @@ class Parser {
     if (peek().kind == Tok::op && (peek().text == "-" || peek().text == "+" || peek().text == "~")) {
       int line = peek().line;
       Op op = peek().text == "-" ? Op::neg : peek().text == "+" ? Op::pos : Op::invert;
+      OW_TRY_P(enter_nesting());
+      Nesting nested(*this);
       ++i_;
       OW_LET_P(operand, factor());
       auto e = node(ExprKind::unary, line);
       e->op = op;
       e->a = std::move(operand);
-      return e;
+      return deepen(std::move(e));
     }
     return power();
   }
@@ -880,7 +914,7 @@ class Parser {
     e->op = Op::pow;
     e->a = std::move(base);
     e->b = std::move(exponent);
-    return e;
+    return deepen(std::move(e));
   }
 
   R<ExprPtr> primary() {
@@ -893,7 +927,8 @@ class Parser {
         a->a = std::move(e);
         a->name = peek().text;
         ++i_;
-        e = std::move(a);
+        OW_LET_P(deeper, deepen(std::move(a)));
+        e = std::move(deeper);
       } else if (accept_op("(")) {
         auto call = node(ExprKind::call, line);
         call->a = std::move(e);
@@ -915,14 +950,16 @@ class Parser {
           if (!accept_op(",")) break;
         }
         OW_TRY_P(expect_op(")"));
-        e = std::move(call);
+        OW_LET_P(deeper, deepen(std::move(call)));
+        e = std::move(deeper);
       } else if (accept_op("[")) {
         auto sub = node(ExprKind::subscript, line);
         sub->a = std::move(e);
         OW_LET_P(index, subscript_list());
         sub->b = std::move(index);
         OW_TRY_P(expect_op("]"));
-        e = std::move(sub);
+        OW_LET_P(deeper, deepen(std::move(sub)));
+        e = std::move(deeper);
       } else {
         return e;
       }
@@ -940,7 +977,7 @@ class Parser {
       OW_LET_P(next, subscript_item());
       tuple->items.push_back(std::move(next));
     }
-    return tuple;
+    return deepen(std::move(tuple));
   }
 
   R<ExprPtr> subscript_item() {
@@ -962,7 +999,7 @@ class Parser {
       OW_LET_P(s, expression());
       slice->c = std::move(s);
     }
-    return slice;
+    return deepen(std::move(slice));
   }
 
   R<ExprPtr> number(const Token& t) {
@@ -1045,7 +1082,7 @@ class Parser {
             tuple->items.push_back(std::move(next));
           }
           OW_TRY_P(expect_op(")"));
-          return tuple;
+          return deepen(std::move(tuple));
         }
         if (accept_op("[")) {
           auto list = node(ExprKind::list, line);
@@ -1056,7 +1093,7 @@ class Parser {
             if (!accept_op(",")) break;
           }
           OW_TRY_P(expect_op("]"));
-          return list;
+          return deepen(std::move(list));
         }
         if (accept_op("{")) {
           auto dict = node(ExprKind::dict, line);
@@ -1069,7 +1106,7 @@ class Parser {
             if (!accept_op(",")) break;
           }
           OW_TRY_P(expect_op("}"));
-          return dict;
+          return deepen(std::move(dict));
         }
         if (at_op(")") || at_op("]") || at_op("}")) return fail_here("unmatched '" + t.text + "'");
         return fail_here("invalid syntax");
@@ -1089,6 +1126,7 @@ class Parser {
   std::size_t i_ = 0;
   int loops_ = 0;
   int functions_ = 0;
+  int nesting_ = 0;
   std::vector<std::set<std::string>> locals_;
   std::vector<std::set<std::string>> globals_;
 };
