@@ -25,6 +25,7 @@ Plan steps:
     {"op": "raw", "hex": "..."}                      bytes as they are
     {"op": "await"}                                  reads events up to one that is not output
     {"op": "close_output"}                           closes our end of the worker's stdout
+    {"op": "wait", "seconds": S}                     waits S seconds (a host slow to answer)
     {"op": "close"}                                  closes its stdin, reads to the end, waits
 J is JSON; {"$function": name}, {"$tuple": [...]} and {"$float": "inf"} stand for the kinds JSON
 lacks, and an integer beyond 64 bits travels as a big integer.
@@ -39,6 +40,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMEOUT_S = 120
@@ -299,6 +301,8 @@ def run_plan(binary, plan):
                 event = w.read_event()
                 if event is None or event.WhichOneof("kind") != "output":
                     break
+        elif op == "wait":
+            time.sleep(step["seconds"])
         elif op == "close_output":
             w.proc.stdout.close()
             w.stdout_open = False

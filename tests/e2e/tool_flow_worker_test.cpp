@@ -187,6 +187,11 @@ TEST_F(ToolFlowWorkerTest, RequestSequencesAndTheirEvents) {
         run_step("def down(n):\n    return down(n + 1)\ndown(0)"), kAwait},
        "ack\nfatal tool-flow worker failed: tool flow script raised RecursionError: maximum recursion depth "
        "exceeded\nstatus 1\n"},
+      {"a configured depth beyond what the stack holds still raises RecursionError",
+       {R"({"op": "setup", "limits": {"max_recursion_depth": 10000000}})", kAwait,
+        run_step("def f(n):\n    return f(n + 1)\ntry:\n    f(0)\nexcept RecursionError as e:\n    r = str(e)\nr"),
+        kAwait},
+       "ack\nfinished 'maximum recursion depth exceeded'\nstatus 0\n"},
       {"recursion close to the default limit of 1000 completes",
        {kSetup, kAwait, run_step("def f(n):\n    if n < 990:\n        return f(n + 1)\n    return n\nf(0)"), kAwait},
        "ack\nfinished 990\nstatus 0\n"},
@@ -208,6 +213,11 @@ TEST_F(ToolFlowWorkerTest, RequestSequencesAndTheirEvents) {
         kAwait},
        "ack\nfatal tool-flow worker failed: tool flow script raised TimeoutError: tool flow exceeded its maximum "
        "duration\nstatus 1\n"},
+      {"time waiting on the host does not count as execution time",
+       {R"({"op": "setup", "limits": {"max_duration_micros": 2000000}})", kAwait, run_step("f()\nf()", f), kAwait,
+        R"({"op": "wait", "seconds": 1.5})", R"({"op": "reply", "value": 1})", kAwait,
+        R"({"op": "wait", "seconds": 1.5})", R"({"op": "reply", "value": 2})", kAwait},
+       "ack\nhost_call tool.f() id=0\nhost_call tool.f() id=1\nfinished 2 max_duration_micros=2000000\nstatus 0\n"},
       {"the maximum duration comes back with the result",
        {R"({"op": "setup", "limits": {"max_duration_micros": 1200000000}})", kAwait, run_step("2 ** 64"), kAwait},
        "ack\nfinished big(18446744073709551616) max_duration_micros=1200000000\nstatus 0\n"},

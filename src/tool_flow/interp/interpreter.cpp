@@ -618,6 +618,7 @@ Interpreter::Interpreter(std::string script_name, ResourceTracker& tracker, Host
 Interpreter::~Interpreter() = default;
 
 Result<Value> Interpreter::run(std::string_view code, std::vector<std::pair<std::string, Value>> globals) {
+  tracker_.mark_stack(__builtin_frame_address(0));
   tracker_.start();
   auto result = impl_->run(code, std::move(globals));
   tracker_.pause();

@@ -43,7 +43,12 @@ Status ResourceTracker::reserve(std::uint64_t bytes) {
 }
 
 Status ResourceTracker::enter_call() {
-  if (depth_ >= limits_.max_recursion_depth)
+  // Half the main thread's usual 8 MiB: a frame of the evaluator is a few hundred bytes, so the
+  // depth a host may configure (or a deep expression in a deep call) cannot overflow it.
+  constexpr std::ptrdiff_t kStackBudget = 4 << 20;
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  const bool stack_exhausted = stack_top_ != nullptr && stack_top_ - here > kStackBudget;
+  if (depth_ >= limits_.max_recursion_depth || stack_exhausted)
     return raise(Exc::RecursionError, "maximum recursion depth exceeded");
   OW_TRY(check_time());
   ++depth_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -33,6 +34,9 @@ class ResourceTracker {
   // past its memory limit, so that it meets MemoryError rather than the allocator's hard stop.
   Status reserve(std::uint64_t bytes);
   Status enter_call();
+  // The stack's top at the start of the run: calls deeper than the stack allows raise
+  // RecursionError whatever the configured depth.
+  void mark_stack(const void* top) { stack_top_ = static_cast<const char*>(top); }
   void leave_call() { --depth_; }
 
   // The clock runs between start and the end of the run, except between pause and resume.
@@ -50,6 +54,7 @@ class ResourceTracker {
   TrackerLimits limits_;
   MemoryProbe probe_;
   std::uint64_t depth_ = 0;
+  const char* stack_top_ = nullptr;
   std::uint32_t countdown_ = 0;
   bool running_ = false;
   std::chrono::steady_clock::time_point since_{};
