@@ -287,7 +287,42 @@ TEST_F(ToolFlowWorkerTest, CoreLanguageAgreesWithPython) {
       "counter = 0\ndef bump():\n    global counter\n    counter += 1\n    local = counter * 2\n    return local\n"
       "print(fib(20), greet('a'), greet('b', punct='?'), greet(greeting='hi', name='c'))\n"
       "bump()\nprint(bump(), counter)\n"
-      "try:\n    greet()\nexcept TypeError as e:\n    print(e)",
+      "try:\n    greet()\nexcept TypeError as e:\n    print(e)",      // numbers at their edges
+      R"py(print(-7.5 // 2, -7.5 % 2, 7.5 % -2, 2.0 ** 0.5, 10 / 4, 1e22, 1e21, 12345678901234567.0, 0.000123, 1.5e-7)
+print(-(2**100) // 7, -(2**100) % 7, (2**100) >> 3, -(2**65) >> 1, 1 << 3, ~5, ~(2**70), 5 & 3, 5 | 3, 5 ^ 3)
+print(int('0x1f', 16), int('0b101', 0), int('1_000'), int(' 42 '), float('1e5'), float(' -2.5 '), round(-2.5), round(1234.5678, -2), round(0.125, 2))
+print(True * 3, False - 1, 3 == 3.0 == 3, 1 < 2 < 3 < 2, 'a' < 'b' <= 'b', [1, 2] < [1, 2, 0], (2,) > (1, 9))
+print(divmod(-7, 2), divmod(7.5, 2), abs(-2**70), max('abc'), min(3, 1, 2), sum([0.5, 0.25]))
+)py",
+      // str methods, slices and reprs
+      R"py(s = 'Hello, World'
+print(s[::-2], s[-3:], s[:-3], s[100:], s[-100:2], s[3:1], s[1:10:3])
+print('a b  c'.split(' '), 'a b c d'.split(None, 2), 'k=v=w'.split('=', 1), '  x  '.lstrip(), 'xxhixx'.strip('x'), 'abc'.rstrip('c'))
+print('abcabc'.find('c'), 'abcabc'.count('bc'), 'aaa'.replace('a', 'b', 2), 'abc'.startswith(('x', 'a')), 'abc'.endswith('bc'), '12'.isdigit(), ''.isdigit())
+print(repr('tab\there'), repr('nl\n'), repr('back\\slash'), repr("both'\""), repr(''), str(None), str(True), repr([1.0, 'a', None, (1,)]))
+print(','.join(['a']), '-'.join([]), len(''), 'é' * 3, 'abc'[-1], 'x' in 'xyz', 'xy' not in 'xyz', chr(233), ord('é'), chr(0x1F600))
+)py",
+      // list and dict methods, built-ins
+      R"py(l = [5, 3, 8, 1]
+l.insert(0, 9)
+l.insert(-1, 7)
+print(l, l.pop(), l.pop(0), l, l.index(8), l.count(3))
+l.remove(3)
+l.sort()
+print(l)
+l.sort(reverse=True)
+print(l)
+l.reverse()
+print(l, l.copy(), l * 2, [0] * 3, 2 * (1, 2))
+words = ['bb', 'a', 'ccc', 'dd']
+print(sorted(words, key=len), sorted(words, key=len, reverse=True), sorted([3, 1, 2]), list(reversed([1, 2, 3])))
+d = {'x': 1, 'y': 2}
+d.update({'z': 3}, w=4)
+print(d, d.pop('x'), d, d.pop('q', 'none'), d.setdefault('y', 9), d.setdefault('n', 0), d)
+print(list(d.keys()), list(d.values()), 'y' in d, 5 in range(10), 10 in range(10), 3 in range(0, 10, 3), len(range(1, 10, 2)))
+print(list(zip([1, 2, 3], 'ab')), list(enumerate('xy', 1)), any([0, '', None]), all([1, 'a']), all([]), isinstance(1, (str, int)), isinstance(True, int))
+print(dict([('a', 1), ('b', 2)]), list('abc'), tuple([1, 2]), list(range(3))[::-1], {1: 'a', 1.0: 'b'}, {(1, 2): 3})
+)py",
   };
   int index = 0;
   for (const char* code : scripts) {
