@@ -323,6 +323,71 @@ print(list(d.keys()), list(d.values()), 'y' in d, 5 in range(10), 10 in range(10
 print(list(zip([1, 2, 3], 'ab')), list(enumerate('xy', 1)), any([0, '', None]), all([1, 'a']), all([]), isinstance(1, (str, int)), isinstance(True, int))
 print(dict([('a', 1), ('b', 2)]), list('abc'), tuple([1, 2]), list(range(3))[::-1], {1: 'a', 1.0: 'b'}, {(1, 2): 3})
 )py",
+      // the texts of common errors
+      R"py(def show(thunk_name, fn, a=None, b=None, n=-1):
+    try:
+        if a is None:
+            fn()
+        elif b is None:
+            fn(a)
+        else:
+            fn(a, b)
+        print(thunk_name, 'ok')
+    except Exception as e:
+        print(thunk_name, type(e).__name__, e)
+def index_list(l, i):
+    return l[i]
+def add(a, b):
+    return a + b
+def mul(a, b):
+    return a * b
+def key(d, k):
+    return d[k]
+def call(f):
+    return f()
+def unpack2(v):
+    a, b = v
+    return a
+def lt(a, b):
+    return a < b
+def neg(a):
+    return -a
+def attr(o):
+    return o.nope
+show('index', index_list, [1], 3)
+show('index str', index_list, [1], 'a')
+show('str index', index_list, 'ab', 5)
+show('add', add, 1, 'a')
+show('add str', add, 'a', 1)
+show('add list', add, [1], (1,))
+show('mul', mul, 'a', 'b')
+show('key', key, {}, 'k')
+show('key tuple', key, {}, (1, 2))
+show('call', call, 5)
+show('unpack few', unpack2, [1])
+show('unpack many', unpack2, [1, 2, 3])
+show('unpack int', unpack2, 5)
+show('lt', lt, 1, 'a')
+show('neg', neg, 'a')
+show('attr', attr, 1)
+show('len', len, 5)
+show('int', int, 'x1')
+show('float', float, 'abc')
+show('range', range, 'a')
+show('none', add, 1, ())
+show('unhashable', key, {}, [1])
+show('zero', divmod, 1, 0)
+show('missing arg', add, 1)
+show('chr', chr, -1)
+show('pop', [].pop)
+show('remove', [1].remove, 2)
+show('index of', [1].index, 2)
+show('sum str', sum, ['a'])
+show('min empty', min, [])
+show('join', ','.join, [1])
+show('split empty', 'a'.split, '')
+show('iter', list, 5)
+)py",
   };
   int index = 0;
   for (const char* code : scripts) {

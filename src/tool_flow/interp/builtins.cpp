@@ -298,7 +298,7 @@ Result<Value> extreme(Interpreter& in, std::string_view name, bool want_max, Arg
   }
   if (items.empty()) {
     if (dflt) return *dflt;
-    return raise(Exc::ValueError, fmt::format("{}() iterable argument is empty", name));
+    return raise(Exc::ValueError, fmt::format("{}() arg is an empty sequence", name));
   }
   Value best = items[0];
   Value best_key = key && !key->is_none() ? OW_TRY(in.call(*key, std::span(&items[0], 1), {})) : items[0];

@@ -138,6 +138,9 @@ struct Interpreter::Impl {
       }
       case ExprKind::tuple:
       case ExprKind::list: {
+        if (!value.is(Kind::list) && !value.is(Kind::tuple) && !value.is(Kind::str) && !value.is(Kind::dict) &&
+            !value.is(Kind::range))
+          return raise(Exc::TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
         auto items = OW_TRY(iterate(value, tracker()));
         if (items.size() < target.items.size())
           return raise(Exc::ValueError, fmt::format("not enough values to unpack (expected {}, got {})",
