@@ -112,7 +112,8 @@ TEST_F(PrintDocuments, EveryDocumentAndItsLegacySpellingWithoutConfiguration) {
     const std::string text = printed(row.printed, file);
     files += " " + quoted(io(file));
     ASSERT_TRUE(text.ends_with("\n")) << row.printed;
-    if (!row.legacy.empty()) EXPECT_EQ(run(row.legacy).out, text) << row.legacy;
+    if (row.legacy.empty()) continue;
+    EXPECT_EQ(run(row.legacy).out, text) << row.legacy;
   }
   // Each parses as what it claims to be, with one line feed after it (YAML's own then leaves an
   // empty last line).
@@ -178,9 +179,9 @@ TEST_F(PrintDocuments, TheLanguageServerCatalogIsTheSameWhateverTheMachineSays) 
                    "print(all(list(d.keys()) == members for d in docs))\n"
                    "print([d['id'] for d in docs] == [r['id'] for r in json.load(open(sys.argv[2]))])\n"
                    "print(yaml.safe_load(open(sys.argv[3])) == docs)\n"
-                   "print(any(d['linter'] for d in docs), any(d['default_disabled'] for d in docs))\n",
+                   "print([d['id'] for d in docs if d['linter']], [d['id'] for d in docs if d['default_disabled']])\n",
                    quoted(io("lsp.json")) + " " + quoted(io("check.json")) + " " + quoted(io("lsp.yaml"))),
-            "helm-ls pyright-langserver\nTrue\nTrue\nTrue\nTrue True\n");
+            "helm-ls pyright-langserver\nTrue\nTrue\nTrue\n['biome', 'eslint', 'rubocop', 'ruff'] []\n");
   // Neither a configuration that disables a built-in and adds a server, nor an empty PATH, moves a byte.
   spit(user_config(), "daemon:\n  lsp:\n    servers:\n      gopls: {disabled: true}\n"
                       "      zeta-ls: {command: zeta-language-server, file_types: [zeta]}\n");
@@ -220,8 +221,9 @@ TEST_F(PrintDocuments, SchemasAreValidAndTheDaemonDocumentPassesItsChecker) {
 }
 
 TEST_F(PrintDocuments, AClosedPipeAndThePrintersOfLaterBuilds) {
-  const CommandResult head = run_shell("cd " + quoted(dir_ / "project") + " && HOME=" + quoted(dir_ / "home") + " " +
-                                       OW_BINARY " print commands | head -c 1; echo \" status=${PIPESTATUS[0]}\"");
+  spit(io("head.sh"), "cd " + quoted(dir_ / "project") + " && HOME=" + quoted(dir_ / "home") + " " OW_BINARY
+                      " print commands 2>/dev/null | head -c 1; echo \" status=${PIPESTATUS[0]}\"\n");
+  const CommandResult head = run_shell("bash " + quoted(io("head.sh")));
   // The reader leaves after one byte: the write fails with EPIPE and the command fails, no signal.
   std::smatch m;
   ASSERT_TRUE(std::regex_match(head.out, m, std::regex("\\{ status=([0-9]+)\n"))) << head.out;
@@ -233,6 +235,54 @@ TEST_F(PrintDocuments, AClosedPipeAndThePrintersOfLaterBuilds) {
     EXPECT_EQ(r.out, "") << name;
     EXPECT_EQ(r.err, "Error: `ostrawind print " + std::string(name) + "` is not available in this build yet\n");
   }
+}
+
+// The daemon's API document as an outside OpenAPI validator, a python3 walk and review see it:
+// the golden copy (OW_UPDATE_GOLDEN=1 rewrites it) shows any change of a shared type.
+TEST_F(PrintDocuments, TheDaemonApiDocument) {
+  const std::string document = printed("print openapi", "openapi.json");
+  const fs::path golden = fs::path(OW_SOURCE_DIR) / "tests/e2e/testdata/openapi.json";
+  if (std::getenv("OW_UPDATE_GOLDEN") != nullptr) {
+    spit(golden, document);
+  } else {
+    EXPECT_TRUE(document == slurp(golden)) << "print openapi differs from " << golden
+                                           << " (OW_UPDATE_GOLDEN=1 rewrites it; review the diff)";
+  }
+
+  const fs::path validator = fs::path(OW_SOURCE_DIR) / ".cache/npm/node_modules/@seriousme/openapi-schema-validator";
+  if (fs::exists(validator / "index.js") && std::system("node --version >/dev/null 2>&1") == 0) {
+    spit(io("validate.mjs"), "import { Validator } from " + quoted(validator / "index.js") +
+                                 ";\n"
+                                 "const v = new Validator();\n"
+                                 "const res = await v.validate(process.argv[2]);\n"
+                                 "console.log(res.valid ? `valid ${v.version}` : JSON.stringify(res.errors));\n");
+    EXPECT_EQ(run_shell("node " + quoted(io("validate.mjs")) + " " + quoted(io("openapi.json")) + " 2>&1").out,
+              "valid 3.1\n");
+  } else {
+    ADD_FAILURE() << "node or the pinned OpenAPI validator is missing: run scripts/install-deps";
+  }
+
+  OW_SKIP_WITHOUT_PEER(have_python_modules(), "python3 with PyYAML and jsonschema");
+  const fs::path testdata = fs::path(OW_SOURCE_DIR) / "src/daemon/routes/testdata";
+  EXPECT_EQ(python("import json, sys\n"
+                   "doc, rows, names = (json.load(open(p)) for p in sys.argv[1:4])\n"
+                   "ops = [(path, m, o) for path, item in doc['paths'].items() for m, o in item.items()]\n"
+                   "print(len(doc['paths']), len(ops))\n"
+                   "print(sorted(o['operationId'] for _, _, o in ops) == sorted(r['operation_id'] for r in rows))\n"
+                   "schemas = doc['components']['schemas']\n"
+                   "print([n for n in names['base'] + names['route_only'] if n not in schemas])\n"
+                   "print({m: o['operationId'] for m, o in doc['paths']['/goal'].items()})\n"
+                   "print([o['operationId'] for _, _, o in ops if '401' not in o.get('responses', {})])\n"
+                   "short = sorted(o['operationId'] for _, _, o in ops\n"
+                   "               if o.get('responses', {}).get('401', {}).get('description') == 'Authentication required.')\n"
+                   "print(short)\n"
+                   "print([o['operationId'] for _, _, o in ops if o.get('responses', {}).get('401', {}).get('description') == ''])\n"
+                   "print([o['operationId'] for _, _, o in ops if not o.get('responses')])\n",
+                   quoted(io("openapi.json")) + " " + quoted(testdata / "api_operations.json") + " " +
+                       quoted(testdata / "api_component_names.json")),
+            "63 67\nTrue\n[]\n{'get': 'goal_status', 'post': 'set_goal'}\n['model_options']\n"
+            "['attachment', 'daemon_state', 'get_feedback_daemon_log', 'local_shell', 'report_feedback', 'sync', "
+            "'sync_summary']\n['jobs_window']\n[]\n");
 }
 
 TEST_F(PrintDocuments, TypedIntoAShellUnderTmux) {

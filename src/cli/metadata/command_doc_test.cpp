@@ -104,9 +104,16 @@ TEST(CommandDoc, ArgumentsAsTheParserHasThem) {
   ArgumentDoc skills = expected("skills_dirs", K::option, {}, "skills-dir", {"DIR"}, "append", {});
   skills.help = "Add a directory of skills for this session. Cannot be combined with `--resume`";
   ArgumentDoc attached = expected("session_id", K::positional, {}, {}, {"session_id"}, "set", {});
+  attached.help =
+      "Attach with no argument opens the same interactive session picker as `continue` (identical candidate list, "
+      "search, and actions; stopped sessions offer Resume). With a nominated session ID, attach stays strict: the "
+      "session's daemon must already be running, and the command fails when it is not";
   ArgumentDoc listen = expected("listen", K::option, {}, "listen", {"LISTEN"}, "set", {"127.0.0.1:0"});
   ArgumentDoc harness = expected("harness_type", K::option, {}, "harness-type", {"HARNESS_TYPE"}, "set", {});
   harness.required = true;
+  harness.help =
+      "Kind of client driving the session (free text, e.g. `tui` for the terminal UI, `fenrock` for Fenrock-launched "
+      "sessions, `exec` for exec mode). Recorded in the session metadata and rendered to templates as `harness_type`";
   ArgumentDoc config = expected("config", K::option, {}, "config-dir", {"CONFIG"}, "set", {});
   config.help = "Config directory for this invocation";
   config.long_help =
@@ -178,7 +185,9 @@ void expect_agreement(const CommandTree& tree, const CLI::App& app, const Comman
   std::vector<std::string> subcommands;
   for (const CommandDoc& sub : doc.subcommands) {
     subcommands.push_back(sub.name);
-    EXPECT_NE(help.find("\n  " + sub.name + " "), std::string::npos) << CommandTree::path_of(&app) << " " << sub.name;
+    EXPECT_TRUE(help.find("\n  " + sub.name + " ") != std::string::npos ||
+                help.find("\n  " + sub.name + "\n") != std::string::npos)
+        << CommandTree::path_of(&app) << " " << sub.name;
   }
   std::size_t index = 0;
   for (const CLI::App* sub : const_cast<CLI::App&>(app).get_subcommands([](CLI::App*) { return true; })) {

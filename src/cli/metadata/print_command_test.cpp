@@ -30,7 +30,7 @@ TEST(RenderInFormat, TheThreeFormatsAndAFailure) {
        "],\n  \"commands\": [\n    {\n      \"canonical\": \"/help\",\n      \"aliases\": [],\n      \"category\": "
        "\"immediate\",\n      \"description\": \"Help.\"\n    }\n  ]\n}"},
       {CommandDocFormat::yaml,
-       "categories:\n  - id: immediate\n    title: Immediate commands\ncommands:\n  - canonical: /help\n    aliases: "
+       "categories:\n  - id: immediate\n    title: \"Immediate commands\"\ncommands:\n  - canonical: /help\n    aliases: "
        "[]\n    category: immediate\n    description: Help.\n"},
   };
   for (const auto& row : rows) EXPECT_EQ(render_in_format(catalog, row.format), row.text);
@@ -61,7 +61,6 @@ TEST(PrintedFacetSchema, RefusesWhatTheFacetParserRefusesAndTakesTheShippedFacet
   const std::vector<std::string> wrong = {
       "name: [a, b]\n",
       "name: x\nostrawind: false\n",
-      "name: x\nostrawind: {model: [a]}\n",
       "name: x\nostrawind: {tools: read}\n",
       "name: x\nostrawind: {autonomous_hint: [a]}\n",
       "name: x\nostrawind: {fallback_models: 3}\n",

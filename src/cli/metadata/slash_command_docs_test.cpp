@@ -37,8 +37,8 @@ TEST(SlashCommandDocs, CategoriesAndTheVisibleCommands) {
     }
     typed.insert(std::string(spec.name));
     for (const auto& entry : catalog.commands) {
-      if (entry.canonical == spec.name)
-        EXPECT_EQ(entry.aliases, std::vector<std::string>(spec.aliases.begin(), spec.aliases.end())) << spec.name;
+      if (entry.canonical != spec.name) continue;
+      EXPECT_EQ(entry.aliases, std::vector<std::string>(spec.aliases.begin(), spec.aliases.end())) << spec.name;
     }
   }
   EXPECT_EQ(documented, typed);
