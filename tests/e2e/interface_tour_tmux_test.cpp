@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -480,6 +481,11 @@ TEST_F(interface_tour_tmux, InputDebugRewindPermissionTitleAndHelp) {
 
   ask("ask first", "Permission request pending");
   EXPECT_EQ(tmux_->screen().find("Interrogative 0"), std::string::npos) << tmux_->screen();
+  // The tool call and the recommended rule are drawn as code, not as their markdown source.
+  ASSERT_TRUE(wait("Recommended permission")) << tmux_->screen();
+  EXPECT_TRUE(wait_re("\n  name: file_write *\n")) << tmux_->screen();
+  EXPECT_TRUE(wait_re("\n *- access:")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("```"), std::string::npos) << tmux_->screen();
 }
 
 // The help of a command this build lacks shows the words it takes and says it is not here yet.
@@ -511,9 +517,41 @@ TEST_F(interface_tour_tmux, TheExportPageTellsAModelChangeInWords) {
   EXPECT_NE(page.find("<details><summary>Selection</summary>"), std::string::npos);
 }
 
+// After a reload the scripted model numbers its call as it did before (its rules start over):
+// each turn draws its own tool card, and a turn's footer stays under that turn.
+TEST_F(interface_tour_tmux, AReloadedModelRepeatingACallIdKeepsEachCardInItsTurn) {
+  const std::string rules = std::string(kRules) +
+      "        - {matcher: {exact: slow}, count: 1, response: {tool_use: {calls: ["
+      "{id: s1, name: shell_exec, input: {command: \"sleep 1; echo slept\"}}]}}}\n"
+      "        - {matcher: {history_contains: \"slept\"}, count: 1, response: {text: \"Slept well.\"}}\n";
+  start(120, 50, rules);
+  ask("slow", "Completed in");
+  command("/reload");
+  ASSERT_TRUE(wait("Daemon reloaded", 30s)) << tmux_->screen();
+  type("slow");
+  keys({"Enter"});
+  ASSERT_TRUE(wait_re("Completed in[\\s\\S]*Completed in", 30s)) << tmux_->screen();
+  std::vector<int> prompts, footers, cards;
+  std::istringstream lines(tmux_->screen());
+  int at = 0;
+  for (std::string line; std::getline(lines, line); ++at) {
+    if (line.find("┃ slow") != std::string::npos) prompts.push_back(at);
+    if (line.find("Completed in") != std::string::npos) footers.push_back(at);
+    if (line.find("shell_exec sleep 1") != std::string::npos) cards.push_back(at);
+  }
+  ASSERT_EQ(prompts.size(), 2u) << tmux_->screen();
+  ASSERT_EQ(footers.size(), 2u) << tmux_->screen();
+  ASSERT_EQ(cards.size(), 2u) << tmux_->screen();
+  EXPECT_LT(cards[0], footers[0]) << tmux_->screen();
+  EXPECT_LT(footers[0], prompts[1]) << "the first turn's footer is drawn in the second turn\n" << tmux_->screen();
+  EXPECT_LT(prompts[1], cards[1]) << tmux_->screen();
+  EXPECT_LT(cards[1], footers[1]) << tmux_->screen();
+  EXPECT_EQ(lines_matching("Slept well\\.").size(), 2u) << tmux_->screen();
+}
+
 // One projection feeds the live view and the rebuilt one: a session with a tool, a cancel, a
-// failed turn, a compaction, a model switch and a goal shows the same cards in the same order
-// live and after `continue` (times and durations aside).
+// failed turn, a compaction, an answered permission question, a model switch and a goal shows
+// the same cards in the same order live and after `continue` (times and durations aside).
 TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
   const std::string rules =
       "        - {matcher: {system_prompt_contains: \"You are a session compaction assistant.\"}, "
@@ -527,10 +565,17 @@ TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
   keys({"Enter"});
   ASSERT_TRUE(wait("Running for")) << tmux_->screen();
   keys({"Escape"});
+  if (!wait("Canceled after", 8s)) std::cerr << "TUILOG\n" << tui_log();
   ASSERT_TRUE(wait("Canceled after")) << tmux_->screen();
   ask("fail now", "Errored after");
   command("/compact");
   ASSERT_TRUE(wait_re("[Ss]ummarized [0-9]+ cards")) << tmux_->screen();
+  // After the compaction, so that no later rebuild of the live view hides what it showed.
+  ask("ask first", "Permission requested");
+  keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_gone("Permission requested")) << tmux_->screen();
+  ASSERT_TRUE(wait("+hi")) << tmux_->screen();
+  ASSERT_TRUE(wait_re("ask first[\\s\\S]*Completed in")) << tmux_->screen();
   command("/model big");
   ASSERT_TRUE(wait("to: big")) << tmux_->screen();
   type("/goal set Write a haiku");
@@ -551,19 +596,28 @@ TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
       if (const auto bar = line.find("│"); bar != std::string::npos) line.erase(bar);
       line = std::regex_replace(line, std::regex("( in| after) [0-9.]+m?s"), "");
       line = std::regex_replace(line, std::regex(" at [0-9T:-]+Z"), "");
-      // The compaction card's head (what it counts and lists) is the compaction card's own and
-      // compared there; here only its place in the order is.
-      if (line.starts_with("⧉ ")) line = "⧉ compaction";
       while (!line.empty() && (line.back() == ' ')) line.pop_back();
       if (!line.empty()) rows.push_back(line);
     }
     return rows;
   };
   const std::vector<std::string> live = conversation();
+  // What the comparison must cover: the compaction card's head, the question's tool card and
+  // no note of a question that was answered.
+  EXPECT_TRUE(std::ranges::any_of(live, [](const std::string& row) { return row.starts_with("⧉ Summarized "); }))
+      << tmux_->screen();
+  EXPECT_TRUE(std::ranges::any_of(live, [](const std::string& row) { return row.find("file_write") != std::string::npos; }))
+      << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("request pending"), std::string::npos) << tmux_->screen();
   detach_and_continue("System reminder `Goal continuation limit reached`");
   ASSERT_TRUE(wait("Write a haiku")) << tmux_->screen();
   const std::vector<std::string> rebuilt = conversation();
-  EXPECT_EQ(rebuilt, live) << "live:\n" << testing::PrintToString(live) << "\nrebuilt:\n" << tmux_->screen();
+  const auto joined = [](const std::vector<std::string>& rows) {
+    std::string out;
+    for (const std::string& row : rows) out += row + "\n";
+    return out;
+  };
+  EXPECT_EQ(joined(rebuilt), joined(live));
 }
 
 }  // namespace

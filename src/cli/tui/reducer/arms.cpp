@@ -110,7 +110,7 @@ ReduceOutcome on_question(AppState& state, const core::EventEnvelope& envelope, 
     text = fmt::format("{} request pending{}: {}", interrogative_type_name(e->interrogative_type), scope,
                        question_summary(question));
   }
-  push_runtime_note(state, NoteKind::interrogative_pending, std::move(text));
+  push_client_card(state, entry::SystemEvent{NoteKind::interrogative_pending, std::move(text), id});
   return ReduceOutcome::changed().with_window_title(WindowTitleTransition{WindowTitleTransition::AwaitingInput{id}});
 }
 

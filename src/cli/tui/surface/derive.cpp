@@ -195,16 +195,45 @@ bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index) 
 }
 
 std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOptions options) {
+  // A message's tool use is drawn as the call it made: the first call with its id after the
+  // message that no earlier use took. Ids repeat across turns (a provider may number its calls
+  // per response), so the first call with an id anywhere would draw an old call, its result and
+  // its turn's footer inside a later turn.
+  std::unordered_map<std::string_view, std::vector<std::uint64_t>> calls_by_id;
   std::unordered_set<std::string_view> referenced;
-  std::unordered_map<std::string_view, std::uint64_t> call_index;
   for (std::size_t i = 0; i < view.entries.size(); ++i) {
     const ConversationEntry& e = view.entries[i];
-    if (const auto* message = e.get_if<entry::AssistantMessage>()) {
+    if (const auto* call = e.get_if<entry::ToolCall>()) {
+      calls_by_id[call->call_id].push_back(i);
+    } else if (const auto* message = e.get_if<entry::AssistantMessage>()) {
       for (const core::ContentBlock& b : message->blocks) {
         if (const auto* use = std::get_if<core::ContentBlock::ToolUse>(&b.value)) referenced.insert(use->id);
       }
-    } else if (const auto* call = e.get_if<entry::ToolCall>()) {
-      call_index.emplace(call->call_id, i);  // the first entry with an id is its target
+    }
+  }
+  std::unordered_set<std::uint64_t> claimed;
+  const auto call_for_use = [&](std::string_view id, std::size_t message_index) -> std::optional<std::uint64_t> {
+    const auto it = calls_by_id.find(id);
+    if (it == calls_by_id.end()) return std::nullopt;
+    for (const std::uint64_t at : it->second) {
+      if (at > message_index && !claimed.contains(at)) return at;
+    }
+    // None after it: the first unclaimed call with the id, wherever it stands.
+    for (const std::uint64_t at : it->second) {
+      if (!claimed.contains(at)) return at;
+    }
+    return std::nullopt;
+  };
+  std::unordered_map<std::size_t, std::vector<std::optional<std::uint64_t>>> use_targets;   // per message, per use
+  for (std::size_t i = 0; i < view.entries.size(); ++i) {
+    const auto* message = view.entries[i].get_if<entry::AssistantMessage>();
+    if (!message) continue;
+    for (const core::ContentBlock& b : message->blocks) {
+      const auto* use = std::get_if<core::ContentBlock::ToolUse>(&b.value);
+      if (!use) continue;
+      const std::optional<std::uint64_t> target = call_for_use(use->id, i);
+      if (target) claimed.insert(*target);
+      use_targets[i].push_back(target);
     }
   }
 
@@ -214,6 +243,7 @@ std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOpt
     const ConversationEntry& e = view.entries[i];
     if (const auto* message = e.get_if<entry::AssistantMessage>()) {
       RunWalker walker;
+      std::size_t use_ordinal = 0;
       const auto emit = [&](const std::optional<RunWalker::Run>& run) {
         if (!run || (run->thinking && !options.show_thinking)) return;
         CardSlot slot = entry_slot(i, CardKind::AgentResponse);
@@ -227,11 +257,11 @@ std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOpt
       for (std::size_t b = 0; b < message->blocks.size(); ++b) {
         const core::ContentBlock& block = message->blocks[b];
         const std::uint32_t index = clamp32(b);
-        if (const auto* use = std::get_if<core::ContentBlock::ToolUse>(&block.value)) {
+        if (std::holds_alternative<core::ContentBlock::ToolUse>(block.value)) {
           emit(walker.close());
           walker.last_index.reset();
-          if (const auto it = call_index.find(use->id); it != call_index.end()) {
-            slots.push_back(entry_slot(it->second, CardKind::Tool));
+          if (const std::optional<std::uint64_t> target = use_targets[i][use_ordinal++]) {
+            slots.push_back(entry_slot(*target, CardKind::Tool));
           }
           continue;
         }
@@ -240,8 +270,9 @@ std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOpt
       emit(walker.close());
       continue;
     }
+    // A call a message refers to is shown only where a message drew it.
     if (const auto* call = e.get_if<entry::ToolCall>()) {
-      if (!referenced.contains(call->call_id)) slots.push_back(entry_slot(i, CardKind::Tool));
+      if (!claimed.contains(i) && !referenced.contains(call->call_id)) slots.push_back(entry_slot(i, CardKind::Tool));
       continue;
     }
     if (const auto* reminder = e.get_if<entry::SystemReminder>()) {
