@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +73,15 @@ class interface_tour_tmux : public ::testing::Test, public SpawnTree {
   }
   bool wait_re(const std::string& pattern, std::chrono::milliseconds timeout = 20s) const {
     return tmux_->wait_for(std::regex(pattern), timeout);
+  }
+  // Polls the screen until `holds` answers true for it.
+  bool wait_until(const std::function<bool(const std::string&)>& holds, std::chrono::milliseconds timeout = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!holds(tmux_->screen())) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   void keys(std::initializer_list<std::string> names) const { tmux_->send_keys(names); }
   void type(std::string_view text) const { tmux_->send_literal(text); }
@@ -407,28 +417,49 @@ TEST_F(interface_tour_tmux, FailedCommandsSaySoOnScreen) {
   }
 }
 
-// A configuration error names the file, the value's document path and its line, and says how to
-// write a literal `$`.
+// A configuration error names the file, the value's document path and its line: a variable that
+// is not set (the error says how to write a literal `$`), a value of the wrong type, a negation
+// of nothing in the project's layer.
 TEST_F(interface_tour_tmux, AConfigurationErrorNamesItsPlace) {
-  const std::string rules =
+  const std::string loop =
       "        - {matcher: {exact: loop}, response: {tool_use: {calls: ["
       "{id: c1, name: shell_exec, input: {command: \"for i in 1 2; do echo $i; done\"}}]}}}\n";
-  spit(config_dir() / "config.yaml", scripted_config(rules));
-  const std::string script = "cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + "; echo exit=$?; exec sleep 600";
-  tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 24});
-  ASSERT_TRUE(wait("exit=")) << tmux_->screen();
-  const std::string file = (config_dir() / "config.yaml").string();
-  // The message wraps at the pane's edge, where a blank may fall: compared without blanks.
-  const auto packed = [](std::string text) {
-    std::erase_if(text, [](char c) { return c == '\n' || c == ' '; });
-    return text;
+  const std::string user = (config_dir() / "config.yaml").string();
+  const std::string project_file = (project() / ".ostrawind" / "config.yaml").string();
+  struct Row {
+    std::string name, config, project, expected;
   };
-  const std::string screen = packed(tmux_->screen());
-  EXPECT_NE(screen.find(packed("env var $i referenced in " + file +
-                               " at /providers/scripted/test/rules/0/response/tool_use/calls/0/input/command, line 9 "
-                               "is not set (in a configuration file `$$` writes a literal `$`)")),
-            std::string::npos)
-      << tmux_->screen();
+  const std::vector<Row> rows = {
+      {"a variable", scripted_config(loop), "",
+       "env var $i referenced in " + user +
+           " at /providers/scripted/test/rules/0/response/tool_use/calls/0/input/command, line 9 is not set (in a "
+           "configuration file `$$` writes a literal `$`)"},
+      {"a wrong type", scripted_config("", "daemon:\n  cache_warming_max_refreshes: lots\n"), "",
+       "failed to parse config at " + user +
+           ": invalid type: string \"lots\", expected u32 (at /daemon/cache_warming_max_refreshes, line 12)"},
+      {"a negation of nothing", scripted_config("", "daemon:\n  disabled_tools: [grep]\n"),
+       "daemon:\n  disabled_tools: [\"!nope\"]\n",
+       "negation target \"nope\" not found in merged array in " + project_file +
+           " (at /daemon/disabled_tools/0, line 2)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    spit(config_dir() / "config.yaml", row.config);
+    if (row.project.empty()) {
+      fs::remove(project_file);
+    } else {
+      spit(project_file, row.project);
+    }
+    const std::string script = "cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + "; echo exit=$?; exec sleep 600";
+    tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 24});
+    ASSERT_TRUE(wait("exit=")) << tmux_->screen();
+    // The message wraps at the pane's edge, where a blank may fall: compared without blanks.
+    const auto packed = [](std::string text) {
+      std::erase_if(text, [](char c) { return c == '\n' || c == ' '; });
+      return text;
+    };
+    EXPECT_NE(packed(tmux_->screen()).find(packed(row.expected)), std::string::npos) << tmux_->screen();
+  }
 }
 
 // Smaller faults of the tour: the input-debug view keeps the keys it is given until Esc, the
@@ -583,6 +614,10 @@ TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
   keys({"Enter"});
   ASSERT_TRUE(wait("System reminder `Goal continuation limit reached`", 30s)) << tmux_->screen();
   ASSERT_TRUE(tmux_->wait_gone("Running for")) << tmux_->screen();
+  // A footer tells when its turn ended once the turn's outcome has come: wait for every one.
+  ASSERT_TRUE(wait_until([](const std::string& screen) {
+    return !std::regex_search(screen, std::regex("(Completed in|Canceled after|Errored after) [0-9.]+m?s +┃"));
+  })) << tmux_->screen();
 
   // The conversation's rows without the sidebar, the prompt block or the clock.
   const auto conversation = [&] {
