@@ -595,8 +595,12 @@ TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
   type("hang");
   keys({"Enter"});
   ASSERT_TRUE(wait("Running for")) << tmux_->screen();
+  // The cancel is for the daemon's turn: Esc once the daemon runs it.
+  for (int i = 0; i < 500 && get_from_registered_daemon(sessions_dir(), "/state").find("\"turn_in_flight\":true") ==
+                                 std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(20ms);
   keys({"Escape"});
-  if (!wait("Canceled after", 8s)) std::cerr << "TUILOG\n" << tui_log();
   ASSERT_TRUE(wait("Canceled after")) << tmux_->screen();
   ask("fail now", "Errored after");
   command("/compact");
