@@ -425,9 +425,11 @@ ReduceOutcome reduce_goal_wait_event(AppState& state, const core::EventEnvelope&
 
 ReduceOutcome reduce_mcp_event(AppState& state, const core::EventEnvelope& envelope, ReduceClock) {
   const E& ev = envelope.event;
-  const auto update = [&](std::string_view server, NoteKind kind, std::string long_text, std::string short_line) {
-    return push_or_update_mcp_status_note(state, server, kind, long_text, std::move(short_line)) ? ReduceOutcome::changed()
-                                                                                               : ReduceOutcome::redraw_only();
+  const auto update = [&](std::string_view server, NoteKind kind, std::string long_text, std::string short_line,
+                          std::optional<std::string> failure_reason = std::nullopt) {
+    return push_or_update_mcp_status_note(state, server, kind, long_text, std::move(short_line), std::move(failure_reason))
+               ? ReduceOutcome::changed()
+               : ReduceOutcome::redraw_only();
   };
   const auto http = [](core::McpTransportKind t) { return t == core::McpTransportKind::http; };
   if (const auto* e = ev.get_if<E::McpServerConnected>()) {
@@ -436,8 +438,9 @@ ReduceOutcome reduce_mcp_event(AppState& state, const core::EventEnvelope& envel
                   fmt::format("connected · {} tool(s)", e->tool_count));
   }
   if (const auto* e = ev.get_if<E::McpServerDisconnected>()) {
+    // The short line keeps the reason's head; the whole reason stays readable when expanded.
     return update(e->server_name, NoteKind::mcp_disconnected, format_mcp_disconnected(e->server_name, http(e->transport), e->reason),
-                  fmt::format("disconnected · {}", reason_head(e->reason)));
+                  fmt::format("disconnected · {}", reason_head(e->reason)), whole_reason_if_cut(e->reason));
   }
   if (const auto* e = ev.get_if<E::McpServerReconnecting>()) {
     const auto before = find_mcp_status_note(state, e->server_name);

@@ -329,6 +329,30 @@ TEST(Mcp, OneNotePerServerAndOneReconnectRecord) {
   EXPECT_EQ(find_mcp_status_note(s.state, "git")->kind, NoteKind::mcp_reconnecting);
 }
 
+// The short line cuts a disconnect's reason at its first ":"; the expanded note keeps the newest
+// whole reason, so a missing command and a crash read apart.
+TEST(Mcp, TheExpandedNoteShowsTheNewestDisconnectsWholeReason) {
+  auto text = [](const Session& s) { return s.state.cards.at(find_mcp_status_note(s.state, "ghost")->index).runtime_note()->text; };
+  auto disconnected = [](std::string_view reason) {
+    return fmt::format(R"({{"type":"mcp_server_disconnected","server_name":"ghost","transport":"stdio","reason":"{}"}})", reason);
+  };
+  const std::string disabled =
+      R"({"type":"mcp_server_disabled","server_name":"ghost","transport":"stdio","reason":"stdio transport failed; automatic restarts are disabled"})";
+  Session s;
+  s.event(disconnected("reconnect failed: failed to spawn child process: ENOENT: No such file or directory"));
+  s.event(disabled);
+  EXPECT_EQ(text(s),
+            "MCP ghost disabled · stdio · stdio transport failed; automatic restarts are disabled · ×2\n"
+            "disconnected · reconnect failed\n"
+            "disabled · stdio transport failed; automatic restarts are disabled\n"
+            "Last failure: reconnect failed: failed to spawn child process: ENOENT: No such file or directory");
+  s.event(disconnected("transport failure: Transport closed"));
+  EXPECT_TRUE(text(s).ends_with("\ndisconnected · transport failure\nLast failure: transport failure: Transport closed")) << text(s);
+  // A reason the short line shows whole needs no line of its own.
+  s.event(disconnected("manual disconnect"));
+  EXPECT_TRUE(text(s).ends_with("\ndisconnected · manual disconnect")) << text(s);
+}
+
 TEST(Notifications, PendingCountAndItsFlash) {
   const std::string queued =
       R"({"type":"notification_queued","notification":{"id":"$Q","notification_type":{"type":"hook_result"},"source":"hooks","summary":"done","timestamp":"2025-01-02T03:04:05Z"}})";

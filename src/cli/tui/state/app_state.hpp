@@ -128,6 +128,7 @@ struct McpStatusRecord {
   std::size_t index = 0;
   std::deque<std::string> lines;  // at most 20
   std::uint64_t dropped = 0;
+  std::string failure_reason;  // the newest disconnect's whole reason when its line cut it
   friend bool operator==(const McpStatusRecord&, const McpStatusRecord&) = default;
 };
 

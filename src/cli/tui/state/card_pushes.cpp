@@ -209,6 +209,11 @@ std::string reason_head(std::string_view text) {
   return std::string(trim(colon == std::string_view::npos ? text : text.substr(0, colon)));
 }
 
+std::string whole_reason_if_cut(std::string_view text) {
+  const std::string_view whole = trim(text);
+  return reason_head(text) == whole ? std::string() : std::string(whole);
+}
+
 NoteOutcome note_stream_gap(AppState& state, std::uint64_t missed) {
   push_runtime_note(state, NoteKind::stream_gap, format_stream_gap(missed));
   return {true, true};
@@ -243,7 +248,8 @@ std::optional<McpNoteRef> find_mcp_status_note(const AppState& state, std::strin
 }
 
 bool push_or_update_mcp_status_note(AppState& state, std::string_view server, NoteKind kind,
-                                    std::string_view long_text, std::string short_line) {
+                                    std::string_view long_text, std::string short_line,
+                                    std::optional<std::string> failure_reason) {
   constexpr std::size_t kKeptLines = 20;
   const std::optional<McpNoteRef> found = find_mcp_status_note(state, server);
   McpStatusRecord* record = nullptr;
@@ -257,14 +263,16 @@ bool push_or_update_mcp_status_note(AppState& state, std::string_view server, No
   } else {
     push_runtime_note(state, kind, std::string());
     record = &state.card_lookaside[std::string(server)];
-    *record = McpStatusRecord{state.cards.size() - 1, {std::move(short_line)}, 0};
+    *record = McpStatusRecord{state.cards.size() - 1, {std::move(short_line)}, 0, {}};
   }
+  if (failure_reason) record->failure_reason = std::move(*failure_reason);
   const std::uint64_t count = record->lines.size() + record->dropped;
   std::string text(first_line(long_text));
   if (count > 1) text += fmt::format(" · ×{}", count);
   text += '\n';
   if (record->dropped > 0) text += fmt::format("(+{} earlier)\n", record->dropped);
   text += fmt::format("{}", fmt::join(record->lines, "\n"));
+  if (!record->failure_reason.empty()) text += "\nLast failure: " + record->failure_reason;
   auto* note = state.cards[record->index].get_if<entry::SystemEvent>();
   note->text = std::move(text);
   note->event_type = kind;

@@ -71,6 +71,8 @@ std::string format_notifications_pending(std::uint64_t count);
 std::string format_provider_error(std::string_view display, std::optional<std::string_view> detail);
 std::string shorten_first_line(std::string_view text);
 std::string reason_head(std::string_view text);
+// The whole reason, trimmed, when reason_head leaves part of it out; empty otherwise.
+std::string whole_reason_if_cut(std::string_view text);
 
 // --- Notes that update in place ---------------------------------------------------------------
 
@@ -82,9 +84,12 @@ struct NoteOutcome {
 NoteOutcome note_stream_gap(AppState& state, std::uint64_t missed);
 // True when a new note was added; an identical error right after the last one counts up.
 bool push_or_update_stream_error_note(AppState& state, std::string_view error);
-// True when the server had no status note yet.
+// True when the server had no status note yet. `failure_reason`, when given, replaces the
+// reason the expanded note shows under its lines (empty: none); a disconnect passes its whole
+// reason when the short line cut it, so a missing command and a crash read apart.
 bool push_or_update_mcp_status_note(AppState& state, std::string_view server, NoteKind kind,
-                                    std::string_view long_text, std::string short_line);
+                                    std::string_view long_text, std::string short_line,
+                                    std::optional<std::string> failure_reason = std::nullopt);
 struct McpNoteRef {
   std::size_t index = 0;
   NoteKind kind = NoteKind::mcp_connected;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -195,45 +197,57 @@ bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index) 
 }
 
 std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOptions options) {
-  // A message's tool use is drawn as the call it made: the first call with its id after the
-  // message that no earlier use took. Ids repeat across turns (a provider may number its calls
-  // per response), so the first call with an id anywhere would draw an old call, its result and
-  // its turn's footer inside a later turn.
-  std::unordered_map<std::string_view, std::vector<std::uint64_t>> calls_by_id;
-  std::unordered_set<std::string_view> referenced;
-  for (std::size_t i = 0; i < view.entries.size(); ++i) {
-    const ConversationEntry& e = view.entries[i];
-    if (const auto* call = e.get_if<entry::ToolCall>()) {
-      calls_by_id[call->call_id].push_back(i);
-    } else if (const auto* message = e.get_if<entry::AssistantMessage>()) {
-      for (const core::ContentBlock& b : message->blocks) {
-        if (const auto* use = std::get_if<core::ContentBlock::ToolUse>(&b.value)) referenced.insert(use->id);
+  // A response's tool use shows the card of its own call: the next call of that id in the same
+  // turn. Providers may reuse an id across turns and responses, so the id alone names no card.
+  struct Use {
+    std::size_t entry;
+    std::size_t block;
+  };
+  std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> use_target;
+  std::unordered_set<std::uint64_t> claimed;
+  {
+    std::unordered_map<std::string_view, std::deque<Use>> waiting;
+    std::vector<Use> unpaired;
+    for (std::size_t i = 0; i < view.entries.size(); ++i) {
+      const ConversationEntry& e = view.entries[i];
+      if (const auto* message = e.get_if<entry::AssistantMessage>()) {
+        for (std::size_t b = 0; b < message->blocks.size(); ++b) {
+          if (const auto* use = std::get_if<core::ContentBlock::ToolUse>(&message->blocks[b].value))
+            waiting[use->id].push_back(Use{i, b});
+        }
+      } else if (const auto* call = e.get_if<entry::ToolCall>()) {
+        const auto it = waiting.find(call->call_id);
+        if (it == waiting.end()) continue;
+        const std::optional<core::PromptId> turn = view.entry_prompt_id(i);
+        while (!it->second.empty()) {
+          const Use use = it->second.front();
+          it->second.pop_front();
+          const std::optional<core::PromptId> use_turn = view.entry_prompt_id(use.entry);
+          if (turn && use_turn && *turn != *use_turn) {
+            unpaired.push_back(use);   // its turn ended without this call
+            continue;
+          }
+          use_target.emplace(std::pair{use.entry, use.block}, i);
+          claimed.insert(i);
+          break;
+        }
       }
     }
-  }
-  std::unordered_set<std::uint64_t> claimed;
-  const auto call_for_use = [&](std::string_view id, std::size_t message_index) -> std::optional<std::uint64_t> {
-    const auto it = calls_by_id.find(id);
-    if (it == calls_by_id.end()) return std::nullopt;
-    for (const std::uint64_t at : it->second) {
-      if (at > message_index && !claimed.contains(at)) return at;
-    }
-    // None after it: the first unclaimed call with the id, wherever it stands.
-    for (const std::uint64_t at : it->second) {
-      if (!claimed.contains(at)) return at;
-    }
-    return std::nullopt;
-  };
-  std::unordered_map<std::size_t, std::vector<std::optional<std::uint64_t>>> use_targets;   // per message, per use
-  for (std::size_t i = 0; i < view.entries.size(); ++i) {
-    const auto* message = view.entries[i].get_if<entry::AssistantMessage>();
-    if (!message) continue;
-    for (const core::ContentBlock& b : message->blocks) {
-      const auto* use = std::get_if<core::ContentBlock::ToolUse>(&b.value);
-      if (!use) continue;
-      const std::optional<std::uint64_t> target = call_for_use(use->id, i);
-      if (target) claimed.insert(*target);
-      use_targets[i].push_back(target);
+    for (auto& entry : waiting) unpaired.insert(unpaired.end(), entry.second.begin(), entry.second.end());
+    // A use with no call after it takes the first unclaimed call of its id in its turn, wherever it is.
+    for (const Use& use : unpaired) {
+      const auto* message = view.entries[use.entry].get_if<entry::AssistantMessage>();
+      const auto& id = std::get<core::ContentBlock::ToolUse>(message->blocks[use.block].value).id;
+      const std::optional<core::PromptId> use_turn = view.entry_prompt_id(use.entry);
+      for (std::size_t i = 0; i < view.entries.size(); ++i) {
+        const auto* call = view.entries[i].get_if<entry::ToolCall>();
+        if (!call || call->call_id != id || claimed.contains(i)) continue;
+        const std::optional<core::PromptId> turn = view.entry_prompt_id(i);
+        if (turn && use_turn && *turn != *use_turn) continue;
+        use_target.emplace(std::pair{use.entry, use.block}, i);
+        claimed.insert(i);
+        break;
+      }
     }
   }
 
@@ -243,7 +257,6 @@ std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOpt
     const ConversationEntry& e = view.entries[i];
     if (const auto* message = e.get_if<entry::AssistantMessage>()) {
       RunWalker walker;
-      std::size_t use_ordinal = 0;
       const auto emit = [&](const std::optional<RunWalker::Run>& run) {
         if (!run || (run->thinking && !options.show_thinking)) return;
         CardSlot slot = entry_slot(i, CardKind::AgentResponse);
@@ -260,8 +273,8 @@ std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOpt
         if (std::holds_alternative<core::ContentBlock::ToolUse>(block.value)) {
           emit(walker.close());
           walker.last_index.reset();
-          if (const std::optional<std::uint64_t> target = use_targets[i][use_ordinal++]) {
-            slots.push_back(entry_slot(*target, CardKind::Tool));
+          if (const auto it = use_target.find(std::pair{i, b}); it != use_target.end()) {
+            slots.push_back(entry_slot(it->second, CardKind::Tool));
           }
           continue;
         }
@@ -270,9 +283,8 @@ std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOpt
       emit(walker.close());
       continue;
     }
-    // A call a message refers to is shown only where a message drew it.
-    if (const auto* call = e.get_if<entry::ToolCall>()) {
-      if (!claimed.contains(i) && !referenced.contains(call->call_id)) slots.push_back(entry_slot(i, CardKind::Tool));
+    if (e.get_if<entry::ToolCall>()) {
+      if (!claimed.contains(i)) slots.push_back(entry_slot(i, CardKind::Tool));
       continue;
     }
     if (const auto* reminder = e.get_if<entry::SystemReminder>()) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "base/digest.hpp"
 #include "base/log/log.hpp"
 #include "cli/tui/surface/surface_testing.hpp"
@@ -78,12 +80,53 @@ TEST(DeriveEntrySlots, ThinkingOrdinalsSaturate) {
   EXPECT_EQ(slots[2 * 65537].thinking_ordinal, 65535);
 }
 
-TEST(DeriveEntrySlots, TwoCallsWithOneIdTargetTheFirst) {
-  Conversation c;
-  c.message({tool_use("dup")});
-  c.call("dup");
-  c.call("dup");
-  EXPECT_EQ(describe(derive_entry_slots(c.view(), {})), "4@1 sub4\n");
+// Providers may reuse a call id: each response's tool use shows the next call of that id in its
+// own turn, and a call no response claims stands at its own position.
+TEST(DeriveEntrySlots, AReusedCallIdGivesEachCallItsOwnCard) {
+  struct Row {
+    const char* name;
+    std::function<void(Conversation&)> build;
+    const char* slots;
+  };
+  const std::vector<Row> rows = {
+      {"two turns, one id",
+       [](Conversation& c) {
+         c.message({tool_use("s1")}, prompt(1));
+         c.call("s1", "shell_exec", std::nullopt, prompt(1));
+         c.result("s1", "ok");
+         c.message({tool_use("s1")}, prompt(2));
+         c.call("s1", "shell_exec", std::nullopt, prompt(2));
+         c.result("s1", "boom", true);
+       },
+       "4@1 sub4\n4@4 sub4\n"},
+      {"two responses of one turn",
+       [](Conversation& c) {
+         c.message({tool_use("s1")}, prompt(1));
+         c.call("s1", "shell_exec", std::nullopt, prompt(1));
+         c.message({tool_use("s1")}, prompt(1));
+         c.call("s1", "shell_exec", std::nullopt, prompt(1));
+       },
+       "4@1 sub4\n4@3 sub4\n"},
+      {"a use whose call never came does not take a later turn's call",
+       [](Conversation& c) {
+         c.message({tool_use("s1")}, prompt(1));
+         c.message({text("again")}, prompt(2));
+         c.call("s1", "shell_exec", std::nullopt, prompt(2));
+       },
+       "1@1 0..0 t0/o0\n4@2 sub4\n"},
+      {"one use, two calls",
+       [](Conversation& c) {
+         c.message({tool_use("dup")});
+         c.call("dup");
+         c.call("dup");
+       },
+       "4@1 sub4\n4@2 sub4\n"},
+  };
+  for (const Row& row : rows) {
+    Conversation c;
+    row.build(c);
+    EXPECT_EQ(describe(derive_entry_slots(c.view(), {})), row.slots) << row.name;
+  }
 }
 
 // A later turn that numbers its call as an earlier one did (a reloaded or per-response

@@ -250,7 +250,7 @@ core::ToolError FacetSwitchError::to_tool_error() && {
       [](auto&& e) -> core::ToolError {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, DurableStateInconsistent>)
-          return unavailable("session durable state is inconsistent; restart the daemon");
+          return unavailable(std::string(history::DurableStateError::kMessage));
         else if constexpr (std::is_same_v<E, Tool>)
           return std::move(e.error);
         else if constexpr (std::is_same_v<E, TemplateSkill>)
