@@ -1,6 +1,7 @@
 // Card removal: one routine with one fixed order of repairs, shared by the six removers, so
 // that every table keyed by card position or by card id stays in step with `cards`.
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "base/digest.hpp"
 
@@ -174,10 +175,23 @@ bool AppState::remove_stale_config_precedence_warnings(const std::set<std::strin
 }
 
 bool AppState::remove_parent_interrogative_note(const core::InterrogativeId& id) {
-  // The note's text tells what is asked, not the id: the note is known by the id it carries.
+  const std::string shown = id.to_string();
+  const std::string as_interrogative = fmt::format("Interrogative {}", shown);
+  const std::string as_question = fmt::format("Question {}", shown);
+  // The note as this interface wrote it (one of equal texts: they read alike).
+  std::optional<std::string> noted;
+  if (const auto it = interrogative_notes.find(id); it != interrogative_notes.end()) {
+    noted = std::move(it->second);
+    interrogative_notes.erase(it);
+  }
   return remove_cards(keep_mask(cards, [&](const ConversationEntry& e) {
     const auto* note = e.runtime_note();
-    return note && note->event_type == NoteKind::interrogative_pending && note->interrogative == id;
+    if (!note || note->event_type != NoteKind::interrogative_pending) return false;
+    if (noted && note->text == *noted) {
+      noted.reset();
+      return true;
+    }
+    return note->text.starts_with(as_interrogative) || note->text.starts_with(as_question);
   }));
 }
 

@@ -27,14 +27,11 @@ TEST(CardRemoval, EachRemoverSelectsItsCards) {
       entry::SymlinkWarning{"/a", "link"},
       entry::ConfigPrecedenceWarning{"kept precedence", "m"},
       entry::ConfigPrecedenceWarning{"stale precedence", "m"},
-      // A pending question's note tells what is asked and carries the question's id.
-      entry::SystemEvent{NoteKind::interrogative_pending, "Permission request pending: Allow ls?", iid(1)},
-      entry::SystemEvent{NoteKind::interrogative_pending, "Question pending: Which file?", iid(1)},
-      entry::SystemEvent{NoteKind::notice, "Question pending: Which file?", iid(1)},  // another category
-      entry::SkillLoadWarning{interrogative_note("Question", iid(1)), ""},          // another kind
-      entry::SystemEvent{NoteKind::interrogative_pending, "Question pending: Which file?", iid(2)},
-      // The id written in a note's text is no reference to the question.
       note(NoteKind::interrogative_pending, interrogative_note("Interrogative", iid(1))),
+      note(NoteKind::interrogative_pending, interrogative_note("Question", iid(1))),
+      note(NoteKind::notice, interrogative_note("Question", iid(1))),          // another category
+      entry::SkillLoadWarning{interrogative_note("Question", iid(1)), ""},          // another kind
+      note(NoteKind::interrogative_pending, interrogative_note("Question", iid(2))),
   };
   struct Row {
     const char* what;

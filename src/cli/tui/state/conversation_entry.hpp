@@ -84,8 +84,6 @@ struct ToolResult {
 struct SystemEvent {
   NoteKind event_type = NoteKind::notice;
   std::string text;
-  // The question an `interrogative_pending` note announces: the note goes when it is answered.
-  std::optional<core::InterrogativeId> interrogative;
   friend bool operator==(const SystemEvent&, const SystemEvent&) = default;
 };
 struct ContextClear {
