@@ -2,6 +2,7 @@
 // provider and the configuration in the user's layer: pickers list what is there, a command
 // with an optional argument runs on Enter, a failed turn keeps its reason across a rebuild,
 // failed commands say so on screen, and dialogs draw cleanly at 80x24.
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -397,6 +398,56 @@ TEST_F(interface_tour_tmux, AFacetSwitchThatKeepsTheModelAnnouncesNoModelSwitch)
   ask("hello", "Hello from scripted.");
   EXPECT_EQ(tmux_->screen().find("Model switched"), std::string::npos) << tmux_->screen();
   EXPECT_EQ(slurp(log_of(session_id())).find("Active model changed"), std::string::npos);
+}
+
+// The status line's context gauge as the daemon's state reads it: "context: n/a" without a
+// figure, else the share of the window left ("~" for an estimate).
+std::string gauge_of_state(const std::string& body) {
+  const boost::json::value state = boost::json::parse(body);
+  const boost::json::value* usage = state.as_object().if_contains("context_usage");
+  if (!usage || usage->is_null()) return "context: n/a";
+  const boost::json::object& u = usage->as_object();
+  const auto number = [&](std::string_view key) -> std::uint64_t {
+    const boost::json::value* v = u.if_contains(key);
+    return v && !v->is_null() ? v->to_number<std::uint64_t>() : 0;
+  };
+  const std::uint64_t window = number("effective_limit_tokens") ? number("effective_limit_tokens") : number("limit_tokens");
+  std::uint64_t used = number("used_tokens");
+  const boost::json::value* includes = u.if_contains("usage_includes_fixed_overhead");
+  if (!(includes && includes->is_bool() && includes->as_bool())) used += number("fixed_overhead_tokens");
+  const boost::json::value* source = u.if_contains("source");
+  const bool estimated = source && source->is_string() && source->as_string() == "estimated";
+  std::uint64_t permille = 1000;
+  if (window == 0) {
+    permille = 1000;
+  } else if (used > 0) {
+    permille = std::min(window - 1, window > used ? window - used : 0) * 1000 / window;
+  }
+  return std::string(estimated ? "~" : "") + std::to_string(permille / 10) + "% context left";
+}
+
+// The gauge follows what the daemon knows without waiting for the next request: at the start,
+// after an answer and after a switch to a model with another window.
+TEST_F(interface_tour_tmux, TheContextGaugeReadsWhatTheDaemonKnows) {
+  start(160, 48, kRules, "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 40000}\n");
+  const auto agrees = [&](std::string& shown, std::string& known) {
+    return wait_until([&](const std::string& screen) {
+      known = gauge_of_state(get_from_registered_daemon(sessions_dir(), "/state"));
+      std::smatch m;
+      shown = std::regex_search(screen, m, std::regex("~?[0-9]+% context left|context: n/a")) ? m[0].str() : "";
+      return shown == known;
+    });
+  };
+  std::string shown, known;
+  EXPECT_TRUE(agrees(shown, known)) << "at the start the gauge reads " << shown << ", the daemon " << known;
+  ask("hello", "Hello from scripted.");
+  EXPECT_TRUE(agrees(shown, known)) << "after an answer the gauge reads " << shown << ", the daemon " << known;
+  EXPECT_NE(known, "context: n/a");
+  const std::string before = known;
+  command("/model small");
+  ASSERT_TRUE(wait("to: small")) << tmux_->screen();
+  EXPECT_TRUE(agrees(shown, known)) << "after the switch the gauge reads " << shown << ", the daemon " << known;
+  EXPECT_NE(known, before) << "the smaller window leaves a smaller share";
 }
 
 // A command that fails says so on screen: an MCP server that is not there, and /fyi without
