@@ -632,8 +632,9 @@ TEST_F(interface_tour_tmux, AReloadedModelRepeatingACallIdKeepsEachCardInItsTurn
 }
 
 // One projection feeds the live view and the rebuilt one: a session with a tool, a cancel, a
-// failed turn, a compaction, an answered permission question, a model switch and a goal shows
-// the same cards in the same order live and after `continue` (times and durations aside).
+// failed turn, a compaction, an answered permission question, a model switch, a permission
+// monitor switch and a goal shows the same cards in the same order live and after `continue`
+// (times and durations aside).
 TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
   const std::string rules =
       "        - {matcher: {system_prompt_contains: \"You are a session compaction assistant.\"}, "
@@ -664,6 +665,10 @@ TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
   ASSERT_TRUE(wait_re("ask first[\\s\\S]*Completed in")) << tmux_->screen();
   command("/model big");
   ASSERT_TRUE(wait("to: big")) << tmux_->screen();
+  // A monitor switch is told by a flash and the status line, in neither view a card.
+  command("/permissions bypass");
+  ASSERT_TRUE(wait("Permission monitor switched from standard to bypass.")) << tmux_->screen();
+  ASSERT_TRUE(wait("perms: bypass")) << tmux_->screen();
   type("/goal set Write a haiku");
   ASSERT_TRUE(wait("/goal set Write a haiku")) << tmux_->screen();
   keys({"Enter"});
