@@ -192,6 +192,12 @@ TEST_F(ToolFlowWorkerTest, RequestSequencesAndTheirEvents) {
         run_step("def f(n):\n    return f(n + 1)\ntry:\n    f(0)\nexcept RecursionError as e:\n    r = str(e)\nr"),
         kAwait},
        "ack\nfinished 'maximum recursion depth exceeded'\nstatus 0\n"},
+      {"values nested far deeper than the stack compare, print and free",
+       {kSetup, kAwait,
+        run_step("a = []\nb = []\nfor i in range(200000):\n    a = [a]\n    b = [b]\n"
+                 "print(len(repr(a)) > 0)\nr = a == b\na = b = None\nr"),
+        kAwait},
+       "ack\noutput 'True\\n'\nfinished True\nstatus 0\n"},
       {"recursion close to the default limit of 1000 completes",
        {kSetup, kAwait, run_step("def f(n):\n    if n < 990:\n        return f(n + 1)\n    return n\nf(0)"), kAwait},
        "ack\nfinished 990\nstatus 0\n"},

@@ -329,7 +329,11 @@ bool nan_involved(const Value& a, const Value& b) {
 
 }  // namespace
 
-bool equal(const Value& a, const Value& b) {
+namespace {
+
+// One pair's own part of the comparison; the pairs of items it holds go onto `pending`, so that
+// lists nested far deeper than the stack compare without recursion.
+bool equal_shallow(const Value& a, const Value& b, std::vector<std::pair<const Value*, const Value*>>& pending) {
   if (a.is_number() && b.is_number()) return !nan_involved(a, b) && compare_numbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -340,8 +344,8 @@ bool equal(const Value& a, const Value& b) {
       const auto& x = a.is(Kind::list) ? a.as<ListObject>().items : a.as<TupleObject>().items;
       const auto& y = b.is(Kind::list) ? b.as<ListObject>().items : b.as<TupleObject>().items;
       if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!x[i].identical(y[i]) && !equal(x[i], y[i])) return false;
+      for (std::size_t i = x.size(); i-- > 0;)
+        if (!x[i].identical(y[i])) pending.emplace_back(&x[i], &y[i]);
       return true;
     }
     case Kind::dict: {
@@ -350,7 +354,8 @@ bool equal(const Value& a, const Value& b) {
       if (x.entries.size() != y.entries.size()) return false;
       for (const auto& [key, value] : x.entries) {
         auto j = y.find(key);
-        if (!j || !equal(value, y.entries[*j].second)) return false;
+        if (!j) return false;
+        if (!value.identical(y.entries[*j].second)) pending.emplace_back(&value, &y.entries[*j].second);
       }
       return true;
     }
@@ -365,6 +370,19 @@ bool equal(const Value& a, const Value& b) {
     }
     default: return a.identical(b);
   }
+}
+
+}  // namespace
+
+bool equal(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> pending;
+  if (!equal_shallow(a, b, pending)) return false;
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (!equal_shallow(*x, *y, pending)) return false;
+  }
+  return true;
 }
 
 Result<bool> less(const Value& a, const Value& b) {
