@@ -225,16 +225,15 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"print", "commands"}, {}, 1, "", "Error: `ostrawind print commands`" + not_available},
       {{"schemas", "app-config"}, {}, 1, "", "Error: `ostrawind print schema`" + not_available},
       {{"--config-dir", configured, "print", "tools"}, {}, 1, "", "Error: `ostrawind print tools`" + not_available},
-      {{"cleanup", "--older-than", "3d"}, {}, 1, "", "Error: `ostrawind cleanup`" + not_available},
+      {{"cleanup", "logs", "--logs-dir", (root_ / "no-logs").string(), "--older-than", "3d"}, {}, 0,
+       "deleted 0 log files, reclaimed 0 B (0 bytes)\n", ""},
       {{"auth", "provider", "status"}, {}, 1, "", "Error: `ostrawind auth provider status`" + not_available},
       {{"doctor", "--format", "json"}, {}, 1, "", "Error: `ostrawind doctor`" + not_available},
       {{"update", "--check"}, {}, 2, "", "Error: `ostrawind update`" + not_available},
       {{"reap"}, {}, 1, "",
        "Error: `ostrawind reap` is not available in this build yet\nStop a daemon with `kill <pid>`; record.json in "
        "its session directory names the pid.\n"},
-      {{"sessions"}, {}, 1, "",
-       "Error: `ostrawind sessions` is not available in this build yet\nA running session can be joined with "
-       "`ostrawind attach <session_id>`.\n"},
+      {{"sessions"}, {}, 0, "no live sessions\n", ""},
       {{"resume"}, {}, 1, "",
        "Error: `ostrawind continue` without a session id is not available in this build yet; pass the session id "
        "(the sidebar's Session pane shows it)\n"},
