@@ -452,11 +452,12 @@ TEST_F(CliTest, ErrorIsColouredOnlyOnATerminalWithoutNoColor) {
       "sys.stdout.write(out.decode())\n";
   const fs::path py = root_ / "relay.py";
   spit(py, script);
-  const Ran coloured = spawn({"python3", py.string(), OW_BINARY, "cleanup"}, {}, root_ / "project");
-  EXPECT_NE(coloured.out.find("\x1b[1;31mError:\x1b[0m `ostrawind cleanup` is not available"), std::string::npos)
+  const std::vector<std::string> failing = {"python3", py.string(), OW_BINARY, "cleanup", "logs", "--logs-dir", "/dev/null"};
+  const Ran coloured = spawn(failing, {}, root_ / "project");
+  EXPECT_NE(coloured.out.find("\x1b[1;31mError:\x1b[0m failed to read log dir /dev/null: "), std::string::npos)
       << coloured.out;
-  const Ran plain = spawn({"python3", py.string(), OW_BINARY, "cleanup"}, {{"NO_COLOR", "1"}}, root_ / "project");
-  EXPECT_NE(plain.out.find("Error: `ostrawind cleanup` is not available"), std::string::npos) << plain.out;
+  const Ran plain = spawn(failing, {{"NO_COLOR", "1"}}, root_ / "project");
+  EXPECT_NE(plain.out.find("Error: failed to read log dir /dev/null: "), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("\x1b["), std::string::npos);
   const Ran failure = spawn({"python3", py.string(), OW_BINARY, "new", "--bogus"}, {}, root_ / "project");
   EXPECT_NE(failure.out.find("\x1b[1;31merror:\x1b[0m unexpected argument '--bogus'"), std::string::npos)
