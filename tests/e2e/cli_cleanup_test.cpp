@@ -367,6 +367,12 @@ TEST_F(CliCleanup, LogsOlderThanTheCutOff) {
   EXPECT_EQ(missing.out, "deleted 0 log files, reclaimed 0 B (0 bytes)\n");
   EXPECT_EQ(run("cleanup logs --dry-run --logs-dir " + quoted(tree_.logs() / "none")).out,
             "would delete 0 log files, reclaiming 0 B (0 bytes)\n");
+
+  // A summary that cannot be written fails the command.
+  const CommandResult full = run_shell(std::string(OW_BINARY) + " cleanup logs --dry-run --logs-dir " +
+                                       quoted(tree_.logs() / "none") + " </dev/null 2>&1 >/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.out, "Error: failed to write summary to output: No space left on device (os error 28)\n");
 }
 
 }  // namespace

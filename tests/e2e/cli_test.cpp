@@ -234,6 +234,8 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
        "Error: `ostrawind reap` is not available in this build yet\nStop a daemon with `kill <pid>`; record.json in "
        "its session directory names the pid.\n"},
       {{"sessions"}, {}, 0, "no live sessions\n", ""},
+      {{"sessions", "--format", "json"}, {}, 0, "[]\n", ""},
+      {{"sessions", "--all"}, {}, 0, "no sessions found\n", ""},
       {{"resume"}, {}, 1, "",
        "Error: `ostrawind continue` without a session id is not available in this build yet; pass the session id "
        "(the sidebar's Session pane shows it)\n"},
