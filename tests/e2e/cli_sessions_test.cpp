@@ -634,5 +634,59 @@ TEST_F(CliSessions, EveryStoredSessionAndNothingTouched) {
   EXPECT_EQ(listing(), before);
 }
 
+// `sessions repair`: refused while a daemon owns the session, then two swapped indexes
+// renumbered with the log as it was kept beside it, then nothing more to do.
+TEST_F(CliSessions, RepairRenumbersSwappedIndexesAndRefusesWhileADaemonOwnsTheSession) {
+  if (!have_curl()) GTEST_SKIP() << "curl missing";
+  const Spawned s = parse_line(run("new --no-attach --prompt hello").out);
+  ASSERT_FALSE(s.id.empty());
+  const fs::path log = sessions().parent_path() / (sessions().filename().string() + "-v1") / s.id / "log.jsonl";
+  for (int i = 0; i < 1500 && slurp(log).find("turn_outcome_v1") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string sound = slurp(log);
+  ASSERT_GE(lines_of(sound).size(), 3u);
+
+  const Ran busy = run("sessions repair " + s.id);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.out, "");
+  EXPECT_THAT(busy.err, ::testing::StartsWith("sessions repair refused for " + s.id + ": session storage lock held"));
+  EXPECT_EQ(slurp(log), sound);
+
+  const core::SessionRecord record = record_of(s.id);
+  EXPECT_THAT(curl(s.id, "POST", "/terminate"), ::testing::EndsWith("\n200"));
+  SpawnTree::reap(static_cast<pid_t>(record.pid));
+  std::vector<std::string> lines = lines_of(slurp(log));
+  ASSERT_TRUE(lines[1].starts_with("{\"index\":1,") && lines[2].starts_with("{\"index\":2,")) << lines[1];
+  // Each line's index and, in its public item, the raw index that mirrors it.
+  const auto renumber = [](std::string& line, char from, char to) {
+    line[9] = to;
+    const std::string raw = std::string("\"raw_index\":") + from + ",";
+    if (auto at = line.find(raw); at != std::string::npos) line[at + raw.size() - 2] = to;
+  };
+  renumber(lines[1], '1', '2');
+  renumber(lines[2], '2', '1');
+  std::string swapped;
+  for (const std::string& line : lines) swapped += line + "\n";
+  session_history::testing::spit(log, swapped);
+
+  const Ran repaired = run("sessions repair " + s.id);
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(repaired.out, m,
+                               std::regex("Repaired session " + s.id + " history; original log backed up to (.+)\\.\n")))
+      << repaired.out;
+  const fs::path backup = m[1].str();
+  EXPECT_EQ(backup.parent_path(), log.parent_path());
+  EXPECT_TRUE(backup.filename().string().starts_with("log.jsonl.corrupt-")) << backup;
+  EXPECT_EQ(slurp(backup), swapped);
+  const std::vector<std::string> mended = lines_of(slurp(log));
+  for (std::size_t i = 0; i < mended.size(); ++i)
+    EXPECT_TRUE(mended[i].starts_with("{\"index\":" + std::to_string(i) + ",")) << i;
+
+  const Ran again = run("sessions repair " + s.id);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "Session " + s.id + " history is already valid; no changes made.\n");
+}
+
 }  // namespace
 }  // namespace ow::e2e
