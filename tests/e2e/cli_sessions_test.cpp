@@ -511,8 +511,20 @@ TEST_F(CliSessions, ProbesThatFailAndTheTreeOfChildren) {
     daemon::registry::write_atomic(sessions(), r).value();
   }
 
+  {
+    // A daemon its supervisor manages is not probed.
+    core::SessionRecord r = write_record("0k3a9h-managed", port_of("silent.port"));
+    r.pid = static_cast<std::uint32_t>(sleeper);
+    r.process_start_token = proc::process_start_token(sleeper).value_or(0);
+    r.fenrock_managed = true;
+    daemon::registry::write_atomic(sessions(), r).value();
+  }
+
   Ran listed = run("sessions");
   ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(row_of(listed.out, "0k3a9h-managed").at(4), "Unknown") << listed.out;
+  EXPECT_EQ(count_of(listed.err, "within deadline"), 1u) << "only the silent daemon waits out its deadline";
+  EXPECT_EQ(run("sessions --unattached").out, "no live sessions\n");
   EXPECT_EQ(row_of(listed.out, "0k3a9a-failing").at(4), "Unknown") << listed.out;
   EXPECT_EQ(row_of(listed.out, "0k3a9b-silent").at(4), "Unknown") << listed.out;
   EXPECT_EQ(listed.out.find("0k3a9c-gone"), std::string::npos) << listed.out;
@@ -520,6 +532,7 @@ TEST_F(CliSessions, ProbesThatFailAndTheTreeOfChildren) {
   EXPECT_THAT(listed.err, HasSubstr("failed to probe live session TUI attachment status"));
   EXPECT_THAT(listed.err, HasSubstr("failed to probe live session TUI attachment status within deadline"));
   (void)daemon::registry::remove(sessions(), *core::SessionId::parse("0k3a9b-silent"));
+  (void)daemon::registry::remove(sessions(), *core::SessionId::parse("0k3a9h-managed"));
 
   const std::uint16_t port = port_of("failing.port");
   record("0k3a9d-root", port, sleeper, std::nullopt);
