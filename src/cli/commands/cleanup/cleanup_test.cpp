@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "cli/commands/cleanup/duration.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/startup_status.hpp"
+#include "proc/start_token.hpp"
+#include "session_history/lock.hpp"
+#include "session_history/store.hpp"
 #include "daemon/process_files/session_metadata.hpp"
 #include "session_history/testing.hpp"
 
@@ -145,6 +152,90 @@ TEST(Cleanup, ExactlyTheDurationOldIsKeptOneSecondMoreIsDeleted) {
       EXPECT_EQ(fs::exists(sessions / id.as_str()), !deleted) << legacy;
     }
   }
+}
+
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Each reason the check under the lock keeps a session, and the records that do not keep one.
+TEST(Cleanup, TheChecksUnderTheLock) {
+  using Kind = SessionOutcome::Kind;
+  const base::Timestamp now = base::now_utc();
+  const core::SessionId id = *core::SessionId::parse("0k3a9a-checked");
+  const auto metadata = [&](const fs::path& sessions, bool starred, std::optional<std::string> other_id) {
+    daemon::session_metadata::SessionMetadata m;
+    m.session_id = *core::SessionId::parse(other_id.value_or(id.as_str()));
+    m.last_activity_at = base::Timestamp{now.seconds - 30 * 86400, 0};
+    m.starred = starred;
+    ASSERT_TRUE(daemon::session_metadata::write_session_metadata(sessions, id, m));
+  };
+  const auto record = [&](const fs::path& sessions, pid_t pid) {
+    core::SessionRecord r;
+    r.session_id = id;
+    r.pid = static_cast<std::uint32_t>(pid);
+    r.process_start_token = proc::process_start_token(pid).value_or(1);
+    ASSERT_TRUE(daemon::registry::write_atomic(sessions, r));
+  };
+  using Setup = std::function<void(const fs::path&)>;
+  const struct {
+    const char* name;
+    Setup setup;
+    Kind kind;
+    std::string text;
+  } rows[] = {
+      {"old", [&](const fs::path& s) { metadata(s, false, {}); }, Kind::deleted, ""},
+      {"a running owner", [&](const fs::path& s) { metadata(s, false, {}); record(s, ::getpid()); }, Kind::retained,
+       "live owner record"},
+      {"a record of a gone process", [&](const fs::path& s) { metadata(s, false, {}); record(s, dead_pid()); },
+       Kind::deleted, ""},
+      {"an unreadable record", [&](const fs::path& s) { metadata(s, false, {}); spit(s / id.as_str() / "record.json", "{"); },
+       Kind::retained, "owner record could not be validated: "},
+      {"a malformed start-up state",
+       [&](const fs::path& s) { metadata(s, false, {}); spit(s / id.as_str() / "startup.json", "{"); }, Kind::retained,
+       "startup.json malformed: "},
+      {"starting",
+       [&](const fs::path& s) {
+         metadata(s, false, {});
+         ASSERT_TRUE(daemon::startup_status::write_starting(s, id));
+       },
+       Kind::retained, "fresh startup state"},
+      {"a foreign session.json", [&](const fs::path& s) { metadata(s, false, "0k3a9z-other"); }, Kind::retained,
+       "session.json session id mismatch"},
+      {"an unreadable session.json", [&](const fs::path& s) { spit(s / id.as_str() / "session.json", "[]"); },
+       Kind::retained, "session.json unreadable: "},
+      {"starred", [&](const fs::path& s) { metadata(s, true, {}); }, Kind::retained, "session is starred"},
+      {"a legacy log before the epoch",
+       [&](const fs::path& s) { set_mtime(s / id.as_str() / "log.jsonl", base::Timestamp{-10, 0}); }, Kind::retained,
+       "legacy log.jsonl mtime predates the epoch"},
+  };
+  const CleanupSessionsArgs args{14 * 24h, false, true, false, std::nullopt};
+  for (const auto& row : rows) {
+    TempDir tmp;
+    const fs::path sessions = tmp / "sessions";
+    fs::create_directories(sessions / id.as_str());
+    spit(sessions / id.as_str() / "log.jsonl", "");
+    row.setup(sessions);
+    const SessionOutcome outcome = reverify_and_delete(sessions, id, args, now);
+    EXPECT_EQ(outcome.kind, row.kind) << row.name;
+    EXPECT_TRUE(outcome.text.starts_with(row.text)) << row.name << ": " << outcome.text;
+    EXPECT_EQ(fs::exists(sessions / id.as_str()), row.kind != Kind::deleted) << row.name;
+  }
+
+  // Held by another open file: skipped, never waited for.
+  TempDir tmp;
+  const fs::path sessions = tmp / "sessions";
+  fs::create_directories(sessions / id.as_str());
+  spit(sessions / id.as_str() / "log.jsonl", "");
+  const auto roots = session_history::SessionStoreRoots::from_legacy_dir(sessions);
+  fs::create_directories(roots.lock_path(id).parent_path());
+  auto held = session_history::SessionStorageLock::try_acquire(roots.lock_path(id));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(reverify_and_delete(sessions, id, args, now).kind, Kind::skipped);
+  EXPECT_TRUE(fs::exists(sessions / id.as_str()));
 }
 
 }  // namespace
