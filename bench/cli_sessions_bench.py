@@ -116,6 +116,7 @@ def main():
             except ProcessLookupError:
                 pass
     report(rows, runs)
+    subprocess.run(["rm", "-rf", root])
 
 
 def stored_sessions(binary, root, env, project, count, pad_bytes=0):
