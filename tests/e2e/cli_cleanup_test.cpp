@@ -375,5 +375,26 @@ TEST_F(CliCleanup, LogsOlderThanTheCutOff) {
   EXPECT_EQ(full.out, "Error: failed to write summary to output: No space left on device (os error 28)\n");
 }
 
+// A log file that cannot be removed: a warning, the summary of what went, then the failure.
+TEST_F(CliCleanup, ALogFileThatCannotBeDeleted) {
+  const fs::path logs = tree_.logs() / "stuck-logs";
+  fs::create_directories(logs);
+  spit(logs / "old.log", "12345");
+  const auto old = std::chrono::system_clock::now() - 2h;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(old.time_since_epoch()).count();
+  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logs / "old.log").c_str(), times, 0), 0);
+  if (!enter_private_mount_namespace() || ::mount(logs.c_str(), logs.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace";
+  ASSERT_EQ(::mount(nullptr, logs.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  const Ran ran = run("cleanup logs --older-than 1h --yes --logs-dir " + quoted(logs));
+  unmount(logs);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "deleted 0 log files, reclaimed 0 B (0 bytes)\n");
+  EXPECT_EQ(ran.err, "warning: failed to delete log file " + (logs / "old.log").string() +
+                         ": Read-only file system (os error 30)\nError: 1 of 1 selected log file(s) could not be deleted\n");
+  EXPECT_TRUE(fs::exists(logs / "old.log"));
+}
+
 }  // namespace
 }  // namespace ow::e2e
