@@ -3,6 +3,7 @@
 // dispatch acts on them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -160,7 +161,25 @@ struct AuthArgs {
   auth::AuthCommand command;
   friend bool operator==(const AuthArgs&, const AuthArgs&) = default;
 };
-struct CleanupArgs : ForwardedWords {};
+struct CleanupSessionsArgs {
+  std::chrono::nanoseconds older_than{};
+  bool dry_run = false;
+  bool yes = false;
+  bool delete_starred = false;
+  std::optional<std::filesystem::path> sessions_dir;
+  friend bool operator==(const CleanupSessionsArgs&, const CleanupSessionsArgs&) = default;
+};
+struct CleanupLogsArgs {
+  std::chrono::nanoseconds older_than{};
+  bool dry_run = false;
+  bool yes = false;
+  std::optional<std::filesystem::path> logs_dir;
+  friend bool operator==(const CleanupLogsArgs&, const CleanupLogsArgs&) = default;
+};
+struct CleanupArgs {
+  std::variant<CleanupSessionsArgs, CleanupLogsArgs> command;
+  friend bool operator==(const CleanupArgs&, const CleanupArgs&) = default;
+};
 struct ReapArgs : ForwardedWords {};
 using ExportSessionArgs = export_session::ExportSessionArgs;
 struct VfsArgs : ForwardedWords {};

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/utf8.hpp"
+#include "cli/commands/cleanup/duration.hpp"
 #include "core/ids/session_id.hpp"
 #include "core/inference/reasoning_effort.hpp"
 #include "daemon/startup/listener.hpp"
@@ -503,6 +504,45 @@ void add_sessions(Builder root) {
   });
 }
 
+std::string check_duration(const std::string& text) {
+  auto duration = commands::cleanup::parse_duration(text);
+  return duration ? std::string() : duration.error();
+}
+
+void add_cleanup(Builder root) {
+  root.command("cleanup",
+               "Delete stored sessions and daemon logs older than --older-than. Starred sessions are kept unless "
+               "--delete-starred is passed")
+      .fill([](Builder c) {
+        c.needs_subcommand();
+        constexpr std::string_view kForms = " Accepts human-readable durations such as `14d`, `14 days` or `1w`.";
+        constexpr std::string_view kDryRun =
+            "Print what would be deleted and the reclaimable disk space, then exit without deleting anything";
+        const auto older_than = [&](Builder& b, std::string_view what) {
+          b.value("older_than", "--older-than", "OLDER_THAN",
+                  "Delete " + std::string(what) + " is older than this duration (default: 14 days)." +
+                      std::string(kForms))
+              ->default_str("14 days")
+              ->check(rule_naming_value(check_duration));
+        };
+        Builder sessions = c.command("sessions",
+                                     "Delete stored sessions older than --older-than. Starred sessions are kept unless "
+                                     "--delete-starred is passed; live sessions are never deleted");
+        older_than(sessions, "sessions whose last activity");
+        sessions.flag("dry_run", "--dry-run", "DRY_RUN", kDryRun);
+        sessions.flag("yes", "--yes", "YES", "Skip the confirmation prompt");
+        sessions.flag("delete_starred", "--delete-starred", "DELETE_STARRED",
+                      "Also delete starred sessions. Starred sessions are protected by default");
+        sessions.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", "Override the sessions directory");
+        Builder logs = c.command("logs", "Delete daemon log files older than --older-than");
+        older_than(logs, "log files whose last modification");
+        logs.flag("dry_run", "--dry-run", "DRY_RUN", kDryRun);
+        logs.flag("yes", "--yes", "YES", "Skip the confirmation prompt");
+        logs.value("logs_dir", "--logs-dir", "LOGS_DIR", "Override the log directory");
+        c.help_command();
+      });
+}
+
 void add_continue(Builder root) {
   Builder shell = root.command("continue", "Resume a previous session from history");
   shell.app()->alias("resume");  // hidden: aliases of commands are never listed
@@ -652,9 +692,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
   add_new(root);
   add_attach(root);
   add_sessions(root);
-  root.forwarding_command("cleanup",
-                          "Delete stored sessions and daemon logs older than --older-than. Starred sessions are kept "
-                          "unless --delete-starred is passed");
+  add_cleanup(root);
   root.forwarding_command("reap", "Kill unattached local session daemons");
   add_continue(root);
   root.command("export-session",

@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "cli/attachment_dispatch.hpp"
 #include "cli/commands/auth/auth.hpp"
+#include "cli/commands/cleanup/cleanup.hpp"
 #include "cli/commands/lsp.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/theme.hpp"
@@ -16,7 +17,7 @@
 #include "cli/exec/command.hpp"
 #include "cli/interactive_logging.hpp"
 #include "cli/metadata/print_command.hpp"
-#include "cli/sessions_repair.hpp"
+#include "cli/sessions_command.hpp"
 #include "core/ids/directories.hpp"
 #include "export_session/export_session.hpp"
 
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAttachHint = "A running session can be joined with `ostrawind attach <session_id>`.";
 constexpr std::string_view kReapHint =
     "Stop a daemon with `kill <pid>`; record.json in its session directory names the pid.";
 
@@ -112,11 +112,8 @@ int dispatch(Cli cli) {
       ProductionDoctorChecks checks;
       return eprint_report(run_doctor(std::get<DoctorArgs>(command.args), config_dir, checks, write_stdout));
     }
-    case CommandName::sessions: {
-      const auto& args = std::get<SessionsArgs>(command.args);
-      if (args.command) return run_sessions_repair(args);
-      return eprint_report(unavailable("sessions", kAttachHint));
-    }
+    case CommandName::sessions:
+      return run_sessions_command(std::get<SessionsArgs>(command.args));
     case CommandName::continue_session:
       return eprint_report(continue_session(std::get<ContinueArgs>(command.args), config_dir));
     case CommandName::reap:
@@ -149,8 +146,9 @@ int dispatch(Cli cli) {
       return eprint_report(dispatch_attach(std::get<AttachArgs>(command.args), config_dir));
     case CommandName::auth:
       return eprint_report(commands::auth::run(std::get<AuthArgs>(std::move(command.args)), config_dir));
-    case CommandName::models:
     case CommandName::cleanup:
+      return eprint_report(commands::cleanup::run(std::get<CleanupArgs>(command.args)));
+    case CommandName::models:
     case CommandName::vfs:
     case CommandName::validate:
     case CommandName::completions:

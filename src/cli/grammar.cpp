@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cli/command_tree.hpp"
+#include "cli/commands/cleanup/duration.hpp"
 #include "cli/help_format.hpp"
 
 namespace ow::cli {
@@ -306,8 +307,15 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
       if (which == "status") return AuthArgs{auth::McpAuthArgs{auth::McpStatusArgs{server}}};
       return AuthArgs{auth::McpAuthArgs{auth::McpLogoutArgs{server, subm.flag("--yes")}}};
     }
-    case CommandName::cleanup:
-      return CleanupArgs{{m.leftovers()}};
+    case CommandName::cleanup: {
+      const Matched c(*sub.front());
+      // The value was checked by the parse.
+      const auto older_than = *commands::cleanup::parse_duration(c.text_or("--older-than", "14 days"));
+      if (sub.front()->get_name() == "logs")
+        return CleanupArgs{CleanupLogsArgs{older_than, c.flag("--dry-run"), c.flag("--yes"), c.path("--logs-dir")}};
+      return CleanupArgs{CleanupSessionsArgs{older_than, c.flag("--dry-run"), c.flag("--yes"),
+                                             c.flag("--delete-starred"), c.path("--sessions-dir")}};
+    }
     case CommandName::reap:
       return ReapArgs{{m.leftovers()}};
     case CommandName::export_session:

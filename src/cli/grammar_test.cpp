@@ -111,9 +111,20 @@ TEST(Grammar, CommandsWithoutHandlersTakeAnyFurtherWords) {
   EXPECT_FALSE(bare.command);
   const auto plugin = args_of<PluginArgs>(parsed({"plugin", "status", "--json"}), CommandName::plugin);
   EXPECT_EQ(plugin.command, PluginSubcommand::status);
-  const auto cleanup =
-      args_of<CleanupArgs>(parsed({"cleanup", "--older-than", "3d", "--delete-starred"}), CommandName::cleanup);
-  EXPECT_EQ(cleanup.words, (std::vector<std::string>{"--older-than", "3d", "--delete-starred"}));
+}
+
+TEST(Grammar, Cleanup) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::vector<std::string> args;
+    CleanupArgs want;
+  } rows[] = {
+      {{"cleanup", "sessions"}, {CleanupSessionsArgs{14 * 24h, false, false, false, std::nullopt}}},
+      {{"cleanup", "sessions", "--older-than", "3d", "--delete-starred", "--dry-run", "--yes", "--sessions-dir", "/s"},
+       {CleanupSessionsArgs{72h, true, true, true, "/s"}}},
+      {{"cleanup", "logs", "--older-than", "1 w", "--logs-dir", "/l"}, {CleanupLogsArgs{168h, false, false, "/l"}}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(args_of<CleanupArgs>(parsed(row.args), CommandName::cleanup), row.want);
 }
 
 TEST(Grammar, LspCheck) {
