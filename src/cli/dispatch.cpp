@@ -15,6 +15,7 @@
 #include "cli/doctor.hpp"
 #include "cli/exec/command.hpp"
 #include "cli/interactive_logging.hpp"
+#include "cli/models_report.hpp"
 #include "cli/sessions_repair.hpp"
 #include "core/ids/directories.hpp"
 #include "export_session/export_session.hpp"
@@ -89,7 +90,11 @@ ErrorReport not_available(std::string_view command_path, std::string_view hint) 
   return ErrorReport{std::move(message), false};
 }
 
-CommandOutcome run_print_command(const PrintCommand& command, const std::optional<fs::path>&) {
+CommandOutcome run_print_command(const PrintCommand& command, const std::optional<fs::path>& config_dir) {
+  if (command.which == PrintSubcommand::models) {
+    return models_report::run_print_models(config_dir, std::get<PrintModelsArgs>(command.args).format,
+                                           models_report::Streams::standard());
+  }
   return unavailable("print " + std::string(print_subcommand_name(command.which)));
 }
 
@@ -153,6 +158,9 @@ int dispatch(Cli cli) {
     case CommandName::auth:
       return eprint_report(commands::auth::run(std::get<AuthArgs>(std::move(command.args)), config_dir));
     case CommandName::models:
+      // Reads the configuration and nothing else: no daemon, no network.
+      return eprint_report(models_report::run_models_report(config_dir, std::get<ModelsArgs>(command.args).format,
+                                                            models_report::Streams::standard()));
     case CommandName::cleanup:
     case CommandName::vfs:
     case CommandName::validate:
