@@ -193,6 +193,9 @@ TEST_F(CliTest, ParseFailuresEndWithStatusTwoAndTouchNothing) {
 TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
   const std::string configured = (root_ / "configured/.ostrawind").string();
   const std::string not_available = " is not available in this build yet\n";
+  const std::string tiny_report =
+      "default_model: tiny\n\nmodels:\n- tiny (default)\n  provider: scripted/tiny-1\n  variant: other\n"
+      "  tool_loading: eager\n  reasoning: none\n  selectable: tiny\n";
   const struct {
     std::vector<std::string> args;
     Env env;
@@ -218,9 +221,9 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
        "",
        no_config_report()},
       // Past the gate.
-      {{"--config-dir", configured, "models"}, {}, 1, "", "Error: `ostrawind models`" + not_available},
-      {{"--working-dir", (root_ / "configured").string(), "--config-dir", ".ostrawind", "models"}, {}, 1, "",
-       "Error: `ostrawind models`" + not_available},
+      {{"--config-dir", configured, "models"}, {}, 0, tiny_report, ""},
+      {{"--working-dir", (root_ / "configured").string(), "--config-dir", ".ostrawind", "models"}, {}, 0,
+       tiny_report, ""},
       // Commands the gate does not concern.
       {{"print", "commands"}, {}, 1, "", "Error: `ostrawind print commands`" + not_available},
       {{"schemas", "app-config"}, {}, 1, "", "Error: `ostrawind print schema`" + not_available},

@@ -94,6 +94,15 @@ TEST_F(FirstRun, OfflineDemoPrintsWhatTheReadmeSays) {
   EXPECT_TRUE(listed) << "no shell log of the scripted ls";
 }
 
+TEST_F(FirstRun, ModelsOfTheOfflineDemoAreWhatTheReadmeSays) {
+  const base::ReadmeExample models = example("models");
+  ASSERT_EQ(models.blocks.size(), 2u) << "the commands, then what they print";
+  const Ran run = run_block(models.blocks[0]);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, models.blocks[1]);
+}
+
 TEST_F(FirstRun, AnOnlineBlockWithoutItsKeyStopsAtTheMissingVariable) {
   const struct {
     const char* example;
