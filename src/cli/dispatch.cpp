@@ -10,6 +10,8 @@
 #include "cli/commands/lsp.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/theme.hpp"
+#include "cli/commands/vfs.hpp"
+#include "cli/completions.hpp"
 #include "cli/config_gate.hpp"
 #include "cli/daemon_command.hpp"
 #include "cli/doctor.hpp"
@@ -161,10 +163,12 @@ int dispatch(Cli cli) {
       // Reads the configuration and nothing else: no daemon, no network.
       return eprint_report(models_report::run_models_report(config_dir, std::get<ModelsArgs>(command.args).format,
                                                             models_report::Streams::standard()));
-    case CommandName::cleanup:
     case CommandName::vfs:
-    case CommandName::validate:
+      return eprint_report(commands::vfs::run(std::get<VfsArgs>(command.args)));
     case CommandName::completions:
+      return eprint_report(completions::run_completions(std::get<CompletionsArgs>(command.args)));
+    case CommandName::cleanup:
+    case CommandName::validate:
       return eprint_report(unavailable(command_name_text(command.name)));
     case CommandName::openapi:
     case CommandName::event_schema:
