@@ -8,6 +8,7 @@
 #include "base/file_ops.hpp"
 #include "base/record/api.hpp"
 #include "base/record/yaml_writer.hpp"
+#include "cli/metadata/print_command.hpp"
 #include "config/inference.hpp"
 #include "config/loader/effective/load.hpp"
 #include "config/loader/environment.hpp"
@@ -71,23 +72,16 @@ std::expected<std::set<std::string>, std::string> resolve_dynamic_catalogs(confi
   return std::unexpected(std::string("dynamic model catalogs are not resolved in this build yet"));
 }
 
+// The machine forms go through the printer every `print` document uses, with its line feed.
 std::expected<std::string, std::string> render_document(const ModelsSource& source, OutputFormat format) {
   const ModelsReport report = build_models_report(source);
-  try {
-    switch (format) {
-      case OutputFormat::human:
-        return render_human(report, source);
-      case OutputFormat::json:
-        return rl::to_json(report) + "\n";
-      case OutputFormat::json_pretty:
-        return rl::to_json_pretty(report) + "\n";
-      case OutputFormat::yaml:
-        return rl::to_yaml(report);  // ends in its line feed
-    }
-  } catch (const rl::WriteError& error) {
-    return std::unexpected("failed to serialize: " + std::string(error.what()));
-  }
-  return std::unexpected(std::string("failed to serialize: unknown format"));
+  if (format == OutputFormat::human) return render_human(report, source);
+  const CommandDocFormat doc_format = format == OutputFormat::json        ? CommandDocFormat::json
+                                      : format == OutputFormat::json_pretty ? CommandDocFormat::json_pretty
+                                                                            : CommandDocFormat::yaml;
+  auto text = metadata::render_in_format(report, doc_format);
+  if (!text) return std::unexpected("failed to serialize: " + text.error());
+  return *text + "\n";
 }
 
 }  // namespace
