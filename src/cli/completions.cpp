@@ -113,6 +113,7 @@ std::string header(std::string_view shell) {
 
 // ---- bash ------------------------------------------------------------------------------------
 
+// Registers nothing: the block's registration is the only one, without `-o default`.
 std::string bash_script(const std::vector<CompletionNode>& nodes) {
   std::string s = header("bash");
   s += "_ostrawind_node() {\n  case \"$1\" in\n";
@@ -162,7 +163,6 @@ _ostrawind() {
     mapfile -t COMPREPLY < <(compgen -W "$_ow_subs $_ow_pos" -- "$cur")
   fi
 }
-complete -o default -F _ostrawind ostrawind
 )SH";
   return s;
 }

@@ -76,7 +76,7 @@ TEST(Completions, HiddenCommandsAndOldSpellingsAreNeverOffered) {
 TEST(Completions, BashRegistersOnlyTheBlocksCompleter) {
   const std::string bash = script_for(CompletionShell::bash);
   EXPECT_TRUE(bash.ends_with("\ncomplete -o nosort -o bashdefault -F _ostrawind_with_models ostrawind\n"));
-  EXPECT_EQ(count_of(bash, "\ncomplete "), 2u) << "the generated registration and the block's, which replaces it";
+  EXPECT_EQ(count_of(bash, "\ncomplete "), 1u) << "the generated part registers nothing of its own";
 }
 
 TEST(Completions, FishHooksOnlyTheModelRules) {
