@@ -182,7 +182,20 @@ struct CleanupArgs {
 };
 struct ReapArgs : ForwardedWords {};
 using ExportSessionArgs = export_session::ExportSessionArgs;
-struct VfsArgs : ForwardedWords {};
+// `ostrawind vfs ls [URI]` and `ostrawind vfs cat URI`.
+struct VfsLsArgs {
+  std::optional<std::string> uri;   // absent: list the schemes
+  friend bool operator==(const VfsLsArgs&, const VfsLsArgs&) = default;
+};
+struct VfsCatArgs {
+  std::string uri;
+  friend bool operator==(const VfsCatArgs&, const VfsCatArgs&) = default;
+};
+using VfsCommand = std::variant<VfsLsArgs, VfsCatArgs>;
+struct VfsArgs {
+  VfsCommand command;
+  friend bool operator==(const VfsArgs&, const VfsArgs&) = default;
+};
 // `ostrawind plugin-dev` and its subcommands, in the order of the command line.
 namespace plugin_dev {
 struct DoctorArgs {
@@ -262,7 +275,12 @@ struct LspArgs {
   LspCommand command;
   friend bool operator==(const LspArgs&, const LspArgs&) = default;
 };
-struct CompletionsArgs : ForwardedWords {};
+enum class CompletionShell : std::uint8_t { bash, elvish, fish, powershell, zsh };
+std::string_view completion_shell_text(CompletionShell shell);  // "bash", "powershell"
+struct CompletionsArgs {
+  CompletionShell shell = CompletionShell::bash;
+  friend bool operator==(const CompletionsArgs&, const CompletionsArgs&) = default;
+};
 struct UpdateArgs : ForwardedWords {};
 
 // The thirty commands, in the order of the command tree.

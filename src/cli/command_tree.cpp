@@ -113,6 +113,7 @@ constexpr PossibleValue kOutputFormats[] = {
     {"json-pretty", "Pretty-printed JSON with indentation"},
     {"yaml", "YAML"},
 };
+constexpr PossibleValue kShells[] = {{"bash", {}}, {"elvish", {}}, {"fish", {}}, {"powershell", {}}, {"zsh", {}}};
 constexpr PossibleValue kCommandDocFormats[] = {{"json", {}}, {"json-pretty", {}}, {"yaml", {}}};
 constexpr PossibleValue kSchemaNames[] = {
     {"app-config", {}},        {"agents-frontmatter", {}}, {"facet-frontmatter", {}}, {"subagent-frontmatter", {}},
@@ -143,6 +144,9 @@ constexpr std::string_view kDoctorLongAbout =
 constexpr std::string_view kVfsLongAbout =
     "Inspect shipped `ostrawind://` resources (`ls` and `cat`).\n\nRead-only commands backed by the in-memory "
     "virtual filesystem. Only `ostrawind://`-prefixed URIs are accepted.";
+constexpr std::string_view kVfsLsLongAbout =
+    "List VFS schemes or entries in a `ostrawind://` directory.\n\nWithout an argument, lists the VFS schemes this "
+    "command can inspect. Directory entries are suffixed with `/` when a URI is provided.";
 constexpr std::string_view kValidateLongAbout =
     "Validate a skill, facet, or subagent definition file.\n\nEach subcommand accepts either a definition name "
     "(resolved via standard discovery tiers) or a direct filesystem path to a markdown file. The command parses "
@@ -709,7 +713,14 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
         e.flag("force", "--force", "FORCE", "Replace an existing output file atomically");
       });
   add_format_only(root, "doctor", "Run startup-readiness checks and report a checklist", kDoctorLongAbout);
-  root.forwarding_command("vfs", "Inspect shipped `ostrawind://` resources (`ls` and `cat`)", kVfsLongAbout);
+  root.command("vfs", "Inspect shipped `ostrawind://` resources (`ls` and `cat`)", kVfsLongAbout).fill([](Builder v) {
+    Builder ls = v.command("ls", "List VFS schemes or entries in a `ostrawind://` directory", kVfsLsLongAbout);
+    ls.positional("uri", "URI", "Optional `ostrawind://` URI to list. Omit to list available VFS schemes");
+    Builder cat = v.command("cat", "Print the exact contents of a `ostrawind://` file to stdout");
+    cat.positional("uri", "URI", "The `ostrawind://` URI to read")->required();
+    v.help_command();
+    v.app()->require_subcommand(1, 1);  // after help_command, which allows none
+  });
   {
     Builder plugin = root.forwarding_command("plugin", "Inspect discovered plugins and live plugin status");
     plugin.forwarding_command("list", "List discovered plugins");
@@ -720,9 +731,11 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
   root.forwarding_command("validate", "Validate a skill, facet, or subagent definition file", kValidateLongAbout);
   add_theme(root);
   add_lsp(root);
-  root.forwarding_command("completions",
-                          "Generate shell completion scripts for bash, zsh, fish, powershell, or elvish",
-                          kCompletionsLongAbout);
+  root.command("completions", "Generate shell completion scripts for bash, zsh, fish, powershell, or elvish",
+               kCompletionsLongAbout)
+      .fill([](Builder c) {
+        c.enumeration(c.positional("shell", "SHELL", "Shell to generate completions for"), kShells, {})->required();
+      });
   root.forwarding_command("update", "Check for and apply Ostrawind self-updates", kUpdateLongAbout);
   root.help_command();
 }

@@ -11,12 +11,15 @@
 #include "cli/commands/lsp.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/theme.hpp"
+#include "cli/commands/vfs.hpp"
+#include "cli/completions.hpp"
 #include "cli/config_gate.hpp"
 #include "cli/daemon_command.hpp"
 #include "cli/doctor.hpp"
 #include "cli/exec/command.hpp"
 #include "cli/interactive_logging.hpp"
 #include "cli/metadata/print_command.hpp"
+#include "cli/models_report.hpp"
 #include "cli/sessions_command.hpp"
 #include "core/ids/directories.hpp"
 #include "export_session/export_session.hpp"
@@ -149,9 +152,14 @@ int dispatch(Cli cli) {
     case CommandName::cleanup:
       return eprint_report(commands::cleanup::run(std::get<CleanupArgs>(command.args)));
     case CommandName::models:
+      // Reads the configuration and nothing else: no daemon, no network.
+      return eprint_report(models_report::run_models_report(config_dir, std::get<ModelsArgs>(command.args).format,
+                                                            models_report::Streams::standard()));
     case CommandName::vfs:
-    case CommandName::validate:
+      return eprint_report(commands::vfs::run(std::get<VfsArgs>(command.args)));
     case CommandName::completions:
+      return eprint_report(completions::run_completions(std::get<CompletionsArgs>(command.args)));
+    case CommandName::validate:
       return eprint_report(unavailable(command_name_text(command.name)));
     case CommandName::openapi:
     case CommandName::event_schema:

@@ -34,6 +34,14 @@ ParseStop failure(const CommandTree& tree, const CLI::App& app, std::string diag
 // CLI11's "--log-dir: 1 required LOG_DIR missing" in the words a person reads.
 std::string tidy_diagnostic(const CommandTree& tree, const CLI::App& app, std::string message) {
   if (message.starts_with(": ")) message.erase(0, 2);  // a rule of an option without a name
+  // CLI11's "shell is required" for a positional, "A subcommand is required" for a group.
+  if (message == "A subcommand is required") return "a subcommand is required but one was not provided";
+  if (message.ends_with(" is required")) {
+    const std::string name = message.substr(0, message.size() - std::string_view(" is required").size());
+    const CLI::Option* option = app.get_option_no_throw(name);
+    if (option != nullptr && !option->nonpositional())
+      return "the following required argument was not provided: " + name;
+  }
   const std::size_t colon = message.find(": 1 required ");
   if (colon != std::string::npos && message.ends_with(" missing")) {
     const CLI::Option* option = app.get_option_no_throw(message.substr(0, colon));
@@ -321,8 +329,11 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
     case CommandName::export_session:
       return ExportSessionArgs{*m.session_id("session_id"), *m.path("--output-file"), m.path("--sessions-dir"),
                                m.flag("--force")};
-    case CommandName::vfs:
-      return VfsArgs{{m.leftovers()}};
+    case CommandName::vfs: {
+      const Matched subm(*sub.front());
+      if (sub.front()->get_name() == "ls") return VfsArgs{VfsLsArgs{subm.text("uri")}};
+      return VfsArgs{VfsCatArgs{*subm.text("uri")}};
+    }
     case CommandName::plugin_dev:
       return plugin_dev_args(*sub.front());
     case CommandName::validate:
@@ -345,7 +356,7 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
                                                                                : LspOutputFormat::human}};
     }
     case CommandName::completions:
-      return CompletionsArgs{{m.leftovers()}};
+      return CompletionsArgs{m.choice("shell", &completion_shell_text, 5, CompletionShell::bash)};
     case CommandName::update:
       return UpdateArgs{{m.leftovers()}};
   }

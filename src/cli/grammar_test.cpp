@@ -147,6 +147,33 @@ TEST(Grammar, LspCheck) {
     EXPECT_FALSE(parse_command_line(bad)) << bad.back();
 }
 
+TEST(Grammar, VfsAndCompletions) {
+  EXPECT_EQ(args_of<VfsArgs>(parsed({"vfs", "ls"}), CommandName::vfs), VfsArgs{VfsLsArgs{std::nullopt}});
+  EXPECT_EQ(args_of<VfsArgs>(parsed({"vfs", "ls", "ostrawind://themes"}), CommandName::vfs),
+            VfsArgs{VfsLsArgs{"ostrawind://themes"}});
+  EXPECT_EQ(args_of<VfsArgs>(parsed({"vfs", "cat", "ostrawind://a"}), CommandName::vfs), VfsArgs{VfsCatArgs{"ostrawind://a"}});
+  for (const std::string_view shell : {"bash", "elvish", "fish", "powershell", "zsh"}) {
+    const auto args = args_of<CompletionsArgs>(parsed({"completions", std::string(shell)}), CommandName::completions);
+    EXPECT_EQ(completion_shell_text(args.shell), shell);
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string diagnostic;
+  } bad[] = {
+      {{"vfs"}, "a subcommand is required but one was not provided"},
+      {{"vfs", "cat"}, "the following required argument was not provided: uri"},
+      {{"vfs", "ls", "a", "b"}, "unexpected argument 'b'"},
+      {{"completions"}, "the following required argument was not provided: shell"},
+      {{"completions", "tcsh"}, "invalid value 'tcsh' [possible values: bash, elvish, fish, powershell, zsh]"},
+  };
+  for (const auto& row : bad) {
+    const auto stop = parse_command_line(row.args);
+    ASSERT_FALSE(stop) << row.args.back();
+    EXPECT_EQ(stop.error().status, 2) << row.args.back();
+    EXPECT_NE(stop.error().diagnostic.find(row.diagnostic), std::string::npos) << stop.error().diagnostic;
+  }
+}
+
 TEST(Grammar, ExportSession) {
   const auto full = args_of<ExportSessionArgs>(
       parsed({"export-session", "0kysb2-large", "--output-file", "out.html", "--sessions-dir", "s", "--force"}),

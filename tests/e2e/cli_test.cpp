@@ -193,6 +193,9 @@ TEST_F(CliTest, ParseFailuresEndWithStatusTwoAndTouchNothing) {
 TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
   const std::string configured = (root_ / "configured/.ostrawind").string();
   const std::string not_available = " is not available in this build yet\n";
+  const std::string tiny_report =
+      "default_model: tiny\n\nmodels:\n- tiny (default)\n  provider: scripted/tiny-1\n  variant: other\n"
+      "  tool_loading: eager\n  reasoning: none\n  selectable: tiny\n";
   const struct {
     std::vector<std::string> args;
     Env env;
@@ -218,11 +221,12 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
        "",
        no_config_report()},
       // Past the gate.
-      {{"--config-dir", configured, "models"}, {}, 1, "", "Error: `ostrawind models`" + not_available},
-      {{"--working-dir", (root_ / "configured").string(), "--config-dir", ".ostrawind", "models"}, {}, 1, "",
-       "Error: `ostrawind models`" + not_available},
+      {{"--config-dir", configured, "models"}, {}, 0, tiny_report, ""},
+      {{"--working-dir", (root_ / "configured").string(), "--config-dir", ".ostrawind", "models"}, {}, 0,
+       tiny_report, ""},
       // Commands the gate does not concern.
-      {{"print", "models"}, {}, 1, "", "Error: `ostrawind print models`" + not_available},
+      {{"print", "models"}, {}, 1, "", "Error: no config file found in any searched location\n"},
+      {{"--config-dir", configured, "print", "models"}, {}, 0, "tiny\n", ""},
       {{"--config-dir", configured, "print", "fenrock-openapi"}, {}, 1, "",
        "Error: `ostrawind print fenrock-openapi`" + not_available},
       {{"cleanup", "logs", "--logs-dir", (root_ / "no-logs").string(), "--older-than", "3d"}, {}, 0,
