@@ -10,6 +10,17 @@ if(OW_CCACHE)
   list(APPEND ow_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${OW_CCACHE})
 endif()
+# A precompiled header holds the absolute paths of the headers it was built from, so one built in
+# another checkout would bring that checkout's headers in beside this one's ("redefinition of ...").
+# Its compile also hashes a file naming this checkout: the cache never hands it across checkouts,
+# and the files that use it then miss too, since ccache hashes the header they include.
+set(ow_pch_launcher ${ow_launcher})
+if(OW_CCACHE)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ow_checkout_path.txt CONTENT "${PROJECT_SOURCE_DIR}\n")
+  set(ow_pch_launcher ${OW_COMPILE_WRAPPER} ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_EXTRAFILES=${CMAKE_BINARY_DIR}/ow_checkout_path.txt ${OW_CCACHE})
+endif()
 if(ow_launcher)
   set(CMAKE_C_COMPILER_LAUNCHER ${ow_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ow_launcher})

@@ -15,6 +15,7 @@
 #include "config/loader/tolerant.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/session_metadata.hpp"
 #include "rt/runtime.hpp"
 
 namespace ow::cli {
@@ -179,7 +180,12 @@ CommandOutcome attach_live_session(const core::SessionId& id, const std::optiona
       break;
     }
   }
-  if (!found) return report("No session found with id " + id.as_str());
+  if (!found) {
+    std::error_code ec;
+    if (fs::exists(daemon::session_metadata::metadata_path(*sessions, id), ec))
+      return report("session " + id.as_str() + " is not running; resume it with `ostrawind continue " + id.as_str() + "`");
+    return report("No session found with id " + id.as_str());
+  }
   auto loaded = load_config_for(*found, config_dir);
   if (!loaded) return std::unexpected(loaded.error());
   auto facets = facet_catalog_for(*found, loaded->effective(), config_dir);

@@ -489,7 +489,7 @@ void add_sessions(Builder root) {
            "List only live local sessions whose daemon currently has no attached TUI. Conflicts with --all")
         ->excludes(all);
     s.enumeration(s.value("format", "--format", "FORMAT", "Output format"), kOutputFormats, "human");
-    Builder repair = s.command("repair", "Repair an intact v1 session log whose record indexes are out of order");
+    Builder repair = s.command("repair", "Repair a damaged session history log, keeping the log as it was beside it");
     repair.positional("session_id", "SESSION_ID")->required()->check(rule_naming_value(check_session_id));
     // The one option of `sessions` that is also taken after `repair`.
     repair.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", kHelp);

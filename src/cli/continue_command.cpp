@@ -1,8 +1,17 @@
 #include "cli/continue_command.hpp"
 
-#include <cstdio>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "base/file_ops.hpp"
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "cli/attachment_dispatch.hpp"
@@ -44,6 +53,32 @@ fs::path resumed_credential_dir(const fs::path& sessions_dir, const core::Sessio
   std::string last = sessions_dir.filename().string();
   if (last.empty()) last = "sessions";
   return parent / (last + "-migration") / id.as_str();
+}
+
+// Resumes of one session by several front ends at once are taken one at a time: the first
+// starts the daemon, and the others, once it is up, find it live and join it. Started side by
+// side, all but one daemon failed to take the session's storage and every caller reported a
+// failure, the one whose daemon won included.
+constexpr auto kResumeLockWait = std::chrono::seconds(120);
+
+std::expected<base::UniqueFd, std::string> lock_resume(const fs::path& sessions_dir, const core::SessionId& id) {
+  const fs::path dir = resumed_credential_dir(sessions_dir, id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("failed to create credential directory: " + system_text(ec));
+  const fs::path path = dir / "resume.lock";
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0)
+    return std::unexpected("failed to open " + path.string() + ": " + system_text(std::error_code(errno, std::generic_category())));
+  const auto deadline = std::chrono::steady_clock::now() + kResumeLockWait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected("failed to lock " + path.string() + ": " + system_text(std::error_code(errno, std::generic_category())));
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::unexpected("session " + id.as_str() + " is being resumed by another `ostrawind continue`; try again shortly");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fd;
 }
 
 std::expected<SpawnedSession, std::string> spawn_resumed_daemon(const daemon::session_metadata::SessionMetadata& meta,
@@ -101,7 +136,34 @@ std::expected<SpawnedSession, std::string> spawn_resumed_daemon(const daemon::se
   return spawned_session_from_record(std::move(*record), sessions_dir, global_config_dir, std::nullopt);
 }
 
+// The bytes after the log's last line feed: a record cut off (a full disk, a crash, a copy
+// that stopped short) that the resume drops. The user is told before the session resumes
+// without it; the daemon only logs it.
+std::optional<std::uint64_t> torn_tail_bytes(const fs::path& log) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(log, ec);
+  if (ec || size == 0) return std::nullopt;
+  std::ifstream in(log, std::ios::binary);
+  const std::uintmax_t window = std::min<std::uintmax_t>(size, 1u << 20);
+  in.seekg(static_cast<std::streamoff>(size - window));
+  std::string tail(window, '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(window));
+  if (!in || tail.back() == '\n') return std::nullopt;
+  const std::size_t nl = tail.rfind('\n');
+  return nl == std::string::npos ? static_cast<std::uint64_t>(size) : static_cast<std::uint64_t>(window - nl - 1);
+}
+
 }  // namespace
+
+std::optional<std::string> missing_session_text(const fs::path& sessions_dir, const core::SessionId& id) {
+  std::error_code ec;
+  if (fs::exists(daemon::session_metadata::metadata_path(sessions_dir, id), ec)) return std::nullopt;
+  const fs::path dir = daemon::session_store::resolve_session_dir(sessions_dir, id);
+  if (!fs::exists(dir / "log.jsonl", ec))
+    return "no session " + id.as_str() + " in " + sessions_dir.string();
+  // A log without session.json is what `ostrawind exec` leaves: its run is over for good.
+  return "session " + id.as_str() + " cannot be resumed: it was run by `ostrawind exec`, whose sessions are not continued";
+}
 
 std::expected<std::vector<DaemonLogEntry>, std::string> list_daemon_logs(const fs::path& dir) {
   std::vector<DaemonLogEntry> entries;
@@ -171,6 +233,7 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
   // named directory that includes the user's own, as for `new` and the default road.
   const std::optional<fs::path> global = global_config_dir_or_user(config_dir ? config_dir : args.global_config);
 
+  if (auto absent = missing_session_text(*sessions, id)) return report(*absent);
   auto meta = daemon::session_metadata::read_session_metadata(*sessions, id);
   if (!meta) return report("cannot resume session " + id.as_str() + ": " + meta.error().display());
   if (meta->session_id != id) {
@@ -180,6 +243,9 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
 
   const fs::path session_dir = daemon::session_store::resolve_session_dir(*sessions, id);
   const fs::path record_path = daemon::registry::path_for(*sessions, id);
+  // Held until the daemon this caller starts is ready (or is found running).
+  auto resume_lock = lock_resume(*sessions, id);
+  if (!resume_lock) return report(resume_lock.error());
   std::error_code ec;
   if (fs::exists(record_path, ec)) {
     auto record = daemon::registry::read(record_path);
@@ -192,6 +258,7 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
                   {"session_id", id.as_str()});
     } else if (*alive) {
       const std::string who = "failed to verify live session " + id.as_str() + " (pid " + std::to_string(record->pid) + "): ";
+      *resume_lock = base::UniqueFd();
       if (!args.no_attach) {
         OW_LOG_INFO(kTarget, "reattaching to live session", {"session_id", id.as_str()}, {"pid", record->pid});
         return attach_live_session(id, args.sessions_dir, config_dir);
@@ -229,7 +296,14 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
   }
   if (auto checked = check_resume_startup_state(session_dir, id); !checked) return report(checked.error());
 
+  if (const auto torn = torn_tail_bytes(session_dir / "log.jsonl")) {
+    const std::string warning = "warning: the history of session " + id.as_str() + " ends in an incomplete record (" +
+                                std::to_string(*torn) +
+                                " bytes), which is dropped; the complete records before it are kept\n";
+    (void)std::fwrite(warning.data(), 1, warning.size(), stderr);
+  }
   auto spawned = spawn_resumed_daemon(*meta, *sessions, *logs, global);
+  *resume_lock = base::UniqueFd();
   if (!spawned) return report(spawned.error());
   if (args.no_attach) {
     if (!write_session_line(spawned->record.session_id, spawned->record.port)) {

@@ -37,6 +37,10 @@ bool recent_daemon_exit(const std::vector<DaemonLogEntry>& logs, std::uint32_t p
 std::expected<void, std::string> check_resume_startup_state(const std::filesystem::path& session_dir,
                                                             const core::SessionId& id);
 
+// Why `id` cannot be resumed when it has no session.json: it is not stored at all, or it is a
+// run of `ostrawind exec`, which writes none. Nothing when session.json exists.
+std::optional<std::string> missing_session_text(const std::filesystem::path& sessions_dir, const core::SessionId& id);
+
 CommandOutcome continue_session(const ContinueArgs& args, const std::optional<std::filesystem::path>& config_dir);
 
 }  // namespace ow::cli

@@ -15,6 +15,7 @@
 #include "cli/doctor.hpp"
 #include "cli/exec/command.hpp"
 #include "cli/interactive_logging.hpp"
+#include "cli/sessions_repair.hpp"
 #include "core/ids/directories.hpp"
 #include "export_session/export_session.hpp"
 
@@ -116,7 +117,8 @@ int dispatch(Cli cli) {
     }
     case CommandName::sessions: {
       const auto& args = std::get<SessionsArgs>(command.args);
-      return eprint_report(unavailable(args.command ? "sessions repair" : "sessions", kAttachHint));
+      if (args.command) return run_sessions_repair(args);
+      return eprint_report(unavailable("sessions", kAttachHint));
     }
     case CommandName::continue_session:
       return eprint_report(continue_session(std::get<ContinueArgs>(command.args), config_dir));

@@ -148,6 +148,7 @@ class ProductionDaemonTransport {
   Result<core::FileCatalogResponse> list_files(bool include_ignored, std::optional<std::string> path,
                                                std::optional<std::string> query, std::optional<std::uint64_t> limit) const;
   Result<core::PluginsStatusResponse> get_plugins() const;
+  Result<core::DaemonCatalogV1> get_daemon_state() const;
   Result<core::LspStatusResponse> get_lsp_status() const;
   Result<core::VersionResponse> get_version() const;
   Result<core::HealthResponse> health() const;

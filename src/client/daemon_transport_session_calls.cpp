@@ -147,6 +147,9 @@ Result<core::FileCatalogResponse> ProductionDaemonTransport::list_files(bool inc
   return lift(client_->list_files(include_ignored, std::move(path), std::move(query), limit));
 }
 Result<core::PluginsStatusResponse> ProductionDaemonTransport::get_plugins() const { return lift(client_->get_plugins()); }
+Result<core::DaemonCatalogV1> ProductionDaemonTransport::get_daemon_state() const {
+  return lift(client_->get_daemon_state());
+}
 Result<core::LspStatusResponse> ProductionDaemonTransport::get_lsp_status() const {
   return lift(client_->get_lsp_status());
 }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "client/http_error.hpp"
+#include "core/catalog/catalog.hpp"
 #include "core/catalog/feedback_artifact.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/message/message.hpp"
@@ -214,6 +215,8 @@ class HttpClient {
                                                                       std::optional<std::string> query,
                                                                       std::optional<std::uint64_t> limit) const;
   Task<std::expected<core::PluginsStatusResponse, HttpError>> get_plugins() const;
+  // GET /daemon-state: the capability catalog (facets, models, skills, ...).
+  Task<std::expected<core::DaemonCatalogV1, HttpError>> get_daemon_state() const;
   Task<std::expected<core::LspStatusResponse, ClientError>> get_lsp_status() const;
   // GET /version as the record (get_version gives only its text).
   Task<std::expected<core::VersionResponse, ClientError>> get_version_response() const;

@@ -161,6 +161,10 @@ Task<std::expected<core::PluginsStatusResponse, HttpError>> HttpClient::get_plug
   return call<core::PluginsStatusResponse>(OW_ENDPOINT, get(base_url_ + "/plugins"), 200, listed<404, 500, 503>);
 }
 
+Task<std::expected<core::DaemonCatalogV1, HttpError>> HttpClient::get_daemon_state() const {
+  return call<core::DaemonCatalogV1>(OW_ENDPOINT, get(base_url_ + "/daemon-state"), 200, listed<500>);
+}
+
 Task<std::expected<core::LspStatusResponse, ClientError>> HttpClient::get_lsp_status() const {
   return client_exchange<core::LspStatusResponse>(OW_ENDPOINT, bodiless("GET", base_url_ + "/lsp/status"));
 }

@@ -181,6 +181,8 @@ void validate_daemon_config(const DaemonConfig& d, std::vector<ConfigDiagnostic>
                                    std::pair{"provider_stream_max_lifetime_secs", d.provider_stream_max_lifetime_secs}})
     if (value && *value > kMaxStreamSecs)
       error_at(out, std::string("daemon.") + key, fmt::format("provider_stream timeout must be <= {} seconds", kMaxStreamSecs));
+  if (d.max_http_connections && *d.max_http_connections == 0)
+    error_at(out, "daemon.max_http_connections", "max_http_connections must be at least 1");
   if (d.cache_warming_max_refreshes == 0)
     error_at(out, "daemon.cache_warming_max_refreshes", "cache-warming refresh limit must be at least 1");
   if (d.cache_warming_max_refreshes_subagent == 0)

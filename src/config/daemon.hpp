@@ -165,6 +165,8 @@ struct GoalDriverConfig {
 OW_RL_DECLARE(GoalDriverConfig);
 
 inline constexpr std::uint64_t kMaxPluginHookQueueCapacity = 10000;
+// The daemon's open HTTP connections at most, when `max_http_connections` is not set.
+inline constexpr std::uint64_t kDefaultMaxHttpConnections = 512;
 
 struct DaemonConfig {
   SpiceLevel spice_level = SpiceLevel::standard;
@@ -181,6 +183,7 @@ struct DaemonConfig {
   std::optional<std::uint64_t> subagent_stall_threshold_secs;
   std::optional<std::uint64_t> max_concurrent_subagents;
   std::optional<std::uint64_t> subagent_liveness_watchdog_interval_secs;
+  std::optional<std::uint64_t> max_http_connections;   // absent: kDefaultMaxHttpConnections
   bool follow_symlinks_for_configs = true;
   bool send_session_header = true;
   RetryConfig retry;

@@ -111,6 +111,8 @@ TEST(DaemonBlock, EffectiveChecks) {
       {"provider_stream_idle_timeout_secs: 86401",
        {"daemon.provider_stream_idle_timeout_secs: provider_stream timeout must be <= 86400 seconds"}},
       {"provider_stream_max_lifetime_secs: 86400", {}},
+      {"max_http_connections: 0", {"daemon.max_http_connections: max_http_connections must be at least 1"}},
+      {"max_http_connections: 2", {}},
       {"empty_stream_failover_threshold: 101", {"daemon.empty_stream_failover_threshold: empty_stream_failover_threshold must be <= 100"}},
       {"retry: {max_computed_delay_ms: 100}", {"daemon.retry.max_computed_delay_ms: max_computed_delay_ms must be >= base_delay_ms"}},
       {"retry: {base_delay_ms: 20000000}", {"daemon.retry.max_computed_delay_ms: max_computed_delay_ms must be >= base_delay_ms"}},

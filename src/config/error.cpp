@@ -23,7 +23,8 @@ struct Display {
     return fmt::format("failed to parse config{}: {}", e.path ? " at " + text(*e.path) : " after merge", e.source);
   }
   std::string operator()(const MissingEnvVar& e) const {
-    return fmt::format("env var ${} referenced in {} is not set", e.var, e.path);
+    return fmt::format("env var ${} referenced in {} is not set (in a configuration file `$$` writes a literal `$`)",
+                       e.var, e.path);
   }
   std::string operator()(const MalformedSubstitution& e) const {
     return fmt::format("malformed substitution {} in {}", core::debug_quote(e.raw), e.path);

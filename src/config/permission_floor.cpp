@@ -60,4 +60,20 @@ std::optional<PermissionArgs> floor_subject_args(std::string_view kind, const st
   return args;
 }
 
+PermissionRecommendationYaml floor_allow_document(const std::string& tool, const std::optional<std::string>& subject_kind,
+                                                  const std::optional<std::string>& subject) {
+  PermissionRecommendationYaml doc;
+  if (subject_kind == "path" && subject) {
+    if (auto access = filesystem_floor_access(tool)) {
+      doc.version = 1;
+      doc.filesystem.allow.push_back(FilesystemRule::make(*access, *subject));
+      return doc;
+    }
+  }
+  std::optional<PermissionArgs> args;
+  if (subject_kind && subject) args = floor_subject_args(*subject_kind, *subject);
+  doc.allow.push_back(PermissionRule::make(tool, std::move(args)));
+  return doc;
+}
+
 }  // namespace ow::config

@@ -150,15 +150,27 @@ class Walk {
            m.emitted_at);
   }
 
-  void on(const Message::ModelSwitchV1& m) {
-    marker("Model changed", "<pre>" + escape_html(pretty_json(m.selection)) + "</pre>", m.emitted_at);
+  // The change in words, then the recorded selection folded away for whoever needs its details.
+  static std::string selection_body(const core::ResolvedSelectionSnapshotV1& selection) {
+    std::string to = selection.to_model;
+    if (selection.reasoning_effort) {
+      std::string effort = rl::to_json(*selection.reasoning_effort);
+      if (effort.size() >= 2 && effort.front() == '"') effort = effort.substr(1, effort.size() - 2);
+      to += " (" + effort + ")";
+    }
+    std::string out = "<p>" + (selection.from_model ? escape_html(*selection.from_model) + " \u2192 " : std::string()) +
+                      escape_html(to) + "</p>";
+    out += "<details><summary>Selection</summary><pre>" + escape_html(pretty_json(selection)) + "</pre></details>";
+    return out;
   }
+
+  void on(const Message::ModelSwitchV1& m) { marker("Model changed", selection_body(m.selection), m.emitted_at); }
 
   void on(const Message::ModelSwitchV2& m) {
     std::string body;
     if (m.facet_from && m.facet_to)
       body = "<p>Facet provenance: " + escape_html(*m.facet_from) + " \u2192 " + escape_html(*m.facet_to) + "</p>";
-    body += "<pre>" + escape_html(pretty_json(m.selection)) + "</pre>";
+    body += selection_body(m.selection);
     marker("Model changed", std::move(body), m.emitted_at);
   }
 

@@ -135,6 +135,7 @@ TEST(ExportTranscript, Kinds) {
   empty_text.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{"", std::nullopt}});
   Message::ModelSwitchV2 v2;
   v2.selection.to_model = "m<2>";
+  v2.selection.from_model = "m1";
   v2.facet_from = "plan";
   v2.facet_to = "build";
   Message::ContextCleared cleared{"build", std::filesystem::path("plan-3.md"), at(0)};
@@ -163,7 +164,7 @@ TEST(ExportTranscript, Kinds) {
       {"model", Message{Message::ModelSwitch{"m1", std::nullopt, "m2", std::nullopt, at(0)}}, "Model changed", "marker",
        "<p>m1 \u2192 m2</p>"},
       {"model v2", Message{v2}, "Model changed", "marker",
-       "<p>Facet provenance: plan \u2192 build</p><pre>{\n  &quot;from_model&quot;"},
+       "<p>Facet provenance: plan \u2192 build</p><p>m1 \u2192 m&lt;2&gt;</p><details><summary>Selection</summary><pre>{\n"},
       {"options", Message{options}, "Model options changed", "marker", "<p>Remove { key: &quot;effort&quot; }</p><pre>{"},
       {"cleared", Message{cleared}, "Context cleared", "marker", "<p>Facet: build</p><p>Plan: plan-3.md</p>"},
       {"fencepost", Message{fence}, "Compaction", "marker", "<p><strong>summary</strong></p>"},

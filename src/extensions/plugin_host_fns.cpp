@@ -213,7 +213,7 @@ Response emit_card(const PluginCallContext* context, const GuestBlockReader& blo
   if (auto live = check_invocation_live(*context); !live) return write_error_response(live.error());
   PluginCard card{state.plugin_name, std::move(markdown), std::string(core::NotificationId::new_v7().to_string()),
                   base::now_utc(), durable->value().as_bool()};
-  auto result = state.host_ops->emit_card(std::move(card));
+  auto result = state.host_ops->emit_card_cancellable(std::move(card), context->cancellation);
   if (!result) return write_error_response(result.error().display());
   return write_ok_response("true");
 }

@@ -1,6 +1,7 @@
 #include "httpd/conn_body_reader.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -9,7 +10,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <string>
 #include <string_view>
+
+#include "rt/rt.hpp"
 
 namespace ow::httpd::server_detail {
 
@@ -49,7 +53,27 @@ Task<std::expected<std::string, Response>> ConnBodyReader::read(std::size_t limi
     }
   }
   parser_->body_limit(limit);
-  auto [ec, n] = co_await http::async_read(conn_->socket, *buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+  // Piece by piece, each under the stall deadline: a client that stops sending part-way would
+  // otherwise hold the connection and its handler forever.
+  auto& clock = rt::current_clock();
+  boost::system::error_code ec;
+  while (!parser_->is_done()) {
+    auto op = std::make_shared<SocketOpState>();
+    http::async_read_some(conn_->socket, *buffer_, *parser_,
+                          asio::bind_executor(conn_->executor, [op, conn = conn_, buffer = buffer_, parser = parser_](
+                                                                   boost::system::error_code e, std::size_t n) {
+                            op->complete(e, n);
+                          }));
+    TimedOp piece = co_await await_socket_op(conn_.get(), op, deadline_after(clock.now(), stall_timeout_));
+    if (piece.timed_out) {
+      failed_ = true;
+      const auto ms = stall_timeout_.count();
+      const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+      co_return std::unexpected(Response::text(408, "Failed to buffer the request body: no data received for " + span));
+    }
+    ec = piece.ec;
+    if (ec) break;
+  }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec == http::error::body_limit) {
     failed_ = true;

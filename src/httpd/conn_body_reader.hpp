@@ -2,6 +2,7 @@
 // limit, after a "100 Continue" when the client waits for one. Not for use outside src/httpd.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -20,8 +21,10 @@ using Parser = boost::beast::http::request_parser<boost::beast::http::string_bod
 
 class ConnBodyReader final : public BodyReader {
  public:
-  ConnBodyReader(std::shared_ptr<Conn> conn, boost::beast::flat_buffer* buffer, std::shared_ptr<Parser> parser)
-      : conn_(std::move(conn)), buffer_(buffer), parser_(std::move(parser)) {}
+  // A body of which no byte arrives for `stall_timeout` is refused with 408.
+  ConnBodyReader(std::shared_ptr<Conn> conn, std::shared_ptr<boost::beast::flat_buffer> buffer, std::shared_ptr<Parser> parser,
+                 std::chrono::milliseconds stall_timeout)
+      : conn_(std::move(conn)), buffer_(std::move(buffer)), parser_(std::move(parser)), stall_timeout_(stall_timeout) {}
 
   Task<std::expected<std::string, Response>> read(std::size_t limit) override;
 
@@ -30,8 +33,9 @@ class ConnBodyReader final : public BodyReader {
 
  private:
   std::shared_ptr<Conn> conn_;
-  boost::beast::flat_buffer* buffer_;
+  std::shared_ptr<boost::beast::flat_buffer> buffer_;
   std::shared_ptr<Parser> parser_;
+  std::chrono::milliseconds stall_timeout_;
   std::string body_;
   bool done_ = false;
   bool failed_ = false;

@@ -46,6 +46,9 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // Used instead of `body` when set: bytes many answers share (a large snapshot served to many
+  // clients at once), written without a copy per answer.
+  std::shared_ptr<const std::string> shared_body;
   std::optional<StreamBody> stream;  // set for streamed (chunked) responses
   // Held until the response has been written or abandoned, then released with it.
   std::shared_ptr<void> body_guard;

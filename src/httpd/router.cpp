@@ -1,5 +1,7 @@
 #include "httpd/router.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -140,6 +142,11 @@ Task<Response> Router::dispatch(Request& request) const {
     co_return r;
   }
   match(chosen->segments, segments, &request.params);
+  // A capture is text to every handler, and some echo it into JSON: one that does not decode
+  // to UTF-8 is refused here, as the query decoder refuses such a value.
+  for (const auto& [name, value] : request.params)
+    if (!base::is_valid_utf8(value))
+      co_return Response::text(400, "Invalid URL: path parameter `" + name + "` is not valid UTF-8");
   (void)head_as_get;  // the connection strips the body of HEAD answers
   co_return co_await chosen->handler(request);
 }

@@ -13,6 +13,8 @@
 
 #include <sys/socket.h>
 
+#include <string_view>
+
 namespace ow::httpd {
 
 namespace asio = boost::asio;
@@ -46,6 +48,36 @@ void Server::State::begin_drain() {
 void Server::State::abort_connections() {
   std::lock_guard lock(mutex);
   for (const auto& c : connections) c->task.abort();
+}
+
+void Server::State::note_idle(Conn& conn) {
+  std::lock_guard lock(mutex);
+  conn.idle_order = ++next_idle_order;
+  conn.idle = true;
+}
+
+bool Server::State::make_room() {
+  std::lock_guard lock(mutex);
+  std::size_t open = 0;
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : connections) {
+    if (c->evicted) continue;
+    ++open;
+    if (c->idle && (!oldest || c->idle_order < oldest->idle_order)) oldest = c;
+  }
+  if (open < limits.max_connections) return true;
+  if (!oldest) return false;
+  oldest->evicted = true;
+  // Not started yet: its task sees `evicted` before its first read.
+  if (oldest->executor) {
+    asio::post(oldest->executor, [c = oldest] {
+      if (c->idle) {
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+      }
+    });
+  }
+  return true;
 }
 
 namespace {
@@ -96,11 +128,27 @@ bool is_descriptor_shortage(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space;
 }
 
+// Every connection is busy: the new one is told so at once (a fresh socket takes a short
+// write without blocking) rather than left waiting for a slot.
+template <class Socket>
+void refuse_when_full(Socket& socket) {
+  static constexpr std::string_view kFull =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 33\r\n"
+      "Connection: close\r\n\r\ntoo many open connections; retry\n";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kFull.data(), kFull.size()), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
 }  // namespace
 
-Server::Server(Listener listener, Router router, Layer layer) : state_(std::make_shared<State>()) {
+Server::Server(Listener listener, Router router, Layer layer, ServerLimits limits) : state_(std::make_shared<State>()) {
   state_->router = std::move(router);
   state_->layer = std::move(layer);
+  state_->limits = limits;
+  if (state_->limits.max_connections == 0) state_->limits.max_connections = 1;
   state_->listen_fd = listener.release();
 }
 
@@ -147,6 +195,10 @@ Task<std::expected<void, std::error_code>> Server::serve(Task<void> graceful) {
       result = std::unexpected(std::error_code(ec.value(), std::system_category()));
       state->begin_drain();
       break;
+    }
+    if (!state->make_room()) {
+      refuse_when_full(socket);
+      continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

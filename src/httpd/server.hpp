@@ -1,12 +1,16 @@
 // HTTP/1.1 server on a loopback listener. One outermost layer (authentication) wraps routing,
 // 404 and 405 alike. serve() runs until its graceful signal completes, then stops accepting,
 // lets in-flight requests and streams finish without a time limit, closes idle keep-alive
-// connections and returns.
+// connections and returns. Clients that send nothing, or too slowly, are closed by the limits
+// below, so they cannot hold every descriptor of the process; a request head the server cannot
+// take is answered (400, 414 or 431) before the close.
 #pragma once
 
 #include "base/file_ops.hpp"
 #include "httpd/router.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,9 +67,23 @@ struct ServerStats {
   std::size_t open_streams = 0;
 };
 
+// Time-outs run on the serving runtime's clock; a zero time-out is none.
+struct ServerLimits {
+  // When this many are open, a new connection closes the one that has been idle the longest;
+  // with none idle the new one is answered 503 and closed.
+  std::size_t max_connections = 512;
+  // A request head must be complete this long after the connection opened, or after the first
+  // byte of a later request's head.
+  std::chrono::milliseconds request_head_timeout{10'000};
+  // Between requests of a kept-alive connection.
+  std::chrono::milliseconds keep_alive_idle_timeout{60'000};
+  // A request body of which no byte arrives this long is answered 408 and the connection closed.
+  std::chrono::milliseconds body_stall_timeout{30'000};
+};
+
 class Server {
  public:
-  Server(Listener listener, Router router, Layer layer = {});
+  Server(Listener listener, Router router, Layer layer = {}, ServerLimits limits = {});
   ~Server();
 
   // Serves until `graceful` completes, then drains. Must run as a task of an rt runtime: each

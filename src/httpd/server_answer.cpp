@@ -14,13 +14,20 @@ namespace http = boost::beast::http;
 
 Task<void> write_buffered(std::shared_ptr<Conn> conn, Response response, bool head_only, bool keep_alive,
                           boost::system::error_code* out) {
-  if (head_only) {
+  const std::size_t length = response.shared_body ? response.shared_body->size() : response.body.size();
+  if (head_only || response.shared_body) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), 11};
     for (const auto& [n, v] : response.headers) res.insert(n, v);
-    res.content_length(response.body.size());
+    res.content_length(length);
     res.keep_alive(keep_alive);
     auto [ec, n] = co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
     *out = ec;
+    if (ec || head_only) co_return;
+    // The response (and with it the shared bytes) lives in this frame until the write ends.
+    const std::string& bytes = *response.shared_body;
+    auto [bec, bn] = co_await asio::async_write(conn->socket, asio::buffer(bytes.data(), bytes.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+    *out = bec;
     co_return;
   }
   http::response<http::string_body> res{static_cast<http::status>(response.status), 11};

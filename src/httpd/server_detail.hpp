@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "httpd/server.hpp"
+#include "rt/clock.hpp"
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
 
@@ -30,16 +33,55 @@ struct Conn {
   // Guarded by the server's mutex.
   boost::asio::any_io_executor executor;
   rt::AbortHandle task;
+  // When it last became idle, as a server-wide sequence number: the smallest is the oldest.
+  std::uint64_t idle_order = 0;
+  // Chosen to make room for a newer connection; its close is on its way.
+  bool evicted = false;
 };
+
+// The end of an operation on a connection's socket that a deadline bounds.
+struct TimedOp {
+  boost::system::error_code ec;
+  std::size_t bytes = 0;
+  bool timed_out = false;
+};
+
+// An operation started on the socket with a completion handler that records into the shared
+// state (it may complete after the waiter has given up).
+struct SocketOpState {
+  rt::Notify done;
+  std::atomic<bool> finished{false};
+  boost::system::error_code ec;
+  std::size_t bytes = 0;
+  void complete(boost::system::error_code e, std::size_t n) {
+    ec = e;
+    bytes = n;
+    finished.store(true, std::memory_order_release);
+    done.notify_waiters();
+  }
+};
+
+// Waits for `op` until `deadline` (none: without a bound); past it the socket's operations are
+// cancelled and the operation's own end is still awaited, so nothing it writes to (a buffer, a
+// parser) outlives the wait.
+Task<TimedOp> await_socket_op(Conn* conn, std::shared_ptr<SocketOpState> op, std::optional<rt::Instant> deadline);
+
+// `now` + `timeout`, or none for a zero time-out.
+inline std::optional<rt::Instant> deadline_after(rt::Instant now, std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) return std::nullopt;
+  return now + timeout;
+}
 
 }  // namespace server_detail
 
 struct Server::State {
   Router router;
   Layer layer;
+  ServerLimits limits;
   int listen_fd = -1;
   std::mutex mutex;
   std::set<std::shared_ptr<server_detail::Conn>> connections;
+  std::uint64_t next_idle_order = 0;   // guarded by the mutex
   // Woken whenever a connection goes away (the drain waits for the set to empty).
   rt::Notify connections_changed;
   std::atomic<bool> draining{false};
@@ -51,6 +93,11 @@ struct Server::State {
 
   void begin_drain();
   void abort_connections();
+  // Marks the connection idle from now (the newest idle one).
+  void note_idle(server_detail::Conn& conn);
+  // Before a new connection joins: at the limit, closes the longest-idle one and answers true,
+  // or answers false when none is idle (the new one is refused).
+  bool make_room();
 };
 
 namespace server_detail {

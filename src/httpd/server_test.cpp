@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,11 +137,11 @@ Task<void> wait_notified(rt::Notify* notify) { co_await notify->wait(); }
 // A server on 127.0.0.1 running as a task of a two-worker runtime until shutdown().
 class Running {
  public:
-  explicit Running(std::shared_ptr<Hub> hub = std::make_shared<Hub>())
+  explicit Running(std::shared_ptr<Hub> hub = std::make_shared<Hub>(), ServerLimits limits = {})
       : hub_(std::move(hub)), runtime_({.worker_threads = 2, .thread_name = "ow-server"}) {
     auto listener = Listener::bind_loopback(0).value();
     port_ = listener.port();
-    server_ = std::make_unique<Server>(std::move(listener), test_router(hub_), require_bearer);
+    server_ = std::make_unique<Server>(std::move(listener), test_router(hub_), require_bearer, limits);
     serving_ = runtime_.spawn(server_->serve(wait_notified(&stop_)), "serve");
   }
   ~Running() {
@@ -443,7 +444,12 @@ Task<QuietStream> quiet_stream_scenario(std::shared_ptr<Hub> hub) {
   auto& clock = rt::current_clock();
   auto listener = Listener::bind_loopback(0).value();
   std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/events";
-  Server server(std::move(listener), test_router(hub, 25s));
+  // The test runtime jumps its clock to the next timer while the real client is on its way, so
+  // any request-head deadline would pass before the request arrives: none here.
+  ServerLimits limits;
+  limits.request_head_timeout = 0ms;
+  limits.keep_alive_idle_timeout = 0ms;
+  Server server(std::move(listener), test_router(hub, 25s), {}, limits);
   rt::Notify stop;
   auto serving = rt::spawn(server.serve(wait_notified(&stop)), "serve");
   auto publisher = rt::spawn(publish_every(hub, 10s, 3), "publisher");
@@ -480,6 +486,123 @@ TEST(Server, KeepAliveCommentOnlyAfterTheQuietPeriod) {
   EXPECT_EQ(out.until_keep_alive, "data: 1\n\ndata: 2\n\ndata: 3\n\n: \n\n");
   EXPECT_GE(out.keep_alive_after_last_frame, 25s);
   EXPECT_TRUE(out.served_ok);
+}
+
+// ---- limits: raw sockets, as an idle or malformed client holds them ----
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes, or until `patience` passes without an end
+// ("<open>" appended then).
+std::string read_until_closed(int fd, std::chrono::milliseconds patience = 10s) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return out + "<open>";
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(ServerLimits, ClientsThatSendNothingAreClosedAndNeverLockOthersOut) {
+  ServerLimits limits;
+  limits.max_connections = 4;
+  limits.request_head_timeout = 500ms;
+  Running server(std::make_shared<Hub>(), limits);
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(connect_to(server.port()));
+  // Twelve silent clients on four places: each newcomer closed the one idle the longest, and a
+  // real request still gets through beside them.
+  EXPECT_EQ(call("GET", server.url("/health")).status, 200);
+  for (int fd : idle) {
+    EXPECT_EQ(read_until_closed(fd), "") << "a silent client is closed, without an answer";
+    ::close(fd);
+  }
+}
+
+TEST(ServerLimits, KeptAliveConnectionsCloseWhenIdleAndStalledBodiesAreAnswered408) {
+  ServerLimits limits;
+  limits.keep_alive_idle_timeout = 300ms;
+  limits.body_stall_timeout = 300ms;
+  Running server(std::make_shared<Hub>(), limits);
+  {
+    const int fd = connect_to(server.port());
+    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const std::string answer = read_until_closed(fd);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("ok")) << "answered, kept alive, then closed: " << answer;
+    ::close(fd);
+  }
+  {
+    const int fd = connect_to(server.port());
+    const std::string request =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nContent-Type: application/json\r\n"
+        "Content-Length: 10\r\n\r\n[1,";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const std::string answer = read_until_closed(fd);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 408 Request Timeout");
+    EXPECT_NE(answer.find("no data received for 300 ms"), std::string::npos) << answer;
+    ::close(fd);
+  }
+}
+
+TEST(ServerLimits, RequestHeadsTheServerCannotTakeAreAnswered) {
+  Running server;
+  std::string many_headers = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 10000; ++i) many_headers += "X-" + std::to_string(i) + ": value\r\n";
+  struct Row {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {"a 100 KB target", "GET /" + std::string(100'000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"a 1 MB header", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1'000'000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"ten thousand headers", many_headers + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"Content-Length beside Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two Content-Lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       "HTTP/1.1 400 Bad Request"},
+      {"a negative Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"not HTTP at all", std::string("\x01\x02 nonsense\r\n\r\n"), "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Row& row : rows) {
+    const int fd = connect_to(server.port());
+    // The server may answer and close before all of a huge head is sent.
+    (void)::send(fd, row.request.data(), row.request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(status_line(read_until_closed(fd)), row.status) << row.name;
+    ::close(fd);
+  }
+}
+
+TEST(ServerLimits, PathCapturesThatAreNotUtf8AreRefused) {
+  Running server;
+  const Got got = call("DELETE", server.url("/tui-attachment/%ff%fe"));
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.body, "Invalid URL: path parameter `lease_id` is not valid UTF-8");
+  EXPECT_EQ(call("DELETE", server.url("/tui-attachment/caf%C3%A9")).body, "caf\xc3\xa9");
 }
 
 }  // namespace

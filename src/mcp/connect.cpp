@@ -248,9 +248,20 @@ rt::Task<std::expected<RunningTransport, ConnectError>> connect_server(std::shar
   auto started = build_stdio_transport(handle->server_name(), config, handle->session_dir());
   if (!started) co_return std::unexpected(std::move(started.error()));
   const pid_t pid = started->pid;
+  // Recorded from the start, so that what the child leaves behind is found even when the daemon
+  // is killed before it can close the group.
+  proc::GroupRecord record;
+  if (!handle->session_dir().empty()) {
+    auto written = proc::GroupRecord::write(proc::group_records_dir(handle->session_dir()), pid);
+    if (written)
+      record = std::move(*written);
+    else
+      OW_LOG_WARN(kConnectTarget, "MCP server process group not recorded", {"server", handle->server_name()},
+                  {"err", written.error()});
+  }
   auto session = co_await ClientSession::start(std::move(started->transport), kInitializeTimeout);
   if (!session) co_return std::unexpected(ConnectError{ConnectError::Kind::handshake, std::move(session.error())});
-  co_return RunningTransport(std::move(*session), ProcessGroupGuard::armed_for(pid));
+  co_return RunningTransport(std::move(*session), ProcessGroupGuard::armed_for(pid, std::move(record)));
 }
 
 rt::Task<std::expected<std::vector<core::ToolDefinition>, std::string>> fetch_tool_catalog(Peer peer) {

@@ -56,21 +56,25 @@ std::uint64_t process_clock_ms() {
 
 // ---- ProcessGroupGuard ----
 
-ProcessGroupGuard ProcessGroupGuard::armed_for(std::int64_t pid) {
+ProcessGroupGuard ProcessGroupGuard::armed_for(std::int64_t pid, proc::GroupRecord record) {
   ProcessGroupGuard guard;
   guard.armed_ = true;
+  guard.record_ = std::move(record);
   if (pid > 0 && pid <= std::numeric_limits<std::int32_t>::max()) guard.pgid_ = static_cast<pid_t>(pid);
   return guard;
 }
 
 ProcessGroupGuard::ProcessGroupGuard(ProcessGroupGuard&& other) noexcept
-    : pgid_(std::exchange(other.pgid_, std::nullopt)), armed_(std::exchange(other.armed_, false)) {}
+    : pgid_(std::exchange(other.pgid_, std::nullopt)),
+      armed_(std::exchange(other.armed_, false)),
+      record_(std::move(other.record_)) {}
 
 ProcessGroupGuard& ProcessGroupGuard::operator=(ProcessGroupGuard&& other) noexcept {
   if (this != &other) {
     ProcessGroupGuard dropped(std::move(*this));
     pgid_ = std::exchange(other.pgid_, std::nullopt);
     armed_ = std::exchange(other.armed_, false);
+    record_ = std::move(other.record_);
   }
   return *this;
 }

@@ -18,6 +18,7 @@
 #include "config/mcp_server.hpp"
 #include "core/tool/tool_definition.hpp"
 #include "mcp/rpc_session.hpp"
+#include "proc/group_records.hpp"
 #include "rt/mutex.hpp"
 #include "rt/notify.hpp"
 #include "rt/snapshot.hpp"
@@ -48,12 +49,13 @@ struct ServerStatus {
 enum class TransportKind : std::uint8_t { stdio, http };
 TransportKind transport_kind(const config::McpServerConfig& config);
 
-// Kills a stdio child's whole process group when dropped armed.
+// Kills a stdio child's whole process group when dropped armed. The group's record, when it has
+// one, goes with the guard: by then the group has been ended, by the guard or by the close.
 class ProcessGroupGuard {
  public:
   ProcessGroupGuard() = default;
   // No group for an unknown id or one above the largest signed 32-bit value.
-  static ProcessGroupGuard armed_for(std::int64_t pid);
+  static ProcessGroupGuard armed_for(std::int64_t pid, proc::GroupRecord record = {});
   ProcessGroupGuard(ProcessGroupGuard&& other) noexcept;
   ProcessGroupGuard& operator=(ProcessGroupGuard&& other) noexcept;
   ~ProcessGroupGuard();
@@ -64,6 +66,7 @@ class ProcessGroupGuard {
  private:
   std::optional<pid_t> pgid_;
   bool armed_ = false;
+  proc::GroupRecord record_;
 };
 
 // The live session of one connection: over a stdio child (with its group's guard) or over

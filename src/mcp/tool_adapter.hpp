@@ -38,6 +38,8 @@ class McpToolAdapter final : public core::Tool {
   rt::Task<core::ToolOutput> execute(boost::json::value input, const core::ToolContext& context) const override;
   std::optional<std::uint64_t> default_timeout_seconds() const override { return handle_->default_timeout_seconds(); }
   bool callable_from_tool_flow() const override { return true; }
+  // The server owns its schema and judges the input itself: its own error is the model's answer.
+  bool bypasses_input_validation() const override { return true; }
 
   // The definition as the model sees it (synchronous form of definition()).
   core::ToolDefinition model_definition() const;

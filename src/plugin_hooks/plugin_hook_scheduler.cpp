@@ -9,9 +9,8 @@
 
 #include "base/log/log.hpp"
 #include "daemon/hooks/hook_output.hpp"
-#include "rt/blocking.hpp"
+#include "extensions/plugin_invocation.hpp"
 #include "rt/runtime.hpp"
-#include "rt/timeout.hpp"
 
 namespace ow::extensions {
 
@@ -89,6 +88,23 @@ Lane* lane_of(SchedulerShared& shared, const std::string& plugin, std::uint64_t 
   return &lane;
 }
 
+bool is_slot_invalidated(const std::expected<std::string, PluginCallError>& result) {
+  return !result && result.error().kind == PluginCallError::Kind::slot_invalidated;
+}
+
+// A plugin whose slot was invalidated (a call trapped or overran) runs no guest code until a
+// reload or a context clear gives it a fresh instance. Answering its hooks with the error would
+// block every tool call behind a pre_tool_use export, so its hooks are skipped: the lane turns
+// unhealthy once, with the text that names the ways out, and later skips change nothing the
+// clients see.
+void record_skip_locked(SchedulerShared& shared, const std::string& plugin, Lane& lane) {
+  if (lane.failing && lane.last_error == kInvalidatedHooksSkipped) return;
+  lane.failing = true;
+  lane.last_error = std::string(kInvalidatedHooksSkipped);
+  OW_LOG_WARN(kTarget, "plugin hooks skipped: slot invalidated", {"plugin", plugin});
+  emit(shared, plugin, lane);
+}
+
 rt::Task<void> drain_lane(std::shared_ptr<SchedulerShared> shared, std::string plugin, std::uint64_t generation) {
   while (true) {
     QueuedHookCall call;
@@ -115,6 +131,10 @@ rt::Task<void> drain_lane(std::shared_ptr<SchedulerShared> shared, std::string p
     std::lock_guard lock(shared->mutex);
     Lane* lane = lane_of(*shared, plugin, generation, LaneState::draining);
     if (!lane) co_return;
+    if (is_slot_invalidated(result)) {
+      record_skip_locked(*shared, plugin, *lane);
+      continue;
+    }
     record_completion_locked(*lane, elapsed, completed.success,
                              completed.success ? std::nullopt : std::optional<std::string_view>(completed.failure_text));
     emit(*shared, plugin, *lane);
@@ -154,6 +174,14 @@ std::string complete_can_block(SchedulerShared& shared, const std::shared_ptr<Sc
                                const std::string& plugin, std::uint64_t generation, std::string_view event,
                                std::chrono::nanoseconds elapsed,
                                const std::expected<std::string, PluginCallError>& result) {
+  if (is_slot_invalidated(result)) {
+    std::lock_guard lock(shared.mutex);
+    if (Lane* lane = lane_of(shared, plugin, generation, LaneState::busy)) {
+      record_skip_locked(shared, plugin, *lane);
+      grant_next_locked(shared, owner, plugin);
+    }
+    return skipped_hook_output(event);
+  }
   CompletedGuestCall completed = classify_completed_call(event, result);
   std::string output =
       completed.success ? std::move(completed.output) : typed_rejection_bytes(event, completed.failure_text);
@@ -217,62 +245,22 @@ std::string PluginHookValidationError::display() const {
   return {};
 }
 
-namespace {
-
-// Outside a coroutine: gcc 12 mishandles the closure of a blocking spawn made inside one.
-rt::JoinHandle<std::expected<std::string, std::string>> start_guest_call(std::shared_ptr<PluginInstance> instance,
-                                                                        std::string export_name, std::string input,
-                                                                        std::uint64_t generation) {
-  // The guest's host functions run their operations on the runtime that scheduled the call.
-  rt::Runtime* runtime = rt::Runtime::current();
-  return rt::spawn_blocking(
-      [instance = std::move(instance), export_name = std::move(export_name), input = std::move(input), generation,
-       runtime]() {
-        PluginCallContext context{std::nullopt, generation};
-        context.runtime = runtime;
-        return instance->call(export_name, input, context);
-      },
-      "plugin_hook_call");
-}
-
-}  // namespace
-
 rt::Task<std::expected<std::string, PluginCallError>> invoke_hook_export(std::shared_ptr<PluginInstanceManager> manager,
                                                                          std::string plugin, std::string export_name,
                                                                          std::string input,
                                                                          std::chrono::milliseconds deadline) {
-  auto registered = manager->invocations()->register_record(false);
-  if (!registered) co_return std::unexpected(registered.error());
-  struct RecordGuard {
-    std::shared_ptr<InvocationRegistry> registry;
-    std::uint64_t id;
-    ~RecordGuard() { registry->remove(id); }
-  } record{manager->invocations(), registered->id};
-  const std::shared_ptr<const PluginSlotMap> slots = manager->slots();
-  auto it = slots->find(plugin);
-  if (it == slots->end() || !it->second->instance)
-    co_return std::unexpected(PluginCallError{"plugin '" + plugin + "' is not loaded"});
-  if (it->second->invalidated) co_return std::unexpected(PluginCallError{*it->second->invalidated});
-  std::shared_ptr<PluginInstance> instance = it->second->instance;
-  const std::uint64_t generation = it->second->generation;
-  // Stopping the wait (deadline, abandoned dispatch) stops the guest at its next check.
-  struct CancelUnlessDone {
-    std::shared_ptr<wasm::CancelHandle> handle;
-    bool done = false;
-    ~CancelUnlessDone() {
-      if (!done && handle) handle->cancel();
-    }
-  } cancel{instance->cancel_handle()};
-  rt::JoinHandle<std::expected<std::string, std::string>> job =
-      start_guest_call(std::move(instance), std::move(export_name), std::move(input), generation);
-  rt::Task<std::expected<rt::JoinResult<std::expected<std::string, std::string>>, rt::Elapsed>> waiting =
-      rt::timeout(deadline, job.join());
-  auto joined = co_await std::move(waiting);
-  if (!joined) co_return std::unexpected(PluginCallError{"plugin call timed out"});
-  cancel.done = true;
-  if (!*joined) co_return std::unexpected(PluginCallError{"plugin call task failed"});
-  if (!**joined) co_return std::unexpected(PluginCallError{(**joined).error()});
-  co_return std::move(***joined);
+  // The manager's invocation: an invalidated slot answers SlotInvalidated without running guest
+  // code, and a guest that traps or overruns invalidates the slot for its generation. Dropping
+  // the receipt (an abandoned dispatch) cancels the call.
+  PluginInvokeRequest request;
+  request.plugin = std::move(plugin);
+  request.export_name = std::move(export_name);
+  request.input = std::move(input);
+  request.timeout = deadline;
+  auto receipt = manager->invoke(std::move(request));
+  if (!receipt) co_return std::unexpected(std::move(receipt.error()));
+  rt::Task<PluginCallResult> waiting = receipt->wait();
+  co_return co_await std::move(waiting);
 }
 
 CompletedGuestCall classify_completed_call(std::string_view event,
@@ -295,6 +283,11 @@ std::string typed_rejection_bytes(std::string_view event, std::string_view messa
   generic["outcome"] = "error";
   generic["message"] = message;
   return boost::json::serialize(generic);
+}
+
+std::string skipped_hook_output(std::string_view event) {
+  if (daemon::hooks::answers_side_effect_output(event)) return std::string(kAcknowledged);
+  return boost::json::serialize(daemon::hooks::default_output(event));
 }
 
 core::PluginHealthSnapshot lane_health(const std::string& plugin, const Lane& lane) {
@@ -429,6 +422,19 @@ void PluginHookScheduler::begin_session_clear() {
 void PluginHookScheduler::end_session_clear() {
   std::lock_guard lock(shared_->mutex);
   shared_->state.cleared = false;
+}
+
+rt::Task<void> PluginHookScheduler::clear_session() {
+  begin_session_clear();
+  // Ends the clearing mark on every way out, a cancelled clear included: lanes left marked would
+  // refuse every hook call of the session.
+  struct EndClear {
+    PluginHookScheduler* scheduler;
+    ~EndClear() { scheduler->end_session_clear(); }
+  } ending{this};
+  if (!shared_->manager) co_return;
+  rt::Task<void> clearing = shared_->manager->clear();
+  co_await std::move(clearing);
 }
 
 std::vector<core::PluginHealthSnapshot> PluginHookScheduler::health_snapshot() const {

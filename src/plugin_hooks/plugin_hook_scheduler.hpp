@@ -46,6 +46,8 @@ inline constexpr std::string_view kDispatchShuttingDown = "plugin hook dispatch 
 inline constexpr std::string_view kGrantedCallDropped =
     "granted plugin hook call dropped before completion (dispatch cancelled)";
 inline constexpr std::string_view kAcknowledged = R"({"outcome":"acknowledged"})";
+inline constexpr std::string_view kInvalidatedHooksSkipped =
+    "plugin slot invalidated after a failed call; its hooks are skipped until /reload or /clear";
 inline constexpr std::size_t kLastErrorMaxChars = 256;
 
 // "ostrawind_hook_" followed by the event name.
@@ -89,9 +91,8 @@ struct PluginHookValidationError {
 using HookGuestCall = std::function<rt::Task<std::expected<std::string, PluginCallError>>(
     std::string plugin, std::string export_name, std::string input, std::chrono::milliseconds deadline)>;
 
-// Runs the export on the manager's published instance on the blocking pool, registered as an
-// invocation (so a full registry refuses it) and cancelled when the deadline passes or the caller
-// stops waiting.
+// Runs the export through the manager's invocation (`PluginInstanceManager::invoke`) with the
+// deadline as its timeout and no turn cancellation; the caller that stops waiting cancels it.
 rt::Task<std::expected<std::string, PluginCallError>> invoke_hook_export(
     std::shared_ptr<PluginInstanceManager> manager, std::string plugin, std::string export_name, std::string input,
     std::chrono::milliseconds deadline);
@@ -104,6 +105,10 @@ struct CompletedGuestCall {
 };
 CompletedGuestCall classify_completed_call(std::string_view event,
                                            const std::expected<std::string, PluginCallError>& result);
+
+// What a hook of a plugin whose slot is invalidated answers: the event's default output (for
+// pre_tool_use an allow), or the acknowledgement of a fire-and-forget event.
+std::string skipped_hook_output(std::string_view event);
 
 // The event's typed error output carrying the message; a generic error object (logged) when the
 // registry has none for the event.
@@ -181,6 +186,10 @@ class PluginHookScheduler final : public daemon::hooks::WasmHookExecutor {
   void remove_plugin(std::string_view plugin);
   void begin_session_clear();
   void end_session_clear();
+  // A context clear's step: the lanes start afresh (begin_session_clear), the manager gives the
+  // plugins that do not persist across clears fresh instances, and the lanes serve again
+  // (end_session_clear) however the reset ended. Never fails.
+  rt::Task<void> clear_session();
   std::vector<core::PluginHealthSnapshot> health_snapshot() const;
   LaneRunner lane_runner() const { return LaneRunner{shared_}; }
   std::shared_ptr<const ValidatedPluginHooks> surface(std::string_view plugin) const;

@@ -295,10 +295,44 @@ Result<RepairOutcome> repair_v1_order_corrupt_log(const SessionStoreRoots& roots
   return RepairOutcome{*backup};
 }
 
-Result<RepairOutcome> repair_v1_order_corrupt_log_with_lock(const SessionStoreRoots& roots, const core::SessionId& id,
-                                                            const OwnershipProbe& probe) {
-  auto lock = SessionStorageLock::try_acquire(roots.lock_path(id));
-  if (!lock) return std::unexpected(std::move(lock.error()));
+namespace {
+
+// The checks both repairs make before they read the log: a v1 session with its manifest, no
+// symbolic link at the directory or the log.
+Result<fs::path> repairable_log(const SessionStoreRoots& roots, const core::SessionId& id) {
+  const fs::path v1 = roots.v1_session(id);
+  if (!exists_no_follow(v1)) return refuse(SessionHistoryError::NoRepairableHistory{});
+  OW_TRY(reject_symlink(v1));
+  {
+    struct stat st{};
+    if (::lstat((v1 / kManifestFileName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return refuse(SessionHistoryError::NoRepairableHistory{});
+  }
+  if (auto manifest = read(v1, id); !manifest) return std::unexpected(std::move(manifest.error()));
+  const fs::path log = v1 / "log.jsonl";
+  OW_TRY(reject_symlink_file(log));
+  return log;
+}
+
+// Writes `text` under a fresh temporary name beside the log and renames it over the log.
+Result<void> replace_log(const fs::path& log, std::string_view text) {
+  const fs::path dir = log.parent_path();
+  auto temp = unique_artifact_path(dir, "log.jsonl.repair-" + base::new_uuid_v4().to_string());
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  if (auto written = write_new_file_durably(*temp, text); !written) {
+    (void)base::file_system().unlink(temp->c_str());
+    return std::unexpected(std::move(written.error()));
+  }
+  if (base::file_system().rename(temp->c_str(), log.c_str()) != 0) {
+    const int error_number = errno;
+    (void)base::file_system().unlink(temp->c_str());
+    return refuse(SessionHistoryError::Io{base::FileError{"rename", log, error_number}});
+  }
+  return fsync_dir(dir);
+}
+
+// Fails while record.json names a live daemon or cannot be judged; the caller holds the lock.
+Result<void> verify_no_live_owner(const SessionStoreRoots& roots, const core::SessionId& id, const OwnershipProbe& probe) {
   const fs::path record_path = roots.v1_session(id) / "record.json";
   auto text = base::read_file_nofollow(record_path);
   if (text) {
@@ -314,6 +348,63 @@ Result<RepairOutcome> repair_v1_order_corrupt_log_with_lock(const SessionStoreRo
     return refuse(SessionHistoryError::OwnershipUnverified{
         fmt::format("could not read {}: {}", record_path.string(), text.error().os_message())});
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<TailRecoveryOutcome>> recover_v1_damaged_log(const SessionStoreRoots& roots,
+                                                                  const core::SessionId& id) {
+  auto log = repairable_log(roots, id);
+  if (!log) return std::unexpected(std::move(log.error()));
+  auto read_bytes = base::read_file_nofollow(*log);
+  if (!read_bytes) return std::unexpected(SessionHistoryError(std::move(read_bytes.error())));
+  const std::string& bytes = *read_bytes;
+  auto strict = parse_v1_history(bytes);
+  std::uint64_t first_damaged = 0;
+  if (strict) {
+    if (!strict->torn_tail) return std::optional<TailRecoveryOutcome>{};
+    first_damaged = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+  } else if (const auto* corrupt = strict.error().as<SessionHistoryError::HistoryCorrupt>()) {
+    first_damaged = corrupt->line;
+  } else {
+    return std::unexpected(std::move(strict.error()));
+  }
+  // The bytes of the lines before the damaged one, each with its line feed.
+  std::size_t keep = 0;
+  for (std::uint64_t line = 1; line < first_damaged; ++line) keep = bytes.find('\n', keep) + 1;
+  const std::string_view kept_text = std::string_view(bytes).substr(0, keep);
+  auto kept = parse_v1_history(kept_text);
+  if (!kept || kept->torn_tail) return refuse(SessionHistoryError::RepairValidationFailed{});
+  const std::uint64_t total_lines =
+      static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')) + (bytes.ends_with('\n') ? 0 : 1);
+
+  auto backup = unique_artifact_path(log->parent_path(), repair_backup_name(base::now_utc()));
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  OW_TRY(write_new_file_durably(*backup, bytes));
+  OW_TRY(replace_log(*log, kept_text));
+  auto reread = read_v1_history(*log);
+  if (!reread) return std::unexpected(std::move(reread.error()));
+  if (reread->torn_tail || reread->records.size() != kept->records.size())
+    return refuse(SessionHistoryError::RepairValidationFailed{});
+  return std::optional<TailRecoveryOutcome>{
+      TailRecoveryOutcome{*backup, kept->records.size(), first_damaged, total_lines - (first_damaged - 1)}};
+}
+
+Result<std::optional<TailRecoveryOutcome>> recover_v1_damaged_log_with_lock(const SessionStoreRoots& roots,
+                                                                            const core::SessionId& id,
+                                                                            const OwnershipProbe& probe) {
+  auto lock = SessionStorageLock::try_acquire(roots.lock_path(id));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  OW_TRY(verify_no_live_owner(roots, id, probe));
+  return recover_v1_damaged_log(roots, id);
+}
+
+Result<RepairOutcome> repair_v1_order_corrupt_log_with_lock(const SessionStoreRoots& roots, const core::SessionId& id,
+                                                            const OwnershipProbe& probe) {
+  auto lock = SessionStorageLock::try_acquire(roots.lock_path(id));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  OW_TRY(verify_no_live_owner(roots, id, probe));
   return repair_v1_order_corrupt_log(roots, id);
 }
 

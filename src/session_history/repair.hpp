@@ -37,6 +37,26 @@ Result<RepairOutcome> repair_v1_order_corrupt_log(const SessionStoreRoots& roots
 Result<RepairOutcome> repair_v1_order_corrupt_log_with_lock(const SessionStoreRoots& roots, const core::SessionId& id,
                                                             const OwnershipProbe& probe);
 
+// A log the strict reader refuses for damage that renumbering cannot mend (a line that is not
+// a record, a torn last line, records out of time order) is cut before its first damaged line:
+// every record before it stays, and the whole damaged log is moved aside as the backup, so
+// nothing is lost. What the cut kept and dropped:
+struct TailRecoveryOutcome {
+  std::filesystem::path backup;
+  std::uint64_t kept_records = 0;
+  std::uint64_t first_damaged_line = 0;   // 1-based
+  std::uint64_t dropped_lines = 0;        // from the damaged line to the end, a torn last line included
+  friend bool operator==(const TailRecoveryOutcome&, const TailRecoveryOutcome&) = default;
+};
+
+// Takes no lock: the caller holds the session's storage lock. Nothing when the log reads whole.
+Result<std::optional<TailRecoveryOutcome>> recover_v1_damaged_log(const SessionStoreRoots& roots,
+                                                                  const core::SessionId& id);
+// Takes the storage lock and checks ownership as repair_v1_order_corrupt_log_with_lock does.
+Result<std::optional<TailRecoveryOutcome>> recover_v1_damaged_log_with_lock(const SessionStoreRoots& roots,
+                                                                            const core::SessionId& id,
+                                                                            const OwnershipProbe& probe);
+
 // "log.jsonl.corrupt-" and the time as %Y%m%dT%H%M%S with 0, 3, 6 or 9 fraction digits and Z.
 std::string repair_backup_name(base::Timestamp now);
 

@@ -401,7 +401,8 @@ TEST_F(attach_tui, ADaemonThatDiesLeavesADetachableInterface) {
   ASSERT_TRUE(wait("\xE2\x80\xA6"));  // the reply has started streaming
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // The interface stays up with the disconnected status line and one notice of the cut reply;
-  // a detach then prints the reattach text, its failed release only logged.
+  // a detach then names `continue`, which resumes the stopped session (`attach` would fail),
+  // its failed release only logged.
   ASSERT_TRUE(wait("Disconnected from the daemon. Press Ctrl+D twice to leave."));
   ASSERT_TRUE(wait("Disconnected during streaming"));
   {
@@ -416,7 +417,7 @@ TEST_F(attach_tui, ADaemonThatDiesLeavesADetachableInterface) {
   tmux_->send_keys({"C-d"});
   ASSERT_TRUE(wait("press Ctrl+D again to detach this TUI"));
   tmux_->send_keys({"C-d"});
-  ASSERT_TRUE(wait("ostrawind attach " + record->session_id.as_str()));
+  ASSERT_TRUE(wait("To reattach or resume your session:\nostrawind continue " + record->session_id.as_str()));
   EXPECT_TRUE(wait("exit=0"));
   EXPECT_TRUE(wait("icanon echo"));
 }

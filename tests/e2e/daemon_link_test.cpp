@@ -131,20 +131,8 @@ TEST_F(daemon_link, AHistoryRefreshAfterTheTurnRebuildsTheSameCards) {
   }
   EXPECT_FALSE(link.refresh.history_in_flight);
   EXPECT_TRUE(link.state.history_revision.has_value());
-  // The history's cards; the turn timer is live state the history does not carry yet.
-  const auto without_timers = [](const std::string& lines) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < lines.size()) {
-      const std::size_t nl = lines.find('\n', at);
-      const std::string line = lines.substr(at, nl - at + 1);
-      if (!line.starts_with("timer ")) out += line;
-      if (nl == std::string::npos) break;
-      at = nl + 1;
-    }
-    return out;
-  };
-  EXPECT_EQ(turn_lines(cli::tui::dump_cards(link.state)), without_timers(turn_lines(live)));
+  // The turn timer survives the rebuild: the rebuilt cards are the live ones.
+  EXPECT_EQ(turn_lines(cli::tui::dump_cards(link.state)), turn_lines(live));
 }
 
 }  // namespace

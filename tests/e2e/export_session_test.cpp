@@ -281,7 +281,8 @@ TEST_F(ExportSession, RecordedKindsAndPlanViews) {
   EXPECT_EQ(c.at("h1").as_string(), "first line <b>");
   for (std::string_view part : {
            "<h2>Model changed</h2>", "<p>small \u2192 large</p>", "<h2>Facet changed</h2>", "<p>plan \u2192 build</p>",
-           "<p>Facet provenance: plan \u2192 build</p><pre>{", "&quot;to_model&quot;: &quot;big-&lt;model&gt;&quot;",
+           "<p>Facet provenance: plan \u2192 build</p><p>big-&lt;model&gt;</p><details><summary>Selection</summary><pre>{",
+           "&quot;to_model&quot;: &quot;big-&lt;model&gt;&quot;",
            "<h2>Compaction</h2>", "<p>Earlier: <strong>three</strong> steps &amp; a &lt;tag&gt;.</p>",
            "<h2>Context cleared</h2>", "<p>Facet: build</p>",
            "<h3>Saved plan file at export time: plan.md</h3><h1>The plan</h1><ol start=\"1\"><li>do &lt;it&gt;</li></ol>",

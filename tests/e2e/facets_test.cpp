@@ -246,19 +246,13 @@ TEST_F(facets, ADaemonRefusesToStartOnABadDefinition) {
        prefix + "facet 'x' has 'grep' in both tools_deny and undeferred_tools; a denied tool cannot be eagerly "
                 "schema-exposed"},
   };
-  std::set<fs::path> seen;
-  // The startup.json files no earlier row left.
-  const auto new_failures = [&] {
-    std::vector<std::string> out;
+  // A failed start leaves no session behind: the reason reaches the user on standard error.
+  const auto startup_files = [&] {
+    std::size_t n = 0;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(user_sessions().parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() != "startup.json" || !seen.insert(it->path()).second) continue;
-      auto status = daemon::startup_status::read(it->path());
-      if (!status) continue;
-      if (const auto* failed = std::get_if<daemon::startup_status::StartupStatus::Failed>(&status->v))
-        out.push_back(failed->message);
-    }
-    return out;
+    for (fs::recursive_directory_iterator it(user_sessions().parent_path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "startup.json") ++n;
+    return n;
   };
   for (const Row& row : rows) {
     fs::remove_all(dir);
@@ -268,7 +262,8 @@ TEST_F(facets, ADaemonRefusesToStartOnABadDefinition) {
     std::string err;
     const CommandResult ran = run("new --no-attach", &err);
     EXPECT_NE(ran.status, 0) << row.what;
-    EXPECT_EQ(new_failures(), Names{row.message}) << row.what << "\n" << err;
+    EXPECT_NE(err.find(row.message), std::string::npos) << row.what << "\n" << err;
+    EXPECT_EQ(startup_files(), 0u) << row.what;
   }
 }
 

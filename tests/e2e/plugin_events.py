@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Follows a daemon's event stream for the plugin lifecycle, on the standard library only.
 
-    plugin_events.py --port P --token T --out FILE [--answer JSON] [--stop-after N] [--timeout S]
-                     [--ready FILE]
+    plugin_events.py --port P --token T --out FILE [--answer JSON] [--deny-first N] [--stop-after N]
+                     [--timeout S] [--ready FILE]
 
 Opens GET /events and appends each event (the envelope's `event`) to FILE as one JSON line,
 flushed at once. A capability interrogative is answered with --answer (an InterrogativeResponse,
 e.g. {"kind": "capability_answer", "granted": true}) through POST /interrogative/{id}/respond,
-and the answer's status is written as {"type": "answered", "status": S, "id": ID}. Without
---answer a question is left open. Ends after N plugin outcomes (`plugin_load_failed` or
+and the answer's status is written as {"type": "answered", "status": S, "id": ID}; the first N
+questions are refused instead with --deny-first N. Without --answer a question is left open. Ends after N plugin outcomes (`plugin_load_failed` or
 `plugin_registered` events) or the timeout.
 With --ready, that file is created once the stream's head arrived.
 """
@@ -33,6 +33,7 @@ def main():
     ap.add_argument("--stop-after", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--ready")
+    ap.add_argument("--deny-first", type=int, default=0)
     args = ap.parse_args()
     deadline = time.monotonic() + args.timeout
     conn, response = open_stream(args.port, args.token, "/events", timeout=args.timeout)
@@ -55,8 +56,12 @@ def main():
             write(event)
             if (event.get("type") == "interrogative" and event.get("interrogative_type") == "capability"
                     and args.answer):
+                answer = args.answer
+                if args.deny_first > 0:
+                    args.deny_first -= 1
+                    answer = json.dumps({"kind": "capability_answer", "granted": False})
                 c = http.client.HTTPConnection("127.0.0.1", args.port, timeout=30)
-                c.request("POST", "/interrogative/%s/respond" % event["interrogative_id"], body=args.answer,
+                c.request("POST", "/interrogative/%s/respond" % event["interrogative_id"], body=answer,
                           headers={"Authorization": "Bearer " + args.token, "Content-Type": "application/json"})
                 r = c.getresponse()
                 body = r.read().decode()

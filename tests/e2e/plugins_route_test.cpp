@@ -170,6 +170,39 @@ TEST_F(PluginsRoute, AnApprovedPluginIsListedReadyAndAnswersDuringATurn) {
   EXPECT_EQ(request(*s, "POST", "/turn/cancel", "{}").status, 202);
 }
 
+// A reload that asks for two new packages: the one refused first stays listed as refused after
+// the pass that follows the other's approval.
+TEST_F(PluginsRoute, APackageRefusedDuringAReloadStaysListedAfterTheNextApproval) {
+  auto s = CliSession::start(project(), sessions());
+  ASSERT_TRUE(s) << (s ? "" : s.error());
+  sessions_.push_back(*s);
+  install("alpha", "notes_guest", "'ostrawind.capabilities.v1=[\"read_files\"]'");
+  install("beta", "notes_guest", "'ostrawind.capabilities.v1=[\"read_files\"]'");
+  const fs::path out = work() / "events.jsonl";
+  const fs::path ready = work() / "ready";
+  std::jthread answering([&] {
+    (void)run_shell("python3 " + quoted(kPluginEvents) + " --port " + std::to_string(s->port) + " --token=" + s->token +
+                    " --out " + quoted(out) + " --ready " + quoted(ready) +
+                    R"( --stop-after 2 --timeout 90 --deny-first 1 --answer '{"kind":"capability_answer","granted":true}')");
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  EXPECT_EQ(request(*s, "POST", "/reload", "{}").status, 200);
+  answering.join();
+  // The questions come one after another, in the pass's order.
+  std::vector<std::string> asked;
+  for (const json::object& event : events_in(out))
+    if (event.at("type") == "interrogative") asked.emplace_back(event.at("extension_context").at("extension_name").as_string());
+  ASSERT_EQ(asked.size(), 2u) << slurp_or_empty(out);
+  ASSERT_NE(slurp_or_empty(out).find("\"plugin_registered\""), std::string::npos) << slurp_or_empty(out);
+
+  const json::object body = plugins(*s);
+  ASSERT_EQ(body.at("plugins").as_array().size(), 1u) << body;
+  EXPECT_EQ(body.at("plugins").as_array()[0].at("name").as_string(), asked[1]);
+  ASSERT_TRUE(body.contains("refused")) << body;
+  EXPECT_EQ(json::serialize(body.at("refused")),
+            R"([{"name":")" + asked[0] + R"(","stage":"approval","reason":"plugin capability approval denied"}])");
+}
+
 // A hook export that traps leaves its plugin's health where the health event put it.
 TEST_F(PluginsRoute, AHookThatTrapsReportsTheHealthOfItsEvent) {
   install("tripwire", "trap_hook_guest", "'ostrawind.capabilities.v1=[\"read_files\"]'");

@@ -43,22 +43,21 @@ CommandResult record(const SpawnTree::Daemon& d, const fs::path& out, const std:
 }
 
 // The cards a history rebuild of a conversation must give, from the live cards of the same
-// conversation. What the history legitimately lacks or orders otherwise:
-// - (turn timers are live state the history has no copy of: the rebuild keeps those of the turns
-//   it still holds, so they come through unchanged;)
+// conversation (a turn's error card and its timer come back: the timer the rebuild keeps for a
+// turn it still holds, else one made from the turn's prompt and outcome). What the history
+// legitimately lacks or orders otherwise:
 // - the pending-interrogative note comes from the stream's question; a question still open
 //   after a rebuild comes back through the state snapshot, an answered one is gone;
 // - a settled response is pushed before the call's card as it streams, while the history puts
 //   each call's card first and then the response's other blocks (none: no response card);
-// - a failed turn's error card: the history keeps only the turn's outcome, which makes no card.
 // The session's creation note comes first in the history only: it happened before any stream.
 std::string history_cards_from_live(const std::string& live_dump) {
   const std::vector<std::string> lines = all_lines_of(live_dump);
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (line.starts_with("SystemEvent - note=9 \"Interrogative ")) continue;
-    if (line.starts_with("AssistantError ")) continue;
+    // A pending question's note is the live view's alone; a turn's error is kept with its outcome.
+    if (line.starts_with("SystemEvent - note=9 ")) continue;
     if (line.starts_with("AssistantMessage ") && line.find("tool_use:") != std::string::npos) {
       // "AssistantMessage P1 block | block": keep the blocks that are not tool uses.
       const std::size_t owner_end = line.find(' ', std::string_view("AssistantMessage ").size());
@@ -98,7 +97,7 @@ TEST(reducer_recordings_history, LiveCardsBecomeTheHistoryCards) {
       "UserPrompt P1 UserPrompt(\"x\")\n"
       "AssistantMessage P1 text:\"Looking.\" | tool_use:shell_exec {\"command\":\"ls\"}\n"
       "ToolCall P1 shell_exec {\"command\":\"ls\"}\n"
-      "SystemEvent - note=9 \"Interrogative <id> (Permission) is pending: Allow?\"\n"
+      "SystemEvent - note=9 \"Permission request pending: Allow?\"\n"
       "ToolResult P1 error=false \"ok\"\n"
       "AssistantMessage P1 tool_use:read {}\n"
       "ToolCall P1 read {}\n"
@@ -115,6 +114,7 @@ TEST(reducer_recordings_history, LiveCardsBecomeTheHistoryCards) {
             "ToolCall P1 read {}\n"
             "AssistantMessage P1 text:\"Done.\"\n"
             "UserPrompt P2 UserPrompt(\"y\")\n"
+            "AssistantError P2 \"provider error\"\n"
             "timer P1 completed\n"
             "timer P2 failed\n");
 }

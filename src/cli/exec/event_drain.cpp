@@ -80,9 +80,10 @@ rt::Task<TerminalRecord> ExecTerminalEvents::wait_for(std::shared_ptr<ExecTermin
 }
 
 DrainResult process_exec_event(const core::DaemonEvent& event, SharedWriter& err, bool print_session_logs,
-                               ExecTerminalEvents& tracker) {
+                               ExecTerminalEvents& tracker, PluginNoticeLines* plugin_notices) {
   (void)tracker.observe(event);
   std::optional<std::string> progress = format_progress_line(event);
+  if (!progress && plugin_notices) progress = plugin_notices->line_for(event);
   std::optional<std::string> json;
   if (print_session_logs) {
     auto line = serialize_event_jsonl(event);
@@ -105,10 +106,11 @@ struct DrainInputs {
   bool print_session_logs = false;
   std::shared_ptr<ExecTerminalEvents> tracker;
   InterrogativeHandler on_interrogative;
+  PluginNoticeLines plugin_notices;
 };
 
 DrainResult handle_event(DrainInputs& in, const core::DaemonEvent& event) {
-  auto processed = process_exec_event(event, *in.err, in.print_session_logs, *in.tracker);
+  auto processed = process_exec_event(event, *in.err, in.print_session_logs, *in.tracker, &in.plugin_notices);
   if (processed && in.on_interrogative) {
     if (const auto* question = event.get_if<core::DaemonEvent::Interrogative>()) {
       if (main_session(question->subagent_handle)) in.on_interrogative(*question);
@@ -203,7 +205,7 @@ ExecEventDrain spawn_exec_event_drain(rt::mpsc::Receiver<core::DaemonEvent> even
   auto [control_tx, control_rx] = rt::mpsc::unbounded_channel<DrainBarrier>();
   auto tracker = std::make_shared<ExecTerminalEvents>(std::move(stopped_rx));
   auto inputs = std::make_shared<DrainInputs>(DrainInputs{std::move(events), std::move(control_rx), std::move(err),
-                                                          print_session_logs, tracker, std::move(on_interrogative)});
+                                                          print_session_logs, tracker, std::move(on_interrogative), {}});
   auto stopped = std::make_shared<rt::watch::Sender<std::uint64_t>>(std::move(stopped_tx));
   ExecEventDrain drain;
   drain.tracker = tracker;

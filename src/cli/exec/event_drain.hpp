@@ -80,8 +80,10 @@ struct ExecEventDrain {
   rt::JoinHandle<std::expected<void, ExecError>> task;
 };
 
+// `plugin_notices`, when given, adds the plugin warning lines (PluginNoticeLines).
 std::expected<void, ExecError> process_exec_event(const core::DaemonEvent& event, SharedWriter& err,
-                                                  bool print_session_logs, ExecTerminalEvents& tracker);
+                                                  bool print_session_logs, ExecTerminalEvents& tracker,
+                                                  PluginNoticeLines* plugin_notices = nullptr);
 
 ExecEventDrain spawn_exec_event_drain(rt::mpsc::Receiver<core::DaemonEvent> events, std::shared_ptr<SharedWriter> err,
                                       bool print_session_logs, InterrogativeHandler on_interrogative = {});

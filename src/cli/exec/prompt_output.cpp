@@ -67,6 +67,26 @@ std::optional<std::string> format_progress_line(const core::DaemonEvent& event) 
   return std::nullopt;
 }
 
+std::optional<std::string> PluginNoticeLines::line_for(const core::DaemonEvent& event) {
+  if (const auto* failed = event.get_if<core::DaemonEvent::PluginLoadFailed>()) {
+    return "exec: plugin " + failed->name.value_or("package") + " not loaded (" + core::to_wire(failed->stage).text +
+           "): " + failed->reason + "\n";
+  }
+  if (const auto* changed = event.get_if<core::DaemonEvent::PluginHealthChanged>()) {
+    const core::PluginHealthSnapshot& health = changed->health;
+    const std::string plugin = health.plugin_name.as_str();
+    if (health.state.known() != core::PluginHealthStateKnown::unhealthy || !health.last_error) {
+      noted_.erase(plugin);
+      return std::nullopt;
+    }
+    auto [it, fresh] = noted_.try_emplace(plugin, *health.last_error);
+    if (!fresh && it->second == *health.last_error) return std::nullopt;
+    it->second = *health.last_error;
+    return "exec: plugin " + plugin + ": " + *health.last_error + "\n";
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, ExecError> serialize_event_jsonl(const core::DaemonEvent& event) {
   auto text = rl::try_to_json(event);
   if (!text) return std::unexpected(ExecError(ExecError::Kind::Json, text.error().what()));

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,17 @@ std::expected<std::string, ExecError> assemble_prompt(const std::optional<std::s
 std::expected<std::optional<boost::json::value>, ExecError> parse_output_schema(const std::optional<std::string>& source);
 
 std::optional<std::string> format_progress_line(const core::DaemonEvent& event);
+
+// The warning lines of the plugin events a developer must see without --print-session-logs:
+// one per refused package ("exec: plugin notes not loaded (approval): ..."), and one when a
+// plugin's hook lane turns unhealthy with an error not shown before for that plugin.
+class PluginNoticeLines {
+ public:
+  std::optional<std::string> line_for(const core::DaemonEvent& event);
+
+ private:
+  std::map<std::string, std::string> noted_;  // plugin -> the unhealthy error last shown
+};
 std::expected<std::string, ExecError> serialize_event_jsonl(const core::DaemonEvent& event);
 
 // The newest assistant text the developer should see: not harness-generated, not empty, not

@@ -80,6 +80,30 @@ TEST(FormatProgressLineTest, OnlyMainSessionProgressAndRetryWaits) {
   EXPECT_EQ(format_progress_line(sub_wait), std::nullopt);
 }
 
+// The end-to-end run is in the plugin e2e tests; here the lines and the once-per-error rule.
+TEST(PluginNoticeLinesTest, RefusalsAndNewUnhealthyErrors) {
+  auto health = [](core::PluginHealthStateKnown state, std::optional<std::string> error) {
+    core::PluginHealthSnapshot snapshot;
+    snapshot.plugin_name = *core::PluginNameV1::make("notes");
+    snapshot.state = core::make_plugin_health_state(state);
+    snapshot.last_error = std::move(error);
+    return core::DaemonEvent(rl::Box<core::DaemonEvent::PluginHealthChanged>(core::DaemonEvent::PluginHealthChanged{snapshot}));
+  };
+  using K = core::PluginHealthStateKnown;
+  PluginNoticeLines lines;
+  EXPECT_EQ(lines.line_for(core::DaemonEvent(core::DaemonEvent::PluginLoadFailed{
+                "notes", core::PluginLoadFailureStageKnown::approval, "no recorded approval for this package"})),
+            "exec: plugin notes not loaded (approval): no recorded approval for this package\n");
+  EXPECT_EQ(lines.line_for(core::DaemonEvent(core::DaemonEvent::PluginLoadFailed{
+                std::nullopt, core::PluginLoadFailureStageKnown::discovery, "package read failed: x"})),
+            "exec: plugin package not loaded (discovery): package read failed: x\n");
+  EXPECT_EQ(lines.line_for(health(K::unhealthy, "skipped")), "exec: plugin notes: skipped\n");
+  EXPECT_EQ(lines.line_for(health(K::unhealthy, "skipped")), std::nullopt) << "the same error once";
+  EXPECT_EQ(lines.line_for(health(K::unhealthy, "other")), "exec: plugin notes: other\n");
+  EXPECT_EQ(lines.line_for(health(K::degraded, std::nullopt)), std::nullopt);
+  EXPECT_EQ(lines.line_for(health(K::unhealthy, "other")), "exec: plugin notes: other\n") << "again after recovery";
+}
+
 TEST(SerializeEventTest, OneCompactLine) {
   auto line = serialize_event_jsonl(tool_call("shell_exec", boost::json::parse(R"({"command":"ls"})")));
   ASSERT_TRUE(line);

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "base/record/yaml_writer.hpp"
 #include "base/timestamp.hpp"
 #include "cli/exec/run_detail.hpp"
 #include "cli/exec/shell_capture.hpp"
+#include "config/permission_floor.hpp"
 #include "core/error/exec_error_detail.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
@@ -68,11 +70,22 @@ rt::Task<Void> append_exec_reminder(AppPtr app, std::string slug, std::string di
   co_return std::unexpected(ExecError::message("history write lock unexpectedly busy"));
 }
 
-rt::Task<Void> append_repository_status(AppPtr app) {
+rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>> start_repository_status(
+    std::filesystem::path project) {
+  return rt::spawn_blocking([project = std::move(project)] { return daemon::source_control::repository_status_snapshot(project); },
+                            "repository-status");
+}
+
+rt::Task<Void> append_repository_status(
+    AppPtr app, std::optional<rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>>> early,
+    bool retake) {
   const std::filesystem::path project = app->identity.session_context.project_dir;
-  auto taken = rt::spawn_blocking([project] { return daemon::source_control::repository_status_snapshot(project); },
-                                  "repository-status");
-  auto snapshot = co_await taken.join();
+  if (early && retake) {
+    (void)co_await early->join();   // the early one is stale; let it finish rather than leave it running
+    early.reset();
+  }
+  if (!early) early.emplace(start_repository_status(project));
+  auto snapshot = co_await early->join();
   if (!snapshot) {
     OW_LOG_WARN(kSessionStepsTarget, "repository status snapshot failed", {"err", snapshot.error().message});
     co_return Void{};
@@ -131,6 +144,28 @@ rt::Task<Void> report_wall_budget_exceeded(AppPtr app, core::PromptId prompt, st
   co_return Void{};
 }
 
+namespace {
+
+// "; to allow it, add this rule to {file}:" and the rule as the interface's question shows it,
+// for the user's permission file (the project's when there is no user configuration).
+std::string allow_rule_hint(const core::PermissionCandidateRuleContext& rule,
+                            const std::optional<std::filesystem::path>& global_config_dir,
+                            const std::optional<std::filesystem::path>& project_config_dir) {
+  const core::PermissionCandidateRuleFloorContext& floor = rule.floor_context;
+  std::string yaml;
+  try {
+    yaml = rl::to_yaml(config::floor_allow_document(floor.tool_name, floor.subject_kind, floor.subject));
+  } catch (const std::exception&) {
+    return {};
+  }
+  while (!yaml.empty() && yaml.back() == '\n') yaml.pop_back();
+  const std::optional<std::filesystem::path>& dir = global_config_dir ? global_config_dir : project_config_dir;
+  const std::string file = dir ? (*dir / "permissions.yaml").string() : std::string("a permissions.yaml");
+  return "; to allow it, add this rule to " + file + ":\n" + yaml;
+}
+
+}  // namespace
+
 // Every question of the run is refused at once: nobody is there to answer it.
 InterrogativeHandler deny_every_interrogative(std::weak_ptr<daemon::state::AppState> weak,
                                               std::shared_ptr<SharedWriter> err) {
@@ -144,7 +179,11 @@ InterrogativeHandler deny_every_interrogative(std::weak_ptr<daemon::state::AppSt
     (void)responder->send(denial_for(question.interrogative_type));
     std::string tool = "unknown";
     if (question.permission_tool_call) tool = (*question.permission_tool_call)->tool_name;
-    (void)err->write("warning: permission for tool '" + tool + "' denied: exec has no approver\n");
+    std::string warning = "warning: permission for tool '" + tool + "' denied: exec has no approver";
+    if (question.permission_candidate_rule)
+      warning += allow_rule_hint(**question.permission_candidate_rule, app->permission_state.global_config_dir,
+                                 app->permission_state.project_config_dir);
+    (void)err->write(warning + "\n");
   };
 }
 

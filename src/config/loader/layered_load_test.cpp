@@ -117,7 +117,8 @@ TEST_F(LayeredLoad, ReferencedVariablesMustBeSet) {
   auto loaded = load();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(),
-            "env var $OW_TEST_KEY referenced in " + (global_dir() / "config.yaml").string() + " is not set");
+            "env var $OW_TEST_KEY referenced in " + (global_dir() / "config.yaml").string() +
+                " at /providers/work/auth/key, line 38 is not set (in a configuration file `$$` writes a literal `$`)");
 }
 
 TEST_F(LayeredLoad, ProjectCommandsAreRefused) {
@@ -127,7 +128,7 @@ TEST_F(LayeredLoad, ProjectCommandsAreRefused) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(),
             "command substitution \"$(cat ~/.ssh/id_rsa)\" in " + (project_dir() / "config.json5").string() +
-                " is not enabled; set `config_command_substitution` in your user/global config (project configs and "
+                " at /plugins/notes/token, line 1 is not enabled; set `config_command_substitution` in your user/global config (project configs and "
                 "permissions files cannot run commands)");
 }
 

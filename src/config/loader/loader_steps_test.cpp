@@ -109,7 +109,7 @@ TEST(Substitution, Templates) {
       {"$(echo", "malformed substitution \"$(echo\" in " + src},
       {"$\xC3\xA9", "malformed substitution \"$\xC3\xA9\" in " + src},
       {"${USER_DIRECTORY}", "/cfg"},
-      {"$NOPE", "env var $NOPE referenced in " + src + " is not set"},
+      {"$NOPE", "env var $NOPE referenced in " + src + " is not set (in a configuration file `$$` writes a literal `$`)"},
       {"$(echo hi)", "command substitution \"$(echo hi)\" in " + src +
                          " is not enabled; set `config_command_substitution` in your user/global config (project "
                          "configs and permissions files cannot run commands)"},
@@ -141,10 +141,10 @@ TEST(Substitution, DocumentsLenientAndStrict) {
   EXPECT_EQ(lenient->warnings[0], (SubstitutionWarning{"FOO", "f.yaml", "/providers/a/key"}));
   EXPECT_EQ(lenient->warnings[1].pointer, "/a~1b/1");
   EXPECT_EQ(substitute_document(doc, "f.yaml", false, false, effects).error().display(),
-            "env var $FOO referenced in f.yaml is not set");
+            "env var $FOO referenced in f.yaml at /providers/a/key, line 1 is not set (in a configuration file `$$` writes a literal `$`)");
   // Commands are refused before anything runs, even after an unset variable.
   EXPECT_EQ(substitute_document(json(R"x(["$FOO","$(touch /tmp/x)"])x"), "f", false, false, effects).error().display(),
-            "command substitution \"$(touch /tmp/x)\" in f is not enabled; set `config_command_substitution` in your "
+            "command substitution \"$(touch /tmp/x)\" in f at /1, line 1 is not enabled; set `config_command_substitution` in your "
             "user/global config (project configs and permissions files cannot run commands)");
 }
 

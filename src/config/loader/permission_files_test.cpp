@@ -100,9 +100,10 @@ TEST_F(PermissionFiles, PathVariablesAndSubstitution) {
       {"$HOME/z", "/home/u/z"},
       {"${OSTRAWIND_CONFIG:-/cfg}/d", "/cfg/d"},
       {"$$HOME", "$HOME"},
-      {"$OTHER/x", "env var $OTHER referenced in {} is not set"},
-      {"$HOME_DIR/x", "env var $HOME_DIR referenced in {} is not set"},
-      {"$(echo /tmp)", "command substitution \"$(echo /tmp)\" in {} is not enabled; set `config_command_substitution` "
+      {"$OTHER/x", "env var $OTHER referenced in {} at /filesystem/allow/0/path, line 2 is not set (in a configuration file `$$` writes a literal `$`)"},
+      {"$HOME_DIR/x", "env var $HOME_DIR referenced in {} at /filesystem/allow/0/path, line 2 is not set (in a configuration file `$$` writes a literal `$`)"},
+      {"$(echo /tmp)", "command substitution \"$(echo /tmp)\" in {} at /filesystem/allow/0/path, line 2 is not enabled; "
+                       "set `config_command_substitution` "
                        "in your user/global config (project configs and permissions files cannot run commands)"},
   };
   // Commands stay refused even where the user's configuration turns them on.

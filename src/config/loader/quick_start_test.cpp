@@ -80,8 +80,10 @@ class QuickStart : public ::testing::Test {
     if (expected.key_variable.empty()) return;
     auto unset = load(location, {});
     ASSERT_FALSE(unset) << "the key must come from $" << expected.key_variable;
-    EXPECT_EQ(unset.error().display(),
-              "env var $" + expected.key_variable + " referenced in " + file.string() + " is not set");
+    // The place names the file and the value's document path.
+    const std::string shown = unset.error().display();
+    EXPECT_TRUE(shown.starts_with("env var $" + expected.key_variable + " referenced in " + file.string() + " at /")) << shown;
+    EXPECT_TRUE(shown.ends_with(" is not set (in a configuration file `$$` writes a literal `$`)")) << shown;
   }
 
   fs::path root_;

@@ -156,14 +156,14 @@ class Substituter {
         kept_when_unset_(kept_when_unset) {}
 
   std::expected<SubstitutedDocument, Error> run(const DocumentValue& tree) {
-    if (auto r = collect(tree); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = collect(tree, ""); !r) return std::unexpected(std::move(r.error()));
     if (!commands_.empty()) {
       results_ = run_substitution_commands(commands_, kCommandTimeout, *effects_.timing);
       for (const auto& command : commands_) {
         const CommandResult& result = results_.at(command);
         if (!result)
           return std::unexpected(
-              Error{error::CommandSubstitution{raw_command(command), result.error(), std::string(source_)}});
+              Error{error::CommandSubstitution{raw_command(command), result.error(), places_.at(command)}});
       }
     }
     SubstitutedDocument out;
@@ -183,52 +183,62 @@ class Substituter {
     return effects_.env().var(name);
   }
 
-  std::expected<void, Error> record_command(const std::string& command) {
-    if (!commands_allowed_)
-      return std::unexpected(Error{error::CommandSubstitutionDisabled{raw_command(command), std::string(source_)}});
+  // Where a value sits, for errors: the file (or source label), the value's document path, and
+  // its line when the format gives one.
+  std::string place(const std::string& pointer, SourcePos pos) const {
+    std::string out(source_);
+    if (pointer.empty()) return out;  // a text of its own, not a document
+    out += " at " + pointer;
+    if (pos.line != 0) out += ", line " + std::to_string(pos.line);
+    return out;
+  }
+
+  std::expected<void, Error> record_command(const std::string& command, const std::string& where) {
+    if (!commands_allowed_) return std::unexpected(Error{error::CommandSubstitutionDisabled{raw_command(command), where}});
     if (std::ranges::find(commands_, command) == commands_.end()) commands_.push_back(command);
+    places_.try_emplace(command, where);
     return {};
   }
 
-  std::expected<void, Error> collect(const DocumentValue& v) {
+  std::expected<void, Error> collect(const DocumentValue& v, const std::string& pointer) {
     if (v.is_array()) {
-      for (const auto& item : v.items())
-        if (auto r = collect(item); !r) return r;
+      for (std::size_t i = 0; i < v.items().size(); ++i)
+        if (auto r = collect(v.items()[i], pointer + "/" + std::to_string(i)); !r) return r;
     } else if (v.is_object()) {
       for (const auto& m : v.members())
-        if (auto r = collect(m.value); !r) return r;
+        if (auto r = collect(m.value, pointer + "/" + escape_pointer_token(m.key)); !r) return r;
     } else if (v.is_string()) {
-      auto segments = parse_substitution_template(v.as_string(), source_);
+      const std::string where = place(pointer, v.pos());
+      auto segments = parse_substitution_template(v.as_string(), where);
       if (!segments) return std::unexpected(std::move(segments.error()));
       for (const auto& seg : *segments) {
         if (seg.kind == Segment::Kind::command_call) {
-          if (auto r = record_command(seg.text); !r) return r;
+          if (auto r = record_command(seg.text, where); !r) return r;
         } else if (seg.kind == Segment::Kind::variable_with_default) {
           auto value = lookup(seg.text);
           if (value && !value->empty()) continue;
           for (const auto& d : seg.default_segments)
             if (d.kind == Segment::Kind::command_call)
-              if (auto r = record_command(d.text); !r) return r;
+              if (auto r = record_command(d.text, where); !r) return r;
         }
       }
     }
     return {};
   }
 
-  std::expected<void, Error> append_command(std::string& out, const std::string& command) const {
-    if (!commands_allowed_)
-      return std::unexpected(Error{error::CommandSubstitutionDisabled{raw_command(command), std::string(source_)}});
+  std::expected<void, Error> append_command(std::string& out, const std::string& command, const std::string& where) const {
+    if (!commands_allowed_) return std::unexpected(Error{error::CommandSubstitutionDisabled{raw_command(command), where}});
     auto it = results_.find(command);
     if (it == results_.end() || !it->second)
-      return std::unexpected(
-          Error{error::CommandSubstitution{raw_command(command), "command result not available", std::string(source_)}});
+      return std::unexpected(Error{error::CommandSubstitution{raw_command(command), "command result not available", where}});
     out += *it->second;
     return {};
   }
 
-  std::expected<std::string, Error> evaluate(const std::string& text, const std::string& pointer,
+  std::expected<std::string, Error> evaluate(const std::string& text, const std::string& pointer, SourcePos pos,
                                              std::vector<SubstitutionWarning>& warnings) const {
-    auto segments = parse_substitution_template(text, source_);
+    const std::string where = place(pointer, pos);
+    auto segments = parse_substitution_template(text, where);
     if (!segments) return std::unexpected(std::move(segments.error()));
     std::string out;
     out.reserve(text.size());
@@ -246,12 +256,12 @@ class Substituter {
             out += "${" + seg.text + "}";
             warnings.push_back({seg.text, std::string(source_), pointer});
           } else {
-            return std::unexpected(Error{error::MissingEnvVar{seg.text, std::string(source_)}});
+            return std::unexpected(Error{error::MissingEnvVar{seg.text, where}});
           }
           break;
         }
         case Segment::Kind::command_call:
-          if (auto r = append_command(out, seg.text); !r) return std::unexpected(std::move(r.error()));
+          if (auto r = append_command(out, seg.text, where); !r) return std::unexpected(std::move(r.error()));
           break;
         case Segment::Kind::variable_with_default: {
           if (auto value = lookup(seg.text); value && !value->empty()) {
@@ -261,7 +271,7 @@ class Substituter {
           for (const auto& d : seg.default_segments) {
             if (d.kind == Segment::Kind::literal) {
               out += d.text;
-            } else if (auto r = append_command(out, d.text); !r) {
+            } else if (auto r = append_command(out, d.text, where); !r) {
               return std::unexpected(std::move(r.error()));
             }
           }
@@ -290,7 +300,7 @@ class Substituter {
         out.members().push_back(DocumentMember{m.key, std::move(*value), m.key_pos});
       }
     } else if (v.is_string()) {
-      auto text = evaluate(v.as_string(), pointer, warnings);
+      auto text = evaluate(v.as_string(), pointer, v.pos(), warnings);
       if (!text) return std::unexpected(std::move(text.error()));
       out = DocumentValue::string(std::move(*text));
     } else {
@@ -306,6 +316,7 @@ class Substituter {
   const LoadEffects& effects_;
   std::span<const std::string_view> kept_when_unset_;
   std::vector<std::string> commands_;
+  std::map<std::string, std::string> places_;   // each command's first place
   std::map<std::string, CommandResult> results_;
 };
 

@@ -160,7 +160,8 @@ TEST_F(TolerantLoad, StrictLoadsFailOnTheSameFiles) {
   use_project("project-literal.yaml");
   auto missing = load_effective_from_files(std::nullopt, project_dir(), effects());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "env var $OW_WORK_KEY referenced in " + global_file().string() + " is not set");
+  EXPECT_TRUE(missing.error().display().starts_with("env var $OW_WORK_KEY referenced in " + global_file().string() + " at /"))
+      << missing.error().display();
   for (std::string_view var : {"OW_SPARE_NAME", "OW_MCP_KEY", "OW_PROXY", "OW_SLUG", "OW_SKILLS", "OW_BRAVE_KEY",
                                "OW_JUDGE_KEY", "OW_OTEL_TOKEN", "OW_WORK_KEY"})
     env_.set(std::string(var), "x");

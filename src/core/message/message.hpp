@@ -258,6 +258,7 @@ struct TurnOutcomeV1 {
   TurnOutcome outcome = make_turn_outcome(TurnOutcomeKnown::completed);
   rl::Timestamp ended_at;
   std::optional<PromptId> superseded_by;
+  std::optional<std::string> error;  // an errored turn's reason as it was shown; older records lack it
   friend bool operator==(const TurnOutcomeV1&, const TurnOutcomeV1&) = default;
 };
 struct SubagentComplete {

@@ -45,7 +45,7 @@ void record_batch(std::optional<PendingBatch>& pending, std::vector<DanglingBatc
 
 }  // namespace
 
-std::size_t repair_all_dangling_tool_uses(std::vector<Message>& history, base::Timestamp now) {
+std::size_t repair_all_dangling_tool_uses(std::vector<Message>& history, base::Timestamp now, std::string_view text) {
   std::optional<PendingBatch> pending;
   std::vector<DanglingBatch> dangling;
   for (std::size_t i = 0; i < history.size(); ++i) {
@@ -76,7 +76,7 @@ std::size_t repair_all_dangling_tool_uses(std::vector<Message>& history, base::T
     Message::ToolResult synthetic{{}, next->prompt_id, now};
     for (auto& id : next->missing_ids)
       synthetic.results.push_back(
-          ToolResult{std::move(id), ToolResultContent::text(std::string(kCancelledToolResultText)), true, {}, {}});
+          ToolResult{std::move(id), ToolResultContent::text(std::string(text)), true, {}, {}});
     rebuilt.push_back(Message{std::move(synthetic)});
     ++next;
   }

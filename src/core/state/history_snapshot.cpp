@@ -66,7 +66,7 @@ void project_entry(const Message& entry, std::size_t raw, std::vector<KnownSessi
         } else if constexpr (std::is_same_v<T, M::InferenceOutcomeV1>) {
           push(hi::InferenceOutcomeV1{meta_of(raw), m.prompt_id, m.outcome, m.emitted_at, m.subagent_handle});
         } else if constexpr (std::is_same_v<T, M::TurnOutcomeV1>) {
-          push(hi::TurnOutcomeV1{meta_of(raw), m.prompt_id, m.outcome, m.ended_at, m.superseded_by});
+          push(hi::TurnOutcomeV1{meta_of(raw), m.prompt_id, m.outcome, m.ended_at, m.superseded_by, m.error});
         } else if constexpr (std::is_same_v<T, M::PluginCardV1>) {
           push(hi::PluginCardV1{meta_of(raw), m.plugin, m.markdown, m.id, m.emitted_at});
         } else if constexpr (std::is_same_v<T, M::CompactionFencepost>) {

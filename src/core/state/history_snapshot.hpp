@@ -169,6 +169,7 @@ struct TurnOutcomeV1 {
   TurnOutcome outcome = TurnOutcomeKnown::completed;
   rl::Timestamp ended_at;
   std::optional<PromptId> superseded_by;
+  std::optional<std::string> error;
   friend bool operator==(const TurnOutcomeV1&, const TurnOutcomeV1&) = default;
 };
 struct PluginCardV1 {

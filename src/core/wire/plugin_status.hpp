@@ -57,9 +57,19 @@ struct PluginStatusEntry {
 };
 OW_RL_DECLARE(PluginStatusEntry);
 
+// A package the latest load pass refused: the stage and reason of its `plugin_load_failed`.
+struct PluginRefusalEntry {
+  std::optional<std::string> name;   // absent before the manifest name is known
+  PluginLoadFailureStage stage = PluginLoadFailureStageKnown::discovery;
+  std::string reason;
+  friend bool operator==(const PluginRefusalEntry&, const PluginRefusalEntry&) = default;
+};
+OW_RL_DECLARE(PluginRefusalEntry);
+
 struct PluginsStatusResponse {
   std::vector<PluginStatusEntry> plugins;
   std::optional<std::string> approval_path_fingerprint;
+  std::vector<PluginRefusalEntry> refused;
   friend bool operator==(const PluginsStatusResponse&, const PluginsStatusResponse&) = default;
 };
 OW_RL_DECLARE(PluginsStatusResponse);

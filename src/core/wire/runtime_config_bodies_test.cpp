@@ -211,6 +211,9 @@ TEST(PluginStatus, ReadWrite) {
   const std::vector<Row> rows = {
       {"response empty", rt<PluginsStatusResponse>(), R"({"plugins":[],"approval_path_fingerprint":null})",
        R"({"plugins":[]})"},
+      {"response with refusals", rt<PluginsStatusResponse>(),
+       R"({"plugins":[],"refused":[{"name":"notes","stage":"approval","reason":"r"},{"stage":"discovery","reason":"x"}]})",
+       R"({"plugins":[],"refused":[{"name":"notes","stage":"approval","reason":"r"},{"stage":"discovery","reason":"x"}]})"},
       {"entry null health", rt<PluginStatusEntry>(), entry_head + R"("health":null,)" + entry_tail,
        entry_head + entry_tail},
       {"entry unknown state", rt<PluginStatusEntry>(),

@@ -66,6 +66,14 @@ OW_RL_DEFINE(PluginStatusEntry,
     field<&PluginStatusEntry::subagent_count>("subagent_count",
       doc("Number of subagents published from this plugin."))))
 
+OW_RL_DEFINE(PluginRefusalEntry,
+  record<PluginRefusalEntry>("PluginRefusalEntry",
+    doc("One package the latest plugin load pass refused, as its `plugin_load_failed` event\n"
+        "reported it."),
+    field<&PluginRefusalEntry::name>("name", doc("Plugin name; absent when the package was refused before its name was known.")),
+    field<&PluginRefusalEntry::stage>("stage", doc("The load stage that refused it.")),
+    field<&PluginRefusalEntry::reason>("reason", doc("Why it was refused."))))
+
 OW_RL_DEFINE(PluginsStatusResponse,
   record<PluginsStatusResponse>("PluginsStatusResponse",
     doc("Body of `GET /plugins`: the daemon's live view of every published\n"
@@ -74,7 +82,9 @@ OW_RL_DEFINE(PluginsStatusResponse,
         "coordinator's catalog."),
     field<&PluginsStatusResponse::plugins>("plugins", doc("One entry per currently published plugin.")),
     field<&PluginsStatusResponse::approval_path_fingerprint>("approval_path_fingerprint",
-      doc("SHA-256 fingerprint of the resolved approval root, present only with a valid isolated override."))))
+      doc("SHA-256 fingerprint of the resolved approval root, present only with a valid isolated override.")),
+    field<&PluginsStatusResponse::refused>("refused",
+      doc("The packages the latest load pass refused, in report order; left out when none was."), skip_if_empty)))
 
 OW_RL_DEFINE(ToolsEffectiveResponse,
   record<ToolsEffectiveResponse>("ToolsEffectiveResponse",

@@ -75,6 +75,7 @@ void StreamRetryState::reset_retaining_recovery_ladders() {
   fresh.recent_containment_fingerprints = std::move(recent_containment_fingerprints);
   fresh.reasoning_loop_detections = reasoning_loop_detections;
   fresh.tool_markup_bounces = tool_markup_bounces;
+  fresh.lifetime_continuations = lifetime_continuations;
   fresh.containment_rounds = containment_rounds;
   // The re-arm budgets do not come back with a candidate switch.
   fresh.stream_compaction_rearm_budget = 0;

@@ -23,6 +23,9 @@ struct StreamRetryState {
   std::deque<std::string> recent_reply_signatures;          // at most 3
   std::deque<std::string> recent_containment_fingerprints;  // at most 5
   std::optional<std::string> empty_stream_model;
+  // The text of the last transport error that ended a stream part-way, for the give-up that
+  // follows too many of them.
+  std::optional<std::string> last_stream_interruption;
   std::optional<rt::Instant> rate_limit_window_started_at;
   std::uint64_t iteration = 0;
   std::uint64_t overhead_calibration = 0;
@@ -39,6 +42,7 @@ struct StreamRetryState {
   std::uint32_t reasoning_loop_detections = 0;
   std::uint32_t subagent_interrupt_rounds = 0;
   std::uint32_t tool_markup_bounces = 0;
+  std::uint32_t lifetime_continuations = 0;   // streams cut at their lifetime and continued, this turn
   bool first_usage_checked = false;
   bool stream_compaction_tried = false;
   bool capacity_recovery_attempted = false;

@@ -389,6 +389,7 @@ rt::Task<history::Result<void>> CompactionSubject::append(std::shared_ptr<const 
   tx.usage = subject->usage_;
   tx.estimate_cache = nullptr;
   tx.mutation_counter = nullptr;
+  if (subject->app()) tx.screen = subject->app()->append_screen();
   co_return co_await tx.append(std::move(messages));
 }
 

@@ -374,9 +374,42 @@ extensions::HostOpResult<void> DaemonHostOps::enqueue_notification(core::Notific
   return {};
 }
 
+namespace {
+
+// One durable card's write; the admission permit lives as long as the write, wherever the
+// emitting call has gone meanwhile.
+rt::Task<HostOpResult<void>> persist_admitted_card(
+    std::function<rt::Task<HostOpResult<void>>(core::Message)> persist, core::Message message,
+    std::optional<PluginCardAdmissionPermit> permit) {
+  rt::Task<HostOpResult<void>> writing = persist(std::move(message));
+  HostOpResult<void> written = co_await std::move(writing);
+  permit.reset();
+  co_return written;
+}
+
+// The write's result, or an unavailable answer once the invocation is cancelled first.
+rt::Task<HostOpResult<void>> persisted_or_cancelled(rt::JoinHandle<HostOpResult<void>> persisting,
+                                                   extensions::HostOpCancellation cancellation) {
+  auto cancelled = rt::spawn(cancellation->wait(), "plugin-card-cancel");
+  rt::AbortOnDrop stop_watch(cancelled.abort_handle());
+  auto winner = co_await rt::select_biased(persisting.on_join(), cancelled.on_join());
+  if (winner.index() == 1)
+    co_return extensions::host_op_unavailable("plugin invocation cancelled; the card is still being recorded");
+  auto joined = std::move(std::get<0>(winner));
+  if (!joined) co_return fail(ToolError{ToolError::InternalError{"plugin card persistence ended without a result"}});
+  co_return std::move(*joined);
+}
+
+}  // namespace
+
 extensions::HostOpResult<void> DaemonHostOps::emit_card(extensions::PluginCard card) {
-  // Released last, when the emission ends.
-  const std::optional<PluginCardAdmissionPermit> permit =
+  return emit_card_cancellable(std::move(card), nullptr);
+}
+
+extensions::HostOpResult<void> DaemonHostOps::emit_card_cancellable(extensions::PluginCard card,
+                                                                    extensions::HostOpCancellation cancellation) {
+  // Held until the card's write ends (not the wait for it), so shutdown counts it.
+  std::optional<PluginCardAdmissionPermit> permit =
       card.durable && parts_.card_admission ? parts_.card_admission->admit() : std::nullopt;
   if (card.durable && !permit) return extensions::host_op_unavailable(std::string(kCardAdmissionClosed));
   auto id = core::NotificationId::parse(card.card_id);
@@ -394,7 +427,12 @@ extensions::HostOpResult<void> DaemonHostOps::emit_card(extensions::PluginCard c
   if (!runtime || !parts_.persist_card_message) {
     return extensions::host_op_unavailable("plugin card emission requires the async runtime");
   }
-  auto handle = rt::spawn(*runtime, parts_.persist_card_message(std::move(message)), "plugin-card-persist");
+  auto persisting = rt::spawn(*runtime, persist_admitted_card(parts_.persist_card_message, std::move(message), std::move(permit)),
+                              "plugin-card-persist");
+  // A cancelled call (a cancelled turn, shutdown) stops waiting; the write is left to finish.
+  auto handle = cancellation ? rt::spawn(*runtime, persisted_or_cancelled(std::move(persisting), std::move(cancellation)),
+                                         "plugin-card-wait")
+                             : std::move(persisting);
   handle.state()->wait_blocking();
   auto joined = handle.try_join();
   if (!joined || !*joined) return fail(ToolError{ToolError::InternalError{"plugin card persistence ended without a result"}});

@@ -153,6 +153,10 @@ class DaemonHostOps : public extensions::HostOps {
   extensions::HostOpResult<void> enqueue_notification(core::Notification notification) override;
   // Blocks the calling thread while a durable card is persisted.
   extensions::HostOpResult<void> emit_card(extensions::PluginCard card) override;
+  // The same, but the wait also ends when `cancellation` fires: the write goes on by itself and
+  // keeps its admission until it ends, so shutdown still waits for it within its bound.
+  extensions::HostOpResult<void> emit_card_cancellable(extensions::PluginCard card,
+                                                       extensions::HostOpCancellation cancellation) override;
   rt::Task<extensions::HostOpResult<std::string>> execute_shell(std::string plugin, std::string command,
                                                                 std::optional<std::uint32_t> timeout_seconds,
                                                                 extensions::HostOpTimeout timeout) override;

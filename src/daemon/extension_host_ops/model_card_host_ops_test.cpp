@@ -470,5 +470,51 @@ TEST_F(ModelCardHostOps, AdmissionCountsDurableCardsInFlightAndClosesForShutdown
   for (const std::string& answer : answers) EXPECT_EQ(answer, R"({"ok":true,"data":true})");
 }
 
+// A cancelled call (a cancelled turn, shutdown) stops waiting for its card's write, so shutdown
+// can end the call; the write goes on and keeps its admission until it is done.
+TEST_F(ModelCardHostOps, ACancelledCallStopsWaitingForItsCardWhichStaysAdmittedUntilWritten) {
+  releases = 0;
+  std::string answer;
+  std::atomic<bool> answered{false};
+  std::thread caller([&] {
+    answer = call("emit_card", R"({"markdown":"slow","durable":true})");
+    answered = true;
+  });
+  struct Joiner {
+    ModelCardHostOps* self;
+    std::thread* thread;
+    ~Joiner() {
+      {
+        std::lock_guard lock(self->mutex);
+        self->releases = std::numeric_limits<int>::max();
+      }
+      self->changed.notify_all();
+      if (thread->joinable()) thread->join();
+    }
+  } joiner{this, &caller};
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [this] { return persisting == 1; })) << answer;
+  }
+  context.cancellation->cancel();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(answered) << "the call still waits for the write";
+  caller.join();
+  EXPECT_NE(answer, R"({"ok":true,"data":true})");
+  EXPECT_EQ(admission->in_flight(), 1u) << "the write still counts";
+  auto waiter = rt::spawn(runtime, admission->wait_for_card_admissions_drained(), "drain-waiter");
+  EXPECT_FALSE(waiter.is_finished());
+  {
+    std::lock_guard lock(mutex);
+    ++releases;
+  }
+  changed.notify_all();
+  waiter.state()->wait_blocking();
+  EXPECT_EQ(admission->in_flight(), 0u);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(persisted.size(), 1u);
+}
+
 }  // namespace
 }  // namespace ow::daemon::extension_host_ops::model_card_test

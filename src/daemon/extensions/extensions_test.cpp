@@ -420,6 +420,18 @@ TEST_F(ObserverTest, ADisableBeforeTheRefreshGivesNoReconnectedReminder) {
   EXPECT_TRUE(appended_[0].tools.empty());
 }
 
+// The supervisor disables a server that keeps failing and only then tells the observer: the
+// server's tools leave the registry and its view says disabled, as after a manual disable.
+TEST_F(ObserverTest, ADisableByTheSupervisorWithdrawsTheServersTools) {
+  const auto s = handle("s");
+  ASSERT_TRUE(s);
+  ASSERT_EQ(runtime_.block_on(s->mark_disabled_if_current(s->current_generation(), "gave up")), mcp::DisableOutcome::applied);
+  ASSERT_TRUE(registered("mcp__s__say")) << "nothing was published yet";
+  disable();
+  EXPECT_FALSE(registered("mcp__s__say"));
+  EXPECT_EQ(state()->services.mcp_servers.load()->at("s")->status().state, tool_registry::McpServerState::disabled);
+}
+
 TEST_F(ObserverTest, ADroppedReminderIsAttemptedAgainAtTheNextRefresh) {
   outcomes_ = {McpLifecycleReminderOutcome::dropped};
   disconnect();

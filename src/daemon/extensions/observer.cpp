@@ -71,6 +71,11 @@ rt::Task<void> DaemonMcpObserver::on_disabled(std::string server, mcp::Transport
   if (co_await std::move(reminding) == system_reminders::McpLifecycleReminderOutcome::dropped)
     OW_LOG_WARN(kTarget, "disable reminder dropped (durable state gate, runner construction, or append failure)",
                 {"server", server});
+  // Whoever disabled the server (a refused launch, a single-shot failure, the supervisor giving
+  // up), its tools leave the registry and the catalog shows it disabled: the model is never
+  // offered tools that can no longer run.
+  rt::Task<void> publishing = publish_mcp_change_boxed(state_);
+  co_await std::move(publishing);
 }
 
 rt::Task<void> DaemonMcpObserver::on_catalog_refreshed(std::string server, mcp::TransportKind) {

@@ -95,7 +95,6 @@ rt::Task<ConnectTaskOutcome> connect_placeholder(std::shared_ptr<state::AppState
       rt::Task<mcp::DisableOutcome> disabling = mcp::disable_server(handle, std::string(mcp::kNotApprovedText));
       if (co_await std::move(disabling) == mcp::DisableOutcome::applied) {
         co_await observer->on_disabled(handle->server_name(), handle->kind(), std::string(mcp::kNotApprovedText));
-        co_await publish_mcp_change_boxed(state);
       }
       out.disabled = true;
       co_return out;
@@ -144,8 +143,6 @@ rt::Task<SupervisionStart> start_supervision(std::shared_ptr<state::AppState> st
       if (co_await std::move(disabling) == mcp::DisableOutcome::applied) {
         OW_LOG_INFO(kTarget, "MCP server disabled", {"server", handle->server_name()}, {"reason", single_shot_reason});
         co_await observer->on_disabled(handle->server_name(), handle->kind(), single_shot_reason);
-        // The disabled state reaches the catalog.
-        co_await publish_mcp_change_boxed(state);
       }
       co_return SupervisionStart::disabled;
     }

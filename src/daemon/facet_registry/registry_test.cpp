@@ -60,7 +60,7 @@ TEST_F(Registry, TheShippedFacetsLoadWithTheirSettings) {
   EXPECT_EQ(plan.colors(), (color::FacetColorPair{{0x00, 0x5f, 0x91}, {0x64, 0xbe, 0xff}}));
   EXPECT_TRUE(plan.autonomous_hint && plan.autonomous_hint->starts_with("This facet is read-only."));
   EXPECT_TRUE(plan.prompt && plan.prompt->find("You are in plan facet.") != std::string::npos);
-  EXPECT_EQ(plan.tools, (Names{"tag!ALL", "tag!ALL_MCP"}));
+  EXPECT_EQ(plan.tools, (Names{"tag!ALL", "tag!ALL_MCP", "tag!ALL_PLUGINS"}));
   for (std::string_view denied : {"file_write", "switch_facet", "tool_flow"}) EXPECT_FALSE(has(plan.effective_tools, denied));
   EXPECT_TRUE(has(plan.effective_tools, "write_plan"));
   EXPECT_EQ(plan.undeferred_tools.front(), "file_read");

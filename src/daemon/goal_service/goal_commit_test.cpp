@@ -174,7 +174,7 @@ TEST(GoalRouteErrors, MapToTheirAnswers) {
     int status;
     std::string body;
   } rows[] = {
-      {{K::DurableStateInconsistent, {}}, 503, R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})"},
+      {{K::DurableStateInconsistent, {}}, 503, R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent"})"},
       {{K::TurnInFlight, {}}, 409, R"({"code":"turn_in_flight","message":"a turn is already in flight"})"},
       {{K::SummaryInvalid, "bad"}, 400, R"({"code":"summary_invalid","message":"bad"})"},
       {{K::NoActiveGoal, {}}, 409, R"({"code":"no_active_goal","message":"no active goal to transition"})"},

@@ -136,6 +136,8 @@ Result<PersistedAppend> lease_apply_and_write(const HistoryTx& tx, std::vector<c
   auto lease = HistoryPathLease::writer(log);
   if (!lease) return std::unexpected(std::move(lease.error()));
   PersistedAppend out{LeasedLog{std::move(*lease), std::move(dir)}};
+  // Before memory: the screened messages are the ones the model, the log and clients get.
+  if (tx.screen) tx.screen->screen(appended);
 
   std::size_t total = 0;
   tx.messages->with([&](HistoryLog& history) {
@@ -213,7 +215,7 @@ rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> a
   if (!rewritten) {
     OW_LOG_ERROR(kHistoryTxTarget, "failed to rewrite durable history after append rollback",
                  {"rewrite_err", rewritten.error().display()});
-    if (tx.state) tx.state->latch_durable_state_inconsistent();
+    if (tx.state) tx.state->latch_durable_state_inconsistent(persisted.error().display());
   }
   co_return std::unexpected(std::move(persisted.error()));
 }
@@ -365,6 +367,7 @@ std::string HistoryTxError::display() const {
 
 HistoryTx HistoryTx::for_state(std::shared_ptr<HistoryState> state) {
   HistoryTx tx(HistoryTarget{HistoryTarget::Session{state->sessions_dir(), state->session_id()}}, state->history_slots());
+  tx.screen = state->append_screen();
   tx.state = std::move(state);
   return tx;
 }

@@ -65,17 +65,37 @@ struct SessionHistorySlots {
   std::shared_ptr<std::atomic<std::uint64_t>> mutation_counter;   // from 0
 };
 
-// The refusal of every durable change once the session's latch is set.
+// The refusal of every durable change once the session's latch is set. `cause` is the text of
+// the failure that set it, when the latch was given one: a user needs it to act (a full disk,
+// a read-only directory), and it is the only trace of that failure a later refusal carries.
 struct DurableStateError {
   static constexpr std::string_view kCode = "durable_state_inconsistent";
-  static constexpr std::string_view kMessage = "session durable state is inconsistent; restart the daemon";
-  std::string display() const { return std::string(kMessage); }
+  static constexpr std::string_view kMessage = "session durable state is inconsistent";
+  std::string cause;
+  // kMessage, then ": {cause}" when there is one.
+  std::string display() const { return cause.empty() ? std::string(kMessage) : std::string(kMessage) + ": " + cause; }
+  // What a client is told: the display text and how to get a consistent session back (the
+  // latch holds for the daemon's life; a resumed session reads the durable log again).
+  std::string refusal(const core::SessionId& id) const {
+    return display() + "; quit and run `ostrawind continue " + id.as_str() + "`";
+  }
   friend bool operator==(const DurableStateError&, const DurableStateError&) = default;
 };
 
 struct SyncPublishError {
   std::string text;
   const std::string& display() const { return text; }
+};
+
+// What an append passes before anything of it reaches memory or the log: the daemon withholds
+// secret text from the messages that carry a process's output (notifications, a shared local
+// command, reminders), since the conversation is what the model is sent. Runs on the blocking
+// pool while the append holds the history write lock. A screen that throws fails the append
+// before memory changed: nothing unscreened is recorded.
+class AppendScreen {
+ public:
+  virtual ~AppendScreen() = default;
+  virtual void screen(std::vector<core::Message>& messages) const = 0;
 };
 
 // What a transaction borrows from the daemon's shared state. The daemon's application state
@@ -91,8 +111,9 @@ class HistoryState {
 
   // Fails once the latch is set; no side effect.
   virtual std::expected<void, DurableStateError> ensure_session_state_consistent() const = 0;
-  // Sets the latch; it is never cleared while the daemon runs.
-  virtual void latch_durable_state_inconsistent() = 0;
+  // Sets the latch; it is never cleared while the daemon runs. The first latch's `cause` is
+  // kept for every later refusal.
+  virtual void latch_durable_state_inconsistent(std::string cause = {}) = 0;
   // The active facet and model, the current credential inventory and lineage; cannot fail.
   virtual SessionCapture session_capture() const = 0;
   // A copy of the recent turn-usage records, oldest first.
@@ -104,6 +125,8 @@ class HistoryState {
   // authority unavailable after committed producer mutation" (field `error`) and fails.
   virtual rt::Task<std::expected<void, SyncPublishError>> publish_sync_record_best_effort(
       core::SyncRecordKindV1 record) = 0;
+  // The screen every append of this session (and of its sub-agents' logs) passes; none by default.
+  virtual std::shared_ptr<const AppendScreen> append_screen() const { return nullptr; }
 };
 
 // Which log a transaction writes.
@@ -147,9 +170,10 @@ class HistoryTx {
   std::shared_ptr<EstimateSlot> estimate_cache;                // optional
   std::shared_ptr<HistoryState> state;                         // optional
   std::shared_ptr<std::atomic<std::uint64_t>> mutation_counter;   // optional
+  std::shared_ptr<const AppendScreen> screen;                  // optional; the state's by default
   bool suppress_append_publication = false;
 
-  // A Session target over the state's slots, with the state.
+  // A Session target over the state's slots, with the state and its screen.
   static HistoryTx for_state(std::shared_ptr<HistoryState> state);
   // A handle over `slots` without state (sub-agent logs, tools).
   HistoryTx(HistoryTarget target, const SessionHistorySlots& slots);

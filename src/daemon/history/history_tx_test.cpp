@@ -85,6 +85,44 @@ TEST_F(HistoryTxTest, PathTargetsWriteTheirOwnLogWithoutStateEffects) {
   EXPECT_FALSE(fs::exists(log_path(dir_))) << "the session's own log is untouched";
 }
 
+// Stands in for the daemon's secret screen: every user message's text is rewritten, and the
+// screen can be told to fail.
+class MarkingScreen final : public AppendScreen {
+ public:
+  void screen(std::vector<core::Message>& messages) const override {
+    if (fail) throw std::runtime_error("screen broke");
+    for (core::Message& m : messages)
+      if (auto* user = std::get_if<core::Message::User>(&m.value)) user->content = "screened " + user->content;
+  }
+  bool fail = false;
+};
+
+// What a screen leaves is what memory and the log hold, for the session's handle and for a
+// path log given the screen; a screen that fails leaves the history as it was.
+TEST_F(HistoryTxTest, AppendsRecordWhatTheScreenLeaves) {
+  auto screen = std::make_shared<MarkingScreen>();
+  HistoryTx screened = tx();
+  screened.screen = screen;
+  ASSERT_TRUE(block_on(screened.append(users(0, 2))));
+  std::vector<core::Message> expected = users(0, 2);
+  for (core::Message& m : expected) std::get<core::Message::User>(m.value).content.insert(0, "screened ");
+  EXPECT_EQ(memory(), expected);
+  EXPECT_EQ(on_disk(), expected);
+
+  SessionHistorySlots sub_slots;
+  const fs::path sub = dir_ / "subagent-s.jsonl";
+  HistoryTx path_log(HistoryTarget{HistoryTarget::Path{sub}}, sub_slots);
+  path_log.screen = screen;
+  ASSERT_TRUE(block_on(path_log.append(users(0, 2))));
+  EXPECT_EQ(load_history_snapshot_from_path(sub).value(), expected);
+
+  screen->fail = true;
+  EXPECT_FALSE(block_on(screened.append(users(2, 1))));
+  EXPECT_EQ(memory(), expected);
+  EXPECT_EQ(on_disk(), expected);
+  EXPECT_TRUE(state_->ensure_session_state_consistent()) << "nothing was written, so nothing to undo";
+}
+
 rt::Task<void> append_many(HistoryTx tx, int from, int count) {
   for (int i = from; i < from + count; ++i) {
     auto r = co_await tx.append(users(i, 1));

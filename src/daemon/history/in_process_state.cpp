@@ -10,11 +10,15 @@ InProcessHistoryState::InProcessHistoryState(std::filesystem::path sessions_dir,
     : sessions_dir_(std::move(sessions_dir)), session_id_(std::move(session_id)), capture_(std::move(capture)) {}
 
 std::expected<void, DurableStateError> InProcessHistoryState::ensure_session_state_consistent() const {
-  if (latch_.load(std::memory_order_acquire)) return std::unexpected(DurableStateError{});
-  return {};
+  if (!latch_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mutex_);
+  return std::unexpected(DurableStateError{latch_cause_});
 }
 
-void InProcessHistoryState::latch_durable_state_inconsistent() { latch_.store(true, std::memory_order_release); }
+void InProcessHistoryState::latch_durable_state_inconsistent(std::string cause) {
+  std::lock_guard lock(mutex_);
+  if (!latch_.exchange(true, std::memory_order_acq_rel)) latch_cause_ = std::move(cause);
+}
 
 SessionCapture InProcessHistoryState::session_capture() const {
   std::lock_guard lock(mutex_);

@@ -21,7 +21,7 @@ class InProcessHistoryState final : public HistoryState {
   const core::SessionId& session_id() const override { return session_id_; }
   const SessionHistorySlots& history_slots() const override { return slots_; }
   std::expected<void, DurableStateError> ensure_session_state_consistent() const override;
-  void latch_durable_state_inconsistent() override;
+  void latch_durable_state_inconsistent(std::string cause = {}) override;
   SessionCapture session_capture() const override;
   std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const override;
   std::vector<usage::TurnUsageRecordV1> push_turn_usage_record(usage::TurnUsageRecordV1 record) override;
@@ -43,6 +43,7 @@ class InProcessHistoryState final : public HistoryState {
   SessionCapture capture_;
   std::vector<usage::TurnUsageRecordV1> ring_;
   std::optional<std::string> refusal_;
+  std::string latch_cause_;
   std::vector<core::SyncRecordKindV1> published_;
 };
 

@@ -63,7 +63,7 @@ std::string diagnose_v1_indexes(std::string_view bytes) {
       else if (index->as_u64() == *previous_index)
         diagnosis = current_message == previous_message ? "duplicate index" : "duplicate index with mixed content";
       if (diagnosis) {
-        hint = fmt::format("; {} at line {}. See {}", diagnosis, line, kCorruptHistoryDocs);
+        hint = fmt::format("; {} at line {}", diagnosis, line);
         return false;
       }
     }
@@ -77,7 +77,7 @@ std::string diagnose_v1_indexes(std::string_view bytes) {
 namespace {
 
 HistoryError corrupt_v1(const fs::path& log, const std::string& error, const std::string& hint) {
-  return HistoryError::blocking(fmt::format("v1 history is corrupt at {}: {}{}", log.string(), error, hint));
+  return HistoryError::blocking(fmt::format("{}{}: {}{}", kCorruptV1HistoryText, log.string(), error, hint));
 }
 
 Result<std::vector<core::Message>> load_legacy(const fs::path& log, bool repair) {

@@ -15,7 +15,8 @@
 
 namespace ow::daemon::history {
 
-inline constexpr std::string_view kCorruptHistoryDocs = "/using-ostrawind/troubleshooting/#conflicting-session-trees";
+// How a refusal of the strict reader begins.
+inline constexpr std::string_view kCorruptV1HistoryText = "v1 history is corrupt at ";
 inline constexpr std::string_view kNativeValidationReason = "recognized native durable value failed validation";
 
 // The session's own log; the reader is chosen by the directory's format.json; repairs allowed.
@@ -27,7 +28,7 @@ Result<std::vector<core::Message>> load_history_snapshot_from_path(const std::fi
 
 // A missing file reads as no messages. A refusal of the strict reader is Blocking "v1 history
 // is corrupt at {path}: {error}" plus, when an index diagnosis finds the cause, "; {diagnosis}
-// at line {n}. See <docs>". An invalid native value is NativeCorruption.
+// at line {n}". An invalid native value is NativeCorruption.
 Result<std::vector<core::Message>> load_v1_messages_file(const std::filesystem::path& log, bool repair_on_disk);
 
 // The session's own log as a HistoryLog; the judgement, repairs and errors of load_history.
@@ -54,8 +55,8 @@ void persist_torn_tail_truncation(const std::filesystem::path& log, std::uint64_
 
 bool native_value_is_valid(const core::Message& message);
 
-// The hint of a refused v1 log when an index problem explains it ("; {diagnosis} at line {n}.
-// See <docs>"), empty otherwise. Runs only after the strict reader refused the bytes.
+// The hint of a refused v1 log when an index problem explains it ("; {diagnosis} at line
+// {n}"), empty otherwise. Runs only after the strict reader refused the bytes.
 std::string diagnose_v1_indexes(std::string_view bytes);
 
 // The byte length of the complete lines: just after the last line feed, 0 without one.

@@ -35,7 +35,6 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, RefusedV1LogsNameTheirDiagnosis) {
   const core::Message a = user_message("a");
   const core::Message b = user_message("b");
-  const std::string docs = ". See /using-ostrawind/troubleshooting/#conflicting-session-trees";
   struct Case {
     std::string what;
     std::string content;
@@ -43,11 +42,11 @@ TEST_F(LoadTest, RefusedV1LogsNameTheirDiagnosis) {
   };
   const std::vector<Case> cases = {
       {"duplicate index", line_of(0, a) + "\n" + line_of(1, a) + "\n" + line_of(2, b) + "\n" + line_of(2, b) + "\n",
-       "history corrupt at line 4; duplicate index at line 4" + docs},
+       "history corrupt at line 4; duplicate index at line 4"},
       {"duplicate index, mixed content", line_of(0, a) + "\n" + line_of(0, b) + "\n",
-       "history corrupt at line 2; duplicate index with mixed content at line 2" + docs},
+       "history corrupt at line 2; duplicate index with mixed content at line 2"},
       {"out of order after a blank line", line_of(0, a) + "\n\n" + line_of(3, a) + "\n" + line_of(1, b) + "\n",
-       "history corrupt at line 4; adjacent out-of-order indexes at line 4" + docs},
+       "history corrupt at line 4; adjacent out-of-order indexes at line 4"},
       {"unparseable middle line", line_of(0, a) + "\ngarbage\n" + line_of(1, b) + "\n", "history corrupt at line 2"},
   };
   for (const auto& c : cases) {

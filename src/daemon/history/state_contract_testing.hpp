@@ -59,13 +59,29 @@ TEST_P(HistoryStateContract, TheLatchIsOneWayAndClosesTheGate) {
   state.latch_durable_state_inconsistent();
   auto refused = state.ensure_session_state_consistent();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(), "session durable state is inconsistent; restart the daemon");
+  EXPECT_EQ(refused.error().display(), "session durable state is inconsistent");
   EXPECT_EQ(DurableStateError::kCode, "durable_state_inconsistent");
   auto gate = HistoryTx::for_state(made_.state).ensure_gate();
   ASSERT_FALSE(gate.has_value());
-  EXPECT_EQ(gate.error().display(), "blocking task failure: session durable state is inconsistent; restart the daemon");
+  EXPECT_EQ(gate.error().display(), "blocking task failure: session durable state is inconsistent");
   state.latch_durable_state_inconsistent();
   EXPECT_FALSE(state.ensure_session_state_consistent());
+}
+
+TEST_P(HistoryStateContract, TheFirstLatchsCauseIsNamedByEveryRefusal) {
+  auto& state = *made_.state;
+  state.latch_durable_state_inconsistent("No space left on device (os error 28)");
+  state.latch_durable_state_inconsistent("a later failure");
+  auto refused = state.ensure_session_state_consistent();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "session durable state is inconsistent: No space left on device (os error 28)");
+  EXPECT_EQ(refused.error().refusal(state.session_id()),
+            "session durable state is inconsistent: No space left on device (os error 28); quit and run `ostrawind "
+            "continue " + std::string(state.session_id().as_str()) + "`");
+  auto gate = HistoryTx::for_state(made_.state).ensure_gate();
+  ASSERT_FALSE(gate.has_value());
+  EXPECT_EQ(gate.error().display(),
+            "blocking task failure: session durable state is inconsistent: No space left on device (os error 28)");
 }
 
 TEST_P(HistoryStateContract, HandlesShareTheSessionsSlots) {

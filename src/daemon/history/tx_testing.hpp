@@ -11,7 +11,7 @@
 
 namespace ow::daemon::history::testing {
 
-inline const std::string kLatched = "blocking task failure: session durable state is inconsistent; restart the daemon";
+inline const std::string kLatched = "blocking task failure: session durable state is inconsistent";
 
 inline std::vector<core::Message> users(int from, int count) {
   std::vector<core::Message> out;

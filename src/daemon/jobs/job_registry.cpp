@@ -261,6 +261,11 @@ void JobRegistry::set_auto_drain_ctx(std::shared_ptr<AutoDrainContext> ctx) {
   (void)auto_drain_ctx_.with([&](std::shared_ptr<AutoDrainContext>& slot) { return std::exchange(slot, std::move(ctx)); });
 }
 
+void JobRegistry::set_output_screen(std::shared_ptr<const history::AppendScreen> screen) {
+  (void)output_screen_.with(
+      [&](std::shared_ptr<const history::AppendScreen>& slot) { return std::exchange(slot, std::move(screen)); });
+}
+
 void JobRegistry::shutdown() {
   // Each value is released after its lock, when the returned value goes.
   (void)events_tx_.with([](std::optional<EventSender>& tx) { return std::exchange(tx, std::nullopt); });

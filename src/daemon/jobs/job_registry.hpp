@@ -38,6 +38,10 @@
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 
+namespace ow::daemon::history {
+class AppendScreen;
+}  // namespace ow::daemon::history
+
 namespace ow::daemon::jobs {
 
 using EventSender = rt::mpsc::Sender<core::DaemonEvent>;
@@ -258,6 +262,9 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
 
   std::optional<EventSender> events_tx_clone() const;
   void set_auto_drain_ctx(std::shared_ptr<AutoDrainContext> ctx);
+  // The screen a notification made of a job's or a service's output passes before it is
+  // queued, stored or announced (the session's secret screen); none until start-up installs it.
+  void set_output_screen(std::shared_ptr<const history::AppendScreen> screen);
   // Drops the event sender and the auto-drain context: later events and notifications are
   // skipped. Running jobs are not touched.
   void shutdown();
@@ -278,6 +285,9 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
                                                      std::optional<EventSender> events);
   rt::Task<void> enqueue_service_notification(std::string service_name, core::NotificationType type,
                                               std::string output_text);
+  // The notification as the output screen leaves it, screened on the blocking pool; the
+  // summary alone, withheld, when the screen could not run.
+  rt::Task<core::Notification> screen_output(core::Notification notification) const;
   // Withdraws the queued notifications of a job whose terminal state reached the model.
   rt::Task<void> drain_delivered_notifications(std::string handle, core::JobStatus delivered);
   bool terminal_delivered(const std::string& handle) const;
@@ -349,6 +359,7 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   rt::Locked<std::set<std::string>> reserved_subagent_handles_;
   rt::Locked<std::vector<AdmissionRecord>> pending_admission_records_;
   rt::Locked<std::shared_ptr<AutoDrainContext>> auto_drain_ctx_;
+  rt::Locked<std::shared_ptr<const history::AppendScreen>> output_screen_;
   std::atomic<std::size_t> pending_reservations_{0};
   rt::watch::Sender<std::uint64_t> jobs_revision_;
   std::atomic<std::uint64_t> next_job_number_{0};

@@ -84,6 +84,8 @@ notifications::AutoDrainCtx main_session_delivery(const std::shared_ptr<state::A
 void install_main_session_notifications(const std::shared_ptr<state::AppState>& app,
                                         rt::mpsc::UnboundedSender<std::monostate> drain_requests) {
   install_notification_drain(*app);
+  // A job's output tail and a service's line lose their secrets before anyone sees them.
+  app->services.job_registry->set_output_screen(app->append_screen());
   app->services.job_registry->set_auto_drain_ctx(
       std::make_shared<notifications::RegistryAutoDrain>(main_session_delivery(app, std::move(drain_requests))));
 }

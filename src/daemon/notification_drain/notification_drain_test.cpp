@@ -333,7 +333,7 @@ TEST_F(NotificationDrain, TheCommitTakesWhatIsStillQueued) {
     const auto logged = logs.lines_with_message(row.log);
     ASSERT_EQ(logged.size(), 1u) << row.log;
     if (row.latched) {
-      EXPECT_NE(logged[0].find("session durable state is inconsistent; restart the daemon"), std::string::npos) << logged[0];
+      EXPECT_NE(logged[0].find("session durable state is inconsistent"), std::string::npos) << logged[0];
     }
     const std::vector<E> all = events();
     const std::string added = log_text().substr(before.size());

@@ -80,7 +80,8 @@ std::expected<std::string, std::string> read_package(const std::filesystem::path
 
 std::optional<extensions::ApprovalStatus> approval_check(const std::filesystem::path& approvals_path,
                                                          const core::PluginNameV1& name,
-                                                         const extensions::PluginApprovalCandidateV1& candidate) {
+                                                         const extensions::PluginApprovalCandidateV1& candidate,
+                                                         std::optional<core::PluginPackageDigestV1>* approved_digest) {
   auto guard = extensions::PluginApprovalFileGuardV1::acquire_shared(approvals_path);
   if (!guard) return std::nullopt;
   auto file = extensions::load_plugin_approvals_v1(approvals_path);
@@ -91,6 +92,7 @@ std::optional<extensions::ApprovalStatus> approval_check(const std::filesystem::
     lookup.kind = extensions::ApprovalLookup::Kind::Unreadable;
   } else if (const auto* record = file->get(name)) {
     lookup = {extensions::ApprovalLookup::Kind::Found, record};
+    if (approved_digest) *approved_digest = record->package_digest;
   }
   return extensions::approval_status(lookup, candidate);
 }

@@ -51,9 +51,11 @@ std::expected<PreparedPluginCandidate, PluginCandidateRejection> parse_verify_sc
 std::expected<std::string, std::string> read_package(const std::filesystem::path& path);
 
 // None when the shared lock cannot be taken. A file that does not load counts as unreadable.
-std::optional<extensions::ApprovalStatus> approval_check(const std::filesystem::path& approvals_path,
-                                                         const core::PluginNameV1& name,
-                                                         const extensions::PluginApprovalCandidateV1& candidate);
+// `approved_digest`, when given, receives the digest of the plugin's record when there is one.
+std::optional<extensions::ApprovalStatus> approval_check(
+    const std::filesystem::path& approvals_path, const core::PluginNameV1& name,
+    const extensions::PluginApprovalCandidateV1& candidate,
+    std::optional<core::PluginPackageDigestV1>* approved_digest = nullptr);
 
 // Under the exclusive lock: re-load (never overwriting a file that does not load), keep an
 // identical approval as it is, else insert and save. Whether the file was written.

@@ -94,9 +94,16 @@ auto start_prepare(CandidatePreparationInput input) {
 auto start_trust_root() {
   return rt::spawn_blocking([] { return extensions::production_trusted_root(); }, "plugin-trust-root");
 }
+// The status and the record's digest, when there is a record.
+struct CheckedApproval {
+  std::optional<extensions::ApprovalStatus> status;
+  std::optional<core::PluginPackageDigestV1> approved_digest;
+};
 auto start_check(std::filesystem::path path, core::PluginNameV1 name, extensions::PluginApprovalCandidateV1 candidate) {
   return rt::spawn_blocking([path = std::move(path), name = std::move(name), candidate = std::move(candidate)] {
-    return approval_check(path, name, candidate);
+    CheckedApproval checked;
+    checked.status = approval_check(path, name, candidate, &checked.approved_digest);
+    return checked;
   }, "plugin-approval-check");
 }
 auto start_save(std::filesystem::path path, core::PluginNameV1 name, extensions::PluginApprovalCandidateV1 candidate,
@@ -137,10 +144,22 @@ extensions::PluginApprovalCandidateV1 approval_candidate_of(const VerifiedCandid
 struct GateLists {
   std::vector<VerifiedCandidate> ready;
   std::vector<VerifiedCandidate> needing_approval;
+  // What the pass before this one refused.
+  std::vector<core::PluginRefusalEntry> earlier_refusals;
 };
 
+// A package whose capability question was refused stays listed so while it waits for its next
+// question: the pass that follows another package's approval would otherwise drop the answer
+// from the list. Recorded only; its event was sent when it was refused.
+void keep_earlier_denial(state::PluginLifecycleHandle& handle, const std::vector<core::PluginRefusalEntry>& earlier,
+                         const VerifiedCandidate& candidate) {
+  for (const core::PluginRefusalEntry& entry : earlier)
+    if (entry.name == candidate.name.as_str() && entry.stage == Stage::approval && entry.reason == kApprovalDenied)
+      handle.record_refusal(entry);
+}
+
 rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassContext ctx) {
-  const dispatch::ScopedEventSender events = ctx.app->event_sender();
+  std::vector<core::PluginRefusalEntry> earlier_refusals = handle_of(ctx)->begin_refusals();
   std::expected<extensions::DiscoveredPluginPackagesV1, std::string> discovered =
       std::unexpected(std::string("cannot resolve the configuration directory"));
   if (auto dir = config_dir(ctx)) {
@@ -150,10 +169,10 @@ rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassCont
   }
   if (!discovered) {
     OW_LOG_WARN(kTarget, "plugin discovery failed", {"err", discovered.error()});
-    emit_load_failed(events, std::nullopt, Stage::discovery, discovered.error());
+    emit_load_failed(ctx, std::nullopt, Stage::discovery, discovered.error());
     co_return std::unexpected(discovered.error());
   }
-  for (const auto& entry : discovered->errors) emit_load_failed(events, std::nullopt, Stage::discovery, entry.display());
+  for (const auto& entry : discovered->errors) emit_load_failed(ctx, std::nullopt, Stage::discovery, entry.display());
   if (discovered->packages.empty()) co_return GateLists{};
 
   auto root_job = start_trust_root();
@@ -164,7 +183,7 @@ rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassCont
   if (root_error) {
     OW_LOG_ERROR(kTarget, "plugin trust root failed to load; failing all plugins closed", {"err", *root_error});
     for (const auto& package : discovered->packages)
-      emit_load_failed(events, package.name.as_str(), Stage::verification, *root_error);
+      emit_load_failed(ctx, package.name.as_str(), Stage::verification, *root_error);
     co_return std::unexpected(*root_error);
   }
   auto shared_root = std::make_shared<const extensions::PluginTrustRootV1>(**root);
@@ -182,17 +201,17 @@ rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassCont
   std::set<std::string> seen;
   while (auto next = co_await tasks.join_next()) {
     if (!*next) {
-      emit_load_failed(events, std::nullopt, Stage::discovery, "package task join failed: " + join_error_text(next->error()));
+      emit_load_failed(ctx, std::nullopt, Stage::discovery, "package task join failed: " + join_error_text(next->error()));
       continue;
     }
     if (!**next) {
       TaskFailure failure = std::move((*next)->error());
-      emit_load_failed(events, std::move(failure.name), failure.stage, std::move(failure.reason));
+      emit_load_failed(ctx, std::move(failure.name), failure.stage, std::move(failure.reason));
       continue;
     }
     VerifiedCandidate candidate = std::move(***next);
     if (!seen.insert(candidate.name.as_str()).second) {
-      emit_load_failed(events, candidate.name.as_str(), Stage::discovery, "duplicate plugin logical name");
+      emit_load_failed(ctx, candidate.name.as_str(), Stage::discovery, "duplicate plugin logical name");
       continue;
     }
     verified.push_back(std::move(candidate));
@@ -202,15 +221,18 @@ rt::Task<std::expected<GateLists, std::string>> discover_and_gate(PluginPassCont
   if (!path) co_return std::unexpected("plugin approval path resolution failed: " + path.error());
   auto handle = handle_of(ctx);
   GateLists lists;
+  lists.earlier_refusals = std::move(earlier_refusals);
   for (VerifiedCandidate& candidate : verified) {
-    std::optional<extensions::ApprovalStatus> status;
     {
       auto held = co_await handle->approval_lock().lock();
       auto check_job = start_check(*path, candidate.name, approval_candidate_of(candidate));
       auto checked = co_await check_job.join();
-      if (checked) status = *checked;
+      if (checked) {
+        candidate.approval_status = checked->status;
+        candidate.approved_digest = checked->approved_digest;
+      }
     }
-    if (status == extensions::ApprovalStatus::Approved) lists.ready.push_back(std::move(candidate));
+    if (candidate.approval_status == extensions::ApprovalStatus::Approved) lists.ready.push_back(std::move(candidate));
     else lists.needing_approval.push_back(std::move(candidate));
   }
   co_return lists;
@@ -278,7 +300,7 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
   std::set<std::string> candidate_names;
   for (const VerifiedCandidate& candidate : ready) candidate_names.insert(candidate.name.as_str());
   for (const extensions::PluginLoadFailure& failure : prepared.failures)
-    emit_load_failed(events, failure.plugin, Stage::manager_load, failure.error.display());
+    emit_load_failed(ctx, failure.plugin, Stage::manager_load, failure.error.display());
   for (const extensions::PluginLoadFailure& failure : prepared.failures) {
     if (!candidate_names.contains(failure.plugin))
       co_return std::unexpected("plugin candidate preview could not identify a failed package: " + failure.error.display());
@@ -317,7 +339,7 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
       if (!joined) failure = "hook validation task failed: " + (joined.error().is_cancelled() ? std::string("task was cancelled") : "task panicked: " + joined.error().message);
       else if (!*joined) failure = joined->error().display();
       if (failure) {
-        emit_load_failed(events, name, Stage::hook_validation, *failure);
+        emit_load_failed(ctx, name, Stage::hook_validation, *failure);
         rejected.push_back(name);
       } else {
         validated.push_back(std::move(**joined));
@@ -343,7 +365,7 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
     rt::Task<extensions::PreparedPluginReload> reloading_again = manager->reload(std::move(reduced));
     prepared = co_await std::move(reloading_again);
     for (const extensions::PluginLoadFailure& failure : prepared.failures)
-      emit_load_failed(events, failure.plugin, Stage::manager_load, failure.error.display());
+      emit_load_failed(ctx, failure.plugin, Stage::manager_load, failure.error.display());
     for (const extensions::PluginLoadFailure& failure : prepared.failures) {
       if (!remaining.contains(failure.plugin))
         co_return std::unexpected("reduced plugin manager reload could not identify a failed package: " +
@@ -362,18 +384,20 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
   // Registry publication is one step: the dry run, the commit and the rebuild of the live registry.
   std::optional<rt::MutexGuard<std::monostate>> publication;
   publication.emplace(co_await ctx.app->session.extension_publication_lock.lock());
-  rt::Task<std::optional<std::string>> admitting = plugin_tools_violation(ctx.app, tool_registrations);
-  if (std::optional<std::string> violation = co_await std::move(admitting)) co_return std::unexpected(*violation);
-
-  // Resources: checked on copies of the registries before anything live is touched.
+  // Resources: checked on copies of the registries before anything live is touched. The tools'
+  // dry run then checks the staged facets, which hold the new plugin facets (one may be the
+  // active facet, or list the new tools).
   const std::vector<extensions::PluginResourceSnapshot> resource_snapshots = prepared.manager->resource_snapshots();
   auto resources_failed = [&](const std::string& reason) {
     for (const VerifiedCandidate* candidate : loaded)
-      emit_load_failed(events, candidate->name.as_str(), Stage::resource_publication, reason);
+      emit_load_failed(ctx, candidate->name.as_str(), Stage::resource_publication, reason);
     return std::unexpected("plugin resource publication failed: " + reason);
   };
-  if (std::optional<std::string> reason = check_plugin_resources(*ctx.app, *handle, resource_snapshots))
-    co_return resources_failed(*reason);
+  auto staged_facets = check_plugin_resources(*ctx.app, *handle, resource_snapshots);
+  if (!staged_facets) co_return resources_failed(staged_facets.error());
+  rt::Task<std::optional<std::string>> admitting =
+      plugin_tools_violation(ctx.app, tool_registrations, std::move(*staged_facets));
+  if (std::optional<std::string> violation = co_await std::move(admitting)) co_return std::unexpected(*violation);
   // HTTP quiescence: admission closes and every serving HTTP generation is retired, its streams
   // closed and its invocations finished, before anything live changes. Admission stays closed
   // until the step ends, whichever way it ends.
@@ -567,12 +591,44 @@ bool emit_load_failed(const dispatch::ScopedEventSender& events, std::optional<s
   return false;
 }
 
+bool emit_load_failed(const PluginPassContext& ctx, std::optional<std::string> name, core::PluginLoadFailureStage stage,
+                      std::string reason) {
+  if (auto handle = handle_of(ctx)) handle->record_refusal(core::PluginRefusalEntry{name, stage, reason});
+  return emit_load_failed(ctx.app->event_sender(), std::move(name), std::move(stage), std::move(reason));
+}
+
 PluginPassContext reload_pass_context(const std::shared_ptr<state::AppState>& app) {
   return PluginPassContext{app, app->identity.session_context.project_dir, app->permission_state.global_config_dir};
 }
 
+namespace {
+
+constexpr std::size_t kDigestPrefixChars = 12;
+
+std::optional<std::string> changed_digest_text(const VerifiedCandidate& candidate) {
+  if (candidate.approval_status != extensions::ApprovalStatus::DigestChanged || !candidate.approved_digest)
+    return std::nullopt;
+  return "approved digest " + candidate.approved_digest->to_hex_string().substr(0, kDigestPrefixChars) + ", now " +
+         candidate.package_digest.to_hex_string().substr(0, kDigestPrefixChars);
+}
+
+}  // namespace
+
+std::string unapproved_reason(const VerifiedCandidate& candidate) {
+  if (auto digests = changed_digest_text(candidate))
+    return "package changed since it was approved (" + *digests + "); approve it again in an interactive session";
+  using S = extensions::ApprovalStatus;
+  const std::optional<S> status = candidate.approval_status;
+  if (!status || *status == S::NoRecord || *status == S::InvalidOrLegacy || *status == S::Approved)
+    return std::string(kNoRecordedApproval);
+  return "re-approval needed (" + std::string(extensions::approval_status_text(*status)) + ")";
+}
+
 std::string capability_question(const VerifiedCandidate& candidate) {
-  return "Approve " + candidate.name.as_str() + " v" + candidate.version + " and its requested capabilities?";
+  std::string question;
+  if (auto digests = changed_digest_text(candidate))
+    question = "The package of " + candidate.name.as_str() + " changed since it was approved (" + *digests + "). ";
+  return question + "Approve " + candidate.name.as_str() + " v" + candidate.version + " and its requested capabilities?";
 }
 
 rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx, std::filesystem::path path,
@@ -663,19 +719,19 @@ rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx
   handle->end_approval(key);
 
   if (!approved) {
-    emit_load_failed(events, candidate.name.as_str(), Stage::approval, std::string(kApprovalDenied));
+    emit_load_failed(ctx, candidate.name.as_str(), Stage::approval, std::string(kApprovalDenied));
     co_return std::nullopt;
   }
   extensions::PluginApprovalRecordV1 record = extensions::PluginApprovalRecordV1::from_candidate(approval, base::now_utc());
   auto save_job = start_save(path, candidate.name, approval, std::move(record));
   auto saved = co_await save_job.join();
   if (!saved) {
-    emit_load_failed(events, candidate.name.as_str(), Stage::approval,
+    emit_load_failed(ctx, candidate.name.as_str(), Stage::approval,
                      "approval persistence task failed: " + join_error_text(saved.error()));
     co_return std::nullopt;
   }
   if (!*saved) {
-    emit_load_failed(events, candidate.name.as_str(), Stage::approval, "approval persistence skipped: " + saved->error());
+    emit_load_failed(ctx, candidate.name.as_str(), Stage::approval, "approval persistence skipped: " + saved->error());
     co_return std::nullopt;
   }
   co_return candidate;
@@ -708,9 +764,13 @@ rt::Task<std::optional<PassOutcome>> pass_impl(PluginPassContext ctx, PassMode m
     }
     case PassMode::fail:
       for (const VerifiedCandidate& candidate : gate->needing_approval)
-        emit_load_failed(ctx.app->event_sender(), candidate.name.as_str(), Stage::approval, std::string(kNoRecordedApproval));
+        emit_load_failed(ctx, candidate.name.as_str(), Stage::approval, unapproved_reason(candidate));
       break;
-    case PassMode::defer: deferred = std::move(gate->needing_approval); break;
+    case PassMode::defer:
+      for (const VerifiedCandidate& candidate : gate->needing_approval)
+        keep_earlier_denial(*handle, gate->earlier_refusals, candidate);
+      deferred = std::move(gate->needing_approval);
+      break;
   }
 
   std::optional<rt::MutexGuard<std::monostate>> commit;
@@ -746,7 +806,7 @@ rt::Task<void> startup_pass(PluginPassContext ctx, PassMode mode) {
     OW_LOG_WARN(kTarget, "startup plugin pass not admitted: another pass is in flight");
     co_return;
   }
-  if (outcome->error) emit_load_failed(ctx.app->event_sender(), std::nullopt, Stage::pass, *outcome->error);
+  if (outcome->error) emit_load_failed(ctx, std::nullopt, Stage::pass, *outcome->error);
   if (outcome->published.empty()) co_return;
   // The session-start hooks of the plugins this pass published: the daemon's own ran before
   // any plugin was loaded.

@@ -49,7 +49,16 @@ struct VerifiedCandidate {
   std::string version;
   core::PluginPackageDigestV1 package_digest;
   std::shared_ptr<const PreparedPluginCandidate> prepared;
+  // What the approval check found: the status (none when the check could not run) and the
+  // digest of the plugin's record, when it has one.
+  std::optional<extensions::ApprovalStatus> approval_status;
+  std::optional<core::PluginPackageDigestV1> approved_digest;
 };
+
+// Why a candidate without a valid approval is not loaded where nobody is asked (exec): a package
+// that changed since it was approved says so with both digests' prefixes, another stale record
+// names its difference, and a missing or unreadable one is "no recorded approval for this package".
+std::string unapproved_reason(const VerifiedCandidate& candidate);
 
 struct PassOutcome {
   std::vector<std::string> published;
@@ -68,6 +77,9 @@ struct ReloadResult {
 // and false).
 bool emit_load_failed(const dispatch::ScopedEventSender& events, std::optional<std::string> name,
                       core::PluginLoadFailureStage stage, std::string reason);
+// The same, also listed among the lifecycle's refusals (GET /plugins `refused`).
+bool emit_load_failed(const PluginPassContext& ctx, std::optional<std::string> name, core::PluginLoadFailureStage stage,
+                      std::string reason);
 
 // The publication step: prepares the candidates' plugin set, validates their hooks (leaving out
 // a plugin whose hooks are refused), commits, publishes registrations and hook entries and
@@ -87,7 +99,9 @@ std::expected<std::filesystem::path, std::string> resolve_approvals_path(const P
 rt::Task<std::optional<VerifiedCandidate>> approval_prompt(PluginPassContext ctx, std::filesystem::path approvals_path,
                                                            VerifiedCandidate candidate);
 
-// "Approve {name} v{version} and its requested capabilities?"
+// "Approve {name} v{version} and its requested capabilities?", preceded, for a package that
+// changed since it was approved, by "The package of {name} changed since it was approved
+// (approved digest {old}, now {new}). " so that a changed package is not approved by habit.
 std::string capability_question(const VerifiedCandidate& candidate);
 
 }  // namespace ow::daemon::plugin_lifecycle

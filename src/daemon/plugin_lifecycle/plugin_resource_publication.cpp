@@ -30,13 +30,14 @@ void publish_names(state::PluginLifecycleHandle& handle, const pr::PluginResourc
 
 }  // namespace
 
-std::optional<std::string> check_plugin_resources(state::AppState& app, state::PluginLifecycleHandle& handle,
-                                                  const std::vector<extensions::PluginResourceSnapshot>& snapshots) {
+std::expected<std::shared_ptr<const services::FacetRegistry>, std::string> check_plugin_resources(
+    state::AppState& app, state::PluginLifecycleHandle& handle,
+    const std::vector<extensions::PluginResourceSnapshot>& snapshots) {
   const auto live = resource_coordinator(app, handle);
   const std::unique_ptr<pr::PluginResourceCoordinator> staging = pr::PluginResourceCoordinator::staging_copy_of(*live);
   auto applied = staging->apply_snapshots_with_routes(snapshots, app.models.config.load()->model_group_routes);
-  if (!applied) return pr::apply_error_reason(applied.error());
-  return std::nullopt;
+  if (!applied) return std::unexpected(pr::apply_error_reason(applied.error()));
+  return staging->registries().facets->load();
 }
 
 std::expected<pr::PluginResourceCoordinator::Saved, std::string> publish_plugin_resources(

@@ -22,9 +22,11 @@ namespace ow::daemon::plugin_lifecycle {
 std::shared_ptr<plugin_resources::PluginResourceCoordinator> resource_coordinator(state::AppState& app,
                                                                                   state::PluginLifecycleHandle& handle);
 
-// The reason when the set would not publish; nothing live is touched.
-std::optional<std::string> check_plugin_resources(state::AppState& app, state::PluginLifecycleHandle& handle,
-                                                  const std::vector<extensions::PluginResourceSnapshot>& snapshots);
+// The facet registry the set would give (the staged copy, holding the new plugin facets), or
+// the reason it would not publish; nothing live is touched.
+std::expected<std::shared_ptr<const services::FacetRegistry>, std::string> check_plugin_resources(
+    state::AppState& app, state::PluginLifecycleHandle& handle,
+    const std::vector<extensions::PluginResourceSnapshot>& snapshots);
 
 // What the live publication replaced, or the reason it published nothing.
 std::expected<plugin_resources::PluginResourceCoordinator::Saved, std::string> publish_plugin_resources(

@@ -35,7 +35,8 @@ std::shared_ptr<state::PluginLifecycleHandle> lifecycle_of(const state::AppState
 }  // namespace
 
 rt::Task<std::optional<std::string>> plugin_tools_violation(std::shared_ptr<state::AppState> app,
-                                                            state::PublishedPluginTools proposed) {
+                                                            state::PublishedPluginTools proposed,
+                                                            std::shared_ptr<const services::FacetRegistry> staged_facets) {
   auto handle = lifecycle_of(*app);
   tool_registry::PluginRegistrations registrations =
       tool_registry::plugin_tool_registrations(proposed, handle ? handle->instance_manager() : nullptr);
@@ -45,8 +46,9 @@ rt::Task<std::optional<std::string>> plugin_tools_violation(std::shared_ptr<stat
   const auto config = app->models.config.load();
   auto tools = std::make_shared<const core::ToolMap>(std::move(built->tools));
   const std::set<std::string> plugin_names(built->plugin_tool_names.begin(), built->plugin_tool_names.end());
-  auto facets = extension_publication::facet_registry_with_dynamic_tool_names(app->services.facet_registry.load(),
-                                                                               plugin_names, *config);
+  if (!staged_facets) staged_facets = app->services.facet_registry.load();
+  auto facets = extension_publication::facet_registry_with_dynamic_tool_names(std::move(staged_facets), plugin_names,
+                                                                               *config);
   extension_publication::AdmissionInputs admission = extension_publication::admission_inputs(app);
   const std::string facet = admission.active_facet;
   rt::Task<std::optional<tool_registry::CatalogReachabilityViolation>> admitting =

@@ -15,9 +15,12 @@
 
 namespace ow::daemon::plugin_lifecycle {
 
-// None, or the refusal's text for the active facet.
-rt::Task<std::optional<std::string>> plugin_tools_violation(std::shared_ptr<state::AppState> app,
-                                                            state::PublishedPluginTools proposed);
+// None, or the refusal's text for the active facet. The facets checked are `staged_facets`
+// (the registry the resource dry run staged, holding the new plugin facets), or the live
+// registry when none is given.
+rt::Task<std::optional<std::string>> plugin_tools_violation(
+    std::shared_ptr<state::AppState> app, state::PublishedPluginTools proposed,
+    std::shared_ptr<const services::FacetRegistry> staged_facets = nullptr);
 
 // Rebuilds the live registry with the published plugin tools, swaps it and the facet registry in,
 // then republishes the client catalog.

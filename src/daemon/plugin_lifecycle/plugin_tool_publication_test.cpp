@@ -65,6 +65,43 @@ TEST_F(PluginToolPublication, AProposalThatStrandsTheDeferredCatalogIsRefusedAnd
   EXPECT_EQ(app()->services.facet_registry.load(), facets);
 }
 
+// The dry run checks the facets the publication would install (which hold the new plugin
+// facets), not the live ones. With tool_search denied, an active facet that lists the plugin
+// tool strands the deferred catalog; one that lists only tool_search defers nothing.
+TEST_F(PluginToolPublication, TheDryRunChecksTheStagedFacetsNotTheLiveOnes) {
+  deferring_facet();
+  deny_tool_search();
+  const auto registry_with = [](std::vector<std::string> tools) {
+    services::FacetDefinition facet;
+    facet.name = "deferring";
+    facet.tools = std::move(tools);
+    facet.effective_tools = facet.tools;
+    return std::shared_ptr<const services::FacetRegistry>(
+        std::make_shared<const facet_registry::FacetRegistry>(facet_registry::FacetRegistry().with_facet(facet)));
+  };
+  const auto deferring = registry_with({"plugin__notes__lookup", "tool_search"});
+  const auto searching_only = registry_with({"tool_search"});
+  struct Row {
+    const char* name;
+    std::shared_ptr<const services::FacetRegistry> live;
+    std::shared_ptr<const services::FacetRegistry> staged;
+    bool refused;
+  };
+  for (const Row& row : {Row{"the staged facet strands the catalog", searching_only, deferring, true},
+                         Row{"only the live facet strands it", deferring, searching_only, false}}) {
+    SCOPED_TRACE(row.name);
+    app()->services.facet_registry.store(row.live);
+    const std::optional<std::string> refused = runtime_.block_on(plugin_tools_violation(app(), lookup_tool(), row.staged));
+    EXPECT_EQ(refused.has_value(), row.refused) << refused.value_or("");
+    if (refused) {
+      EXPECT_EQ(refused->rfind("deferred tool catalog is unreachable: facet `deferring` has ", 0), 0u) << *refused;
+    }
+    // Without a staged registry the live one is checked, and says the opposite.
+    EXPECT_EQ(runtime_.block_on(plugin_tools_violation(app(), lookup_tool())).has_value(), !row.refused);
+    EXPECT_EQ(app()->services.facet_registry.load(), row.live) << "the dry run changes nothing live";
+  }
+}
+
 TEST_F(PluginToolPublication, PublishedToolsEnterTheRegistryAndTheFacets) {
   deferring_facet();
   EXPECT_FALSE(runtime_.block_on(plugin_tools_violation(app(), lookup_tool())));

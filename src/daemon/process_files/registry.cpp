@@ -8,6 +8,7 @@
 #include "base/record/api.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/process_files/session_store.hpp"
+#include "proc/group_records.hpp"
 #include "proc/start_token.hpp"
 #include "session_history/store.hpp"
 
@@ -133,6 +134,11 @@ std::vector<core::SessionRecord> list_and_cleanup(const fs::path& sessions_dir) 
       kept.push_back(std::move(*record));
       continue;
     }
+    // The dead daemon's stdio servers may have left children of their own behind.
+    const proc::GroupSweep swept = proc::end_recorded_groups(proc::group_records_dir(dir));
+    if (swept.ended > 0)
+      OW_LOG_INFO(kRegistryTarget, "ended process groups left by a dead daemon", {"path", dir.string()},
+                  {"ended", static_cast<std::uint64_t>(swept.ended)});
     if (::unlink(file.c_str()) != 0) {
       const base::FileError error{"unlink", file, errno};
       OW_LOG_WARN(kRegistryTarget, "failed to remove stale registry file", {"err", error.os_message()},

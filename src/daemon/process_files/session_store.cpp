@@ -146,6 +146,13 @@ Result<MigrationOutcome> SessionStorage::prepare_for_runtime(const core::Session
     auto live = proc::is_alive_and_matches(static_cast<pid_t>(record->pid), record->process_start_token);
     if (!live || *live) return fail(SessionStorageError::LiveOwner{id.as_str(), record->pid});
   }
+  // The front end writes a new session's first start-up status beside the legacy root, before
+  // the v1 directory exists; a legacy directory without a log is that, not a second tree (as a
+  // fresh start already judges it).
+  std::error_code ec;
+  if (roots_.locate(id) == session_history::SessionLocation::Conflict &&
+      !fs::exists(roots_.legacy_session(id) / "log.jsonl", ec))
+    return MigrationOutcome{MigrationOutcome::AlreadyV1{}};
   startup_status::ThrottledProgressWriter progress(roots_.legacy_session(id) / "startup.json", id.as_str());
   auto outcome = migration_->migrate_session_with_progress_locked(roots_, id, *lock, inventory, now, progress);
   if (!outcome) {
@@ -169,7 +176,7 @@ std::string SessionStorage::conflicting_trees_detail(const core::SessionId& id) 
     retained = " The original legacy tree is retained at " + roots_.backup_dir(id).string() + ".";
   return "Both session trees exist: " + roots_.legacy_session(id).string() + " and " + roots_.v1_session(id).string() +
          ". This resolution attempt deleted neither tree." + retained +
-         " See /using-ostrawind/troubleshooting/#conflicting-session-trees for the supported recovery path.";
+         " Move the tree that should not be resumed out of the sessions directory, then resume the session again.";
 }
 
 std::vector<core::SessionId> SessionStorage::list_all_sessions() const {

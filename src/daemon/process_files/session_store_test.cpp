@@ -112,11 +112,11 @@ TEST(SessionStorage, DetailTexts) {
   const std::string without = storage.conflicting_trees_detail(kId);
   EXPECT_EQ(without, "Both session trees exist: " + storage.roots().legacy_session(kId).string() + " and " +
                          storage.roots().v1_session(kId).string() +
-                         ". This resolution attempt deleted neither tree. See "
-                         "/using-ostrawind/troubleshooting/#conflicting-session-trees for the supported recovery path.");
+                         ". This resolution attempt deleted neither tree. Move the tree that should not be resumed "
+                         "out of the sessions directory, then resume the session again.");
   fs::create_directories(storage.roots().backup_dir(kId));
   EXPECT_NE(storage.conflicting_trees_detail(kId).find(" The original legacy tree is retained at " +
-                                                        storage.roots().backup_dir(kId).string() + ". See "),
+                                                        storage.roots().backup_dir(kId).string() + ". Move "),
             std::string::npos);
 }
 

@@ -13,8 +13,13 @@
 #include <mutex>
 #include <set>
 
+#include <boost/json.hpp>
+
 #include "base/log/log.hpp"
+#include "core/goal/notification.hpp"
+#include "core/message/message.hpp"
 #include "core/path/path_expansion.hpp"
+#include "core/wire/permission_monitor.hpp"
 #include "daemon/protections/secret_protections.hpp"
 
 namespace ow::daemon::protections {
@@ -279,6 +284,85 @@ std::size_t redact_tool_output(core::ToolOutput& output, const SecretRedactor& r
     }
   }
   return count;
+}
+
+namespace {
+
+std::size_t redact_json_strings_redaction(boost::json::value& value, const SecretRedactor& redactor) {
+  std::size_t count = 0;
+  if (auto* text = value.if_string()) {
+    std::string plain(*text);
+    if (const std::size_t withheld = redactor.redact(plain); withheld > 0) {
+      *text = plain;
+      count += withheld;
+    }
+  } else if (auto* array = value.if_array()) {
+    for (auto& item : *array) count += redact_json_strings_redaction(item, redactor);
+  } else if (auto* object = value.if_object()) {
+    for (auto& member : *object) count += redact_json_strings_redaction(member.value(), redactor);
+  }
+  return count;
+}
+
+// A detail is JSON text: its strings are screened as the text they hold, so that an escape is
+// never cut and the members keep their order. Text that does not parse is screened as it stands.
+std::size_t redact_raw_json_redaction(std::string& json_text, const SecretRedactor& redactor) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(json_text, ec);
+  if (ec) return redactor.redact(json_text);
+  const std::size_t count = redact_json_strings_redaction(value, redactor);
+  if (count > 0) json_text = boost::json::serialize(value);
+  return count;
+}
+
+std::size_t redact_optional_redaction(std::optional<std::string>& text, const SecretRedactor& redactor) {
+  return text ? redactor.redact(*text) : 0;
+}
+
+std::size_t redact_notification_redaction(core::Notification& notification, const SecretRedactor& redactor) {
+  std::size_t count = redactor.redact(notification.summary);
+  if (notification.detail) count += redact_raw_json_redaction(notification.detail->text, redactor);
+  auto& type = notification.notification_type.v;
+  if (auto* output = std::get_if<core::NotificationType::ServiceOutput>(&type)) count += redactor.redact(output->line);
+  if (auto* done = std::get_if<core::NotificationType::SubagentComplete>(&type))
+    count += redact_optional_redaction(done->outcome.message, redactor);
+  return count;
+}
+
+}  // namespace
+
+std::size_t redact_message(core::Message& message, const SecretRedactor& redactor) {
+  if (redactor.empty()) return 0;
+  using M = core::Message;
+  std::size_t count = 0;
+  if (auto* batch = std::get_if<M::Notification>(&message.value)) {
+    for (auto& n : batch->notifications) count += redact_notification_redaction(n, redactor);
+  } else if (auto* command = std::get_if<M::LocalCommand>(&message.value)) {
+    count += redactor.redact(command->stdout) + redactor.redact(command->stderr);
+  } else if (auto* reminder = std::get_if<M::SystemReminder>(&message.value)) {
+    count += redactor.redact(reminder->reminder.body);
+  } else if (auto* done = std::get_if<M::SubagentComplete>(&message.value)) {
+    count += redactor.redact(done->result_summary) + redact_optional_redaction(done->outcome.message, redactor);
+  } else if (auto* fencepost = std::get_if<M::CompactionFencepost>(&message.value)) {
+    // The files it carries are read again from the disk (a copy a step made among them), and a
+    // post-compaction hook's text joins the summary.
+    count += redactor.redact(fencepost->summary) + redact_optional_redaction(fencepost->continuation_prompt, redactor);
+    for (auto& file : fencepost->reattachment.included_files) count += redactor.redact(file.content);
+  }
+  return count;
+}
+
+bool carries_process_output(const core::Message& message) {
+  using M = core::Message;
+  return std::holds_alternative<M::Notification>(message.value) || std::holds_alternative<M::LocalCommand>(message.value) ||
+         std::holds_alternative<M::SystemReminder>(message.value) ||
+         std::holds_alternative<M::SubagentComplete>(message.value) ||
+         std::holds_alternative<M::CompactionFencepost>(message.value);
+}
+
+bool monitor_protects_secrets(const core::PermissionMonitor& monitor) {
+  return !std::holds_alternative<core::PermissionMonitor::Bypass>(monitor.v) &&
+         !std::holds_alternative<core::PermissionMonitor::BypassPlus>(monitor.v);
 }
 
 namespace {

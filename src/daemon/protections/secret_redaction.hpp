@@ -19,6 +19,11 @@
 #include "core/tool/agentblock.hpp"
 #include "core/tool/tool_output.hpp"
 
+namespace ow::core {
+struct Message;
+struct PermissionMonitor;
+}  // namespace ow::core
+
 namespace ow::daemon::protections {
 
 inline constexpr std::string_view kSecretWithheld = "[secret withheld]";
@@ -58,6 +63,19 @@ class SecretRedactor {
 // Withholds in every text the model or a client can see: the content (text, text blocks, an
 // image's fallback) and the live display. Returns how many spans were withheld.
 std::size_t redact_tool_output(core::ToolOutput& output, const SecretRedactor& redactor);
+
+// The texts of a message that carry what a process printed and reach the model other than as a
+// tool result: a notification's summary, its detail's strings and a service's line; a shared
+// local command's output; a reminder's body; a sub-agent's completion; a compaction's summary
+// and the files it carries over. Tool results are left alone: `redact_tool_output` screened
+// them, live display and all, when their call completed. Returns how many spans were withheld.
+std::size_t redact_message(core::Message& message, const SecretRedactor& redactor);
+// Whether `redact_message` looks at the message at all: an append of nothing else need not build
+// the redactor.
+bool carries_process_output(const core::Message& message);
+
+// Whether the monitor guards secret files and words: every mode but the two bypass modes.
+bool monitor_protects_secrets(const core::PermissionMonitor& monitor);
 
 struct RedactionRequest {
   std::string project_dir;

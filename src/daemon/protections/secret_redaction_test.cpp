@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "base/test_temp_dir.hpp"
+#include "core/goal/notification.hpp"
+#include "core/message/message.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 
 namespace ow::daemon::protections {
@@ -56,6 +58,81 @@ TEST(SecretRedaction, EveryTextOfAToolOutput) {
   EXPECT_EQ(std::get<core::ContentBlock::Text>(blocks[0].value).text, "a [secret withheld]");
   EXPECT_EQ(std::get<std::string>(std::get<core::ToolResultContent>((*output.live_display)->value).value),
             "live [secret withheld]");
+}
+
+core::Notification notification_of(std::string summary, std::optional<std::string> detail,
+                                   core::NotificationType type = {core::NotificationType::JobComplete{0}}) {
+  core::Notification n;
+  n.notification_type = std::move(type);
+  n.source = "shell_exec:job";
+  n.summary = std::move(summary);
+  if (detail) n.detail = rl::RawJson{std::move(*detail)};
+  return n;
+}
+
+// What reaches the model beside tool results: the texts of a process's output lose a file's
+// line and a value, also where a detail holds them JSON-escaped; the user's own words, a tool
+// result (screened when its call completed) and a detail with nothing to withhold stay as they
+// were, byte for byte.
+TEST(SecretRedaction, MessagesThatCarryAProcesssOutput) {
+  const SecretRedactor redactor(SecretTexts{{"line \"one\" of the key\n"}, {"tok-1234-VALUE"}});
+  const std::string w(kSecretWithheld);
+  using M = core::Message;
+  using T = core::NotificationType;
+  auto batch = [](core::Notification n) { return M{M::Notification{{std::move(n)}, {}}}; };
+  auto reminder = [](std::string body) {
+    return M{M::SystemReminder{core::SystemReminder{"hook", "Hook", std::move(body), {}, {}}}};
+  };
+  auto tool_result = [](std::string text) {
+    return M{M::ToolResult{{core::ToolResult{"c1", core::ToolResultContent::text(std::move(text)), false}}, {}, {}}};
+  };
+  struct MessageRow {
+    std::string name;
+    M input;
+    M expected;
+    std::size_t withheld;
+  };
+  auto fencepost = [](std::string summary, std::string file, std::string continuation) {
+    M::CompactionFencepost f;
+    f.summary = std::move(summary);
+    f.reattachment.included_files.push_back(core::IncludedFileEntry{"/p/sshc/id_rsa", std::move(file), 30});
+    f.continuation_prompt = std::move(continuation);
+    return M{std::move(f)};
+  };
+  const std::string tail = R"({"output_tail":"x line \"one\" of the key\nTOKEN=tok-1234-VALUE\n","output_size_bytes":40})";
+  const std::string kept = R"({"output_tail" : "ordinary \u0041 text", "output_size_bytes": 5})";
+  const std::vector<MessageRow> rows = {
+      {"a job's tail in its detail", batch(notification_of("job done", tail)),
+       batch(notification_of("job done", R"({"output_tail":"x )" + w + R"(\nTOKEN=)" + w + R"(\n","output_size_bytes":40})")), 2},
+      {"a detail with nothing to withhold", batch(notification_of("job done", kept)),
+       batch(notification_of("job done", kept)), 0},
+      {"a detail that is no JSON", batch(notification_of("s", std::string("tok-1234-VALUE {"))),
+       batch(notification_of("s", w + " {")), 1},
+      {"a service's line and summary",
+       batch(notification_of("service web stdout output: tok-1234-VALUE", std::nullopt,
+                             {T::ServiceOutput{"web", core::ServiceOutputStream::Stdout, "tok-1234-VALUE", false}})),
+       batch(notification_of("service web stdout output: " + w, std::nullopt,
+                             {T::ServiceOutput{"web", core::ServiceOutputStream::Stdout, w, false}})),
+       2},
+      {"a shared local command", M{M::LocalCommand{"cat k", "line \"one\" of the key\n", "tok-1234-VALUE", 0, true, {}, {}}},
+       M{M::LocalCommand{"cat k", w + "\n", w, 0, true, {}, {}}}, 2},
+      {"a hook's reminder", reminder("saw tok-1234-VALUE"), reminder("saw " + w), 1},
+      {"a sub-agent's completion",
+       M{M::SubagentComplete{"sa", {core::SubagentResultKind::success, "tok-1234-VALUE"}, "done: tok-1234-VALUE", {}}},
+       M{M::SubagentComplete{"sa", {core::SubagentResultKind::success, w}, "done: " + w, {}}}, 2},
+      {"a compaction's summary, a file it carries and its continuation",
+       fencepost("hook: tok-1234-VALUE", "line \"one\" of the key\nrest", "### sshc\nline \"one\" of the key\n"),
+       fencepost("hook: " + w, w + "\nrest", "### sshc\n" + w + "\n"), 3},
+      {"the user's own words", M{M::User{"my tok-1234-VALUE", {}, {}, {}}}, M{M::User{"my tok-1234-VALUE", {}, {}, {}}}, 0},
+      {"a tool result", tool_result("tok-1234-VALUE"), tool_result("tok-1234-VALUE"), 0},
+  };
+  for (const MessageRow& row : rows) {
+    M message = row.input;
+    EXPECT_EQ(redact_message(message, redactor), row.withheld) << row.name;
+    EXPECT_EQ(message, row.expected) << row.name;
+    EXPECT_EQ(carries_process_output(row.input), row.name != "the user's own words" && row.name != "a tool result")
+        << row.name;
+  }
 }
 
 // The session's sources on a real disk: a secret folder read whole, a pattern, a fenced file

@@ -74,7 +74,7 @@ httpd::Task<httpd::Response> compact(std::shared_ptr<state::AppState> app, httpd
   auto body = co_await read_compact_request(request);
   if (!body) co_return std::move(body.error());
   if (auto consistent = app->ensure_session_state_consistent(); !consistent)
-    co_return error_body(503, "durable_state_inconsistent", "session durable state is inconsistent; restart the daemon");
+    co_return error_body(503, "durable_state_inconsistent", std::string(history::DurableStateError::kMessage));
   std::optional<std::string> guidance = *body ? (*body)->effective_guidance() : std::nullopt;
 
   auto admitted = compaction::run_compaction_acquiring_slot(app, core::CompactionReason::manual, std::move(guidance),

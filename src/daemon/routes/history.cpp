@@ -40,22 +40,46 @@ httpd::Response error_body(std::uint16_t status, std::string_view code, std::str
   return httpd::Response::json(status, rl::to_json(core::ErrorBody{std::string(code), std::move(message), std::nullopt}));
 }
 
+httpd::Response page_answer(const state::HistoryPage& page) {
+  httpd::Response response = httpd::Response::json(page.status, std::string());
+  response.shared_body = page.body;
+  return response;
+}
+
+// Pages of other revisions are stale, and a few windows of the current one are enough: the
+// full transcript (what a client loads) and the pages it scrolls through.
+constexpr std::size_t kKeptPages = 4;
+
 // Under the log's lock only a snapshot is taken (no message copied), so a request never holds
 // up an append however long the log; the projection and its JSON run on the blocking pool.
+// Concurrent readers share one answer: one projection runs at a time under the pages' lock and
+// the readers that waited for it get its bytes, so memory stays near one encoded copy of the
+// history whatever the number of clients (each projection held its own copy before, and five
+// hundred readers of an 8.5 MB history took gigabytes).
 httpd::Task<httpd::Response> internal_history(std::shared_ptr<state::AppState> state, HistoryQuery query) {
   const auto& slots = state->session.session_history;
+  auto pages = co_await state->session.history_pages.lock();
   // The revision is read with the log under one lock: it belongs to exactly what is projected.
   std::uint64_t revision = 0;
   history::HistoryLogSnapshot log = slots.messages->with([&](const history::HistoryLog& h) {
     revision = slots.mutation_counter->load();
     return h.snapshot();
   });
+  for (const state::HistoryPage& page : *pages)
+    if (page.revision == revision && page.offset == query.offset && page.limit == query.limit) co_return page_answer(page);
   auto project = [session = state->session_id(), revision,
                   started = base::Timestamp::from_unix_nanos(state->identity.start_time_ns->load()),
-                  log = std::move(log), query]() -> httpd::Response {
+                  log = std::move(log), query]() -> state::HistoryPage {
+    state::HistoryPage page{revision, query.offset, query.limit, 200, nullptr};
     auto snapshot = core::build_history_snapshot(session, revision, started, log.messages(), query.offset, query.limit);
-    if (!snapshot) return error_body(400, snapshot.error().code(), std::string(snapshot.error().display()));
-    return httpd::Response::json(200, rl::to_json(*snapshot));
+    if (!snapshot) {
+      page.status = 400;
+      page.body = std::make_shared<const std::string>(
+          rl::to_json(core::ErrorBody{std::string(snapshot.error().code()), std::string(snapshot.error().display()), std::nullopt}));
+      return page;
+    }
+    page.body = std::make_shared<const std::string>(rl::to_json(*snapshot));
+    return page;
   };
   auto handle = rt::spawn_blocking(std::move(project), "history-projection");
   auto joined = co_await handle.join();
@@ -65,7 +89,10 @@ httpd::Task<httpd::Response> internal_history(std::shared_ptr<state::AppState> s
     OW_LOG_WARN(kHistoryTarget, "history projection failed", {"error", text});
     co_return error_body(500, "internal_error", "history projection failed: " + text);
   }
-  co_return std::move(*joined);
+  std::erase_if(*pages, [&](const state::HistoryPage& page) { return page.revision != revision; });
+  if (pages->size() >= kKeptPages) pages->erase(pages->begin());
+  pages->push_back(std::move(*joined));
+  co_return page_answer(pages->back());
 }
 
 httpd::Response public_answer(const public_history::PageResult& page) {

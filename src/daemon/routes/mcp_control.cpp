@@ -65,7 +65,6 @@ rt::Task<void> reconnect_and_follow_up(std::shared_ptr<state::AppState> app, std
     rt::Task<mcp::DisableOutcome> disabling = mcp::disable_server(handle, std::string(mcp::kNotApprovedText));
     if (co_await std::move(disabling) == mcp::DisableOutcome::applied) {
       co_await observer->on_disabled(server, handle->kind(), std::string(mcp::kNotApprovedText));
-      co_await extension_publication::publish_mcp_change_boxed(app);
     }
     co_return;
   }

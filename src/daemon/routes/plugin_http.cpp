@@ -349,6 +349,18 @@ json::object openapi_document(std::string_view plugin_name, const PluginHttpSnap
 
 // ---- the routes ----
 
+namespace {
+
+// A slot invalidated by a failed call serves nothing until a reload publishes a new generation:
+// the bridge answers it as a call would (SlotInvalidated maps to "generation changed"), not as
+// a withdrawn approval, which it is not.
+bool invalidated_while_approved(const PluginHttpSnapshot& snapshot) {
+  return !snapshot.healthy && snapshot.approved_at_publication() && snapshot.serves_http && snapshot.current &&
+         snapshot.http_generation;
+}
+
+}  // namespace
+
 httpd::Task<httpd::Response> serve_plugin_openapi(std::shared_ptr<state::AppState> state, std::string plugin_name,
                                                   httpd::Request&) {
   if (!core::PluginNameV1::validate(plugin_name)) co_return plugin_http_not_found();
@@ -362,6 +374,7 @@ httpd::Task<httpd::Response> serve_plugin_openapi(std::shared_ptr<state::AppStat
     co_await std::move(retiring);
     co_return plugin_http_not_found();
   }
+  if (invalidated_while_approved(*snapshot)) co_return DispatchError(BridgeErrorKind::generation_changed).response();
   if (!snapshot->serving() || snapshot->http_generation->operations.empty()) co_return plugin_http_not_found();
   co_return httpd::Response::json(200, json::serialize(openapi_document(plugin_name, *snapshot)));
 }
@@ -385,7 +398,9 @@ httpd::Task<httpd::Response> serve_plugin_http(std::shared_ptr<state::AppState> 
   if (!snapshot->serving()) {
     httpd::Task<void> retiring = retire_snapshot_generation(state, *snapshot);
     co_await std::move(retiring);
-    co_return DispatchError(BridgeErrorKind::not_approved).response();
+    co_return DispatchError(invalidated_while_approved(*snapshot) ? BridgeErrorKind::generation_changed
+                                                                  : BridgeErrorKind::not_approved)
+        .response();
   }
   PluginHttpRequest call;
   call.method = request.method;

@@ -108,7 +108,7 @@ TEST_F(PromptRoute, RefusalsLeaveTheLogAndTheSlotAsTheyWere) {
   Answer latched = post(text(""));
   EXPECT_EQ(latched.status, 503);
   EXPECT_EQ(latched.body,
-            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})");
+            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent"})");
   EXPECT_EQ(log_text(), before);
   EXPECT_FALSE(slot_busy());
 }

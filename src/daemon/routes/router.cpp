@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "core/wire/status_bodies.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/plugin_http.hpp"
 #include "daemon/startup/auth.hpp"
@@ -31,6 +33,16 @@ void log_handled(const state::AppState& state, std::string_view operation_id, in
   base::log::emit(base::log::Level::info, kRouterTarget, operation_id, fields);
 }
 
+// Every route refuses a latched session with the same 503; the routes' own errors know neither
+// the latch's cause nor the session, so its message is completed here, in one place.
+void complete_durable_state_refusal(const state::AppState& state, httpd::Response& response) {
+  if (response.status != 503 || response.body.find(history::DurableStateError::kCode) == std::string::npos) return;
+  auto body = rl::try_from_json<core::ErrorBody>(response.body);
+  if (!body || body->code != history::DurableStateError::kCode) return;
+  body->message = state.durable_state_refusal();
+  response.body = rl::to_json(*body);
+}
+
 httpd::Task<httpd::Response> run_declared(std::shared_ptr<state::AppState> state, RouteDeclaration route,
                                           httpd::Request& request) {
   const rt::Instant started = rt::current_clock().now();
@@ -40,6 +52,7 @@ httpd::Task<httpd::Response> run_declared(std::shared_ptr<state::AppState> state
   } else {
     response = not_implemented_response(route);
   }
+  complete_durable_state_refusal(*state, response);
   log_handled(*state, route.operation_id, response.status, started, request.span_fields);
   co_return response;
 }

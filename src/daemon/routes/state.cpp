@@ -2,6 +2,8 @@
 // application state. Locks are taken one at a time; the runtime publication lock is held
 // shared across the model group (selection, overhead key, gauge, served model, options) so
 // that group is read consistently. Nothing is stored or published.
+#include <algorithm>
+#include <limits>
 #include <shared_mutex>
 
 #include "base/log/log.hpp"
@@ -23,6 +25,7 @@
 #include "daemon/source_control/source_control.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/turn_runner/main_session_runner.hpp"
+#include "mcp/server_handle.hpp"
 #include "providers/provider.hpp"
 #include "rt/blocking.hpp"
 #include "rt/clock.hpp"
@@ -33,6 +36,19 @@ namespace {
 constexpr std::string_view kStateTarget = "ostrawind_daemon::routes::state";
 
 std::string lossy(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
+
+core::McpServerStatus wire_status(const mcp::ServerStatus& status) {
+  using S = mcp::ServerStatus;
+  if (std::holds_alternative<S::Connected>(status.v)) return core::McpServerStatus::connected;
+  if (std::holds_alternative<S::Reconnecting>(status.v)) return core::McpServerStatus::reconnecting;
+  if (std::holds_alternative<S::Disabled>(status.v)) return core::McpServerStatus::disabled;
+  return core::McpServerStatus::disconnected;
+}
+
+std::uint32_t saturated_tool_count(const mcp::McpServerHandle& handle) {
+  const std::size_t count = handle.tool_catalog_snapshot().size();
+  return static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
 
 // The log's tail, the session state's lists, the environment and the facet.
 void fill_session_fields(state::AppState& app, core::SessionStateSnapshot& out) {
@@ -198,7 +214,13 @@ httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::
     out.cwd_stack_depth = depth;
   }
 
-  // No MCP server handles exist yet, so `mcp_servers` stays empty.
+  // One entry per configured server, in the table's order, each status read under its handle's lock.
+  const std::shared_ptr<const state::McpHandleMap> handles = app->services.mcp_handles.load();
+  for (const auto& entry : *handles) {
+    rt::Task<mcp::ServerStatus> reading = entry.second->status();
+    const mcp::ServerStatus status = co_await std::move(reading);
+    out.mcp_servers.push_back(core::McpServerStatusEntry{entry.first, wire_status(status), saturated_tool_count(*entry.second)});
+  }
 
   // The state keeps the other warnings as their text only; no path, provider or code yet.
   const state::LoadWarnings warnings = app->session.load_warnings.get();

@@ -9,6 +9,8 @@
 #include "base/test_peers.hpp"
 #include "daemon/agent_loop/request/request_shaping.hpp"
 #include "daemon/routes/testing/route_harness_testing.hpp"
+#include "daemon/state/app_state.hpp"
+#include "mcp/server_handle.hpp"
 
 namespace ow::daemon::routes {
 namespace {
@@ -66,6 +68,30 @@ TEST(StateRoute, ACachedOverheadEstimateCountsOnlyForItsOwnKey) {
   state::RequestOverheadKey other_facet = key_for("m1");
   other_facet.facet = "plan";
   EXPECT_EQ(usage_with(other_facet), "absent") << "measured for another facet";
+}
+
+// One entry per configured server in the table's order, its status and catalog size; no key at
+// all without servers.
+TEST(StateRoute, TheMcpServersWithTheirStatus) {
+  if (shell("curl --version >/dev/null 2>&1 && echo yes") != "yes\n") {
+    OW_SKIP_WITHOUT_PEER(false, "curl");
+  }
+  testing::RouteHarness harness({.config = two_models()});
+  auto get_state = [&] {
+    return boost::json::parse(shell("curl -s --http1.1 -H 'Authorization: Bearer " + harness.token() +
+                                    "' http://127.0.0.1:" + std::to_string(harness.port()) + "/state"));
+  };
+  EXPECT_FALSE(get_state().as_object().contains("mcp_servers"));
+
+  config::McpServerConfig stdio;
+  stdio.transport.v = config::McpStdioTransport{.command = "true"};
+  state::McpHandleMap handles;
+  handles.emplace("zeta", mcp::placeholder_disconnected("zeta", stdio, {}));
+  handles.emplace("alpha", mcp::placeholder_disabled_with_session("alpha", stdio, {}, std::nullopt));
+  harness.state()->services.mcp_handles.store(std::move(handles));
+  EXPECT_EQ(boost::json::serialize(get_state().at("mcp_servers")),
+            R"([{"server_name":"alpha","status":"disabled","tool_count":0},)"
+            R"({"server_name":"zeta","status":"disconnected","tool_count":0}])");
 }
 
 }  // namespace

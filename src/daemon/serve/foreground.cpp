@@ -76,8 +76,13 @@ rt::Task<Result> serve_session(serve::StartupContext* ctx) {
   OW_LOG_DEBUG(kForegroundTarget, "daemon startup complete, entering serve loop",
                {"total_startup_ms", elapsed_ms(rt::current_clock().now() - ctx->early.startup_started)});
   const rt::Instant serve_begin = rt::current_clock().now();
+  httpd::ServerLimits limits;
+  if (const auto& daemon = ctx->config().config.daemon; daemon && daemon->max_http_connections)
+    limits.max_connections = static_cast<std::size_t>(*daemon->max_http_connections);
+  else
+    limits.max_connections = static_cast<std::size_t>(config::kDefaultMaxHttpConnections);
   httpd::Server server(std::move(*ctx->early.listener), std::move(router->router.router),
-                       std::move(router->router.layer));
+                       std::move(router->router.layer), limits);
   ctx->early.listener.reset();
   log_phase_elapsed(std::string(kHttpFramework) + "_serve_begin", serve_begin);
   std::expected<void, std::error_code> served = co_await server.serve(std::move(graceful));

@@ -8,12 +8,14 @@
 #include "daemon/extensions/observer.hpp"
 #include "daemon/extensions/placeholders.hpp"
 #include "daemon/extensions/publication.hpp"
+#include "daemon/history/paths.hpp"
 #include "daemon/history_callers/history_callers.hpp"
 #include "daemon/launch_approvals/request_launch_approval.hpp"
 #include "daemon/serve/background_tasks.hpp"
 #include "daemon/state/app_state.hpp"
 #include "launch_approvals/launch_approvals.hpp"
 #include "mcp/connect.hpp"
+#include "proc/group_records.hpp"
 #include "rt/rt.hpp"
 #include "rt/time.hpp"
 #include "rt/timeout.hpp"
@@ -183,6 +185,15 @@ rt::Task<bool> ask_mcp_launch_approval(std::shared_ptr<state::AppState> state, s
 
 std::size_t spawn_mcp_startup_connections(const std::shared_ptr<state::AppState>& state) {
   extension_publication::install_launch_approval(daemon_launch_approval);
+  // A daemon killed outright left its servers' groups behind (a server's own children outlive
+  // the server): they end before this daemon starts its own. Nothing is recorded in the common
+  // case, and a directory that is not there costs one lookup.
+  const proc::GroupSweep swept =
+      proc::end_recorded_groups(proc::group_records_dir(history::session_dir(state->sessions_dir(), state->session_id())));
+  if (swept.removed > 0)
+    OW_LOG_INFO(kMcpTarget, "ended MCP server process groups left by an earlier daemon",
+                {"ended", static_cast<std::uint64_t>(swept.ended)}, {"left_alone", static_cast<std::uint64_t>(swept.left)},
+                {"records", static_cast<std::uint64_t>(swept.removed)});
   std::size_t spawned = 0;
   for (const auto& entry : *state->services.mcp_handles.load()) {
     rt::spawn(mcp_startup_connection(state, entry.second), "mcp-startup-connection");

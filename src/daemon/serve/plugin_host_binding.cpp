@@ -1,5 +1,10 @@
 #include "daemon/serve/plugin_host_binding.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "build_settings/build_settings.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
 #include "daemon/extension_host_ops/daemon_host_ops.hpp"
 #include "daemon/history/history_tx.hpp"
@@ -10,12 +15,42 @@
 #include "daemon/plugin_http_streams/plugin_http_state.hpp"
 #include "daemon/state/plugin_http_approvals.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
+#include "extensions/plugin_instance_manager.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 
 namespace ow::daemon::serve {
 
+namespace {
+
+// Test build only: while the file the build settings name exists, a card waits before its write
+// begins, as behind a slow disk. Empty (no wait) in the product.
+rt::Task<void> wait_out_card_write_hold() {
+  const std::string_view hold = build_settings::plugin_card_write_hold_file();
+  if (hold.empty()) co_return;
+  std::error_code ec;
+  while (std::filesystem::exists(std::filesystem::path(hold), ec)) co_await rt::sleep(std::chrono::milliseconds(20));
+}
+
+// Test build only: while the file the build settings name exists, a context clear's fresh
+// instance of each plugin named on one of its lines fails. Nothing is installed in the product.
+void inject_clear_failures(extensions::PluginInstanceManager& manager) {
+  const std::string_view file = build_settings::plugin_clear_failure_file();
+  if (file.empty()) return;
+  manager.set_reinstantiator([path = std::string(file)](const std::string& plugin, const extensions::PluginSlot& slot)
+                                 -> std::expected<std::shared_ptr<extensions::PluginInstance>, std::string> {
+    std::ifstream in{std::filesystem::path(path)};
+    for (std::string line; std::getline(in, line);)
+      if (line == plugin) return std::unexpected(std::string("injected re-instantiation failure"));
+    return extensions::instantiate_fresh(slot);
+  });
+}
+
+}  // namespace
+
 rt::Task<extensions::HostOpResult<void>> persist_plugin_card_message(std::weak_ptr<state::AppState> weak,
                                                                     core::Message message) {
+  co_await wait_out_card_write_hold();
   std::shared_ptr<state::AppState> app = weak.lock();
   if (!app) co_return extensions::host_op_unavailable("the session has ended");
   // Held until the card is written or queued, so no other history write lands in between.
@@ -67,8 +102,14 @@ void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
     return s->session.active_facet.get();
   };
   bind_surface_publication(parts, app);
-  // No plan-epoch owner names an active plan path yet, so the plan stays absent.
-  parts.active_plan_path = [] { return std::optional<std::filesystem::path>(); };
+  // The session's plan file while a plan is drafted or sealed, as the tool calls see it.
+  parts.active_plan_path = [weak]() -> std::optional<std::filesystem::path> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    const core::PlanEpoch epoch = s->session.plan_epoch.get();
+    if (epoch.phase == core::PlanEpoch::Phase::none || epoch.path.empty()) return std::nullopt;
+    return std::filesystem::path(epoch.path);
+  };
   parts.config = [weak]() -> std::shared_ptr<const config::EffectiveConfig> {
     auto s = weak.lock();
     return s ? s->models.config.load() : nullptr;
@@ -120,6 +161,8 @@ void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
   std::shared_ptr<extensions::HostOps> ops = std::make_shared<extension_host_ops::DaemonHostOps>(std::move(parts));
   app->services.host_ops.set(std::move(ops));
   state::rebuild_plugin_lifecycle(*app);
+  if (const std::shared_ptr<state::PluginLifecycleHandle> handle = app->services.plugin_lifecycle.get())
+    inject_clear_failures(*handle->instance_manager());
 }
 
 }  // namespace ow::daemon::serve

@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::string_view kShutdownTarget = "ostrawind_daemon";
 constexpr std::string_view kCleanupTarget = "ostrawind_daemon::unused_session_cleanup";
+// How long a turn in flight at shutdown has to end by itself before it is aborted.
+constexpr rt::Duration kTurnSettleGrace = 3s;
 
 // Waits, at most `limit` in all, until every sub-agent's finalization has run (after
 // abort_all each watcher finalizes its aborted sub-agent); false when the time ran out.
@@ -292,13 +294,21 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
   if (!turn) {
     OW_LOG_INFO(kShutdownTarget, "shutdown: no in-flight turn task to abort", {"elapsed_ms", ms_since(drain)});
   } else {
-    OW_LOG_INFO(kShutdownTarget, "shutdown: aborting in-flight turn task", {"elapsed_ms", ms_since(drain)});
-    turn->abort();
-    auto reaped = co_await join_within(&*turn, 100ms);
-    if (!reaped) {
-      OW_LOG_WARN(kShutdownTarget, "shutdown: turn task reap timed out; sender may linger", {"elapsed_ms", ms_since(drain)});
+    // It has seen the shutdown and ends itself: its tools' process groups are stopped, their
+    // results and the turn's outcome recorded. Aborted at once, a running tool's turn was left
+    // without an outcome.
+    auto settled = co_await join_within(&*turn, kTurnSettleGrace);
+    if (settled) {
+      OW_LOG_INFO(kShutdownTarget, "shutdown: in-flight turn task ended on its own", {"elapsed_ms", ms_since(drain)});
     } else {
-      OW_LOG_INFO(kShutdownTarget, "shutdown: in-flight turn task reaped", {"elapsed_ms", ms_since(drain)});
+      OW_LOG_INFO(kShutdownTarget, "shutdown: aborting in-flight turn task", {"elapsed_ms", ms_since(drain)});
+      turn->abort();
+      auto reaped = co_await join_within(&*turn, 100ms);
+      if (!reaped) {
+        OW_LOG_WARN(kShutdownTarget, "shutdown: turn task reap timed out; sender may linger", {"elapsed_ms", ms_since(drain)});
+      } else {
+        OW_LOG_INFO(kShutdownTarget, "shutdown: in-flight turn task reaped", {"elapsed_ms", ms_since(drain)});
+      }
     }
   }
 

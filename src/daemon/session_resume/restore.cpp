@@ -17,8 +17,10 @@
 #include "core/message/tool_batches.hpp"
 #include "daemon/history/append.hpp"
 #include "daemon/history/history_tx.hpp"
+#include "daemon/history/load.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/history/usage_sibling.hpp"
+#include "daemon/shell_process/shell_process.hpp"
 #include "daemon/history_callers/history_callers.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/rewind_marker.hpp"
@@ -455,6 +457,33 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
   co_return RestoreResult(seed.handoff());
 }
 
+// The turn in flight when the earlier daemon ended without recording its outcome: the first
+// human prompt after the last recorded outcome. Gets "errored", as a turn a shutdown ends does.
+bool record_unfinished_turn_outcome(history::HistoryLog& history) {
+  constexpr std::size_t kOutcome = history::kMessageKind<core::Message::TurnOutcomeV1>;
+  constexpr std::size_t kUser = history::kMessageKind<core::Message::User>;
+  std::size_t after = 0;
+  bool user_after = false;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const std::size_t kind = history.kind_at(i);
+    if (kind == kOutcome) {
+      after = i + 1;
+      break;
+    }
+    user_after = user_after || kind == kUser;
+  }
+  if (!user_after) return false;
+  std::optional<core::PromptId> unfinished;
+  const std::vector<core::Message>& messages = history.messages();
+  for (std::size_t i = after; i < messages.size() && !unfinished; ++i)
+    if (const auto* user = std::get_if<core::Message::User>(&messages[i].value); user && user->kind == core::MessageUserKind::human)
+      unfinished = user->prompt_id;
+  if (!unfinished) return false;
+  history.push_back(core::Message{core::Message::TurnOutcomeV1{
+      *unfinished, core::make_turn_outcome(core::TurnOutcomeKnown::errored), history::utc_now(), std::nullopt}});
+  return true;
+}
+
 }  // namespace
 
 rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> state, RestoreServices services,
@@ -468,6 +497,17 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
     auto job = rt::spawn_blocking([dir, capture = state->session_capture()] { return complete_interrupted_rewind(dir, capture); });
     (void)co_await job.join();
   }
+  // Tools an earlier daemon of the session was killed while running end now, before the
+  // session records their outcome as unknown (a shutdown ends them itself).
+  {
+    auto job = rt::spawn_blocking(
+        [dir] { return shell_process::end_recorded_process_groups(shell_process::session_running_groups_dir(dir)); },
+        "end-leftover-process-groups");
+    auto ended = co_await job.join();
+    if (ended && *ended > 0)
+      OW_LOG_WARN(kRestoreTarget, "ended process groups an earlier daemon left running", {"session_id", sid},
+                  {"count", static_cast<std::uint64_t>(*ended)});
+  }
 
   // 1. Load; a history that exists but cannot be read stops the start-up.
   auto loaded = load_session_history(inputs.sessions_dir, inputs.session_id);
@@ -479,8 +519,16 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
           "retained \u2014 repair or rewind the session log before resuming",
           sid, c.path.string(), c.ordinal, c.line, c.reason)});
     }
-    co_return std::unexpected(
-        StartupError{fmt::format("cannot start session {}: history load failed: {}", sid, loaded.error().display())});
+    std::string text = fmt::format("cannot start session {}: history load failed: {}", sid, loaded.error().display());
+    // The strict reader refused a line: the session can still be resumed from what precedes it.
+    if (const auto* blocking = loaded.error().as<history::HistoryError::Blocking>();
+        blocking && blocking->text.starts_with(history::kCorruptV1HistoryText)) {
+      text += fmt::format(
+          "; to resume it, run `ostrawind sessions repair {0}`, which keeps the records before the damaged line and "
+          "moves the damaged log aside as a backup, then `ostrawind continue {0}`",
+          sid);
+    }
+    co_return std::unexpected(StartupError{std::move(text)});
   }
   history::HistoryLog history = std::move(*loaded);
   const bool has_history = !history.empty();
@@ -506,13 +554,24 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
   co_await ensure_created_lifecycle_message(history, inputs.sessions_dir, inputs.session_id, inputs.launched_at,
                                             state->session_capture());
 
-  // 5. Dangling tool uses, under the history write lock across the rewrite.
+  // 5. Dangling tool uses and a turn left without its outcome (the earlier daemon was killed,
+  // or could not write them), under the history write lock across the rewrite.
   {
     history::HistoryTx tx = history::HistoryTx::for_state(state);
     auto guard = co_await tx.write_lock.lock();
     // Asked of the summaries first: a repair needs every message decoded.
-    const std::size_t inserted =
-        history.has_dangling_tool_uses() ? core::repair_all_dangling_tool_uses(history.messages(), history::utc_now()) : 0;
+    std::size_t inserted = history.has_dangling_tool_uses()
+                               ? core::repair_all_dangling_tool_uses(history.messages(), history::utc_now(),
+                                                                     core::kUnknownToolOutcomeText)
+                               : 0;
+    if (inserted > 0) {
+      OW_LOG_WARN(kRestoreTarget, "recorded unknown outcomes for tool calls the earlier daemon left unanswered",
+                  {"session_id", sid}, {"count", inserted});
+    }
+    if (record_unfinished_turn_outcome(history)) {
+      OW_LOG_WARN(kRestoreTarget, "recorded the outcome of a turn the earlier daemon left unfinished", {"session_id", sid});
+      ++inserted;
+    }
     if (inserted > 0) {
       std::vector<core::Message> repaired = history.messages();
       auto rewritten = co_await tx.rewrite(std::move(repaired));

@@ -56,7 +56,9 @@ class InMemoryRestoreState final : public RestoreState {
   const core::SessionId& session_id() const override { return base_.session_id(); }
   const history::SessionHistorySlots& history_slots() const override { return base_.history_slots(); }
   std::expected<void, history::DurableStateError> ensure_session_state_consistent() const override;
-  void latch_durable_state_inconsistent() override { base_.latch_durable_state_inconsistent(); }
+  void latch_durable_state_inconsistent(std::string cause = {}) override {
+    base_.latch_durable_state_inconsistent(std::move(cause));
+  }
   history::SessionCapture session_capture() const override;
   std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const override;
   std::vector<usage::TurnUsageRecordV1> push_turn_usage_record(usage::TurnUsageRecordV1 record) override;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/message/tool_batches.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include "base/fs_seam.hpp"
@@ -489,11 +491,12 @@ TEST_F(KilledSessionTest, ResumeRestoresHistoryStateAndReminders) {
     reset();
     services_.goals->committed.clear();
     run_and_kill_writer();
-    // Loaded 5, one repair result and one cancelled completion when the usage file is read.
+    // Loaded 5, one repair result, the outcome of the turn the writer left unfinished and one
+    // cancelled completion when the usage file is read.
     usage::UsageSnapshot usage;
     usage.input_tokens = 1234;
     if (c.sibling != Sibling::missing) {
-      ASSERT_TRUE(history::write_usage_sibling(v1_dir(), c.sibling == Sibling::accepted ? 7 : 3, usage, {}));
+      ASSERT_TRUE(history::write_usage_sibling(v1_dir(), c.sibling == Sibling::accepted ? 8 : 3, usage, {}));
     }
 
     base::log::Capture logs;
@@ -511,10 +514,18 @@ TEST_F(KilledSessionTest, ResumeRestoresHistoryStateAndReminders) {
         << c.what;
 
     auto records = records_of(log());
-    std::size_t tool_results = 0, completions = 0, goal_reminders = 0;
+    std::size_t tool_results = 0, completions = 0, goal_reminders = 0, outcomes = 0;
     for (const auto& rec : records) {
       EXPECT_EQ(rec.lineage, kOtherLineage) << c.what;
-      tool_results += std::holds_alternative<core::Message::ToolResult>(rec.message.value);
+      if (const auto* result = std::get_if<core::Message::ToolResult>(&rec.message.value)) {
+        ++tool_results;
+        EXPECT_EQ(result->results.at(0).content, core::ToolResultContent::text(std::string(core::kUnknownToolOutcomeText)))
+            << c.what << ": nobody cancelled the killed writer's tool";
+      }
+      if (const auto* outcome = std::get_if<core::Message::TurnOutcomeV1>(&rec.message.value)) {
+        ++outcomes;
+        EXPECT_EQ(outcome->outcome, core::make_turn_outcome(core::TurnOutcomeKnown::errored)) << c.what;
+      }
       if (const auto* done = std::get_if<core::Message::SubagentComplete>(&rec.message.value)) {
         ++completions;
         EXPECT_EQ(done->handle, "agent-1");
@@ -524,6 +535,7 @@ TEST_F(KilledSessionTest, ResumeRestoresHistoryStateAndReminders) {
       if (sr && sr->reminder.slug == "goal-paused-on-resume") ++goal_reminders;
     }
     EXPECT_EQ(tool_results, 1u) << c.what << ": the repair was rewritten into the log";
+    EXPECT_EQ(outcomes, 1u) << c.what << ": the unfinished turn gets its one outcome";
     EXPECT_EQ(completions, 1u) << c.what;
     EXPECT_EQ(goal_reminders, 1u) << c.what;
     ASSERT_EQ(services_.goals->committed.size(), 1u) << c.what;

@@ -52,7 +52,19 @@ void cut_log(const std::filesystem::path& path, std::uint64_t offset) {
   ::close(fd);
 }
 
-rt::Task<void> finish_logs(LogWork work) {
+// Why a log the result names could not be written, per stream.
+struct LogFailures {
+  std::optional<std::string> stdout_failure;
+  std::optional<std::string> stderr_failure;
+};
+
+// "  {name}: {path}", or, when it could not be written, that the output was not kept and why.
+std::string log_line(std::string_view name, const std::string& path, const std::optional<std::string>& failure) {
+  if (!failure) return fmt::format("  {}: {}", name, path);
+  return fmt::format("  {}: not kept ({} could not be written: {})", name, path, *failure);
+}
+
+rt::Task<LogFailures> finish_logs(LogWork work) {
   if (work.create_dir || work.cut_stdout_at) {
     const std::filesystem::path dir = work.output_dir;
     const std::filesystem::path stdout_path = work.stdout_path;
@@ -67,19 +79,25 @@ rt::Task<void> finish_logs(LogWork work) {
     (void)co_await job.join();
   }
   // Named arguments: gcc 12 mishandles temporaries inside a co_await expression.
+  LogFailures failures;
   if (work.visible_stdout) {
     std::string label = "shell stdout";
-    co_await shell_process::persist_shell_output(work.stdout_path, std::move(*work.visible_stdout), std::move(label));
+    failures.stdout_failure =
+        co_await shell_process::persist_shell_output(work.stdout_path, std::move(*work.visible_stdout), std::move(label));
   }
   if (work.whole_stderr) {
     std::string label = "shell stderr";
-    co_await shell_process::persist_shell_output(work.stderr_path, std::move(*work.whole_stderr), std::move(label));
+    failures.stderr_failure =
+        co_await shell_process::persist_shell_output(work.stderr_path, std::move(*work.whole_stderr), std::move(label));
   }
+  co_return failures;
 }
 
-rt::Task<void> run_log_work(LogWork work) {
+rt::Task<LogFailures> run_log_work(LogWork work) {
   auto job = rt::spawn(finish_logs(std::move(work)), "shell log persist");
-  (void)co_await job.join();
+  auto joined = co_await job.join();
+  if (!joined) co_return LogFailures{};
+  co_return std::move(*joined);
 }
 
 void log_error_kind(const ShellCommandError& error, const std::string& call_id) {
@@ -137,6 +155,7 @@ rt::Task<core::ToolOutput> run_shell_exec_owned(ShellExecRequest request, EnvCap
   tee.stderr_path = stderr_path;
   tee.truncate = false;
   tee.env_boundary_line = boundary;
+  tee.group_records = request.output_dir / "running";
   // Only a capturing run prints a capture that must never stay in the log.
   std::shared_ptr<shell_process::BoundaryMark> mark;
   if (policy == EnvCapturePolicy::Capture) mark = tee.stdout_boundary = std::make_shared<shell_process::BoundaryMark>();
@@ -159,7 +178,7 @@ rt::Task<core::ToolOutput> run_shell_exec_owned(ShellExecRequest request, EnvCap
     }
     log_error_kind(result.error(), request.call_id);
     // An interrupt can land while bash prints the capture.
-    if (work.cut_stdout_at) co_await run_log_work(std::move(work));
+    if (work.cut_stdout_at) (void)co_await run_log_work(std::move(work));
     co_return std::move(completion.output);
   }
 
@@ -196,20 +215,22 @@ rt::Task<core::ToolOutput> run_shell_exec_owned(ShellExecRequest request, EnvCap
   if (run.stderr_dropped == 0) work.whole_stderr = std::move(run.stderr_bytes);
 
   if (run.exit_code != 0) {
-    co_await run_log_work(std::move(work));
-    co_return core::ToolOutput::error(
-        fmt::format("exit_code={}\nfull_output:\n  stdout_log: {}\n  stderr_log: {}\nstdout:\n{}\nstderr:\n{}",
-                    run.exit_code, stdout_log, stderr_log, stdout_tail, stderr_tail));
+    const LogFailures failures = co_await run_log_work(std::move(work));
+    co_return core::ToolOutput::error(fmt::format(
+        "exit_code={}\nfull_output:\n{}\n{}\nstdout:\n{}\nstderr:\n{}", run.exit_code,
+        log_line("stdout_log", stdout_log, failures.stdout_failure), log_line("stderr_log", stderr_log, failures.stderr_failure),
+        stdout_tail, stderr_tail));
   }
   shell_env::FlowbackEnvUpdate update = std::move(capture).into_env_update(request.call_id, kToolName);
-  co_await run_log_work(std::move(work));
+  const LogFailures failures = co_await run_log_work(std::move(work));
   const std::string_view note =
       update.env ? "" : "\nnote: shell environment capture was unavailable; session environment left unchanged";
   std::vector<core::StateDelta> deltas;
   if (policy == EnvCapturePolicy::Capture) deltas = std::move(update).deltas();
-  core::ToolOutput output = core::ToolOutput::success(
-      fmt::format("exit_code=0\nstdout:\n{}\nstderr:\n{}\nfull_output:\n  stdout_log: {}\n  stderr_log: {}{}",
-                  stdout_tail, stderr_tail, stdout_log, stderr_log, note));
+  core::ToolOutput output = core::ToolOutput::success(fmt::format(
+      "exit_code=0\nstdout:\n{}\nstderr:\n{}\nfull_output:\n{}\n{}{}", stdout_tail, stderr_tail,
+      log_line("stdout_log", stdout_log, failures.stdout_failure), log_line("stderr_log", stderr_log, failures.stderr_failure),
+      note));
   co_return core::with_deltas(std::move(output), std::move(deltas));
 }
 

@@ -202,6 +202,12 @@ TEST(ShellExec, PlantedSymlinkIsNotFollowed) {
   EXPECT_FALSE(out.is_error);
   EXPECT_EQ(slurp(s.root / "victim"), "precious");
   EXPECT_EQ(logs.lines_with_message("failed to persist shell stdout").size(), 1u);
+  // The result does not send the model to a file that holds nothing of this run.
+  const std::string text = text_of(out);
+  EXPECT_NE(text.find("  stdout_log: not kept (" + (s.shell_dir() / "call.stdout").string() + " could not be written: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  stderr_log: " + (s.shell_dir() / "call.stderr").string()), std::string::npos) << text;
 }
 
 TEST(ShellExec, InputChecks) {

@@ -114,11 +114,11 @@ rt::Task<void> persist_final_attempt(std::filesystem::path stdout_path, std::fil
   // Named arguments: gcc 12 mishandles temporaries inside a co_await expression.
   if (output.stdout_bytes) {
     std::string label = "shell monitor stdout";
-    co_await shell_process::persist_shell_output(stdout_path, std::move(*output.stdout_bytes), std::move(label));
+    (void)co_await shell_process::persist_shell_output(stdout_path, std::move(*output.stdout_bytes), std::move(label));
   }
   if (output.stderr_bytes) {
     std::string label = "shell monitor stderr";
-    co_await shell_process::persist_shell_output(stderr_path, std::move(*output.stderr_bytes), std::move(label));
+    (void)co_await shell_process::persist_shell_output(stderr_path, std::move(*output.stderr_bytes), std::move(label));
   }
 }
 

@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "daemon/shell_process/shell_process.hpp"
+#include "proc/start_token.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
@@ -26,6 +31,30 @@ Spawner& current_spawner() {
   static Spawner s;
   return s;
 }
+
+// The record of a running group: a file named by the group's id holding its leader's start
+// token, so that a later daemon never signals a group whose id was reused.
+void write_group_record(const std::filesystem::path& dir, pid_t pgid) {
+  auto token = proc::process_start_token(pgid);
+  if (!token) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::filesystem::path path = dir / std::to_string(pgid);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = std::to_string(*token) + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+// Removed however the run ends, an abort included. An unlink, not worth a trip to the blocking
+// pool.
+struct GroupRecord {
+  std::optional<std::filesystem::path> path;
+  ~GroupRecord() {
+    if (path) (void)::unlink(path->c_str());
+  }
+};
 
 std::expected<proc::Child, proc::SpawnError> spawn_child(const proc::SpawnOptions& options) {
   Spawner spawner;
@@ -141,6 +170,35 @@ ScopedSpawner::~ScopedSpawner() {
   current_spawner() = std::move(previous_);
 }
 
+std::filesystem::path session_running_groups_dir(const std::filesystem::path& session_dir) {
+  return session_dir / "shell" / "running";
+}
+
+std::size_t end_recorded_process_groups(const std::filesystem::path& dir) {
+  std::size_t ended = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::uint64_t token = 0;
+    std::ifstream(entry.path()) >> token;
+    pid_t pgid = 0;
+    try {
+      pgid = static_cast<pid_t>(std::stol(name));
+    } catch (...) {
+      pgid = 0;
+    }
+    auto alive = pgid > 1 && token > 0 ? proc::is_alive_and_matches(pgid, token) : std::expected<bool, proc::LivenessError>(false);
+    if (alive && *alive) {
+      OW_LOG_WARN(kShellProcessTarget, "ending a process group an earlier daemon of the session left running",
+                  {"pgid", static_cast<std::int64_t>(pgid)});
+      (void)::kill(-pgid, SIGKILL);
+      ++ended;
+    }
+    std::filesystem::remove(entry.path(), ec);
+  }
+  return ended;
+}
+
 void ProcessGroupGuard::kill() const {
   if (armed && pgid) (void)::kill(-*pgid, SIGKILL);
 }
@@ -226,6 +284,13 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_inner(
     const ProcessGroupGuard& guard;
     ~KillOnExit() { guard.kill(); }
   } kill_on_exit{guard};
+  GroupRecord record;   // destroyed before the group is killed: the kill happens either way
+  if (tee && tee->group_records && pid > 0) {
+    const std::filesystem::path dir = *tee->group_records;
+    auto written = rt::spawn_blocking([dir, pid] { write_group_record(dir, pid); }, "shell group record");
+    (void)co_await written.join();
+    record.path = dir / std::to_string(pid);
+  }
   OW_LOG_DEBUG(kShellProcessTarget, "bash spawned", {"pid", pid}, {"script_via", script_via},
                {"script_len", script_len}, {"envp_bytes", envp_bytes});
 

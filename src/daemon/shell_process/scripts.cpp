@@ -159,7 +159,8 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_with_e2big_re
                               behavior.bash_path);
 }
 
-rt::Task<void> persist_shell_output(std::filesystem::path path, std::string bytes, std::string label) {
+rt::Task<std::optional<std::string>> persist_shell_output(std::filesystem::path path, std::string bytes,
+                                                         std::string label) {
   auto shared = std::make_shared<const std::string>(std::move(bytes));
   auto job = rt::spawn_blocking(
       [path, shared]() -> std::expected<void, std::string> {
@@ -185,6 +186,7 @@ rt::Task<void> persist_shell_output(std::filesystem::path path, std::string byte
     OW_LOG_WARN(kShellProcessTarget, fmt::format("failed to persist {}", label), {"err", *failure},
                 {"path", path.string()});
   }
+  co_return failure;
 }
 
 }  // namespace ow::daemon::shell_process

@@ -134,6 +134,9 @@ struct OutputTee {
   bool truncate = false;
   std::shared_ptr<BoundaryMark> stdout_boundary;   // absent: nothing looks for a boundary
   std::string env_boundary_line = std::string(kEnvBoundaryLine);   // this run's own
+  // While the run's process group lives, a record of it stays in this directory (the
+  // session's), so that a daemon killed before the run ended lets the next one end the group.
+  std::optional<std::filesystem::path> group_records;
 
   OutputTee append_retry() const {
     OutputTee copy = *this;
@@ -281,6 +284,12 @@ struct PreparedScript {
   std::string into_source() &&;
 };
 
+// <session dir>/shell/running: the records of the process groups the session's runs hold.
+std::filesystem::path session_running_groups_dir(const std::filesystem::path& session_dir);
+// Ends (SIGKILL) every process group a record in `dir` names whose leader still runs as the
+// recorded process, and removes the records; answers how many groups were ended. Blocking.
+std::size_t end_recorded_process_groups(const std::filesystem::path& dir);
+
 // "ostrawind-shell-{kind}-{pid}-{utc micros}-{counter:016x}.sh"
 std::string unique_tempfile_name(ShellTempfileKind kind);
 // <session dir>/shell/scripts
@@ -297,7 +306,8 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_with_e2big_re
     std::filesystem::path cwd, ShellBehavior behavior, std::filesystem::path scripts_dir, ShellTempfileKind kind);
 
 // Writes the bytes (created 0600 when missing, truncated; no link followed) on the blocking
-// pool; a failure logs "failed to persist {label}" and is otherwise ignored.
-rt::Task<void> persist_shell_output(std::filesystem::path path, std::string bytes, std::string label);
+// pool; a failure logs "failed to persist {label}" and is answered with its text.
+rt::Task<std::optional<std::string>> persist_shell_output(std::filesystem::path path, std::string bytes,
+                                                         std::string label);
 
 }  // namespace ow::daemon::shell_process

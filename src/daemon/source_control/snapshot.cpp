@@ -109,6 +109,36 @@ std::optional<std::string> first_nonempty_line(const std::optional<std::string>&
   return std::nullopt;
 }
 
+namespace {
+
+// A path that is not UTF-8 as git quotes it (core.quotePath): in double quotes, with C escapes
+// for the quote, the backslash and control bytes, and every byte from 0x80 in octal.
+std::string git_quoted(std::string_view path) {
+  static constexpr char kOctal[] = "01234567";
+  std::string out = "\"";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte >= 0x7f) {
+      out += '\\';
+      out += kOctal[byte >> 6];
+      out += kOctal[(byte >> 3) & 7];
+      out += kOctal[byte & 7];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::vector<ChangedFile> parse_porcelain_z(std::string_view output) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
@@ -121,8 +151,9 @@ std::vector<ChangedFile> parse_porcelain_z(std::string_view output) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string_view field = fields[i];
     if (field.size() < 4) continue;
+    const std::string_view path = field.substr(3);
     ChangedFile entry{std::string(base::trim_unicode_whitespace(base::utf8_lossy(field.substr(0, 2)))),
-                      base::utf8_lossy(field.substr(3))};
+                      base::is_valid_utf8(path) ? std::string(path) : git_quoted(path)};
     const bool renamed_or_copied = entry.status.find_first_of("RC") != std::string::npos;
     if (!entry.status.empty() && !entry.path.empty()) entries.push_back(std::move(entry));
     if (renamed_or_copied) ++i;   // the original path belongs to this entry
@@ -170,7 +201,9 @@ std::optional<SourceControlSnapshot> current_snapshot(const std::filesystem::pat
     return std::nullopt;
   }
   SourceControlSnapshot snapshot{SourceControlKind::git, std::move(*branch), std::nullopt, std::nullopt, std::nullopt};
-  if (auto status = run_source_control_command(directory, "git", kGitStatus, limits)) {
+  CommandLimits status_limits = limits;
+  status_limits.raw_bytes = true;   // paths need not be UTF-8
+  if (auto status = run_source_control_command(directory, "git", kGitStatus, status_limits)) {
     snapshot.dirty = !parse_porcelain_z(*status).empty();
   }
   if (auto line = first_nonempty_line(run_source_control_command(directory, "git", kGitDistance, limits))) {

@@ -33,6 +33,8 @@ struct CommandLimits {
   std::chrono::milliseconds poll_interval{10};
   std::size_t max_stdout = 65536;
   std::size_t max_stderr = 16384;
+  // The output as the child wrote it, UTF-8 or not (its caller takes paths out of it).
+  bool raw_bytes = false;
 };
 
 // The command's standard output (UTF-8, line ends as LF) when it exits with success within the
@@ -44,6 +46,15 @@ std::optional<std::string> run_source_control_command(const std::filesystem::pat
                                                       const std::vector<std::string>& args);
 std::optional<std::string> run_source_control_command(const std::filesystem::path& directory, std::string_view program,
                                                       const std::vector<std::string>& args, const CommandLimits& limits);
+
+// Several commands of one program at once, each as run_source_control_command runs it alone
+// (its own deadline and limits); the results in the order of `commands`. For probes whose
+// commands do not depend on each other's output: one round of process start-ups instead of one
+// per command.
+std::vector<std::optional<std::string>> run_source_control_commands(const std::filesystem::path& directory,
+                                                                    std::string_view program,
+                                                                    const std::vector<std::vector<std::string>>& commands,
+                                                                    const CommandLimits& limits = {});
 
 // The first line (split at LF, a trailing CR dropped) that is not blank, trimmed.
 std::optional<std::string> first_nonempty_line(const std::optional<std::string>& text);

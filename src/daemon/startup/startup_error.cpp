@@ -30,6 +30,8 @@ std::string DaemonStartupError::display() const {
           return "listener_fd is not a valid TcpListener: " + e.error.os_message();
         } else if constexpr (std::is_same_v<T, ConfigResolution>) {
           return "config resolution: " + e.message;
+        } else if constexpr (std::is_same_v<T, HistoryRestore>) {
+          return e.message;
         } else if constexpr (std::is_same_v<T, StartupRequest>) {
           return "startup request failed: " + e.error;
         } else if constexpr (std::is_same_v<T, HooksLoad>) {

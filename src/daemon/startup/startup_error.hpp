@@ -61,6 +61,10 @@ struct DaemonStartupError {
   struct ConfigResolution {
     std::string message;
   };
+  // The session's history could not be restored; the message says why and what to do.
+  struct HistoryRestore {
+    std::string message;
+  };
   struct StartupRequest {
     std::string error;  // the tool error's text
   };
@@ -83,7 +87,8 @@ struct DaemonStartupError {
 
   std::variant<Config, Core, Port, Logging, ListenerBind, RegistryWrite, InitialSessionMetadataWrite,
                StartupStatusWrite, ServeFailed, InvalidListenerFd, ConfigResolution, StartupRequest, Credential,
-               HooksLoad, FacetRegistryLoad, SubagentRegistryLoad, SkillRegistryLoad, RuntimeNotMultiThread>
+               HooksLoad, FacetRegistryLoad, SubagentRegistryLoad, SkillRegistryLoad, RuntimeNotMultiThread,
+               HistoryRestore>
       value;
 
   template <class Case>

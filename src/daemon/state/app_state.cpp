@@ -248,12 +248,21 @@ void AppState::record_turn_usage(usage::TurnUsageRecordV1 record) {
 }
 
 std::expected<void, history::DurableStateError> AppState::ensure_session_state_consistent() const {
-  if (session.durable_state_inconsistent.load(std::memory_order_acquire)) return std::unexpected(history::DurableStateError{});
-  return {};
+  if (!session.durable_state_inconsistent.load(std::memory_order_acquire)) return {};
+  return std::unexpected(history::DurableStateError{session.durable_state_cause.get()});
 }
 
-void AppState::latch_durable_state_inconsistent() {
-  session.durable_state_inconsistent.store(true, std::memory_order_release);
+void AppState::latch_durable_state_inconsistent(std::string cause) {
+  // Under the cause's lock, so the first latch's cause is the one every refusal names.
+  session.durable_state_cause.with([&](std::string& kept) {
+    if (!session.durable_state_inconsistent.exchange(true, std::memory_order_acq_rel)) kept = std::move(cause);
+  });
+}
+
+std::string AppState::durable_state_refusal() const {
+  auto consistent = ensure_session_state_consistent();
+  const history::DurableStateError error = consistent ? history::DurableStateError{} : consistent.error();
+  return error.refusal(session_id());
 }
 
 rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> AppState::publish_sync_record(

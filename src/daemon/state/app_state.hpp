@@ -48,6 +48,7 @@
 #include "daemon/services/subagent_registry.hpp"
 #include "daemon/session_resume/restore_state.hpp"
 #include "daemon/state/agents_md_slots.hpp"
+#include "daemon/state/history_pages.hpp"
 #include "daemon/state/human_presence.hpp"
 #include "daemon/state/lifecycle_slots.hpp"
 #include "daemon/state/pending_daemon_messages.hpp"
@@ -319,6 +320,10 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The working directory's source-control identity, kept current by the refresh.
     std::shared_ptr<SourceControlSlot> source_control;
     std::atomic<bool> durable_state_inconsistent{false};
+    // The failure that set the latch, written once before the latch is.
+    rt::Locked<std::string> durable_state_cause;
+    // GET /history's shared answers (copies share the lock and the pages).
+    HistoryPages history_pages;
     // The operator's star, mirroring session.json's `starred` after each successful toggle.
     std::atomic<bool> session_starred{false};
     std::atomic<bool> prompt_usage_evidence{false};
@@ -427,6 +432,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   const core::SessionId& session_id() const override { return identity.session_context.session_id; }
   const std::filesystem::path& sessions_dir() const override { return identity.sessions_root; }
   const history::SessionHistorySlots& history_slots() const override { return session.session_history; }
+  // Secret text leaves what the session's appends record (secret_screen.cpp).
+  std::shared_ptr<const history::AppendScreen> append_screen() const override;
 
   // Publishes a permission state through this state's slots.
   void publish_permission_state(daemon::permissions::PublishedPermissionState state) const;
@@ -470,7 +477,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   void clear_usage_window() override;
 
   std::expected<void, history::DurableStateError> ensure_session_state_consistent() const override;
-  void latch_durable_state_inconsistent() override;
+  void latch_durable_state_inconsistent(std::string cause = {}) override;
+  // What a route answers once the latch is set: its cause and how to recover.
+  std::string durable_state_refusal() const;
 
   // The authority's committed record, or its error unchanged.
   rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> publish_sync_record(core::SyncRecordKindV1 record);

@@ -278,7 +278,7 @@ TEST_F(AppStateTest, TheLatchIsSeenByEveryCloneAndSetByAnUnfinishedGuard) {
   }
   auto refused = clone->ensure_session_state_consistent();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "session durable state is inconsistent; restart the daemon");
+  EXPECT_EQ(refused.error().display(), "session durable state is inconsistent");
   EXPECT_EQ(history::DurableStateError::kCode, "durable_state_inconsistent");
 }
 

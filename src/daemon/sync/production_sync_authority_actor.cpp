@@ -162,7 +162,9 @@ class Actor {
       (void)c.reply.send(TurnCancelOutcome(TurnCancelStale{c.generation, c.prompt_id, committed_cursor()}));
       return;
     }
-    if (turn->cancel_requested || turn->phase == core::KnownPublicTurnPhaseV1::finalizing) {
+    // A turn whose cancel was requested before but that still runs is not terminal: the request
+    // is recorded and signalled again (the turn may have sat in a wait that did not watch it).
+    if (turn->phase == core::KnownPublicTurnPhaseV1::finalizing) {
       (void)c.reply.send(
           TurnCancelOutcome(TurnCancelAlreadyTerminal{committed_cursor(), turn->generation, turn->prompt_id}));
       return;

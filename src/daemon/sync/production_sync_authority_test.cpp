@@ -144,7 +144,8 @@ rt::Task<void> turn_lifecycle() {
       {"another generation", std::nullopt, 2, "stale"},
       {"another prompt", other, std::nullopt, "stale"},
       {"the active turn", p, 1, "cancel requested"},
-      {"cancel already requested", p, 1, "already terminal"},
+      // The turn still runs: a repeated cancel is signalled again, never called terminal.
+      {"cancel already requested", p, 1, "cancel requested"},
   };
   for (const Case& c : cases) {
     auto outcome = co_await authority->request_turn_cancel(c.prompt, c.generation);

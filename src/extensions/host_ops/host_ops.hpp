@@ -96,6 +96,14 @@ class HostOps {
   virtual HostOpResult<void> enqueue_notification(core::Notification notification) = 0;
   // 5
   virtual HostOpResult<void> emit_card(PluginCard card) = 0;
+  // 5, for a running invocation: the host function's form. The default runs emit_card and holds
+  // the cancellation; an implementation that waits for a durable card's write stops waiting
+  // when the invocation is cancelled, so a slow write never keeps a cancelled call running.
+  virtual HostOpResult<void> emit_card_cancellable(PluginCard card, HostOpCancellation cancellation) {
+    auto result = emit_card(std::move(card));
+    cancellation.reset();
+    return result;
+  }
   // 6
   virtual rt::Task<HostOpResult<PluginHttpStreamOpenedV1>> plugin_http_stream_open(PluginHttpCallbackContext) {
     co_return host_op_unavailable(std::string(kStreamsUnavailable));

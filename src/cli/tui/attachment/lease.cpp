@@ -36,6 +36,13 @@ std::string_view involuntary_message(InvoluntaryDetachReason reason) {
   return "Detached because the session event channel closed unexpectedly.";
 }
 
+// When the daemon could not be reached it may be gone, and `attach` then fails: `continue`
+// reattaches to a running daemon and resumes a stopped session alike.
+std::string rejoin_hint(bool daemon_may_be_gone, std::string_view session_id) {
+  if (daemon_may_be_gone) return "\nTo reattach or resume your session:\nostrawind continue " + std::string(session_id);
+  return "\nTo reattach your session:\nostrawind attach " + std::string(session_id);
+}
+
 }  // namespace
 
 HeartbeatTiming heartbeat_timing(const ClaimedTuiLease& lease) {
@@ -90,19 +97,23 @@ std::vector<std::string_view> teardown_wait_status_lines(bool waiting_feedback, 
 
 std::string lease_lost_exit_output(LeaseLostCause cause, std::string_view session_id,
                                    const std::optional<std::filesystem::path>& crash_log) {
-  std::string text = "\n\n\n" + std::string(lease_lost_message(cause)) + "\nTo reattach your session:\nostrawind attach " +
-                     std::string(session_id);
+  std::string text = "\n\n\n" + std::string(lease_lost_message(cause)) +
+                     rejoin_hint(cause == LeaseLostCause::TransportExpired, session_id);
   if (crash_log) text += "\nCrash log: " + crash_log->string();
   return text;
 }
 
 std::string involuntary_detach_output(InvoluntaryDetachReason reason, std::string_view session_id) {
-  return "\n\n\n" + std::string(involuntary_message(reason)) + "\nTo reattach your session:\nostrawind attach " +
-         std::string(session_id);
+  return "\n\n\n" + std::string(involuntary_message(reason)) +
+         rejoin_hint(reason == InvoluntaryDetachReason::ExternalChannelClosed, session_id);
 }
 
 std::string reattach_text(std::string_view session_id) {
   return "\n\n\nTo reattach your session:\nostrawind attach " + std::string(session_id) + "\n";
+}
+
+std::string reattach_or_resume_text(std::string_view session_id) {
+  return "\n\n" + rejoin_hint(true, session_id) + "\n";
 }
 
 }  // namespace ow::cli::tui

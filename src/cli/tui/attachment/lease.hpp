@@ -107,5 +107,8 @@ std::string lease_lost_exit_output(LeaseLostCause cause, std::string_view sessio
 std::string involuntary_detach_output(InvoluntaryDetachReason reason, std::string_view session_id);
 // "\n\n\nTo reattach your session:\nostrawind attach {id}\n".
 std::string reattach_text(std::string_view session_id);
+// After a detach the daemon did not answer (it is gone, or unreachable): `continue` both
+// reattaches to a running daemon and resumes a stopped session; `attach` would fail.
+std::string reattach_or_resume_text(std::string_view session_id);
 
 }  // namespace ow::cli::tui

@@ -187,17 +187,18 @@ TEST(ExitTexts, LeaseLostAndInvoluntary) {
        "\n\n\nDetached because this TUI no longer owns the daemon attachment lease.\nTo reattach your "
        "session:\nostrawind attach 0abc-id\nCrash log: /tmp/crash.log"},
       {lease_lost_exit_output(LeaseLostCause::TransportExpired, "0abc-id", std::nullopt),
-       "\n\n\nDetached because this TUI could not renew its daemon attachment lease.\nTo reattach your "
-       "session:\nostrawind attach 0abc-id"},
+       "\n\n\nDetached because this TUI could not renew its daemon attachment lease.\nTo reattach or resume your "
+       "session:\nostrawind continue 0abc-id"},
       {involuntary_detach_output(InvoluntaryDetachReason::TerminalEof, "0abc-id"),
        "\n\n\nDetached because the terminal input stream reached EOF.\nTo reattach your session:\nostrawind attach 0abc-id"},
       {involuntary_detach_output(InvoluntaryDetachReason::TerminalInputError, "0abc-id"),
        "\n\n\nDetached because the terminal input stream returned repeated errors.\nTo reattach your "
        "session:\nostrawind attach 0abc-id"},
       {involuntary_detach_output(InvoluntaryDetachReason::ExternalChannelClosed, "0abc-id"),
-       "\n\n\nDetached because the session event channel closed unexpectedly.\nTo reattach your "
-       "session:\nostrawind attach 0abc-id"},
+       "\n\n\nDetached because the session event channel closed unexpectedly.\nTo reattach or resume your "
+       "session:\nostrawind continue 0abc-id"},
       {reattach_text("0abc-id"), "\n\n\nTo reattach your session:\nostrawind attach 0abc-id\n"},
+      {reattach_or_resume_text("0abc-id"), "\n\n\nTo reattach or resume your session:\nostrawind continue 0abc-id\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(row.text, row.expected);
 }

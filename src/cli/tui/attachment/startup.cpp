@@ -163,7 +163,7 @@ rt::Task<StartupResult> finish_render_loop_exit(client::ProductionDaemonTranspor
         OW_LOG_WARN(kTeardownTarget, "failed to release TUI attachment lease", {"error", released.error().display()});
       }
       if (!input.editor_open) {
-        written = print_exit_text(reattach_text(id));
+        written = print_exit_text(released ? reattach_text(id) : reattach_or_resume_text(id));
       } else {
         OW_LOG_INFO(kTeardownTarget,
                     "session detached while the external editor owned the terminal; reattach with ostrawind attach",

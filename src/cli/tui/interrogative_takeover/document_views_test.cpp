@@ -34,11 +34,12 @@ std::string numbered_plan(int lines) {
   return text;
 }
 
-PendingInterrogative interrogative(core::InterrogativeType type, std::string_view kind, std::string_view extra) {
+PendingInterrogative interrogative(core::InterrogativeType type, std::string_view kind, std::string_view extra,
+                                   std::string_view question = "Which one?") {
   const std::string json = fmt::format(
-      R"({{"type":"interrogative","prompt_id":"{}","interrogative_id":"{}","question":"Which one?",)"
+      R"({{"type":"interrogative","prompt_id":"{}","interrogative_id":"{}","question":"{}",)"
       R"("interrogative_type":"{}"{}}})",
-      testing::pid(1).to_string(), testing::iid(1).to_string(), kind, extra);
+      testing::pid(1).to_string(), testing::iid(1).to_string(), question, kind, extra);
   auto event = std::make_shared<const core::DaemonEvent>(rl::from_json<core::DaemonEvent>(json));
   return PendingInterrogative{testing::iid(1), type, "Which one?", testing::pid(1), std::nullopt, std::nullopt, event};
 }
@@ -63,11 +64,13 @@ PendingInterrogative goal(const std::string& summary) {
                                    boost::json::serialize(boost::json::string(summary))));
 }
 
-PendingInterrogative capability(std::string_view capabilities, std::string_view signature) {
+PendingInterrogative capability(std::string_view capabilities, std::string_view signature,
+                                std::string_view question = "Which one?") {
   return interrogative(core::InterrogativeType::capability, "capability",
                        fmt::format(R"(,"extension_context":{{"extension_name":"fetcher","capabilities":{},)"
                                    R"("manifest_summary":"fetcher pulls web pages"{}}})",
-                                   capabilities, signature));
+                                   capabilities, signature),
+                       question);
 }
 
 PendingInterrogative clarification(std::string_view options) {
@@ -214,6 +217,18 @@ TEST(DocumentViews, GoalAndCapabilityRows) {
   EXPECT_EQ(row(b, 4), "Requested capabilities:");
   EXPECT_EQ(row(b, 5), "- network: Make network requests.");
   EXPECT_EQ(row(b, 6), "- shell: Run shell commands.");
+
+  // A package that changed since it was approved: the daemon's notice before the question is
+  // shown whole, above the capabilities.
+  AppState changed = shown(capability(R"(["network"])", "",
+                                      "The package of fetcher changed since it was approved (approved digest "
+                                      "aaaaaaaaaaaa, now bbbbbbbbbbbb). Approve fetcher v1.0.0 and its requested "
+                                      "capabilities?"));
+  b = draw(changed, 120, 10);
+  EXPECT_EQ(row(b, 3), "The package of fetcher changed since it was approved (approved digest aaaaaaaaaaaa, now bbbbbbbbbbbb).")
+      << row(b, 3);
+  EXPECT_EQ(row(b, 4), "");
+  EXPECT_EQ(row(b, 5), "Requested capabilities:");
 }
 
 TEST(DocumentViews, ClarificationRows) {

@@ -182,18 +182,7 @@ std::string tool_call_one_line(const core::PermissionToolCallContext& call) {
 }
 
 PermissionRecommendationYaml recommendation_document(const core::PermissionCandidateRuleFloorContext& floor) {
-  PermissionRecommendationYaml doc;
-  if (floor.subject_kind == "path" && floor.subject) {
-    if (auto access = config::filesystem_floor_access(floor.tool_name)) {
-      doc.version = 1;
-      doc.filesystem.allow.push_back(config::FilesystemRule::make(*access, *floor.subject));
-      return doc;
-    }
-  }
-  std::optional<config::PermissionArgs> args;
-  if (floor.subject_kind && floor.subject) args = config::floor_subject_args(*floor.subject_kind, *floor.subject);
-  doc.allow.push_back(config::PermissionRule::make(floor.tool_name, std::move(args)));
-  return doc;
+  return config::floor_allow_document(floor.tool_name, floor.subject_kind, floor.subject);
 }
 
 std::string recommendation_text(const core::PermissionCandidateRuleContext* rule) {

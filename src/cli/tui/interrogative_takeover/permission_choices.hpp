@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/tui/state/app_state.hpp"
+#include "config/permission_floor.hpp"
 #include "config/permissions.hpp"
 #include "core/event/daemon_event.hpp"
 #include "core/wire/interrogative_response.hpp"
@@ -47,14 +48,7 @@ std::string tool_call_one_line(const core::PermissionToolCallContext& call);
 // A fence of backticks: 3, or one longer than the longest run of three or more in the text.
 std::string backtick_fence(std::string_view text);
 
-// The rule document; fields empty or zero are left out.
-struct PermissionRecommendationYaml {
-  std::uint8_t version = 0;
-  std::vector<config::PermissionRule> allow;
-  config::FilesystemRuleBuckets filesystem;
-  friend bool operator==(const PermissionRecommendationYaml&, const PermissionRecommendationYaml&) = default;
-};
-OW_RL_DECLARE(PermissionRecommendationYaml);
+using config::PermissionRecommendationYaml;
 
 PermissionRecommendationYaml recommendation_document(const core::PermissionCandidateRuleFloorContext& floor);
 // The YAML text shown under "Recommended permission", without the fence.

@@ -98,7 +98,8 @@ void add_capability(std::vector<Line>& out, core::Capability c, std::uint16_t wi
   }
 }
 
-void capability_body(QuestionBody& out, const core::ExtensionContext& ext, std::uint16_t width, const BodyStyles& st) {
+void capability_body(QuestionBody& out, const core::ExtensionContext& ext, std::string_view question, std::uint16_t width,
+                     const BodyStyles& st) {
   const Style body = st.of(ThemeToken::body);
   const bool summary_names_it = !ext.extension_name.empty() && ext.manifest_summary.starts_with(ext.extension_name);
   add_wrapped(out.lines, summary_names_it ? ext.manifest_summary : ext.extension_name, width, body);
@@ -108,6 +109,12 @@ void capability_body(QuestionBody& out, const core::ExtensionContext& ext, std::
     } else {
       out.lines.push_back(Line{{Span{"unsigned", st.of(ThemeToken::error)}}, {}, {}});
     }
+  }
+  // The daemon puts what the developer must know before granting (a package that changed since
+  // it was approved) in front of the standard question; that part is shown whole.
+  if (const auto at = question.find("Approve "); at != std::string_view::npos && at > 0) {
+    out.lines.emplace_back();
+    add_wrapped(out.lines, question.substr(0, at), width, st.of(ThemeToken::error));
   }
   out.lines.emplace_back();
   out.lines.push_back(Line{{Span{"Requested capabilities:", body}}, {}, {}});
@@ -168,7 +175,7 @@ QuestionBody question_body(const PendingInterrogative& pending, std::uint16_t wi
   width = std::max<std::uint16_t>(width, 1);
   const auto* event = interrogative_event(pending);
   if (pending.type == InterrogativeType::capability && event != nullptr && event->extension_context) {
-    capability_body(out, *event->extension_context, width, st);
+    capability_body(out, *event->extension_context, event->question, width, st);
     return out;
   }
   if (question_view(pending) == QuestionView::choices) {

@@ -24,7 +24,7 @@ using ::ow::tui::Style;
 using tui_theme::ThemeToken;
 using D = core::PlanHandoffDecision;
 
-Style bold(Style s) {
+Style bold_render_plan(Style s) {
   s.add_modifier = s.add_modifier | Modifier::kBold;
   return s;
 }
@@ -131,7 +131,7 @@ DocumentDraw render_plan_view(const InterrogativeTakeover& takeover, const Pendi
     const bool selected = takeover.plan_choice() == i;
     const std::string text = std::string(selected ? ">" : " ") + " " + std::to_string(i + 1) + ". " +
                              flat(decision_label(choices[i], plan.action_labels));
-    rows.text(row, text, selected ? bold(accent) : body);
+    rows.text(row, text, selected ? bold_render_plan(accent) : body);
   }
   if (row + 1 < h) {
     const bool editing = takeover.plan_refusal_editing();

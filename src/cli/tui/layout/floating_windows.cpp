@@ -123,7 +123,7 @@ void render_plugins_view(tk::Rect window, tk::Buffer& buffer, const AppState& st
   tk::Text text;
   if (!state.plugin_status) {
     text.lines.push_back(dim_line(theme, "Plugin status has not been fetched yet."));
-  } else if (state.plugin_status->plugins.empty()) {
+  } else if (state.plugin_status->plugins.empty() && state.plugin_status->refused.empty()) {
     text.lines.push_back(dim_line(theme, "No plugins published."));
   } else {
     for (const core::PluginStatusEntry& p : state.plugin_status->plugins) {
@@ -137,6 +137,16 @@ void render_plugins_view(tk::Rect window, tk::Buffer& buffer, const AppState& st
                                 tui_text::sanitize(p.version), status,
                                 first_chars(tui_text::sanitize(p.package_digest), 12), p.tool_names.size(),
                                 p.skill_count, p.facet_count, p.subagent_count),
+                    theme.to_style(ThemeToken::dim)}},
+          {},
+          std::nullopt});
+    }
+    // Refused packages follow, each with the stage and reason of its load failure.
+    for (const core::PluginRefusalEntry& r : state.plugin_status->refused) {
+      text.lines.push_back(tk::Line{
+          {tk::Span{fmt::format("{} ", tui_text::sanitize(r.name.value_or("package"))), theme.to_style(ThemeToken::body)},
+           tk::Span{fmt::format("[refused: {}] {}", tui_text::sanitize(core::to_wire(r.stage).text),
+                                tui_text::sanitize(r.reason)),
                     theme.to_style(ThemeToken::dim)}},
           {},
           std::nullopt});

@@ -47,12 +47,17 @@ tk::Style help_bold(tk::Style style) {
   return style;
 }
 
-// Pads with blanks on the right to `width` characters; longer text is kept whole, with one
-// blank after it so that the title does not run into it.
-std::string help_padded(std::string text, std::size_t width) {
+std::size_t help_chars(std::string_view text) {
   std::size_t chars = 0;
   for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  text.append(chars < width ? width - chars : 1, ' ');
+  return chars;
+}
+
+// Pads with blanks on the right to `width` characters; longer text is kept whole, with two
+// blanks after it so that the title does not read as part of the last chord.
+std::string help_padded(std::string text, std::size_t width) {
+  const std::size_t chars = help_chars(text);
+  text.append(chars + 2 <= width ? width - chars : 2, ' ');
   return text;
 }
 
@@ -77,13 +82,19 @@ void draw_help_commands(tk::Rect area, tk::Buffer& buffer, std::span<const ch::T
   if (inner.is_empty()) return;
   const std::size_t offset = help_list_offset(commands.size(), inner.height, selected);
   const tk::Style accent = theme.to_style(ThemeToken::accent);
+  // The key column is as wide as the scope's longest chords need, up to half the list.
+  std::size_t column = kHelpKeyColumn;
+  for (const ch::TuiCommandAction* action : commands) {
+    column = std::max(column, help_chars(help_joined(ch::command_key_labels(*action, keyboard))) + 2);
+  }
+  column = std::min(column, std::max<std::size_t>(kHelpKeyColumn, inner.width / 2));
   for (std::size_t row = 0; row < inner.height && offset + row < commands.size(); ++row) {
     const std::size_t index = offset + row;
     const bool on = index == selected;
     const tk::Style style = theme.to_style(on ? ThemeToken::selected : ThemeToken::body);
     const ch::TuiCommandAction& action = *commands[index];
     const tk::Line line{{tk::Span{on ? ">" : " ", help_bold(style)}, tk::Span{" ", {}},
-                         tk::Span{help_padded(help_joined(ch::command_key_labels(action, keyboard)), kHelpKeyColumn), accent},
+                         tk::Span{help_padded(help_joined(ch::command_key_labels(action, keyboard)), column), accent},
                          tk::Span{std::string(action.label), style}},
                         {},
                         std::nullopt};

@@ -9,6 +9,7 @@
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "cli/tui/popup_chrome/scroll.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "tui_kit/widgets/clear.hpp"
 #include "tui_kit/widgets/block.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
 #include "tui_text/wrap/plain.hpp"
@@ -141,7 +142,10 @@ void render_delete_box(const AppState& state, tk::Rect content, tk::Buffer& buff
   const std::uint16_t height = std::min<std::uint16_t>(content.height - 2, 4 + 4);
   const tk::Rect box{static_cast<std::uint16_t>(content.x + (content.width - width) / 2),
                      static_cast<std::uint16_t>(content.y + (content.height - height) / 2), width, height};
+  // The panes below must not show through the box.
+  tk::Clear{}.render(box, buffer);
   tk::Block block;
+  block.style = theme.to_style(ThemeToken::floating_window_background);
   block.border_style = theme.to_style(ThemeToken::warning);
   block.title = tk::Line{{tk::Span{" Delete todo ", {}}}, {}, std::nullopt};
   block.render(box, buffer);

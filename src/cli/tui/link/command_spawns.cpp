@@ -301,6 +301,21 @@ void spawn_todo_delete(TaskHandles tasks, std::uint64_t id) {
   tasks.runtime.spawn(todo_delete_task(tasks.transport, tasks.sender, id), "tui-todo-delete");
 }
 
+rt::Task<void> facet_catalog_task(client::ProductionDaemonTransport transport, TuiEventSender sender, std::uint64_t fetch) {
+  auto call = transport.get_daemon_state();
+  auto result = co_await std::move(call);
+  if (!result) co_return;  // the list the interface has stays
+  TuiExternalEvent::FacetCatalogLoaded loaded;
+  loaded.fetch = fetch;
+  for (const core::DaemonCatalogFacetV1& facet : result->facets) loaded.facets.push_back(facet.name);
+  TuiExternalEvent event(std::move(loaded));
+  co_await deliver(std::move(sender), std::move(event));
+}
+
+void spawn_facet_catalog_fetch(TaskHandles tasks, std::uint64_t fetch) {
+  tasks.runtime.spawn(facet_catalog_task(tasks.transport, tasks.sender, fetch), "tui-facet-catalog");
+}
+
 void spawn_plugins_fetch(TaskHandles tasks) {
   tasks.runtime.spawn(plugins_task(tasks.transport, tasks.sender), "tui-plugins");
 }

@@ -22,7 +22,7 @@ std::string_view TuiExternalEvent::name() const {
       "HistorySearchMatched", "LocalShellCompleted", "JobsWindowLoaded", "JobOutputLoaded",
       "JobResultLoaded", "JobDetailLoaded", "JobCancelled", "JobTypeaheadRowsLoaded",
       "ThemePreviewLoaded", "ThemeApplyLoaded", "ThemesDiscovered", "SubagentHistoryLoaded", "RewindCompleted",
-      "SessionExported", "TodoDeleted"};
+      "SessionExported", "TodoDeleted", "FacetCatalogLoaded"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[v.index()];
 }

@@ -253,6 +253,11 @@ struct TuiExternalEvent {
   struct PluginsLoaded {
     std::expected<core::PluginsStatusResponse, std::string> result;
   };
+  // The facet names of the daemon's catalog (its facets, plugin facets included).
+  struct FacetCatalogLoaded {
+    std::vector<std::string> facets;
+    std::uint64_t fetch = 0;   // which fetch (AppState::facet_catalog_fetches) asked
+  };
   struct AdventurousHandoffToggled {
     std::expected<bool, std::string> result;
   };
@@ -392,7 +397,8 @@ struct TuiExternalEvent {
                                CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
                                JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,
                                JobTypeaheadRowsLoaded, ThemePreviewLoaded, ThemeApplyLoaded, ThemesDiscovered,
-                               SubagentHistoryLoaded, RewindCompleted, SessionExported, TodoDeleted>;
+                               SubagentHistoryLoaded, RewindCompleted, SessionExported, TodoDeleted,
+                               FacetCatalogLoaded>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

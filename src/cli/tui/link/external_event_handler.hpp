@@ -112,7 +112,8 @@ inline constexpr std::uint8_t kPluginsViewerWindow = 10;
   X(ContextCleared) X(SwitchCompleted) X(ModelOptionResult) X(LspStatusLoaded) X(TitleUpdated) \
   X(CompactionStarted) X(VersionLoaded) X(PluginsLoaded) X(AdventurousHandoffToggled) \
   X(SessionStarToggled) X(ReloadQueued) X(ReloadCompleted) X(GoalPaused) X(GoalResumed) \
-  X(GoalResumeQueued) X(CompactionCancelled) X(RewindCompleted) X(SessionExported) X(TodoDeleted)
+  X(GoalResumeQueued) X(CompactionCancelled) X(RewindCompleted) X(SessionExported) X(TodoDeleted) \
+  X(FacetCatalogLoaded)
 #define OW_COMMAND_ARM(T) ExternalEventOutcome handle_command_event(ExternalEventContext& context, TuiExternalEvent::T& event);
 OW_COMMAND_EVENTS(OW_COMMAND_ARM)
 #undef OW_COMMAND_ARM

@@ -1,6 +1,7 @@
 // What arrives from the daemon's event stream: each item, a stream error, the end of the
 // stream, and the loss of the attachment lease.
 #include "cli/tui/link/external_event_handler.hpp"
+#include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/state/turn_timers.hpp"
 
@@ -22,6 +23,10 @@ ExternalEventOutcome handle_daemon_event(ExternalEventContext& context, const cl
     ++state.jobs_refresh_counter;
     if (context.runtime) request_state_refresh(context, RefreshReason::background);
   }
+  // A changed catalog (a reload, a plugin publication) may add or remove facets.
+  if (const auto* known = std::get_if<client::SseEvent::Event>(&item.v);
+      known && known->envelope.event.get_if<core::DaemonEvent::DaemonCatalogChanged>() && context.runtime)
+    spawn_facet_catalog_fetch(context.tasks(), ++state.facet_catalog_fetches);
   if (outcome.invalidate_history) {
     invalidate_history_refresh(context.refresh);
   } else if (outcome.refresh_history || (outcome.conversation_changed && context.refresh.history_in_flight)) {

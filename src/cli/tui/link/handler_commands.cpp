@@ -125,9 +125,12 @@ ExternalEventOutcome handle_title_updated(ExternalEventContext& context, const E
   state.prompt_input.clear();
   state.prompt_history.reset_navigation();
   emit_title(state, context.sinks);
-  std::string notice = answer.overridden      ? "Title set to " + answer.title
-                       : !requested_blank     ? "Title is " + answer.title
-                                              : "Cleared override \u2014 using " + answer.title;
+  // A title the daemon does not apply (a fallback it only keeps) is not the session's title: the
+  // sidebar says there is none, and so does the notice.
+  std::string notice = answer.overridden  ? "Title set to " + answer.title
+                       : !requested_blank ? "Title is " + answer.title
+                       : live             ? "Cleared override \u2014 using " + answer.title
+                                          : std::string("Cleared override \u2014 no session title");
   if (state.title_notices) {
     flash(state, std::move(notice), FlashLevel::success, now);
   } else {
@@ -205,6 +208,15 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
     if (!e.result) return flash(state, "Plugin status fetch failed: " + e.result.error(), FlashLevel::error, now);
     state.plugin_status = std::move(*e.result);
     state.open_floating_window(kPluginsViewerWindow);
+    return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::FacetCatalogLoaded>) {
+    // The picker offers what the daemon can switch to: the files found at attach may miss a
+    // plugin's facets or a facet written since.
+    // An earlier fetch answering after a later one would bring back a list the daemon has left.
+    if (e.fetch != state.facet_catalog_fetches) return ExternalEventOutcome{};
+    if (e.facets.empty() || e.facets == state.available_facets) return ExternalEventOutcome{};
+    state.available_facets = std::move(e.facets);
+    ++state.typeahead_source_revision;
     return ExternalEventOutcome::redraw_if(true);
   } else if constexpr (std::is_same_v<T, E::AdventurousHandoffToggled>) {
     if (!e.result) {

@@ -181,6 +181,8 @@ bool maybe_fetch_job_typeahead_rows(ExternalEventContext& context) {
   if (wanted == state.job_picker_key) return false;
   state.job_picker_key = wanted;
   state.job_picker_rows.clear();
+  // The candidate cache is keyed by the prompt's revision, which a reply does not move.
+  ++state.typeahead_source_revision;
   if (!wanted || !context.runtime) return false;
   core::JobsWindowRequestV1 request;
   request.search = *wanted;
@@ -195,6 +197,7 @@ ExternalEventOutcome handle_job_typeahead_rows_loaded(AppState& state, TuiExtern
   }
   state.job_picker_rows.clear();
   for (core::JobSnapshot& snapshot : event.result->snapshots) state.job_picker_rows.push_back(JobRow{std::move(snapshot)});
+  ++state.typeahead_source_revision;
   state.typeahead_picker_state.reset();
   state.prompt_typeahead = kNoTypeahead;
   state.recompute_prompt_typeahead();

@@ -105,6 +105,11 @@ ExternalEventOutcome handle_state_refreshed(ExternalEventContext& context, TuiEx
     state.session_title.applied = saved_title->applied;
   };
   const bool context_current = event.guards.context_generation == state.clear_generation;
+  // The first answer of the daemon: the picker's facets come from its catalog from now on.
+  if (!state.facet_catalog_requested && context.runtime) {
+    state.facet_catalog_requested = true;
+    spawn_facet_catalog_fetch(context.tasks(), ++state.facet_catalog_fetches);
+  }
 
   ExternalEventOutcome result;
   if (event.reason == RefreshReason::busy_watchdog) {

@@ -62,6 +62,9 @@ void spawn_shell_reset(TaskHandles tasks, RefreshGuards guards);
 void spawn_version_query(TaskHandles tasks);
 void spawn_daemon_reload(TaskHandles tasks);
 void spawn_plugins_fetch(TaskHandles tasks);
+// GET /daemon-state; its facet names replace the picker's list when `fetch` is still the
+// latest fetch started (AppState::facet_catalog_fetches).
+void spawn_facet_catalog_fetch(TaskHandles tasks, std::uint64_t fetch);
 // DELETE /todos/{id}; the answer comes back as `TodoDeleted`.
 void spawn_todo_delete(TaskHandles tasks, std::uint64_t id);
 // The body of a rewind: exactly one target, the question to ask again, and always the

@@ -1,6 +1,6 @@
 // The typeahead's background results: a listing of another scope is dropped but its follow-up
-// still starts, a parse of an older listing is dropped, and the match latch keeps only the
-// newest request.
+// still starts, a parse of an older listing or the facet list of an earlier fetch is dropped,
+// and the match latch keeps only the newest request.
 #include <gtest/gtest.h>
 
 #include "cli/tui/link/testing/link_testing.hpp"
@@ -52,6 +52,18 @@ TEST(TypeaheadRefresh, ParsedCatalogHoldsOnlyTheFilesThePickerMayOffer) {
         shown ? std::vector<std::string>{"src/a.rs", ".github/ci.yml"} : std::vector<std::string>{"src/a.rs"};
     EXPECT_EQ(link.state.parsed_catalog, want) << (shown ? "shown" : "hidden");
   }
+}
+
+// The facet picker's list: fetches answer in any order, and only the latest one started (after
+// every catalog change seen) replaces the list.
+TEST(TypeaheadRefresh, AFacetListOfAnEarlierFetchIsDropped) {
+  Link link(testing::dead_url());
+  link.state.available_facets = {"execute"};
+  link.state.facet_catalog_fetches = 2;
+  EXPECT_FALSE(link.handle(TuiExternalEvent::FacetCatalogLoaded{{"execute", "old"}, 1}).redraw);
+  EXPECT_EQ(link.state.available_facets, (std::vector<std::string>{"execute"}));
+  EXPECT_TRUE(link.handle(TuiExternalEvent::FacetCatalogLoaded{{"execute", "notes:tidy"}, 2}).redraw);
+  EXPECT_EQ(link.state.available_facets, (std::vector<std::string>{"execute", "notes:tidy"}));
 }
 
 TEST(TypeaheadRefresh, ParseOfAnOlderListingIsDropped) {

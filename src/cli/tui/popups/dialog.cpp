@@ -7,6 +7,7 @@
 #include "tui_kit/widgets/clear.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
 #include "tui_text/sanitize.hpp"
+#include "tui_text/wrap/wrap.hpp"
 
 namespace ow::cli::tui {
 
@@ -31,26 +32,53 @@ Style bold(Style style) {
   return style;
 }
 
-Line choice_line(std::size_t index, const DialogChoice& choice, bool selected, const tui_theme::Theme& theme) {
+// A choice's rows at `width`: the marker and number, then the label and description, whose
+// continuation rows are indented under the label rather than starting at the margin.
+std::vector<Line> choice_lines(std::size_t index, const DialogChoice& choice, bool selected, const tui_theme::Theme& theme,
+                               std::uint16_t width) {
   const Style base = theme.to_style(selected              ? ThemeToken::selected
                                     : choice.destructive ? ThemeToken::warning
                                                           : ThemeToken::body);
-  Line line;
-  line.spans.push_back(Span{selected ? ">" : " ", bold(base)});
-  line.spans.push_back(Span{" ", base});
-  line.spans.push_back(Span{std::to_string(index + 1) + ".", base.patch(theme.to_style(ThemeToken::accent))});
-  line.spans.push_back(Span{" ", base});
-  line.spans.push_back(Span{choice.label, bold(base)});
-  line.spans.push_back(Span{" - ", base.patch(theme.to_style(ThemeToken::muted))});
-  line.spans.push_back(Span{choice.description, base});
-  return line;
+  const std::string number = std::to_string(index + 1) + ".";
+  const std::size_t indent = 3 + number.size();  // "> " + number + " "
+  Line text;
+  text.spans.push_back(Span{choice.label, bold(base)});
+  text.spans.push_back(Span{" - ", base.patch(theme.to_style(ThemeToken::muted))});
+  text.spans.push_back(Span{choice.description, base});
+  std::vector<tui_text::WrappedRow> rows;
+  if (width > indent + 1) {
+    ::ow::tui::Text source;
+    source.lines.push_back(text);
+    rows = tui_text::wrap_text(source, static_cast<std::uint16_t>(width - indent));
+  }
+  std::vector<Line> out;
+  if (rows.empty()) {
+    Line whole;
+    whole.spans = {Span{selected ? ">" : " ", bold(base)}, Span{" ", base},
+                   Span{number, base.patch(theme.to_style(ThemeToken::accent))}, Span{" ", base}};
+    whole.spans.insert(whole.spans.end(), text.spans.begin(), text.spans.end());
+    out.push_back(std::move(whole));
+    return out;
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    Line line;
+    if (r == 0) {
+      line.spans = {Span{selected ? ">" : " ", bold(base)}, Span{" ", base},
+                    Span{number, base.patch(theme.to_style(ThemeToken::accent))}, Span{" ", base}};
+    } else {
+      line.spans.push_back(Span{std::string(indent, ' '), base});
+    }
+    line.spans.insert(line.spans.end(), rows[r].spans.begin(), rows[r].spans.end());
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
-std::vector<Line> content_lines(const DialogState& dialog, const tui_theme::Theme& theme) {
+std::vector<Line> content_lines(const DialogState& dialog, const tui_theme::Theme& theme, std::uint16_t width) {
   std::vector<Line> lines = dialog.body;
   if (!dialog.body.empty() && !dialog.choices.empty()) lines.push_back(Line{});
   for (std::size_t i = 0; i < dialog.choices.size(); ++i) {
-    lines.push_back(choice_line(i, dialog.choices[i], i == dialog.selected, theme));
+    for (Line& row : choice_lines(i, dialog.choices[i], i == dialog.selected, theme, width)) lines.push_back(std::move(row));
   }
   return lines;
 }
@@ -62,14 +90,23 @@ std::uint16_t wrapped_height(const std::vector<Line>& lines, std::uint16_t width
   return static_cast<std::uint16_t>(std::min<std::size_t>(paragraph.line_count(width), 0xFFFF));
 }
 
-Line hint_line(const DialogState& dialog) {
-  std::string text = " Up/Down Select · Enter Choose";
+// The longest form of the key hints that fits the bottom border between its corners: the
+// digits go first, then the arrows, and Enter and Esc always stay.
+Line hint_line(const DialogState& dialog, std::uint16_t width) {
+  std::string digits;
   if (!dialog.choices.empty()) {
     const std::size_t n = std::min<std::size_t>(dialog.choices.size(), 9);
-    text += n == 1 ? " · [1] Choose" : " · [1]-[" + std::to_string(n) + "] Choose";
+    digits = n == 1 ? " · [1] Choose" : " · [1]-[" + std::to_string(n) + "] Choose";
   }
-  text += " · Esc Close ";
-  return Line{{Span{text, {}}}, {}, {}};
+  const std::string forms[] = {" Up/Down Select · Enter Choose" + digits + " · Esc Close ",
+                               " Up/Down Select · Enter Choose · Esc Close ", " Enter Choose · Esc Close ",
+                               " Enter · Esc "};
+  const std::size_t room = width > 2 ? width - 2u : 0u;
+  for (const std::string& form : forms) {
+    Line line{{Span{form, {}}}, {}, {}};
+    if (line.width() <= room) return line;
+  }
+  return Line{};
 }
 
 }  // namespace
@@ -126,7 +163,7 @@ Rect dialog_area(const DialogState& dialog, Rect area) {
   const std::uint16_t width = static_cast<std::uint16_t>(std::clamp<std::size_t>(capped, std::min(minimum, maximum), maximum));
   const std::uint16_t inner = std::max<std::uint16_t>(1, width > 4 ? width - 4 : 0);
   const tui_theme::Theme plain{};
-  const std::uint16_t height = wrapped_height(content_lines(dialog, plain), inner);
+  const std::uint16_t height = wrapped_height(content_lines(dialog, plain, inner), inner);
   return centered_dialog_area(area, inner, height, minimum, maximum);
 }
 
@@ -139,10 +176,10 @@ Rect render_dialog(const DialogState& dialog, Rect area, ::ow::tui::Buffer& buff
   block.style = theme.to_style(ThemeToken::floating_window_background);
   block.border_style = theme.to_style(border);
   block.title = Line{{Span{" " + dialog.title + " ", {}}}, {}, {}};
-  block.title_bottom = hint_line(dialog);
+  block.title_bottom = hint_line(dialog, rect.width);
   block.render(rect, buffer);
   ::ow::tui::Paragraph paragraph;
-  paragraph.text.lines = content_lines(dialog, theme);
+  paragraph.text.lines = content_lines(dialog, theme, popup_inner_area(rect).width);
   paragraph.wrap = true;
   paragraph.render(popup_inner_area(rect), buffer);
   return rect;

@@ -58,6 +58,7 @@ RewindConfirmationState for_picker_selection_with_summary(const AppState& state,
   c.reask_question = reask_question_at(state, selection.conversation_index);
   c.target = selection.target;
   c.target_index = selection.conversation_index;
+  c.target_label = rewind_card_label(state, selection.conversation_index);
   c.choice = 1;
   return c;
 }
@@ -69,6 +70,7 @@ std::optional<RewindConfirmationState> for_selected_card(const AppState& state) 
   const ConversationEntry& card = state.cards[index];
   RewindConfirmationState c;
   c.target_index = index;
+  c.target_label = rewind_card_label(state, index);
   if (card.kind() == EntryKind::UserPrompt) {
     if (index >= state.card_ids.size() || !state.card_ids[index]) return std::nullopt;
     const auto found = state.card_index_by_id.find(*state.card_ids[index]);
@@ -111,9 +113,11 @@ DialogState dialog(const RewindConfirmationState& c, const tui_theme::Theme& the
   if (c.anchor_detail)
     d.body.push_back(line({tk::Span{"Anchor ", theme.to_style(ThemeToken::muted)},
                            tk::Span{*c.anchor_detail, theme.to_style(ThemeToken::accent)}}));
-  d.body.push_back(line({tk::Span{"Target index ", theme.to_style(ThemeToken::muted)},
-                         tk::Span{std::to_string(c.target_index), theme.to_style(ThemeToken::accent)}}));
-  d.body.push_back(line({}));
+  if (!c.target_label.empty()) {
+    d.body.push_back(line({tk::Span{"Rewind to ", theme.to_style(ThemeToken::muted)},
+                           tk::Span{c.target_label, theme.to_style(ThemeToken::accent)}}));
+    d.body.push_back(line({}));
+  }
   d.body.push_back(line({tk::Span{"Will remove ", theme.to_style(ThemeToken::warning)},
                          tk::Span{fmt::format("{} assistant, {} tool, {} compaction", c.summary.assistant, c.summary.tool,
                                               c.summary.compaction),

@@ -11,6 +11,7 @@
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "cli/tui/popup_chrome/scroll.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "cli/tui/state/prompt_projection.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "tui_text/sanitize.hpp"
 
@@ -263,6 +264,22 @@ std::string rewind_age_text(std::int64_t seconds) {
   return unit(seconds / 86'400, "day");
 }
 
+std::string rewind_card_label(const AppState& state, std::size_t index) {
+  if (index >= state.cards.size()) return {};
+  const ConversationEntry& card = state.cards[index];
+  // A prompt as the developer typed it: references read "@path", not the tags the daemon sees.
+  if (const auto* prompt = card.get_if<entry::UserPrompt>()) return first_line_label(canonical_visible_prompt(prompt->text));
+  if (const auto* call = card.get_if<entry::ToolCall>(); call && call->tool_name == kQuestionTool) {
+    return question_label(call->input);
+  }
+  if (card.kind() == EntryKind::ContextClear || is_note(card, NoteKind::context_cleared)) return "Context cleared";
+  if (const auto* marker = card.get_if<entry::CompactionMarker>()) {
+    return marker->text.empty() ? "Compaction summary" : first_line_label(marker->text);
+  }
+  if (const auto* note = card.get_if<entry::SystemEvent>()) return first_line_label(note->text);
+  return {};
+}
+
 namespace rewind_picker {
 
 std::optional<RewindPickerState> from_app_state(const AppState& state) {
@@ -277,7 +294,7 @@ std::optional<RewindPickerState> from_app_state(const AppState& state) {
       const std::optional<core::PromptId> prompt = indexed_prompt(state, i);
       if (!prompt) continue;
       RewindPickerEntry e;
-      e.label = first_line_label(card.get_if<entry::UserPrompt>()->text);
+      e.label = rewind_card_label(state, i);
       e.summary = running.materialise(state);
       e.target = *prompt;
       e.conversation_index = i;

@@ -23,6 +23,9 @@ std::string rewind_preview_text(std::string_view text);
 RewindSummary rewind_summary_from(const AppState& state, std::size_t first);
 // The anchor of the card at `index`: the history index the card was read from, 0 without one.
 std::uint64_t rewind_anchor_of(const AppState& state, std::size_t index);
+// What the picker and the confirmation call the card at `index`: a prompt's first line as it was
+// typed, a question's text, a compaction's summary; empty for other cards.
+std::string rewind_card_label(const AppState& state, std::size_t index);
 // "just now", "{n} minute(s) ago", "{n} hour(s) ago" or "{n} day(s) ago".
 std::string rewind_age_text(std::int64_t seconds);
 

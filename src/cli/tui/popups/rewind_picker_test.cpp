@@ -68,6 +68,17 @@ TEST(RewindPicker, PreviewsAndAges) {
   for (const auto& [seconds, text] : ages) EXPECT_EQ(rewind_age_text(seconds), text) << seconds;
 }
 
+// A prompt is listed as it was typed, not with the reference tags the daemon resolved it to.
+TEST(RewindPicker, APromptIsLabelledAsTyped) {
+  Conversation c;
+  c.prompt(R"(summarise <ostrawind-ref type="file" name="src/calc.py"/> please)", 1);
+  const std::optional<RewindPickerState> picker = rewind_picker::from_app_state(c.state);
+  ASSERT_TRUE(picker);
+  ASSERT_EQ(picker->entries.size(), 1u);
+  EXPECT_EQ(picker->entries[0].label, "summarise @src/calc.py please");
+  EXPECT_EQ(rewind_card_label(c.state, 0), "summarise @src/calc.py please");
+}
+
 TEST(RewindPicker, NoQualifyingEntryGivesNoPicker) {
   Conversation c;
   c.note(NoteKind::notice, "created session", 0);
@@ -182,6 +193,7 @@ RewindConfirmationState confirmation_of(RewindSummary summary, std::optional<std
   c.reask_question = std::move(reask);
   c.target = std::uint64_t{4};
   c.target_index = 7;
+  c.target_label = "summarise @src/calc.py please";
   return c;
 }
 
@@ -197,11 +209,13 @@ std::string dialog_text(const RewindConfirmationState& c) {
 
 TEST(RewindConfirmation, BodyRows) {
   EXPECT_EQ(dialog_text(confirmation_of({}, std::nullopt)),
-            "Target index 7\n\nWill remove 0 assistant, 0 tool, 0 compaction\nNo later assistant/tool/compaction rows.\n");
+            "Rewind to summarise @src/calc.py please\n\nWill remove 0 assistant, 0 tool, 0 compaction\n"
+            "No later assistant/tool/compaction rows.\n");
   RewindConfirmationState reask = confirmation_of(RewindSummary{{"tool: ask_user_question"}, 0, 1, 0}, "c-q");
   reask.anchor_detail = "facet switch: a → b";
   EXPECT_EQ(dialog_text(reask),
-            "Anchor facet switch: a → b\nTarget index 7\n\nWill remove 0 assistant, 1 tool, 0 compaction\n"
+            "Anchor facet switch: a → b\nRewind to summarise @src/calc.py please\n\nWill remove 0 assistant, 1 tool, "
+            "0 compaction\n"
             "- tool: ask_user_question\n\nRewinding will re-ask this question.\n");
 }
 

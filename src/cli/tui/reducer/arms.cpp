@@ -38,6 +38,28 @@ std::string_view interrogative_type_name(core::InterrogativeType t) {
   return "?";
 }
 
+// The question in one line for the conversation's note: its first line of text (a code fence or
+// a blank line is skipped), cut at 160 characters. The view shows the whole question.
+std::string question_summary(std::string_view question) {
+  std::size_t at = 0;
+  while (at <= question.size()) {
+    const std::size_t end = std::min(question.find('\n', at), question.size());
+    std::string_view line = question.substr(at, end - at);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty() && !line.starts_with("```") && !line.starts_with("~~~")) {
+      std::size_t chars = 0;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == 160) return std::string(line.substr(0, i)) + "...";
+      }
+      return std::string(line);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
 std::uint8_t error_class_of(std::string_view error_type) {
   if (error_type == "rate_limited") return 0;
   if (error_type == "stream_idle_timeout") return 1;
@@ -80,12 +102,13 @@ ReduceOutcome on_question(AppState& state, const core::EventEnvelope& envelope, 
   if (nothing_shown) state.interrogative_response_pending.reset();
   const std::string scope = handle ? fmt::format(" (subagent: {})", *handle) : std::string();
   std::string text;
+  // What is asked, not the interrogative's id: the id means nothing to the developer.
   if (ask_user) {
-    text = fmt::format("Question {} is pending{}: {}", id.to_string(), scope, question);
+    text = fmt::format("Question pending{}: {}", scope, question_summary(question));
   } else {
     const auto* e = envelope.event.get_if<E::Interrogative>();
-    text = fmt::format("Interrogative {} ({}) is pending{}: {}", id.to_string(), interrogative_type_name(e->interrogative_type),
-                       scope, question);
+    text = fmt::format("{} request pending{}: {}", interrogative_type_name(e->interrogative_type), scope,
+                       question_summary(question));
   }
   push_runtime_note(state, NoteKind::interrogative_pending, std::move(text));
   return ReduceOutcome::changed().with_window_title(WindowTitleTransition{WindowTitleTransition::AwaitingInput{id}});
@@ -334,7 +357,20 @@ ReduceOutcome reduce_goal_wait_event(AppState& state, const core::EventEnvelope&
   }
   if (const auto* e = ev.get_if<E::GoalDriverUpdate>()) {
     if (event_scope_is_subagent(state, e->subagent_handle, envelope.emitted_at)) return ReduceOutcome::redraw_only();
-    if (e->goal) return record_goal_transition(state, e->transition, *e->goal) ? ReduceOutcome::changed() : ReduceOutcome{};
+    if (e->goal) {
+      if (!record_goal_transition(state, e->transition, *e->goal)) return {};
+      if (e->transition == core::GoalTransitionKnown::reiterated) {
+        // The driver's prompt, in the compact card a rebuilt view makes of it too; the answer
+        // that follows belongs to the same turn, which the last answer had closed.
+        if (auto* card = state.cards.back().get_if<entry::GoalStatus>()) {
+          std::optional<std::uint64_t> limit;
+          if (state.goal_limits_known) limit = state.goal_limits.max_continuations_per_goal;
+          *card = goal_continuation_card(card->goal_id, GoalContinuation{e->goal->summary, e->goal->continuation_count, limit});
+        }
+        reopen_turn_for_goal_continuation(state, clock.now);
+      }
+      return ReduceOutcome::changed();
+    }
     if (e->transition == core::GoalTransitionKnown::cleared && state.current_goal) {
       state.goal_transition_marks[state.current_goal->id.as_str()].retired = true;
     }
@@ -389,9 +425,11 @@ ReduceOutcome reduce_goal_wait_event(AppState& state, const core::EventEnvelope&
 
 ReduceOutcome reduce_mcp_event(AppState& state, const core::EventEnvelope& envelope, ReduceClock) {
   const E& ev = envelope.event;
-  const auto update = [&](std::string_view server, NoteKind kind, std::string long_text, std::string short_line) {
-    return push_or_update_mcp_status_note(state, server, kind, long_text, std::move(short_line)) ? ReduceOutcome::changed()
-                                                                                               : ReduceOutcome::redraw_only();
+  const auto update = [&](std::string_view server, NoteKind kind, std::string long_text, std::string short_line,
+                          std::optional<std::string> failure_reason = std::nullopt) {
+    return push_or_update_mcp_status_note(state, server, kind, long_text, std::move(short_line), std::move(failure_reason))
+               ? ReduceOutcome::changed()
+               : ReduceOutcome::redraw_only();
   };
   const auto http = [](core::McpTransportKind t) { return t == core::McpTransportKind::http; };
   if (const auto* e = ev.get_if<E::McpServerConnected>()) {
@@ -400,8 +438,9 @@ ReduceOutcome reduce_mcp_event(AppState& state, const core::EventEnvelope& envel
                   fmt::format("connected · {} tool(s)", e->tool_count));
   }
   if (const auto* e = ev.get_if<E::McpServerDisconnected>()) {
+    // The short line keeps the reason's head; the whole reason stays readable when expanded.
     return update(e->server_name, NoteKind::mcp_disconnected, format_mcp_disconnected(e->server_name, http(e->transport), e->reason),
-                  fmt::format("disconnected · {}", reason_head(e->reason)));
+                  fmt::format("disconnected · {}", reason_head(e->reason)), whole_reason_if_cut(e->reason));
   }
   if (const auto* e = ev.get_if<E::McpServerReconnecting>()) {
     const auto before = find_mcp_status_note(state, e->server_name);

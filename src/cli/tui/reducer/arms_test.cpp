@@ -204,7 +204,7 @@ TEST(Interrogatives, DuplicateGivesOneRecordAndOneNote) {
   EXPECT_TRUE(s.event(permission()).empty());
   EXPECT_TRUE(s.state.pending_interrogative);
   EXPECT_TRUE(s.state.queued_interrogatives.empty());
-  EXPECT_EQ(s.notes_with(fmt::format("Interrogative {} (Permission) is pending: Allow ls?", testing::kQ1)), 1u);
+  EXPECT_EQ(s.notes_with("Permission request pending: Allow ls?"), 1u);
 }
 
 TEST(Interrogatives, WhoseQuestionIsShown) {
@@ -266,7 +266,7 @@ TEST(Interrogatives, AskUserQuestionEndsTheTurnTimer) {
   s.event(R"({"type":"ask_user_question","prompt_id":"$P","interrogative_id":"$Q","payload":{"questions":[]}})");
   EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).state, TurnTimerState::completed);
   EXPECT_EQ(s.state.pending_interrogative->question, "Answer the question.");
-  EXPECT_EQ(s.notes_with(fmt::format("Question {} is pending: Answer the question.", testing::kQ1)), 1u);
+  EXPECT_EQ(s.notes_with("Question pending: Answer the question."), 1u);
 }
 
 TEST(Interrogatives, CancellingTheQuestionReleasesItsTurn) {
@@ -287,7 +287,7 @@ TEST(Interrogatives, CancellingTheQuestionReleasesItsTurn) {
 TEST(Interrogatives, SubagentNoteNamesTheSubagent) {
   Session s;
   s.event(permission("$Q", "$P", R"(,"subagent_handle":"h")"));
-  EXPECT_EQ(s.last_note()->text, fmt::format("Interrogative {} (Permission) is pending (subagent: h): Allow ls?", testing::kQ1));
+  EXPECT_EQ(s.last_note()->text, "Permission request pending (subagent: h): Allow ls?");
 }
 
 TEST(Interrogatives, CompletedSubagentClosesItsQuestion) {
@@ -325,6 +325,30 @@ TEST(Mcp, OneNotePerServerAndOneReconnectRecord) {
   }
   EXPECT_EQ(s.state.cards.size(), 1u);
   EXPECT_EQ(find_mcp_status_note(s.state, "git")->kind, NoteKind::mcp_reconnecting);
+}
+
+// The short line cuts a disconnect's reason at its first ":"; the expanded note keeps the newest
+// whole reason, so a missing command and a crash read apart.
+TEST(Mcp, TheExpandedNoteShowsTheNewestDisconnectsWholeReason) {
+  auto text = [](const Session& s) { return s.state.cards.at(find_mcp_status_note(s.state, "ghost")->index).runtime_note()->text; };
+  auto disconnected = [](std::string_view reason) {
+    return fmt::format(R"({{"type":"mcp_server_disconnected","server_name":"ghost","transport":"stdio","reason":"{}"}})", reason);
+  };
+  const std::string disabled =
+      R"({"type":"mcp_server_disabled","server_name":"ghost","transport":"stdio","reason":"stdio transport failed; automatic restarts are disabled"})";
+  Session s;
+  s.event(disconnected("reconnect failed: failed to spawn child process: ENOENT: No such file or directory"));
+  s.event(disabled);
+  EXPECT_EQ(text(s),
+            "MCP ghost disabled · stdio · stdio transport failed; automatic restarts are disabled · ×2\n"
+            "disconnected · reconnect failed\n"
+            "disabled · stdio transport failed; automatic restarts are disabled\n"
+            "Last failure: reconnect failed: failed to spawn child process: ENOENT: No such file or directory");
+  s.event(disconnected("transport failure: Transport closed"));
+  EXPECT_TRUE(text(s).ends_with("\ndisconnected · transport failure\nLast failure: transport failure: Transport closed")) << text(s);
+  // A reason the short line shows whole needs no line of its own.
+  s.event(disconnected("manual disconnect"));
+  EXPECT_TRUE(text(s).ends_with("\ndisconnected · manual disconnect")) << text(s);
 }
 
 TEST(Notifications, PendingCountAndItsFlash) {

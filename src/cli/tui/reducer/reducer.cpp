@@ -54,7 +54,8 @@ const std::unordered_map<std::string_view, Arm>& routing_table() {
           reduce_goal_wait_event);
     route({"tool_call", "tool_result", "job_promoted", "job_completed", "job_expiring", "job_cancelled", "job_updated",
            "hook_fired", "tool_reveal", "tool_exposure_changed", "classifier_decision", "permission_classifier_failed",
-           "plugin_registered", "agent_block_violation", "plugin_card_emitted"},
+           "plugin_registered", "agent_block_violation", "plugin_card_emitted", "plugin_load_failed",
+           "plugin_health_changed"},
           reduce_tool_job_event);
     route({"interrogative", "ask_user_question", "interrogative_withdrawn"}, reduce_interrogative_event);
     route({"compaction_started", "compaction_complete", "compaction_cancelled", "compaction_failed", "compaction_retry"},
@@ -64,8 +65,7 @@ const std::unordered_map<std::string_view, Arm>& routing_table() {
     route({"mcp_server_connected", "mcp_server_disconnected", "mcp_server_reconnecting", "mcp_server_disabled"},
           reduce_mcp_event);
     route({"goal_resume_queued", "daemon_catalog_changed", "model_options_changed", "subagent_compaction_notice",
-           "plugin_load_failed", "subagent_messaged", "mcp_server_catalog_shrank", "provider_cooldown_wait",
-           "plugin_health_changed"},
+           "subagent_messaged", "mcp_server_catalog_shrank", "provider_cooldown_wait"},
           drop_future_event);
     return t;
   }();
@@ -312,6 +312,17 @@ bool is_current_turn_prompt(const AppState& state, const core::PromptId& prompt_
   return state.current_prompt_id == prompt_id || (state.current_turn && state.current_turn->prompt_id == prompt_id);
 }
 
+void reopen_turn_for_goal_continuation(AppState& state, rt::Instant now) {
+  if (!state.accepted_prompt || state.current_prompt_id || state.current_turn) return;
+  const core::PromptId prompt = *state.accepted_prompt;
+  if (state.released_prompt_ids.erase(prompt) == 0) return;
+  state.late_error_prompt_ids.erase(prompt);
+  state.current_prompt_id = prompt;
+  state.prompt_busy = true;
+  state.last_turn_outcome.reset();
+  resume_agent_turn_timer(state, prompt, now);
+}
+
 void record_turn_end(AppState& state, const core::PromptId& prompt_id, TurnOutcomeKind kind) {
   if (state.accepted_prompt == prompt_id && !state.last_turn_outcome) state.last_turn_outcome = kind;
 }
@@ -497,7 +508,7 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
     if (scoped(e->subagent_handle)) return ReduceOutcome::changed();
     const std::string from = model_reasoning::model_label_with_options(e->from_model, effort_text(e->from_reasoning_effort), e->from_selection);
     const std::string to = model_reasoning::model_label_with_options(e->to_model, effort_text(e->to_reasoning_effort), e->to_selection);
-    push_runtime_note(state, NoteKind::model_switched, fmt::format("Model switched\n  from: {}\n  to: {}", from, to));
+    if (from != to) push_runtime_note(state, NoteKind::model_switched, fmt::format("Model switched\n  from: {}\n  to: {}", from, to));
     state.active_model = e->to_model;
     state.active_reasoning_effort = effort_text(e->to_reasoning_effort);
     state.served_model.reset();

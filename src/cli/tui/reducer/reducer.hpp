@@ -51,6 +51,10 @@ bool prompt_is_local_turn(const AppState& state, const core::PromptId& prompt_id
 // The prompt is the current turn's: it is current, or the in-progress response is its.
 bool is_current_turn_prompt(const AppState& state, const core::PromptId& prompt_id);
 
+// A goal continuation: the accepted prompt's turn, which its last answer closed, is open again
+// so that the continuation's answer is shown under it.
+void reopen_turn_for_goal_continuation(AppState& state, rt::Instant now);
+
 // The first recorded end of the accepted prompt wins.
 void record_turn_end(AppState& state, const core::PromptId& prompt_id, TurnOutcomeKind kind);
 

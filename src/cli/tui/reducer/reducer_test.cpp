@@ -24,7 +24,6 @@ TEST(Admission, UnknownAndDroppedKindsChangeNothing) {
       R"({"type":"subagent_messaged","handle":"h","message_preview":"m","emitted_at":"2026-01-01T00:00:00Z"})",
       R"({"type":"mcp_server_catalog_shrank","server_name":"s","transport":"stdio","removed_tool_names":["a"]})",
       R"({"type":"provider_cooldown_wait","prompt_id":"$P","provider":"p","remaining_ms":5})",
-      R"({"type":"plugin_load_failed","stage":"manifest","reason":"r"})",
   };
   for (const std::string& e : events) {
     Session s;
@@ -33,6 +32,43 @@ TEST(Admission, UnknownAndDroppedKindsChangeNothing) {
     const ReduceOutcome out = s.event(e);
     EXPECT_TRUE(out.empty()) << e;
     EXPECT_EQ(testing::dump_diff(before, s.state.debug_dump()), "") << e;
+  }
+}
+
+// A refused package and a lane that turns unhealthy reach the conversation as caution notes;
+// the same unhealthy error shows once until the lane is healthy again.
+TEST(Admission, PluginRefusalsAndUnhealthyLanesAddOneNoteEach) {
+  const std::string skipped =
+      R"({"type":"plugin_health_changed","health":{"plugin_name":"notes","state":"unhealthy","queue_depth":0,)"
+      R"("dropped_count":0,"last_error":"hooks skipped until /reload"}})";
+  const std::string healthy =
+      R"({"type":"plugin_health_changed","health":{"plugin_name":"notes","state":"healthy","queue_depth":0,)"
+      R"("dropped_count":0}})";
+  struct Row {
+    const char* name;
+    std::vector<std::string> events;
+    std::vector<std::string> notes;
+  };
+  const Row rows[] = {
+      {"a named refusal",
+       {R"({"type":"plugin_load_failed","name":"notes","stage":"approval","reason":"package changed"})"},
+       {"plugin notes not loaded (approval): package changed"}},
+      {"a refusal before the name is known",
+       {R"({"type":"plugin_load_failed","stage":"discovery","reason":"package read failed: x"})"},
+       {"plugin package not loaded (discovery): package read failed: x"}},
+      {"an unhealthy lane repeated", {skipped, skipped}, {"plugin notes: hooks skipped until /reload"}},
+      {"unhealthy again after healthy",
+       {skipped, healthy, skipped},
+       {"plugin notes: hooks skipped until /reload", "plugin notes: hooks skipped until /reload"}},
+      {"a healthy lane", {healthy}, {}},
+  };
+  for (const Row& row : rows) {
+    Session s;
+    for (const std::string& e : row.events) s.event(e);
+    std::vector<std::string> notes;
+    for (const auto& card : s.state.cards)
+      if (const auto* note = card.runtime_note()) notes.push_back(note->text);
+    EXPECT_EQ(notes, row.notes) << row.name;
   }
 }
 

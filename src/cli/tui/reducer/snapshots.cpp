@@ -397,6 +397,18 @@ ReduceOutcome apply_state_snapshot(AppState& state, const core::SessionStateSnap
   state.active_reasoning_effort = effort_text(snap.active_reasoning_effort);
   state.current_goal = snap.current_goal;
   if (snap.goal_limits) {
+    // Goal cards rebuilt before the limits were known get the maxima now.
+    if (!state.goal_limits_known) {
+      bool filled = false;
+      for (ConversationEntry& card : state.cards) {
+        auto* goal = card.get_if<entry::GoalStatus>();
+        if (!goal || !goal->limits || goal->limits->max_agent_resumes_per_goal || goal->limits->max_continuations_per_goal) continue;
+        goal->limits->max_agent_resumes_per_goal = snap.goal_limits->max_agent_resumes_per_goal;
+        goal->limits->max_continuations_per_goal = snap.goal_limits->max_continuations_per_goal;
+        filled = true;
+      }
+      if (filled) state.invalidate_wrap_cache();
+    }
     state.goal_limits = *snap.goal_limits;
     state.goal_limits_known = true;
   }
@@ -491,6 +503,43 @@ ReduceOutcome apply_state_snapshot(AppState& state, const core::SessionStateSnap
   return out;
 }
 
+namespace {
+
+// The goal card the live view showed for a recorded goal change. A continuation's card comes
+// from the driver's prompt and an accepted proposal shows none, as live. The budget's maxima
+// are filled in when the state snapshot reports them, if they are not known yet.
+template <class Push>
+void push_rebuilt_goal_card(AppState& state, const core::StateDelta& delta, Push push) {
+  using Known = core::GoalTransitionKnown;
+  const auto* change = std::get_if<core::StateDelta::GoalMetadataChanged>(&delta.v);
+  if (!change || !change->goal) return;
+  const core::GoalTransition& transition = change->transition;
+  if (transition == Known::accepted || transition == Known::reiterated) return;
+  const core::CurrentGoal& goal = *change->goal;
+  const bool paused = transition == Known::paused;
+  std::string label = paused ? std::string("Goal paused (`/goal resume` to resume):") : goal_transition_label(transition);
+  if (goal.summary.empty() && label.ends_with(':')) label.pop_back();
+  entry::GoalCardLimits limits;
+  if (state.goal_limits_known) {
+    limits.max_agent_resumes_per_goal = state.goal_limits.max_agent_resumes_per_goal;
+    limits.max_continuations_per_goal = state.goal_limits.max_continuations_per_goal;
+  }
+  limits.agent_resumes_used = goal.agent_resume_count;
+  limits.continuations_used = goal.continuation_count;
+  const std::string lifecycle = wire_name_snapshots(goal.lifecycle);
+  push(entry::GoalStatus{goal.id.as_str(), std::move(label), goal.summary, false, false, lifecycle, 0, limits});
+  // The live event for the same change, should it still come, adds no second card.
+  GoalTransitionMarks& mark = state.goal_transition_marks[goal.id.as_str()];
+  mark.last_update = goal.updated_at;
+  if (paused) {
+    mark.paused_at = goal.updated_at;
+    mark.pause_shown = true;
+  }
+  state.last_goal_status = std::pair{goal.id.as_str(), lifecycle};
+}
+
+}  // namespace
+
 ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistorySnapshot& snap) {
   using K = core::KnownSessionHistoryItem;
   state.history_revision = snap.history_revision;
@@ -568,6 +617,17 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
   std::optional<std::string> facet = state.active_facet;
   std::string model = state.active_model;
   std::optional<std::string> previous_selection;
+  // When each prompt was sent, so that a rebuilt footer tells how long its turn took, as the live
+  // one did: the turn's timer runs from the prompt to its outcome, both placed on the steady clock
+  // at their distance from now.
+  std::map<core::PromptId, base::Timestamp> prompt_sent_at;
+  const rt::Instant steady_now = rt::current_clock().now();
+  const base::Timestamp wall_now = base::now_utc();
+  const auto steady_at = [&](const base::Timestamp& at) {
+    const std::int64_t back = (wall_now.seconds - at.seconds) * 1'000'000'000 +
+                              (static_cast<std::int64_t>(wall_now.nanos) - static_cast<std::int64_t>(at.nanos));
+    return steady_now - std::chrono::nanoseconds(std::max<std::int64_t>(0, back));
+  };
   std::size_t item_index = 0;
   for (const core::SessionHistoryItem& element : snap.items) {
     const std::size_t this_item = item_index++;
@@ -584,8 +644,17 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
           if constexpr (std::is_same_v<T, K::SessionLifecycle>) {
             note(NoteKind::notice, it.text);
           } else if constexpr (std::is_same_v<T, K::User>) {
-            push_card_with_identity_and_id(state, identity, it.prompt_id, entry::UserPrompt{it.content}, card_meta(facet, model),
-                                           it.emitted_at);
+            // The goal driver's prompt is the compact card the live view showed for it, not a
+            // prompt the developer typed.
+            prompt_sent_at.try_emplace(it.prompt_id, it.emitted_at);
+            const auto continuation =
+                it.kind == core::MessageUserKind::reiterated ? parse_goal_continuation(it.content) : std::nullopt;
+            if (continuation) {
+              push(goal_continuation_card(state.current_goal ? state.current_goal->id.as_str() : std::string(), *continuation));
+            } else {
+              push_card_with_identity_and_id(state, identity, it.prompt_id, entry::UserPrompt{it.content},
+                                             card_meta(facet, model), it.emitted_at);
+            }
           } else if constexpr (std::is_same_v<T, K::Assistant>) {
             std::vector<core::ContentBlock> rest;
             bool calls = false;
@@ -642,15 +711,34 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             model = it.to_model;
           } else if constexpr (std::is_same_v<T, K::ModelSwitchV1> || std::is_same_v<T, K::ModelSwitchV2>) {
             const std::string to = model_reasoning::model_label_with_effort(it.selection.to_model, effort_text(it.selection.reasoning_effort));
-            note(NoteKind::model_switched,
-                 fmt::format("Model switched\n  from: {}\n  to: {}", previous_selection.value_or("initial selection"), to));
+            // The record names the model it switched from; a switch that kept the model (a route
+            // change) was never announced live.
+            const std::string from = previous_selection   ? *previous_selection
+                                     : it.selection.from_model ? *it.selection.from_model
+                                                               : std::string("initial selection");
+            if (from != to) note(NoteKind::model_switched, fmt::format("Model switched\n  from: {}\n  to: {}", from, to));
             previous_selection = to;
             model = it.selection.to_model;
           } else if constexpr (std::is_same_v<T, K::TurnOutcomeV1>) {
             TurnOutcomeKind kind = TurnOutcomeKind::done;
             if (it.outcome == core::TurnOutcomeKnown::cancelled) kind = TurnOutcomeKind::cancelled;
             if (it.outcome == core::TurnOutcomeKnown::errored) kind = TurnOutcomeKind::failed;
+            // The reason the live view showed, kept with the outcome; older histories lack it.
+            if (kind == TurnOutcomeKind::failed && it.error) {
+              push(entry::AssistantError{*it.error});
+              own_by_prompt(state, it.prompt_id);
+            }
+            if (const auto sent = prompt_sent_at.find(it.prompt_id); sent != prompt_sent_at.end() && !it.superseded_by) {
+              const TurnTimerState stopped = kind == TurnOutcomeKind::cancelled ? TurnTimerState::cancelled
+                                             : kind == TurnOutcomeKind::failed  ? TurnTimerState::failed
+                                                                                : TurnTimerState::completed;
+              state.turn_timers.insert_or_assign(it.prompt_id,
+                                                 TurnTimer{steady_at(sent->second), steady_at(it.ended_at), stopped});
+              ++state.turn_timers_revision;
+            }
             state.record_turn_outcome(it.prompt_id, TurnOutcomeRecord{kind, wire_name_snapshots(it.outcome), it.ended_at, it.superseded_by});
+          } else if constexpr (std::is_same_v<T, K::StateUpdate>) {
+            push_rebuilt_goal_card(state, it.delta, [&](ConversationEntry card) { push(std::move(card)); });
           } else if constexpr (std::is_same_v<T, K::SystemReminder>) {
             push(entry::SystemReminder{it.display_name, it.reason, it.slug, it.body});
           } else if constexpr (std::is_same_v<T, K::ContextCleared>) {
@@ -702,9 +790,10 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
     if (const auto* plugin = card.get_if<entry::PluginCard>()) history_plugin_ids.insert(plugin->id);
   for (entry::PluginCard& plugin : live_plugin_cards)
     if (!history_plugin_ids.contains(plugin.id)) push_client_card(state, std::move(plugin));
+  // A kept timer is the live one and wins over the one made from the history's times.
   for (auto& [prompt_id, timer] : kept_timers) {
     if (std::ranges::find(state.card_ids, std::optional<CardId>(prompt_id.uuid())) != state.card_ids.end())
-      state.turn_timers.emplace(prompt_id, timer);
+      state.turn_timers.insert_or_assign(prompt_id, timer);
   }
   state.running_turn_timers = static_cast<std::uint32_t>(
       std::ranges::count_if(state.turn_timers, [](const auto& t) { return !t.second.ended_at; }));

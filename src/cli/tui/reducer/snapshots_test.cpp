@@ -47,9 +47,10 @@ std::string meta(int i) {
   return fmt::format(R"("projected_index":{},"raw_history_index":{},"item_id":"raw:{}")", i, i, i);
 }
 
-std::string selection_json(std::string to) {
+std::string selection_json(std::string to, std::optional<std::string> from = std::nullopt) {
   core::ResolvedSelectionSnapshotV1 s;
   s.to_model = std::move(to);
+  s.from_model = std::move(from);
   return rl::to_json(s);
 }
 
@@ -120,6 +121,18 @@ TEST(StateSnapshot, PausedGoalAddsOneCard) {
   apply_state_snapshot(s.state, state_snapshot(goal), s.now);
   ASSERT_EQ(s.state.cards.size(), 1u);
   EXPECT_EQ(s.state.cards[0].get_if<entry::GoalStatus>()->status, "Goal paused (`/goal resume` to resume):");
+}
+
+// A switch record names the model it left; one that kept the model (two facets routed to the
+// same model) was not announced live and adds no card in the rebuild either.
+TEST(HistorySnapshot, ModelSwitchNotesNameTheModelLeftAndSkipNoChange) {
+  Session s;
+  const auto item = [](int i, const std::string& selection) {
+    return R"({"type":"model_switch_v2",)" + meta(i) + R"(,"selection":)" + selection + R"(,"emitted_at":"2026-01-01T00:00:00Z"})";
+  };
+  apply_history_snapshot(s.state, history({item(0, selection_json("m0", "m0")), item(1, selection_json("m1", "m0")),
+                                           item(2, selection_json("m1", "m1"))}));
+  EXPECT_EQ(dump_cards(s.state), "SystemEvent - note=4 \"Model switched\\n  from: m0\\n  to: m1\"\n");
 }
 
 TEST(HistorySnapshot, ItemsBecomeCards) {

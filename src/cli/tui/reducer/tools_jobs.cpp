@@ -169,6 +169,27 @@ ReduceOutcome reduce_tool_job_event(AppState& state, const core::EventEnvelope& 
                                   e->tool_count, e->hook_count, e->package_digest));
     return ReduceOutcome::changed();
   }
+  if (const auto* e = ev.get_if<E::PluginLoadFailed>()) {
+    push_runtime_note(state, NoteKind::caution,
+                      fmt::format("plugin {} not loaded ({}): {}", e->name ? *e->name : std::string("package"),
+                                  core::to_wire(e->stage).text, e->reason));
+    return ReduceOutcome::changed();
+  }
+  if (const auto* e = ev.get_if<E::PluginHealthChanged>()) {
+    // A lane that turns unhealthy is shown once per error text: a plugin that keeps failing
+    // the same way (its hooks skipped after an invalidated slot) does not repeat the card.
+    const core::PluginHealthSnapshot& health = e->health;
+    const std::string plugin = health.plugin_name.as_str();
+    if (health.state.known() != core::PluginHealthStateKnown::unhealthy || !health.last_error) {
+      state.plugin_health_noted.erase(plugin);
+      return {};
+    }
+    auto [it, fresh] = state.plugin_health_noted.try_emplace(plugin, *health.last_error);
+    if (!fresh && it->second == *health.last_error) return {};
+    it->second = *health.last_error;
+    push_runtime_note(state, NoteKind::caution, fmt::format("plugin {}: {}", plugin, *health.last_error));
+    return ReduceOutcome::changed();
+  }
   if (ev.get_if<E::ToolReveal>() || ev.get_if<E::ToolExposureChanged>()) {
     if (event_scope_is_subagent(state, subagent_handle_of(ev), at)) return ReduceOutcome::redraw_only();
     OW_LOG_DEBUG(kToolsJobsLogTarget, "dropping non-visible daemon event", {"event", std::string(ev.type_name())});

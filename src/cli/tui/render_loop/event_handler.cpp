@@ -315,10 +315,15 @@ std::optional<A> submit_completed_token(const Ctx& x, const prompt_typeahead::ty
   const auto* action = parsed ? std::get_if<SlashSubmit::SystemAction>(&parsed->v) : nullptr;
   const auto* slash = std::get_if<types::SlashCommandCandidate>(&candidate.v);
   if (slash && slash->spec->kind.tag == slash_commands::SlashCommandKind::Tag::Argument) {
-    if (action && action->action == SystemAction::ShowTodos && token_names_command(token, *slash->spec)) {
-      return A{A::SubmitPrompt{}};
+    // A command whose argument is optional (/todo, /jobs) runs bare: its viewer opens at once
+    // instead of the argument's list. The others open their list, which is what they do bare.
+    const auto argument = slash->spec->kind.argument_kind();
+    if (argument != slash_commands::SlashArgumentKind::Todo && argument != slash_commands::SlashArgumentKind::Jobs) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    const bool bare = action && (action->action == SystemAction::ShowTodos || action->action == SystemAction::ShowJobs);
+    if (bare && token_names_command(token, *slash->spec)) return A{A::SubmitPrompt{}};
+    return A{A::AcceptTypeaheadAndSubmit{kSlashTypeahead}};
   }
   std::string completion = typeahead_insertion_text(x.s, candidate);
   while (completion.ends_with(' ')) completion.pop_back();

@@ -39,7 +39,7 @@ namespace {
 constexpr std::string_view kTerminalEventHandlerLogTarget = "ostrawind_cli::tui::terminal_event_handler";
 using A = TerminalAction;
 using ::ow::tui::InputKeyKind;
-constexpr std::uint8_t kHelpOverlayKind = 2, kDocumentViewerKind = 9;
+constexpr std::uint8_t kHelpOverlayKind = 2, kInputDebugWindow = 6, kDocumentViewerKind = 9;
 
 void flash(AppState& state, std::string text, FlashLevel level, rt::Instant now) {
   state.status_flash = Flash::lasting(std::move(text), level, now);
@@ -487,6 +487,9 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           if (a.kind == kDocumentViewerKind) return {handle_license_viewer_key(s, a.key, c.config.keyboard)};
           if (a.kind == kRewindPickerWindow) return rewind_picker_key(s, a.key);
           if (a.kind == kRewindConfirmationWindow) return rewind_confirmation_key(c, a.key);
+          // The input-debug view shows the keys it is given (the loop records each one); only
+          // Esc, as its hint says, closes it.
+          if (a.kind == kInputDebugWindow && a.key.code.kind() != ::ow::tui::KeyCodeKind::Esc) return {true};
           // The other windows have no key handler yet: a key dismisses them.
           s.dismiss_floating_window();
           return {true};

@@ -305,7 +305,7 @@ ExternalEventOutcome handle_slash_submit(SlashContext& c, SlashSubmit submit, st
           handle_goal_slash(c, std::move(v.command));
           return redraw();
         } else if constexpr (std::is_same_v<T, SlashSubmit::Fyi>) {
-          handle_fyi_slash(s, v.command);
+          handle_fyi_slash(s, v.command, c.now);
           return redraw();
         } else {
           return redraw();
@@ -413,8 +413,13 @@ bool handle_goal_slash(SlashContext& c, GoalCommand command) {
   return true;
 }
 
-bool handle_fyi_slash(AppState& state, FyiCommand command) {
+bool handle_fyi_slash(AppState& state, FyiCommand command, rt::Instant now) {
   clear_prompt(state);
+  // Without updates there is no bar to open or close: say so rather than change nothing.
+  if (state.conversation_updates.empty()) {
+    flash(state, "No updates in this conversation yet", now);
+    return true;
+  }
   state.floating_window = kNoFloatingWindow;
   constexpr std::uint8_t kClosed = 1, kOpen = 2;
   const bool was_open = state.conversation_updates_mode == kOpen;

@@ -29,7 +29,7 @@ ExternalEventOutcome handle_slash_submit(SlashContext& context, SlashSubmit subm
 bool commit_system_action(AppState& state, SystemAction action, rt::Instant now);
 
 bool handle_goal_slash(SlashContext& context, GoalCommand command);
-bool handle_fyi_slash(AppState& state, FyiCommand command);
+bool handle_fyi_slash(AppState& state, FyiCommand command, rt::Instant now);
 bool handle_todo_slash_argument(AppState& state, std::string_view argument, rt::Instant now);
 bool handle_jobs_slash_argument(SlashContext& context, std::string_view argument);
 

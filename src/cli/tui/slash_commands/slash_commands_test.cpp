@@ -619,7 +619,10 @@ TEST(SlashAnswers, TitleAnswers) {
       {"/title Ship", R"({"title":"Ship","overridden":true,"title_applied":true})", true, "Title set to Ship", true},
       {"/title Ship", R"({"title":"Ship","overridden":false})", true, "Title is Ship", true},
       {"/title", R"({"title":"auto name","overridden":false})", true, "Cleared override \u2014 using auto name", true},
-      {"/title", R"({"title":"  ","overridden":false})", true, "Cleared override \u2014 using   ", false},
+      {"/title", R"({"title":"  ","overridden":false})", true, "Cleared override \u2014 no session title", false},
+      // The branch name the daemon falls back to is not applied: the session has no title.
+      {"/title", R"({"title":"master","overridden":false,"title_applied":false})", true,
+       "Cleared override \u2014 no session title", false},
       {"/title Ship", R"({"title":"Ship","overridden":true,"title_applied":false})", false, "", false},
   };
   for (const Row& row : rows) {
@@ -686,14 +689,24 @@ TEST(SlashAnswers, ModelOptionNoteShowsThePreviousValue) {
   EXPECT_EQ(note->text, "Model option set\n  verbose = true (was: unset)");
 }
 
-TEST(SlashAnswers, AnMcpToggleTheDaemonCannotTakeShowsNothingMore) {
+// A toggle the daemon cannot take says so on screen: a failure shown as nothing reads as success.
+TEST(SlashAnswers, AnMcpToggleTheDaemonCannotTakeIsFlashed) {
   Link link(tui::testing::dead_url());
   link.state.prompt_input.replace_with("/mcp gh enable");
   SlashContext c{link.state, link.tasks(), link.refresh, link.slot, link.clock.now};
   handle_slash_submit(c, *prompt_typeahead::parse::parse_slash_submit("/mcp gh enable"), "/mcp gh enable");
   EXPECT_EQ(link.state.status_flash->text, "MCP enable: gh");
-  // Only the history write reports; the toggle reports through the event stream alone.
-  while (auto event = link.next_event(std::chrono::seconds(2))) EXPECT_EQ(event->name(), "PromptHistoryWritten");
+  bool reported = false;
+  while (auto event = link.next_event(std::chrono::seconds(2))) {
+    if (event->name() == "PromptHistoryWritten") continue;
+    ASSERT_EQ(event->name(), "BackgroundFailed");
+    link.handle(std::move(*event));
+    reported = true;
+    break;
+  }
+  ASSERT_TRUE(reported);
+  EXPECT_TRUE(link.state.status_flash->text.starts_with("MCP enable failed for gh: ")) << link.state.status_flash->text;
+  EXPECT_EQ(link.state.status_flash->level, FlashLevel::warning);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cli/tui/slash_commands/slash_tasks.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
@@ -85,7 +87,8 @@ rt::Task<void> goal_clear_task(client::ProductionDaemonTransport transport, TuiE
   co_await deliver(std::move(sender), std::move(event));
 }
 
-rt::Task<void> mcp_toggle_task(client::ProductionDaemonTransport transport, std::string server, std::string action) {
+rt::Task<void> mcp_toggle_task(client::ProductionDaemonTransport transport, TuiEventSender sender, std::string server,
+                               std::string action) {
   std::expected<void, client::TuiTransportError> result;
   if (action == "enable") {
     auto call = transport.enable_mcp_server(server);
@@ -94,7 +97,13 @@ rt::Task<void> mcp_toggle_task(client::ProductionDaemonTransport transport, std:
     auto call = transport.disable_mcp_server(server);
     result = co_await std::move(call);
   }
-  if (!result) OW_LOG_WARN(kSlashTasksLogTarget, "MCP enable/disable failed", {"err", result.error().display()}, {"server", server});
+  if (!result) {
+    const std::string error = result.error().display();
+    OW_LOG_WARN(kSlashTasksLogTarget, "MCP enable/disable failed", {"err", error}, {"server", server});
+    // A failure shown only in the log reads as success on screen.
+    TuiExternalEvent event(TuiExternalEvent::BackgroundFailed{fmt::format("MCP {} failed for {}: {}", action, server, error)});
+    co_await deliver(std::move(sender), std::move(event));
+  }
 }
 
 rt::Task<void> local_shell_task(client::ProductionDaemonTransport transport, TuiEventSender sender, std::string command,
@@ -130,7 +139,8 @@ void spawn_goal_pause(TaskHandles tasks) { tasks.runtime.spawn(goal_pause_task(t
 void spawn_goal_clear(TaskHandles tasks) { tasks.runtime.spawn(goal_clear_task(tasks.transport, tasks.sender), "tui-goal-clear"); }
 
 void spawn_mcp_toggle(TaskHandles tasks, std::string server, std::string action) {
-  tasks.runtime.spawn(mcp_toggle_task(tasks.transport, std::move(server), std::move(action)), "tui-mcp-toggle");
+  tasks.runtime.spawn(mcp_toggle_task(tasks.transport, tasks.sender, std::move(server), std::move(action)),
+                      "tui-mcp-toggle");
 }
 
 }  // namespace ow::cli::tui::slash_commands

@@ -128,6 +128,7 @@ struct McpStatusRecord {
   std::size_t index = 0;
   std::deque<std::string> lines;  // at most 20
   std::uint64_t dropped = 0;
+  std::string failure_reason;  // the newest disconnect's whole reason when its line cut it
   friend bool operator==(const McpStatusRecord&, const McpStatusRecord&) = default;
 };
 
@@ -676,6 +677,11 @@ struct AppState {
   std::optional<PendingSlashSwitch> pending_slash_switch;
   std::uint64_t switch_request_counter = 0, model_options_snapshot_counter = 0, status_entry_sequence = 0;
   std::optional<core::PluginsStatusResponse> plugin_status;
+  std::map<std::string, std::string> plugin_health_noted;  // plugin -> the unhealthy error last shown
+  bool facet_catalog_requested = false;  // the daemon's facet list was asked for once
+  // The facet list fetches started so far: answers can arrive out of order, so only the latest
+  // one's is taken (it was asked after every change announced so far).
+  std::uint64_t facet_catalog_fetches = 0;
   bool title_notices = true;  // a title change is confirmed by a flash
   bool compaction_in_progress = false;
   std::optional<core::CompactionId> compaction_id;

@@ -77,7 +77,7 @@ OW_DUMP(CardMeta, "facet model", v.facet, v.model)
 OW_DUMP(HistoryItemIdentity, "item_id index", v.item_id, v.index)
 OW_DUMP(CardAnchoredItem, "kind position record_id model model_options lsp_status content_hash", v.kind, v.position,
         v.record_id, v.model, v.model_options, v.lsp_status, v.content_hash)
-OW_DUMP(McpStatusRecord, "index lines dropped", v.index, v.lines, v.dropped)
+OW_DUMP(McpStatusRecord, "index lines dropped failure_reason", v.index, v.lines, v.dropped, v.failure_reason)
 OW_DUMP(ToolResultSummary, "output detail is_error", v.output, v.detail, v.is_error)
 OW_DUMP(ToolResultRef, "position summary fingerprint", v.position, v.summary, v.fingerprint)
 OW_DUMP(PromptAttachment, "label kind data_ref", v.label, v.kind, v.data_ref)
@@ -256,7 +256,7 @@ std::string AppState::debug_dump() const {
   F(preserve_viewport_on_prompt_accept); F(jobs_refresh_counter); F(active_jobs_summary); F(live_work_count);
   F(job_spinner_phase); F(lease_lost_reason); F(interrupted_tool_calls);
   F(pending_slash_switch); F(switch_request_counter); F(model_options_snapshot_counter); F(status_entry_sequence);
-  F(plugin_status); F(title_notices); F(compaction_in_progress); F(compaction_id); F(tool_phases);
+  F(plugin_status); F(plugin_health_noted); F(facet_catalog_requested); F(facet_catalog_fetches); F(title_notices); F(compaction_in_progress); F(compaction_id); F(tool_phases);
 #undef F
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fmt/format.h>
 #include <limits>
 
@@ -208,6 +209,11 @@ std::string reason_head(std::string_view text) {
   return std::string(trim(colon == std::string_view::npos ? text : text.substr(0, colon)));
 }
 
+std::string whole_reason_if_cut(std::string_view text) {
+  const std::string_view whole = trim(text);
+  return reason_head(text) == whole ? std::string() : std::string(whole);
+}
+
 NoteOutcome note_stream_gap(AppState& state, std::uint64_t missed) {
   push_runtime_note(state, NoteKind::stream_gap, format_stream_gap(missed));
   return {true, true};
@@ -242,7 +248,8 @@ std::optional<McpNoteRef> find_mcp_status_note(const AppState& state, std::strin
 }
 
 bool push_or_update_mcp_status_note(AppState& state, std::string_view server, NoteKind kind,
-                                    std::string_view long_text, std::string short_line) {
+                                    std::string_view long_text, std::string short_line,
+                                    std::optional<std::string> failure_reason) {
   constexpr std::size_t kKeptLines = 20;
   const std::optional<McpNoteRef> found = find_mcp_status_note(state, server);
   McpStatusRecord* record = nullptr;
@@ -256,14 +263,16 @@ bool push_or_update_mcp_status_note(AppState& state, std::string_view server, No
   } else {
     push_runtime_note(state, kind, std::string());
     record = &state.card_lookaside[std::string(server)];
-    *record = McpStatusRecord{state.cards.size() - 1, {std::move(short_line)}, 0};
+    *record = McpStatusRecord{state.cards.size() - 1, {std::move(short_line)}, 0, {}};
   }
+  if (failure_reason) record->failure_reason = std::move(*failure_reason);
   const std::uint64_t count = record->lines.size() + record->dropped;
   std::string text(first_line(long_text));
   if (count > 1) text += fmt::format(" · ×{}", count);
   text += '\n';
   if (record->dropped > 0) text += fmt::format("(+{} earlier)\n", record->dropped);
   text += fmt::format("{}", fmt::join(record->lines, "\n"));
+  if (!record->failure_reason.empty()) text += "\nLast failure: " + record->failure_reason;
   auto* note = state.cards[record->index].get_if<entry::SystemEvent>();
   note->text = std::move(text);
   note->event_type = kind;
@@ -363,6 +372,47 @@ std::optional<entry::GoalCardLimits> goal_card_limits(const AppState& state) {
   limits.agent_resumes_used = state.current_goal->agent_resume_count;
   limits.continuations_used = state.current_goal->continuation_count;
   return limits;
+}
+
+entry::GoalStatus goal_continuation_card(const std::string& goal_id, const GoalContinuation& continuation) {
+  std::string status = continuation.limit ? fmt::format("Goal reiterated (continuation {} of {}):", continuation.number,
+                                                        *continuation.limit)
+                                          : fmt::format("Goal reiterated (continuation {}):", continuation.number);
+  return entry::GoalStatus{goal_id, std::move(status), continuation.summary, false, false, std::string("active"), 0,
+                           std::nullopt};
+}
+
+std::optional<GoalContinuation> parse_goal_continuation(std::string_view text) {
+  // The driver's continuation text opens with this sentence; resumes and summaries do not.
+  constexpr std::string_view kOpening = "Continue working toward the saved session goal.";
+  if (!text.starts_with(kOpening)) return std::nullopt;
+  std::optional<std::string> summary;
+  std::optional<std::pair<std::uint32_t, std::optional<std::uint64_t>>> counts;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    if (!summary && line.starts_with("Goal: ")) summary = std::string(trim(line.substr(6)));
+    if (!counts && line.starts_with("Continuation: ")) {
+      std::string_view figures = line.substr(14);
+      const auto slash = figures.find('/');
+      std::uint32_t number = 0;
+      std::uint64_t limit = 0;
+      const std::string_view first = figures.substr(0, slash);
+      const auto parsed = std::from_chars(first.data(), first.data() + first.size(), number);
+      if (parsed.ec != std::errc() || parsed.ptr != first.data() + first.size()) return std::nullopt;
+      std::optional<std::uint64_t> known;
+      if (slash != std::string_view::npos) {
+        const std::string_view second = figures.substr(slash + 1);
+        const auto l = std::from_chars(second.data(), second.data() + second.size(), limit);
+        if (l.ec == std::errc() && l.ptr == second.data() + second.size()) known = limit;
+      }
+      counts = std::pair{number, known};
+    }
+    at = end + 1;
+  }
+  if (!summary || !counts) return std::nullopt;
+  return GoalContinuation{std::move(*summary), counts->first, counts->second};
 }
 
 void push_context_cleared_card(AppState& state, std::optional<std::string> plan_file, std::optional<std::string> text) {

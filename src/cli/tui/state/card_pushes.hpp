@@ -71,6 +71,8 @@ std::string format_notifications_pending(std::uint64_t count);
 std::string format_provider_error(std::string_view display, std::optional<std::string_view> detail);
 std::string shorten_first_line(std::string_view text);
 std::string reason_head(std::string_view text);
+// The whole reason, trimmed, when reason_head leaves part of it out; empty otherwise.
+std::string whole_reason_if_cut(std::string_view text);
 
 // --- Notes that update in place ---------------------------------------------------------------
 
@@ -82,9 +84,12 @@ struct NoteOutcome {
 NoteOutcome note_stream_gap(AppState& state, std::uint64_t missed);
 // True when a new note was added; an identical error right after the last one counts up.
 bool push_or_update_stream_error_note(AppState& state, std::string_view error);
-// True when the server had no status note yet.
+// True when the server had no status note yet. `failure_reason`, when given, replaces the
+// reason the expanded note shows under its lines (empty: none); a disconnect passes its whole
+// reason when the short line cut it, so a missing command and a crash read apart.
 bool push_or_update_mcp_status_note(AppState& state, std::string_view server, NoteKind kind,
-                                    std::string_view long_text, std::string short_line);
+                                    std::string_view long_text, std::string short_line,
+                                    std::optional<std::string> failure_reason = std::nullopt);
 struct McpNoteRef {
   std::size_t index = 0;
   NoteKind kind = NoteKind::mcp_connected;
@@ -107,6 +112,17 @@ bool push_subagent_card(AppState& state, ConversationEntry card, std::string_vie
 void append_loaded_instruction_path(AppState& state, std::string path);
 // The goal driver's budget as a goal card shows it: the known limits and the current goal's use.
 std::optional<entry::GoalCardLimits> goal_card_limits(const AppState& state);
+// The goal driver's prompt for one continuation, as its compact card shows it: the goal, the
+// continuation's number and the limit when known.
+struct GoalContinuation {
+  std::string summary;
+  std::uint32_t number = 0;
+  std::optional<std::uint64_t> limit;
+};
+entry::GoalStatus goal_continuation_card(const std::string& goal_id, const GoalContinuation& continuation);
+// The continuation a driver prompt (a reiterated user message) stands for, read from its
+// "Goal:" and "Continuation: n/limit" lines; none for any other reiterated text.
+std::optional<GoalContinuation> parse_goal_continuation(std::string_view text);
 void push_context_cleared_card(AppState& state, std::optional<std::string> plan_file, std::optional<std::string> text);
 void update_attachment_fingerprint(AppState& state, const core::PromptId& prompt_id);
 

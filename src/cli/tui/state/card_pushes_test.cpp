@@ -296,3 +296,34 @@ TEST(CardPushes, PadCardTables) {
 
 }  // namespace
 }  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+namespace {
+
+// The rebuilt view reads the driver's continuation text; anything else stays a prompt card.
+TEST(GoalContinuationText, ReadsTheGoalAndItsNumberFromTheDriversText) {
+  const std::string driver =
+      "Continue working toward the saved session goal. This is an automatic Goal Driver reiteration, not a new human "
+      "instruction.\n\nGoal: Write a haiku\nGoal file: g/goal-001.md\nContinuation: 2/50\nRemaining automatic "
+      "continuations after this one: 48\n\nPick up from the current conversation state.";
+  const auto read = parse_goal_continuation(driver);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->summary, "Write a haiku");
+  EXPECT_EQ(read->number, 2u);
+  EXPECT_EQ(read->limit, std::optional<std::uint64_t>(50));
+  EXPECT_EQ(goal_continuation_card("g1", *read).status, "Goal reiterated (continuation 2 of 50):");
+
+  const struct {
+    const char* name;
+    std::string text;
+  } others[] = {
+      {"a resume", "The saved session goal was resumed at the operator's request.\n\nGoal: x\nContinuation: 1/2"},
+      {"no counter", "Continue working toward the saved session goal.\n\nGoal: x\n"},
+      {"a bad counter", "Continue working toward the saved session goal.\n\nGoal: x\nContinuation: two/3\n"},
+      {"no goal", "Continue working toward the saved session goal.\nContinuation: 1/3\n"},
+  };
+  for (const auto& other : others) EXPECT_FALSE(parse_goal_continuation(other.text)) << other.name;
+}
+
+}  // namespace
+}  // namespace ow::cli::tui

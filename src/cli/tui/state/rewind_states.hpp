@@ -48,6 +48,7 @@ struct RewindConfirmationState {
   std::optional<std::string> reask_question;  // the question call to ask again
   RewindTarget target;
   std::size_t target_index = 0;
+  std::string target_label;  // what the target shows: a prompt as it was typed, a question's text
   std::uint64_t choice = 1;  // 0 rewind, 1 cancel
   friend bool operator==(const RewindConfirmationState&, const RewindConfirmationState&) = default;
 };

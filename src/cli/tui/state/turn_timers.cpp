@@ -66,6 +66,18 @@ void complete_agent_turn_timer(AppState& state, const core::PromptId& prompt_id,
   stop_timer(state, prompt_id, TurnTimerState::completed, now);
 }
 
+void resume_agent_turn_timer(AppState& state, const core::PromptId& prompt_id, rt::Instant now) {
+  const auto it = state.turn_timers.find(prompt_id);
+  if (it == state.turn_timers.end()) {
+    start_agent_turn_timer(state, prompt_id, now);
+    return;
+  }
+  if (!it->second.ended_at) return;
+  it->second.ended_at.reset();
+  it->second.state = TurnTimerState::running;
+  advance_timer_revisions(state);
+}
+
 void fail_agent_turn_timer(AppState& state, const core::PromptId& prompt_id, rt::Instant now) {
   stop_timer(state, prompt_id, TurnTimerState::failed, now);
 }

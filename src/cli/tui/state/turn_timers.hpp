@@ -12,6 +12,8 @@ namespace ow::cli::tui {
 void start_agent_turn_timer(AppState& state, const core::PromptId& prompt_id, rt::Instant now);
 // The first stop wins; a prompt without a timer gets an ended timer of zero length.
 void complete_agent_turn_timer(AppState& state, const core::PromptId& prompt_id, rt::Instant now);
+// A turn that goes on after its timer stopped (a goal continuation) runs again from its start.
+void resume_agent_turn_timer(AppState& state, const core::PromptId& prompt_id, rt::Instant now);
 void fail_agent_turn_timer(AppState& state, const core::PromptId& prompt_id, rt::Instant now);
 // Always sets the end, over an earlier stop too.
 void force_cancel_agent_turn_timer(AppState& state, const core::PromptId& prompt_id, rt::Instant now);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -195,16 +197,57 @@ bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index) 
 }
 
 std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOptions options) {
-  std::unordered_set<std::string_view> referenced;
-  std::unordered_map<std::string_view, std::uint64_t> call_index;
-  for (std::size_t i = 0; i < view.entries.size(); ++i) {
-    const ConversationEntry& e = view.entries[i];
-    if (const auto* message = e.get_if<entry::AssistantMessage>()) {
-      for (const core::ContentBlock& b : message->blocks) {
-        if (const auto* use = std::get_if<core::ContentBlock::ToolUse>(&b.value)) referenced.insert(use->id);
+  // A response's tool use shows the card of its own call: the next call of that id in the same
+  // turn. Providers may reuse an id across turns and responses, so the id alone names no card.
+  struct Use {
+    std::size_t entry;
+    std::size_t block;
+  };
+  std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> use_target;
+  std::unordered_set<std::uint64_t> claimed;
+  {
+    std::unordered_map<std::string_view, std::deque<Use>> waiting;
+    std::vector<Use> unpaired;
+    for (std::size_t i = 0; i < view.entries.size(); ++i) {
+      const ConversationEntry& e = view.entries[i];
+      if (const auto* message = e.get_if<entry::AssistantMessage>()) {
+        for (std::size_t b = 0; b < message->blocks.size(); ++b) {
+          if (const auto* use = std::get_if<core::ContentBlock::ToolUse>(&message->blocks[b].value))
+            waiting[use->id].push_back(Use{i, b});
+        }
+      } else if (const auto* call = e.get_if<entry::ToolCall>()) {
+        const auto it = waiting.find(call->call_id);
+        if (it == waiting.end()) continue;
+        const std::optional<core::PromptId> turn = view.entry_prompt_id(i);
+        while (!it->second.empty()) {
+          const Use use = it->second.front();
+          it->second.pop_front();
+          const std::optional<core::PromptId> use_turn = view.entry_prompt_id(use.entry);
+          if (turn && use_turn && *turn != *use_turn) {
+            unpaired.push_back(use);   // its turn ended without this call
+            continue;
+          }
+          use_target.emplace(std::pair{use.entry, use.block}, i);
+          claimed.insert(i);
+          break;
+        }
       }
-    } else if (const auto* call = e.get_if<entry::ToolCall>()) {
-      call_index.emplace(call->call_id, i);  // the first entry with an id is its target
+    }
+    for (auto& entry : waiting) unpaired.insert(unpaired.end(), entry.second.begin(), entry.second.end());
+    // A use with no call after it takes the first unclaimed call of its id in its turn, wherever it is.
+    for (const Use& use : unpaired) {
+      const auto* message = view.entries[use.entry].get_if<entry::AssistantMessage>();
+      const auto& id = std::get<core::ContentBlock::ToolUse>(message->blocks[use.block].value).id;
+      const std::optional<core::PromptId> use_turn = view.entry_prompt_id(use.entry);
+      for (std::size_t i = 0; i < view.entries.size(); ++i) {
+        const auto* call = view.entries[i].get_if<entry::ToolCall>();
+        if (!call || call->call_id != id || claimed.contains(i)) continue;
+        const std::optional<core::PromptId> turn = view.entry_prompt_id(i);
+        if (turn && use_turn && *turn != *use_turn) continue;
+        use_target.emplace(std::pair{use.entry, use.block}, i);
+        claimed.insert(i);
+        break;
+      }
     }
   }
 
@@ -227,10 +270,10 @@ std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOpt
       for (std::size_t b = 0; b < message->blocks.size(); ++b) {
         const core::ContentBlock& block = message->blocks[b];
         const std::uint32_t index = clamp32(b);
-        if (const auto* use = std::get_if<core::ContentBlock::ToolUse>(&block.value)) {
+        if (std::holds_alternative<core::ContentBlock::ToolUse>(block.value)) {
           emit(walker.close());
           walker.last_index.reset();
-          if (const auto it = call_index.find(use->id); it != call_index.end()) {
+          if (const auto it = use_target.find(std::pair{i, b}); it != use_target.end()) {
             slots.push_back(entry_slot(it->second, CardKind::Tool));
           }
           continue;
@@ -240,8 +283,8 @@ std::vector<CardSlot> derive_entry_slots(const ConversationView& view, DeriveOpt
       emit(walker.close());
       continue;
     }
-    if (const auto* call = e.get_if<entry::ToolCall>()) {
-      if (!referenced.contains(call->call_id)) slots.push_back(entry_slot(i, CardKind::Tool));
+    if (e.get_if<entry::ToolCall>()) {
+      if (!claimed.contains(i)) slots.push_back(entry_slot(i, CardKind::Tool));
       continue;
     }
     if (const auto* reminder = e.get_if<entry::SystemReminder>()) {
@@ -459,10 +502,21 @@ std::optional<core::PromptId> slot_turn(const CardSlot& slot, const Conversation
 
 std::map<core::PromptId, std::size_t> last_slot_by_turn(std::span<const CardSlot> slots, const ConversationView& view) {
   std::map<core::PromptId, std::size_t> last;
+  // A turn with nothing of the agent's (cancelled or failed before any output) keeps its footer
+  // under its own prompt instead of below every later turn.
+  std::map<core::PromptId, std::size_t> prompt;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i].anchor == CardSlot::kEndMarker) break;
-    if (std::optional<core::PromptId> turn = slot_turn(slots[i], view)) last[*turn] = i;
+    if (std::optional<core::PromptId> turn = slot_turn(slots[i], view)) {
+      last[*turn] = i;
+    } else if (slots[i].kind == CardKind::UserPrompt && slots[i].anchored()) {
+      if (std::optional<core::PromptId> owner = view.entry_prompt_id(slots[i].entry_index);
+          owner && view.turn_known(*owner)) {
+        prompt[*owner] = i;
+      }
+    }
   }
+  for (const auto& [turn, index] : prompt) last.try_emplace(turn, index);
   return last;
 }
 
@@ -496,10 +550,13 @@ std::vector<CardSlot> insert_turn_status_slots(std::span<const CardSlot> slots, 
   collect(view.turn_statuses);
   collect(view.turn_outcomes);
   for (const core::PromptId& turn : standalone) out.push_back(footer(turn));
-  if (!standalone.empty()) {
+  // Derived on every frame: the same turns are reported once, not per frame.
+  static thread_local std::set<core::PromptId> reported;
+  if (!standalone.empty() && standalone != reported) {
     OW_LOG_WARN(kDeriveTarget, "agent-turn timers without status card anchors — emitting standalone cards",
                 {"count", standalone.size()});
   }
+  reported = std::move(standalone);
   return out;
 }
 

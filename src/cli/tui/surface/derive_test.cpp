@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "base/digest.hpp"
 #include "base/log/log.hpp"
 #include "cli/tui/surface/surface_testing.hpp"
@@ -78,12 +80,53 @@ TEST(DeriveEntrySlots, ThinkingOrdinalsSaturate) {
   EXPECT_EQ(slots[2 * 65537].thinking_ordinal, 65535);
 }
 
-TEST(DeriveEntrySlots, TwoCallsWithOneIdTargetTheFirst) {
-  Conversation c;
-  c.message({tool_use("dup")});
-  c.call("dup");
-  c.call("dup");
-  EXPECT_EQ(describe(derive_entry_slots(c.view(), {})), "4@1 sub4\n");
+// Providers may reuse a call id: each response's tool use shows the next call of that id in its
+// own turn, and a call no response claims stands at its own position.
+TEST(DeriveEntrySlots, AReusedCallIdGivesEachCallItsOwnCard) {
+  struct Row {
+    const char* name;
+    std::function<void(Conversation&)> build;
+    const char* slots;
+  };
+  const std::vector<Row> rows = {
+      {"two turns, one id",
+       [](Conversation& c) {
+         c.message({tool_use("s1")}, prompt(1));
+         c.call("s1", "shell_exec", std::nullopt, prompt(1));
+         c.result("s1", "ok");
+         c.message({tool_use("s1")}, prompt(2));
+         c.call("s1", "shell_exec", std::nullopt, prompt(2));
+         c.result("s1", "boom", true);
+       },
+       "4@1 sub4\n4@4 sub4\n"},
+      {"two responses of one turn",
+       [](Conversation& c) {
+         c.message({tool_use("s1")}, prompt(1));
+         c.call("s1", "shell_exec", std::nullopt, prompt(1));
+         c.message({tool_use("s1")}, prompt(1));
+         c.call("s1", "shell_exec", std::nullopt, prompt(1));
+       },
+       "4@1 sub4\n4@3 sub4\n"},
+      {"a use whose call never came does not take a later turn's call",
+       [](Conversation& c) {
+         c.message({tool_use("s1")}, prompt(1));
+         c.message({text("again")}, prompt(2));
+         c.call("s1", "shell_exec", std::nullopt, prompt(2));
+       },
+       "1@1 0..0 t0/o0\n4@2 sub4\n"},
+      {"one use, two calls",
+       [](Conversation& c) {
+         c.message({tool_use("dup")});
+         c.call("dup");
+         c.call("dup");
+       },
+       "4@1 sub4\n4@2 sub4\n"},
+  };
+  for (const Row& row : rows) {
+    Conversation c;
+    row.build(c);
+    EXPECT_EQ(describe(derive_entry_slots(c.view(), {})), row.slots) << row.name;
+  }
 }
 
 TEST(DeriveEntrySlots, EntryKinds) {
@@ -293,6 +336,29 @@ TEST(TurnFooters, AfterEachTurnsLastSlotAndStandaloneAtTheEnd) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(R"("count":2)"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find(std::string(kDeriveTarget)), std::string::npos) << warnings[0];
+}
+
+// A turn that failed before any output has only its prompt: the footer stays under it, not
+// below every later turn, and a frame drawn again does not repeat the warning.
+TEST(TurnFooters, ATurnWithOnlyItsPromptKeepsItsFooterUnderIt) {
+  Conversation c;
+  const core::PromptId p1 = prompt(11), p2 = prompt(12), p3 = prompt(13);
+  c.add(entry::UserPrompt{"fail now"}, p1);
+  c.add(entry::UserPrompt{"hello"}, p2);
+  c.message({text("a")}, p2);
+  c.known_turn(p1);
+  c.known_turn(p2);
+  c.state.turn_outcomes[p1] = TurnOutcomeRecord{};
+  c.state.turn_outcomes[p3] = TurnOutcomeRecord{};  // nothing of it is on screen
+
+  base::log::Capture capture;
+  const std::vector<CardSlot> slots = card_keys(c.view(), {});
+  EXPECT_EQ(describe(slots), "0@0\n3@-\n0@1\n1@2 0..0 t0/o0\n3@-\n3@-\n");
+  EXPECT_EQ(slots[1].turn_id, p1);
+  EXPECT_EQ(slots[4].turn_id, p2);
+  EXPECT_EQ(slots[5].turn_id, p3);
+  for (int frame = 0; frame < 3; ++frame) (void)card_keys(c.view(), {});
+  EXPECT_EQ(capture.lines_with_message("agent-turn timers without status card anchors — emitting standalone cards").size(), 1u);
 }
 
 TEST(CardKeyOf, PerTag) {

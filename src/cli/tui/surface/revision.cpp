@@ -278,22 +278,44 @@ std::uint32_t tool_result_entry_stamp(std::uint64_t entry_index, const entry::To
   return low32(h.finish());
 }
 
+namespace {
+
+// Whether a call of this id lies strictly between the two entries: its results are its own.
+bool same_id_call_between(const ConversationView& view, std::uint64_t from, std::uint64_t to, std::string_view id) {
+  for (std::uint64_t i = from + 1; i < to && i < view.entries.size(); ++i) {
+    const auto* call = view.entries[static_cast<std::size_t>(i)].get_if<entry::ToolCall>();
+    if (call && call->call_id == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::uint32_t tool_result_stamp(const ConversationView& view, std::uint64_t entry_index, std::string_view tool_use_id) {
+  // The tables hold one result per id; it is this call's only when it follows the call with no
+  // other call of that id between (providers may reuse ids).
   if (view.tool_result_stamps) {
     if (const auto it = view.tool_result_stamps->find(tool_use_id); it != view.tool_result_stamps->end()) {
-      return it->second ? it->second->stamp : 0;
+      if (!it->second) return 0;
+      if (it->second->entry_index > entry_index && !same_id_call_between(view, entry_index, it->second->entry_index, tool_use_id))
+        return it->second->stamp;
     }
   }
   if (view.result_stamps_by_call_id) {
     if (const auto it = view.result_stamps_by_call_id->find(std::string(tool_use_id));
         it != view.result_stamps_by_call_id->end()) {
-      const ConversationEntry* e = view.entry(it->second.position);
+      const std::uint64_t position = it->second.position;
+      const ConversationEntry* e = view.entry(position);
       const auto* result = e ? e->get_if<entry::ToolResult>() : nullptr;
-      if (result && result->call_id == tool_use_id) return tool_result_entry_stamp(it->second.position, *result);
+      if (result && result->call_id == tool_use_id && position > entry_index &&
+          !same_id_call_between(view, entry_index, position, tool_use_id))
+        return tool_result_entry_stamp(position, *result);
     }
   }
   for (std::uint64_t i = entry_index + 1; i < view.entries.size(); ++i) {
-    const auto* result = view.entries[static_cast<std::size_t>(i)].get_if<entry::ToolResult>();
+    const ConversationEntry& e = view.entries[static_cast<std::size_t>(i)];
+    if (const auto* call = e.get_if<entry::ToolCall>(); call && call->call_id == tool_use_id) break;
+    const auto* result = e.get_if<entry::ToolResult>();
     if (result && result->call_id == tool_use_id) return tool_result_entry_stamp(i, *result);
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/record/json_tree.hpp"
+#include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/surface_testing.hpp"
 
@@ -194,6 +195,33 @@ TEST(CardRevision, AToolCallTakesItsResultsStamp) {
   EXPECT_FALSE(registered.at("c1"));
   with_table.tool_result_stamps = &registered;
   EXPECT_EQ(tool_result_stamp(with_table, 0, "c1"), 0u);
+}
+
+// With a reused call id every table lookup must still land on the call's own result.
+TEST(CardRevision, AReusedIdTakesTheResultAfterItsOwnCall) {
+  Conversation c;
+  c.call("s1");
+  push_prompt_card(c.state, prompt(1), entry::ToolResult{"s1", "ok", std::nullopt, std::nullopt, false, std::nullopt, true},
+                   base::Timestamp{});
+  c.call("s1");
+  const std::uint32_t first = tool_result_entry_stamp(1, *c.state.cards[1].get_if<entry::ToolResult>());
+  EXPECT_EQ(tool_result_stamp(c.view(), 0, "s1"), first);
+  EXPECT_EQ(tool_result_stamp(c.view(), 2, "s1"), 0u) << "the second call has no result yet";
+  ToolResultStamps table = build_tool_result_stamps(c.state.cards);
+  ConversationView with_table = c.view();
+  with_table.tool_result_stamps = &table;
+  EXPECT_EQ(tool_result_stamp(with_table, 2, "s1"), 0u);
+
+  push_prompt_card(c.state, prompt(1), entry::ToolResult{"s1", "err", std::nullopt, std::nullopt, true, std::nullopt, true},
+                   base::Timestamp{});
+  const std::uint32_t second = tool_result_entry_stamp(3, *c.state.cards[3].get_if<entry::ToolResult>());
+  table = build_tool_result_stamps(c.state.cards);
+  with_table = c.view();
+  with_table.tool_result_stamps = &table;
+  for (const ConversationView& view : {c.view(), with_table}) {
+    EXPECT_EQ(tool_result_stamp(view, 0, "s1"), first);
+    EXPECT_EQ(tool_result_stamp(view, 2, "s1"), second);
+  }
 }
 
 TEST(CardRevision, StaleSlotsHashNothing) {

@@ -162,6 +162,8 @@ ToolCallLookup tool_call_result_entry(std::span<const ConversationEntry> entries
   lookup.input = &call->input;
   lookup.status = ToolCallStatus::Waiting;
   for (std::size_t i = static_cast<std::size_t>(index) + 1; i < entries.size(); ++i) {
+    // A later call of the same id (a provider reusing ids) owns the results after it.
+    if (const auto* later = entries[i].get_if<entry::ToolCall>(); later && later->call_id == call->call_id) break;
     const auto* result = entries[i].get_if<entry::ToolResult>();
     if (!result || result->call_id != call->call_id) continue;
     lookup.write_target = result->write_target;

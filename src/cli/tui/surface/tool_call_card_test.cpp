@@ -442,6 +442,24 @@ TEST(ToolCallCard, LifecycleFollowsTheResult) {
   EXPECT_EQ(ToolCallCard(CardKey{}, 2).lifecycle(context), CardLifecycle::Failed);
 }
 
+// A provider that reuses a call id: each call's card follows its own result only.
+TEST(ToolCallCard, AReusedIdKeepsEachCallsOwnResult) {
+  Conversation c;
+  c.call("s1", "ask_agent");
+  c.result("s1", "fine");
+  c.call("s1", "ask_agent");
+  CardRenderContext context;
+  ConversationView view = c.view();
+  context.view = &view;
+  EXPECT_EQ(ToolCallCard(CardKey{}, 0).lifecycle(context), CardLifecycle::Succeeded);
+  EXPECT_EQ(ToolCallCard(CardKey{}, 2).lifecycle(context), CardLifecycle::InProgress) << "the first call's result is not its";
+  c.result("s1", "bad", true);
+  view = c.view();
+  EXPECT_EQ(ToolCallCard(CardKey{}, 0).lifecycle(context), CardLifecycle::Succeeded);
+  EXPECT_EQ(ToolCallCard(CardKey{}, 2).lifecycle(context), CardLifecycle::Failed);
+  EXPECT_EQ(tool_call_result_entry(view.entries, 2).text, "bad");
+}
+
 // The layout cache re-wraps a card when its fingerprint moves: a diff that changes while its
 // result text stays the same must move it.
 TEST(ToolCallCard, ADiffChangeMovesTheFingerprint) {

@@ -167,7 +167,11 @@ rt::Task<PhaseResult> escalate_malformed_tool_json(std::shared_ptr<TurnRunner> r
   }
   const std::size_t total = results.size();
   co_await publish_tool_results_best_effort(runner, results);
-  co_await turn_runner_impl::flush_tool_results(runner, std::move(results));
+  auto flushed = co_await turn_runner_impl::flush_tool_results(runner, std::move(results));
+  if (!flushed) {
+    TurnError stopped = co_await turn_runner_impl::announce_turn_stop(runner, std::move(flushed.error()));
+    co_return fail(std::move(stopped));
+  }
   OW_LOG_WARN(kTarget, "escalating malformed tool JSON to model as tool result error",
               {"malformed_count", escalation.escalated.size()}, {"total_tool_results", total},
               {"retries", kMalformedToolJsonRetries});
@@ -211,7 +215,7 @@ rt::Task<std::optional<PhaseResult>> check_forced_wrap_up(std::shared_ptr<TurnRu
   std::vector<core::ToolResult> results;
   for (const auto& call : calls) results.push_back(error_result(call.id, std::string(kWrapUpDisobedience)));
   co_await publish_tool_results_best_effort(runner, results);
-  co_await turn_runner_impl::flush_tool_results(runner, std::move(results));
+  (void)co_await turn_runner_impl::flush_tool_results(runner, std::move(results));
   HarnessExhaustionReason reason{HarnessExhaustionReason::BudgetWithoutExitTool{
       static_cast<std::uint32_t>(std::min<std::uint64_t>(frame->max_tool_turns, std::numeric_limits<std::uint32_t>::max()))}};
   core::DaemonEvent harness(
@@ -263,6 +267,15 @@ rt::Task<std::expected<void, TurnError>> answer_refusal(std::shared_ptr<TurnRunn
 rt::Task<std::optional<PhaseResult>> continue_cut_response(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame,
                                                            StreamAccumulators* acc) {
   if (acc->lifetime_truncated) {
+    // Each round keeps what was streamed; a model that never stops would otherwise be asked to
+    // go on for ever.
+    if (frame->retry.lifetime_continuations >= kMaxLifetimeContinuations) {
+      co_return co_await end_with_model_error(
+          runner, transport_other("provider stream reached its lifetime limit " +
+                                  std::to_string(frame->retry.lifetime_continuations + 1) +
+                                  " times in this turn; the streamed text is kept and the turn stops"));
+    }
+    ++frame->retry.lifetime_continuations;
     auto appended = co_await safe_points::append_safe_point_message(
         runner, turn_runner_impl::text_policy::stream_lifetime_continuation_text(), core::PromptId::new_v7());
     if (!appended) {

@@ -20,6 +20,8 @@
 namespace ow::daemon::agent_loop::assistant_response {
 
 inline constexpr std::uint64_t kMalformedToolJsonRetries = 3;
+// Streams of one turn cut at their lifetime limit and continued; the next cut ends the turn.
+inline constexpr std::uint32_t kMaxLifetimeContinuations = 3;
 inline constexpr std::uint32_t kToolMarkupBounces = 2;
 inline constexpr double kBudgetThreshold = 0.85;
 

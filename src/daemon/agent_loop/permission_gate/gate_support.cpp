@@ -32,7 +32,7 @@ rt::Task<void> settle_batch_results(std::shared_ptr<TurnRunner> runner, GateBatc
   if (batch.results == nullptr) co_return;
   append_cancelled_tool_results(*batch.results, batch.tool_uses);
   std::vector<core::ToolResult> pending = *batch.results;
-  co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+  (void)co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
 }
 
 std::string path_display(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
@@ -68,7 +68,7 @@ rt::Task<GateTurnEnd> end_turn_with_model_error(std::shared_ptr<TurnRunner> runn
 
 rt::Task<GateTurnEnd> end_turn_on_shutdown(std::shared_ptr<TurnRunner> runner, GateBatch batch) {
   std::vector<core::ToolResult> pending = results_copy(batch);
-  co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+  (void)co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
   core::DaemonEvent event(core::DaemonEvent::ModelError{runner->identity.prompt_id, daemon_shutting_down_error(),
                                                         runner->identity.subagent_handle});
   (void)co_await turn_runner_impl::send_event(runner, std::move(event));

@@ -58,7 +58,7 @@ rt::Task<std::optional<std::string>> publish_registration(sync::PermissionWithdr
 
 rt::Task<std::expected<Outcome, TurnError>> finish_on_shutdown(std::shared_ptr<TurnRunner> runner,
                                                                 std::vector<core::ToolResult> pending) {
-  co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+  (void)co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
   core::ProviderError error{core::ProviderError::Transport{"daemon shutting down", core::TransportKind::other, std::nullopt}};
   core::DaemonEvent event(core::DaemonEvent::ModelError{runner->identity.prompt_id, std::move(error), std::nullopt});
   (void)co_await turn_runner_impl::send_event(runner, std::move(event));

@@ -196,7 +196,11 @@ rt::Task<Result> post_batch(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* f
                             std::vector<core::ContentBlock::ToolUse> tool_calls, tool_batch::ToolBatchState* state,
                             PostBatchServices services) {
   std::vector<core::ToolResult> results = state->results;
-  co_await turn_runner_impl::flush_tool_results(runner, std::move(results));
+  auto flushed = co_await turn_runner_impl::flush_tool_results(runner, std::move(results));
+  if (!flushed) {
+    TurnError stopped = co_await turn_runner_impl::announce_turn_stop(runner, std::move(flushed.error()));
+    co_return Result(std::unexpect, std::move(stopped));
+  }
 
   if (state->continue_loop) {
     turn_runner_impl::admit_budget_wrap_up(*runner, exit_tool_of(*runner, *frame), frame->retry, frame->max_tool_turns,

@@ -120,7 +120,7 @@ TEST_F(ParentStateSinkTest, WhenTheReloadFailsTooTheGateLatchesAndTheNextTurnIsR
             1u);
   auto refused = app_->ensure_session_state_consistent();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "session durable state is inconsistent; restart the daemon");
+  EXPECT_EQ(refused.error().display(), "session durable state is inconsistent");
   auto appended = block_on(turn_runner_impl::append_messages(runner_, {user_message("next turn")}));
   EXPECT_FALSE(appended) << "the session writes nothing more";
 }

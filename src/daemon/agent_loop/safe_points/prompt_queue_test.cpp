@@ -330,7 +330,7 @@ TEST_F(PromptQueueTest, AHookMessageIsDurableForTheMainSessionAndInMemoryForASub
   app_->latch_durable_state_inconsistent();
   auto latched = block_on(inject_user_message_durably(runner_, "refused", prompt_));
   ASSERT_FALSE(latched);
-  EXPECT_EQ(latched.error(), "session durable state is inconsistent; restart the daemon");
+  EXPECT_EQ(latched.error(), "session durable state is inconsistent");
 }
 
 TEST_F(PromptQueueTest, AFailedProjectionCommitIsLoggedAndTheTransitionGoesOn) {

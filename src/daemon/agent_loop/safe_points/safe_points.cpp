@@ -256,6 +256,11 @@ rt::Task<std::expected<bool, TurnError>> queue_goal_continuation_at_safe_point(s
     }
   }
 
+  // The message numbers this continuation from the count before it: the first reads 1/limit and the
+  // last limit/limit, the number the fuel check stops at.
+  const std::string prefix = tool_name_prefix(*runner);
+  std::string continuation = text::goal_continuation_text(*goal, limit, prefix);
+
   GoalDriverUpdate update = driver_update(std::nullopt, core::GoalTransitionKnown::reiterated);
   if (goal->continuation_count < std::numeric_limits<std::uint32_t>::max()) ++goal->continuation_count;
   goal->last_reiterated_at = update.at;
@@ -268,8 +273,6 @@ rt::Task<std::expected<bool, TurnError>> queue_goal_continuation_at_safe_point(s
     co_return Result(std::unexpect, provider_text_error("goal continuation persistence failed: " + persisted.error()));
   }
 
-  const std::string prefix = tool_name_prefix(*runner);
-  std::string continuation = text::goal_continuation_text(*goal, limit, prefix);
   auto appended = co_await append_safe_point_message(runner, std::move(continuation), runner->identity.prompt_id);
   if (!appended) co_return Result(std::unexpect, turn_runner_impl::reminder_persist_error("goal continuation message", appended.error()));
 

@@ -218,6 +218,34 @@ TEST_F(SafePointsTest, EveryTwelfthContinuationAddsTheGoalReminder) {
   EXPECT_EQ(continuations_before_reminder, (std::vector<std::size_t>{12, 24}));
 }
 
+// The continuations are numbered 1/limit to limit/limit, and the driver stops at the limit.
+TEST_F(SafePointsTest, ContinuationsAreNumberedUpToTheLimitAndStopThere) {
+  answering();
+  auto effective = std::make_shared<config::EffectiveConfig>();
+  effective->config.daemon.emplace();
+  effective->config.daemon->goal_driver.max_continuations_per_goal = 3;
+  runner_->session.config = effective;
+  set_goal(goal("g1", core::GoalLifecycleKnown::active));
+  for (int i = 1; i <= 3; ++i) {
+    const Outcome outcome = safe_point();
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(*outcome, SafePointOutcome::goal_continues) << i;
+  }
+  const Outcome spent = safe_point();
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(*spent, SafePointOutcome::settled);
+  const std::vector<std::string> texts = reiterated();
+  ASSERT_EQ(texts.size(), 3u);
+  const char* const want[][2] = {{"Continuation: 1/3\n", "after this one: 2\n"},
+                                 {"Continuation: 2/3\n", "after this one: 1\n"},
+                                 {"Continuation: 3/3\n", "after this one: 0\n"}};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_THAT(texts[i], HasSubstr(want[i][0]));
+    EXPECT_THAT(texts[i], HasSubstr(want[i][1]));
+  }
+  EXPECT_EQ(session_state().goal->continuation_count, 3u);
+}
+
 // The goal reminder is announced once it is durable, and a configuration that lists it as
 // disabled leaves it out.
 TEST_F(SafePointsTest, TheGoalReminderIsAnnouncedUnlessItIsDisabled) {

@@ -82,8 +82,9 @@ rt::Task<PhaseResult> settle_terminal(Settling s, TerminalAttempt attempt) {
 
 // More stalls than the harness tolerates, or a stall it may not retry: a terminal attempt, so a
 // model group could move on instead of ending the turn.
-rt::Task<PhaseResult> give_up(Settling s, std::string message) {
-  core::ProviderError error{core::ProviderError::Transport{std::move(message), core::TransportKind::timeout, std::nullopt}};
+rt::Task<PhaseResult> give_up(Settling s, std::string message,
+                              core::TransportKind kind = core::TransportKind::timeout) {
+  core::ProviderError error{core::ProviderError::Transport{std::move(message), kind, std::nullopt}};
   TurnResult fallback = model_error_result(*s.runner, TurnResult(std::unexpect, TurnError::provider(error)));
   TerminalAttempt attempt = terminal_attempt_with_result(*s.runner, std::move(error), core::RouteFailureOrigin::Provider,
                                                          TerminalRecovery::RetriesExhausted, std::move(fallback));
@@ -245,6 +246,23 @@ rt::Task<PhaseResult> complete(Settling s) {
   close_chat_span(*s.runner, std::move(s.started->chat_span));
   StreamAccumulators& acc = *s.accumulators;
   if (!acc.salvaged) co_return LoopControl{C::Continue{}};
+  // A salvaged stream was cut by its transport: the next attempt waits as after a stall.
+  // Restarted at once, a provider that drops every connection was asked again many times a
+  // second until the stall budget ran out.
+  if (const std::uint32_t stalls = s.frame->retry.consecutive_idle_timeouts; stalls > 0) {
+    const LoopDuration wait = idle_stall_backoff(stalls, s.frame->stall_backoff_base_ms,
+                                                 s.frame->retry_config.max_computed_delay_ms, *s.frame->random);
+    std::optional<std::string> interruption = s.frame->retry.last_stream_interruption;
+    const BackoffEnd end = co_await stall_backoff_wait(wait, s.runner, stalls, std::move(interruption));
+    if (end == BackoffEnd::cancelled) {
+      TurnResult cancelled = co_await user_cancel_result(s.runner);
+      co_return returned(std::move(cancelled));
+    }
+    if (end == BackoffEnd::shut_down) {
+      TurnResult ended = co_await finish_turn_with_outcome(s.runner);
+      co_return returned(std::move(ended));
+    }
+  }
   // The persisted partial message and its cancelled tool results already continue the
   // conversation; a text-only salvage asks the model to go on.
   if (acc.salvaged_had_tool_use) co_return restart();
@@ -274,9 +292,11 @@ rt::Task<PhaseResult> on_completed(Settling s) {
   if (acc.refusal_seen || acc.lifetime_truncated) co_return co_await complete(s);
   if (acc.salvaged) {
     if (acc.idle_stalled && retry.consecutive_idle_timeouts > kMaxConsecutiveIdleStalls) {
+      // Named by what cut the streams (a reset connection is not a time-out).
       std::string message = "provider stream interrupted after " + std::to_string(retry.consecutive_idle_timeouts) +
                             " consecutive salvage recoveries";
-      co_return co_await give_up(s, std::move(message));
+      if (retry.last_stream_interruption) message += "; the last: " + *retry.last_stream_interruption;
+      co_return co_await give_up(s, std::move(message), core::TransportKind::stream_interrupted);
     }
     co_return co_await complete(s);
   }

@@ -222,7 +222,10 @@ TEST_F(AttemptTest, ASalvagedStreamContinuesTheConversation) {
         continued |= u->content == turn_runner_impl::text_policy::stream_lifetime_continuation_text();
     EXPECT_EQ(continued, row.continuation);
     if (row.control == Control::finished) {
-      EXPECT_EQ(model_error_text(seen_), timeout("provider stream interrupted after 6 consecutive salvage recoveries").display());
+      // Named by what cut the streams, the last cause included.
+      EXPECT_EQ(model_error_text(seen_),
+                "transport error (StreamInterrupted): provider stream interrupted after 6 consecutive salvage "
+                "recoveries; the last: transport error (StreamInterrupted): reset by peer");
     }
   }
 }

@@ -11,12 +11,16 @@
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/task.hpp"
 
+#include <optional>
+#include <string>
+
 namespace ow::daemon::agent_loop {
 
 inline constexpr std::uint32_t kIdleStallMaxAttempts = 6;
 
-// `attempt`: the consecutive idle timeouts so far.
+// `attempt`: the consecutive idle timeouts so far. `interruption`: the transport error that
+// cut the stream, when that and not silence ended it (announced as "stream_interrupted").
 rt::Task<BackoffEnd> stall_backoff_wait(LoopDuration delay, std::shared_ptr<turn_runner::TurnRunner> runner,
-                                        std::uint32_t attempt);
+                                        std::uint32_t attempt, std::optional<std::string> interruption = std::nullopt);
 
 }  // namespace ow::daemon::agent_loop

@@ -215,6 +215,30 @@ rt::Task<std::optional<StreamConsumeOutcome>> on_block_start(std::shared_ptr<Tur
   co_return std::nullopt;
 }
 
+// Appends `more` to `last` when both are pieces of one text (finalization concatenates them
+// anyway): a payload object per delta would cost several times the text of a long stream of
+// small deltas.
+template <class Piece>
+bool join_text(core::BlockDeltaPayload& last, core::BlockDeltaPayload& more, std::string Piece::*text) {
+  auto* into = std::get_if<Piece>(&last.value);
+  auto* from = std::get_if<Piece>(&more.value);
+  if (into == nullptr || from == nullptr) return false;
+  (into->*text).append(from->*text);
+  return true;
+}
+
+void keep_delta(std::vector<core::BlockDeltaPayload>& deltas, core::BlockDeltaPayload delta) {
+  using P = core::BlockDeltaPayload;
+  if (!deltas.empty()) {
+    P& last = deltas.back();
+    if (join_text(last, delta, &P::Text::text) || join_text(last, delta, &P::ToolUseInput::partial_json) ||
+        join_text(last, delta, &P::Thinking::text) || join_text(last, delta, &P::OpenAiReasoningSummary::text) ||
+        join_text(last, delta, &P::CopilotReasoningText::text))
+      return;
+  }
+  deltas.push_back(std::move(delta));
+}
+
 rt::Task<std::optional<StreamConsumeOutcome>> on_delta(std::shared_ptr<TurnRunner> runner, core::TurnChunk::Delta delta,
                                                        StreamConsumeInputs* inputs, rt::Instant now) {
   StreamAccumulators& acc = *inputs->accumulators;
@@ -244,7 +268,7 @@ rt::Task<std::optional<StreamConsumeOutcome>> on_delta(std::shared_ptr<TurnRunne
     }
   }
   auto list = acc.deltas_by_block.find(delta.index);
-  if (list != acc.deltas_by_block.end()) list->second.push_back(std::move(delta.delta));
+  if (list != acc.deltas_by_block.end()) keep_delta(list->second, std::move(delta.delta));
   co_return std::nullopt;
 }
 

@@ -241,7 +241,8 @@ TEST_F(ConsumerTest, ChunkRules) {
   for (const auto& entry : acc_.delta_by_kind)
     if (std::holds_alternative<K::Text>(entry.kind.value)) text_counted = entry.count == 92;
   EXPECT_TRUE(text_counted) << render_kind_counts(acc_.delta_by_kind);
-  EXPECT_EQ(acc_.deltas_by_block.at(1).size(), 3u) << "the Copilot evidence is kept for finalization";
+  // Consecutive pieces of one text are kept joined; the Copilot evidence is kept for finalization.
+  EXPECT_EQ(acc_.deltas_by_block.at(1).size(), 2u);
 
   std::size_t deltas_mirrored = 0;
   for (const auto& e : seen_)

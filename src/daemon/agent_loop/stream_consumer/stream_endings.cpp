@@ -54,8 +54,13 @@ rt::Task<StreamConsumeOutcome> complete_stream_as_lifetime_limit(rt::Instant att
               {"reasoning_only", diagnostic.reasoning_only},
               {"block_start_by_kind", render_kind_counts(diagnostic.block_start_by_kind)});
   co_await stream_detail::close_open_blocks(runner, &acc->open_blocks);
-  // Blocks cut off mid-way are dropped; the closed ones stay whole.
+  // Blocks cut off mid-way are dropped, but for text: its streamed part is what the user read,
+  // and the model is asked to go on from it. (A cut tool call or reasoning block cannot be
+  // used.) The closed ones stay whole.
   for (const std::uint32_t index : acc->open_blocks) {
+    const auto kind = acc->started_blocks.find(index);
+    if (kind != acc->started_blocks.end() && std::holds_alternative<core::ContentBlockKind::Text>(kind->second.value))
+      continue;
     acc->deltas_by_block.erase(index);
     acc->started_blocks.erase(index);
   }

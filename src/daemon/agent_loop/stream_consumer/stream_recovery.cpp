@@ -162,6 +162,10 @@ rt::Task<StreamConsumeOutcome> handle_stream_error(std::shared_ptr<TurnRunner> r
   log_provider_error(*runner, error, "stream_chunk");
 
   if (transport && content_received(acc)) {
+    // With its cause (the reset or the time-out), which the display text alone may leave out.
+    if (transport->kind == core::TransportKind::timeout || transport->kind == core::TransportKind::stream_interrupted)
+      retry.last_stream_interruption =
+          error.display() + (transport->source_detail ? " (" + *transport->source_detail + ")" : std::string());
     if (transport->kind == core::TransportKind::timeout) co_return transport_timeout_as_idle(*runner, inputs);
     if (transport->kind == core::TransportKind::stream_interrupted) co_return co_await salvage_interrupted(runner, inputs);
   }

@@ -95,7 +95,7 @@ rt::Task<ToolBatchOutcome> stop_batch_with_model_error(std::shared_ptr<turn_runn
   if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(result_event)); !sent)
     co_return failed(std::move(sent.error()));
   std::vector<core::ToolResult> pending = std::exchange(state->results, {});
-  co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+  (void)co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
   TurnResult stopped(std::unexpect, TurnError::provider(error));
   core::DaemonEvent model_error(
       core::DaemonEvent::ModelError{runner->identity.prompt_id, std::move(error), runner->identity.subagent_handle});
@@ -176,7 +176,11 @@ rt::Task<ToolBatchOutcome> run_exit_tool_procedure(std::shared_ptr<turn_runner::
     }
   }
   std::vector<core::ToolResult> pending = state->results;
-  co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+  auto flushed = co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+  if (!flushed) {
+    TurnError stopped = co_await turn_runner_impl::announce_turn_stop(runner, std::move(flushed.error()));
+    co_return failed(std::move(stopped));
+  }
   const std::string handle = runner->identity.subagent_handle.value_or("");
   const std::string input_text = boost::json::serialize(call.input);
   if (call.failed) {
@@ -247,7 +251,11 @@ rt::Task<std::optional<ToolBatchOutcome>> check_context_budget(std::shared_ptr<t
   std::vector<core::ToolResult> stubs(state->results.begin() + static_cast<std::ptrdiff_t>(before), state->results.end());
   if (auto sent = co_await emit_results(runner, std::move(stubs)); !sent) co_return failed(std::move(sent.error()));
   std::vector<core::ToolResult> pending = std::exchange(state->results, {});
-  co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+  auto flushed = co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+  if (!flushed) {
+    TurnError stopped = co_await turn_runner_impl::announce_turn_stop(runner, std::move(flushed.error()));
+    co_return failed(std::move(stopped));
+  }
   // The compactions of this step are not run here: the post-batch step runs next, and the next
   // request's pre-request context runs the threshold compaction before it sees the stubs.
   co_return ToolBatchOutcome{ToolBatchOutcome::Continue{}};

@@ -51,7 +51,7 @@ rt::Task<ToolBatchOutcome> end_cancelled(std::shared_ptr<TurnRunner> runner, Too
                                          state->results.end());
   if (auto sent = co_await emit_results(runner, std::move(appended)); !sent) co_return failed(std::move(sent.error()));
   std::vector<core::ToolResult> pending = std::exchange(state->results, {});
-  co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+  (void)co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
   TurnResult result = co_await user_cancel_result(runner);
   co_return ended(std::move(result));
 }

@@ -93,8 +93,7 @@ rt::Task<core::ToolOutput> withhold_secrets(const TurnRunner& runner, std::files
     request.settings = runner.session.config->config.permissions;
   }
   const core::PermissionMonitor monitor = permission_gate::active_permission_monitor(runner);
-  request.protect_secrets = !std::holds_alternative<core::PermissionMonitor::Bypass>(monitor.v) &&
-                            !std::holds_alternative<core::PermissionMonitor::BypassPlus>(monitor.v);
+  request.protect_secrets = protections::monitor_protects_secrets(monitor);
   request.fence = agent_block_checker_of(runner);
   if (!request.protect_secrets && !request.fence) co_return output;
   auto shared = std::make_shared<core::ToolOutput>(std::move(output));
@@ -250,7 +249,7 @@ rt::Task<CallStep> complete_call(std::shared_ptr<TurnRunner> runner, TurnLoopFra
       if (auto sent = co_await emit_results(runner, std::move(appended)); !sent)
         co_return failed(std::move(sent.error()));
       std::vector<core::ToolResult> pending = std::exchange(state->results, {});
-      co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+      (void)co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
       turn_runner_impl::publish_stable_usage(*runner);
       core::DaemonEvent cancelled(core::DaemonEvent::TurnCancelled{
           runner->identity.prompt_id, core::CancellationReason::user_cancelled, runner->identity.subagent_handle});

@@ -33,7 +33,7 @@ WatchChange<bool> shutdown_branch(std::optional<rt::watch::Receiver<bool>>& rece
 rt::Task<void> append_and_flush(std::shared_ptr<TurnRunner> runner, const ToolUses* tool_uses, ToolResults* results) {
   append_cancelled_tool_results(*results, *tool_uses);
   std::vector<core::ToolResult> pending = *results;
-  co_await turn_runner_impl::flush_tool_results(std::move(runner), std::move(pending));
+  (void)co_await turn_runner_impl::flush_tool_results(std::move(runner), std::move(pending));
 }
 
 rt::Task<TurnResult> finish_cancelled(std::shared_ptr<TurnRunner> runner, const ToolUses* tool_uses,

@@ -6,6 +6,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "base/utf8.hpp"
+#include "core/error/provider_error.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
@@ -22,13 +23,17 @@ struct TerminalOutcomeOfEvent {
   core::TurnOutcome outcome;
   core::PromptId prompt_id;
   const std::optional<std::string>* subagent_handle;
+  std::optional<std::string> error;  // a provider error's text, as the interface shows it
 };
 
 std::optional<TerminalOutcomeOfEvent> outcome_of(const core::DaemonEvent& event) {
   if (const auto* e = event.get_if<core::DaemonEvent::TurnCancelled>())
     return TerminalOutcomeOfEvent{core::TurnOutcomeKnown::cancelled, e->prompt_id, &e->subagent_handle};
-  if (const auto* e = event.get_if<core::DaemonEvent::ModelError>())
-    return TerminalOutcomeOfEvent{core::TurnOutcomeKnown::errored, e->prompt_id, &e->subagent_handle};
+  if (const auto* e = event.get_if<core::DaemonEvent::ModelError>()) {
+    std::string text = e->error.display();
+    if (const auto detail = core::user_facing_detail(e->error)) text += "\n\n" + *detail;
+    return TerminalOutcomeOfEvent{core::TurnOutcomeKnown::errored, e->prompt_id, &e->subagent_handle, std::move(text)};
+  }
   if (const auto* e = event.get_if<core::DaemonEvent::HarnessError>())
     return TerminalOutcomeOfEvent{core::TurnOutcomeKnown::errored, e->prompt_id, &e->subagent_handle};
   return std::nullopt;
@@ -37,9 +42,10 @@ std::optional<TerminalOutcomeOfEvent> outcome_of(const core::DaemonEvent& event)
 // Persisted before the send; its error is returned after the send.
 rt::Task<std::optional<TurnError>> record_terminal_outcome_before_send(std::shared_ptr<TurnRunner> runner,
                                                                         core::TurnOutcome outcome,
-                                                                        core::PromptId prompt_id) {
+                                                                        core::PromptId prompt_id,
+                                                                        std::optional<std::string> error) {
   set_terminal_outcome_intent(*runner, prompt_id, outcome, false, false);
-  auto recorded = co_await record_turn_outcome(runner, prompt_id, outcome);
+  auto recorded = co_await record_turn_outcome(runner, prompt_id, outcome, std::nullopt, std::move(error));
   if (recorded) {
     set_terminal_outcome_intent(*runner, prompt_id, outcome, true, false);
     co_return std::nullopt;
@@ -92,7 +98,8 @@ rt::Task<std::expected<void, TurnError>> send_event(std::shared_ptr<TurnRunner> 
 
   std::optional<TurnError> persist_error;
   if (const auto terminal = outcome_of(event); terminal && !*terminal->subagent_handle && runner->is_main_session())
-    persist_error = co_await record_terminal_outcome_before_send(runner, terminal->outcome, terminal->prompt_id);
+    persist_error = co_await record_terminal_outcome_before_send(runner, terminal->outcome, terminal->prompt_id,
+                                                                terminal->error);
 
   const bool terminal = is_terminal_event(*runner, event);
   const auto started = std::chrono::steady_clock::now();
@@ -156,11 +163,12 @@ bool already_recorded(const TurnRunner& runner, const core::PromptId& prompt_id)
 
 rt::Task<std::expected<void, TurnError>> record_turn_outcome(std::shared_ptr<TurnRunner> runner,
                                                              core::PromptId prompt_id, core::TurnOutcome outcome,
-                                                             std::optional<core::PromptId> superseded_by) {
+                                                             std::optional<core::PromptId> superseded_by,
+                                                             std::optional<std::string> error) {
   if (!runner->is_main_session()) co_return std::expected<void, TurnError>{};
   if (already_recorded(*runner, prompt_id)) co_return std::expected<void, TurnError>{};
   const base::Timestamp ended_at = runner->turn_outcome_decision_time();
-  core::Message entry{core::Message::TurnOutcomeV1{prompt_id, outcome, ended_at, superseded_by}};
+  core::Message entry{core::Message::TurnOutcomeV1{prompt_id, outcome, ended_at, superseded_by, std::move(error)}};
   auto appended = co_await append_message(runner, std::move(entry));
   if (!appended) co_return std::unexpected(reminder_persist_error("turn outcome", appended.error()));
   core::DaemonEvent event(

@@ -40,10 +40,12 @@ std::optional<TerminalOutcomeIntent> terminal_outcome_intent_for(const TurnRunne
 // Whether the runner's conversation already holds an outcome for the prompt.
 bool already_recorded(const TurnRunner& runner, const core::PromptId& prompt_id);
 // A prompt's one durable outcome: the turn_outcome_v1 message, then its event. Sub-agents and
-// prompts already recorded write nothing; a failed append emits nothing.
+// prompts already recorded write nothing; a failed append emits nothing. `error` is kept with an
+// errored outcome, so that a rebuilt conversation still shows why the turn failed.
 rt::Task<std::expected<void, TurnError>> record_turn_outcome(std::shared_ptr<TurnRunner> runner,
                                                              core::PromptId prompt_id, core::TurnOutcome outcome,
-                                                             std::optional<core::PromptId> superseded_by = std::nullopt);
+                                                             std::optional<core::PromptId> superseded_by = std::nullopt,
+                                                             std::optional<std::string> error = std::nullopt);
 
 bool has_substantive_assistant_text(const TurnRunner& runner);
 // Whether the developer saw anything for the current prompt: a tool use, or text that is not

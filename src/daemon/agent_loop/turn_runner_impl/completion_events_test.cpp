@@ -232,7 +232,7 @@ TEST_F(CompletionEventsTest, NotificationsPersistThenStream) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(),
             "provider error: transport error (Other): failed to persist tool-markup give-up notification: blocking task failure: session "
-            "durable state is inconsistent; restart the daemon");
+            "durable state is inconsistent");
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ std::optional<history::HistoryTx> history_tx(const TurnRunner& runner) {
     tx.emplace(history::HistoryTarget{history::HistoryTarget::Path{*runner.emitter.subagent_log_path}}, slots);
     tx->estimate_cache = nullptr;
     tx->mutation_counter = nullptr;
+    // A sub-agent's log is screened as the session's is.
+    if (runner.session.app) tx->screen = runner.session.app->append_screen();
   } else if (runner.session.app) {
     tx.emplace(history::HistoryTx::for_state(runner.session.app));
   } else {
@@ -123,8 +125,9 @@ rt::Task<history::Result<void>> append_message_with_events(std::shared_ptr<TurnR
   co_return appended;
 }
 
-rt::Task<void> flush_tool_results(std::shared_ptr<TurnRunner> runner, std::vector<core::ToolResult> pending) {
-  if (pending.empty()) co_return;
+rt::Task<std::expected<void, TurnError>> flush_tool_results(std::shared_ptr<TurnRunner> runner,
+                                                            std::vector<core::ToolResult> pending) {
+  if (pending.empty()) co_return std::expected<void, TurnError>{};
   runner->bump_last_activity();
   runner->note_substantive_progress();
   for (core::ToolResult& result : pending) {
@@ -140,9 +143,19 @@ rt::Task<void> flush_tool_results(std::shared_ptr<TurnRunner> runner, std::vecto
   if (!appended) {
     OW_LOG_WARN(kHistoryPersistenceTarget, "failed to persist history after tool results; rolling back",
                 {"err", appended.error().display()});
-    co_return;
+    co_return std::unexpected(reminder_persist_error("tool results", appended.error()));
   }
   if (runner->is_main_session()) publish_stable_usage(*runner);
+  co_return std::expected<void, TurnError>{};
+}
+
+rt::Task<TurnError> announce_turn_stop(std::shared_ptr<TurnRunner> runner, TurnError error) {
+  if (const core::ProviderError* provider = error.provider_error()) {
+    core::DaemonEvent event(
+        core::DaemonEvent::ModelError{runner->identity.prompt_id, *provider, runner->identity.subagent_handle});
+    (void)co_await send_event(runner, std::move(event));
+  }
+  co_return error;
 }
 
 rt::Task<history::Result<void>> persist_partial_assistant_with_cancelled_results(

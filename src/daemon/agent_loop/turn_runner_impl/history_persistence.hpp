@@ -3,6 +3,7 @@
 // the turn's usage bookkeeping, and nothing is published before the durable append succeeded.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,14 @@ rt::Task<history::Result<void>> append_message_with_events(std::shared_ptr<TurnR
                                                            std::vector<core::Message>* emitted_later);
 
 // One tool_result message with every pending result in order, each bounded first (an oversized
-// output spills to the session's tool-results directory). Failures are logged, not returned.
-rt::Task<void> flush_tool_results(std::shared_ptr<TurnRunner> runner, std::vector<core::ToolResult> pending);
+// output spills to the session's tool-results directory). A failure is logged and returned as
+// "failed to persist tool results: {history error}": a turn that went on without them would
+// show the model calls without results, and it would run the same tools again.
+[[nodiscard]] rt::Task<std::expected<void, TurnError>> flush_tool_results(std::shared_ptr<TurnRunner> runner,
+                                                                          std::vector<core::ToolResult> pending);
+// For a caller that stops the turn with `error`: sends it as the turn's model_error event
+// (a failed send is ignored: the log may be what cannot be written) and gives it back.
+rt::Task<TurnError> announce_turn_stop(std::shared_ptr<TurnRunner> runner, TurnError error);
 
 // The partial assistant message of a cancelled stream and, when it asked for tools, one
 // tool_result message with a cancelled result per tool use.

@@ -124,8 +124,8 @@ TEST_F(HistoryPersistenceTest, AFlushPersistsOneToolResultMessageInOrder) {
   seed();
   ASSERT_TRUE(block_on(append_messages(runner_, {assistant_with_tools(prompt_, {{"c1", "file_read"}, {"c2", "grep"}})})));
   const auto appended_before = authority_->count<core::SyncRecordKindV1::HistoryAppended>();
-  block_on(flush_tool_results(runner_, {result("c1", "one"), result("c2", "two"),
-                                        result("orphan", std::string(helpers::kDurableToolResultCap + 1, 'o'))}));
+  ASSERT_TRUE(block_on(flush_tool_results(runner_, {result("c1", "one"), result("c2", "two"),
+                                                    result("orphan", std::string(helpers::kDurableToolResultCap + 1, 'o'))})));
   const auto log = on_disk();
   ASSERT_EQ(log.size(), 4u);
   const auto& flushed = std::get<core::Message::ToolResult>(log.back().value);
@@ -142,15 +142,20 @@ TEST_F(HistoryPersistenceTest, AFlushPersistsOneToolResultMessageInOrder) {
   EXPECT_TRUE(app_->session.published_stable_usage.get());
 }
 
-TEST_F(HistoryPersistenceTest, AFailedFlushWarnsAndRollsBack) {
+TEST_F(HistoryPersistenceTest, AFailedFlushWarnsRollsBackAndReturnsItsCause) {
   seed();
   const auto conversation = memory();
   base::log::Capture logs;
-  FaultyFileSystem seam({{FsOp::fsync, "log.jsonl", 1, EIO}});
+  FaultyFileSystem seam({{FsOp::fsync, "log.jsonl", 1, ENOSPC}});
+  std::expected<void, TurnError> flushed;
   {
     base::ScopedFileSystem installed(seam);
-    block_on(flush_tool_results(runner_, {result("c1", "one")}));
+    flushed = block_on(flush_tool_results(runner_, {result("c1", "one")}));
   }
+  ASSERT_FALSE(flushed);
+  const std::string shown = flushed.error().display();
+  EXPECT_NE(shown.find("failed to persist tool results: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("No space left on device"), std::string::npos) << shown;
   EXPECT_EQ(memory(), conversation);
   EXPECT_EQ(last_usage_snapshot(*runner_), kReported);
   EXPECT_EQ(logs.lines_with_message("failed to persist history after tool results; rolling back").size(), 1u);

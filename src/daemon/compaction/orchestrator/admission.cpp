@@ -8,6 +8,7 @@
 #include "daemon/compaction/subject.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/compaction_slots.hpp"
+#include "rt/select.hpp"
 
 namespace ow::daemon::compaction {
 namespace {
@@ -71,6 +72,19 @@ std::string instant_debug(rt::Instant instant) {
   return "Instant { tv_sec: " + std::to_string(secs.count()) + ", tv_nsec: " + std::to_string(nanos.count()) + " }";
 }
 
+// The turn holding the slot may be cancelled while its compaction runs: the cancel is passed to
+// the compaction (whose stream nothing else watches), and the compaction's end is awaited.
+rt::Task<rt::JoinResult<void>> join_following_turn_cancel(std::shared_ptr<state::AppState> app, SpawnedCompaction* spawned) {
+  if (!app->session.turn_cancel) co_return co_await spawned->task.join();
+  CancelWatch turn_cancel(app->session.turn_cancel->subscribe());
+  auto on_join = spawned->task.on_join();
+  auto on_cancel = turn_cancel.on_changed();
+  auto won = co_await rt::select_biased(on_join, on_cancel);
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  (void)cancel_compaction(*app, spawned->compaction_id);
+  co_return co_await spawned->task.join();
+}
+
 bool compaction_active(const state::AppState& app) {
   return app.session.compaction->active_compaction.with(
       [](const std::optional<state::ActiveCompaction>& active) { return active.has_value(); });
@@ -129,7 +143,7 @@ rt::Task<HeldResult> run_compaction_with_held_slot_and_trigger(std::shared_ptr<s
   const std::optional<std::string> no_guidance;
   const TurnSlotRelease keep_slot;
   SpawnedCompaction spawned = execute_compaction(app, reason, no_guidance, std::move(continuation_note), trigger, keep_slot);
-  rt::JoinResult<void> joined = co_await spawned.task.join();
+  rt::JoinResult<void> joined = co_await join_following_turn_cancel(app, &spawned);
   if (!joined) {
     // Only an abort gets here: a task that threw reported itself.
     cleanup_compaction(app, keep_slot);

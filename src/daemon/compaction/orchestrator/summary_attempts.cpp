@@ -20,6 +20,7 @@
 #include "rt/blocking.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/select.hpp"
+#include "rt/time.hpp"
 
 namespace ow::daemon::compaction {
 namespace {
@@ -167,14 +168,33 @@ rt::Task<AttemptEnd> read_summary(AttemptContext context, providers::TurnStreamP
   std::string summary;
   std::map<std::uint32_t, core::ContentBlockKind> blocks;
   std::set<std::uint32_t> open;
+  rt::Clock& clock = rt::current_clock();
+  const SummaryAttemptsInputs& bounds = *context.inputs;
+  // Far enough to never fire: the same select serves a stream without a bound.
+  const rt::Instant never = rt::saturating_deadline(start, std::chrono::hours(24 * 365));
+  const rt::Instant lifetime_end = bounds.max_lifetime ? rt::saturating_deadline(start, *bounds.max_lifetime) : never;
   for (;;) {
+    const rt::Instant idle_end = bounds.idle_timeout ? rt::saturating_deadline(clock.now(), *bounds.idle_timeout) : never;
     ShutdownBranch on_shutdown{context.shutdown};
     CancelWatch::Branch on_cancel = context.user_cancel->on_changed();
+    rt::Deadline on_lifetime = rt::on_deadline(clock, lifetime_end);
     rt::mpsc::Receiver<providers::TurnStreamItem>::Branch on_item = rx.on_recv();
-    auto won = co_await rt::select_biased(on_shutdown, on_cancel, on_item);
+    rt::Deadline on_idle = rt::on_deadline(clock, idle_end);
+    auto won = co_await rt::select_biased(on_shutdown, on_cancel, on_lifetime, on_item, on_idle);
     if (won.index() == 0) co_return cancelled_end(core::CancellationReason::shutdown, std::string(kCancelledStreamingByShutdown));
     if (won.index() == 1) co_return cancelled_end(core::CancellationReason::user_cancelled, std::string(kCancelledStreamingByUser));
-    std::optional<providers::TurnStreamItem> item = std::move(std::get<2>(won));
+    if (won.index() == 2 || won.index() == 4) {
+      const bool idle = won.index() == 4;
+      const rt::Duration bound = idle ? *bounds.idle_timeout : *bounds.max_lifetime;
+      const std::string text = std::string(idle ? "compaction stream sent nothing for " : "compaction stream ran past its lifetime of ") +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
+      AttemptEnd end = failed_end(core::ProviderError{core::ProviderError::Transport{text, core::TransportKind::timeout, std::nullopt}});
+      end.partial = autopsy::build_partial_response(counters.chunk_count, open, blocks, elapsed_ms(start));
+      log_failure(idle ? "compaction provider stream stalled" : "compaction provider stream reached its lifetime", context,
+                  start, end.failure, &counters);
+      co_return end;
+    }
+    std::optional<providers::TurnStreamItem> item = std::move(std::get<3>(won));
     if (!item) break;
     if (!item->has_value()) {
       AttemptEnd end = failed_end(item->error());

@@ -17,6 +17,7 @@
 #include "daemon/compaction/cancel_watch.hpp"
 #include "daemon/compaction/subject.hpp"
 #include "providers/provider.hpp"
+#include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 
@@ -46,6 +47,10 @@ struct SummaryAttemptsInputs {
   // window first, then the history.
   std::shared_ptr<const std::vector<core::Message>> request_prefix;
   std::shared_ptr<const std::vector<core::Message>> messages;
+  // The bounds of a turn's stream: a summary stream with no chunk for `idle_timeout`, or still
+  // running after `max_lifetime` (absent: none), fails its attempt.
+  std::optional<rt::Duration> idle_timeout;
+  std::optional<rt::Duration> max_lifetime;
 };
 
 struct SummaryAttemptsEnd {

@@ -15,7 +15,9 @@
 #include "compaction_core/prune.hpp"
 #include "core/tool/job_manager.hpp"
 #include "core/tool/sinks.hpp"
+#include "config/loader/environment.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
+#include "daemon/agent_loop/loop_tuning.hpp"
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_context/agents_loader.hpp"
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
@@ -611,6 +613,15 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
   attempts.literal_message_count = carried.projection.projection.literal_message_count;
   attempts.request_prefix = std::make_shared<const std::vector<core::Message>>(request_prefix(carried.projection));
   attempts.messages = std::make_shared<const std::vector<core::Message>>(std::move(carried.messages));
+  {
+    // The daemon block's stream bounds, as a turn's request without a provider timing policy has them.
+    const config::ProductionEnvironment env;
+    const config::DaemonConfig* daemon = config->config.daemon ? &*config->config.daemon : nullptr;
+    const agent_loop::StreamConsumerTiming timing =
+        agent_loop::resolve_stream_consumer_timing(env, std::nullopt, daemon, agent_loop::RetryVetoPolicy{}, nullptr, false);
+    attempts.idle_timeout = timing.inter_chunk_idle_timeout.to_runtime();
+    if (timing.max_lifetime) attempts.max_lifetime = timing.max_lifetime->to_runtime();
+  }
   SummaryAttemptsEnd end = co_await run_summary_attempts(std::move(attempts), subject, &user_cancel, &shutdown);
 
   if (auto* cancelled = std::get_if<SummaryAttemptsEnd::Cancelled>(&end.v))

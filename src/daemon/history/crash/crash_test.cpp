@@ -197,8 +197,7 @@ TEST(KillNine, ThousandEntriesKilledMidRunThenADuplicatedLine) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(),
             "blocking task failure: v1 history is corrupt at " + log.string() +
-                ": history corrupt at line 3; duplicate index at line 3. See "
-                "/using-ostrawind/troubleshooting/#conflicting-session-trees");
+                ": history corrupt at line 3; duplicate index at line 3");
 }
 
 }  // namespace

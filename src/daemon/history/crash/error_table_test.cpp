@@ -72,16 +72,18 @@ TEST_F(HistoryTxTest, FailedRollbackLatchesTheSession) {
   EXPECT_NE(rollback[0].find(R"("level":"ERROR")"), std::string::npos) << rollback[0];
   EXPECT_FALSE(state_->ensure_session_state_consistent());
 
+  // Every later refusal names the append's failure, which set the latch.
+  const std::string latched = kLatched + ": history I/O error at " + log_path(dir_).string() + ": Input/output error (os error 5)";
   auto next = block_on(tx().append(users(3, 1)));
   ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().display(), kLatched);
+  EXPECT_EQ(next.error().display(), latched);
   EXPECT_TRUE(block_on(tx().append({}))) << "an empty batch still passes";
   auto rewrite = block_on(tx().rewrite(users(0, 2)));
   ASSERT_FALSE(rewrite.has_value());
-  EXPECT_EQ(rewrite.error().display(), kLatched);
+  EXPECT_EQ(rewrite.error().display(), latched);
   auto repair = block_on(tx().repair_dangling_tool_uses());
   ASSERT_FALSE(repair.has_value());
-  EXPECT_EQ(repair.error().display(), kLatched);
+  EXPECT_EQ(repair.error().display(), latched);
 
   SessionHistorySlots sub_slots;
   HistoryTx stateless(HistoryTarget{HistoryTarget::Path{dir_ / "subagent-x.jsonl"}}, sub_slots);

@@ -216,7 +216,7 @@ TEST_F(FacetSwitchRoute, ALatchedSessionRefusesFirst) {
   const FacetReply reply = post(R"({"facet":"nope"})");
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body,
-            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})");
+            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; quit and run `ostrawind continue 0k3a9z-amber`"})");
   EXPECT_EQ(facet(), "execute");
 }
 
@@ -307,7 +307,7 @@ TEST(FacetSwitchError, ToolErrorsCarryTheirTexts) {
     std::string text;
   } rows[] = {
       {E{E::DurableStateInconsistent{}},
-       "operation not available in this context: session durable state is inconsistent; restart the daemon"},
+       "operation not available in this context: session durable state is inconsistent"},
       {E{E::TemplateSkill{"plan", "review", "unknown"}},
        "operation not available in this context: facet 'plan' template skill reference 'review' failed: unknown"},
       {E{E::UnresolvedModelPin{"nope"}}, "operation not available in this context: unresolved facet model pin: nope"},

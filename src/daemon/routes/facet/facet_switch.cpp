@@ -210,7 +210,11 @@ rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFace
   { history::HistoryWriteGuard released = std::move(gate); }
   { rt::MutexGuard<std::monostate> released = std::move(publication); }
 
-  if (!p.swap) {
+  // Two facets whose pins route to the same model (and effort) change the route only: nothing
+  // to announce to the developer or to the model.
+  const bool model_changed = p.swap && (p.swap->from_model_key != p.swap->to_model_key ||
+                                        p.swap->from_reasoning_effort != p.swap->to_reasoning_effort);
+  if (!model_changed) {
     app->session.exposure_ledger.arm_exposure_discontinuity(
         core::ExposurePlanDiscontinuityTrace{core::ExposurePlanDiscontinuityTrace::FacetChanged{p.from_facet, p.to_facet}});
   } else {
@@ -223,7 +227,7 @@ rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFace
   }
 
   const dispatch::ScopedEventSender sender = app->event_sender();
-  if (p.swap && target) {
+  if (model_changed && target) {
     const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
     const config::ModelConfig from_entry = routes::active_model_config(config->config, p.swap->from_model_key);
     const core::ResolvedSelectionV1 from_selection =
@@ -246,7 +250,7 @@ core::ToolError FacetSwitchError::to_tool_error() && {
       [](auto&& e) -> core::ToolError {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, DurableStateInconsistent>)
-          return unavailable("session durable state is inconsistent; restart the daemon");
+          return unavailable(std::string(history::DurableStateError::kMessage));
         else if constexpr (std::is_same_v<E, Tool>)
           return std::move(e.error);
         else if constexpr (std::is_same_v<E, TemplateSkill>)

@@ -134,7 +134,7 @@ std::string_view GoalRouteError::code() const {
 
 std::string GoalRouteError::message() const {
   switch (kind) {
-    case Kind::DurableStateInconsistent: return "session durable state is inconsistent; restart the daemon";
+    case Kind::DurableStateInconsistent: return std::string(history::DurableStateError::kMessage);
     case Kind::TurnInFlight: return "a turn is already in flight";
     case Kind::SummaryInvalid: return text;
     case Kind::NoActiveGoal: return "no active goal to transition";

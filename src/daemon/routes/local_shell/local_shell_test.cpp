@@ -152,7 +152,7 @@ TEST_F(LocalShellRoute, ALatchedSessionRefusesOnlySharedCommands) {
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error().response().status, 503);
   EXPECT_EQ(shared.error().response().body,
-            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})");
+            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent"})");
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the refused command ran";
   EXPECT_TRUE(slot_free());
   // A plain command writes nothing to the session, so the latch does not stop it.

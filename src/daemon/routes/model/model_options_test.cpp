@@ -177,7 +177,7 @@ TEST_F(ModelOptionsRoute, ABusySlotOrALatchedSessionRefusesBeforeValidation) {
   const OptionReply reply = post(R"({"type":"remove","key":"nonsense"})");
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body,
-            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})");
+            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; quit and run `ostrawind continue 0k3a9z-amber`"})");
 }
 
 TEST_F(ModelOptionsRoute, AFailedAppendChangesNothingLiveAndUsesUpItsSequenceValue) {

@@ -183,7 +183,7 @@ class DaemonPluginApprovals final : public PluginApprovalLifecycle {
   bool emit_load_failed(const std::string& message) override {
     auto app = app_.lock();
     if (!app) return false;
-    return plugin_lifecycle::emit_load_failed(app->event_sender(), std::nullopt,
+    return plugin_lifecycle::emit_load_failed(plugin_lifecycle::reload_pass_context(app), std::nullopt,
                                               core::PluginLoadFailureStageKnown::pass, message);
   }
 

@@ -284,7 +284,7 @@ TEST_F(RewindCommitFailure, AFailedRollbackLatchesTheSessionUntilRestart) {
   }();
   EXPECT_EQ(next.status, 503);
   EXPECT_EQ(next.body,
-            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})");
+            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; quit and run `ostrawind continue 0k3a9z-amber`"})");
 }
 
 // A session that switched from `tiny` to `small` after its first prompt.

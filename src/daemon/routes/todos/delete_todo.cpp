@@ -57,7 +57,7 @@ httpd::Task<httpd::Response> delete_todo(std::shared_ptr<state::AppState> app, h
     co_return httpd::Response::text(400, "Invalid URL: Cannot parse `id` with value `" + segment + "` to a `u64`");
   OW_LOG_DEBUG(kTodosTarget, "delete_todo", {"id", *id}, {"session_id", app->session_id().as_str()}, {"todo_id", *id});
   if (!app->ensure_session_state_consistent())
-    co_return error_body(503, "durable_state_inconsistent", "session durable state is inconsistent; restart the daemon");
+    co_return error_body(503, "durable_state_inconsistent", std::string(history::DurableStateError::kMessage));
   std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
   if (!slot) co_return httpd::Response::json(409, rl::to_json(core::TodoDeleteConflictResponse::turn_in_flight()));
 
