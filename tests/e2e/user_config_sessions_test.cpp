@@ -17,6 +17,7 @@
 #include "base/test_peers.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/session_store.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
@@ -371,6 +372,28 @@ TEST_P(refused_configuration, EverySpawningRoadShowsTheDaemonsReason) {
   ASSERT_TRUE(wait("perms: "));
   submit("hello");
   EXPECT_TRUE(wait("Hello there"));
+}
+
+// A log that does not read beside an empty directory of the old layout (a claim's stub): the
+// resume names the log and what is wrong with it, not two trees the user never made.
+TEST_P(refused_configuration, AResumeOfAnUnreadableLogNamesTheLog) {
+  CommandResult made = run("new --no-attach");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const core::SessionId id = *core::SessionId::parse(made.out.substr(11, made.out.find(' ') - 11));
+  auto record = live_record(id);
+  ASSERT_TRUE(record);
+  kill_daemon(*record);
+  const daemon::session_store::SessionStorage storage(sessions());
+  const fs::path log = storage.roots().v1_session(id) / "log.jsonl";
+  ASSERT_TRUE(fs::exists(log));
+  spit(log, "{\"not\": \"a record\"}\n{}\n");
+  fs::create_directories(storage.roots().legacy_session(id));
+  const CommandResult refused = run_for_errors("continue --no-attach " + id.as_str());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Error: daemon reported startup failure: cannot resume session " + id.as_str() +
+                             ": session storage error: the session's history " + log.string() +
+                             " cannot be read (history corrupt at line 1); the directory " +
+                             storage.roots().legacy_session(id).string() + " beside it holds no history\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(, refused_configuration,
