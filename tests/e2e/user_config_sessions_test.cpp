@@ -374,9 +374,10 @@ TEST_P(refused_configuration, EverySpawningRoadShowsTheDaemonsReason) {
   EXPECT_TRUE(wait("Hello there"));
 }
 
-// A log that does not read beside an empty directory of the old layout (a claim's stub): the
-// resume names the log and what is wrong with it, not two trees the user never made.
-TEST_P(refused_configuration, AResumeOfAnUnreadableLogNamesTheLog) {
+// A log that does not read beside an empty directory of the old layout (the stub a start-up
+// status leaves): the resume names the damaged log and the command that repairs it, not two
+// session trees the user never made.
+TEST_P(refused_configuration, AResumeOfAnUnreadableLogNamesTheLogAndItsRepair) {
   CommandResult made = run("new --no-attach");
   ASSERT_EQ(made.status, 0) << made.out;
   const core::SessionId id = *core::SessionId::parse(made.out.substr(11, made.out.find(' ') - 11));
@@ -390,10 +391,11 @@ TEST_P(refused_configuration, AResumeOfAnUnreadableLogNamesTheLog) {
   fs::create_directories(storage.roots().legacy_session(id));
   const CommandResult refused = run_for_errors("continue --no-attach " + id.as_str());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "Error: daemon reported startup failure: cannot resume session " + id.as_str() +
-                             ": session storage error: the session's history " + log.string() +
-                             " cannot be read (history corrupt at line 1); the directory " +
-                             storage.roots().legacy_session(id).string() + " beside it holds no history\n");
+  EXPECT_EQ(refused.out, "Error: daemon reported startup failure: cannot start session " + id.as_str() +
+                             ": history load failed: blocking task failure: v1 history is corrupt at " + log.string() +
+                             ": history corrupt at line 1; to resume it, run `ostrawind sessions repair " + id.as_str() +
+                             "`, which keeps the records before the damaged line and moves the damaged log aside as a "
+                             "backup, then `ostrawind continue " + id.as_str() + "`\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(, refused_configuration,

@@ -6,7 +6,6 @@
 #include "daemon/process_files/legacy_migration.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "proc/start_token.hpp"
-#include "session_history/reader.hpp"
 
 namespace ow::daemon::session_store {
 namespace fs = std::filesystem;
@@ -17,21 +16,6 @@ namespace {
 template <class Case>
 std::unexpected<SessionStorageError> fail(Case c) {
   return std::unexpected(SessionStorageError{std::move(c)});
-}
-
-// A legacy directory without a log beside the v1 tree is a stub a claim left, not a second
-// copy of the session: the trees "conflict" only because the v1 log does not read, and that is
-// the reason to give.
-std::optional<std::string> unreadable_history_beside_stub(const session_history::SessionStoreRoots& roots,
-                                                          const core::SessionId& id) {
-  std::error_code ec;
-  if (fs::exists(roots.legacy_session(id) / "log.jsonl", ec)) return std::nullopt;
-  const fs::path log = roots.v1_session(id) / "log.jsonl";
-  if (!fs::exists(log, ec)) return std::nullopt;
-  auto read = session_history::read_v1_history(log);
-  if (read) return std::nullopt;
-  return "the session's history " + log.string() + " cannot be read (" + read.error().display() +
-         "); the directory " + roots.legacy_session(id).string() + " beside it holds no history";
 }
 
 }  // namespace
@@ -155,12 +139,7 @@ Result<MigrationOutcome> SessionStorage::prepare_for_runtime(const core::Session
     return MigrationOutcome{MigrationOutcome::AlreadyV1{}};
   startup_status::ThrottledProgressWriter progress(roots_.legacy_session(id) / "startup.json", id.as_str());
   auto outcome = migration_->migrate_session_with_progress_locked(roots_, id, *lock, inventory, now, progress);
-  if (!outcome) {
-    if (outcome.error().as<SessionHistoryError::ConflictingTrees>())
-      if (std::optional<std::string> unreadable = unreadable_history_beside_stub(roots_, id))
-        return fail(SessionStorageError::Storage{std::move(*unreadable)});
-    return std::unexpected(SessionStorageError::from(outcome.error()));
-  }
+  if (!outcome) return std::unexpected(SessionStorageError::from(outcome.error()));
   return std::move(*outcome);
 }
 

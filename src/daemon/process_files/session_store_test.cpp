@@ -194,38 +194,6 @@ INSTANTIATE_TEST_SUITE_P(StandIn, MigrationContract,
                          ::testing::Values(std::make_shared<LegacyRefusingMigration>()));
 INSTANTIATE_TEST_SUITE_P(Real, MigrationContract, ::testing::Values(std::make_shared<LegacyMigration>()));
 
-// A legacy directory holding no log beside a v1 log that does not read: the reason given is
-// the unreadable log, not two trees; two real logs still conflict.
-TEST_P(MigrationContract, AnUnreadableLogBesideAClaimStubIsNamedAsSuch) {
-  const struct {
-    const char* name;
-    bool legacy_log;
-    std::string expected_start;
-  } rows[] = {
-      {"a stub beside", false, "session storage error: the session's history "},
-      {"a second log beside", true, "conflicting session trees"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    TempDir dir;
-    const SessionStorage storage(dir / "sessions", GetParam());
-    ASSERT_TRUE(storage.roots().create_v1_session(kId, kNow));
-    const fs::path log = storage.roots().v1_session(kId) / "log.jsonl";
-    session_history::testing::spit(log, "{\"not\": \"a record\"}\n{}\n");
-    fs::create_directories(storage.roots().legacy_session(kId));
-    if (row.legacy_log) session_history::testing::spit(storage.roots().legacy_session(kId) / "log.jsonl", "");
-    auto refused = storage.prepare_for_runtime(kId, core::CredentialInventory{}, kNow);
-    ASSERT_FALSE(refused);
-    const std::string text = refused.error().display();
-    EXPECT_TRUE(text.starts_with(row.expected_start)) << text;
-    if (!row.legacy_log) {
-      EXPECT_EQ(text, "session storage error: the session's history " + log.string() + " cannot be read (history "
-                      "corrupt at line 1); the directory " + storage.roots().legacy_session(kId).string() +
-                      " beside it holds no history");
-    }
-  }
-}
-
 TEST(LegacyRefusingMigration, RefusesALegacyOnlySession) {
   TempDir dir;
   const SessionStorage storage(dir / "sessions", std::make_shared<LegacyRefusingMigration>());

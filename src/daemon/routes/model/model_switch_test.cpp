@@ -248,7 +248,7 @@ TEST_F(ModelSwitchRoute, ARollbackWhoseRewriteFailsLatchesTheSession) {
   const SwitchReply refused = post(R"({"model":"b"})");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body,
-            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})");
+            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; quit and run `ostrawind continue 0k3a9z-amber`"})");
 }
 
 TEST_F(ModelSwitchRoute, AnEditFormatChangeIsRecordedAndKeepsTheToolsTheHistoryUsed) {
