@@ -199,6 +199,7 @@ TEST(FacetSwitchCommit, ACommitTaskThatNeverFinishesLatchesTheSession) {
   EXPECT_EQ(app->session.active_facet.get(), "execute");
   gate.reset();
   app.reset();
+  EXPECT_EQ(read_log(), before) << "the next start reads the log the session had";
 }
 
 TEST_F(FacetSwitchRoute, APinRefusedByAdmissionChangesNothing) {
