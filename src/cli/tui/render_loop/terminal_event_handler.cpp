@@ -587,7 +587,12 @@ TerminalOutcome submit_prompt(TerminalContext& c) {
   }
   s.prompt_busy = true;
   s.prompt_in_flight = text;
-  s.sent_prompt_draft.reset();
+  // The sent prompt leaves the composer now, not when the daemon answers: on a slow link the
+  // turn's stream can come well before that answer, and what is typed meanwhile (a /quit) is
+  // the user's next line, neither appended to the sent text nor wiped by the answer. A refusal
+  // puts the prompt back (the later draft behind Down).
+  s.sent_prompt_draft = std::move(s.prompt_input);
+  s.prompt_input = PromptInput{};
   spawn_prompt_submission(c.tasks, std::move(text), s.pasted_images);
   return {true};
 }
