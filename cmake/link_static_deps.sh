@@ -10,7 +10,7 @@ args=()
 for arg in "$@"; do
   case "$arg" in
     */libre2.so | */libutf8proc.so | */libzstd.so | */libtinfo.so | */libyaml-cpp.so* | */libboost_json.so* | \
-      */libboost_url.so*)
+      */libboost_url.so* | */libpng16.so | */libturbojpeg.so | */libgumbo.so | */libz.so)
       archive="${arg%%.so*}.a"
       [[ -f "$archive" ]] && arg="$archive"
       ;;

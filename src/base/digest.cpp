@@ -1,13 +1,12 @@
 #include "base/digest.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <string.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +19,101 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// SHA-256 (FIPS 180-4) in process: every daemon and exec run hashes a few short texts (the
+// project key, sync cursor MACs), and opening libcrypto for them cost 3.5 MiB of resident pages
+// and about two milliseconds of loading and relocation. One-shot hashes of large inputs still go
+// to libcrypto, whose code uses the processor's SHA instructions.
+constexpr std::size_t kLibcryptoFrom = std::size_t{1} << 20;
+
+constexpr std::array<std::uint32_t, 64> kRound = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr std::array<std::uint32_t, 8> kInitial = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+void compress(std::array<std::uint32_t, 8>& h, const std::uint8_t* block) {
+  std::array<std::uint32_t, 64> w;
+  for (int i = 0; i < 16; ++i)
+    w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
+           std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
+  for (int i = 16; i < 64; ++i) {
+    const std::uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const std::uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+  for (int i = 0; i < 64; ++i) {
+    const std::uint32_t t1 =
+        k + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    const std::uint32_t t2 = (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    k = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += k;
+}
+
+// The hash state: chaining value, the partial block and the length so far.
+struct Sha256State {
+  std::array<std::uint32_t, 8> h = kInitial;
+  std::array<std::uint8_t, 64> block{};
+  std::size_t used = 0;
+  std::uint64_t length = 0;
+
+  void update(std::span<const std::uint8_t> data) {
+    length += data.size();
+    std::size_t at = 0;
+    if (used != 0) {
+      const std::size_t take = std::min(data.size(), block.size() - used);
+      std::memcpy(block.data() + used, data.data(), take);
+      used += take;
+      at = take;
+      if (used < block.size()) return;
+      compress(h, block.data());
+      used = 0;
+    }
+    for (; data.size() - at >= 64; at += 64) compress(h, data.data() + at);
+    std::memcpy(block.data(), data.data() + at, data.size() - at);
+    used = data.size() - at;
+  }
+
+  Sha256Digest finish() {
+    const std::uint64_t bits = length * 8;
+    block[used++] = 0x80;
+    if (used > 56) {
+      std::fill(block.begin() + static_cast<std::ptrdiff_t>(used), block.end(), 0);
+      compress(h, block.data());
+      used = 0;
+    }
+    std::fill(block.begin() + static_cast<std::ptrdiff_t>(used), block.begin() + 56, 0);
+    for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    compress(h, block.data());
+    Sha256Digest out{};
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+    return out;
+  }
+};
+
 // OpenSSL failing on in-memory SHA-256 means a broken installation, not bad input.
 [[noreturn]] void openssl_failure(const char* what) {
   throw std::runtime_error(std::string("OpenSSL failure: ") + what);
@@ -28,33 +122,28 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }  // namespace
 
 struct Sha256::Context {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Context() { EVP_MD_CTX_free(ctx); }
+  Sha256State state;
 };
 
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1)
-    openssl_failure("EVP_DigestInit_ex");
-}
+Sha256::Sha256() : context_(std::make_unique<Context>()) {}
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 Sha256& Sha256::update(std::span<const std::uint8_t> data) {
-  if (EVP_DigestUpdate(context_->ctx, data.data(), data.size()) != 1) openssl_failure("EVP_DigestUpdate");
+  context_->state.update(data);
   return *this;
 }
 Sha256& Sha256::update(std::string_view data) { return update(bytes_of(data)); }
 
-Sha256Digest Sha256::finish() {
-  Sha256Digest out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(context_->ctx, out.data(), &len) != 1 || len != out.size())
-    openssl_failure("EVP_DigestFinal_ex");
-  return out;
-}
+Sha256Digest Sha256::finish() { return context_->state.finish(); }
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  if (data.size() < kLibcryptoFrom) {
+    Sha256State state;
+    state.update(data);
+    return state.finish();
+  }
   Sha256Digest out{};
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
@@ -65,51 +154,55 @@ Sha256Digest sha256(std::string_view data) { return sha256(bytes_of(data)); }
 
 namespace {
 
-// Fetched once for the process: a fetch walks the provider's algorithm tables under a lock,
-// which cost more than the MAC of a short message itself.
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = [] {
-    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (fetched == nullptr) openssl_failure("EVP_MAC_fetch");
-    return fetched;
-  }();
-  return mac;
-}
+// HMAC (RFC 2104) keyed once: the states after the inner and outer pads' blocks.
+struct KeyedPads {
+  Sha256State inner;
+  Sha256State outer;
 
-struct MacContext {
-  EVP_MAC_CTX* ctx = nullptr;
-  explicit MacContext(EVP_MAC_CTX* c) : ctx(c) {}
-  MacContext(const MacContext&) = delete;
-  MacContext& operator=(const MacContext&) = delete;
-  ~MacContext() { EVP_MAC_CTX_free(ctx); }
+  explicit KeyedPads(std::span<const std::uint8_t> key) {
+    std::array<std::uint8_t, 64> pad{};
+    if (key.size() > pad.size()) {
+      const Sha256Digest hashed = sha256(key);
+      std::copy(hashed.begin(), hashed.end(), pad.begin());
+    } else {
+      std::copy(key.begin(), key.end(), pad.begin());
+    }
+    for (std::uint8_t& b : pad) b ^= 0x36;
+    inner.update(pad);
+    for (std::uint8_t& b : pad) b ^= 0x36 ^ 0x5c;
+    outer.update(pad);
+    explicit_bzero(pad.data(), pad.size());
+  }
+  ~KeyedPads() { wipe(); }
+  KeyedPads(const KeyedPads&) = default;
+  KeyedPads& operator=(const KeyedPads&) = default;
+
+  void wipe() {
+    explicit_bzero(&inner, sizeof inner);
+    explicit_bzero(&outer, sizeof outer);
+  }
+
+  Sha256Digest mac(std::span<const std::uint8_t> data) const {
+    Sha256State in = inner;
+    in.update(data);
+    const Sha256Digest inner_digest = in.finish();
+    Sha256State out = outer;
+    out.update(inner_digest);
+    const Sha256Digest result = out.finish();
+    explicit_bzero(&in, sizeof in);
+    explicit_bzero(&out, sizeof out);
+    return result;
+  }
 };
 
-void init_hmac(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> key) {
-  // An empty key is valid HMAC; OpenSSL wants a non-null pointer for it.
-  static const std::uint8_t kEmpty = 0;
-  const std::uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, sizeof(digest) - 1),
-                               OSSL_PARAM_END};
-  if (EVP_MAC_init(ctx, key_ptr, key.size(), params) != 1) openssl_failure("EVP_MAC_init");
-}
-
-Sha256Digest finish_hmac(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> data) {
-  Sha256Digest out{};
-  size_t len = 0;
-  if (EVP_MAC_update(ctx, data.data(), data.size()) != 1) openssl_failure("EVP_MAC_update");
-  if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) openssl_failure("EVP_MAC_final");
-  return out;
-}
-
 // The last key this thread used, keyed once: callers sign many short messages under one key
-// (a cursor per sync record), and keying costs more than the message. The copy is cleared
-// when it is replaced and when the thread ends.
+// (a cursor per sync record), and keying costs two compressions of the message's few. The copy
+// is wiped when it is replaced and when the thread ends.
 struct KeyedHmac {
   static constexpr std::size_t kMaxKey = 64;   // longer keys are not kept
   std::array<std::uint8_t, kMaxKey> key{};
   std::size_t key_len = 0;
-  EVP_MAC_CTX* keyed = nullptr;
+  std::optional<KeyedPads> pads;
 
   KeyedHmac() = default;
   KeyedHmac(const KeyedHmac&) = delete;
@@ -117,46 +210,39 @@ struct KeyedHmac {
   ~KeyedHmac() { forget(); }
 
   void forget() {
-    EVP_MAC_CTX_free(keyed);
-    keyed = nullptr;
-    OPENSSL_cleanse(key.data(), key.size());
+    pads.reset();
+    explicit_bzero(key.data(), key.size());
     key_len = 0;
   }
   bool holds(std::span<const std::uint8_t> k) const {
-    return keyed != nullptr && k.size() == key_len && (k.empty() || CRYPTO_memcmp(k.data(), key.data(), k.size()) == 0);
+    return pads && k.size() == key_len && constant_time_equal(k, std::span(key.data(), key_len));
   }
 };
 
 }  // namespace
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  if (key.size() > KeyedHmac::kMaxKey) {
-    MacContext c(EVP_MAC_CTX_new(hmac_algorithm()));
-    if (c.ctx == nullptr) openssl_failure("EVP_MAC_CTX_new");
-    init_hmac(c.ctx, key);
-    return finish_hmac(c.ctx, data);
-  }
+  if (key.size() > KeyedHmac::kMaxKey) return KeyedPads(key).mac(data);
   thread_local KeyedHmac cached;
   if (!cached.holds(key)) {
     cached.forget();
-    MacContext fresh(EVP_MAC_CTX_new(hmac_algorithm()));
-    if (fresh.ctx == nullptr) openssl_failure("EVP_MAC_CTX_new");
-    init_hmac(fresh.ctx, key);
+    cached.pads.emplace(key);
     std::copy(key.begin(), key.end(), cached.key.begin());
     cached.key_len = key.size();
-    cached.keyed = std::exchange(fresh.ctx, nullptr);
   }
-  MacContext c(EVP_MAC_CTX_dup(cached.keyed));
-  if (c.ctx == nullptr) openssl_failure("EVP_MAC_CTX_dup");
-  return finish_hmac(c.ctx, data);
+  return cached.pads->mac(data);
 }
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   return hmac_sha256(bytes_of(key), bytes_of(data));
 }
 
+// Every byte is looked at whatever differs, and the compiler cannot stop early: the verdict is
+// read through a volatile only after the whole loop.
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  volatile std::uint8_t differs = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differs = differs | static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return differs == 0;
 }
 bool constant_time_equal(std::string_view a, std::string_view b) {
   return constant_time_equal(bytes_of(a), bytes_of(b));

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "base/hex.hpp"
 #include "base/sip_hasher.hpp"
@@ -41,6 +44,65 @@ TEST(Sha256, MatchesPublishedVectors) {
     Sha256 incremental;
     for (char c : input) incremental.update(std::string_view(&c, 1));
     EXPECT_EQ(hex_encode(incremental.finish()), digest) << input;
+  }
+}
+
+Sha256Digest libcrypto_sha256(std::span<const std::uint8_t> data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr), 1);
+  return out;
+}
+
+Sha256Digest libcrypto_hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  static const std::uint8_t kEmpty = 0;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, sizeof(digest) - 1), OSSL_PARAM_END};
+  Sha256Digest out{};
+  size_t len = 0;
+  EXPECT_EQ(EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), params), 1);
+  EXPECT_EQ(EVP_MAC_update(ctx, data.data(), data.size()), 1);
+  EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &len, out.size()), 1);
+  EVP_MAC_CTX_free(ctx);
+  return out;
+}
+
+// The in-process hash against libcrypto's at every length around the block and padding
+// boundaries, split at every point into two updates, and where one-shot hashing hands over to
+// libcrypto; the MAC at every key length around the block size.
+TEST(Sha256, AgreesWithLibcryptoAtEveryBoundary) {
+  std::mt19937 random(7);
+  auto bytes = [&](std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(random());
+    return v;
+  };
+  for (std::size_t n = 0; n <= 200; ++n) {
+    const std::vector<std::uint8_t> data = bytes(n);
+    const Sha256Digest want = libcrypto_sha256(data);
+    EXPECT_EQ(sha256(data), want) << n;
+    for (std::size_t cut = 0; cut <= n; cut += n < 130 ? 1 : 17) {
+      Sha256 split;
+      split.update(std::span(data).first(cut)).update(std::span(data).subspan(cut));
+      EXPECT_EQ(split.finish(), want) << n << " cut at " << cut;
+    }
+  }
+  for (const std::size_t n : {(std::size_t{1} << 20) - 1, std::size_t{1} << 20, (std::size_t{1} << 20) + 65}) {
+    const std::vector<std::uint8_t> data = bytes(n);
+    Sha256 incremental;
+    incremental.update(data);
+    EXPECT_EQ(incremental.finish(), sha256(data)) << n;
+  }
+  EXPECT_EQ(hex_encode(sha256(std::string(1000000, 'a'))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  const std::vector<std::uint8_t> message = bytes(300);
+  for (std::size_t k = 0; k <= 140; ++k) {
+    const std::vector<std::uint8_t> key = bytes(k);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{55}, std::size_t{64}, std::size_t{300}})
+      EXPECT_EQ(hmac_sha256(key, std::span(message).first(n)), libcrypto_hmac(key, std::span(message).first(n)))
+          << "key " << k << ", message " << n;
   }
 }
 

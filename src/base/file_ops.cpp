@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -21,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "base/fs_seam.hpp"
-#include "base/fsync_hook.hpp"
 #include "base/staged_replacement.hpp"
 #include "base/timestamp.hpp"
 
@@ -167,6 +163,7 @@ std::expected<bool, FileError> create_directories_durably(const std::filesystem:
     p = p.parent_path();
   }
   bool created_leaf = false;
+  std::vector<std::filesystem::path> parents;   // of the directories made here, in creation order
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const bool leaf = std::next(it) == missing.rend();
     const mode_t mode = leaf ? leaf_mode : 0777;
@@ -179,8 +176,13 @@ std::expected<bool, FileError> create_directories_durably(const std::filesystem:
       continue;
     }
     created_leaf = leaf;
-    const std::filesystem::path parent = it->has_parent_path() ? it->parent_path() : ".";
-    if (auto r = sync_directory(parent); !r) return std::unexpected(r.error());
+    parents.push_back(it->has_parent_path() ? it->parent_path() : ".");
+  }
+  // The parents are flushed once every directory exists, not one after each mkdir: the first
+  // flush commits the journal with all the new entries in it and the others find nothing left
+  // to write, so a chain of new directories costs one disk round trip instead of one each.
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    if (auto r = sync_directory(*it); !r) return std::unexpected(r.error());
   }
   return created_leaf;
 }
@@ -323,7 +325,6 @@ std::expected<void, FileError> write_file_atomic_at(int directory, const std::fi
 struct StagedReplacement::Parts {
   ReplaceSite site;
   TempFile temp;
-  std::optional<std::expected<void, FileError>> synced;   // the sync sync_alongside made
 };
 
 std::expected<StagedReplacement, FileError> StagedReplacement::stage(const std::filesystem::path& target,
@@ -332,8 +333,8 @@ std::expected<StagedReplacement, FileError> StagedReplacement::stage(const std::
   if (!site) return std::unexpected(std::move(site.error()));
   auto temp = stage_temp(*site, as_bytes_file_ops(bytes), mode, {}, true);
   if (!temp) return std::unexpected(std::move(temp.error()));
-  // Write-back starts now, so a journal commit that another file's sync forces meanwhile can
-  // carry these blocks too; the sync in commit() is what makes them durable.
+  // Write-back starts now, so that the journal commit the writer's own sync forces can carry
+  // these blocks too.
   (void)::sync_file_range(temp->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   StagedReplacement staged;
   staged.parts_ = std::make_unique<Parts>(Parts{std::move(*site), std::move(*temp)});
@@ -346,127 +347,21 @@ StagedReplacement& StagedReplacement::operator=(StagedReplacement&&) noexcept = 
 
 StagedReplacement::~StagedReplacement() { (void)abandon(); }
 
-namespace {
-
-// Threads that stay for the life of the process and run second syncs: starting a thread for
-// every append cost more than the overlap saved, and its first sync came too late to overlap.
-// A pool grows when every thread is busy (appends of several sessions at once) and never
-// shrinks. It belongs to the process that made it: a forked child makes its own and never
-// touches the parent's, whose lock may have been held at the fork.
-class SyncPool {
- public:
-  static SyncPool& of_this_process() {
-    static std::atomic<SyncPool*> pool{nullptr};
-    static std::mutex creating;
-    SyncPool* current = pool.load(std::memory_order_acquire);
-    if (current != nullptr && current->owner_ == ::getpid()) return *current;
-    std::lock_guard lock(creating);
-    current = pool.load(std::memory_order_acquire);
-    if (current == nullptr || current->owner_ != ::getpid()) {
-      current = new SyncPool();   // never freed: its threads outlive every static destructor
-      pool.store(current, std::memory_order_release);
-    }
-    return *current;
-  }
-
-  // Runs `job` on a pool thread; false when no thread could be started.
-  bool post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (idle_ <= 0) {
-      try {
-        std::thread([this] { serve(); }).detach();
-        ++idle_;
-      } catch (const std::system_error&) {
-        if (!started_any_) return false;   // otherwise a busy thread takes it once free
-      }
-      started_any_ = true;
-    }
-    jobs_.push_back(std::move(job));
-    --idle_;
-    ready_.notify_one();
-    return true;
-  }
-
- private:
-  SyncPool() : owner_(::getpid()) {}
-
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [&] { return !jobs_.empty(); });
-      auto job = std::move(jobs_.front());
-      jobs_.erase(jobs_.begin());
-      lock.unlock();
-      job();
-      lock.lock();
-      ++idle_;
-    }
-  }
-
-  const pid_t owner_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<std::function<void()>> jobs_;
-  bool started_any_ = false;
-  std::ptrdiff_t idle_ = 0;   // threads not running a job, less the jobs waiting for one
-};
-
-}  // namespace
-
-std::expected<void, FileError> StagedReplacement::sync_alongside(
-    const std::function<std::expected<void, FileError>()>& sync_other) {
-  if (!parts_) return sync_other();
-  Parts& parts = *parts_;
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool taken = false;   // a thread has begun this file's sync
-    std::optional<std::expected<void, FileError>> mine;
-  };
-  // Shared ownership: the pool thread may still be signalling when this returns.
-  auto shared = std::make_shared<Shared>();
-  const int fd = parts.temp.fd.get();
-  const std::filesystem::path label = parts.site.label(parts.temp.name);
-  bool posted = false;
-  std::expected<void, FileError> result;
-  {
-    // Issued the moment the other file's fsync is on its way, so both are in flight together.
-    FsyncIssuedHook hook([&] {
-      posted = SyncPool::of_this_process().post([shared, fd, label] {
-        {
-          std::lock_guard lock(shared->mutex);
-          if (shared->taken) return;
-          shared->taken = true;
-        }
-        auto synced = full_flush(fd, label);
-        std::lock_guard lock(shared->mutex);
-        shared->mine = std::move(synced);
-        shared->done.notify_one();
-      });
-    });
-    result = sync_other();
-  }
-  if (posted) {
-    std::unique_lock lock(shared->mutex);
-    // The other sync is over and no pool thread has begun ours yet (a busy machine): running it
-    // here costs less than waiting for that thread to be scheduled.
-    if (!shared->taken) {
-      shared->taken = true;
-      lock.unlock();
-      parts.synced = full_flush(fd, label);
-      return result;
-    }
-    shared->done.wait(lock, [&] { return shared->mine.has_value(); });
-    parts.synced = std::move(shared->mine);
-  }
-  return result;
-}
-
-std::expected<void, FileError> StagedReplacement::commit() {
+std::expected<void, FileError> StagedReplacement::publish() {
   if (!parts_) return fail_with("rename", {}, EINVAL, "nothing staged");
   auto parts = std::move(parts_);
-  if (parts->synced && !*parts->synced) return discard(parts->site, parts->temp, parts->synced->error());
-  return commit_temp(parts->site, parts->temp, parts->synced.has_value());
+  const std::filesystem::path label = parts->site.label(parts->temp.name);
+  if (auto r = parts->temp.fd.close(label); !r) return discard(parts->site, parts->temp, r.error());
+  if (parts->site.rename(parts->temp.name, parts->site.name) != 0)
+    return discard(parts->site, parts->temp, fail("rename", parts->site.label(parts->site.name)).error());
+  return {};
+}
+
+std::expected<void, FileError> StagedReplacement::replace(const std::filesystem::path& target, std::string_view bytes,
+                                                          mode_t mode) {
+  auto staged = stage(target, bytes, mode);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->publish();
 }
 
 std::expected<void, FileError> StagedReplacement::abandon() {

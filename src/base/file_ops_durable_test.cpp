@@ -119,9 +119,10 @@ TEST_F(DurableFileOpsTest, CreatedDirectoriesAreSyncedIntoTheirParents) {
   auto created = create_directories_durably(leaf, 0700);
   ASSERT_TRUE(created.has_value()) << created.error().display();
   EXPECT_TRUE(*created);
+  // Every directory first, then their parents, deepest first: one journal commit for the chain.
   const std::vector<std::string> expected = {
-      "mkdir " + (dir_ / "a").string(), "sync " + dir_.string(),
-      "mkdir " + leaf.string(), "sync " + (dir_ / "a").string()};
+      "mkdir " + (dir_ / "a").string(), "mkdir " + leaf.string(),
+      "sync " + (dir_ / "a").string(), "sync " + dir_.string()};
   EXPECT_EQ(seam.calls, expected);
   struct stat st{};
   ASSERT_EQ(::stat(leaf.c_str(), &st), 0);

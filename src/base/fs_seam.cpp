@@ -1,7 +1,5 @@
 #include "base/fs_seam.hpp"
 
-#include "base/fsync_hook.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,16 +11,12 @@ namespace {
 
 FileSystem production;
 std::atomic<FileSystem*> current{&production};
-thread_local FsyncIssuedHook* hook = nullptr;
 
 }  // namespace
 
 int FileSystem::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t FileSystem::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
-int FileSystem::fsync(int fd) {
-  notify_fsync_issued();
-  return ::fsync(fd);
-}
+int FileSystem::fsync(int fd) { return ::fsync(fd); }
 int FileSystem::close(int fd) { return ::close(fd); }
 int FileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
@@ -36,20 +30,6 @@ int FileSystem::renameat(int from_directory, const char* from, int to_directory,
 }
 int FileSystem::unlinkat(int directory, const char* path, int flags) { return ::unlinkat(directory, path, flags); }
 int FileSystem::link(const char* from, const char* to) { return ::link(from, to); }
-
-FsyncIssuedHook::FsyncIssuedHook(std::function<void()> on_issued)
-    : on_issued_(std::move(on_issued)), previous_(hook) {
-  hook = this;
-}
-
-FsyncIssuedHook::~FsyncIssuedHook() { hook = previous_; }
-
-void notify_fsync_issued() {
-  if (hook == nullptr || !hook->on_issued_) return;
-  auto run = std::move(hook->on_issued_);
-  hook->on_issued_ = nullptr;
-  run();
-}
 
 FileSystem& file_system() { return *current.load(std::memory_order_acquire); }
 

@@ -1,14 +1,16 @@
-// An atomic replacement in steps, for a writer that syncs another file meanwhile: stage()
-// writes the temporary sibling and starts its write-back, sync_alongside() syncs it beside the
-// other file's sync, commit() renames it over the target and syncs the directory. Together
-// they do what write_file_atomic_exact_mode does.
+// An atomic replacement of a cache file in two steps, for a writer that makes another file
+// durable meanwhile: stage() writes the temporary sibling and starts its write-back, publish()
+// renames it over the target once the other file is durable. Neither syncs: a cache whose
+// reader checks it against the truth (the usage side file against its log's message count)
+// loses nothing by a crash that leaves the previous content, or an empty or torn file (which
+// fails to parse), and a sync of its own would double the disk round trips of every write of
+// the truth it follows.
 #pragma once
 
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,25 +21,24 @@ namespace ow::base {
 class StagedReplacement {
  public:
   // Creates the temporary sibling of `target` exclusively with exactly `mode` and writes
-  // `bytes`; nothing is synced and the target is untouched. A failure removes the temporary
-  // file (cleanup_error_number tells when that failed too).
+  // `bytes`; the target is untouched. A failure removes the temporary file (cleanup_error_number
+  // tells when that failed too).
   static std::expected<StagedReplacement, FileError> stage(const std::filesystem::path& target,
                                                            std::string_view bytes, mode_t mode);
 
   StagedReplacement();
   StagedReplacement(StagedReplacement&&) noexcept;
   StagedReplacement& operator=(StagedReplacement&&) noexcept;
-  ~StagedReplacement();   // abandons what was not committed
+  ~StagedReplacement();   // abandons what was not published
 
-  // Runs `sync_other` here and, once the fsync it issues through the file-system seam is on
-  // its way, this temporary file's own sync on a long-lived helper thread, so that both are in flight
-  // together; returns what `sync_other` returned. commit() then needs no sync of its own.
-  std::expected<void, FileError> sync_alongside(const std::function<std::expected<void, FileError>()>& sync_other);
-  // Syncs the temporary file (unless sync_alongside did), renames it over the target and syncs
-  // the directory; the temporary file is removed when a step before the rename fails. Once only.
-  std::expected<void, FileError> commit();
+  // Renames the temporary file over the target, without a sync of the file or its directory;
+  // the temporary file is removed when that fails. Once only.
+  std::expected<void, FileError> publish();
   // Removes the temporary file without touching the target.
   std::expected<void, FileError> abandon();
+
+  // The same in one step, for a cache written on its own.
+  static std::expected<void, FileError> replace(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
  private:
   struct Parts;

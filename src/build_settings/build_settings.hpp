@@ -33,5 +33,8 @@ std::string_view plugin_http_stream_idle_ms();
 // Empty in the product. In the test build, a file whose presence holds each durable plugin
 // card before its write begins, so a test sees a shutdown with a card write still on its way.
 std::string_view plugin_card_write_hold_file();
+// Empty in the product. In the test build, a file whose presence makes a context clear's
+// re-instantiation of each plugin named on one of its lines fail.
+std::string_view plugin_clear_failure_file();
 
 }  // namespace ow::build_settings

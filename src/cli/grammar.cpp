@@ -360,8 +360,17 @@ std::string ParseStop::render(bool colour) const {
 }
 
 std::expected<Cli, ParseStop> parse_command_line(const std::vector<std::string>& arguments) {
+  // The version alone is answered before the tree is built: building the root's commands and
+  // CLI11's exception that carries the answer were nearly all of what `--version` cost.
+  if (arguments.size() == 1 && (arguments[0] == "--version" || arguments[0] == "-V"))
+    return std::unexpected(ParseStop{0, false, "ostrawind " OW_VERSION "\n", {}});
   CommandTree tree;
   CLI::App& root = tree.root();
+  // The root's help alone needs no parse, and so no exception to carry it out of one.
+  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h"))
+    return std::unexpected(ParseStop{0, false,
+                                     render_help(tree, root, arguments[0] == "-h" ? HelpDepth::short_help : HelpDepth::long_help),
+                                     {}});
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // CLI11 takes them from the back
   try {
     root.parse(reversed);

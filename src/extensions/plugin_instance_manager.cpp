@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <variant>
 
 #include <boost/json/parse.hpp>
 
@@ -16,6 +17,7 @@
 #include "extensions/plugin_manifest.hpp"
 #include "rt/blocking.hpp"
 #include "rt/join_set.hpp"
+#include "rt/mpsc.hpp"
 
 namespace ow::extensions {
 namespace {
@@ -46,6 +48,76 @@ rt::JoinHandle<std::expected<BuiltSlot, PluginLoadFailure>> start_build(
 std::string config_entry_text(const boost::json::value& value) {
   if (value.is_string()) return std::string(value.get_string());
   return boost::json::serialize(value);
+}
+
+// How one plugin's re-instantiation for a context clear ended.
+struct ReinstantiationFailed {
+  std::string plugin;
+  std::string error;
+};
+struct ReinstantiationTaskFailed {
+  std::string join_error;
+};
+using ReinstantiationOutcome = std::variant<PendingReplacement, ReinstantiationFailed, ReinstantiationTaskFailed>;
+
+std::string clear_join_error_text(const rt::JoinError& error) {
+  if (error.is_panic()) return "task panicked: " + error.message;
+  return "task was cancelled";
+}
+
+ReinstantiationOutcome reinstantiation_failed(std::string plugin, std::string error) {
+  return ReinstantiationFailed{std::move(plugin), std::move(error)};
+}
+
+// Spawned outside any coroutine frame (see docs/HACKING.md on gcc 12 and lambda captures).
+rt::JoinHandle<std::expected<std::shared_ptr<PluginInstance>, std::string>> start_fresh_instance(
+    std::string plugin, std::shared_ptr<const PluginSlot> slot, PluginInstanceManager::Reinstantiator reinstantiator) {
+  return rt::spawn_blocking(
+      [plugin = std::move(plugin), slot = std::move(slot), reinstantiator = std::move(reinstantiator)]() {
+        return reinstantiator ? reinstantiator(plugin, *slot) : instantiate_fresh(*slot);
+      },
+      "plugin clear instance");
+}
+
+// One selected slot: a permit of the admission that reload builds share, then the fresh
+// instance on the blocking pool.
+rt::Task<ReinstantiationOutcome> reinstantiate_slot(std::string plugin, std::shared_ptr<const PluginSlot> slot,
+                                                    std::shared_ptr<rt::Semaphore> admission,
+                                                    PluginInstanceManager::Reinstantiator reinstantiator) {
+  auto acquiring = admission->acquire();
+  auto permit = co_await std::move(acquiring);
+  if (!permit) co_return reinstantiation_failed(std::move(plugin), "plugin lifecycle admission closed");
+  auto job = start_fresh_instance(plugin, slot, std::move(reinstantiator));
+  auto joining = job.join();
+  auto joined = co_await std::move(joining);
+  if (!joined) {
+    co_return reinstantiation_failed(std::move(plugin),
+                                     "plugin clear re-instantiation task failed: " + clear_join_error_text(joined.error()));
+  }
+  if (!*joined) co_return reinstantiation_failed(std::move(plugin), std::move(joined->error()));
+  const std::uint64_t generation = slot->generation;
+  PendingReplacement ready{std::move(**joined), std::move(plugin), std::move(slot), generation};
+  co_return ReinstantiationOutcome(std::move(ready));
+}
+
+// Hands each re-instantiation's outcome on as it finishes; the channel closes once all have.
+// It holds the clear's lifecycle record, so a shutdown waits for the tasks too.
+rt::Task<void> forward_reinstantiations(std::shared_ptr<rt::JoinSet<ReinstantiationOutcome>> tasks,
+                                        std::shared_ptr<LifecycleRecord> record,
+                                        std::optional<rt::mpsc::UnboundedSender<ReinstantiationOutcome>> out) {
+  while (true) {
+    auto joining = tasks->join_next();
+    auto next = co_await std::move(joining);
+    if (!next) break;
+    if (*next) {
+      (void)out->send(std::move(**next));
+    } else {
+      ReinstantiationOutcome failed{ReinstantiationTaskFailed{clear_join_error_text(next->error())}};
+      (void)out->send(std::move(failed));
+    }
+  }
+  out.reset();
+  record.reset();
 }
 
 }  // namespace
@@ -161,6 +233,22 @@ PluginSlot BuiltSlot::into_slot(std::uint64_t generation) && {
   slot.declarations = std::move(declarations);
   slot.approval = std::move(approval);
   return slot;
+}
+
+PluginSlot PendingReplacement::into_published_slot(std::uint64_t generation) && {
+  PluginSlot slot = *replaced;
+  slot.cancel_handle = instance ? instance->cancel_handle() : nullptr;
+  slot.instance = std::move(instance);
+  slot.invalidated.reset();
+  slot.generation = generation;
+  return slot;
+}
+
+std::expected<std::shared_ptr<PluginInstance>, std::string> instantiate_fresh(const PluginSlot& slot) {
+  if (!slot.instance) return std::unexpected(std::string("plugin slot holds no instance to instantiate from"));
+  auto made = PluginInstance::create(slot.instance->compiled());
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::shared_ptr<PluginInstance>(std::move(*made));
 }
 
 // Runs the initialization export with a fresh registration stage and compiles what the plugin
@@ -491,6 +579,97 @@ std::expected<void, PluginPreparedReloadError> PluginInstanceManager::commit_pre
   }
   slots_.store(std::move(map));
   return {};
+}
+
+rt::Task<void> PluginInstanceManager::clear() {
+  auto live = register_lifecycle();
+  if (!live) {
+    OW_LOG_WARN(kManagerLogTarget, "plugin clear refused: plugin manager is shutting down");
+    co_return;
+  }
+  std::shared_ptr<LifecycleRecord> record = std::move(live->first);
+  const std::shared_ptr<PluginInvocationCancellation> cancellation = std::move(live->second);
+
+  // One look at the published map: a slot published later is a reload's and stays as it is.
+  const std::shared_ptr<const PluginSlotMap> published = slots();
+  auto tasks = std::make_shared<rt::JoinSet<ReinstantiationOutcome>>();
+  for (const auto& entry : *published) {
+    const std::shared_ptr<const PluginSlot>& slot = entry.second;
+    if (!slot->invalidated && slot->persist_across_clear) continue;
+    rt::Task<ReinstantiationOutcome> task = reinstantiate_slot(entry.first, slot, admission_, reinstantiator_);
+    tasks->spawn(std::move(task), "plugin clear re-instantiation");
+  }
+  if (tasks->empty()) co_return;
+
+  auto channel = rt::mpsc::unbounded_channel<ReinstantiationOutcome>();
+  rt::mpsc::Receiver<ReinstantiationOutcome> outcomes = std::move(channel.second);
+  std::optional<rt::mpsc::UnboundedSender<ReinstantiationOutcome>> sender(std::move(channel.first));
+  rt::Task<void> forwarding = forward_reinstantiations(tasks, record, std::move(sender));
+  rt::spawn(std::move(forwarding), "plugin clear outcomes");
+  tasks.reset();
+
+  std::vector<PendingReplacement> replacements;
+  while (true) {
+    auto receiving = outcomes.recv();
+    std::optional<ReinstantiationOutcome> next = co_await std::move(receiving);
+    if (!next) break;
+    if (auto* ready = std::get_if<PendingReplacement>(&*next)) {
+      replacements.push_back(std::move(*ready));
+    } else if (const auto* failed = std::get_if<ReinstantiationFailed>(&*next)) {
+      OW_LOG_WARN(kManagerLogTarget, "plugin clear re-instantiation failed; retaining prior slot",
+                  {"plugin", failed->plugin}, {"error", failed->error});
+    } else {
+      OW_LOG_WARN(kManagerLogTarget, "plugin clear re-instantiation task failed; retaining prior slot",
+                  {"join_error", std::get<ReinstantiationTaskFailed>(*next).join_error});
+    }
+  }
+  if (replacements.empty()) co_return;
+  // The shutdown cancels every registration before it waits for them: a clear it interrupted
+  // publishes nothing, so the instances it is about to stop are the ones it finds.
+  if (cancellation->is_cancelled()) {
+    OW_LOG_WARN(kManagerLogTarget, "plugin clear interrupted by shutdown drain; prior slots retained");
+    co_return;
+  }
+  publish_clear_replacements(std::move(replacements));
+}
+
+void PluginInstanceManager::publish_clear_replacements(std::vector<PendingReplacement> replacements) {
+  auto lock = generations_lock();
+  if (invocations_->permanently_closed()) {
+    OW_LOG_WARN(kManagerLogTarget, "plugin clear refused publication after shutdown closure; prior slots retained");
+    return;
+  }
+  // Each replacement uses up a generation of its name even when the merge below leaves its slot
+  // alone: generations only grow.
+  std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<const PluginSlot>>> fresh;
+  for (PendingReplacement& replacement : replacements) {
+    std::string name = replacement.plugin;
+    const std::uint64_t replaced = replacement.replaced_generation;
+    const std::uint64_t generation = next_generation_locked(name);
+    auto slot = std::make_shared<const PluginSlot>(std::move(replacement).into_published_slot(generation));
+    fresh.insert_or_assign(std::move(name), std::pair{replaced, std::move(slot)});
+  }
+  // Invalidations change the map without the generations lock, so the merge compares and swaps;
+  // a slot whose generation moved on (a reload committed it) or that is gone is left as it is.
+  std::shared_ptr<const PluginSlotMap> current = slots_.load();
+  while (true) {
+    auto next = std::make_shared<PluginSlotMap>(*current);
+    std::size_t replaced = 0;
+    for (const auto& [name, entry] : fresh) {
+      auto it = next->find(name);
+      if (it == next->end() || it->second->generation != entry.first) continue;
+      it->second = entry.second;
+      ++replaced;
+    }
+    std::shared_ptr<const PluginSlotMap> desired =
+        replaced > 0 ? std::shared_ptr<const PluginSlotMap>(std::move(next)) : current;
+    if (slots_.compare_exchange_weak(current, desired)) {
+      OW_LOG_DEBUG(kManagerLogTarget, "plugin clear published fresh instances",
+                   {"replaced", static_cast<std::uint64_t>(replaced)},
+                   {"made", static_cast<std::uint64_t>(fresh.size())});
+      return;
+    }
+  }
 }
 
 rt::Task<void> PluginInstanceManager::shutdown() {

@@ -192,6 +192,21 @@ struct BuiltSlot {
   PluginSlot into_slot(std::uint64_t generation) &&;
 };
 
+// A fresh instance of a published plugin, made by a context clear and waiting to be published.
+struct PendingReplacement {
+  std::shared_ptr<PluginInstance> instance;
+  std::string plugin;
+  std::shared_ptr<const PluginSlot> replaced;  // as published when the clear began
+  std::uint64_t replaced_generation = 0;
+  // The replaced slot with the fresh instance: no invalidation, the given generation, and the
+  // package, resources, declarations, HTTP declaration and approval of the slot it replaces.
+  PluginSlot into_published_slot(std::uint64_t generation) &&;
+};
+
+// Blocking: a new instance of the slot's compiled module, without compiling again and without
+// the initialization export; its guest memory starts empty.
+std::expected<std::shared_ptr<PluginInstance>, std::string> instantiate_fresh(const PluginSlot& slot);
+
 // Blocking: parses, scans, validates, compiles and instantiates one candidate; its host
 // functions run their operations on `host_ops` (none: they answer as unavailable).
 std::expected<BuiltSlot, PluginLoadFailure> build_slot(const PluginLoadSpec& spec,
@@ -218,6 +233,10 @@ class PluginInstanceManager : public std::enable_shared_from_this<PluginInstance
   // The build run for each accepted candidate; tests swap it to watch admission.
   using Builder = std::function<std::expected<BuiltSlot, PluginLoadFailure>(const PluginLoadSpec&,
                                                                             const PluginInvocationCancellation&)>;
+  // How a context clear makes a plugin's fresh instance (instantiate_fresh unless replaced).
+  using Reinstantiator =
+      std::function<std::expected<std::shared_ptr<PluginInstance>, std::string>(const std::string& plugin,
+                                                                                 const PluginSlot& slot)>;
 
   static std::shared_ptr<PluginInstanceManager> create(std::shared_ptr<HostOps> host_ops);
 
@@ -248,11 +267,19 @@ class PluginInstanceManager : public std::enable_shared_from_this<PluginInstance
   rt::Task<PreparedPluginReload> reload(std::vector<PluginLoadSpec> candidates);
   std::expected<void, PluginPreparedReloadError> commit_prepared(const PluginInstanceManager& prepared);
   rt::Task<void> shutdown();
+  // A context clear: every plugin but the healthy ones that persist across clears gets a fresh
+  // instance of its compiled module and the next generation of its name. Never fails: a plugin
+  // whose instance cannot be made keeps its slot, and each problem is a warning.
+  rt::Task<void> clear();
 
   void set_builder_for_test(Builder builder) { builder_ = std::move(builder); }
+  // Runs on the blocking pool; the test build's daemon injects failures through it.
+  void set_reinstantiator(Reinstantiator reinstantiator) { reinstantiator_ = std::move(reinstantiator); }
 
  private:
   explicit PluginInstanceManager(std::shared_ptr<HostOps> host_ops);
+  // The publication step of a clear, under the generations lock.
+  void publish_clear_replacements(std::vector<PendingReplacement> replacements);
 
   std::atomic<std::shared_ptr<const PluginSlotMap>> slots_;
   std::shared_ptr<HostOps> host_ops_;
@@ -261,6 +288,7 @@ class PluginInstanceManager : public std::enable_shared_from_this<PluginInstance
   mutable std::mutex generations_mutex_;
   std::map<std::string, std::uint64_t> generations_;
   Builder builder_;
+  Reinstantiator reinstantiator_;
 };
 
 }  // namespace ow::extensions

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/log/log.hpp"
@@ -330,6 +335,193 @@ TEST(PluginInstanceManager, AtMost64BuildsRunAtOnce) {
   EXPECT_EQ(most, 64);
   EXPECT_EQ(started, 65);
   EXPECT_EQ(prepared.failures.size(), 65u);
+}
+
+// ---- context clear ----
+
+// c_guest (its `counter` export counts in a guest variable) as plugin `name`, persisting across
+// clears when `persist` says so.
+PluginLoadSpec counting(const std::string& name, bool persist = false) {
+  return spec_of(guest_wasm("c_guest"), R"({"name":")" + name + R"(","version":"1.0.0","description":"d")" +
+                                         (persist ? R"(,"lifecycle":{"persist_across_clear":true})" : "") + "}");
+}
+
+void publish(rt::TestRuntime& runtime, PluginInstanceManager& live, std::vector<PluginLoadSpec> specs) {
+  auto prepared = run(runtime, live.reload(std::move(specs)));
+  ASSERT_TRUE(prepared.failures.empty()) << prepared.failures[0].error.display();
+  ASSERT_TRUE(live.commit_prepared(*prepared.manager));
+}
+
+std::string count(const PluginInstanceManager& live, const std::string& name) {
+  return live.slots()->at(name)->instance->call("counter", "").value_or("?");
+}
+
+// The "plugin" and "error" fields of each logged warning with this message, sorted (the
+// re-instantiations finish in any order).
+std::vector<std::string> warned(const base::log::Capture& capture, std::string_view message) {
+  std::vector<std::string> out;
+  for (const std::string& line : capture.lines_with_message(message)) {
+    const boost::json::value parsed = boost::json::parse(line);
+    const boost::json::object& fields = parsed.at("fields").as_object();
+    std::string text;
+    for (const char* key : {"plugin", "error", "join_error"})
+      if (const auto* v = fields.if_contains(key)) text += (text.empty() ? "" : ": ") + std::string(v->as_string());
+    out.push_back(std::move(text));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PluginInstanceClear, OnlyHealthyPersistingPluginsKeepTheirInstanceAndMemory) {
+  rt::TestRuntime runtime;
+  base::log::Capture capture;
+  auto live = PluginInstanceManager::create(noop_host_ops());
+  publish(runtime, *live, {counting("keeper", true), counting("plain"), counting("sick", true)});
+  for (const char* name : {"keeper", "plain", "sick"}) {
+    EXPECT_EQ(count(*live, name), "1");
+    EXPECT_EQ(count(*live, name), "2");
+  }
+  live->invalidate_matching_generation("sick", 1, "call timed out");
+  const auto before = *live->slots();
+
+  run(runtime, live->clear());
+
+  const auto after = *live->slots();
+  // Healthy and persisting: the very slot, its memory with it.
+  EXPECT_EQ(after.at("keeper"), before.at("keeper"));
+  EXPECT_EQ(count(*live, "keeper"), "3");
+  // Not persisting, or invalidated whatever it declared: a fresh instance of the same compiled
+  // module under the next generation, healthy, with everything else of the slot kept.
+  for (const char* name : {"plain", "sick"}) {
+    SCOPED_TRACE(name);
+    const PluginSlot& old_slot = *before.at(name);
+    const PluginSlot& fresh = *after.at(name);
+    EXPECT_EQ(fresh.generation, 2u);
+    EXPECT_FALSE(fresh.invalidated);
+    EXPECT_NE(fresh.instance, old_slot.instance);
+    EXPECT_EQ(fresh.instance->compiled(), old_slot.instance->compiled());
+    EXPECT_EQ(fresh.cancel_handle, fresh.instance->cancel_handle());
+    EXPECT_EQ(fresh.declarations, old_slot.declarations);
+    EXPECT_EQ(fresh.http_generation, old_slot.http_generation);
+    EXPECT_EQ(fresh.persist_across_clear, old_slot.persist_across_clear);
+    EXPECT_EQ(count(*live, name), "1");
+  }
+  // The old instance still answers a call that holds it.
+  EXPECT_EQ(before.at("plain")->instance->call("counter", "").value_or("?"), "3");
+  EXPECT_EQ(live->invocations()->size(), 0u);
+  EXPECT_TRUE(capture.lines_with_message("plugin clear re-instantiation failed; retaining prior slot").empty());
+}
+
+// Without plugins the clear registers its record and lets it go; with the registry full or
+// closed it is refused before it looks at any slot.
+TEST(PluginInstanceClear, ARefusedRegistrationChangesNothing) {
+  rt::TestRuntime runtime;
+  base::log::Capture capture;
+  const std::string refused = "plugin clear refused: plugin manager is shutting down";
+  auto empty = PluginInstanceManager::create(noop_host_ops());
+  run(runtime, empty->clear());
+  EXPECT_EQ(empty->invocations()->size(), 0u);
+  EXPECT_TRUE(capture.lines_with_message(refused).empty());
+
+  auto live = PluginInstanceManager::create(noop_host_ops());
+  publish(runtime, *live, {counting("plain")});
+  std::vector<std::shared_ptr<LifecycleRecord>> held;
+  while (held.size() < kMaxInvocationRecords) held.push_back(live->register_lifecycle()->first);
+  run(runtime, live->clear());
+  EXPECT_EQ(capture.lines_with_message(refused).size(), 1u);
+  EXPECT_EQ(live->slots()->at("plain")->generation, 1u);
+  held.clear();
+
+  run(runtime, live->shutdown());
+  run(runtime, live->clear());
+  EXPECT_EQ(capture.lines_with_message(refused).size(), 2u);
+  EXPECT_EQ(live->slots()->at("plain")->generation, 1u);
+}
+
+TEST(PluginInstanceClear, AFailedReInstantiationKeepsOnlyThatSlotWithAWarning) {
+  rt::TestRuntime runtime;
+  base::log::Capture capture;
+  auto live = PluginInstanceManager::create(noop_host_ops());
+  publish(runtime, *live, {counting("alpha"), counting("beta"), counting("gamma")});
+  live->invalidate_matching_generation("beta", 1, "trapped");
+  for (const char* name : {"alpha", "beta", "gamma"}) EXPECT_EQ(count(*live, name), "1");
+  live->set_reinstantiator([](const std::string& plugin, const PluginSlot& slot)
+                               -> std::expected<std::shared_ptr<PluginInstance>, std::string> {
+    if (plugin == "beta") return std::unexpected(std::string("no memory for beta"));
+    if (plugin == "gamma") throw std::runtime_error("gamma blew up");
+    return instantiate_fresh(slot);
+  });
+  const auto before = *live->slots();
+
+  run(runtime, live->clear());
+
+  EXPECT_EQ(warned(capture, "plugin clear re-instantiation failed; retaining prior slot"),
+            (std::vector<std::string>{"beta: no memory for beta",
+                                      "gamma: plugin clear re-instantiation task failed: task panicked: gamma blew up"}));
+  const auto after = *live->slots();
+  EXPECT_EQ(after.at("alpha")->generation, 2u);
+  EXPECT_EQ(count(*live, "alpha"), "1");
+  // The failed ones keep their slot as it was, the invalidation included.
+  EXPECT_EQ(after.at("beta"), before.at("beta"));
+  EXPECT_EQ(after.at("beta")->invalidated.value_or(""), "trapped");
+  EXPECT_EQ(after.at("gamma"), before.at("gamma"));
+  EXPECT_EQ(count(*live, "gamma"), "2");
+}
+
+TEST(PluginInstanceClear, ACommitDuringTheClearWinsAndTheClearStillUsesAGeneration) {
+  rt::TestRuntime runtime;
+  auto live = PluginInstanceManager::create(noop_host_ops());
+  publish(runtime, *live, {counting("alpha"), counting("beta")});
+  auto reloaded = run(runtime, live->reload({counting("alpha"), counting("beta")}));
+  ASSERT_TRUE(reloaded.failures.empty());
+  // A reload commits while alpha's fresh instance is being made.
+  live->set_reinstantiator([&](const std::string& plugin, const PluginSlot& slot)
+                               -> std::expected<std::shared_ptr<PluginInstance>, std::string> {
+    if (plugin == "alpha") {
+      EXPECT_TRUE(live->commit_prepared(*reloaded.manager));
+    }
+    return instantiate_fresh(slot);
+  });
+
+  run(runtime, live->clear());
+
+  // The commit's slots stand (generation 2 for both): the clear's replacements no longer match.
+  const auto after = *live->slots();
+  EXPECT_EQ(after.at("alpha")->generation, 2u);
+  EXPECT_EQ(after.at("beta")->generation, 2u);
+  EXPECT_EQ(after.at("alpha")->instance, reloaded.manager->slots()->at("alpha")->instance);
+  // Generation 3 went to the clear: the next publication of each name gets 4.
+  live->set_reinstantiator(nullptr);
+  publish(runtime, *live, {counting("alpha"), counting("beta")});
+  EXPECT_EQ(live->slots()->at("alpha")->generation, 4u);
+  EXPECT_EQ(live->slots()->at("beta")->generation, 4u);
+}
+
+TEST(PluginInstanceClear, AShutdownWhileInstancesAreMadePublishesNothing) {
+  rt::TestRuntime runtime;
+  base::log::Capture capture;
+  auto live = PluginInstanceManager::create(noop_host_ops());
+  publish(runtime, *live, {counting("alpha")});
+  const auto before = *live->slots();
+  std::thread stopper;
+  // The shutdown starts while alpha's instance is being made, and is let in as far as it
+  // cancels the instances; it then waits for the clear's record.
+  live->set_reinstantiator([&](const std::string&, const PluginSlot& slot)
+                               -> std::expected<std::shared_ptr<PluginInstance>, std::string> {
+    stopper = std::thread([live] {
+      rt::TestRuntime other;
+      other.block_on(live->shutdown());
+    });
+    while (!slot.cancel_handle->raised()) std::this_thread::yield();
+    return instantiate_fresh(slot);
+  });
+
+  run(runtime, live->clear());
+  stopper.join();
+
+  EXPECT_EQ(capture.lines_with_message("plugin clear interrupted by shutdown drain; prior slots retained").size(), 1u);
+  EXPECT_EQ(live->slots()->at("alpha"), before.at("alpha"));
+  EXPECT_EQ(live->invocations()->size(), 0u);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(PluginInvocation, ATimeoutBeforeTheGuestStartsLeavesTheExportUnrunAndTheR
   wait_registry_empty();
   EXPECT_FALSE(invalidation());
   // The export never ran: this is the first count.
-  EXPECT_EQ(call("counter").value_or(""), "1");
+  EXPECT_EQ(call("counter").value_or(""), R"({"ok":true,"data":1})");
 }
 
 TEST_F(PluginInvocation, AnOlderExpectedGenerationNeverRunsTheGuest) {
@@ -158,7 +158,7 @@ TEST_F(PluginInvocation, AnOlderExpectedGenerationNeverRunsTheGuest) {
   auto stale = call("counter", "", std::nullopt, 1);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().display(), "plugin slot invalidated; reload or clear required");
-  EXPECT_EQ(call("counter", "", std::nullopt, 2).value_or(""), "1");
+  EXPECT_EQ(call("counter", "", std::nullopt, 2).value_or(""), R"({"ok":true,"data":1})");
 }
 
 TEST_F(PluginInvocation, NotLoadedCapacityAndAnAlreadyCancelledTurn) {

@@ -120,7 +120,7 @@ TEST_F(PluginToolCalls, GuestFailuresAndRefusalsAreErrorResults) {
     auto waiting = receipt->wait();
     co_return co_await std::move(waiting);
   }(manager_));
-  EXPECT_EQ(counted.value_or(""), "1");
+  EXPECT_EQ(counted.value_or(""), R"({"ok":true,"data":1})");
 }
 
 TEST_F(PluginToolCalls, DefinitionAndAnswers) {

@@ -93,9 +93,10 @@ bool is_slot_invalidated(const std::expected<std::string, PluginCallError>& resu
 }
 
 // A plugin whose slot was invalidated (a call trapped or overran) runs no guest code until a
-// reload. Answering its hooks with the error would block every tool call behind a pre_tool_use
-// export, so its hooks are skipped: the lane turns unhealthy once, with the text that names the
-// way out, and later skips change nothing the clients see.
+// reload or a context clear gives it a fresh instance. Answering its hooks with the error would
+// block every tool call behind a pre_tool_use export, so its hooks are skipped: the lane turns
+// unhealthy once, with the text that names the ways out, and later skips change nothing the
+// clients see.
 void record_skip_locked(SchedulerShared& shared, const std::string& plugin, Lane& lane) {
   if (lane.failing && lane.last_error == kInvalidatedHooksSkipped) return;
   lane.failing = true;
@@ -421,6 +422,19 @@ void PluginHookScheduler::begin_session_clear() {
 void PluginHookScheduler::end_session_clear() {
   std::lock_guard lock(shared_->mutex);
   shared_->state.cleared = false;
+}
+
+rt::Task<void> PluginHookScheduler::clear_session() {
+  begin_session_clear();
+  // Ends the clearing mark on every way out, a cancelled clear included: lanes left marked would
+  // refuse every hook call of the session.
+  struct EndClear {
+    PluginHookScheduler* scheduler;
+    ~EndClear() { scheduler->end_session_clear(); }
+  } ending{this};
+  if (!shared_->manager) co_return;
+  rt::Task<void> clearing = shared_->manager->clear();
+  co_await std::move(clearing);
 }
 
 std::vector<core::PluginHealthSnapshot> PluginHookScheduler::health_snapshot() const {

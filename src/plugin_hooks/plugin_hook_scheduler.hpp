@@ -47,7 +47,7 @@ inline constexpr std::string_view kGrantedCallDropped =
     "granted plugin hook call dropped before completion (dispatch cancelled)";
 inline constexpr std::string_view kAcknowledged = R"({"outcome":"acknowledged"})";
 inline constexpr std::string_view kInvalidatedHooksSkipped =
-    "plugin slot invalidated after a failed call; its hooks are skipped until /reload";
+    "plugin slot invalidated after a failed call; its hooks are skipped until /reload or /clear";
 inline constexpr std::size_t kLastErrorMaxChars = 256;
 
 // "ostrawind_hook_" followed by the event name.
@@ -186,6 +186,10 @@ class PluginHookScheduler final : public daemon::hooks::WasmHookExecutor {
   void remove_plugin(std::string_view plugin);
   void begin_session_clear();
   void end_session_clear();
+  // A context clear's step: the lanes start afresh (begin_session_clear), the manager gives the
+  // plugins that do not persist across clears fresh instances, and the lanes serve again
+  // (end_session_clear) however the reset ended. Never fails.
+  rt::Task<void> clear_session();
   std::vector<core::PluginHealthSnapshot> health_snapshot() const;
   LaneRunner lane_runner() const { return LaneRunner{shared_}; }
   std::shared_ptr<const ValidatedPluginHooks> surface(std::string_view plugin) const;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "extensions/plugin_packing.hpp"
 #include "rt/rt.hpp"
@@ -129,7 +131,7 @@ TEST(PluginHookScheduler, FireAndForgetIsAcknowledgedThenDrained) {
 // What a blocking hook answers, and what the lane reports, for each state of the plugin's slot:
 // a ready slot answers the guest's output; an invalidated one (a call trapped or overran) is
 // skipped with the event's default answer, turns the lane unhealthy once with the text naming
-// /reload, and a second skip reports nothing new; a trap answers its error (the call it
+// /reload and /clear, and a second skip reports nothing new; a trap answers its error (the call it
 // belongs to fails closed); a reload replacing the lane turns a waiting call away.
 TEST(PluginHookScheduler, EachSlotStateAnswersItsOwnWay) {
   struct Row {
@@ -490,6 +492,52 @@ TEST(PluginHookScheduler, CGuestAnswersThroughItsLane) {
   auto malformed = runtime.block_on(scheduler.execute("guard", "notification", "{}"));
   EXPECT_EQ(malformed.value(), R"({"outcome":"error","message":")" + std::string(kMalformedOutput) + R"("})");
   EXPECT_EQ(state_of(scheduler.health_snapshot().at(0)), "unhealthy");
+}
+
+// The clear step on a real manager: while the plugin's fresh instance is being made every hook
+// call is turned away with the reset's text; afterwards the new lane runs the new instance.
+TEST(PluginHookScheduler, TheClearStepRefusesHookCallsUntilTheFreshInstancesArePublished) {
+  rt::TestRuntime runtime;
+  auto manager = PluginInstanceManager::create(std::make_shared<NoopLifecycleHostOps>());
+  std::vector<PluginLoadSpec> specs;
+  specs.push_back(spec_of("guard", guest_wasm("hook_guest")));
+  auto prepared = runtime.block_on(manager->reload(std::move(specs)));
+  ASSERT_TRUE(manager->commit_prepared(*prepared.manager));
+  std::atomic<bool> making{false}, release{false};
+  manager->set_reinstantiator([&](const std::string&, const PluginSlot& slot)
+                                  -> std::expected<std::shared_ptr<PluginInstance>, std::string> {
+    making = true;
+    while (!release) std::this_thread::yield();
+    return instantiate_fresh(slot);
+  });
+  auto sink = std::make_shared<RecordingSink>();
+  auto scheduler = std::make_shared<PluginHookScheduler>(manager, PluginHookSchedulerConfig{}, sink);
+  auto validated = scheduler->validate_plugin_hooks("guard", {"pre_tool_use"});
+  ASSERT_TRUE(validated);
+  scheduler->register_validated(std::move(*validated));
+  sink->seen.clear();
+  const std::string shell = R"({"tool_name":"shell_exec"})";
+
+  runtime.block_on([&]() -> rt::Task<void> {
+    rt::Task<void> clear_step = scheduler->clear_session();
+    auto clearing = rt::spawn(std::move(clear_step));
+    while (!making) co_await rt::yield_now();
+    rt::Task<std::expected<std::string, daemon::hooks::HookError>> during = scheduler->execute("guard", "pre_tool_use", shell);
+    auto refused = co_await std::move(during);
+    EXPECT_EQ(refused.value_or("?"), R"({"outcome":"error","message":"session cleared; hook lane reset"})");
+    release = true;
+    auto joining = clearing.join();
+    co_await std::move(joining);
+    rt::Task<std::expected<std::string, daemon::hooks::HookError>> after = scheduler->execute("guard", "pre_tool_use", shell);
+    auto denied = co_await std::move(after);
+    EXPECT_EQ(denied.value_or("?"), R"({"outcome":"deny","reason":"no shell here"})");
+  }());
+  EXPECT_EQ(manager->slots()->at("guard")->generation, 2u);
+  // The reset lane reported itself once, fresh and healthy, before the call on the new lane.
+  ASSERT_FALSE(sink->seen.empty());
+  EXPECT_EQ(state_of(sink->seen[0]), "healthy");
+  EXPECT_EQ(sink->seen[0].queue_depth, 0u);
+  EXPECT_FALSE(sink->seen[0].last_call_duration_ms);
 }
 
 }  // namespace

@@ -163,6 +163,18 @@ TEST_F(ExecTest, RepositoryStatusPrecedesThePrompt) {
                            "Repository root: .\\n", "Current branch: feature\\n", "- M app.txt\\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
+  // The status is taken from the run's start, beside the set-up; a session-start hook that ran
+  // may have changed the repository since, so the reminder then tells what it left.
+  fs::remove_all(sessions_dir());
+  spit(root_ / "xdg/config/ostrawind/hooks.json",
+       R"([{"name":"branch","event":"session_start","handler":{"bash":"git checkout -q -b from-hook"}}])");
+  const ExecRun after_hook = exec(quoted("hello"));
+  EXPECT_EQ(after_hook.status, 0) << after_hook.err;
+  const std::string hooked_log = slurp(only_session() / "log.jsonl");
+  EXPECT_NE(hooked_log.find("Current branch: from-hook\\n"), std::string::npos) << hooked_log;
+  EXPECT_EQ(count_of(hooked_log, "repository-status:session-start"), 1u) << hooked_log;
+  fs::remove(root_ / "xdg/config/ostrawind/hooks.json");
+
   fs::remove_all(sessions_dir());
   fs::remove_all(project_ / ".git");
   const ExecRun outside = exec(quoted("hello"));

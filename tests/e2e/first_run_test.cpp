@@ -112,9 +112,13 @@ TEST_F(FirstRun, AnOnlineBlockWithoutItsKeyStopsAtTheMissingVariable) {
     const Ran run = run_block(online.blocks[0]);
     EXPECT_EQ(run.status, 1) << row.example << ": " << run.err;
     EXPECT_EQ(run.out, "") << row.example;
-    EXPECT_EQ(run.err, "Error: config load failed: env var $" + std::string(row.variable) + " referenced in " +
-                           written.string() + " is not set\n")
-        << row.example;
+    // The error names the file, the value's place in it and the way to write a literal "$".
+    const std::string head = "Error: config load failed: env var $" + std::string(row.variable) + " referenced in " +
+                             written.string() + " at /";
+    EXPECT_TRUE(run.err.starts_with(head)) << row.example << ": " << run.err;
+    EXPECT_TRUE(run.err.ends_with(" is not set (in a configuration file `$$` writes a literal `$`)\n"))
+        << row.example << ": " << run.err;
+    EXPECT_NE(run.err.find(", line "), std::string::npos) << row.example << ": " << run.err;
   }
 }
 

@@ -1,8 +1,9 @@
 // The plugin of docs/plugins.md, built as the guide says (wat2wasm, pack, install) in a fresh
 // HOME with the configuration in the user layer: its tool is offered in the shipped default
 // facet and called from the interface (tmux) and from `exec`, its route answers, and after one
-// trapping call the session's next shell_exec still runs, with one notice naming the plugin and
-// /reload, and its facet is listed by the /facet picker. Refused packages (unapproved, changed,
+// trapping call the session's next shell_exec still runs, with one notice naming the plugin,
+// /reload and /clear; its route answers 409 until a context clear gives it a fresh instance,
+// and its facet is listed by the /facet picker. Refused packages (unapproved, changed,
 // unreadable, or approved but unable to load) show their reason on exec's standard error, in
 // the interface and in GET /plugins; a package changed after approval says so.
 #include <algorithm>
@@ -113,13 +114,18 @@ TEST_F(PluginGuide, TheGuidesPluginIsCalledInTheDefaultFacetAndATrapLeavesTheShe
   EXPECT_NE(tool_result_text(session_log(*s), "s1").find("shell-ran"), std::string::npos) << session_log(*s);
   EXPECT_EQ(tool_result_text(session_log(*s), "s1").find("blocked by hook"), std::string::npos) << session_log(*s);
   ASSERT_TRUE(tmux.wait_for(std::regex("plugin notes: plugin slot invalidated after a failed call; its hooks are "
-                                       "skipped until /reload"),
+                                       "skipped until /reload or /clear"),
                             30s))
       << tmux.screen();
   // The invalidated plugin's route names the cause a call would.
   const HttpReply after = request(*s, "GET", "/plugins/notes/http/hello");
   EXPECT_EQ(after.status, 409) << after.body;
   EXPECT_EQ(after.body, R"({"code":"plugin_http_generation_changed"})");
+  // A context clear gives it a fresh instance: the route it registered at load answers again.
+  ASSERT_EQ(request(*s, "POST", "/clear").status, 200);
+  const HttpReply cleared = request(*s, "GET", "/plugins/notes/http/hello");
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.body, R"({"hello":"notes"})");
   // The plugin's facet is offered by the /facet picker with the global ones.
   tmux.send_literal("/facet ti");
   ASSERT_TRUE(tmux.wait_for(std::regex("notes:tidy"), 30s)) << tmux.screen();

@@ -65,15 +65,18 @@ hooks::DispatchEnv exec_dispatch_env(const AppPtr& app) {
   return env;
 }
 
-rt::Task<Void> run_exec_session_start_hooks(AppPtr app) {
+rt::Task<std::expected<bool, ExecError>> run_exec_session_start_hooks(AppPtr app) {
   std::shared_ptr<hooks::HookDispatcher> dispatcher = dispatcher_of(app);
   boost::json::value input = boost::json::object{{"session_id", std::string(app->session_id().as_str())}};
   std::string event = "session_start";
   auto results = co_await dispatcher->dispatch(std::move(event), std::move(input), exec_dispatch_env(app));
+  const bool ran = !results.empty();
   auto context = joined_context(results, "allow");
-  if (!context) co_return Void{};
-  co_return co_await append_exec_reminder(app, "session-start:" + context->hook_name, "Session-start hook context",
-                                          context->text, hook_reason(context->hook_name));
+  if (!context) co_return ran;
+  auto appended = co_await append_exec_reminder(app, "session-start:" + context->hook_name, "Session-start hook context",
+                                                context->text, hook_reason(context->hook_name));
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+  co_return ran;
 }
 
 rt::Task<std::expected<std::optional<std::string>, ExecError>> run_exec_pre_user_prompt_hooks(AppPtr app,

@@ -22,6 +22,7 @@
 #include "config/effective_config.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/message/system_reminder.hpp"
+#include "daemon/source_control/repository_status.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 
@@ -74,6 +75,9 @@ struct RunContext {
   ExecExtensions extensions = default_exec_extensions();
   std::shared_ptr<ExecMcpSession> mcp;   // the servers connected for the run
   std::optional<rt::JoinHandle<void>> shell_capture;
+  // The repository status, taken on the blocking pool from the run's start beside everything
+  // else; its reminder awaits it.
+  std::optional<rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>>> repository_status;
   // Read before the session exists, so that a broken hooks file leaves no session behind;
   // installed by the run task.
   std::optional<daemon::StartupHooks> hooks;
@@ -113,15 +117,23 @@ rt::Task<Void> append_exec_reminder(AppPtr app, std::string slug, std::string di
                                     core::SystemReminderReason reason);
 // exec_hooks.cpp: the run's own hook events.
 daemon::hooks::DispatchEnv exec_dispatch_env(const AppPtr& app);
-// The session-start hooks; their context as the "Session-start hook context" reminder.
-rt::Task<Void> run_exec_session_start_hooks(AppPtr app);
+// The session-start hooks; their context as the "Session-start hook context" reminder. True
+// when any hook ran.
+rt::Task<std::expected<bool, ExecError>> run_exec_session_start_hooks(AppPtr app);
 // The pre-user-prompt hooks: the rejection's reason ("blocked" without one) when a hook
 // rejects the prompt; otherwise their context as a reminder and nothing.
 rt::Task<std::expected<std::optional<std::string>, ExecError>> run_exec_pre_user_prompt_hooks(AppPtr app,
                                                                                                core::PromptId prompt,
                                                                                                std::string text);
-// The repository-status reminder of the project directory; nothing outside a repository.
-rt::Task<Void> append_repository_status(AppPtr app);
+// Starts the repository status of `project` on the blocking pool.
+rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>> start_repository_status(
+    std::filesystem::path project);
+// The repository-status reminder of the project directory from the snapshot `early` gives; a
+// fresh one instead when there is none or `retake` (a session-start hook ran, and may have
+// changed the repository since). Nothing outside a repository.
+rt::Task<Void> append_repository_status(
+    AppPtr app, std::optional<rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>>> early,
+    bool retake);
 rt::Task<Void> record_prompt(AppPtr app, core::PromptId prompt, std::string text);
 rt::Task<Void> run_exec_turn(AppPtr app, core::PromptId prompt, std::optional<std::uint32_t> max_tool_turns);
 rt::Task<Void> report_wall_budget_exceeded(AppPtr app, core::PromptId prompt, std::uint64_t seconds, bool grace_expired,

@@ -70,11 +70,22 @@ rt::Task<Void> append_exec_reminder(AppPtr app, std::string slug, std::string di
   co_return std::unexpected(ExecError::message("history write lock unexpectedly busy"));
 }
 
-rt::Task<Void> append_repository_status(AppPtr app) {
+rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>> start_repository_status(
+    std::filesystem::path project) {
+  return rt::spawn_blocking([project = std::move(project)] { return daemon::source_control::repository_status_snapshot(project); },
+                            "repository-status");
+}
+
+rt::Task<Void> append_repository_status(
+    AppPtr app, std::optional<rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>>> early,
+    bool retake) {
   const std::filesystem::path project = app->identity.session_context.project_dir;
-  auto taken = rt::spawn_blocking([project] { return daemon::source_control::repository_status_snapshot(project); },
-                                  "repository-status");
-  auto snapshot = co_await taken.join();
+  if (early && retake) {
+    (void)co_await early->join();   // the early one is stale; let it finish rather than leave it running
+    early.reset();
+  }
+  if (!early) early.emplace(start_repository_status(project));
+  auto snapshot = co_await early->join();
   if (!snapshot) {
     OW_LOG_WARN(kSessionStepsTarget, "repository status snapshot failed", {"err", snapshot.error().message});
     co_return Void{};

@@ -6,6 +6,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "cli/exec/run_detail.hpp"
+#include "compaction_core/token_estimate.hpp"
 #include "config/effective_config.hpp"
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/history/paths.hpp"
@@ -28,6 +29,18 @@ namespace {
 
 constexpr std::string_view kRunSetupTarget = "ostrawind_cli::exec";
 
+// The model's token encoder, which the first request's shaping needs, built on the blocking
+// pool while the set-up goes on (once per process, whoever asks first): opening it checks the
+// linked table whole. libcurl is not opened early the same way: its two dozen libraries,
+// mapped and relocated beside the set-up, slowed the set-up by as much as they saved the request.
+void warm_token_encoder(const config::EffectiveConfig& config, const std::string& model) {
+  config::ModelVariant variant = config::ModelVariant::other;
+  if (auto found = config.config.models.find(model); found != config.config.models.end()) variant = found->second.variant;
+  (void)rt::spawn_blocking(
+      [variant] { (void)compaction_core::process_encoder(compaction_core::encoding_of(variant).encoding); },
+      "exec-warm-token-encoder");
+}
+
 }  // namespace
 
 rt::Task<Void> set_up(RunContext* rc) {
@@ -36,6 +49,9 @@ rt::Task<Void> set_up(RunContext* rc) {
   std::error_code ec;
   const fs::path project = fs::canonical(inv.working_dir, ec);
   if (ec) co_return std::unexpected(io_error(ec.message()));
+  // Its repository status needs nothing else, so the git commands run beside the whole set-up
+  // instead of before the first request.
+  rc->repository_status.emplace(start_repository_status(project));
   // 2. The configuration, off the runtime's workers.
   std::optional<config::EffectiveConfig> config;
   auto load = rt::spawn_blocking([rc, &config] { return load_config(*rc, config); }, "exec-config-load");
@@ -47,6 +63,7 @@ rt::Task<Void> set_up(RunContext* rc) {
   // 3. The model.
   auto selected_model = check_model_selection(*config, inv.model);
   if (!selected_model) co_return std::unexpected(std::move(selected_model.error()));
+  warm_token_encoder(*config, *selected_model);
 
   daemon::EarlyStartup early;
   early.options.config = std::move(*config);

@@ -119,8 +119,8 @@ rt::Task<Result> run_task(RunContext* rc) {
     co_return std::unexpected(ExecError::message(unregistered_facet_message(facet)));
   app->services.facet_registry.store(with_exec_tools(app->services.facet_registry.load(), facet));
   app->session.active_facet.set(facet);
-  if (auto started = co_await run_detail::run_exec_session_start_hooks(app); !started)
-    co_return std::unexpected(std::move(started.error()));
+  auto session_start_hooks = co_await run_detail::run_exec_session_start_hooks(app);
+  if (!session_start_hooks) co_return std::unexpected(std::move(session_start_hooks.error()));
 
   // The start-up shell environment, the configured init script sourced: it runs beside the
   // first request, and the first tool call waits for it.
@@ -202,7 +202,9 @@ rt::Task<Result> run_task(RunContext* rc) {
   co_await ds::load_startup_agents_context(rc->ctx.get());
 
   // What a status command would tell the model about the repository, before it asks.
-  if (auto appended = co_await append_repository_status(app); !appended)
+  if (auto appended = co_await append_repository_status(app, std::exchange(rc->repository_status, std::nullopt),
+                                                        *session_start_hooks);
+      !appended)
     co_return std::unexpected(std::move(appended.error()));
 
   // The prompt, durably, before the turn, once the pre-user-prompt hooks let it through.

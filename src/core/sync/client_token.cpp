@@ -1,7 +1,7 @@
 #include "core/sync/client_token.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -59,27 +59,30 @@ std::expected<OpaqueClientToken, OpaqueClientTokenError> OpaqueClientToken::pars
   return OpaqueClientToken(std::string(text));
 }
 
+// Keys are wiped with glibc's explicit_bzero, which the compiler may not drop either: every
+// daemon and exec run makes a key, and OPENSSL_cleanse would open libcrypto (3.5 MiB resident,
+// two milliseconds) in runs that never hash.
 ClientTokenCodec ClientTokenCodec::generate_key() {
   std::array<std::uint8_t, kKeyLen> key;
   base::fill_random(key);
   ClientTokenCodec codec(key);
-  OPENSSL_cleanse(key.data(), key.size());
+  explicit_bzero(key.data(), key.size());
   return codec;
 }
 
 ClientTokenCodec::ClientTokenCodec(ClientTokenCodec&& other) noexcept : key_(other.key_) {
-  OPENSSL_cleanse(other.key_.data(), other.key_.size());
+  explicit_bzero(other.key_.data(), other.key_.size());
 }
 
 ClientTokenCodec& ClientTokenCodec::operator=(ClientTokenCodec&& other) noexcept {
   if (this != &other) {
     key_ = other.key_;
-    OPENSSL_cleanse(other.key_.data(), other.key_.size());
+    explicit_bzero(other.key_.data(), other.key_.size());
   }
   return *this;
 }
 
-ClientTokenCodec::~ClientTokenCodec() { OPENSSL_cleanse(key_.data(), key_.size()); }
+ClientTokenCodec::~ClientTokenCodec() { explicit_bzero(key_.data(), key_.size()); }
 
 Tag ClientTokenCodec::tag(std::string_view claims) const {
   return base::hmac_sha256(key_, std::span(reinterpret_cast<const std::uint8_t*>(claims.data()), claims.size()));

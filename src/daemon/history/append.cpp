@@ -1,7 +1,6 @@
 #include "daemon/history/append.hpp"
 
 #include <algorithm>
-#include <functional>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -36,8 +35,9 @@ Result<std::string> build_lines(SessionLogFormat format, const fs::path& attachm
   return buffer;
 }
 
-// The usage side file of an append, staged while the log line is written and synced beside the
-// log (the two syncs in flight together); it replaces the old file only once the log is durable.
+// The usage side file of an append, staged while the log line is written; it replaces the old
+// file only once the log is durable, with no sync of its own (base/staged_replacement.hpp): the
+// log's sync is the append's only disk round trip.
 class UsageUpdate {
  public:
   UsageUpdate(const fs::path& session_dir, const std::optional<usage::UsageSnapshot>& usage,
@@ -65,17 +65,11 @@ class UsageUpdate {
     staged_ = std::move(*staged);
   }
 
-  // The log's sync, with the staged copy's beside it.
-  std::expected<void, base::FileError> sync_with(const std::function<std::expected<void, base::FileError>()>& log_sync) {
-    if (!wanted_ || failure_) return log_sync();
-    return staged_.sync_alongside(log_sync);
-  }
-
   // After the log is durable: the rename, or the warning that the cache is stale now.
   void commit(std::string_view warning) {
     if (!wanted_) return;
     if (!failure_) {
-      if (auto r = staged_.commit(); !r) {
+      if (auto r = staged_.publish(); !r) {
         warn_leftover(r.error());
         failure_ = HistoryError::io(target_, r.error());
       }
@@ -105,8 +99,8 @@ class UsageUpdate {
   std::optional<HistoryError> failure_;
 };
 
-// Opens, writes, stages the side file, syncs (with it) and closes; syncs the directory of a
-// new log.
+// Opens, writes, stages the side file, syncs the log and closes; syncs the directory of a new
+// log.
 Result<void> append_and_sync(const fs::path& log, std::string_view bytes, UsageUpdate* usage_file) {
   struct stat st{};
   const bool existed = ::lstat(log.c_str(), &st) == 0;
@@ -116,9 +110,8 @@ Result<void> append_and_sync(const fs::path& log, std::string_view bytes, UsageU
   auto fail = [&](base::FileError e) { return std::unexpected(HistoryError::io(log, std::move(e))); };
   if (auto r = base::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), log); !r)
     return fail(r.error());
-  auto sync = [&] { return base::full_flush(fd, log); };
   if (usage_file) usage_file->stage();
-  if (auto r = usage_file ? usage_file->sync_with(sync) : sync(); !r) return fail(r.error());
+  if (auto r = base::full_flush(fd, log); !r) return fail(r.error());
   if (auto r = file.close(log); !r) return fail(r.error());
   // A power loss could otherwise drop the new log's directory entry with the acknowledged record.
   if (!existed) {

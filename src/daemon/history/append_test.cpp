@@ -135,8 +135,9 @@ TEST_F(AppendTest, UsageSideFileFailureOnlyWarns) {
 }
 
 // The side file's temporary copy is written before the log is synced, so its bytes travel
-// with the log's; it is synced and renamed only after the log's sync, then the directory.
-TEST_F(AppendTest, AnAppendWithUsageSyncsTheSideFileAfterTheLog) {
+// with the log's; it is renamed only after the log's sync, and nothing else is synced: one disk
+// round trip per append.
+TEST_F(AppendTest, AnAppendWithUsageSyncsOnlyTheLog) {
   const usage::UsageSnapshot usage{10, 2};
   ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("a"), usage, {}, 1, test_capture()));
   FaultyFileSystem seam;
@@ -151,12 +152,10 @@ TEST_F(AppendTest, AnAppendWithUsageSyncsTheSideFileAfterTheLog) {
     if (call == "write " + log) steps.push_back("write log");
     else if (call == "fsync " + log) steps.push_back("fsync log");
     else if (temp && call.starts_with("write ")) steps.push_back("write temp");
-    else if (temp && call.starts_with("fsync ")) steps.push_back("fsync temp");
     else if (call == "rename " + side) steps.push_back("rename");
-    else if (call == "fsync " + dir_.string()) steps.push_back("fsync dir");
     else if (call.starts_with("fsync ")) steps.push_back(call);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"write log", "write temp", "fsync log", "fsync temp", "rename", "fsync dir"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"write log", "write temp", "fsync log", "rename"}));
   EXPECT_EQ(indexes(), (std::vector<std::uint64_t>{0, 1, 2}));
   auto cached = load_usage_sibling_with_history(dir_, 3);
   ASSERT_TRUE(cached.has_value());
@@ -164,9 +163,9 @@ TEST_F(AppendTest, AnAppendWithUsageSyncsTheSideFileAfterTheLog) {
   EXPECT_EQ(mode_of(usage_sibling_path(dir_)), 0600u);
 }
 
-// The side file's second sync runs on threads kept for the life of the process; a child forked
-// after they started has none of them and must not wait for one.
-TEST_F(AppendTest, AForkedChildStillSyncsTheSideFile) {
+// A child forked from a process that has appended before appends with the side file too (the
+// side file once had a sync thread of the parent's that a child must not wait for).
+TEST_F(AppendTest, AForkedChildStillWritesTheSideFile) {
 #if defined(__SANITIZE_THREAD__)
   // The thread sanitizer cannot start threads in the child of a multi-threaded fork.
   GTEST_SKIP() << "fork with threads under the thread sanitizer";

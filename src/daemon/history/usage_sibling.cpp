@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/staged_replacement.hpp"
 #include "daemon/history/append.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/history/paths.hpp"
@@ -21,7 +22,9 @@ Result<void> write_usage_sibling(const std::filesystem::path& session_dir, std::
   const UsageSibling sibling{message_count, usage, {turn_history.begin(), turn_history.end()}};
   auto text = rl::try_to_json(sibling);
   if (!text) return std::unexpected(HistoryError(HistoryError::Serialize{text.error().what()}));
-  if (auto r = write_atomic_bytes(target, *text, 0600); !r) return std::unexpected(HistoryError::io(target, r.error()));
+  // A cache, replaced atomically without syncs of its own (base/staged_replacement.hpp).
+  if (auto r = base::StagedReplacement::replace(target, *text, 0600); !r)
+    return std::unexpected(HistoryError::io(target, r.error()));
   return {};
 }
 

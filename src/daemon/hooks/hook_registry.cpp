@@ -233,26 +233,34 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
+EventRegistry::EventRegistry() {
+  static const std::shared_ptr<const Table> empty = std::make_shared<Table>();
+  table_ = empty;
+}
+
 EventRegistry EventRegistry::with_builtins() {
-  EventRegistry r;
-  for (const Row& row : kRows) {
-    EventSpec spec;
-    spec.name = row.name;
-    spec.blocking = !answers_side_effect_output(row.name);
-    spec.prompt_scoped = row.prompt_scoped;
-    spec.matcher_subject_kind = row.subject;
-    spec.input_schema = document(input_root(row.name), "Input");
-    spec.output_schema = document(output_schema(row.name), spec.blocking ? "Output" : "SideEffectOutput");
-    r.names_.emplace_back(row.name);
-    r.specs_.emplace_back(std::string(row.name), std::move(spec));
-  }
-  return r;
+  static const std::shared_ptr<const Table> built = [] {
+    auto table = std::make_shared<Table>();
+    for (const Row& row : kRows) {
+      EventSpec spec;
+      spec.name = row.name;
+      spec.blocking = !answers_side_effect_output(row.name);
+      spec.prompt_scoped = row.prompt_scoped;
+      spec.matcher_subject_kind = row.subject;
+      spec.input_schema = document(input_root(row.name), "Input");
+      spec.output_schema = document(output_schema(row.name), spec.blocking ? "Output" : "SideEffectOutput");
+      table->names.emplace_back(row.name);
+      table->specs.emplace_back(std::string(row.name), std::move(spec));
+    }
+    return table;
+  }();
+  return EventRegistry(built);
 }
 
 bool EventRegistry::contains(std::string_view name) const { return get(name) != nullptr; }
 
 const EventSpec* EventRegistry::get(std::string_view name) const {
-  for (const auto& [n, spec] : specs_)
+  for (const auto& [n, spec] : table_->specs)
     if (n == name) return &spec;
   return nullptr;
 }

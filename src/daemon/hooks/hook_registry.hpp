@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,22 +30,30 @@ struct EventSpec {
   MatcherSubjectKind matcher_subject_kind = MatcherSubjectKind::event_name;
 };
 
-// The registry of hook events by name, in name order. Immutable once built.
+// The registry of hook events by name, in name order. Immutable once built, so copies share one
+// table: every run asks for it in several places, and generating the schemas cost about 6
+// million instructions each time.
 class EventRegistry {
  public:
-  // The built-in events, with their schemas generated now; `builtin` is the name callers use.
+  EventRegistry();   // no events
+  // The built-in events, their schemas generated on the first call; `builtin` is the name
+  // callers use.
   static EventRegistry with_builtins();
   static EventRegistry builtin() { return with_builtins(); }
 
-  const std::vector<std::string>& builtin_event_names() const { return names_; }
+  const std::vector<std::string>& builtin_event_names() const { return table_->names; }
   bool contains(std::string_view name) const;
   const EventSpec* get(std::string_view name) const;
   // (name, spec) pairs in registry order.
-  const std::vector<std::pair<std::string, EventSpec>>& iter() const { return specs_; }
+  const std::vector<std::pair<std::string, EventSpec>>& iter() const { return table_->specs; }
 
  private:
-  std::vector<std::string> names_;
-  std::vector<std::pair<std::string, EventSpec>> specs_;
+  struct Table {
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, EventSpec>> specs;
+  };
+  explicit EventRegistry(std::shared_ptr<const Table> table) : table_(std::move(table)) {}
+  std::shared_ptr<const Table> table_;
 };
 
 }  // namespace ow::daemon::hooks

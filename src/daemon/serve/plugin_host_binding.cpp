@@ -1,5 +1,7 @@
 #include "daemon/serve/plugin_host_binding.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "build_settings/build_settings.hpp"
@@ -13,6 +15,7 @@
 #include "daemon/plugin_http_streams/plugin_http_state.hpp"
 #include "daemon/state/plugin_http_approvals.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
+#include "extensions/plugin_instance_manager.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
@@ -27,6 +30,20 @@ rt::Task<void> wait_out_card_write_hold() {
   if (hold.empty()) co_return;
   std::error_code ec;
   while (std::filesystem::exists(std::filesystem::path(hold), ec)) co_await rt::sleep(std::chrono::milliseconds(20));
+}
+
+// Test build only: while the file the build settings name exists, a context clear's fresh
+// instance of each plugin named on one of its lines fails. Nothing is installed in the product.
+void inject_clear_failures(extensions::PluginInstanceManager& manager) {
+  const std::string_view file = build_settings::plugin_clear_failure_file();
+  if (file.empty()) return;
+  manager.set_reinstantiator([path = std::string(file)](const std::string& plugin, const extensions::PluginSlot& slot)
+                                 -> std::expected<std::shared_ptr<extensions::PluginInstance>, std::string> {
+    std::ifstream in{std::filesystem::path(path)};
+    for (std::string line; std::getline(in, line);)
+      if (line == plugin) return std::unexpected(std::string("injected re-instantiation failure"));
+    return extensions::instantiate_fresh(slot);
+  });
 }
 
 }  // namespace
@@ -147,7 +164,9 @@ void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
   if (!previous) return;
   state::PluginLifecycleParts lifecycle = previous->parts();
   lifecycle.host_ops = std::move(ops);
-  app->services.plugin_lifecycle.set(state::PluginLifecycleHandle::create(std::move(lifecycle)));
+  std::shared_ptr<state::PluginLifecycleHandle> handle = state::PluginLifecycleHandle::create(std::move(lifecycle));
+  inject_clear_failures(*handle->instance_manager());
+  app->services.plugin_lifecycle.set(std::move(handle));
 }
 
 }  // namespace ow::daemon::serve

@@ -1,6 +1,7 @@
 #include "daemon/serve/serving.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "base/log/log.hpp"
@@ -19,6 +20,7 @@
 #include "daemon/source_control/refresh/refresh.hpp"
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/startup_turn/startup_turn.hpp"
+#include "rt/blocking.hpp"
 #include "rt/rt.hpp"
 #include "rt/select.hpp"
 #include "rt/signal.hpp"
@@ -255,6 +257,10 @@ PhaseResult run_startup_spawns(StartupContext& ctx) {
                                               ctx.app_state->permission_state.global_config_dir};
   rt::spawn(plugin_lifecycle::startup_pass(std::move(plugins), plugin_lifecycle::PassMode::prompt), "plugin-startup-pass");
   OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "plugin_lifecycle_spawn"}, {"detached", true});
+  // Start-up freed far more than it keeps (parsed definition files, schemas, copies of the
+  // configuration), and malloc holds freed pages resident in its arenas until it is told: an
+  // idle daemon would keep about a megabyte of them for its whole life.
+  (void)rt::spawn_blocking([] { ::malloc_trim(0); }, "startup-heap-trim");
   return {};
 }
 

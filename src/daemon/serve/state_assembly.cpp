@@ -367,13 +367,32 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
       std::make_shared<const skill_registry::SkillRegistry>(std::move(**skills))));
   store_skill_load_warnings(app, skill_inputs);
   log_count_phase("skill_registry_load", started, "skills_loaded", skills_loaded);
+  // Facets and sub-agents both need only the skills: they load side by side, and both loads are
+  // joined before either result is looked at, so no load outlives a failed start-up.
   started = rt::current_clock().now();
+  FacetLoadInputs facet_inputs = facet_load_inputs(ctx, session_extra_dirs(config, own).facets);
+  facet_inputs.skills = app.services.skill_registry.load();
+  const FacetLoadInputs* facet_input = &facet_inputs;
+  auto facet_load = rt::spawn_blocking([facet_input] { return load_facets(*facet_input); }, "facet-registry-load");
+  subagent_registry::SubagentDirectories dirs;
+  dirs.project_root = ctx.early.project_root;
+  dirs.project_dir = subagent_registry::project_subagents_dir(ctx.early.project_root);
+  dirs.global_dir = subagent_registry::resolve_global_subagents_dir(
+      args.global_config ? std::optional<fs::path>(*args.global_config) : std::nullopt);
+  dirs.extra_dirs = session_extra_dirs(config, own).subagents;
+  const std::shared_ptr<const services::SkillRegistry> skill_registry = app.services.skill_registry.load();
+  const config::EffectiveConfig* effective = &ctx.config();
+  const bool follow_links = follow_symlinks(config);
+  const rt::Instant subagents_started = rt::current_clock().now();
+  auto subagent_load = rt::spawn_blocking(
+      [&dirs, effective, skill_registry, follow_links] {
+        return subagent_registry::SubagentRegistry::discover_and_load_with_extra_dirs(
+            dirs, *effective, *skill_registry, follow_links, effective->model_group_routes);
+      },
+      "subagent-registry-load");
+  auto facets = co_await facet_load.join();
+  auto subagents = co_await subagent_load.join();
   {
-    FacetLoadInputs facet_inputs = facet_load_inputs(ctx, session_extra_dirs(config, own).facets);
-    facet_inputs.skills = app.services.skill_registry.load();
-    const FacetLoadInputs* inputs = &facet_inputs;
-    auto facet_load = rt::spawn_blocking([inputs] { return load_facets(*inputs); }, "facet-registry-load");
-    auto facets = co_await facet_load.join();
     if (!facets) co_return std::unexpected(E{E::FacetRegistryLoad{facets.error().message}});
     if (!*facets) co_return std::unexpected(E{E::FacetRegistryLoad{facets->error().display()}});
     const std::size_t facets_loaded = (*facets)->registry.size();
@@ -394,31 +413,14 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
     co_return selected;
   }
 
-  started = rt::current_clock().now();
   {
-    subagent_registry::SubagentDirectories dirs;
-    dirs.project_root = ctx.early.project_root;
-    dirs.project_dir = subagent_registry::project_subagents_dir(ctx.early.project_root);
-    dirs.global_dir = subagent_registry::resolve_global_subagents_dir(
-        args.global_config ? std::optional<fs::path>(*args.global_config) : std::nullopt);
-    dirs.extra_dirs = session_extra_dirs(config, own).subagents;
-    const std::shared_ptr<const services::SkillRegistry> skill_registry = app.services.skill_registry.load();
-    const config::EffectiveConfig* effective = &ctx.config();
-    const bool follow_links = follow_symlinks(config);
-    auto subagent_load = rt::spawn_blocking(
-        [&dirs, effective, skill_registry, follow_links] {
-          return subagent_registry::SubagentRegistry::discover_and_load_with_extra_dirs(
-              dirs, *effective, *skill_registry, follow_links, effective->model_group_routes);
-        },
-        "subagent-registry-load");
-    auto subagents = co_await subagent_load.join();
     if (!subagents) co_return std::unexpected(E{E::SubagentRegistryLoad{subagents.error().message}});
     if (!*subagents) co_return std::unexpected(E{E::SubagentRegistryLoad{subagents->error().display()}});
     const std::size_t subagents_loaded = (*subagents)->size();
     append_symlink_warnings(app, (*subagents)->skipped());
     app.services.subagent_registry.store(std::shared_ptr<const services::SubagentRegistry>(
         std::make_shared<const subagent_registry::SubagentRegistry>(std::move(**subagents))));
-    log_count_phase("subagent_registry_load", started, "subagents_loaded", subagents_loaded);
+    log_count_phase("subagent_registry_load", subagents_started, "subagents_loaded", subagents_loaded);
   }
 
   started = rt::current_clock().now();

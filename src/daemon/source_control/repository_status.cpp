@@ -22,11 +22,6 @@ std::optional<std::string> line_of(const fs::path& directory, std::string_view p
   return first_nonempty_line(run_source_control_command(directory, program, args));
 }
 
-// Whether the command succeeded, whatever it printed.
-bool succeeds(const fs::path& directory, std::string_view program, const std::vector<std::string>& args) {
-  return run_source_control_command(directory, program, args).has_value();
-}
-
 std::string_view trim_end_whitespace(std::string_view text) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -93,16 +88,37 @@ RepositoryStatusSnapshot sapling_status(const fs::path& directory) {
   return snapshot;
 }
 
+// After the toplevel, the flow's other commands depend on nothing but the toplevel's success, so
+// they all start at once, those the flow may not consult included (short head, the two branch
+// tests): their answers are read only where the sequential flow would have asked. Every one is a
+// read-only query, so asking more changes no result.
 std::optional<RepositoryStatusSnapshot> git_status(const fs::path& directory) {
   std::optional<std::string> toplevel = line_of(directory, "git", {"rev-parse", "--show-toplevel"});
   if (!toplevel) return std::nullopt;
+  enum : std::size_t { branch_of, verify_of, short_of, origin_of, main_of, master_of, status_of };
+  CommandLimits status_limits;
+  status_limits.raw_bytes = true;
+  std::vector<std::optional<std::string>> out = run_source_control_commands(
+      directory, "git",
+      {{"branch", "--show-current"},
+       {"rev-parse", "--verify", "HEAD"},
+       {"rev-parse", "--short", "HEAD"},
+       {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"},
+       {"show-ref", "--verify", "--quiet", "refs/heads/main"},
+       {"show-ref", "--verify", "--quiet", "refs/heads/master"},
+       kGitStatus},
+      status_limits);
+  // Only the status may hold bytes that are not UTF-8 (an untracked name; the parse quotes it):
+  // the names and refs of the other answers are taken as text or not at all.
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (i != status_of && out[i] && !base::is_valid_utf8(*out[i])) out[i].reset();
   RepositoryStatusSnapshot snapshot;
   snapshot.kind = SourceControlKind::git;
   snapshot.root = std::move(*toplevel);
-  std::optional<std::string> branch = line_of(directory, "git", {"branch", "--show-current"});
+  std::optional<std::string> branch = first_nonempty_line(out[branch_of]);
   // `git branch --show-current` names the branch of a repository without commits too, so
   // whether HEAD resolves to a commit is asked either way: a branch without one is unborn.
-  const bool head_verifies = succeeds(directory, "git", {"rev-parse", "--verify", "HEAD"});
+  const bool head_verifies = out[verify_of].has_value();
   if (!head_verifies) {
     snapshot.head_kind = HeadKind::Unborn;
   } else if (branch) {
@@ -110,24 +126,18 @@ std::optional<RepositoryStatusSnapshot> git_status(const fs::path& directory) {
     snapshot.head = std::move(branch);
   } else {
     snapshot.head_kind = HeadKind::Detached;
-    snapshot.head = line_of(directory, "git", {"rev-parse", "--short", "HEAD"});
+    snapshot.head = first_nonempty_line(out[short_of]);
   }
-  if (std::optional<std::string> origin =
-          line_of(directory, "git", {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"})) {
+  if (std::optional<std::string> origin = first_nonempty_line(out[origin_of])) {
     constexpr std::string_view kOrigin = "origin/";
     snapshot.default_base = origin->starts_with(kOrigin) ? origin->substr(kOrigin.size()) : std::move(*origin);
-  } else {
-    for (std::string_view name : {"main", "master"}) {
-      if (succeeds(directory, "git", {"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(name)})) {
-        snapshot.default_base = std::string(name);
-        break;
-      }
-    }
+  } else if (out[main_of]) {
+    snapshot.default_base = std::string("main");
+  } else if (out[master_of]) {
+    snapshot.default_base = std::string("master");
   }
-  CommandLimits status_limits;
-  status_limits.raw_bytes = true;   // an untracked name need not be UTF-8; the parse quotes it
-  if (const std::optional<std::string> status = run_source_control_command(directory, "git", kGitStatus, status_limits)) {
-    set_changed_files(snapshot, parse_porcelain_z(*status));
+  if (out[status_of]) {
+    set_changed_files(snapshot, parse_porcelain_z(*out[status_of]));
   } else {
     snapshot.working_tree = WorkingTreeState::Unavailable;
   }

@@ -89,6 +89,47 @@ Snap git_snap(const fs::path& root, std::optional<std::string> head, HeadKind he
   return Snap{root, std::move(files), std::move(head), std::move(base), omitted, Kind::git, tree, head_kind};
 }
 
+// The Git flow with its commands run one after another, each only where the flow consults it:
+// the form the concurrent one must agree with.
+std::optional<Snap> sequential_git_snapshot(const fs::path& directory) {
+  auto line = [&](const std::vector<std::string>& args) {
+    return first_nonempty_line(run_source_control_command(directory, "git", args));
+  };
+  auto succeeds = [&](const std::vector<std::string>& args) {
+    return run_source_control_command(directory, "git", args).has_value();
+  };
+  std::optional<std::string> toplevel = line({"rev-parse", "--show-toplevel"});
+  if (!toplevel) return std::nullopt;
+  Snap snapshot;
+  snapshot.root = *toplevel;
+  std::optional<std::string> branch = line({"branch", "--show-current"});
+  if (!succeeds({"rev-parse", "--verify", "HEAD"})) {
+    snapshot.head_kind = HeadKind::Unborn;
+  } else if (branch) {
+    snapshot.head = branch;
+  } else {
+    snapshot.head_kind = HeadKind::Detached;
+    snapshot.head = line({"rev-parse", "--short", "HEAD"});
+  }
+  if (std::optional<std::string> origin = line({"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"})) {
+    snapshot.default_base = origin->starts_with("origin/") ? origin->substr(7) : *origin;
+  } else if (succeeds({"show-ref", "--verify", "--quiet", "refs/heads/main"})) {
+    snapshot.default_base = "main";
+  } else if (succeeds({"show-ref", "--verify", "--quiet", "refs/heads/master"})) {
+    snapshot.default_base = "master";
+  }
+  if (std::optional<std::string> status = run_source_control_command(directory, "git", {"status", "--porcelain=v1", "-z"})) {
+    CappedChangedFiles capped = cap_changed_files(parse_porcelain_z(*status));
+    snapshot.changed_files = std::move(capped.kept);
+    snapshot.omitted_count = capped.omitted_count;
+    const bool dirty = !snapshot.changed_files.empty() || snapshot.omitted_count != 0;
+    snapshot.working_tree = dirty ? WorkingTreeState::Dirty : WorkingTreeState::Clean;
+  } else {
+    snapshot.working_tree = WorkingTreeState::Unavailable;
+  }
+  return snapshot;
+}
+
 TEST(RepositoryStatusSnapshot, GitRepositories) {
   using WT = WorkingTreeState;
   const std::vector<GitRow> rows = {
@@ -205,7 +246,9 @@ TEST(RepositoryStatusSnapshot, GitRepositories) {
   for (const GitRow& row : rows) {
     base::TempDir tmp;
     const fs::path probed = row.build(tmp.path());
-    EXPECT_EQ(repository_status_snapshot(probed), row.want(fs::canonical(tmp.path()))) << row.name;
+    const std::optional<Snap> got = repository_status_snapshot(probed);
+    EXPECT_EQ(got, row.want(fs::canonical(tmp.path()))) << row.name;
+    EXPECT_EQ(got, sequential_git_snapshot(probed)) << row.name << ": the commands run one after another";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <vector>
 #include <thread>
 
 #include "base/line_ends.hpp"
@@ -60,22 +61,6 @@ void drain(Capture& c) {
   }
 }
 
-// Sleeps up to `timeout`, waking early when a pipe that is still open has data or closes.
-void wait_for_output(std::array<Capture, 2>& captures, std::chrono::milliseconds timeout) {
-  std::array<pollfd, 2> fds{};
-  nfds_t count = 0;
-  for (Capture& c : captures) {
-    if (!c.done()) fds[count++] = pollfd{c.fd, POLLIN, 0};
-  }
-  if (count == 0) {
-    // Both streams closed: the exit follows within moments, so look again sooner than a
-    // whole interval (which would add up to 10 ms to every command).
-    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(1)));
-    return;
-  }
-  ::poll(fds.data(), count, static_cast<int>(timeout.count()));
-}
-
 // Ours, with GIT_OPTIONAL_LOCKS=0 for git only: its status refresh then takes no index lock
 // that would race with the developer's own git commands.
 std::optional<std::vector<std::string>> environment_for(std::string_view program) {
@@ -109,6 +94,113 @@ std::string args_text(const std::vector<std::string>& args) {
   return out + "]";
 }
 
+// One command from its spawn to its result. `step` does what can be done without waiting; the
+// caller waits for any of the commands' pipes between steps.
+class Running {
+ public:
+  Running(const std::filesystem::path& directory, std::string_view program, const std::vector<std::string>& args,
+          const CommandLimits& limits)
+      : program_(program), args_(args), limits_(limits), started_(Clock::now()) {
+    proc::SpawnOptions options;
+    options.program = std::string(program);
+    options.args = args;
+    options.environment = environment_for(program);
+    options.working_directory = directory.string();
+    options.stdin_mode = proc::Stdio::null;
+    options.stdout_mode = proc::Stdio::pipe;
+    options.stderr_mode = proc::Stdio::pipe;
+    auto child = proc::spawn(options);
+    if (!child) {
+      done_ = true;
+      return;
+    }
+    child_.emplace(std::move(*child));
+    out_ = child_->take_stdout();
+    err_ = child_->take_stderr();
+    if (!out_ || !err_) {
+      kill_and_reap(*child_);
+      done_ = true;
+      return;
+    }
+    captures_ = {Capture{out_->native_handle(), limits.max_stdout, {}, false},
+                 Capture{err_->native_handle(), limits.max_stderr, {}, false}};
+  }
+
+  bool done() const { return done_; }
+  std::optional<std::string> take_result() { return std::move(result_); }
+  std::array<Capture, 2>& captures() { return captures_; }
+
+  void step() {
+    if (done_) return;
+    for (Capture& c : captures_) drain(c);
+    if (captures_[0].over_limit() || captures_[1].over_limit()) {
+      kill_and_reap(*child_);
+      finish("succeeded", false);
+      return;
+    }
+    if (!status_) {
+      auto polled = child_->try_wait();
+      if (polled && polled->has_value()) status_ = **polled;   // a failed poll counts as not yet
+    }
+    // After the exit, the rest of both streams; a pipe a leftover grandchild keeps open runs
+    // into the same deadline.
+    if (status_ && captures_[0].eof && captures_[1].eof) {
+      if (status_->success() && (limits_.raw_bytes || base::is_valid_utf8(captures_[0].bytes)))
+        result_ = base::fold_line_ends(std::move(captures_[0].bytes));
+      finish("succeeded", result_.has_value());
+      return;
+    }
+    if (Clock::now() - started_ >= limits_.deadline) {
+      kill_and_reap(*child_);
+      finish("timed_out", true);
+    }
+  }
+
+ private:
+  void finish(std::string_view outcome, bool value) {
+    done_ = true;
+    OW_LOG_DEBUG(kRunnerTarget, "source-control command finished", {"program", program_}, {"args", args_text(args_)},
+                 {"elapsed_ms", elapsed_ms(started_)}, {outcome, value});
+  }
+
+  std::string program_;
+  std::vector<std::string> args_;
+  CommandLimits limits_;
+  Clock::time_point started_;
+  std::optional<proc::Child> child_;
+  std::optional<proc::PipeReader> out_;
+  std::optional<proc::PipeReader> err_;
+  std::array<Capture, 2> captures_{};
+  std::optional<proc::ExitStatus> status_;
+  std::optional<std::string> result_;
+  bool done_ = false;
+};
+
+// Sleeps up to `timeout`, waking early when a pipe of a running command has data or closes.
+void wait_for_any(std::vector<Running>& running, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  bool waiting_for_exit = false;
+  for (Running& r : running) {
+    if (r.done()) continue;
+    bool open = false;
+    for (Capture& c : r.captures()) {
+      if (!c.done()) {
+        fds.push_back(pollfd{c.fd, POLLIN, 0});
+        open = true;
+      }
+    }
+    if (!open) waiting_for_exit = true;
+  }
+  // A command whose streams both closed exits within moments: look again sooner than a whole
+  // interval (which would add up to 10 ms to every command).
+  if (waiting_for_exit) timeout = std::min(timeout, std::chrono::milliseconds(1));
+  if (fds.empty()) {
+    std::this_thread::sleep_for(timeout);
+    return;
+  }
+  ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+}
+
 }  // namespace
 
 std::optional<std::string> run_source_control_command(const std::filesystem::path& directory, std::string_view program,
@@ -118,59 +210,29 @@ std::optional<std::string> run_source_control_command(const std::filesystem::pat
 
 std::optional<std::string> run_source_control_command(const std::filesystem::path& directory, std::string_view program,
                                                       const std::vector<std::string>& args, const CommandLimits& limits) {
-  const Clock::time_point started = Clock::now();
-  proc::SpawnOptions options;
-  options.program = std::string(program);
-  options.args = args;
-  options.environment = environment_for(program);
-  options.working_directory = directory.string();
-  options.stdin_mode = proc::Stdio::null;
-  options.stdout_mode = proc::Stdio::pipe;
-  options.stderr_mode = proc::Stdio::pipe;
-  auto child = proc::spawn(options);
-  if (!child) return std::nullopt;
-  std::optional<proc::PipeReader> out = child->take_stdout();
-  std::optional<proc::PipeReader> err = child->take_stderr();
-  if (!out || !err) {
-    kill_and_reap(*child);
-    return std::nullopt;
-  }
-  std::array<Capture, 2> captures{Capture{out->native_handle(), limits.max_stdout, {}, false},
-                                  Capture{err->native_handle(), limits.max_stderr, {}, false}};
-  auto log_finished = [&](std::string_view outcome, bool value) {
-    OW_LOG_DEBUG(kRunnerTarget, "source-control command finished", {"program", program}, {"args", args_text(args)},
-                 {"elapsed_ms", elapsed_ms(started)}, {outcome, value});
-  };
+  return std::move(run_source_control_commands(directory, program, {args}, limits).front());
+}
 
-  std::optional<proc::ExitStatus> status;
+std::vector<std::optional<std::string>> run_source_control_commands(const std::filesystem::path& directory,
+                                                                    std::string_view program,
+                                                                    const std::vector<std::vector<std::string>>& commands,
+                                                                    const CommandLimits& limits) {
+  std::vector<Running> running;
+  running.reserve(commands.size());
+  for (const std::vector<std::string>& args : commands) running.emplace_back(directory, program, args, limits);
   for (;;) {
-    for (Capture& c : captures) drain(c);
-    if (captures[0].over_limit() || captures[1].over_limit()) {
-      kill_and_reap(*child);
-      log_finished("succeeded", false);
-      return std::nullopt;
+    bool all_done = true;
+    for (Running& r : running) {
+      r.step();
+      all_done = all_done && r.done();
     }
-    if (!status) {
-      auto polled = child->try_wait();
-      if (polled && polled->has_value()) status = **polled;   // a failed poll counts as not yet
-    }
-    // After the exit, the rest of both streams; a pipe a leftover grandchild keeps open runs
-    // into the same deadline.
-    if (status && captures[0].eof && captures[1].eof) break;
-    if (Clock::now() - started >= limits.deadline) {
-      kill_and_reap(*child);
-      log_finished("timed_out", true);
-      return std::nullopt;
-    }
-    wait_for_output(captures, limits.poll_interval);
+    if (all_done) break;
+    wait_for_any(running, limits.poll_interval);
   }
-
-  std::optional<std::string> result;
-  if (status->success() && (limits.raw_bytes || base::is_valid_utf8(captures[0].bytes))) {
-    result = base::fold_line_ends(std::move(captures[0].bytes));
-  }
-  log_finished("succeeded", result.has_value());
-  return result;
+  std::vector<std::optional<std::string>> results;
+  results.reserve(running.size());
+  for (Running& r : running) results.push_back(r.take_result());
+  return results;
 }
 
 }  // namespace ow::daemon::source_control

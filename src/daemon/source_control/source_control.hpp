@@ -47,6 +47,15 @@ std::optional<std::string> run_source_control_command(const std::filesystem::pat
 std::optional<std::string> run_source_control_command(const std::filesystem::path& directory, std::string_view program,
                                                       const std::vector<std::string>& args, const CommandLimits& limits);
 
+// Several commands of one program at once, each as run_source_control_command runs it alone
+// (its own deadline and limits); the results in the order of `commands`. For probes whose
+// commands do not depend on each other's output: one round of process start-ups instead of one
+// per command.
+std::vector<std::optional<std::string>> run_source_control_commands(const std::filesystem::path& directory,
+                                                                    std::string_view program,
+                                                                    const std::vector<std::vector<std::string>>& commands,
+                                                                    const CommandLimits& limits = {});
+
 // The first line (split at LF, a trailing CR dropped) that is not blank, trimmed.
 std::optional<std::string> first_nonempty_line(const std::optional<std::string>& text);
 

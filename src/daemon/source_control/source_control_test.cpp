@@ -107,6 +107,39 @@ TEST(RunSourceControlCommand, AcceptsOnlySuccessWithinTheLimits) {
   EXPECT_EQ(run_source_control_command(fake.tmp.path() / "bin", "where", {}), (fake.tmp.path() / "bin").string() + "\n");
 }
 
+// Several commands at once give what each gives alone, in the order asked, whatever the others
+// do: one floods, one hangs past the deadline, one fails, the rest answer.
+TEST(RunSourceControlCommands, EachAsAloneInTheOrderAsked) {
+  struct Row {
+    std::string script;
+    std::optional<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"sleep 0.2; printf 'late\\n'", "late\n"},
+      {"printf 'early\\n'", "early\n"},
+      {"head -c 200000 /dev/zero | tr '\\0' x; sleep 600", std::nullopt},
+      {"exec sleep 600", std::nullopt},
+      {"echo partial; exit 3", std::nullopt},
+      {"printf 'a\\r\\nb\\n'", "a\nb\n"},
+  };
+  std::string dispatch = "case \"$1\" in\n";
+  std::vector<std::vector<std::string>> commands;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    dispatch += std::to_string(i) + ") " + rows[i].script + " ;;\n";
+    commands.push_back({std::to_string(i)});
+  }
+  Fake fake;
+  fake.program("multi", dispatch + "esac\n");
+  CommandLimits limits;
+  limits.deadline = std::chrono::milliseconds(1500);
+  const std::vector<std::optional<std::string>> got = run_source_control_commands(fake.tmp.path(), "multi", commands, limits);
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(got[i], rows[i].want) << rows[i].script;
+  EXPECT_EQ(run_source_control_commands(fake.tmp.path(), "no-such-program", {{"a"}, {"b"}}),
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  EXPECT_TRUE(run_source_control_commands(fake.tmp.path(), "multi", {}).empty());
+}
+
 TEST(RunSourceControlCommand, SetsOptionalLocksOffForGitOnly) {
   Fake fake;
   ::setenv("GIT_OPTIONAL_LOCKS", "1", 1);

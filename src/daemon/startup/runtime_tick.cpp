@@ -4,10 +4,8 @@
 
 namespace ow::daemon {
 
-using namespace std::chrono_literals;
-
 rt::Task<void> runtime_tick(std::shared_ptr<std::atomic<std::uint64_t>> counter, rt::watch::Receiver<bool> shutdown) {
-  rt::Interval interval(100ms, rt::MissedTickBehavior::delay);
+  rt::Interval interval(kRuntimeTickPeriod, rt::MissedTickBehavior::delay);
   for (;;) {
     auto tick = interval.on_tick();
     auto stop = shutdown.on_changed();

@@ -226,17 +226,17 @@ rt::Task<std::uint64_t> ticks_after(std::shared_ptr<std::atomic<std::uint64_t>> 
   co_return counter->load();
 }
 
-TEST(RuntimeTick, CountsEveryHundredMillisecondsUntilShutdown) {
+TEST(RuntimeTick, CountsEveryPeriodUntilShutdown) {
   rt::TestRuntime runtime;
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto shutdown = rt::watch::channel<bool>(false);
   auto task = runtime.spawn(runtime_tick(counter, shutdown.second));
   using namespace std::chrono_literals;
-  EXPECT_EQ(runtime.block_on(ticks_after(counter, 350ms)), 4u);  // 0, 100, 200 and 300 ms
+  EXPECT_EQ(runtime.block_on(ticks_after(counter, 3 * kRuntimeTickPeriod + kRuntimeTickPeriod / 2)), 4u);  // 0, 1, 2 and 3 periods
   shutdown.first.send_replace(true);
   EXPECT_TRUE(runtime.block_on(task.join()).has_value());
   const auto stopped = counter->load();
-  EXPECT_EQ(runtime.block_on(ticks_after(counter, 1s)), stopped);
+  EXPECT_EQ(runtime.block_on(ticks_after(counter, 2 * kRuntimeTickPeriod)), stopped);
 
   auto gone = rt::watch::channel<bool>(false);
   auto orphan = runtime.spawn(runtime_tick(counter, gone.second));

@@ -1,14 +1,23 @@
 #include "daemon/state/plugin_lifecycle.hpp"
 
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
 #include <map>
 #include <set>
 
+#include "base/log/log.hpp"
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "extensions/plugin_instance_manager.hpp"
 #include "plugin_hooks/plugin_hook_scheduler.hpp"
 
 namespace ow::daemon::state {
+namespace {
+
+constexpr std::string_view kLifecycleTraceTarget = "ostrawind_daemon::plugin_lifecycle";
+constexpr std::size_t kTraceStepsKept = 256;
+
+}  // namespace
 
 std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config::EffectiveConfig config) {
   auto [sender, dropped] = rt::mpsc::channel<core::DaemonEvent>(1);
@@ -91,12 +100,49 @@ core::PluginsStatusResponse PluginLifecycleHandle::plugins_status_response() con
   return response;
 }
 
+void PluginLifecycleHandle::trace_step(std::string_view step, const boost::json::object& fields) const {
+  trace_.with([&](std::vector<std::string>& steps) {
+    // The latest steps are enough for a test to follow a sequence; a long session does not grow it.
+    if (steps.size() >= kTraceStepsKept) steps.erase(steps.begin());
+    steps.emplace_back(step);
+  });
+  if (!base::log::enabled(base::log::Level::debug, kLifecycleTraceTarget)) return;
+  std::vector<base::log::Field> logged;
+  logged.reserve(fields.size() + 1);
+  logged.emplace_back("step", step);
+  for (const auto& member : fields) {
+    const boost::json::value& value = member.value();
+    if (value.is_string()) logged.emplace_back(member.key(), std::string_view(value.get_string()));
+    else if (value.is_uint64()) logged.emplace_back(member.key(), value.get_uint64());
+    else if (value.is_int64()) logged.emplace_back(member.key(), value.get_int64());
+    else if (value.is_bool()) logged.emplace_back(member.key(), value.get_bool());
+    else if (value.is_double()) logged.emplace_back(member.key(), value.get_double());
+    else logged.emplace_back(member.key(), boost::json::serialize(value));
+  }
+  base::log::emit(base::log::Level::debug, kLifecycleTraceTarget, "plugin lifecycle trace", logged);
+}
+
+void PluginLifecycleHandle::trace_generations(std::string_view label) const {
+  trace_step(label);
+  for (const auto& status : manager_->status()) {
+    boost::json::object fields;
+    fields["label"] = label;
+    fields["plugin"] = status.plugin;
+    fields["generation"] = status.generation;
+    trace_step("plugin_generation_snapshot", fields);
+  }
+}
+
 rt::Task<void> PluginLifecycleHandle::clear_session() {
-  auto held = co_await lifecycle_lock_.lock();
-  trace("before_clear");
-  trace("scheduler_clear_invoked");
-  trace("after_clear");
-  co_return;
+  // The commit lock keeps the reset apart from a load pass's publication; the lifecycle lock
+  // from a surface publication. Always in this order.
+  rt::MutexGuard<std::monostate> committing = co_await commit_lock_.lock();
+  rt::MutexGuard<std::monostate> held = co_await lifecycle_lock_.lock();
+  trace_generations("before_clear");
+  rt::Task<void> clearing = scheduler_->clear_session();
+  co_await std::move(clearing);
+  trace_step("scheduler_clear_invoked");
+  trace_generations("after_clear");
 }
 
 }  // namespace ow::daemon::state

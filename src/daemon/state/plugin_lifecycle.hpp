@@ -185,9 +185,12 @@ class PluginLifecycleHandle {
   }
 
   PassAdmission& admission() { return admission_; }
-  // The lock the context clear's plugin reset takes; a surface publication holds it too.
+  // Taken by a context clear's plugin step (after commit_lock()) and held by a surface
+  // publication, so a surface never lands on an instance being replaced.
   const rt::Mutex<std::monostate>& lifecycle_lock() const { return lifecycle_lock_; }
   const rt::Mutex<std::monostate>& approval_lock() const { return approval_lock_; }
+  // A load pass's commit section; a context clear's plugin step takes it before lifecycle_lock()
+  // (never the other way round), so a clear and a publication never interleave.
   const rt::Mutex<std::monostate>& commit_lock() const { return commit_lock_; }
 
   std::shared_ptr<const PluginRegistrationMap> registrations() const { return registrations_.get(); }
@@ -216,19 +219,23 @@ class PluginLifecycleHandle {
   // Every published plugin with its state; the approvals fingerprint is the route's to fill.
   core::PluginsStatusResponse plugins_status_response() const;
 
-  // Lifecycle trace records are kept nowhere; the steps and fields only document the pass.
-  void trace_step(std::string_view, boost::json::object = {}) const {}
+  // A lifecycle trace record: a DEBUG line of the daemon log (field `step`, then the fields),
+  // and the step's name in trace_steps().
+  void trace_step(std::string_view step, const boost::json::object& fields = {}) const;
+  // The step, then one "plugin_generation_snapshot" record per published plugin (`label` the
+  // step, `plugin`, `generation`).
+  void trace_generations(std::string_view label) const;
 
-  // A context clear's plugin step, under the lifecycle's lock: the hook lanes and plugin
-  // instances start afresh. This lifecycle has neither, so it only records its trace steps
-  // ("before_clear", "scheduler_clear_invoked", "after_clear"); it never fails the clear.
+  // A context clear's plugin step, under the commit lock and then the lifecycle lock: the hook
+  // lanes start afresh and every plugin that does not persist across clears (or whose slot was
+  // invalidated) gets a fresh instance. Traced as "before_clear", "scheduler_clear_invoked" and
+  // "after_clear"; it never fails the clear.
   rt::Task<void> clear_session();
-  // The lifecycle steps recorded so far, oldest first.
+  // The latest lifecycle trace steps, oldest first.
   std::vector<std::string> trace_steps() const { return trace_.get(); }
 
  private:
   explicit PluginLifecycleHandle(PluginLifecycleParts parts);
-  void trace(std::string step) { trace_.with([&](std::vector<std::string>& steps) { steps.push_back(std::move(step)); }); }
 
   PluginLifecycleParts parts_;
   std::shared_ptr<extensions::PluginInstanceManager> manager_;
@@ -241,7 +248,7 @@ class PluginLifecycleHandle {
   rt::Locked<std::shared_ptr<plugin_resources::PluginResourceCoordinator>> resource_coordinator_{
       std::shared_ptr<plugin_resources::PluginResourceCoordinator>{}};
   rt::Mutex<std::monostate> lifecycle_lock_{std::monostate{}};
-  rt::Locked<std::vector<std::string>> trace_{std::vector<std::string>{}};
+  mutable rt::Locked<std::vector<std::string>> trace_{std::vector<std::string>{}};
   PassAdmission admission_;
   rt::Mutex<std::monostate> approval_lock_{std::monostate{}};
   rt::Mutex<std::monostate> commit_lock_{std::monostate{}};

@@ -1,6 +1,7 @@
 // A C plugin guest with tools: `lookup` answers its input as the envelope's data, `reply`
 // returns its input as it is, `sized` returns as many bytes as its input names, `spin` says so on
-// stderr and never returns, `fail` reports an error and `counter` counts its calls.
+// stderr and never returns, `fail` reports an error and `counter` counts its calls in a guest
+// variable, answering the count as the envelope's data.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,6 +88,8 @@ EXPORT("counter") int32_t counter(void) {
   int count = atoi(text) + 1;
   len = (uint64_t)snprintf(text, sizeof text, "%d", count);
   var_set(key, to_block(text, len));
-  output(text, len);
+  char reply[64];
+  int n = snprintf(reply, sizeof reply, "{\"ok\":true,\"data\":%d}", count);
+  output(reply, (uint64_t)n);
   return 0;
 }

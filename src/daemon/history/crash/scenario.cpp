@@ -61,7 +61,7 @@ struct Run {
 };
 
 // Appends messages run->next.. (an image where `images` says so); the run outlives the call.
-// With `with_usage` the usage side file is replaced too (which also syncs the directory).
+// With `with_usage` the usage side file is replaced too (a cache: renamed, never synced).
 rt::Task<std::optional<std::string>> append(Run* run, std::vector<bool> images, bool expect_ok, bool with_usage = true) {
   std::vector<core::Message> batch;
   for (std::size_t i = 0; i < images.size(); ++i) batch.push_back(numbered(run->next + i, images[i]));
