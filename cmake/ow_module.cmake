@@ -10,10 +10,23 @@ if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND OW_SANITIZE STREQUAL "" AND NO
   # std::expected moves of initialised values (rt::JoinResult); the rest of -Werror holds.
   set(ow_test_flags ${OW_TEST_OPTIMIZE} -Wno-maybe-uninitialized)
 endif()
+# Test binaries link without their debug sections: two thirds of every test executable, about
+# 8 GiB of a build tree, the margin by which a fresh machine's disk ran out. Assertions name
+# their file and line without them, and symbols stay for backtraces; OW_TEST_DEBUG_INFO=ON keeps
+# them for a debugger.
+option(OW_TEST_DEBUG_INFO "Keep debug sections in test executables" OFF)
+set(ow_test_link_flags "")
+if(NOT OW_TEST_DEBUG_INFO)
+  set(ow_test_link_flags -Wl,--strip-debug)
+endif()
 # ow_test_code(<target>...): compile these targets as test code.
 function(ow_test_code)
   foreach(t IN LISTS ARGN)
     target_compile_options(${t} PRIVATE ${ow_test_flags})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${t} PRIVATE ${ow_test_link_flags})
+    endif()
     # Read by toolchain.cmake: test code compiles without a section per function.
     set_property(TARGET ${t} PROPERTY OW_TEST_CODE ON)
   endforeach()

@@ -64,6 +64,12 @@ OW_CRYPTO_FORWARD(int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md,
                   (ctx, md, size))
 OW_CRYPTO_FORWARD(int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
 OW_CRYPTO_FORWARD(int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* data, size_t count), (ctx, data, count))
+OW_CRYPTO_FORWARD(int, EVP_DigestVerify,
+                  (EVP_MD_CTX * ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs, size_t tbslen),
+                  (ctx, sig, siglen, tbs, tbslen))
+OW_CRYPTO_FORWARD(int, EVP_DigestVerifyInit,
+                  (EVP_MD_CTX * ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e, EVP_PKEY* pkey),
+                  (ctx, pctx, type, e, pkey))
 OW_CRYPTO_FORWARD(EVP_MAC_CTX*, EVP_MAC_CTX_dup, (const EVP_MAC_CTX* src), (src))
 OW_CRYPTO_FORWARD(void, EVP_MAC_CTX_free, (EVP_MAC_CTX * ctx), (ctx))
 OW_CRYPTO_FORWARD(EVP_MAC_CTX*, EVP_MAC_CTX_new, (EVP_MAC * mac), (mac))
@@ -78,11 +84,24 @@ OW_CRYPTO_FORWARD(int, EVP_MAC_update, (EVP_MAC_CTX * ctx, const unsigned char* 
                   (ctx, data, datalen))
 OW_CRYPTO_FORWARD(void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
 OW_CRYPTO_FORWARD(EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
+OW_CRYPTO_FORWARD(void, EVP_PKEY_CTX_free, (EVP_PKEY_CTX * ctx), (ctx))
+OW_CRYPTO_FORWARD(EVP_PKEY_CTX*, EVP_PKEY_CTX_new, (EVP_PKEY * pkey, ENGINE* e), (pkey, e))
+OW_CRYPTO_FORWARD(int, EVP_PKEY_CTX_set_signature_md, (EVP_PKEY_CTX * ctx, const EVP_MD* md), (ctx, md))
+OW_CRYPTO_FORWARD(void, EVP_PKEY_free, (EVP_PKEY * pkey), (pkey))
+OW_CRYPTO_FORWARD(int, EVP_PKEY_get_base_id, (const EVP_PKEY* pkey), (pkey))
+OW_CRYPTO_FORWARD(int, EVP_PKEY_verify,
+                  (EVP_PKEY_CTX * ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs, size_t tbslen),
+                  (ctx, sig, siglen, tbs, tbslen))
+OW_CRYPTO_FORWARD(int, EVP_PKEY_verify_init, (EVP_PKEY_CTX * ctx), (ctx))
 OW_CRYPTO_FORWARD(const EVP_MD*, EVP_sha256, (void), ())
+OW_CRYPTO_FORWARD(const EVP_MD*, EVP_sha384, (void), ())
+OW_CRYPTO_FORWARD(const EVP_MD*, EVP_sha512, (void), ())
 OW_CRYPTO_FORWARD(void, OPENSSL_cleanse, (void* ptr, size_t len), (ptr, len))
 OW_CRYPTO_FORWARD(X509*, PEM_read_bio_X509, (BIO * bio, X509** x, pem_password_cb* cb, void* u), (bio, x, cb, u))
 OW_CRYPTO_FORWARD(int, PEM_write_bio_X509, (BIO * bio, const X509* x), (bio, x))
+OW_CRYPTO_FORWARD(EVP_PKEY*, X509_get0_pubkey, (const X509* x), (x))
 OW_CRYPTO_FORWARD(void, X509_free, (X509 * x), (x))
+OW_CRYPTO_FORWARD(EVP_PKEY*, d2i_PUBKEY, (EVP_PKEY * *a, const unsigned char** in, long len), (a, in, len))
 OW_CRYPTO_FORWARD(X509*, d2i_X509, (X509 * *x, const unsigned char** in, long len), (x, in, len))
 
 }  // extern "C"

@@ -36,5 +36,8 @@ std::string_view plugin_card_write_hold_file();
 // Empty in the product. In the test build, a file whose presence makes a context clear's
 // re-instantiation of each plugin named on one of its lines fail.
 std::string_view plugin_clear_failure_file();
+// The trusted-root JSON file that signed plugin packages are verified against instead of the
+// built-in public-good root; empty (the built-in root) unless the build sets it.
+std::string_view plugin_trust_root_file();
 
 }  // namespace ow::build_settings

@@ -20,6 +20,7 @@
 #include "extensions/plugin_config_validation.hpp"
 #include "extensions/plugin_packing_raw.hpp"
 #include "extensions/plugin_vfs.hpp"
+#include "extensions/sigstore/bundle.hpp"
 
 namespace ow::extensions {
 
@@ -415,6 +416,52 @@ std::expected<std::string, PluginPackingError> pack_plugin(std::string_view modu
       v.pre_release != d.pre_release || v.build != d.build)
     return packing_fail(PackKind::InvalidDeclarationField, "manifest", "identity projection mismatch");
   return std::move(*package);
+}
+
+std::expected<std::string, PluginPackingError> embed_signature(const PluginPackageV1& package,
+                                                               std::string_view bundle) {
+  const auto invalid = [](std::string_view reason) {
+    return packing_fail(PackKind::InvalidSignatureBundle, {}, std::string(reason));
+  };
+  auto read = sigstore::read_bundle(bundle);
+  if (!read && read.error() == sigstore::BundleReadError::not_utf8) return invalid("bundle is not UTF-8");
+  if (!read) return invalid("bundle JSON is malformed");
+  if (read->version == sigstore::BundleVersion::unknown) return invalid("unsupported bundle version");
+  if (!sigstore::structurally_valid(*read)) return invalid("bundle must carry a valid Rekor inclusion proof and checkpoint");
+  using Material = sigstore::SigstoreBundle::Material;
+  if ((read->material != Material::certificate && read->material != Material::certificate_chain) ||
+      read->content != sigstore::SigstoreBundle::Content::message_signature)
+    return invalid("expected certificate-bearing messageSignature content");
+  const auto blank = [](std::string_view text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+  };
+  const bool proven = !read->tlog_entries.empty() &&
+                      std::all_of(read->tlog_entries.begin(), read->tlog_entries.end(), [&](const auto& entry) {
+                        return entry.inclusion_proof && entry.inclusion_proof->checkpoint &&
+                               !blank(*entry.inclusion_proof->checkpoint);
+                      });
+  if (!proven) return invalid("bundle must carry a Rekor inclusion proof and signed checkpoint");
+
+  const std::string_view manifest = package.manifest_json();
+  const std::string_view module = package.bundle_wasm();
+  std::string archive;
+  archive.reserve(5 * kTarBlock + manifest.size() + module.size() + bundle.size());
+  write_tar_entry(archive, "manifest.json", manifest);
+  write_tar_entry(archive, "bundle.wasm", module);
+  write_tar_entry(archive, "sigstore.bundle.json", bundle);
+  archive.append(2 * kTarBlock, '\0');
+  auto signed_package = gzip_member(archive);
+  std::string().swap(archive);
+  if (!signed_package) return std::unexpected(std::move(signed_package).error());
+  auto parsed = parse_plugin_package_v1(*signed_package);
+  if (!parsed) {
+    PluginPackingError error{PackKind::ParserRejected, {}, {}, std::nullopt, std::move(parsed).error()};
+    return std::unexpected(std::move(error));
+  }
+  if (parsed->manifest_json() != manifest || parsed->bundle_wasm() != module || parsed->digest() != package.digest() ||
+      parsed->sigstore_bundle_json() != std::optional<std::string_view>(bundle))
+    return invalid("embedding changed the package identity payload");
+  return std::move(*signed_package);
 }
 
 }  // namespace ow::extensions

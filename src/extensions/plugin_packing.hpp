@@ -75,4 +75,12 @@ std::expected<std::string, PluginPackingError> pack_plugin(std::string_view modu
                                                            const PluginDeclarations& declarations,
                                                            const std::vector<VfsFile>& files);
 
+// The signed package: `package`'s manifest and module, unchanged, with `bundle` byte for byte as
+// its Sigstore entry (one already there is replaced), so the digest stays the given package's.
+// The bundle must have the shape the verifier needs: a certificate-bearing message signature
+// and a Rekor inclusion proof with a signed checkpoint for each log entry. Its signature is not
+// checked here.
+std::expected<std::string, PluginPackingError> embed_signature(const PluginPackageV1& package,
+                                                               std::string_view bundle);
+
 }  // namespace ow::extensions

@@ -301,5 +301,76 @@ TEST(PackPlugin, TheSameInputsGiveTheSameBytesThatReadBack) {
   EXPECT_EQ(archive.substr(end), std::string(1024, '\0'));
 }
 
+// A bundle of the shape the verifier needs; embedding never checks its signatures, so the byte
+// fields hold placeholders. `material`, `content` and `checkpoint` bend one part.
+std::string bundle_text(std::string_view material = R"("certificate": {"rawBytes": "MIIB"})",
+                        std::string_view content = R"("messageSignature": {"messageDigest": {"algorithm": "SHA2_256",
+                          "digest": "AAAA"}, "signature": "MEUC"})",
+                        std::string_view checkpoint = "rekor.example - 1\\n1\\nAAAA\\n\\n\u2014 rekor.example AQIDBAUG\\n") {
+  return std::string(R"({"mediaType": "application/vnd.dev.sigstore.bundle.v0.3+json", "verificationMaterial": {)") +
+         std::string(material) +
+         R"(, "tlogEntries": [{"logIndex": "0", "logId": {"keyId": "AAAA"}, "kindVersion": {"kind": "hashedrekord",
+            "version": "0.0.1"}, "integratedTime": "1", "inclusionProof": {"logIndex": "0", "rootHash": "AAAA",
+            "treeSize": "1", "hashes": [], "checkpoint": {"envelope": ")" +
+         std::string(checkpoint) + R"("}}, "canonicalizedBody": "e30="}]}, )" + std::string(content) + "}";
+}
+
+TEST(EmbedSignature, RefusesBundlesWithoutTheShapeTheVerifierNeeds) {
+  auto unsigned_package = parse_plugin_package_v1(*pack_plugin(kModule, declarations(kMinimal), {}));
+  ASSERT_TRUE(unsigned_package.has_value());
+  const struct {
+    std::string bundle;
+    std::string_view reason;
+  } rows[] = {
+      {"\xff", "bundle is not UTF-8"},
+      {"{\"mediaType\": 1}", "bundle JSON is malformed"},
+      {R"({"mediaType": "application/vnd.dev.sigstore.bundle+json;version=0.9"})", "unsupported bundle version"},
+      {R"({"mediaType": "application/vnd.dev.sigstore.bundle.v0.3+json"})",
+       "bundle must carry a valid Rekor inclusion proof and checkpoint"},
+      {bundle_text(R"("publicKey": {"hint": "k"})"), "expected certificate-bearing messageSignature content"},
+      {bundle_text(R"("certificate": {"rawBytes": "MIIB"})",
+                   R"("dsseEnvelope": {"payload": "e30=", "payloadType": "t", "signatures": [{"sig": "MEUC"}]})"),
+       "expected certificate-bearing messageSignature content"},
+      {bundle_text(R"("certificate": {"rawBytes": "MIIB"})",
+                   R"("messageSignature": {"messageDigest": {"algorithm": "SHA2_256", "digest": "AAAA"},
+                      "signature": "MEUC"})",
+                   " \\n\\t "),
+       "bundle must carry a Rekor inclusion proof and signed checkpoint"},
+  };
+  for (const auto& row : rows) {
+    auto embedded = embed_signature(*unsigned_package, row.bundle);
+    ASSERT_FALSE(embedded.has_value()) << row.bundle;
+    EXPECT_EQ(embedded.error().display(), "invalid signature bundle: " + std::string(row.reason)) << row.bundle;
+  }
+}
+
+TEST(EmbedSignature, ReplacesTheSigstoreEntryAndKeepsTheDigest) {
+  auto unsigned_package = parse_plugin_package_v1(*pack_plugin(kModule, declarations(kMinimal), {}));
+  ASSERT_TRUE(unsigned_package.has_value());
+  const std::string first = bundle_text();
+  auto signed_once = embed_signature(*unsigned_package, first);
+  ASSERT_TRUE(signed_once.has_value()) << signed_once.error().display();
+  auto once = parse_plugin_package_v1(*signed_once);
+  ASSERT_TRUE(once.has_value());
+  EXPECT_EQ(once->sigstore_bundle_json(), std::optional<std::string_view>(first));
+  EXPECT_EQ(once->digest(), unsigned_package->digest());
+
+  const std::string second = bundle_text(R"("certificate": {"rawBytes": "MIIC"})");
+  auto signed_twice = embed_signature(*once, second);
+  ASSERT_TRUE(signed_twice.has_value()) << signed_twice.error().display();
+  auto twice = parse_plugin_package_v1(*signed_twice);
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->sigstore_bundle_json(), std::optional<std::string_view>(second));
+  EXPECT_EQ(twice->manifest_json(), unsigned_package->manifest_json());
+  EXPECT_EQ(twice->bundle_wasm(), unsigned_package->bundle_wasm());
+  EXPECT_EQ(twice->digest(), unsigned_package->digest());
+  // Written as the writer writes: manifest, module, then the bundle, and two zero blocks.
+  const std::string archive = gunzip(*signed_twice);
+  const std::size_t bundle_entry =
+      512 + (twice->manifest_json().size() + 511) / 512 * 512 + 512 + (twice->bundle_wasm().size() + 511) / 512 * 512;
+  expect_header(std::string_view(archive).substr(bundle_entry, 512), "sigstore.bundle.json", second.size());
+  EXPECT_EQ(archive.size(), bundle_entry + 512 + (second.size() + 511) / 512 * 512 + 1024);
+}
+
 }  // namespace
 }  // namespace ow::extensions

@@ -1,6 +1,14 @@
 #include "extensions/plugin_verification.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/json.hpp>
+
+#include "base/file_ops.hpp"
+#include "build_settings/build_settings.hpp"
+#include "extensions/sigstore/bundle_verifier.hpp"
+#include "extensions/sigstore/embedded_root.hpp"
 
 namespace ow::extensions {
 
@@ -51,23 +59,88 @@ std::expected<PluginProvenanceSnapshotV1, std::string> provenance_snapshot_from_
 }
 
 std::string PluginVerificationErrorV1::display() const {
-  if (kind == Kind::UnsignedDenied) return "unsigned package denied by source policy: " + reason;
+  switch (kind) {
+    case Kind::MalformedBundle: return "malformed sigstore bundle: " + reason;
+    case Kind::UnsupportedBundle: return "unsupported sigstore bundle (media type " + quote_text(reason) + ")";
+    case Kind::SignatureNotBound: return "signature is not bound to the package digest: " + reason;
+    case Kind::CertificateChain: return "certificate chain verification failed: " + reason;
+    case Kind::SctVerification: return "sct verification failed: " + reason;
+    case Kind::IdentityExtraction: return "certificate identity extraction failed: " + reason;
+    case Kind::NoSigningTimeEvidence: return "no verified signing-time evidence";
+    case Kind::SigningTimeEvidence: return "signing-time evidence rejected: " + reason;
+    case Kind::CertificateValidity: return "certificate validity does not cover the verified signing time: " + reason;
+    case Kind::RekorTimestamp: return "rekor timestamp verification failed: " + reason;
+    case Kind::TransparencyLogEntry: return "transparency log entry rejected: " + reason;
+    case Kind::TransparencyLogInclusion: return "transparency log inclusion rejected: " + reason;
+    case Kind::IssuerNotUrl: return "certificate issuer is not a parseable url";
+    case Kind::PublisherNotPinned:
+      return "plugin publisher is not authorized: identity " + quote_text(reason) + " from issuer " + quote_text(issuer) +
+             "; pin this in plugin_trust.trusted_publishers";
+    case Kind::UnsignedDenied: return "unsigned package denied by source policy: " + reason;
+  }
   return reason;
 }
 
-std::expected<PluginTrustRootV1, std::string> production_trusted_root() { return PluginTrustRootV1{}; }
+std::expected<PluginTrustRootV1, std::string> production_trusted_root() {
+  constexpr std::string_view kRejected = "vendored production trust root rejected: ";
+  std::string text(sigstore::embedded_trusted_root_json());
+  if (const std::string_view file = build_settings::plugin_trust_root_file(); !file.empty()) {
+    auto read = base::read_file_nofollow(std::filesystem::path(file));
+    if (!read) return std::unexpected(std::string(kRejected) + "cannot read " + std::string(file) + ": " + read.error().os_message());
+    text = std::move(*read);
+  }
+  auto root = sigstore::parse_trusted_root(text);
+  if (!root) return std::unexpected(std::string(kRejected) + root.error());
+  return std::move(*root);
+}
+
+namespace {
+
+using VerifyKind = PluginVerificationErrorV1::Kind;
+
+std::unexpected<PluginVerificationErrorV1> verification_failure(VerifyKind kind, std::string reason,
+                                                                std::string issuer = {}) {
+  return std::unexpected(PluginVerificationErrorV1{kind, std::move(reason), std::move(issuer)});
+}
+
+std::int64_t system_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::expected<PluginVerificationOutcomeV1, PluginVerificationErrorV1> verify_signed(const PluginVerificationInputV1& input,
+                                                                                    std::string_view bundle) {
+  const auto& digest = input.package.digest().bytes();
+  const sigstore::BundleVerificationInput check{bundle, sigstore::Bytes(digest.data(), digest.size()), input.trusted_root,
+                                                input.now.value_or(system_seconds())};
+  auto signer = sigstore::verify_sigstore_bundle(check);
+  // The bundle verifier's kinds are the first twelve, in the same order.
+  if (!signer) return verification_failure(static_cast<VerifyKind>(signer.error().kind), signer.error().reason);
+  std::optional<std::string> issuer = config::canonical_issuer(signer->issuer);
+  if (!issuer) return verification_failure(VerifyKind::IssuerNotUrl, {});
+  const auto pinned = [&](const config::PluginPublisherTrustV1& pin) {
+    return pin.plugin_name == input.discovered_name && config::canonical_issuer(pin.issuer) == issuer &&
+           pin.identity == signer->identity;
+  };
+  const auto& pins = input.trust_policy.trusted_publishers;
+  if (std::none_of(pins.begin(), pins.end(), pinned))
+    return verification_failure(VerifyKind::PublisherNotPinned, signer->identity, *issuer);
+  auto provenance = VerifiedProvenance::make(*issuer, signer->identity);
+  if (!provenance)
+    return verification_failure(VerifyKind::IdentityExtraction, "certificate identity violates trust policy bounds");
+  return PluginVerificationOutcomeV1{PluginVerificationOutcomeV1::Verified{std::move(*provenance), input.package.digest()}};
+}
+
+}  // namespace
 
 std::expected<PluginVerificationOutcomeV1, PluginVerificationErrorV1> verify_plugin_package_v1(
     const PluginVerificationInputV1& input) {
-  using K = PluginVerificationErrorV1::Kind;
-  if (input.package.sigstore_bundle_json())
-    return std::unexpected(PluginVerificationErrorV1{K::Unavailable, std::string(kSignatureVerificationUnavailable)});
+  if (auto bundle = input.package.sigstore_bundle_json()) return verify_signed(input, *bundle);
   if (input.outside_local_install_dir)
-    return std::unexpected(PluginVerificationErrorV1{
-        K::UnsignedDenied, "unsigned packages are only accepted from the trusted local install directory"});
+    return verification_failure(VerifyKind::UnsignedDenied,
+                                "unsigned packages are only accepted from the trusted local install directory");
   if (!input.trust_policy.allow_unsigned_local)
-    return std::unexpected(
-        PluginVerificationErrorV1{K::UnsignedDenied, "unsigned local installation is not enabled by plugin trust policy"});
+    return verification_failure(VerifyKind::UnsignedDenied,
+                                "unsigned local installation is not enabled by plugin trust policy");
   return PluginVerificationOutcomeV1{PluginVerificationOutcomeV1::UnsignedLocal{std::string(kUnsignedLocalWarning)}};
 }
 

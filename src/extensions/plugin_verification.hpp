@@ -1,10 +1,13 @@
-// Where a plugin package comes from. An unsigned package is admitted only from the trusted local
-// install directory and only when the trust policy allows unsigned local installation; it then
-// carries the unsigned-local mark. Signed packages are refused: this build has no signature
-// verifier, and a signed package is never treated as unsigned.
+// Where a plugin package comes from. A signed package's Sigstore bundle is verified against the
+// trusted root (extensions/sigstore), and its signer must be pinned by the trust policy for that
+// plugin name; it then carries the verified provenance. An unsigned package is admitted only from
+// the trusted local install directory and only when the policy allows unsigned local
+// installation; it then carries the unsigned-local mark. A signed package is never treated as
+// unsigned, whatever its signature's fate.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,12 +18,11 @@
 #include "config/global_blocks.hpp"
 #include "core/catalog/plugin.hpp"
 #include "extensions/plugin_package.hpp"
+#include "extensions/sigstore/trusted_root.hpp"
 
 namespace ow::extensions {
 
 inline constexpr std::string_view kUnsignedLocalWarning = "Package is unsigned; creator not validated.";
-inline constexpr std::string_view kSignatureVerificationUnavailable =
-    "signature verification is not available in this build";
 
 struct ProvenanceError {
   enum class Kind : std::uint8_t { Issuer, Identity };
@@ -78,16 +80,24 @@ struct PluginVerificationOutcomeV1 {
 };
 
 struct PluginVerificationErrorV1 {
-  enum class Kind : std::uint8_t { UnsignedDenied, Unavailable };
+  enum class Kind : std::uint8_t {
+    MalformedBundle, UnsupportedBundle, SignatureNotBound, CertificateChain, SctVerification, IdentityExtraction,
+    NoSigningTimeEvidence, SigningTimeEvidence, CertificateValidity, RekorTimestamp, TransparencyLogEntry,
+    TransparencyLogInclusion, IssuerNotUrl, PublisherNotPinned, UnsignedDenied
+  };
   Kind kind = Kind::UnsignedDenied;
+  // The reason; the media type for UnsupportedBundle; the identity for PublisherNotPinned.
   std::string reason;
+  std::string issuer;  // PublisherNotPinned: the canonical issuer
   std::string display() const;
   friend bool operator==(const PluginVerificationErrorV1&, const PluginVerificationErrorV1&) = default;
 };
 
-// The root signed packages are checked against. This build carries no trust material: the root
-// loads and verifies nothing.
-struct PluginTrustRootV1 {};
+// The root signed packages are checked against, shared read-only by a pass's jobs.
+using PluginTrustRootV1 = sigstore::TrustedRoot;
+// The public-good Sigstore instance's root linked into the program, or the file the build setting
+// `plugin_trust_root_file` names (empty in the product); the error reads "vendored production
+// trust root rejected: " and the reason.
 std::expected<PluginTrustRootV1, std::string> production_trusted_root();
 
 struct PluginVerificationInputV1 {
@@ -96,6 +106,8 @@ struct PluginVerificationInputV1 {
   const config::PluginTrustConfig& trust_policy;
   const PluginTrustRootV1& trusted_root;
   bool outside_local_install_dir = false;
+  // Seconds since the epoch; the system clock when absent.
+  std::optional<std::int64_t> now = std::nullopt;
 };
 
 std::expected<PluginVerificationOutcomeV1, PluginVerificationErrorV1> verify_plugin_package_v1(

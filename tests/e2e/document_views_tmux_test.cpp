@@ -95,12 +95,41 @@ class document_views_tmux : public ::testing::Test, public SpawnTree {
     tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && exec " + OW_BINARY}, 200, 40});
     ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
   }
-  // The interface starting its own daemon, no stand-in between.
+  // The interface starting its own daemon, no stand-in between. Outside tmux's view of itself
+  // (no TMUX), so that its clipboard copies land in tmux's paste buffer.
   void open_direct(std::string_view extra, std::string_view rules) {
     spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(rules, extra, "{ignore: {text: \"Done.\"}}"));
     ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
-    tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && exec " + OW_BINARY}, 200, 40});
+    tmux_.emplace(
+        TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && exec env -u TMUX " + OW_BINARY}, 200, 40});
     ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
+    ASSERT_EQ(tmux_->tmux({"set", "-s", "set-clipboard", "on"}).status, 0);
+  }
+  // The paste buffer once it holds `expected` (or what it holds after 5 s).
+  std::string buffer_when(std::string_view expected) const {
+    std::string buffer;
+    for (int i = 0; i < 250; ++i) {
+      const auto shown = tmux_->tmux({"show-buffer"});
+      buffer = shown.status == 0 ? shown.output : std::string();
+      if (buffer == expected) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return buffer;
+  }
+  // The screen's first column and row (in characters) showing `text`.
+  std::optional<std::pair<int, int>> where(std::string_view text) const {
+    const std::vector<std::string> rows = all_lines_of(tmux_->screen());
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+      const std::size_t at = rows[y].find(text);
+      if (at == std::string::npos) continue;
+      int column = 0;
+      for (std::size_t i = 0; i < at; ++i) column += (static_cast<unsigned char>(rows[y][i]) & 0xC0) != 0x80;
+      return std::pair{column, static_cast<int>(y)};
+    }
+    return std::nullopt;
+  }
+  static std::string sgr(int code, int column, int row, char end = 'M') {
+    return "\x1b[<" + std::to_string(code) + ";" + std::to_string(column + 1) + ";" + std::to_string(row + 1) + end;
   }
   fs::path log() const { return dir_ / "proxy.log"; }
   fs::path inject_dir() const { return dir_ / "inject"; }
@@ -325,6 +354,37 @@ TEST_F(document_views_tmux, TheDaemonsPlanIsApprovedIntoANewContext) {
   ASSERT_TRUE(wait("Approve plan?"));
   for (const char* text : {"Step one of the work.", "> 1. ", "2. ", "3. ", "Target: "})
     EXPECT_TRUE(shows(text)) << text << "\n" << tmux_->screen();
+  tmux_->send_literal("1");
+  EXPECT_TRUE(tmux_->wait_gone("Approve plan?", 30s));
+  EXPECT_TRUE(wait("IMPLEMENTING"));
+}
+
+// Text of the daemon's plan dragged over is copied when the button is let go and again by
+// Ctrl+Y, which then copies the selection, not the whole plan, and answers nothing.
+TEST_F(document_views_tmux, TextDraggedInTheDaemonsPlanIsCopied) {
+  const std::string rules =
+      "        - {matcher: {history_contains: \"plan written: \"}, count: 1, response: {tool_use: {calls: [{id: h1, "
+      "name: handoff_plan, input: {}}]}}}\n"
+      "        - {matcher: {substring: \"make a plan\"}, count: 1, response: {tool_use: {calls: [{id: w1, "
+      "name: write_plan, input: {content: \"# Plan\\nStep one of the work.\\n\\nStep two follows it.\\n\"}}]}}}\n"
+      "        - {matcher: {substring: \"<approved-plan>\"}, count: 1, response: {text: \"IMPLEMENTING\"}}\n";
+  ASSERT_NO_FATAL_FAILURE(open_direct("active_session: {default_facet: plan}\n", rules));
+  tmux_->send_literal("make a plan");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(wait("Approve plan?"));
+  ASSERT_TRUE(wait("Step two follows it."));
+  const auto first = where("Step one of the work.");
+  const auto second = where("Step two follows it.");
+  ASSERT_TRUE(first && second) << tmux_->screen();
+  // From "one" to the end of "Step two": the copy keeps the blank line between the paragraphs.
+  const int from = first->first + 5, to = second->first + 8;
+  tmux_->send_bytes(sgr(0, from, first->second) + sgr(32, from + 3, first->second) + sgr(32, to, second->second) +
+                    sgr(0, to, second->second, 'm'));
+  EXPECT_EQ(buffer_when("one of the work.\n\nStep two"), "one of the work.\n\nStep two");
+  ASSERT_EQ(tmux_->tmux({"delete-buffer"}).status, 0);
+  tmux_->send_keys({"C-y"});
+  EXPECT_EQ(buffer_when("one of the work.\n\nStep two"), "one of the work.\n\nStep two");
+  EXPECT_TRUE(shows("Approve plan?")) << "nothing answered\n" << tmux_->screen();
   tmux_->send_literal("1");
   EXPECT_TRUE(tmux_->wait_gone("Approve plan?", 30s));
   EXPECT_TRUE(wait("IMPLEMENTING"));

@@ -238,5 +238,30 @@ TEST_F(jobs_viewer_tmux, NarrowFormSidebarClickMissingHandleAndRemovedLogs) {
   EXPECT_TRUE(wait("handle: shell_exec:for-")) << tmux_->screen();
 }
 
+// The help opens over the viewer (its key: the viewer takes typed text for its search) and Esc
+// brings the viewer back as it was, on the same job.
+TEST_F(jobs_viewer_tmux, HelpOpensOverTheViewerAndEscBringsItBack) {
+  start();
+  command("/jobs");
+  ASSERT_TRUE(wait("┌Async Jobs")) << tmux_->screen();
+  keys({"Down"});
+  ASSERT_TRUE(wait_re("handle: shell_exec:[a-z]")) << tmux_->screen();
+  // The job shown, whichever of the two the list put first.
+  const std::string shown = tmux_->screen().find("handle: shell_exec:printf") != std::string::npos
+                                ? "handle: shell_exec:printf"
+                                : "handle: shell_exec:for-";
+  ASSERT_TRUE(wait(shown)) << tmux_->screen();
+  keys({"F1"});
+  ASSERT_TRUE(wait("┌Scopes")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_gone("┌Async Jobs")) << "only the top window is drawn\n" << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait("┌Async Jobs")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_gone("┌Scopes")) << tmux_->screen();
+  EXPECT_TRUE(wait(shown)) << tmux_->screen();
+  // The viewer has its keys back: Esc closes it.
+  keys({"Escape"});
+  EXPECT_TRUE(tmux_->wait_gone("┌Async Jobs")) << tmux_->screen();
+}
+
 }  // namespace
 }  // namespace ow::e2e

@@ -92,9 +92,10 @@ class PluginApprovals : public ::testing::Test {
     return work() / file;
   }
 
-  Ran ostrawind(const std::string& args) {
+  Ran ostrawind(const std::string& args, const std::string& env = {}) {
     const fs::path err = work() / "stderr.txt";
-    CommandResult r = run_shell("cd " + quoted(project()) + " && env -u TMUX " OW_BINARY " " + args + " 2>" + quoted(err));
+    CommandResult r =
+        run_shell("cd " + quoted(project()) + " && env -u TMUX " + env + OW_BINARY " " + args + " 2>" + quoted(err));
     return {r.status, r.out, slurp(err)};
   }
   Ran install(const fs::path& file, const std::string& flags = {}) {
@@ -246,10 +247,29 @@ TEST_F(PluginApprovals, TrustPolicyAndNameRefusals) {
   terminate(sessions_.back());
 
   configure(true);
-  ASSERT_EQ(install(package("demo.signed.ow-plugin", "demo", "A demo plugin", true), "--force ").status, 0);
-  const auto signed_run = follow(start(), "");
+  // Signed by an authority of our own (a stand-in cosign on PATH): the built-in public-good root
+  // holds no anchor for it, however the trust policy reads.
+  OW_SKIP_WITHOUT_PEER(run_shell("/usr/bin/python3 -c 'import cryptography'").status == 0,
+                       "python3-cryptography for /usr/bin/python3");
+  const fs::path tools = work() / "tools";
+  fs::create_directories(tools);
+  spit(tools / "cosign", "#!/bin/bash\nexec " + quoted(fs::path(OW_SOURCE_DIR) / "tests/plugin_dev/stub-tool") +
+                             " cosign \"$@\"\n");
+  fs::permissions(tools / "cosign", fs::perms::owner_all);
+  ASSERT_EQ(run_shell("/usr/bin/python3 " + quoted(kScripts / "mint_sigstore.py") + " authority " +
+                      quoted(work() / "authority"))
+                .status,
+            0);
+  const Ran signed_package = ostrawind("plugin-dev sign " + quoted(package("demo.ow-plugin", "demo")),
+                                       "PATH=" + quoted(fs::path(tools.string() + ":/usr/bin:/bin")) +
+                                           " STUB_COSIGN_AUTHORITY=" + quoted(work() / "authority") + " ");
+  ASSERT_EQ(signed_package.status, 0) << signed_package.err;
+  ASSERT_EQ(install(work() / "demo.signed.ow-plugin", "--force ").status, 0);
+  const auto signed_run = follow(start(), kGrant);
   EXPECT_EQ(failures(signed_run),
-            std::vector<std::string>{"demo verification signature verification is not available in this build"});
+            std::vector<std::string>{"demo verification certificate chain verification failed: no trusted fulcio anchor "
+                                     "verifies a chain to the signing certificate"});
+  EXPECT_TRUE(registered(signed_run).empty());
   terminate(sessions_.back());
 
   // Two packages carrying one name: only the one named after it is taken.

@@ -1,7 +1,9 @@
 // `ostrawind plugin-dev` through the real binary in a fresh HOME with a user configuration:
 // `verify` of packages built from a wat2wasm module with python's tarfile and gzip, its
-// refusals, the command line's grammar and help, a closed standard output, and the command
-// typed in a shell under tmux.
+// refusals, `sign` with a stand-in cosign on PATH that signs with a minted Sigstore authority
+// (tests/plugin_fixtures/mint_sigstore.py), which the built-in public-good root does not trust,
+// the command line's grammar and help, a closed standard output, and the commands typed in a
+// shell under tmux.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,6 +11,7 @@
 #include "base/test_peers.hpp"
 #include "base/test_temp_dir.hpp"
 #include "e2e_helpers.hpp"
+#include "extensions/plugin_package.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -17,6 +20,9 @@ namespace {
 
 const fs::path kFixtures = OW_PLUGIN_FIXTURES_DIR;
 const fs::path kScripts = OW_PLUGIN_FIXTURE_SCRIPTS;
+const fs::path kStub = fs::path(OW_SOURCE_DIR) / "tests/plugin_dev/stub-tool";
+
+bool can_mint() { return run_shell("/usr/bin/python3 -c 'import cryptography'").status == 0; }
 
 constexpr std::string_view kPass =
     "manifest: name=demo version=0.1.0-rc.1\n"
@@ -78,9 +84,30 @@ class PluginDev : public ::testing::Test {
     return work() / name;
   }
 
+  // A cosign on PATH (tools/, before /usr/bin:/bin) that signs with a minted authority.
+  std::string cosign_path() {
+    const fs::path tools = dir_ / "tools";
+    if (!fs::exists(tools / "cosign")) {
+      fs::create_directories(tools);
+      spit(tools / "cosign", "#!/bin/bash\nexec " + quoted(kStub) + " cosign \"$@\"\n");
+      fs::permissions(tools / "cosign", fs::perms::owner_all);
+      const std::string mint = "/usr/bin/python3 " + quoted(kScripts / "mint_sigstore.py") + " authority " +
+                               quoted(authority());
+      EXPECT_EQ(run_shell(mint).status, 0) << mint;
+    }
+    return "PATH=" + quoted(fs::path(tools.string() + ":/usr/bin:/bin")) + " STUB_COSIGN_AUTHORITY=" + quoted(authority()) +
+           " STUB_COSIGN_LOG=" + quoted(work() / "cosign.log") + " ";
+  }
+  fs::path authority() const { return dir_ / "authority"; }
+  static std::string digest_of(const fs::path& file) {
+    auto package = extensions::parse_plugin_package_v1(slurp(file));
+    EXPECT_TRUE(package) << file;
+    return package ? package->digest().to_hex_string() : "";
+  }
+
   Ran ostrawind(const std::string& args, const std::string& redirect = {}) {
     const fs::path err = work() / "stderr.txt";
-    const std::string cmd = "cd " + quoted(work()) + " && " OW_BINARY " " + args + " 2>" + quoted(err) + " " + redirect;
+    const std::string cmd = "cd " + quoted(work()) + " && " + env_ + OW_BINARY " " + args + " 2>" + quoted(err) + " " + redirect;
     CommandResult r = run_shell(cmd);
     return {r.status, r.out, slurp(err)};
   }
@@ -88,6 +115,7 @@ class PluginDev : public ::testing::Test {
   base::TempDir tmp_;
   fs::path dir_ = tmp_.path();
   int modules_ = 0;
+  std::string env_;  // NAME=value settings before the binary
 };
 
 TEST_F(PluginDev, VerifyReportsWhatAnUnsignedPackageHolds) {
@@ -104,13 +132,90 @@ TEST_F(PluginDev, VerifyReportsWhatAnUnsignedPackageHolds) {
 }
 
 TEST_F(PluginDev, VerifyNeverPassesASignedPackageUnchecked) {
+  // A placeholder bundle fails the bundle reading step.
   package("signed.ow-plugin", module(), {}, true);
   for (const char* flags : {"", "--require-signature "}) {
     const Ran ran = ostrawind(std::string("plugin-dev verify ") + flags + "signed.ow-plugin");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, kPass.substr(0, kPass.find("PASS")));
-    EXPECT_EQ(ran.err, "Error: verification failed: signature verification is not available in this build\n");
+    EXPECT_EQ(ran.err, "Error: verification failed: malformed sigstore bundle: bundle json is malformed\n");
   }
+}
+
+TEST_F(PluginDev, SignWithTheAuthorsCosign) {
+  OW_SKIP_WITHOUT_PEER(can_mint(), "python3-cryptography for /usr/bin/python3");
+  package("demo.ow-plugin", module());
+  env_ = cosign_path();
+  const Ran ran = ostrawind("plugin-dev sign demo.ow-plugin");
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "signed demo.signed.ow-plugin\nsigning contacted public Sigstore services via keyless cosign\n");
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(digest_of(work() / "demo.signed.ow-plugin"), digest_of(work() / "demo.ow-plugin"));
+  EXPECT_EQ(run_shell("python3 " + quoted(kScripts / ".." / "plugin_dev" / "check_package.py") + " " +
+                      quoted(work() / "demo.signed.ow-plugin"))
+                .out,
+            "manifest.json bundle.wasm sigstore.bundle.json\n");
+  // cosign got the framed input in a temporary directory, which is gone.
+  const std::vector<std::string> args = lines_of(slurp(work() / "cosign.log"));
+  ASSERT_EQ(args.size(), 5u) << slurp(work() / "cosign.log");
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3), (std::vector<std::string>{"sign-blob", "--yes", "--bundle"}));
+  EXPECT_EQ(fs::path(args[3]).filename(), "sigstore.bundle.json");
+  EXPECT_EQ(fs::path(args[4]).filename(), "framed-input.bin");
+  EXPECT_EQ(fs::path(args[3]).parent_path(), fs::path(args[4]).parent_path());
+  EXPECT_FALSE(fs::exists(fs::path(args[4]).parent_path()));
+
+  // The built-in root is the public-good instance's, which never signed the minted authority.
+  const Ran verified = ostrawind("plugin-dev verify demo.signed.ow-plugin");
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.out, kPass.substr(0, kPass.find("PASS")));
+  EXPECT_EQ(verified.err, "Error: verification failed: certificate chain verification failed: no trusted fulcio anchor "
+                          "verifies a chain to the signing certificate\n");
+
+  // Signing the signed package names its own input as the output.
+  const Ran again = ostrawind("plugin-dev sign demo.signed.ow-plugin");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "Error: refusing to overwrite the input package; pass --force to replace it\n");
+  const Ran forced = ostrawind("plugin-dev sign --force demo.signed.ow-plugin");
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(digest_of(work() / "demo.signed.ow-plugin"), digest_of(work() / "demo.ow-plugin"));
+  // Another file in the way of the output.
+  const Ran other = ostrawind("plugin-dev sign demo.ow-plugin --out demo.signed.ow-plugin");
+  EXPECT_EQ(other.err, "Error: refusing to overwrite existing output demo.signed.ow-plugin; pass --force to replace it\n");
+}
+
+TEST_F(PluginDev, SignRefusalsNameTheTool) {
+  package("demo.ow-plugin", module());
+  spit(work() / "placeholder.json", "{}");
+  const fs::path tools = dir_ / "tools";
+  fs::create_directories(tools);
+  spit(tools / "cosign", "#!/bin/bash\nexec " + quoted(kStub) + " cosign \"$@\"\n");
+  fs::permissions(tools / "cosign", fs::perms::owner_all);
+  const std::string with_cosign = "PATH=" + quoted(fs::path(tools.string() + ":/usr/bin:/bin")) + " ";
+  const struct {
+    const char* what;
+    std::string env;
+    std::string err;
+  } rows[] = {
+      {"no cosign on PATH", "PATH=/usr/bin:/bin ",
+       "required tool \"cosign\" is missing (install cosign from "
+       "https://docs.sigstore.dev/cosign/system_config/installation/; plugin-dev never installs or downloads tools.)"},
+      {"cosign fails", with_cosign + "STUB_COSIGN_EXIT=3 STUB_COSIGN_STDERR='no identity token' ",
+       "tool \"cosign\" failed with exit code 3: no identity token"},
+      {"cosign writes no bundle", with_cosign + "STUB_COSIGN_BUNDLE=" + quoted(work() / "placeholder.json") + " ",
+       "invalid signature bundle: bundle JSON is malformed"},
+  };
+  for (const auto& row : rows) {
+    env_ = row.env;
+    const Ran ran = ostrawind("plugin-dev sign demo.ow-plugin");
+    EXPECT_EQ(ran.status, 1) << row.what;
+    EXPECT_EQ(ran.out, "") << row.what;
+    EXPECT_EQ(ran.err, "Error: " + row.err + "\n") << row.what;
+    EXPECT_FALSE(fs::exists(work() / "demo.signed.ow-plugin")) << row.what;
+  }
+  env_ = with_cosign;
+  const Ran missing = ostrawind("plugin-dev sign absent.ow-plugin");
+  EXPECT_EQ(missing.err, "Error: I/O error at absent.ow-plugin: No such file or directory (os error 2)\n");
 }
 
 TEST_F(PluginDev, VerifyRefusesBrokenPackagesWithTheLayerAtFault) {
@@ -178,12 +283,6 @@ TEST_F(PluginDev, GrammarAndHelp) {
                            "plugin-dev add skill", "plugin-dev frobnicate"}) {
     const Ran ran = ostrawind(args);
     EXPECT_EQ(ran.status, 2) << args << "\n" << ran.err;
-  }
-  for (const char* sub : {"sign x"}) {
-    const Ran ran = ostrawind(std::string("plugin-dev ") + sub);
-    EXPECT_EQ(ran.status, 1) << sub;
-    const std::string word = std::string(sub).substr(0, std::string(sub).find(' '));
-    EXPECT_EQ(ran.err, "Error: `ostrawind plugin-dev " + word + "` is not available in this build yet\n") << sub;
   }
 }
 

@@ -62,13 +62,15 @@ class subagent_conversation_tmux : public ::testing::Test, public SpawnTree {
 
   // The configuration and the permission rules in the user's layer; the sub-agent's definition
   // in the project.
-  void start(std::uint16_t rows) {
+  // `finished`: wait for the sub-agent's return and the main answer.
+  void start(std::uint16_t rows, std::string_view rules = kRules, bool finished = true) {
     spit(dir_ / "xdg/config/ostrawind/config.yaml",
-         scripted_config(kRules, "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n",
+         scripted_config(rules, "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n",
                          "{ignore: {text: \"Done.\"}}"));
-    spit(dir_ / "xdg/config/ostrawind/permissions.yaml", "version: 2\nallow: [{tool: subagent}, {tool: file_read}]\n");
+    spit(dir_ / "xdg/config/ostrawind/permissions.yaml",
+         "version: 2\nallow: [{tool: subagent}, {tool: file_read}, {tool: shell_exec}]\n");
     spit(project() / ".ostrawind/subagents/reader.md",
-         "---\nname: reader\ndescription: Reads notes.\nostrawind:\n  tools: [file_read]\n  model: small\n---\n"
+         "---\nname: reader\ndescription: Reads notes.\nostrawind:\n  tools: [file_read, shell_exec]\n  model: small\n---\n"
          "Read what the task names.\n");
     spit(project() / "alpha.txt", "first note\n");
     spit(project() / "beta.txt", "second note\n");
@@ -80,6 +82,7 @@ class subagent_conversation_tmux : public ::testing::Test, public SpawnTree {
     ASSERT_EQ(tmux_->tmux({"set", "-s", "set-clipboard", "on"}).status, 0);
     tmux_->send_literal("delegate");
     tmux_->send_keys({"Enter"});
+    if (!finished) return;
     ASSERT_TRUE(wait(" succeeded ▸", 30s)) << tmux_->screen();
     ASSERT_TRUE(wait("Done.", 30s)) << tmux_->screen();
   }
@@ -106,6 +109,18 @@ class subagent_conversation_tmux : public ::testing::Test, public SpawnTree {
       std::this_thread::sleep_for(20ms);
     }
     return buffer;
+  }
+  // A row of the conversation pane shows `text` within 30 s; the status header's activity lines
+  // ("[assistant] ...") do not count.
+  bool in_pane(std::string_view text) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      for (const std::string& row : all_lines_of(tmux_->screen())) {
+        if (row.find(text) != std::string::npos && row.find("] ") == std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
   // Opens the viewer and selects the sub-agent.
   void open_subagent() {
@@ -199,6 +214,42 @@ TEST_F(subagent_conversation_tmux, WheelScrollsTheHistoryAndTheMarkerBringsItBac
   keys({"h"});
   ASSERT_TRUE(tmux_->wait_gone("tool: subagent")) << tmux_->screen();
   EXPECT_TRUE(wait("handle: reader:scout")) << tmux_->screen();
+}
+
+// A sub-agent selected while it runs: what it does from then on comes into its pane without
+// selecting it again. It reads a note, runs a command that waits for a file this test makes,
+// then answers slowly (its text three seconds late) and returns.
+TEST_F(subagent_conversation_tmux, ARunningSubagentStreamsIntoItsPane) {
+  const std::string release = (project() / "release").string();
+  const std::string rules =
+      "        - {matcher: {model: small}, count: 1, response: {tool_use: {calls: ["
+      "{id: r1, name: file_read, input: {path: alpha.txt}}]}}}\n"
+      "        - {matcher: {model: small}, count: 1, response: {tool_use: {calls: [{id: w1, name: shell_exec, "
+      "input: {command: \"while [ ! -e release ]; do sleep 0.1; done; echo signal-$$((40 + 2))\"}}]}}}\n"
+      "        - {matcher: {model: small}, count: 1, response: {flex_queue: {entries: "
+      "[[3000, {text: \"The slow answer is here.\"}]]}}}\n"
+      "        - {matcher: {model: small}, count: 1, response: {tool_use: {calls: [{id: x1, name: exit_tool, "
+      "input: {success: true, summary: \"notes read slowly\"}}]}}}\n"
+      "        - {matcher: {exact: \"delegate\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: subagent, "
+      "input: {subagent_type: reader, prompt: \"Read the notes slowly.\", name: scout}}]}}}\n";
+  start(45, rules, /*finished=*/false);
+  // The sub-agent runs in the background and waits on its command: the viewer opens on it
+  // while it runs.
+  ASSERT_TRUE(wait("launched ▸", 30s)) << tmux_->screen();
+  open_subagent();
+  ASSERT_TRUE(wait("Read the notes slowly.")) << tmux_->screen();
+  ASSERT_TRUE(wait("while [ ! -e release ]")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("signal-42"), std::string::npos) << "the command still waits";
+
+  // Nothing selects it again: the command's result, the slow answer and the return come as the
+  // sub-agent goes on. (The status header quotes its latest activity too: only the cards count.)
+  spit(release, "go\n");
+  EXPECT_TRUE(in_pane("signal-42")) << tmux_->screen();
+  ASSERT_TRUE(in_pane("The slow answer is here.")) << tmux_->screen();
+  EXPECT_TRUE(in_pane("ok exit_tool")) << tmux_->screen();
+  EXPECT_TRUE(wait("┌Async Jobs")) << "the viewer stayed open\n" << tmux_->screen();
+  keys({"Escape"});
+  EXPECT_TRUE(wait(" succeeded ▸", 30s)) << "its return reached the conversation\n" << tmux_->screen();
 }
 
 }  // namespace

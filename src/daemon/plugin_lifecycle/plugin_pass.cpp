@@ -470,7 +470,11 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> publish(PluginPas
       registration.capabilities.emplace_back(extensions::capability_name(capability));
     for (const auto& tool : c.declarations.tools())
       registration.tool_names.push_back(core::synth_plugin_tool_name(candidate->name, tool.name));
-    registration.provenance = core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}};
+    if (const extensions::VerifiedProvenance* verified = c.verification.verified())
+      registration.provenance =
+          core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::Verified{verified->issuer(), verified->identity()}};
+    else
+      registration.provenance = core::PluginProvenanceWireV1{core::PluginProvenanceWireV1::UnsignedLocal{}};
     for (const std::string& event : derive_hook_surface(*manager, candidate->name.as_str())) {
       hook_entries.push_back(state::plugin_hook_entry(candidate->name.as_str(), event));
       registration.hook_event_names.insert(event);

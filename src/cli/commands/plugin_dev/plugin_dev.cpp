@@ -8,18 +8,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/file_ops.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands/plugin_dev/tool_probes.hpp"
+#include "config/loader/effective/load.hpp"
 #include "config/loader/environment.hpp"
 #include "extensions/plugin_discovery.hpp"
 #include "extensions/plugin_manifest.hpp"
 #include "extensions/plugin_package.hpp"
 #include "extensions/plugin_packing.hpp"
 #include "extensions/plugin_sections.hpp"
+#include "extensions/plugin_verification.hpp"
 #include "extensions/plugin_vfs.hpp"
 
 extern char** environ;
@@ -87,6 +90,35 @@ class Output {
   const PluginDevStreams& streams_;
 };
 
+// The trust settings of the user layer alone: a project cannot pin its own publishers. No
+// configuration file at all leaves the defaults (no pins, unsigned local packages refused).
+std::expected<config::PluginTrustConfig, PluginDevError> user_trust_settings() {
+  const std::optional<std::filesystem::path> dir = config::user_config_dir();
+  if (!dir) return config::PluginTrustConfig{};
+  auto loaded = config::load_from_files(*dir, std::nullopt);
+  if (!loaded) {
+    if (loaded.error().get_if<config::error::NoConfigFound>()) return config::PluginTrustConfig{};
+    return failure(Kind::trust_configuration, loaded.error().display());
+  }
+  return loaded->plugin_trust.value_or(config::PluginTrustConfig{});
+}
+
+std::expected<void, PluginDevError> verify_signature(const extensions::PluginPackageV1& package,
+                                                     const extensions::PluginManifestV1& manifest, const Output& output) {
+  auto trust = user_trust_settings();
+  if (!trust) return std::unexpected(std::move(trust).error());
+  auto root = extensions::production_trusted_root();
+  if (!root) return message("production trust root unavailable: " + root.error());
+  const extensions::PluginVerificationInputV1 input{package, manifest.name, *trust, *root, true};
+  auto verified = extensions::verify_plugin_package_v1(input);
+  if (!verified) return message("verification failed: " + verified.error().display());
+  const auto* done = std::get_if<extensions::PluginVerificationOutcomeV1::Verified>(&verified->v);
+  if (!done) return message("signed verification returned no verified signature");
+  return output.out(fmt::format("PASS: signature verified (digest {}) signer={} issuer={}\n",
+                                done->package_digest.to_hex_string(), done->provenance.identity(),
+                                done->provenance.issuer()));
+}
+
 std::expected<void, PluginDevError> verify(const pd::VerifyArgs& args, const Output& output) {
   auto bytes = read_package_file(args.file);
   if (!bytes) return std::unexpected(std::move(bytes).error());
@@ -116,9 +148,7 @@ std::expected<void, PluginDevError> verify(const pd::VerifyArgs& args, const Out
     if (args.require_signature) return message("signature required: package is unsigned");
     return output.out("PASS: package is structurally valid and unsigned (offline preflight only)\n");
   }
-  // A signed package is never passed without its signature checked, and that check is not
-  // part of this build.
-  return message("verification failed: signature verification is not available in this build");
+  return verify_signature(*package, *manifest, output);
 }
 
 std::unexpected<PluginDevError> io_failure(const std::filesystem::path& path, int error_number) {
@@ -387,6 +417,99 @@ std::expected<void, PluginDevError> pack(const pd::PackArgs& args, const Output&
   return output.out(fmt::format("packed {}\n", args.out.string()));
 }
 
+// ---- sign ---------------------------------------------------------------------------------------
+
+// A fresh directory in the system's temporary area, removed with everything in it on every way out.
+class SigningDirectory {
+ public:
+  static std::expected<SigningDirectory, PluginDevError> create() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "ostrawind-plugin-sign-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return io_failure(".", errno);
+    return SigningDirectory(pattern);
+  }
+  SigningDirectory(SigningDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  SigningDirectory(const SigningDirectory&) = delete;
+  SigningDirectory& operator=(const SigningDirectory&) = delete;
+  SigningDirectory& operator=(SigningDirectory&&) = delete;
+  ~SigningDirectory() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit SigningDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The input's name with one ".ow-plugin" and then one ".signed" taken off, and ".signed.ow-plugin"
+// put on, beside the input.
+std::filesystem::path signed_package_path(const std::filesystem::path& input) {
+  std::string name = input.filename().native();
+  if (name.empty() || !base::is_valid_utf8(name)) name = "plugin.ow-plugin";
+  for (std::string_view suffix : {std::string_view(".ow-plugin"), std::string_view(".signed")})
+    if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  return input.parent_path() / (name + ".signed.ow-plugin");
+}
+
+std::expected<void, PluginDevError> sign(const pd::SignArgs& args, const Output& output) {
+  auto bytes = read_package_file(args.file);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto package = extensions::parse_plugin_package_v1(*bytes);
+  if (!package) return failure(Kind::invalid_package, package.error().display());
+  bytes->clear();
+  bytes->shrink_to_fit();
+  auto framed = extensions::framed_plugin_input_v1(package->manifest_json(), package->bundle_wasm());
+  if (!framed) return failure(Kind::invalid_package, framed.error().display());
+
+  const std::optional<std::filesystem::path> cosign = find_executable_on_path("cosign");
+  if (!cosign)
+    return tool_failure({ToolError::Kind::missing, "cosign",
+                         "install cosign from " + std::string(sigstore_docs()) +
+                             "; plugin-dev never installs or downloads tools.",
+                         {}, {}});
+  auto directory = SigningDirectory::create();
+  if (!directory) return std::unexpected(std::move(directory).error());
+  const std::filesystem::path input = directory->path() / "framed-input.bin";
+  const std::filesystem::path bundle_path = directory->path() / "sigstore.bundle.json";
+  if (auto written = base::write_file_atomic(input, *framed, 0600); !written)
+    return failure(Kind::io, written.error().os_message(), input.string());
+  framed->clear();
+  framed->shrink_to_fit();
+
+  // Keyless signing needs the developer's own environment (browser, identity token, proxy).
+  auto run = run_captured(*cosign, {"sign-blob", "--yes", "--bundle", bundle_path.string(), input.string()}, std::nullopt);
+  if (!run) return tool_failure({ToolError::Kind::failed, "cosign", {}, run.error(), run.error()});
+  if (!run->status.success())
+    return tool_failure({ToolError::Kind::failed, "cosign", {}, describe_exit_status(run->status), stderr_summary(run->err)});
+  auto bundle = read_whole_file(bundle_path);
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  auto signed_package = extensions::embed_signature(*package, *bundle);
+  if (!signed_package) {
+    const extensions::PluginPackingError& error = signed_package.error();
+    // The command's own prefix names the kind already.
+    return failure(Kind::invalid_signature_bundle,
+                   error.kind == extensions::PluginPackingError::Kind::InvalidSignatureBundle ? error.reason
+                                                                                              : error.display());
+  }
+
+  const std::filesystem::path out = args.out ? *args.out : signed_package_path(args.file);
+  if (!args.force) {
+    if (out == args.file) return message("refusing to overwrite the input package; pass --force to replace it");
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) == 0)
+      return message(fmt::format("refusing to overwrite existing output {}; pass --force to replace it", out.string()));
+  }
+  // Moved into place only when complete: the output is the old file or the signed package.
+  if (auto written = base::write_file_atomic(out, *signed_package, 0644); !written)
+    return failure(Kind::io, written.error().os_message(), out.string());
+  OW_PLUGIN_DEV_TRY(output.out(fmt::format("signed {}\n", out.string())));
+  return output.out("signing contacted public Sigstore services via keyless cosign\n");
+}
+
 // ---- install ------------------------------------------------------------------------------------
 
 std::expected<void, PluginDevError> install(const pd::InstallArgs& args, const Output& output) {
@@ -440,11 +563,6 @@ std::expected<void, PluginDevError> install(const pd::InstallArgs& args, const O
       "unsigned-local package: set plugin_trust.allow_unsigned_local = true and approve it interactively on first load\n");
 }
 
-std::string_view subcommand_path(const pd::PluginDevCommand& command) {
-  static constexpr std::string_view kNames[] = {"doctor", "sign", "verify", "build", "pack", "install", "add"};
-  return kNames[command.index()];
-}
-
 std::optional<std::string> write_fd(int fd, std::string_view text) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   if (auto written = base::write_all(fd, std::span(data, text.size()), kStdStreamsPath); !written)
@@ -481,8 +599,7 @@ std::expected<void, PluginDevError> run_plugin_dev(const PluginDevArgs& args, co
   if (const auto* p = std::get_if<pd::PackArgs>(&args.command)) return pack(*p, output);
   if (const auto* a = std::get_if<pd::AddArgs>(&args.command)) return add(*a, output);
   if (const auto* i = std::get_if<pd::InstallArgs>(&args.command)) return install(*i, output);
-  std::string path = "plugin-dev " + std::string(subcommand_path(args.command));
-  return message("`ostrawind " + path + "` is not available in this build yet");
+  return sign(std::get<pd::SignArgs>(args.command), output);
 }
 
 CommandOutcome run(const PluginDevArgs& args) {

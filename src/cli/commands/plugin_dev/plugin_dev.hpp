@@ -1,8 +1,10 @@
 // `ostrawind plugin-dev`: the plugin author's tools. `doctor` reports the outside build tools
 // found on PATH, `build` runs them over a TypeScript project into dist/bundle.wasm, `add`
-// scaffolds a resource file, `pack` writes the package, `install` puts a package in the
-// project's trusted local install directory, and `verify` reads a package offline
-// through the package reader, the manifest parser, the declaration scanner and the resource index.
+// scaffolds a resource file, `pack` writes the package, `sign` has the author's cosign sign it and
+// embeds the Sigstore bundle, `install` puts a package in the project's trusted local install
+// directory, and `verify` reads a package offline through the package reader, the manifest parser,
+// the declaration scanner and the resource index, and checks a signed one's signature against the
+// built-in trusted root and the user's publisher pins.
 #pragma once
 
 #include <filesystem>

@@ -31,8 +31,13 @@ struct BodyStyles {
   }
 };
 
+// A row that carries on the row above it, where a line was wrapped.
+void continue_row(QuestionBody& out, std::size_t indent = 0) {
+  out.continuations.push_back({out.lines.size() - 1, indent});
+}
+
 // Each line of the text wrapped at the width; an empty line stays one empty row.
-void add_wrapped(std::vector<Line>& out, std::string_view text, std::uint16_t width, const Style& style) {
+void add_wrapped(QuestionBody& out, std::string_view text, std::uint16_t width, const Style& style) {
   const std::string clean = tui_text::sanitize(text);
   std::size_t start = 0;
   while (start <= clean.size()) {
@@ -40,7 +45,10 @@ void add_wrapped(std::vector<Line>& out, std::string_view text, std::uint16_t wi
     if (end == std::string::npos) end = clean.size();
     auto rows = ::ow::tui::wrap_lines_for_width(std::string_view(clean).substr(start, end - start), width);
     if (rows.empty()) rows.emplace_back();
-    for (auto& row : rows) out.push_back(Line{{Span{std::move(row), style}}, {}, {}});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out.lines.push_back(Line{{Span{std::move(rows[i]), style}}, {}, {}});
+      if (i > 0) continue_row(out);
+    }
     start = end + 1;
   }
 }
@@ -74,7 +82,7 @@ std::string_view capability_description(core::Capability c) {
 }
 
 // "- name: description", wrapped, the name in the plugin colour on whichever rows it falls.
-void add_capability(std::vector<Line>& out, core::Capability c, std::uint16_t width, const BodyStyles& st) {
+void add_capability(QuestionBody& out, core::Capability c, std::uint16_t width, const BodyStyles& st) {
   const std::string name(capability_name(c));
   const std::string text = "- " + name + ": " + std::string(capability_description(c));
   const Style body = st.of(ThemeToken::body), name_style = st.of(ThemeToken::plugin_accent);
@@ -94,7 +102,9 @@ void add_capability(std::vector<Line>& out, core::Capability c, std::uint16_t wi
     part(name_from, name_to, name_style);
     part(name_to, text.size(), body);
     at = to;
-    out.push_back(std::move(l));
+    const bool continues = !out.lines.empty() && from > 0;
+    out.lines.push_back(std::move(l));
+    if (continues) continue_row(out);
   }
 }
 
@@ -102,10 +112,10 @@ void capability_body(QuestionBody& out, const core::ExtensionContext& ext, std::
                      const BodyStyles& st) {
   const Style body = st.of(ThemeToken::body);
   const bool summary_names_it = !ext.extension_name.empty() && ext.manifest_summary.starts_with(ext.extension_name);
-  add_wrapped(out.lines, summary_names_it ? ext.manifest_summary : ext.extension_name, width, body);
+  add_wrapped(out, summary_names_it ? ext.manifest_summary : ext.extension_name, width, body);
   if (ext.signature) {
     if (const auto* s = std::get_if<core::ExtensionSignatureStatus::Signed>(&ext.signature->v)) {
-      add_wrapped(out.lines, "signed by " + s->identity, width, body);
+      add_wrapped(out, "signed by " + s->identity, width, body);
     } else {
       out.lines.push_back(Line{{Span{"unsigned", st.of(ThemeToken::error)}}, {}, {}});
     }
@@ -114,19 +124,19 @@ void capability_body(QuestionBody& out, const core::ExtensionContext& ext, std::
   // it was approved) in front of the standard question; that part is shown whole.
   if (const auto at = question.find("Approve "); at != std::string_view::npos && at > 0) {
     out.lines.emplace_back();
-    add_wrapped(out.lines, question.substr(0, at), width, st.of(ThemeToken::error));
+    add_wrapped(out, question.substr(0, at), width, st.of(ThemeToken::error));
   }
   out.lines.emplace_back();
   out.lines.push_back(Line{{Span{"Requested capabilities:", body}}, {}, {}});
   if (ext.capabilities.empty()) out.lines.push_back(Line{{Span{"(none)", body}}, {}, {}});
-  for (core::Capability c : ext.capabilities) add_capability(out.lines, c, width, st);
+  for (core::Capability c : ext.capabilities) add_capability(out, c, width, st);
 }
 
 void choices_body(QuestionBody& out, const PendingInterrogative& pending,
                   const std::vector<core::ClarificationOption>& options, std::uint16_t width, std::size_t marked,
                   const BodyStyles& st) {
   const Style body = st.of(ThemeToken::body), marked_style = st.bold(ThemeToken::accent);
-  add_wrapped(out.lines, pending.question, width, body);
+  add_wrapped(out, pending.question, width, body);
   const std::size_t selected = std::min(marked, options.size() - 1);
   for (std::size_t i = 0; i < options.size(); ++i) {
     const auto& o = options[i];
@@ -139,7 +149,10 @@ void choices_body(QuestionBody& out, const PendingInterrogative& pending,
     for (auto& row : ::ow::tui::wrap_lines_for_width(tui_text::sanitize(o.key + " - " + o.label), text_width))
       pieces.push_back((pieces.empty() ? marker.substr(0, indent) : std::string(indent, ' ')) + row);
     if (pieces.empty()) pieces.push_back(marker);
-    for (auto& p : pieces) out.lines.push_back(Line{{Span{std::move(p), i == selected ? marked_style : body}}, {}, {}});
+    for (std::size_t r = 0; r < pieces.size(); ++r) {
+      out.lines.push_back(Line{{Span{std::move(pieces[r]), i == selected ? marked_style : body}}, {}, {}});
+      if (r > 0) continue_row(out, indent);
+    }
     if (i == selected) {
       out.marked_first = first;
       out.marked_rows = out.lines.size() - first;
@@ -182,8 +195,25 @@ QuestionBody question_body(const PendingInterrogative& pending, std::uint16_t wi
     choices_body(out, pending, *event->clarification_options, width, marked, st);
     return out;
   }
-  add_wrapped(out.lines, pending.question, width, st.of(ThemeToken::body));
+  add_wrapped(out, pending.question, width, st.of(ThemeToken::body));
   return out;
+}
+
+std::vector<tui_text::WrappedRow> question_body_rows(const QuestionBody& body) {
+  std::vector<tui_text::WrappedRow> rows;
+  rows.reserve(body.lines.size());
+  std::size_t source = 0;
+  auto next_continuation = body.continuations.begin();
+  for (std::size_t i = 0; i < body.lines.size(); ++i) {
+    const bool continues = next_continuation != body.continuations.end() && next_continuation->row == i;
+    tui_text::WrappedRow row;
+    if (continues) row.aux = (next_continuation++)->indent;
+    if (i > 0 && !continues) ++source;
+    row.spans = body.lines[i].spans;
+    row.source_line = source;  // a copy joins the rows of one source line without a break
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::optional<InputHeightRequest> question_view_height(const PendingInterrogative& pending, std::uint16_t width) {

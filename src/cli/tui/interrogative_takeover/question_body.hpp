@@ -14,6 +14,7 @@
 #include "cli/tui/links/takeover_text.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "tui_kit/text.hpp"
+#include "tui_text/wrap/wrap.hpp"
 #include "tui_theme/theme.hpp"
 
 namespace ow::cli::tui {
@@ -28,6 +29,13 @@ QuestionView question_view(const PendingInterrogative& pending);
 
 struct QuestionBody {
   std::vector<::ow::tui::Line> lines;
+  // The rows (ascending) that carry on the row above them where a line was wrapped (at any
+  // character, dropping nothing): a copy of a selection over them joins them back as they are.
+  struct Continuation {
+    std::size_t row = 0;
+    std::size_t indent = 0;  // the leading spaces that line it up, not part of its text
+  };
+  std::vector<Continuation> continuations;
   // The rows of the marked option of a clarification, kept in view while it is selected.
   std::size_t marked_first = 0;
   std::size_t marked_rows = 0;
@@ -36,6 +44,9 @@ struct QuestionBody {
 // `marked` is the clarification's selected option.
 QuestionBody question_body(const PendingInterrogative& pending, std::uint16_t width, std::size_t marked,
                            const tui_theme::Theme* theme);
+
+// The body's rows as a text selection reads them: one source line per unwrapped line.
+std::vector<tui_text::WrappedRow> question_body_rows(const QuestionBody& body);
 
 // The rows the free-text clarification keeps below its question: the "Type a response." row,
 // at least one editor row and the hints.

@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "tui_text/markdown/render.hpp"
 #include "tui_text/wrap/wrap.hpp"
+#include "cli/tui/surface/selection.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "config/tui.hpp"
 #include "tui_kit/soft_wrap.hpp"
@@ -235,8 +236,14 @@ void draw_question_body(const InterrogativeTakeover& takeover, const PendingInte
   for (std::uint32_t i = 0; i < t.viewport && t.offset + i < t.content; ++i) {
     buffer.set_line(area.x, static_cast<std::uint16_t>(area.y + 1 + i), body.lines[t.offset + i], text_width);
   }
+  takeover.drawn_question_rows() = question_body_rows(body);
   if (viewport > 0) {
     const Rect rect{area.x, static_cast<std::uint16_t>(area.y + 1), w, viewport};
+    const Rect text{rect.x, rect.y, text_width, rect.height};
+    highlight_pane_selection(buffer, text, takeover, TakeoverPane::question, t.offset, theme);
+    report.regions.push_back({HitTarget{HitTargetKind::InterrogativeContext, t.offset,
+                                        static_cast<std::uint32_t>(TakeoverPane::question)},
+                              text});
     render_takeover_scrollbar(buffer, rect, t.content, t.offset, t.viewport, theme);
     if (overflow) {
       report.regions.push_back({HitTarget{HitTargetKind::InterrogativeContextScrollbar, rect.y, rect.height},
@@ -461,6 +468,23 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
   return report;
 }
 
+void highlight_pane_selection(Buffer& buffer, Rect text, const InterrogativeTakeover& takeover, TakeoverPane pane,
+                              std::uint32_t offset, const tui_theme::Theme& theme) {
+  const std::optional<PaneSelection>& selection = takeover.pane_selection();
+  if (!selection || selection->pane != pane) return;
+  const std::span<const tui_text::WrappedRow> rows = takeover.pane_rows(pane);
+  const Style style = theme.to_style(ThemeToken::prompt_selection);
+  for (const SelectionRange& range : selection_ranges(selection->anchor_line, selection->anchor_column,
+                                                      selection->focus_line, selection->focus_column, rows)) {
+    if (range.line < offset || range.line - offset >= text.height) continue;
+    const auto [left, right] = char_range_columns(rows[static_cast<std::size_t>(range.line)], range.start, range.end);
+    const auto y = static_cast<std::uint16_t>(text.y + (range.line - offset));
+    for (std::size_t x = left; x < right && x < text.width; ++x) {
+      if (auto* cell = buffer.cell(::ow::tui::Position{static_cast<std::uint16_t>(text.x + x), y})) cell->set_style(style);
+    }
+  }
+}
+
 std::uint64_t markdown_cache_key(std::string_view text, std::uint16_t width, std::uint64_t generation) {
   std::uint64_t key = std::hash<std::string_view>{}(text);
   key ^= (std::uint64_t{width} << 48) | (std::uint64_t{width} >> 16);
@@ -474,10 +498,12 @@ const std::vector<Line>& cached_markdown(RenderCache& cache, std::string_view te
   if (cache.filled && cache.key == key && cache.width == width) return cache.styled;
   cache.styled.clear();
   cache.lines.clear();
+  cache.rows.clear();
   if (!base::trim_unicode_whitespace(text).empty()) {
     const std::string clean = tui_text::sanitize(text);
     const ::ow::tui::Text rendered = tui_text::render_markdown_for_width_with_math(clean, theme, width, false);
-    for (auto& row : tui_text::wrap_text(rendered, width)) cache.styled.push_back(Line{std::move(row.spans), {}, {}});
+    cache.rows = tui_text::wrap_text(rendered, width);
+    for (const auto& row : cache.rows) cache.styled.push_back(Line{row.spans, {}, {}});
   }
   cache.key = key;
   cache.width = width;

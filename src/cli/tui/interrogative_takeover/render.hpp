@@ -50,6 +50,10 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
                                      const config::TuiKeyboardConfig& keyboard,
                                      core::PermissionMonitorMode current_mode);
 
+// Marks the pane's selected characters among its rows drawn in `text` from row `offset` on.
+void highlight_pane_selection(::ow::tui::Buffer& buffer, ::ow::tui::Rect text, const InterrogativeTakeover& takeover,
+                              TakeoverPane pane, std::uint32_t offset, const tui_theme::Theme& theme);
+
 // The key of a rendered markdown block: the text's hash, the wrap width and the theme's
 // generation; any change draws it again.
 std::uint64_t markdown_cache_key(std::string_view text, std::uint16_t width, std::uint64_t generation);

@@ -46,10 +46,12 @@ const std::vector<Line>& context_lines(const AskQuestionState& ask, std::string_
   if (cache.filled && cache.key == key && cache.width == width && ask.context_theme() == theme) return cache.styled;
   ask.context_theme() = theme;
   cache.styled.clear();
+  cache.rows.clear();
   if (has_text(context)) {
     const std::string clean = tui_text::sanitize(context);
     const ::ow::tui::Text text = tui_text::render_markdown_for_width_with_math(clean, theme, width, false);
-    for (auto& row : tui_text::wrap_text(text, width)) cache.styled.push_back(Line{std::move(row.spans), {}, {}});
+    cache.rows = tui_text::wrap_text(text, width);
+    for (const auto& row : cache.rows) cache.styled.push_back(Line{row.spans, {}, {}});
   }
   cache.key = key;
   cache.width = width;
@@ -185,7 +187,11 @@ void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterro
       if (drawn > 0) {
         const auto top = static_cast<std::uint16_t>(area.y + start);
         render_takeover_scrollbar(buffer, Rect{area.x, top, qw, drawn}, t.content, t.offset, t.viewport, theme);
-        regions.push_back({HitTarget{HitTargetKind::InterrogativeContext, t.offset}, Rect{area.x, top, cw, drawn}});
+        const Rect text{area.x, top, cw, drawn};
+        highlight_pane_selection(buffer, text, takeover, TakeoverPane::context, t.offset, theme);
+        regions.push_back({HitTarget{HitTargetKind::InterrogativeContext, t.offset,
+                                     static_cast<std::uint32_t>(TakeoverPane::context)},
+                           text});
         if (t.content > t.viewport) {
           // The track is the drawn rows; the drag maps a row over them.
           regions.push_back({HitTarget{HitTargetKind::InterrogativeContextScrollbar, top, drawn},

@@ -46,8 +46,8 @@ const std::string& decision_label(const D& decision, const core::PlanHandoffActi
 
 // A scrolled markdown document in `rect` (one column narrower with a scrollbar when it
 // overflows), with its text and scrollbar regions.
-DocumentDraw draw_document(Buffer& buffer, Rect rect, const std::vector<Line>& lines, std::uint32_t offset,
-                           const tui_theme::Theme& theme) {
+DocumentDraw draw_document(const InterrogativeTakeover& takeover, TakeoverPane pane, Buffer& buffer, Rect rect,
+                           const std::vector<Line>& lines, std::uint32_t offset, const tui_theme::Theme& theme) {
   DocumentDraw out;
   ScrollTriple& t = out.scroll;
   t.content = static_cast<std::uint32_t>(lines.size());
@@ -59,8 +59,9 @@ DocumentDraw draw_document(Buffer& buffer, Rect rect, const std::vector<Line>& l
     buffer.set_line(rect.x, static_cast<std::uint16_t>(rect.y + i), lines[t.offset + i], text_width);
   }
   render_takeover_scrollbar(buffer, rect, t.content, t.offset, t.viewport, theme);
-  out.regions.push_back({HitTarget{HitTargetKind::InterrogativeContext, t.offset},
-                         Rect{rect.x, rect.y, text_width, rect.height}});
+  const Rect text{rect.x, rect.y, text_width, rect.height};
+  highlight_pane_selection(buffer, text, takeover, pane, t.offset, theme);
+  out.regions.push_back({HitTarget{HitTargetKind::InterrogativeContext, t.offset, static_cast<std::uint32_t>(pane)}, text});
   if (overflow) {
     out.regions.push_back({HitTarget{HitTargetKind::InterrogativeContextScrollbar, rect.y, rect.height},
                            Rect{static_cast<std::uint16_t>(rect.right() - 1), rect.y, 1, rect.height}});
@@ -117,7 +118,8 @@ DocumentDraw render_plan_view(const InterrogativeTakeover& takeover, const Pendi
       const std::uint16_t width = std::max<std::uint16_t>(sat_sub(w, 1), 1);
       const auto& lines = cached_markdown(takeover.plan_cache(), plan.plan_text, width, theme_generation, theme);
       const Rect rect{area.x, static_cast<std::uint16_t>(area.y + 3), w, static_cast<std::uint16_t>(band_end - 3)};
-      DocumentDraw body_draw = draw_document(buffer, rect, lines, takeover.plan_scroll().offset, theme);
+      DocumentDraw body_draw =
+          draw_document(takeover, TakeoverPane::plan, buffer, rect, lines, takeover.plan_scroll().offset, theme);
       out.scroll = body_draw.scroll;
       for (auto& r : body_draw.regions) out.regions.push_back(std::move(r));
     }
@@ -178,7 +180,7 @@ DocumentDraw render_goal_view(const InterrogativeTakeover& takeover, const Pendi
     const std::uint16_t width = std::max<std::uint16_t>(sat_sub(w, 1), 1);
     const auto& lines = cached_markdown(takeover.goal_cache(), goal.proposed_summary, width, theme_generation, theme);
     const Rect rect{area.x, static_cast<std::uint16_t>(area.y + 2), w, static_cast<std::uint16_t>(end - 2)};
-    out = draw_document(buffer, rect, lines, takeover.goal_scroll().offset, theme);
+    out = draw_document(takeover, TakeoverPane::goal, buffer, rect, lines, takeover.goal_scroll().offset, theme);
   }
   draw_takeover_hints(buffer, area, hints, keyboard, theme);
   return out;

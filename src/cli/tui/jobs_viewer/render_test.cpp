@@ -484,5 +484,42 @@ TEST(SubagentConversation, TheHeaderTakesTwoFifthsAndScrolls) {
   EXPECT_EQ(row_text(b, 5), rule) << screen(b);
 }
 
+// What streams into a sub-agent's view shows in its pane as it comes; while the pane is
+// scrolled up a new entry waits below behind the jump bar and the reading place stays.
+TEST(SubagentConversation, StreamedContentShowsAndWaitsBelowWhileScrolledUp) {
+  core::JobSnapshot agent = job("agent_1", core::KnownJobKind::Subagent);
+  AppState s = viewer({agent}, "agent_1");
+  s.animations_enabled = false;
+  SubagentViewState& view = s.subagent_views["agent_1"];
+  view.store_page(read_twice());
+  view.current_turn = InFlightTurn{core::PromptId::parse("0190a5a4-0000-7000-8000-000000000001").value(), {}, 0};
+  view.current_turn->open_blocks[0] = StreamingBlock{core::ContentBlockKind{core::ContentBlockKind::Text{}}, "Halfway there", {}, {}, {}};
+  ++view.view_revision;
+  tk::Buffer live(tk::Rect{0, 0, 80, 30});
+  render_subagent_detail(s, agent, live.area(), live, s.theme, kNow);
+  EXPECT_TRUE(has(screen(live), "Halfway there")) << screen(live);
+
+  view.current_turn.reset();
+  view.push_entry(entry::AssistantMessage{{text_block("Both read.")}});
+  const auto frame = [&] {
+    tk::Buffer b(tk::Rect{0, 0, 80, 16});
+    render_subagent_detail(s, agent, b.area(), b, s.theme, kNow);
+    return screen(b);
+  };
+  frame();
+  view.scroll_offset = 4;
+  const std::string before = frame();
+  ASSERT_TRUE(has(before, "Read the two notes.")) << before;
+  view.push_entry(entry::AssistantMessage{{text_block("Arrived later.")}});
+  const std::string after = frame();
+  EXPECT_TRUE(view.new_content);
+  EXPECT_TRUE(has(after, "click to jump to end")) << after;
+  EXPECT_FALSE(has(after, "Arrived later.")) << after;
+  EXPECT_TRUE(has(after, "Read the two notes.")) << "the reading place stays\n" << after;
+  view.scroll_offset = 0;
+  EXPECT_TRUE(has(frame(), "Arrived later."));
+  EXPECT_FALSE(view.new_content);
+}
+
 }  // namespace
 }  // namespace ow::cli::tui::jobs_viewer

@@ -185,6 +185,14 @@ bool tick_selected_job_detail(AppState& state, TaskHandles tasks, rt::Instant no
       return true;
     }
   }
+  if (v.selected_handle && !v.selected_sub && !v.history_loading && selected_job_is_subagent(state)) {
+    const JobRow* row = find_job(state, *v.selected_handle);
+    const auto view = row ? state.subagent_views.find(row->job.handle) : state.subagent_views.end();
+    if (view != state.subagent_views.end() && view->second.history_refetch_due) {
+      request_selected_job_detail(state, tasks);
+      return true;
+    }
+  }
   if (!v.selected_handle || v.selected_sub || !v.following) return false;
   const JobRow* row = find_job(state, *v.selected_handle);
   if (!row || !job_kind_has_output(row->job.kind)) return false;
@@ -213,7 +221,16 @@ void request_selected_job_detail(AppState& state, TaskHandles tasks) {
     const std::uint64_t generation = v.begin_result_request(handle);
     spawn_job_result(tasks, handle, generation);
   } else if (kind == core::KnownJobKind::Subagent) {
-    v.begin_detail_state(handle, std::nullopt);
+    const bool same = v.begin_detail_state(handle, std::nullopt);
+    // A conversation shown streams on: its page is asked for once per selection, and again
+    // only when the stream and the page may disagree (or the last ask failed).
+    const auto view = state.subagent_views.find(handle);
+    if (same && v.history_loading) return;
+    if (same && view != state.subagent_views.end() && view->second.pages_loaded > 0 &&
+        !view->second.history_refetch_due && !v.history_error) {
+      return;
+    }
+    if (view != state.subagent_views.end()) view->second.history_refetch_due = false;
     const std::uint64_t generation = v.begin_history_request(handle);
     spawn_subagent_history(tasks, handle, generation);
   } else if (kind == core::KnownJobKind::Shell || kind == core::KnownJobKind::Service) {

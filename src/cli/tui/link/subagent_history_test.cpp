@@ -3,6 +3,8 @@
 // conversation, a stale answer dropped).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/record/api.hpp"
 #include "cli/tui/link/external_event_handler.hpp"
 #include "cli/tui/link/jobs_viewer_requests.hpp"
@@ -148,13 +150,25 @@ TEST(SubagentHistoryAnswer, PageCapFailureAndStaleAnswer) {
   EXPECT_TRUE(s.jobs_viewer.history_partial) << "the daemon capped the page";
   EXPECT_FALSE(s.jobs_viewer.history_loading);
 
-  // A failed request keeps the conversation shown and records its message.
+  // Asked again for the same sub-agent (a state refresh does that), nothing is fetched: the
+  // conversation streams on from the events.
+  const std::uint64_t generation = s.jobs_viewer.history_generation;
   jv::request_selected_job_detail(s, link.tasks());
+  EXPECT_EQ(s.jobs_viewer.history_generation, generation);
+  EXPECT_FALSE(s.jobs_viewer.history_loading);
+  EXPECT_EQ(calls, 1);
+
+  // Once the stream and the page may disagree the page is asked for again. A failed request
+  // keeps the conversation shown and records its message.
+  s.subagent_views.at("sa").history_refetch_due = true;
+  jv::request_selected_job_detail(s, link.tasks());
+  EXPECT_FALSE(s.subagent_views.at("sa").history_refetch_due);
   EXPECT_TRUE(link.handle_next("SubagentHistoryLoaded").redraw);
   ASSERT_TRUE(s.jobs_viewer.history_error);
   EXPECT_NE(s.jobs_viewer.history_error->find("history store broken"), std::string::npos);
   EXPECT_EQ(s.subagent_views.at("sa").cards.size(), 2u);
   EXPECT_EQ(s.subagent_views.at("sa").pages_loaded, 1u);
+  EXPECT_EQ(calls, 2);
 
   // An answer to an older request, or for another job, is dropped without a redraw.
   const std::uint64_t latest = s.jobs_viewer.history_generation;
@@ -162,6 +176,31 @@ TEST(SubagentHistoryAnswer, PageCapFailureAndStaleAnswer) {
   EXPECT_FALSE(handle_subagent_history_loaded(context, E::SubagentHistoryLoaded{"sa", latest - 1, E::SubagentHistoryPage{}}).redraw);
   EXPECT_FALSE(handle_subagent_history_loaded(context, E::SubagentHistoryLoaded{"other", latest, E::SubagentHistoryPage{}}).redraw);
   EXPECT_EQ(s.subagent_views.at("sa").cards.size(), 2u);
+}
+
+// The viewer's tick asks for the shown sub-agent's page again only once it is due.
+TEST(SubagentHistoryAnswer, TheTickAsksAgainOnlyWhenThePageMayBeStale) {
+  std::atomic<int> calls = 0;
+  FakeServer server([&](const Recorded& r) {
+    EXPECT_EQ(r.target, "/subagent/sa/history");
+    ++calls;
+    return testing::json_answer(200, messages_json({user("Look around.")}));
+  });
+  Link link(server.url(""));
+  AppState& s = link.state;
+  s.async_jobs = {JobRow{subagent_job("sa")}};
+  s.open_floating_window(jv::kJobsViewerWindow);
+  s.jobs_viewer.selected_handle = "sa";
+  s.jobs_viewer.window_stale = false;
+  jv::request_selected_job_detail(s, link.tasks());
+  link.handle_next("SubagentHistoryLoaded");
+  EXPECT_FALSE(jv::tick_selected_job_detail(s, link.tasks(), link.clock.now));
+  EXPECT_TRUE(link.channel_empty());
+  s.subagent_views.at("sa").history_refetch_due = true;
+  EXPECT_TRUE(jv::tick_selected_job_detail(s, link.tasks(), link.clock.now));
+  link.handle_next("SubagentHistoryLoaded");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_FALSE(s.subagent_views.at("sa").history_refetch_due);
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ ReduceOutcome on_question(AppState& state, const core::EventEnvelope& envelope, 
     text = fmt::format("{} request pending{}: {}", interrogative_type_name(e->interrogative_type), scope,
                        question_summary(question));
   }
+  state.interrogative_notes.insert_or_assign(id, text);
   push_runtime_note(state, NoteKind::interrogative_pending, std::move(text));
   return ReduceOutcome::changed().with_window_title(WindowTitleTransition{WindowTitleTransition::AwaitingInput{id}});
 }
@@ -176,7 +177,7 @@ bool event_scope_is_subagent(AppState& state, const std::optional<std::string>& 
   return true;
 }
 
-ReduceOutcome reduce_subagent_lifecycle_event(AppState& state, const core::EventEnvelope& envelope, ReduceClock) {
+ReduceOutcome reduce_subagent_lifecycle_event(AppState& state, const core::EventEnvelope& envelope, ReduceClock clock) {
   const E& ev = envelope.event;
   const std::string at = rl::to_json(envelope.emitted_at);
   if (const auto* e = ev.get_if<E::SubagentStarted>()) {
@@ -186,6 +187,7 @@ ReduceOutcome reduce_subagent_lifecycle_event(AppState& state, const core::Event
     r.running = true;
     r.last_event_at = envelope.emitted_at;
     r.started_at = envelope.emitted_at;
+    note_subagent_started(state, e->handle, e->subagent_type, e->model);
     ReduceOutcome out;
     out.conversation_changed =
         push_subagent_card(state, entry::SubagentSpawn{e->handle, e->subagent_type, e->model, at}, e->handle, at, false);
@@ -198,6 +200,7 @@ ReduceOutcome reduce_subagent_lifecycle_event(AppState& state, const core::Event
     r.ended_at = r.last_event_at = envelope.emitted_at;
     r.result_summary = e->result_summary;
     r.backoff.reset();
+    complete_subagent_view(state, e->handle, clock);
     // Its questions can no longer be answered.
     std::vector<core::InterrogativeId> dropped;
     std::erase_if(state.queued_interrogatives, [&](const PendingInterrogative& q) {
@@ -222,6 +225,7 @@ ReduceOutcome reduce_subagent_lifecycle_event(AppState& state, const core::Event
   if (const auto* e = ev.get_if<E::SubagentModelFailover>()) {
     record_subagent_activity(state, e->handle, envelope.emitted_at);
     state.relabel_jobs(e->handle, e->to_selector, e->group);
+    state.subagent_views[e->handle].push_entry(entry::SubagentFailover{e->handle, e->group, e->from_selector, e->to_selector, 0});
     push_client_card(state, entry::SubagentFailover{e->handle, e->group, e->from_selector, e->to_selector, 0});
     ReduceOutcome out = ReduceOutcome::changed();
     out.refresh_state = true;

@@ -260,6 +260,17 @@ TEST(Interrogatives, SecondQuestionQueuesAndWithdrawals) {
   EXPECT_EQ(s.last_note()->text, "Permission request resolved by monitor switch");
 }
 
+// A question's pending note says what is asked, without its id; closing the question removes it.
+TEST(Interrogatives, ClosingAQuestionRemovesItsPendingNote) {
+  Session s;
+  s.event(R"({"type":"subagent_started","handle":"h","subagent_type":"explore","model":"m"})");
+  s.event(permission("$Q", "$P", R"(,"subagent_handle":"h")"));
+  ASSERT_EQ(s.notes_with("Permission request pending (subagent: h): Allow ls?"), 1u);
+  s.event(R"({"type":"subagent_completed","handle":"h","outcome":{"kind":"success"},"result_summary":"done"})");
+  EXPECT_EQ(s.notes_with("Permission request pending (subagent: h): Allow ls?"), 0u);
+  EXPECT_TRUE(s.state.interrogative_notes.empty());
+}
+
 TEST(Interrogatives, AskUserQuestionEndsTheTurnTimer) {
   Session s;
   s.accept(kP1, "p");

@@ -280,6 +280,8 @@ ReduceOutcome apply_client_event(AppState& state, const client::SseEvent& item, 
   }
   if (const auto* gap = std::get_if<client::SseEvent::Discontinuity>(&item.v)) {
     note_stream_gap(state, gap->missed);
+    // What the sub-agents streamed meanwhile is lost too: their pages tell.
+    for (auto& [handle, view] : state.subagent_views) view.history_refetch_due = true;
     ReduceOutcome out = ReduceOutcome::changed();
     out.refresh_history = true;
     return out;
@@ -293,6 +295,9 @@ ReduceOutcome apply_client_event(AppState& state, const client::SseEvent& item, 
   if (state.current_prompt_id && kind != "plugin_event" && kind != "heartbeat" &&
       !subagent_handle_of(envelope.event)) {
     state.last_turn_activity_at = clock.now;
+  }
+  if (const std::optional<std::string> handle = subagent_handle_of(envelope.event)) {
+    apply_to_subagent_view(state, *handle, envelope.event, clock);
   }
   return it->second(state, envelope, clock);
 }

@@ -69,6 +69,16 @@ std::optional<std::string> subagent_handle_of(const core::DaemonEvent& event);
 void record_subagent_activity(AppState& state, const std::string& handle, const base::Timestamp& at);
 // With a handle, records the sub-agent's activity and answers true: the main session is skipped.
 bool event_scope_is_subagent(AppState& state, const std::optional<std::string>& handle, const base::Timestamp& at);
+// The event's part in the sub-agent's own conversation (its view, made when absent): the
+// stream, tool, error and compaction kinds; true when the view took it. `apply_client_event`
+// hands it every event a sub-agent caused, before the arms keep it out of the main session.
+bool apply_to_subagent_view(AppState& state, const std::string& handle, const core::DaemonEvent& event, ReduceClock clock);
+// The lifecycle's marks in the view: the start note; at the end the response settles and the
+// view may be dropped (`evict_completed_subagent_views`).
+void note_subagent_started(AppState& state, const std::string& handle, std::string_view type, std::string_view model);
+void complete_subagent_view(AppState& state, const std::string& handle, ReduceClock clock);
+// Past 16 views, those of ended sub-agents go until 16 remain; the jobs viewer's selected one stays.
+void evict_completed_subagent_views(AppState& state);
 
 // --- Interrogatives -------------------------------------------------------------------------------
 bool interrogative_is_known(const AppState& state, const core::InterrogativeId& id);

@@ -235,8 +235,21 @@ A clarification_keys(const Ctx& x, const KeyEvent& k) {
   return k.code.kind() == KeyCodeKind::Char ? A{A::NoAction{}} : A{A::Ignore{}};
 }
 
+// Some text is selected, in a pane of the takeover or on a card behind it.
+bool selection_shown(const Ctx& x) {
+  const auto& pane = x.s.interrogative_takeover->pane_selection();
+  const bool pane_text = pane && (pane->anchor_line != pane->focus_line || pane->anchor_column != pane->focus_column);
+  return pane_text || x.s.text_selection.has_value();
+}
+
 A interrogative_layer(const Ctx& x, const KeyEvent& k) {
   if (k.code.kind() == KeyCodeKind::Esc || x.matches("interrogative-cancel", k)) return A{A::InterrogativeCancel{}};
+  // The copy chords copy a selection; Ctrl+Y, which is also Yes in the yes/no views, then
+  // never answers the question.
+  if (selection_shown(x) &&
+      (x.matches("interrogative-copy", k) || x.matches("copy-card", k) || exactly_ctrl_char(k, U'y'))) {
+    return A{A::CopySelection{}};
+  }
   // The editor decides whether it can take this interrogative's text, and says so when not.
   if (x.matches("open-editor", k)) return A{A::OpenEditor{}};
   if (!x.s.pending_interrogative) return A{A::Ignore{}};

@@ -10,6 +10,7 @@
 
 #include "base/record/api.hpp"
 
+#include "cli/tui/clipboard/clipboard.hpp"
 #include "cli/tui/interrogative_takeover/render.hpp"
 #include "cli/tui/reducer/testing/reducer_testing.hpp"
 #include "cli/tui/render_loop/testing/session_testing.hpp"
@@ -484,6 +485,130 @@ TEST(DocumentViewKeys, PastesReachOnlyFreeTextEditors) {
 }
 
 }  // namespace document_keys
+
+// A drag in a view's text selects it and the release copies it; Ctrl+Y copies it again and
+// never answers (in the yes/no views Ctrl+Y is also Yes). A press elsewhere drops it.
+namespace selection_keys {
+
+struct Copies final : Clipboard {
+  std::vector<std::string> texts;
+  ClipboardWriteOutcome copy(std::string_view text, std::uint64_t) override {
+    texts.emplace_back(text);
+    return {ClipboardWriteOutcome::SentByEscape{text.size(), ClipboardTransport::plain, false}};
+  }
+};
+
+std::string sgr(int code, int column, int row, char end = 'M') {
+  return "\x1b[<" + std::to_string(code) + ";" + std::to_string(column + 1) + ";" + std::to_string(row + 1) + end;
+}
+
+// A frame as the screen draws it: the takeover's regions in the hit map.
+std::vector<std::string> frame(Session& s, std::uint16_t width, std::uint16_t height, ::ow::tui::Buffer* out = nullptr) {
+  AppState& st = s.link.state;
+  ::ow::tui::Buffer buffer(::ow::tui::Rect{0, 0, width, height});
+  ::ow::tui::Frame f(buffer.area(), buffer);
+  const TakeoverDrawReport report = render_takeover(st, s.config.keyboard, f, buffer.area());
+  st.viewport.hit_map.clear();
+  for (const auto& region : report.regions) st.viewport.hit_map.push_region(region.rect, region.target);
+  st.interrogative_takeover->apply_draw_report(report);
+  std::vector<std::string> rows;
+  for (std::uint16_t y = 0; y < height; ++y) {
+    std::string row;
+    for (std::uint16_t x = 0; x < width; ++x) row += buffer.at(x, y).symbol.view();
+    rows.push_back(std::move(row));
+  }
+  if (out) *out = std::move(buffer);
+  return rows;
+}
+
+// Where `text` starts on screen (ASCII rows, so bytes are columns).
+std::pair<int, int> find(const std::vector<std::string>& rows, std::string_view text) {
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    if (const auto at = rows[y].find(text); at != std::string::npos) return {static_cast<int>(at), static_cast<int>(y)};
+  }
+  ADD_FAILURE() << text << " is not on screen";
+  return {0, 0};
+}
+
+const std::string kConfirmation = document_keys::event("confirmation", "");
+
+TEST(PaneSelection, ADragInEachViewCopiesAndCtrlYCopiesWithoutAnswering) {
+  struct Row {
+    const char* name;
+    const std::string& event;
+    std::string_view shown;  // a text on screen whose first `length` characters are dragged over
+    std::size_t length;
+  };
+  const Row rows[] = {
+      {"plan", document_keys::kPlan, "Do it", 5},
+      {"clarification with options", document_keys::kOptions, "Which one?", 5},
+      {"free-text clarification", document_keys::kFreeText, "Which one?", 9},
+      {"capability", document_keys::kCapability, "fetcher pulls pages", 13},
+      {"goal", document_keys::kGoal, "Ship it", 4},
+      {"confirmation", kConfirmation, "Which one?", 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto held = document_keys::shown(row.event);
+    Session& s = *held;
+    Copies copies;
+    s.clipboard = &copies;
+    const auto [x, y] = find(frame(s, 120, 30), row.shown);
+    const int end = x + static_cast<int>(row.length);
+    s.type(sgr(0, x, y) + sgr(32, end - 1, y) + sgr(32, end, y) + sgr(0, end, y, 'm'));
+    const std::string expected(row.shown.substr(0, row.length));
+    EXPECT_EQ(copies.texts, std::vector<std::string>{expected}) << "the release copies the selection";
+
+    // Drawn selected.
+    ::ow::tui::Buffer buffer;
+    frame(s, 120, 30, &buffer);
+    const auto selected = s.link.state.theme.to_style(tui_theme::ThemeToken::prompt_selection);
+    if (selected.bg) {
+      EXPECT_EQ(buffer.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)).bg, *selected.bg);
+    }
+
+    s.type("\x19");  // Ctrl+Y
+    EXPECT_EQ(copies.texts, (std::vector<std::string>{expected, expected}));
+    EXPECT_TRUE(s.link.state.interrogative_takeover) << "the question is still asked";
+    EXPECT_TRUE(s.server.requests().empty());
+
+    // A press elsewhere drops the selection: Ctrl+Y is the view's own key again.
+    s.type(sgr(0, 0, 29) + sgr(0, 0, 29, 'm'));
+    EXPECT_FALSE(s.link.state.interrogative_takeover->pane_selection());
+  }
+}
+
+TEST(PaneSelection, ACopyJoinsWrappedRowsAndADragPastThePaneStopsAtItsEdge) {
+  const std::string long_question = document_keys::event("confirmation", "").replace(
+      document_keys::event("confirmation", "").find("Which one?"), 10,
+      "alpha beta gamma delta epsilon zeta eta theta iota kappa\\nlambda mu");
+  auto held = document_keys::shown(long_question);
+  Session& s = *held;
+  Copies copies;
+  s.clipboard = &copies;
+  const std::vector<std::string> rows = frame(s, 24, 12);
+  const auto [x, y] = find(rows, "alpha");
+  const auto last = find(rows, "lambda");
+  ASSERT_GT(last.second, y + 1) << "the first line wraps";
+  // From "alpha" to far below and right of the pane: everything to the pane's last row.
+  s.type(sgr(0, x, y) + sgr(32, x + 3, y + 1) + sgr(32, 60, 40) + sgr(0, 60, 40, 'm'));
+  ASSERT_EQ(copies.texts.size(), 1u);
+  EXPECT_EQ(copies.texts[0], "alpha beta gamma delta epsilon zeta eta theta iota kappa\nlambda mu")
+      << "the rows of a line join as they are, the lines with a line feed";
+
+  // An option's continuation rows line up under its text: the copy leaves the indent out.
+  auto options = document_keys::shown(document_keys::event(
+      "clarification", R"(,"clarification_options":[{"key":"a","label":"one option label that wraps"}])"));
+  Session& o = *options;
+  o.clipboard = &copies;
+  const std::vector<std::string> shown = frame(o, 24, 12);
+  const auto marker = find(shown, "> 1. a - ");
+  o.type(sgr(0, marker.first + 5, marker.second) + sgr(32, 60, 40) + sgr(0, 60, 40, 'm'));
+  ASSERT_EQ(copies.texts.size(), 2u);
+  EXPECT_EQ(copies.texts[1], "a - one option label that wraps");
+}
+
+}  // namespace selection_keys
 
 }  // namespace
 }  // namespace ow::cli::tui

@@ -166,14 +166,75 @@ void click_link(AppState& s, const MouseActionInput& m, rt::Instant now, MouseAc
       FlashLevel::info, now);
 }
 
+std::optional<PaneSelection>* pane_selection_of(AppState& s) {
+  return s.interrogative_takeover ? &s.interrogative_takeover->pane_selection() : nullptr;
+}
+
+bool clear_pane_selection(AppState& s) {
+  std::optional<PaneSelection>* selection = pane_selection_of(s);
+  if (!selection || !*selection) return false;
+  selection->reset();
+  return true;
+}
+
+// The region of the takeover pane the press went down in, as the last frame drew it.
+const LayoutHitMap::Region* pane_region(const AppState& s, std::uint32_t pane) {
+  const auto& regions = s.viewport.hit_map.regions();
+  for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
+    if (it->target.kind == HitTargetKind::InterrogativeContext && it->target.second == pane) return &*it;
+  }
+  return nullptr;
+}
+
+// A drag that started in a text pane of the takeover: the press point maps as it is, the
+// pointer is kept inside the pane first, so a drag past its edge selects to the edge.
+bool extend_pane_selection(AppState& s, std::uint16_t column, std::uint16_t row) {
+  const bool had = s.text_selection.has_value() || (pane_selection_of(s) && *pane_selection_of(s));
+  std::optional<PaneSelection>* selection = pane_selection_of(s);
+  const LayoutHitMap::Region* region = pane_region(s, s.pointer.press_target.second);
+  const auto pane = static_cast<TakeoverPane>(s.pointer.press_target.second);
+  if (!selection || !region || s.pointer.press_target.second >= kTakeoverPanes) {
+    s.text_selection.reset();
+    clear_pane_selection(s);
+    return had;
+  }
+  const ::ow::tui::Rect& r = region->rect;
+  const std::uint32_t offset = region->target.first;
+  std::optional<SelectionPoint> anchor;
+  if (*selection && (*selection)->pane == pane) {
+    anchor = SelectionPoint{(*selection)->anchor_line, (*selection)->anchor_column};
+  } else {
+    anchor = pane_selection_point(s, pane, r, s.pointer.press_column, s.pointer.press_row, offset);
+  }
+  // The pointer is kept on the pane's text: its rows (the region may be taller than they are)
+  // and one column past its right edge, so a row's last character can be taken.
+  const std::size_t lines = s.interrogative_takeover->pane_rows(pane).size();
+  const std::uint32_t shown = lines > offset ? static_cast<std::uint32_t>(std::min<std::size_t>(lines - offset, r.height)) : 1;
+  const auto clamped_column = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(column, r.x, std::uint32_t{r.x} + r.width));
+  const auto clamped_row = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(row, r.y, std::uint32_t{r.y} + shown - 1));
+  const std::optional<SelectionPoint> focus =
+      anchor ? pane_selection_point(s, pane, r, clamped_column, clamped_row, offset) : std::nullopt;
+  if (!anchor || !focus) {
+    s.text_selection.reset();
+    clear_pane_selection(s);
+    return had;
+  }
+  s.text_selection.reset();
+  const PaneSelection next{pane, anchor->line, anchor->column, focus->line, focus->column};
+  if (*selection == next) return false;
+  *selection = next;
+  return true;
+}
+
 // The selection from the press point to the pointer, when the press was on a card: the anchor
 // stays where an earlier drag of the same selection put it. A point that maps to no text
 // clears it. True when the selection changed.
 bool extend_selection_to_point(AppState& s, std::uint16_t column, std::uint16_t row) {
+  if (s.pointer.press_target.kind == HitTargetKind::InterrogativeContext) return extend_pane_selection(s, column, row);
   const bool had = s.text_selection.has_value();
   if (s.pointer.press_target.kind != HitTargetKind::Card) {
     s.text_selection.reset();
-    return had;
+    return clear_pane_selection(s) || had;
   }
   const CardKey& key = s.pointer.press_target.card;
   const LayoutHitMap& hits = s.viewport.hit_map;
@@ -199,6 +260,7 @@ MouseActionOutcome press(AppState& s, const MouseActionInput& m) {
   out.redraw = s.text_selection.has_value() || s.drag_selection.has_value();
   s.text_selection.reset();
   s.drag_selection.reset();
+  out.redraw = clear_pane_selection(s) || out.redraw;
   s.pointer = PointerState{true, false, m.column, m.row, m.column, m.row, m.target};
   switch (m.target.kind) {
     case HitTargetKind::SidebarPaneHeader:
@@ -295,7 +357,7 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m, rt::Instant n
     out.redraw = extend_selection_to_point(s, m.column, m.row);
     if (selected_text(s)) {
       out.copy_selection = true;
-    } else if (s.text_selection) {
+    } else if (s.text_selection || clear_pane_selection(s)) {
       s.text_selection.reset();
       out.redraw = true;
     }

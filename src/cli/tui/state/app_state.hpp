@@ -392,10 +392,23 @@ struct SubagentViewState {
   // The byte length of the conversation's copy text, per (cards, view revision, pages).
   std::optional<std::array<std::uint64_t, 3>> copy_bytes_key;
   std::uint64_t copy_bytes = 0;
+  // The stream and the history page are two channels without a common order: a page can miss
+  // entries the stream committed while it was read, or already hold the response streaming
+  // now. Either way one more page is asked for (`history_refetch_due`), which replaces both.
+  bool completed = false;           // the sub-agent has ended
+  bool turn_predates_page = false;  // the in-progress response began before the stored page
+  bool history_refetch_due = false;
 
-  // Replaces the entries with a fresh page: the in-progress entry and the tables go, both
-  // revisions and the page counter advance.
+  // Replaces the entries with a fresh page: the tables go, both revisions and the page
+  // counter advance. The in-progress response stays: no page holds it yet.
   void store_page(std::vector<ConversationEntry> entries);
+  // Appends an entry the stream committed, keeping the tables the cards read.
+  void push_entry(ConversationEntry entry);
+  // The streamed response's cards are drawn from its blocks: their wrapped bodies go stale
+  // with every block change.
+  void evict_in_flight_bodies();
+  // Expansion and focus of the streamed response's cards go with its bodies.
+  void purge_in_flight_assistant_cards();
   // Leaving navigation: no focused card.
   void clear_focus();
 };
@@ -530,6 +543,9 @@ struct AppState {
   std::optional<PendingInterrogative> pending_interrogative;
   std::deque<PendingInterrogative> queued_interrogatives;
   std::optional<InterrogativeTakeover> interrogative_takeover;
+  // The note each shown question announced itself with, until the question goes: the note
+  // says what is asked, not the identifier, so it is found again by this text.
+  std::map<core::InterrogativeId, std::string> interrogative_notes;
   // The answer latch: an answer was sent for this identifier, and no second one goes.
   std::optional<core::InterrogativeId> interrogative_response_pending;
   // The question that stopped the turn's timer to wait on the user; its answer restarts it.

@@ -15,6 +15,7 @@
 #include "core/wire/ask_user_question.hpp"
 #include "tui_kit/geometry.hpp"
 #include "tui_kit/text.hpp"
+#include "tui_text/wrap/wrap.hpp"
 #include "tui_theme/theme.hpp"
 
 namespace ow::cli::tui {
@@ -40,6 +41,7 @@ struct RenderCache {
   bool filled = false;
   std::vector<std::string> lines;
   std::vector<::ow::tui::Line> styled;  // for views whose text keeps its markdown styles
+  std::vector<tui_text::WrappedRow> rows;  // the same rows with their wrap data, for selecting text
   friend bool operator==(const RenderCache&, const RenderCache&) { return true; }
 };
 

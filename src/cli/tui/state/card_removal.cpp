@@ -178,10 +178,20 @@ bool AppState::remove_parent_interrogative_note(const core::InterrogativeId& id)
   const std::string shown = id.to_string();
   const std::string as_interrogative = fmt::format("Interrogative {}", shown);
   const std::string as_question = fmt::format("Question {}", shown);
+  // The note as this interface wrote it (one of equal texts: they read alike).
+  std::optional<std::string> noted;
+  if (const auto it = interrogative_notes.find(id); it != interrogative_notes.end()) {
+    noted = std::move(it->second);
+    interrogative_notes.erase(it);
+  }
   return remove_cards(keep_mask(cards, [&](const ConversationEntry& e) {
     const auto* note = e.runtime_note();
-    return note && note->event_type == NoteKind::interrogative_pending &&
-           (note->text.starts_with(as_interrogative) || note->text.starts_with(as_question));
+    if (!note || note->event_type != NoteKind::interrogative_pending) return false;
+    if (noted && note->text == *noted) {
+      noted.reset();
+      return true;
+    }
+    return note->text.starts_with(as_interrogative) || note->text.starts_with(as_question);
   }));
 }
 

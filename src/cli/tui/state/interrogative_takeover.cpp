@@ -35,6 +35,16 @@ void InterrogativeTakeover::reset_for(core::InterrogativeId id) {
   *this = std::move(fresh);
 }
 
+std::span<const tui_text::WrappedRow> InterrogativeTakeover::pane_rows(TakeoverPane pane) const {
+  switch (pane) {
+    case TakeoverPane::plan: return plan_cache_.rows;
+    case TakeoverPane::context: return ask_.context_cache().rows;
+    case TakeoverPane::question: return question_rows_.rows;
+    case TakeoverPane::goal: return goal_cache_.rows;
+  }
+  return {};
+}
+
 void InterrogativeTakeover::sync_plan_choices(bool context_clear_disabled, bool plan_review) {
   plan_review_ = plan_review;
   if (context_clear_disabled != context_clear_disabled_) {

@@ -46,6 +46,19 @@ struct TakeoverDrawReport {
   friend bool operator==(const TakeoverDrawReport&, const TakeoverDrawReport&) = default;
 };
 
+// The takeover's text panes a drag selects in: the plan, the question form's context, the
+// text of a yes/no or clarification view, and the goal's summary. The number is the `second`
+// of the pane's `InterrogativeContext` region.
+enum class TakeoverPane : std::uint8_t { plan = 0, context = 1, question = 2, goal = 3 };
+inline constexpr std::size_t kTakeoverPanes = 4;
+
+// A selection in one pane, between two (wrapped row, character) points of its rows.
+struct PaneSelection {
+  TakeoverPane pane = TakeoverPane::plan;
+  std::uint32_t anchor_line = 0, anchor_column = 0, focus_line = 0, focus_column = 0;
+  friend bool operator==(const PaneSelection&, const PaneSelection&) = default;
+};
+
 class InterrogativeTakeover {
  public:
   InterrogativeTakeover(core::InterrogativeId id, PromptInput lent_editor);
@@ -149,6 +162,15 @@ class InterrogativeTakeover {
   RenderCache& rule_cache() const noexcept { return rule_cache_; }
   RenderCache& classifier_cache() const noexcept { return classifier_cache_; }
 
+  // --- Text selection -------------------------------------------------------------------------
+  // Dies with the takeover: the next interrogative starts without one.
+  std::optional<PaneSelection>& pane_selection() noexcept { return pane_selection_; }
+  const std::optional<PaneSelection>& pane_selection() const noexcept { return pane_selection_; }
+  // The rows a pane showed in the last frame (whole, not only the visible ones): the mouse maps
+  // into them and the copy reads them. The question view's are written by its drawing.
+  std::span<const tui_text::WrappedRow> pane_rows(TakeoverPane pane) const;
+  std::vector<tui_text::WrappedRow>& drawn_question_rows() const noexcept { return question_rows_.rows; }
+
   // --- The ask_user_question form -------------------------------------------------------------
   AskQuestionState& ask() noexcept { return ask_; }
   const AskQuestionState& ask() const noexcept { return ask_; }
@@ -176,7 +198,8 @@ class InterrogativeTakeover {
   // Nothing is approvable before a frame has shown the whole question.
   bool question_end_seen_ = false;
   AskQuestionState ask_;
-  mutable RenderCache preview_cache_, rule_cache_, classifier_cache_, plan_cache_, goal_cache_;
+  mutable RenderCache preview_cache_, rule_cache_, classifier_cache_, plan_cache_, goal_cache_, question_rows_;
+  std::optional<PaneSelection> pane_selection_;
   struct DrawnRect {
     std::optional<::ow::tui::Rect> rect;
     friend bool operator==(const DrawnRect&, const DrawnRect&) { return true; }

@@ -361,16 +361,52 @@ std::optional<SelectionPoint> selection_point(const AppState& state, const Layou
   return std::nullopt;
 }
 
-std::optional<std::string> selected_text(const AppState& state) {
-  if (!state.text_selection) return std::nullopt;
-  const TextSelection& s = *state.text_selection;
-  const std::shared_ptr<const tui_text::CachedBody> body = cached_card_body(state, s.card);
-  if (!body) return std::nullopt;
-  const std::vector<SelectionRange> ranges =
-      selection_ranges(s.anchor_line, s.anchor_column, s.focus_line, s.focus_column, body->rows);
-  std::string text = selection_text(ranges, body->rows);
+std::optional<SelectionPoint> pane_selection_point(const AppState& state, TakeoverPane pane, tk::Rect region,
+                                                   std::uint16_t column, std::uint16_t row, std::uint32_t offset) {
+  if (!state.interrogative_takeover || row < region.y) return std::nullopt;
+  const std::span<const tui_text::WrappedRow> lines = state.interrogative_takeover->pane_rows(pane);
+  const std::uint64_t line = std::uint64_t{offset} + (row - region.y);
+  if (line >= lines.size()) return std::nullopt;
+  const tui_text::WrappedRow& wrapped = lines[static_cast<std::size_t>(line)];
+  const std::size_t columns = std::min<std::size_t>(column > region.x ? column - region.x : 0,
+                                                    tk::str_width(row_text(wrapped)));
+  return SelectionPoint{static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(char_index_at_width(wrapped, columns))};
+}
+
+std::optional<std::string> pane_selected_text(const AppState& state) {
+  if (!state.interrogative_takeover || !state.interrogative_takeover->pane_selection()) return std::nullopt;
+  const PaneSelection& s = *state.interrogative_takeover->pane_selection();
+  const std::span<const tui_text::WrappedRow> rows = state.interrogative_takeover->pane_rows(s.pane);
+  const std::vector<SelectionRange> ranges = selection_ranges(s.anchor_line, s.anchor_column, s.focus_line, s.focus_column, rows);
+  std::string text;
+  if (s.pane == TakeoverPane::question) {
+    // The question views wrap at any character, dropping nothing at a break: the rows of one
+    // line join back as they are.
+    const tui_text::WrappedRow* previous = nullptr;
+    for (const SelectionRange& range : ranges) {
+      const tui_text::WrappedRow& row = rows[static_cast<std::size_t>(range.line)];
+      if (previous && previous->source_line != row.source_line) text += '\n';
+      text += line_char_range_text(row, std::max<std::size_t>(range.start, row.aux), range.end);
+      previous = &row;
+    }
+  } else {
+    text = selection_text(ranges, rows);
+  }
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> selected_text(const AppState& state) {
+  if (state.text_selection) {
+    const TextSelection& s = *state.text_selection;
+    if (const std::shared_ptr<const tui_text::CachedBody> body = cached_card_body(state, s.card)) {
+      const std::vector<SelectionRange> ranges =
+          selection_ranges(s.anchor_line, s.anchor_column, s.focus_line, s.focus_column, body->rows);
+      std::string text = selection_text(ranges, body->rows);
+      if (!text.empty()) return text;
+    }
+  }
+  return pane_selected_text(state);
 }
 
 // --- Tool calls ----------------------------------------------------------------------------------

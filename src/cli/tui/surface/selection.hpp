@@ -66,7 +66,14 @@ std::optional<SelectionPoint> selection_point_in_card(const AppState& state, con
 // so a drag past the surface's edge selects up to the card's first or last visible line.
 std::optional<SelectionPoint> selection_point(const AppState& state, const LayoutHitMap& hit_map, std::uint16_t column,
                                               std::uint16_t row, const CardKey& key);
-// The text of the card selection; none when there is none or it holds no text.
+// The point a mouse position designates in a takeover pane's rows, drawn in `region` from row
+// `offset` on: none above the region or past the rows; a column left of the region is 0, one
+// past a row's end is its end.
+std::optional<SelectionPoint> pane_selection_point(const AppState& state, TakeoverPane pane, ::ow::tui::Rect region,
+                                                   std::uint16_t column, std::uint16_t row, std::uint32_t offset);
+// The text of the takeover's pane selection; none without a takeover, a selection or text.
+std::optional<std::string> pane_selected_text(const AppState& state);
+// The text to copy: the card selection's when it holds text, else the pane selection's.
 std::optional<std::string> selected_text(const AppState& state);
 
 // --- Copy texts of tool calls ---------------------------------------------------------------------
