@@ -23,7 +23,7 @@ using ::ow::tui::ModifierKeyCode;
 
 constexpr std::uint8_t kChordModifiers = KeyModifiers::kShift | KeyModifiers::kCtrl | KeyModifiers::kAlt;
 
-char32_t base::ascii_lowercase(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
+char32_t ascii_lower_code_point(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
 
 // The one code point `text` holds, or nothing when it holds none or several.
 std::optional<char32_t> single_char(std::string_view text) {
@@ -286,7 +286,7 @@ std::optional<std::uint8_t> modifier_word(std::string_view piece) {
 
 }  // namespace
 
-bool chars_equal_ignore_ascii_case(char32_t a, char32_t b) { return base::ascii_lowercase(a) == base::ascii_lowercase(b); }
+bool chars_equal_ignore_ascii_case(char32_t a, char32_t b) { return ascii_lower_code_point(a) == ascii_lower_code_point(b); }
 
 std::optional<ParsedChord> parse_chord(std::string_view chord) {
   const std::string_view text = base::trim_unicode_whitespace(chord);
