@@ -33,7 +33,6 @@
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
-#include "daemon/tools/handoff_plan/handoff_completion.hpp"
 #include "daemon/turn_runner/facet_switcher_factory.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
 #include "rt/clock.hpp"
@@ -875,9 +874,8 @@ rt::Task<std::expected<void, core::ToolError>> announced_handoff_switch(std::sha
 
 }  // namespace
 
-void install_facet_switcher() {
-  turn_runner::set_facet_switcher_factory(&switcher_for_turn);
-  handoff_plan::set_handoff_facet_switch(&announced_handoff_switch);
+void install_facet_switcher(state::AppState& app) {
+  app.services.facet_switcher_factory = state::FacetSwitcherFactory{&switcher_for_turn, &announced_handoff_switch};
 }
 
 rt::Task<std::expected<void, core::ToolError>> handoff_facet_switch(std::shared_ptr<state::AppState> app,
