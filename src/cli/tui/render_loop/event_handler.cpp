@@ -24,19 +24,15 @@ using ::ow::tui::KeyEventKind;
 using ::ow::tui::KeyModifiers;
 using A = TerminalAction;
 
-// Floating window kinds.
-constexpr std::uint8_t kTodoViewer = 0, kJobsViewer = 1, kHelp = 2, kRewindConfirmation = 3, kQuitConfirmation = 4,
-                       kErrorDialog = 5, kInputDebug = 6, kRewindPicker = 7, kFeedbackModal = 8, kLicenseViewer = 9,
-                       kPluginsViewer = 10;
 constexpr std::uint8_t kSlashTypeahead = 8, kReferenceTypeahead = 9;
 constexpr std::uint8_t kChordBits = KeyModifiers::kShift | KeyModifiers::kCtrl | KeyModifiers::kAlt;
 
-bool is_viewer(std::uint8_t w) {
-  return w == kTodoViewer || w == kJobsViewer || w == kInputDebug || w == kRewindPicker || w == kLicenseViewer ||
-         w == kPluginsViewer;
+bool is_viewer(FloatingWindow w) {
+  return w == FloatingWindow::TodoViewer || w == FloatingWindow::JobsViewer || w == FloatingWindow::InputDebug || w == FloatingWindow::RewindPicker || w == FloatingWindow::LicenseViewer ||
+         w == FloatingWindow::PluginsViewer;
 }
-bool is_modal(std::uint8_t w) {
-  return w == kHelp || w == kRewindConfirmation || w == kErrorDialog || w == kFeedbackModal;
+bool is_modal(FloatingWindow w) {
+  return w == FloatingWindow::HelpOverlay || w == FloatingWindow::RewindConfirmation || w == FloatingWindow::ErrorDialog || w == FloatingWindow::Feedback;
 }
 bool open_at(const std::optional<rt::Instant>& deadline, rt::Instant now) { return deadline && *deadline > now; }
 bool is_char(const KeyEvent& k, char32_t c) {
@@ -76,7 +72,7 @@ std::optional<A> repeat_rule(const Ctx& x, const KeyEvent& k) {
   if (k.kind != KeyEventKind::Repeat) return std::nullopt;
   if (k.code.kind() == KeyCodeKind::Enter || k.code.kind() == KeyCodeKind::Esc) return A{A::Ignore{}};
   if (x.matches("end-session", k)) {
-    if (x.s.floating_window == kNoFloatingWindow && x.may_cancel_turn()) return A{A::CancelTurn{}};
+    if (x.s.floating_window == FloatingWindow::None && x.may_cancel_turn()) return A{A::CancelTurn{}};
     return A{A::Ignore{}};
   }
   for (std::string_view id : {"detach-session", "paste-image", "pasted-image-remove", "submit-prompt"}) {
@@ -98,7 +94,7 @@ std::optional<A> session_chords(const Ctx& x, const KeyEvent& k) {
     if (flash && flash->text.ends_with(" again to detach this TUI") && flash->expires_at > x.now) return A{A::Detach{}};
     return A{A::DetachConfirmationFlash{ch::first_key_label_for_command("detach-session", x.c.keyboard, "Ctrl+D")}};
   }
-  if (x.s.floating_window == kFeedbackModal && x.matches("feedback-open", k)) return A{A::Ignore{}};
+  if (x.s.floating_window == FloatingWindow::Feedback && x.matches("feedback-open", k)) return A{A::Ignore{}};
   return std::nullopt;
 }
 
@@ -291,7 +287,7 @@ A esc_fallback(const Ctx& x, const KeyEvent& k) {
   }
   if (x.s.navigation_active) return A{A::Ignore{}};
   if (x.anything_runs()) return text_input(k);
-  if (x.s.floating_window == kNoFloatingWindow && x.s.prompt_typeahead == kNoTypeahead && !x.interrogative_shown()) {
+  if (x.s.floating_window == FloatingWindow::None && x.s.prompt_typeahead == kNoTypeahead && !x.interrogative_shown()) {
     // The second press inside the rewind window opens the picker (its handler falls back to the
     // flash when nothing can be rewound to).
     if (open_at(x.s.esc_rewind_deadline, x.now)) return A{A::OpenRewindPicker{}};
@@ -516,8 +512,8 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
 
 A key_event(const Ctx& x, const KeyEvent& k) {
   if (auto r = repeat_rule(x, k)) return *r;
-  const std::uint8_t w = x.s.floating_window;
-  if (w == kQuitConfirmation) return A{A::FloatingWindowKey{k, w}};
+  const FloatingWindow w = x.s.floating_window;
+  if (w == FloatingWindow::QuitConfirmation) return A{A::FloatingWindowKey{k, w}};
   const bool plain = (k.modifiers & kChordBits) == 0;
   if (k.code.kind() == KeyCodeKind::Esc && plain && !x.interrogative_shown() && is_viewer(w)) {
     return A{A::FloatingWindowKey{k, w}};
@@ -544,42 +540,42 @@ A key_event(const Ctx& x, const KeyEvent& k) {
 }
 
 // The open window's own rectangle as the last frame recorded it.
-std::optional<::ow::tui::Rect> window_rect(const AppState& s, std::uint8_t w) {
+std::optional<::ow::tui::Rect> window_rect(const AppState& s, FloatingWindow w) {
   const auto& regions = s.viewport.hit_map.regions();
   for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
-    if (it->target.kind == HitTargetKind::FloatingWindow && it->target.first == w) return it->rect;
+    if (it->target.kind == HitTargetKind::FloatingWindow && it->target.first == static_cast<std::uint8_t>(w)) return it->rect;
   }
   return std::nullopt;
 }
 
 std::optional<A> floating_window_mouse(const Ctx& x, const MouseActionInput& m) {
-  const std::uint8_t w = x.s.floating_window;
-  if (w == kNoFloatingWindow) return std::nullopt;
+  const FloatingWindow w = x.s.floating_window;
+  if (w == FloatingWindow::None) return std::nullopt;
   const auto rect = window_rect(x.s, w);
   const bool outside = !rect || !rect->contains(::ow::tui::Position{m.column, m.row});
-  const bool applies = !x.interrogative_shown() || w == kHelp || w == kRewindConfirmation || w == kQuitConfirmation ||
-                       w == kErrorDialog || w == kFeedbackModal || (is_viewer(w) && outside);
+  const bool applies = !x.interrogative_shown() || w == FloatingWindow::HelpOverlay || w == FloatingWindow::RewindConfirmation || w == FloatingWindow::QuitConfirmation ||
+                       w == FloatingWindow::ErrorDialog || w == FloatingWindow::Feedback || (is_viewer(w) && outside);
   if (!applies) return std::nullopt;
-  if (m.target.kind == HitTargetKind::FloatingWindow && m.target.first == w) return A{A::FloatingWindowMouse{m, w}};
+  if (m.target.kind == HitTargetKind::FloatingWindow && m.target.first == static_cast<std::uint8_t>(w)) return A{A::FloatingWindowMouse{m, w}};
   // The regions a window records inside itself belong to it too.
-  const bool own_part = w == kLicenseViewer && (m.target.kind == HitTargetKind::LicenseDocument ||
+  const bool own_part = w == FloatingWindow::LicenseViewer && (m.target.kind == HitTargetKind::LicenseDocument ||
                                                 m.target.kind == HitTargetKind::LicenseScrollbar);
   if (own_part && !outside) return A{A::FloatingWindowMouse{m, w}};
   const bool jobs_region = m.target.kind == HitTargetKind::JobsRow || m.target.kind == HitTargetKind::JobsListScrollbar ||
                            m.target.kind == HitTargetKind::JobsDetail ||
                            m.target.kind == HitTargetKind::JobsDetailScrollbar || m.target.kind == HitTargetKind::JobsHeader;
-  if (jobs_region && w == kJobsViewer) return A{A::FloatingWindowMouse{m, w}};
+  if (jobs_region && w == FloatingWindow::JobsViewer) return A{A::FloatingWindowMouse{m, w}};
   // A sub-agent's conversation inside the viewer: its cards, jump bar and scrollbar.
   const bool history_region = m.target.kind == HitTargetKind::JobsHistory ||
                               m.target.kind == HitTargetKind::JobsHistoryTitle || m.target.kind == HitTargetKind::Card ||
                               m.target.kind == HitTargetKind::JumpToEnd ||
                               m.target.kind == HitTargetKind::ConversationScrollbar;
-  if (history_region && w == kJobsViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
+  if (history_region && w == FloatingWindow::JobsViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
   const bool todo_region = m.target.kind == HitTargetKind::TodoViewerRow || m.target.kind == HitTargetKind::TodoViewerList ||
                            m.target.kind == HitTargetKind::TodoViewerDetails || m.target.kind == HitTargetKind::TodoLink ||
                            m.target.kind == HitTargetKind::TodoViewerListScrollbar ||
                            m.target.kind == HitTargetKind::TodoViewerDetailsScrollbar;
-  if (todo_region && w == kTodoViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
+  if (todo_region && w == FloatingWindow::TodoViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
   if (m.kind == 0 && is_viewer(w)) return A{A::DismissFloatingWindow{}};
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "cli/tui/history_search_popup/history_search_popup.hpp"
+#include "cli/tui/state/floating_window.hpp"
 #include "cli/tui/state/navigation.hpp"
 #include "rt/clock.hpp"
 #include "tui_kit/input_event.hpp"
@@ -136,7 +137,7 @@ struct TerminalAction {
     friend bool operator==(const SendToBackground&, const SendToBackground&) = default;
   };
   struct OpenFloatingWindow {
-    std::uint8_t kind = 0;
+    FloatingWindow kind = FloatingWindow::TodoViewer;
     friend bool operator==(const OpenFloatingWindow&, const OpenFloatingWindow&) = default;
   };
   struct OpenFeedback {
@@ -169,11 +170,11 @@ struct TerminalAction {
     friend bool operator==(const OpenQuitConfirmation&, const OpenQuitConfirmation&) = default;
   };
   struct FloatingWindowKey {
-    ::ow::tui::KeyEvent key; std::uint8_t kind = 0;
+    ::ow::tui::KeyEvent key; FloatingWindow kind = FloatingWindow::TodoViewer;
     friend bool operator==(const FloatingWindowKey&, const FloatingWindowKey&) = default;
   };
   struct FloatingWindowMouse {
-    MouseActionInput mouse; std::uint8_t kind = 0;
+    MouseActionInput mouse; FloatingWindow kind = FloatingWindow::TodoViewer;
     friend bool operator==(const FloatingWindowMouse&, const FloatingWindowMouse&) = default;
   };
   struct DismissFloatingWindow {

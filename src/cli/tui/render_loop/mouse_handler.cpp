@@ -316,7 +316,7 @@ MouseActionOutcome drag(AppState& s, const MouseActionInput& m) {
   if (under == HitTargetKind::UpdatesScrollbar) return {drag_updates_scrollbar(s, m.column, m.row)};
   if (under == HitTargetKind::InterrogativeContextScrollbar) return {drag_context_scrollbar(s, m.column, m.row)};
   // The todo viewer's scrollbars follow the row even when the pointer slips off their column.
-  if (s.floating_window == kTodoViewerWindow) {
+  if (s.floating_window == FloatingWindow::TodoViewer) {
     const HitTargetKind bar = is_todo_viewer_scrollbar(under) ? under : s.pointer.press_target.kind;
     if (is_todo_viewer_scrollbar(bar)) return {drag_todo_viewer_scrollbar(s, bar, m.row)};
   }

@@ -34,6 +34,7 @@
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
 #include "cli/tui/state/error_dialog.hpp"
+#include "cli/tui/state/floating_window.hpp"
 #include "cli/tui/state/rewind_states.hpp"
 #include "cli/tui/state/frame_state.hpp"
 #include "cli/tui/state/interrogative_takeover.hpp"
@@ -416,7 +417,6 @@ struct SubagentViewState {
 // `lease_lost` carries its cause in `AppState::lease_lost_reason`.
 enum class ExitRequest : std::uint8_t { detach, terminate, lease_lost };
 
-inline constexpr std::uint8_t kNoFloatingWindow = 11;
 inline constexpr std::uint8_t kNoTypeahead = 14;
 
 struct AppState {
@@ -613,8 +613,8 @@ struct AppState {
   std::optional<bool> working_override;
 
   // Windows, footer and status.
-  std::uint8_t floating_window = kNoFloatingWindow;
-  std::uint8_t window_under_help = kNoFloatingWindow;
+  FloatingWindow floating_window = FloatingWindow::None;
+  FloatingWindow window_under_help = FloatingWindow::None;
   // The quit dialog's highlighted choice while it is open (0 quit, 1 quit and stop asking, 2 cancel).
   std::optional<std::uint64_t> quit_confirmation_choice;
   std::optional<ErrorDialogState> error_dialog;
@@ -749,7 +749,7 @@ struct AppState {
   void record_key_event(std::string description);
   // The windows: at most one open, the help overlay over at most one other. Each drops the
   // state of the windows it closes.
-  void open_floating_window(std::uint8_t kind);
+  void open_floating_window(FloatingWindow kind);
   // The theme of the session: installs it, forgets a saved pre-preview theme and advances the
   // theme revision so every cache keyed on it rebuilds.
   void apply_theme(tui_theme::Theme applied, std::string name);
@@ -757,10 +757,10 @@ struct AppState {
   void apply_theme_preview(tui_theme::Theme previewed);
   // Puts the saved pre-preview theme back; false when none was saved.
   bool restore_theme_before_preview();
-  std::uint8_t dismiss_floating_window();
+  FloatingWindow dismiss_floating_window();
   void dismiss_rewind_picker_if_open();
   void open_help_overlay();
-  std::uint8_t dismiss_help_overlay();
+  FloatingWindow dismiss_help_overlay();
   // Upserts a tool call's phase (0, 1, 2 as it moves on) and value; `now` stamps a new id.
   void record_tool_phase(std::string_view tool_call_id, std::uint8_t phase, std::uint64_t value, rt::Instant now);
   void clear_card_anchored_items();

@@ -21,7 +21,6 @@ using prompt_typeahead::TypeaheadMatch;
 using prompt_typeahead::active::ActivePromptTypeahead;
 using prompt_typeahead::active::TypeaheadSpan;
 
-constexpr std::uint8_t kHelpWindow = 2;
 constexpr std::uint8_t kReference = 9, kSlash = 8, kModelOptionKey = 11, kModelOptionValue = 12;
 
 std::uint8_t byte_of(parse::PromptTypeaheadKind kind) { return static_cast<std::uint8_t>(kind); }
@@ -188,7 +187,7 @@ bool AppState::open_slash_argument_typeahead(std::uint8_t kind) {
     case 7: command = "/theme "; break;
     default: return false;
   }
-  if (floating_window != kNoFloatingWindow && floating_window != kHelpWindow) floating_window = kNoFloatingWindow;
+  if (floating_window != FloatingWindow::None && floating_window != FloatingWindow::HelpOverlay) floating_window = FloatingWindow::None;
   quit_confirmation_choice.reset();
   todo_viewer_selected.reset();
   prompt_input.clear();
@@ -277,7 +276,7 @@ std::optional<std::string> AppState::selected_candidate_text() const {
 
 std::optional<bool> AppState::typeahead_open_allowed() const {
   if (pending_interrogative || interrogative_takeover || interrogative_response_pending || editor_open ||
-      floating_window != kNoFloatingWindow || history_search) {
+      floating_window != FloatingWindow::None || history_search) {
     return std::nullopt;
   }
   return !typeahead_picker_state.has_value();
@@ -379,7 +378,7 @@ void AppState::drop_parked_prompt_draft() { parked_prompt_draft.reset(); }
 bool AppState::settle_parked_prompt_draft() {
   if (!parked_prompt_draft) return false;
   const bool prompt_free = !pending_interrogative && !interrogative_takeover && !editor_open &&
-                           floating_window == kNoFloatingWindow && prompt_typeahead == kNoTypeahead &&
+                           floating_window == FloatingWindow::None && prompt_typeahead == kNoTypeahead &&
                            !typeahead_picker_state;
   if (!prompt_free) return false;
   if (!prompt_is_settleable()) {
