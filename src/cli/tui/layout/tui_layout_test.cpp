@@ -332,7 +332,7 @@ TEST(TuiLayout, RegionsStayInsideTheFrameAtAnySize) {
     s.state.sidebar_overlay_open = bit();
     s.state.navigation_active = bit();
     s.state.command_mode = static_cast<std::uint8_t>(rng() % 3);
-    s.state.prompt_typeahead = bit() ? 0 : kNoTypeahead;
+    s.state.prompt_typeahead = bit() ? TypeaheadKind::Model : TypeaheadKind::None;
     s.state.conversation_updates_seen.state = bit() ? 2 : 0;
     s.state.conversation_updates = bit() ? std::vector{u} : std::vector<core::ConversationUpdateV1>{};
     s.state.conversation_updates_open = bit();

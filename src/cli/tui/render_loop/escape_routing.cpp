@@ -29,7 +29,7 @@ std::string_view consuming_surface(const AppState& s, rt::Instant now) {
   if (s.esc_rewind_deadline && *s.esc_rewind_deadline > now) return "esc_rewind_armed";
   if (s.history_search) return "history_search";
   if (s.navigation_active) return "navigation";
-  if (s.prompt_typeahead != kNoTypeahead) return "typeahead";
+  if (s.prompt_typeahead != TypeaheadKind::None) return "typeahead";
   if (s.command_mode != 0) return "command_mode";
   if (s.plan_handoff_confirm_deadline && *s.plan_handoff_confirm_deadline > now) return "plan_handoff_confirm";
   if (s.plan_handoff_confirm_deadline) return "plan_handoff_guard";

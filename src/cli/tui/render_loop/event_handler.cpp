@@ -24,7 +24,6 @@ using ::ow::tui::KeyEventKind;
 using ::ow::tui::KeyModifiers;
 using A = TerminalAction;
 
-constexpr std::uint8_t kSlashTypeahead = 8, kReferenceTypeahead = 9;
 constexpr std::uint8_t kChordBits = KeyModifiers::kShift | KeyModifiers::kCtrl | KeyModifiers::kAlt;
 
 bool is_viewer(FloatingWindow w) {
@@ -287,7 +286,7 @@ A esc_fallback(const Ctx& x, const KeyEvent& k) {
   }
   if (x.s.navigation_active) return A{A::Ignore{}};
   if (x.anything_runs()) return text_input(k);
-  if (x.s.floating_window == FloatingWindow::None && x.s.prompt_typeahead == kNoTypeahead && !x.interrogative_shown()) {
+  if (x.s.floating_window == FloatingWindow::None && x.s.prompt_typeahead == TypeaheadKind::None && !x.interrogative_shown()) {
     // The second press inside the rewind window opens the picker (its handler falls back to the
     // flash when nothing can be rewound to).
     if (open_at(x.s.esc_rewind_deadline, x.now)) return A{A::OpenRewindPicker{}};
@@ -332,7 +331,7 @@ std::optional<A> submit_completed_token(const Ctx& x, const prompt_typeahead::ty
     }
     const bool bare = action && (action->action == SystemAction::ShowTodos || action->action == SystemAction::ShowJobs);
     if (bare && token_names_command(token, *slash->spec)) return A{A::SubmitPrompt{}};
-    return A{A::AcceptTypeaheadAndSubmit{kSlashTypeahead}};
+    return A{A::AcceptTypeaheadAndSubmit{TypeaheadKind::SlashCommand}};
   }
   std::string completion = typeahead_insertion_text(x.s, candidate);
   while (completion.ends_with(' ')) completion.pop_back();
@@ -347,10 +346,10 @@ std::optional<A> submit_completed_token(const Ctx& x, const prompt_typeahead::ty
 // The open prompt typeahead's keys; none when the key goes on to the prompt's rules.
 std::optional<A> typeahead_layer(const Ctx& x, const KeyEvent& k) {
   const AppState& s = x.s;
-  if (s.prompt_typeahead == kNoTypeahead || !s.typeahead_picker_state) return std::nullopt;
-  const std::uint8_t kind = s.prompt_typeahead;
+  if (s.prompt_typeahead == TypeaheadKind::None || !s.typeahead_picker_state) return std::nullopt;
+  const TypeaheadKind kind = s.prompt_typeahead;
   const auto& open = *s.typeahead_picker_state;
-  if (kind == 1 && x.matches("prompt-facet-typeahead", k)) return A{A::TypeaheadStep{1}};
+  if (kind == TypeaheadKind::Facet && x.matches("prompt-facet-typeahead", k)) return A{A::TypeaheadStep{TypeaheadKind::Facet}};
   const ch::SubmitKey submit = ch::classify_submit_key(k, x.c.keyboard);
   const auto* selected = open.selected_candidate();
   if (submit == ch::SubmitKey::none) {
@@ -361,7 +360,7 @@ std::optional<A> typeahead_layer(const Ctx& x, const KeyEvent& k) {
       default: break;
     }
     // A model reference, or a row of the model picker, steps its reasoning effort.
-    const bool model_row = selected && (prompt_typeahead::span::reference_model_name(*selected) || kind == 0);
+    const bool model_row = selected && (prompt_typeahead::span::reference_model_name(*selected) || kind == TypeaheadKind::Model);
     if (model_row && (x.matches("model-reasoning-previous", k) || x.matches("model-reasoning-next", k))) {
       return A{A::TypeaheadKey{k, kind}};
     }
@@ -370,10 +369,10 @@ std::optional<A> typeahead_layer(const Ctx& x, const KeyEvent& k) {
   if (submit == ch::SubmitKey::newline) return std::nullopt;
   if (open.selected_is_informational()) return A{A::Ignore{}};
   if (!selected) return std::nullopt;
-  if (kind <= kSlashTypeahead || kind == 10) {
+  if (kind <= TypeaheadKind::SlashCommand) {
     if (auto submitted = submit_completed_token(x, *selected, open.token)) return submitted;
   }
-  if (kind == kReferenceTypeahead || typeahead_accept_keeps_open(s, *selected)) return A{A::TypeaheadKey{k, kind}};
+  if (kind == TypeaheadKind::Reference || typeahead_accept_keeps_open(s, *selected)) return A{A::TypeaheadKey{k, kind}};
   return A{A::AcceptTypeaheadAndSubmit{kind}};
 }
 
@@ -415,7 +414,7 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
   if (x.matches("toggle-sidebar-todos", k)) return A{A::ToggleSidebarPane{3}};
   if (x.matches("enter-navigation", k)) {
     if (nav) return A{A::NavigateCards{0}};
-    if (s.prompt_typeahead == kNoTypeahead) return A{A::EnterNavigation{}};
+    if (s.prompt_typeahead == TypeaheadKind::None) return A{A::EnterNavigation{}};
   }
   if (nav && x.matches("copy-card", k)) return A{A::CopyFocusedCard{}};
   if (!nav) {
@@ -501,7 +500,7 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
   if (code == KeyCodeKind::Char) {
     if (!nav && held == 0 && (is_char(k, U'/') || is_char(k, U'@')) && s.prompt_input.is_empty() &&
         s.prompt_input.cursor() == ::ow::tui::TextPosition{}) {
-      return A{A::InsertPromptPrefix{is_char(k, U'/') ? kSlashTypeahead : kReferenceTypeahead}};
+      return A{A::InsertPromptPrefix{is_char(k, U'/') ? TypeaheadKind::SlashCommand : TypeaheadKind::Reference}};
     }
     if (!nav) return text_input(k);
     if (held & (KeyModifiers::kCtrl | KeyModifiers::kAlt)) return A{A::Ignore{}};
@@ -603,7 +602,7 @@ A mouse_event(const Ctx& x, const ::ow::tui::MouseEvent& m) {
     // The popup's rows carry the completion kind and the row's candidate index.
     const HitTarget& hit = input.target;
     const bool ours = (hit.kind == HitTargetKind::CompletionItem || hit.kind == HitTargetKind::CompletionMenu) &&
-                      hit.first == x.s.prompt_typeahead;
+                      hit.first == static_cast<std::uint8_t>(x.s.prompt_typeahead);
     if (ours && kind == 2 && hit.kind == HitTargetKind::CompletionItem) {
       const bool on_selected = x.s.typeahead_picker_state->selected_candidate_index() == std::optional<std::size_t>(hit.second);
       return A{A::TypeaheadMouse{static_cast<std::uint8_t>(on_selected ? 1 : 0), hit.second, x.s.prompt_typeahead}};

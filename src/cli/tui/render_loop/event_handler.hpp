@@ -12,6 +12,7 @@
 
 #include "cli/tui/history_search_popup/history_search_popup.hpp"
 #include "cli/tui/state/floating_window.hpp"
+#include "cli/tui/state/typeahead_slots.hpp"
 #include "cli/tui/state/navigation.hpp"
 #include "rt/clock.hpp"
 #include "tui_kit/input_event.hpp"
@@ -144,7 +145,7 @@ struct TerminalAction {
     friend bool operator==(const OpenFeedback&, const OpenFeedback&) = default;
   };
   struct InsertPromptPrefix {
-    std::uint8_t kind = 0;
+    TypeaheadKind kind = TypeaheadKind::SlashCommand;
     friend bool operator==(const InsertPromptPrefix&, const InsertPromptPrefix&) = default;
   };
   struct OpenFacetTypeahead {
@@ -181,19 +182,19 @@ struct TerminalAction {
     friend bool operator==(const DismissFloatingWindow&, const DismissFloatingWindow&) = default;
   };
   struct TypeaheadKey {
-    ::ow::tui::KeyEvent key; std::uint8_t kind = 0;
+    ::ow::tui::KeyEvent key; TypeaheadKind kind = TypeaheadKind::Model;
     friend bool operator==(const TypeaheadKey&, const TypeaheadKey&) = default;
   };
   struct TypeaheadStep {
-    std::uint8_t kind = 1;
+    TypeaheadKind kind = TypeaheadKind::Facet;
     friend bool operator==(const TypeaheadStep&, const TypeaheadStep&) = default;
   };
   struct AcceptTypeaheadAndSubmit {
-    std::uint8_t kind = 0;
+    TypeaheadKind kind = TypeaheadKind::Model;
     friend bool operator==(const AcceptTypeaheadAndSubmit&, const AcceptTypeaheadAndSubmit&) = default;
   };
   struct TypeaheadMouse {
-    std::uint8_t action = 0; std::uint64_t index = 0; std::uint8_t kind = 0;
+    std::uint8_t action = 0; std::uint64_t index = 0; TypeaheadKind kind = TypeaheadKind::Model;
     friend bool operator==(const TypeaheadMouse&, const TypeaheadMouse&) = default;
   };
   struct OpenHistorySearch {

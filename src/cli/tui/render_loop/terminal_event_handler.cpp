@@ -399,7 +399,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           const std::vector<CardKey> keys = navigation_keys(c);
           return {s.navigate_cards(a.direction, keys)};
         } else if constexpr (std::is_same_v<T, A::InsertPromptPrefix>) {
-          s.prompt_input.insert_str(a.kind == 8 ? "/" : "@");
+          s.prompt_input.insert_str(a.kind == TypeaheadKind::SlashCommand ? "/" : "@");
           s.prompt_history.reset_navigation();
           s.recompute_prompt_typeahead();
           return {true};
@@ -418,7 +418,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return {true};
         } else if constexpr (std::is_same_v<T, A::OpenPermissionTypeahead>) {
           const bool closed = close_sidebar_overlay(s);
-          return {open_or_cycle_slash_argument_typeahead(s, 2, c.now, c.config.keyboard).redraw || closed};
+          return {open_or_cycle_slash_argument_typeahead(s, TypeaheadKind::Permissions, c.now, c.config.keyboard).redraw || closed};
         } else if constexpr (std::is_same_v<T, A::RemovePastedImages>) {
           const std::size_t n = s.pasted_images.size();
           if (n == 0) return {};
@@ -613,7 +613,6 @@ TerminalOutcome submit_shell_command(TerminalContext& c) {
 
 namespace {
 
-constexpr std::uint8_t kThemeTypeahead = 7;
 
 // The theme picker closed. A choice (a line run after the accept) waits for its load; any
 // other way out puts back the theme from before the previews. Either way no preview still on
@@ -633,7 +632,7 @@ TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction a
   const bool notice = context.state.theme_notice.has_value();
   context.state.theme_notice.reset();
   const std::uint64_t theme_loads_before = context.refresh.theme_apply_loads;
-  const bool theme_picker_open = context.state.prompt_typeahead == kThemeTypeahead;
+  const bool theme_picker_open = context.state.prompt_typeahead == TypeaheadKind::Theme;
   TerminalOutcome outcome = per_action(context, std::move(action));
   // A selection that changed asks for its detail at once, not only on the next tick.
   AppState& s = context.state;
@@ -642,7 +641,7 @@ TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction a
     jobs_viewer::request_selected_job_detail(s, context.tasks);
   }
   spawn_typeahead_follow_ups(context.tasks, context.refresh, context.state);
-  if (theme_picker_open && s.prompt_typeahead != kThemeTypeahead) {
+  if (theme_picker_open && s.prompt_typeahead != TypeaheadKind::Theme) {
     outcome.redraw = theme_picker_closed(context, context.refresh.theme_apply_loads != theme_loads_before || s.resubmit_after_accept) || outcome.redraw;
   } else {
     spawn_theme_preview_follow_up(context.tasks.runtime, context.tasks.sender, context.refresh, s);

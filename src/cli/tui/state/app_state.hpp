@@ -417,7 +417,6 @@ struct SubagentViewState {
 // `lease_lost` carries its cause in `AppState::lease_lost_reason`.
 enum class ExitRequest : std::uint8_t { detach, terminate, lease_lost };
 
-inline constexpr std::uint8_t kNoTypeahead = 14;
 
 struct AppState {
   // Session identity and surroundings.
@@ -454,7 +453,7 @@ struct AppState {
       staged_copy_card_path, staged_copy_todo_text, staged_copy_jobs_text;
   std::uint8_t command_mode = 0;
   bool local_shell_pending = false, local_shell_pending_alt = false;
-  std::uint8_t prompt_typeahead = kNoTypeahead;
+  TypeaheadKind prompt_typeahead = TypeaheadKind::None;
   std::optional<prompt_typeahead::active::ActivePromptTypeahead> typeahead_picker_state;
   std::optional<std::string> reference_catalog_query, reference_catalog_scope;
   bool reference_catalog_request_pending = false;
@@ -830,7 +829,7 @@ struct AppState {
   bool close_prompt_typeahead_by_user();
   // Puts the picker's command ("/model ", "/facet ", "/permissions ", "/mcp ", "/theme ") into
   // the prompt and opens its typeahead; false for any other kind.
-  bool open_slash_argument_typeahead(std::uint8_t kind);
+  bool open_slash_argument_typeahead(TypeaheadKind kind);
   // The facet picker, parking a typed draft first.
   bool open_facet_argument_typeahead();
   bool facet_picker_owns_scratch() const;
@@ -843,7 +842,7 @@ struct AppState {
   // Matches made off the render loop for `generation`; dropped for any other generation.
   bool apply_typeahead_matches(std::uint64_t generation, std::vector<prompt_typeahead::TypeaheadMatch> matches);
   // The candidates of the typeahead kind for the prompt as it is, from the cache when valid.
-  std::vector<prompt_typeahead::types::PromptTypeaheadCandidate> typeahead_candidates(std::uint8_t kind);
+  std::vector<prompt_typeahead::types::PromptTypeaheadCandidate> typeahead_candidates(TypeaheadKind kind);
   // Moves the selection over the selectable rows, wrapping; true when it landed on one.
   bool select_next_typeahead_candidate();
   bool select_previous_typeahead_candidate();

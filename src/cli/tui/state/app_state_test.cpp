@@ -51,7 +51,7 @@ TEST(AppState, FreshAndAttachedStartValues) {
   for (const AppState* state : {&demo, &s}) {
     EXPECT_EQ(state->floating_window, FloatingWindow::None);
     EXPECT_EQ(state->window_under_help, FloatingWindow::None);
-    EXPECT_EQ(state->prompt_typeahead, 14);
+    EXPECT_EQ(state->prompt_typeahead, TypeaheadKind::None);
     EXPECT_TRUE(state->cards.empty());
     EXPECT_EQ(state->todo_viewer_page, 1u);
     EXPECT_EQ(state->sidebar_sections_expanded.expanded, (std::array<bool, 3>{true, true, true}));

@@ -22,7 +22,7 @@ void reset_todo_viewer(AppState& s) {
 
 void leave_for_window(AppState& s) {
   s.drag_selection.reset();
-  s.prompt_typeahead = kNoTypeahead;
+  s.prompt_typeahead = TypeaheadKind::None;
   s.esc_rewind_deadline.reset();
   s.compaction_cancel_deadline.reset();
 }
@@ -91,7 +91,7 @@ FloatingWindow AppState::dismiss_help_overlay() {
 
 FloatingWindow AppState::dismiss_floating_window() {
   drag_selection.reset();
-  prompt_typeahead = kNoTypeahead;
+  prompt_typeahead = TypeaheadKind::None;
   reset_todo_viewer(*this);
   license_viewer_scroll = 0;
   license_viewer_selected = 0;

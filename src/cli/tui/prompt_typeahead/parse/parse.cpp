@@ -138,6 +138,7 @@ std::string_view empty_list_text(PromptTypeaheadKind kind) {
     case K::ModelOptionKey: return "No options for this model";
     case K::ModelOptionValue: return "No values";
     case K::Lsp: return "No LSP subcommands";
+    case K::None: break;
   }
   return "";
 }
