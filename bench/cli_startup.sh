@@ -6,6 +6,9 @@
 # Goal: `--version` and `--help` under 10 ms p95 and within 3x of /bin/true's p95.
 # With g++ at hand one more row, "same libraries": an empty main() linked against the shared
 # libraries the executable loads, which is what start-up costs before any code of ours runs.
+# Then the metadata printers, PRINT_RUNS=50 launches each with standard output on a pipe: from the
+# spawn to the first byte read for `print commands`, `print slash-commands` and `print lsp-servers`
+# (goal under 20 ms p95), and to the reaped exit for `print openapi` (goal under 50 ms p95).
 #
 #   bench/cli_startup.sh [build-release/ostrawind]     # RUNS=200 by default
 #
@@ -23,6 +26,7 @@ exec python3 - "$binary" "$runs" <<'EOF'
 import atexit, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 binary, runs = sys.argv[1], int(sys.argv[2])
+print_runs = int(os.environ.get("PRINT_RUNS", "50"))
 home = tempfile.mkdtemp(prefix="ow-cli-startup-")
 atexit.register(shutil.rmtree, home, True)
 env = {"HOME": home, "XDG_CONFIG_HOME": home + "/config", "XDG_DATA_HOME": home + "/data",
@@ -98,4 +102,44 @@ for name in ("--version", "--help"):
     ok = results[name] < 10 and results[name] <= 3 * true_p95
     print(f"goal {name}: p95 {results[name]:.2f} ms (< 10 ms and <= 3x /bin/true's {true_p95:.2f} ms): "
           f"{'met' if ok else 'missed'}")
+# The metadata printers: their documents are built and rendered before the first write, so the
+# first byte on the pipe is when the document is ready; the exit comes after the whole of it.
+def first_byte_and_exit(argv):
+    read_end, write_end = os.pipe()
+    actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_DUP2, write_end, 1),
+               (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
+    start = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    os.close(write_end)
+    first = os.read(read_end, 1)
+    first_ms = (time.perf_counter_ns() - start) / 1e6
+    while os.read(read_end, 1 << 16):
+        pass
+    _, status = os.waitpid(pid, 0)
+    exit_ms = (time.perf_counter_ns() - start) / 1e6
+    os.close(read_end)
+    if not first or os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{' '.join(argv)} printed nothing or failed")
+    return first_ms, exit_ms
+
+printers = [("print commands", "first byte", 20), ("print slash-commands", "first byte", 20),
+            ("print lsp-servers", "first byte", 20), ("print openapi", "exit", 50)]
+for name, _, _ in printers:
+    first_byte_and_exit([binary] + name.split())
+measured = {name: [] for name, _, _ in printers}
+for _ in range(print_runs):
+    for name, until, _ in printers:
+        first_ms, exit_ms = first_byte_and_exit([binary] + name.split())
+        measured[name].append(first_ms if until == "first byte" else exit_ms)
+version = sorted(times["--version"])
+print()
+print(f"{print_runs} launches each, ms from spawn to the first standard-output byte or to exit")
+print(f"{'case':<24}{'until':>12}{'p50':>8}{'p95':>8}{'goal p95':>10}")
+print(f"{'--version':<24}{'exit':>12}{percentile(version, 50):>8.2f}{percentile(version, 95):>8.2f}")
+for name, until, goal in printers:
+    values = sorted(measured[name])
+    p95 = percentile(values, 95)
+    print(f"{name:<24}{until:>12}{percentile(values, 50):>8.2f}{p95:>8.2f}{'< ' + str(goal):>10}"
+          f"  {'met' if p95 < goal else 'missed'}")
 EOF

@@ -6,6 +6,7 @@
 #include <span>
 #include <type_traits>
 
+#include "base/utf8.hpp"
 #include "core/ids/session_id.hpp"
 #include "core/inference/reasoning_effort.hpp"
 #include "daemon/startup/listener.hpp"
@@ -20,13 +21,17 @@ constexpr std::string_view kVersion = OW_VERSION;
 // A value rule: the empty text when `text` is acceptable, else the message.
 using Rule = std::string (*)(const std::string&);
 
+// The grammar's one refusal of a value that is not UTF-8. Like the other parse failures it is
+// followed by the usage; it names no option.
+constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
+
 // CLI11 leaves the name of a hidden option out of its message, so such a rule names it itself.
 CLI::Validator rule(Rule check, std::string_view hidden_name = {}) {
   const std::string prefix = hidden_name.empty() ? std::string() : std::string(hidden_name) + ": ";
   return CLI::Validator(
       [check, prefix](std::string& text) {
         std::string message = check(text);
-        return message.empty() ? message : prefix + message;
+        return message.empty() || message == kInvalidUtf8 ? message : prefix + message;
       },
       "", "");
 }
@@ -57,6 +62,7 @@ std::string check_reasoning_effort(const std::string& text) {
 }
 
 std::string check_permission_mode(const std::string& text) {
+  if (!base::is_valid_utf8(text)) return std::string(kInvalidUtf8);
   if (text == "standard" || text == "bypass" || text == "bypass_plus" || text == "autonomous") return {};
   return "invalid permission mode " + core::quoted(text) + "; expected standard, bypass, bypass_plus, or autonomous";
 }

@@ -15,6 +15,7 @@
 #include "cli/doctor.hpp"
 #include "cli/exec/command.hpp"
 #include "cli/interactive_logging.hpp"
+#include "cli/metadata/print_command.hpp"
 #include "cli/sessions_repair.hpp"
 #include "core/ids/directories.hpp"
 #include "export_session/export_session.hpp"
@@ -89,10 +90,6 @@ ErrorReport not_available(std::string_view command_path, std::string_view hint) 
   return ErrorReport{std::move(message), false};
 }
 
-CommandOutcome run_print_command(const PrintCommand& command, const std::optional<fs::path>&) {
-  return unavailable("print " + std::string(print_subcommand_name(command.which)));
-}
-
 int dispatch(Cli cli) {
   if (!cli.command) return eprint_report(start_default_session(cli.config));
   Command command = normalize_legacy(std::move(*cli.command));
@@ -104,7 +101,7 @@ int dispatch(Cli cli) {
       return eprint_report(run_config(args, config_dir));
     }
     case CommandName::print:
-      return eprint_report(run_print_command(std::get<PrintArgs>(command.args).command, config_dir));
+      return eprint_report(metadata::run_print_command(config_dir, std::get<PrintArgs>(command.args).command));
     case CommandName::daemon:
       return eprint_report(run_daemon_command(std::get<daemon::DaemonArgs>(std::move(command.args))));
     case CommandName::exec:

@@ -15,9 +15,6 @@ namespace ow::cli {
 
 int dispatch(Cli cli);
 
-// The `print` family, also answered by start-up's early escape.
-CommandOutcome run_print_command(const PrintCommand& command, const std::optional<std::filesystem::path>& config_dir);
-
 // "`ostrawind config ui` is not available in this build yet", then `hint` on its own line.
 ErrorReport not_available(std::string_view command_path, std::string_view hint = {});
 

@@ -14,6 +14,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
 #include "cli/interactive_logging.hpp"
+#include "cli/metadata/print_command.hpp"
 #include "core/ids/directories.hpp"
 
 namespace ow::cli {
@@ -145,7 +146,7 @@ int run_cli(const std::vector<std::string>& arguments) {
     if (!*parsed) return answer_parse_stop(parsed->error());
     if ((*parsed)->command) {
       const Command command = normalize_legacy(*(*parsed)->command);
-      return eprint_report(run_print_command(std::get<PrintArgs>(command.args).command, (*parsed)->config));
+      return eprint_report(metadata::run_print_command((*parsed)->config, std::get<PrintArgs>(command.args).command));
     }
   }
   finish_phase(0);

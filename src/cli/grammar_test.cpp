@@ -189,5 +189,41 @@ TEST(Grammar, StopsThatAreNotFailures) {
   }
 }
 
+// The hidden --permission-mode of `daemon` through the whole parse: the exact names only, and a
+// value that is not UTF-8 refused before any comparison, with the usage after it.
+TEST(Grammar, PermissionModeValues) {
+  const std::vector<std::string> required = {"daemon", "--harness-type", "t", "--project-dir", "p", "--credential-file", "c"};
+  const std::string expected = "; expected standard, bypass, bypass_plus, or autonomous";
+  const struct {
+    std::string value;
+    std::optional<core::PermissionMonitorMode> mode;
+    std::string diagnostic;  // exact
+  } rows[] = {
+      {"standard", core::PermissionMonitorMode::standard, ""},
+      {"bypass_plus", core::PermissionMonitorMode::bypass_plus, ""},
+      {"autonomous", core::PermissionMonitorMode::autonomous, ""},
+      {"Standard", std::nullopt, "--permission-mode: invalid permission mode \"Standard\"" + expected},
+      {" standard", std::nullopt, "--permission-mode: invalid permission mode \" standard\"" + expected},
+      {"", std::nullopt, "--permission-mode: invalid permission mode \"\"" + expected},
+      {"\xff\xfe", std::nullopt, "invalid UTF-8 was detected in one or more arguments"},
+      {"stand\xff" "ard", std::nullopt, "invalid UTF-8 was detected in one or more arguments"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = required;
+    args.insert(args.end(), {"--permission-mode", row.value});
+    auto cli = parse_command_line(args);
+    if (row.mode) {
+      ASSERT_TRUE(cli) << cli.error().render(false);
+      EXPECT_EQ(args_of<daemon::DaemonArgs>(*cli, CommandName::daemon).startup_permission_mode, row.mode);
+      continue;
+    }
+    ASSERT_FALSE(cli) << row.value;
+    EXPECT_EQ(cli.error().status, 2) << row.value;
+    EXPECT_EQ(cli.error().diagnostic, row.diagnostic);
+    EXPECT_TRUE(cli.error().text.starts_with("Usage: ostrawind daemon [OPTIONS] --harness-type <HARNESS_TYPE>"))
+        << cli.error().text;
+  }
+}
+
 }  // namespace
 }  // namespace ow::cli::grammar_test

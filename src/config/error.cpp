@@ -213,7 +213,11 @@ Error& Error::operator=(const Error& other) {
 Error& Error::operator=(Error&&) noexcept = default;
 Error::~Error() = default;
 
-std::string Error::display() const { return std::visit(Display{}, v); }
+std::string Error::display() const {
+  std::string text = std::visit(Display{}, v);
+  if (!place.empty()) text += " (" + place + ")";
+  return text;
+}
 
 std::optional<std::string> Error::cause() const {
   if (const auto* p = get_if<Parse>()) return p->source;

@@ -200,6 +200,10 @@ struct Error {
       error::ProjectLayerProviderEndpointForbidden, error::ProjectLayerTlsForbidden,
       error::ProjectLayerProxyForbidden, error::ProjectLayerSecretListRemovalForbidden>;
   Kinds v;
+  // Where the fault sits when the kind's own text does not say it all: "in {file} at
+  // {document path}, line {n}", or "at {document path}, line {n}" when the text names the file
+  // (the line when the format has one). Shown in parentheses after the text; empty: unknown.
+  std::string place;
 
   // Defined in error.cpp, so that a file copying load errors does not instantiate
   // these again. Built from a kind: Error{error::NoConfigFound{}}.
@@ -219,6 +223,11 @@ struct Error {
     return std::get_if<K>(&v);
   }
   std::string display() const;
+  // The same error, with `where` as its place.
+  Error&& at(std::string where) && {
+    place = std::move(where);
+    return std::move(*this);
+  }
   // `Parse` reports its source, `Io` its I/O error; every other kind has no cause.
   std::optional<std::string> cause() const;
 };

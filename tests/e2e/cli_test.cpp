@@ -222,9 +222,9 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"--working-dir", (root_ / "configured").string(), "--config-dir", ".ostrawind", "models"}, {}, 1, "",
        "Error: `ostrawind models`" + not_available},
       // Commands the gate does not concern.
-      {{"print", "commands"}, {}, 1, "", "Error: `ostrawind print commands`" + not_available},
-      {{"schemas", "app-config"}, {}, 1, "", "Error: `ostrawind print schema`" + not_available},
-      {{"--config-dir", configured, "print", "tools"}, {}, 1, "", "Error: `ostrawind print tools`" + not_available},
+      {{"print", "models"}, {}, 1, "", "Error: `ostrawind print models`" + not_available},
+      {{"--config-dir", configured, "print", "fenrock-openapi"}, {}, 1, "",
+       "Error: `ostrawind print fenrock-openapi`" + not_available},
       {{"cleanup", "--older-than", "3d"}, {}, 1, "", "Error: `ostrawind cleanup`" + not_available},
       {{"auth", "provider", "status"}, {}, 1, "", "Error: `ostrawind auth provider status`" + not_available},
       {{"doctor", "--format", "json"}, {}, 1, "", "Error: `ostrawind doctor`" + not_available},
@@ -263,7 +263,7 @@ TEST_F(CliTest, MetadataCommandsWriteNoLog) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"print", "commands"}, {"print-tools"}, {"schemas", "app-config"}, {"openapi"},
         {"--config-dir", (root_ / "configured/.ostrawind").string(), "print", "tools"}})
-    EXPECT_EQ(run(args).status, 1) << args.back();
+    EXPECT_EQ(run(args).status, 0) << args.back();
   EXPECT_FALSE(fs::exists(logs_dir()));
   // `attach` does write one: it would show the terminal interface.
   EXPECT_EQ(run({"attach"}).status, 1);
@@ -391,7 +391,9 @@ TEST_F(CliTest, HiddenItemsAreAcceptedButNeverShown) {
                              "--fenrock-services-bootstrap-file", "STARTUP_", "aliases: resume", "resume]"})
     EXPECT_EQ(every_help.find(hidden), std::string::npos) << hidden;
   // ... and accepted.
-  EXPECT_EQ(run({"print-commands", "--formats", "yaml"}).err, "Error: `ostrawind print commands` is not available in this build yet\n");
+  const Ran legacy = run({"print-commands", "--formats", "yaml"});
+  EXPECT_EQ(legacy.status, 0) << legacy.err;
+  EXPECT_TRUE(legacy.out.starts_with("name: ostrawind\n")) << legacy.out.substr(0, 100);
   // Accepted (not a usage error, 2): the gate then finds no configuration there.
   const Ran gated = run({"new", "--global-config-dir", (root_ / "nowhere").string(), "--no-attach"});
   EXPECT_EQ(gated.status, 1);

@@ -448,7 +448,7 @@ TEST_F(ExecTest, AQuestionIsDeniedAndTheRunGoesOn) {
   const ExecRun run = exec(quoted("make the file"));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "done\n");
-  EXPECT_NE(run.err.find("warning: permission for tool 'shell_exec' denied: exec has no approver\n"), std::string::npos)
+  EXPECT_NE(run.err.find("warning: permission for tool 'shell_exec' denied: exec has no approver; to allow it, add this rule to "), std::string::npos)
       << run.err;
   EXPECT_FALSE(fs::exists(owned));
 }
@@ -611,7 +611,7 @@ TEST_F(ExecTest, ARecursiveReadOfASecretFolderIsDenied) {
   const ExecRun run = exec("--print-session-logs " + quoted("make the file"));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "done\n");
-  EXPECT_EQ(count_of(run.err, "warning: permission for tool 'shell_exec' denied: exec has no approver\n"), 2u) << run.err;
+  EXPECT_EQ(count_of(run.err, "warning: permission for tool 'shell_exec' denied: exec has no approver; to allow it, add this rule to "), 2u) << run.err;
   // Each question, mirrored from the event stream, gives the secret as its reason.
   EXPECT_EQ(count_of(run.err, "despite built-in sensitive-data protection?\\n\\nshell command reads a configured secret file"),
             2u)
@@ -666,7 +666,7 @@ TEST_F(ExecTest, SecretsStayOutThroughWrappersArchiversAndLinks) {
     const ExecRun run = exec("--print-session-logs " + quoted("make the file"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "done\n");
-    EXPECT_EQ(count_of(run.err, "warning: permission for tool 'shell_exec' denied: exec has no approver\n"),
+    EXPECT_EQ(count_of(run.err, "warning: permission for tool 'shell_exec' denied: exec has no approver; to allow it, add this rule to "),
               attempts.size())
         << run.err;
     const fs::path session = only_session();

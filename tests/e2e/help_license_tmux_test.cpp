@@ -71,11 +71,14 @@ class help_license_tmux : public ::testing::Test, public SpawnTree {
     tmux_->send_bytes(sgr('M') + sgr('m'));
   }
 
-  // The selected command's row: the marker, its keys padded to 18 characters, its title.
-  static std::string marked(std::string keys, std::string_view title) {
-    keys.append(keys.size() < 18 ? 18 - keys.size() : 1, ' ');
-    return "> " + keys + std::string(title);
+  // The selected command's row: the marker, its keys, the blanks up to the scope's key column
+  // (as wide as its longest chords) and its title.
+  static std::regex marked(std::string_view keys, std::string_view title) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    const auto escaped = [&](std::string_view text) { return std::regex_replace(std::string(text), special, R"(\$&)"); };
+    return std::regex("> " + escaped(keys) + "  +" + escaped(title));
   }
+  bool wait(const std::regex& pattern) const { return tmux_->wait_for(pattern, 15s); }
 
   std::optional<TmuxSession> tmux_;
 };

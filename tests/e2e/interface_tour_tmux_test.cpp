@@ -2,9 +2,12 @@
 // provider and the configuration in the user's layer: pickers list what is there, a command
 // with an optional argument runs on Enter, a failed turn keeps its reason across a rebuild,
 // failed commands say so on screen, and dialogs draw cleanly at 80x24.
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -71,6 +74,15 @@ class interface_tour_tmux : public ::testing::Test, public SpawnTree {
   }
   bool wait_re(const std::string& pattern, std::chrono::milliseconds timeout = 20s) const {
     return tmux_->wait_for(std::regex(pattern), timeout);
+  }
+  // Polls the screen until `holds` answers true for it.
+  bool wait_until(const std::function<bool(const std::string&)>& holds, std::chrono::milliseconds timeout = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!holds(tmux_->screen())) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   void keys(std::initializer_list<std::string> names) const { tmux_->send_keys(names); }
   void type(std::string_view text) const { tmux_->send_literal(text); }
@@ -388,6 +400,56 @@ TEST_F(interface_tour_tmux, AFacetSwitchThatKeepsTheModelAnnouncesNoModelSwitch)
   EXPECT_EQ(slurp(log_of(session_id())).find("Active model changed"), std::string::npos);
 }
 
+// The status line's context gauge as the daemon's state reads it: "context: n/a" without a
+// figure, else the share of the window left ("~" for an estimate).
+std::string gauge_of_state(const std::string& body) {
+  const boost::json::value state = boost::json::parse(body);
+  const boost::json::value* usage = state.as_object().if_contains("context_usage");
+  if (!usage || usage->is_null()) return "context: n/a";
+  const boost::json::object& u = usage->as_object();
+  const auto number = [&](std::string_view key) -> std::uint64_t {
+    const boost::json::value* v = u.if_contains(key);
+    return v && !v->is_null() ? v->to_number<std::uint64_t>() : 0;
+  };
+  const std::uint64_t window = number("effective_limit_tokens") ? number("effective_limit_tokens") : number("limit_tokens");
+  std::uint64_t used = number("used_tokens");
+  const boost::json::value* includes = u.if_contains("usage_includes_fixed_overhead");
+  if (!(includes && includes->is_bool() && includes->as_bool())) used += number("fixed_overhead_tokens");
+  const boost::json::value* source = u.if_contains("source");
+  const bool estimated = source && source->is_string() && source->as_string() == "estimated";
+  std::uint64_t permille = 1000;
+  if (window == 0) {
+    permille = 1000;
+  } else if (used > 0) {
+    permille = std::min(window - 1, window > used ? window - used : 0) * 1000 / window;
+  }
+  return std::string(estimated ? "~" : "") + std::to_string(permille / 10) + "% context left";
+}
+
+// The gauge follows what the daemon knows without waiting for the next request: at the start,
+// after an answer and after a switch to a model with another window.
+TEST_F(interface_tour_tmux, TheContextGaugeReadsWhatTheDaemonKnows) {
+  start(160, 48, kRules, "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 40000}\n");
+  const auto agrees = [&](std::string& shown, std::string& known) {
+    return wait_until([&](const std::string& screen) {
+      known = gauge_of_state(get_from_registered_daemon(sessions_dir(), "/state"));
+      std::smatch m;
+      shown = std::regex_search(screen, m, std::regex("~?[0-9]+% context left|context: n/a")) ? m[0].str() : "";
+      return shown == known;
+    });
+  };
+  std::string shown, known;
+  EXPECT_TRUE(agrees(shown, known)) << "at the start the gauge reads " << shown << ", the daemon " << known;
+  ask("hello", "Hello from scripted.");
+  EXPECT_TRUE(agrees(shown, known)) << "after an answer the gauge reads " << shown << ", the daemon " << known;
+  EXPECT_NE(known, "context: n/a");
+  const std::string before = known;
+  command("/model small");
+  ASSERT_TRUE(wait("to: small")) << tmux_->screen();
+  EXPECT_TRUE(agrees(shown, known)) << "after the switch the gauge reads " << shown << ", the daemon " << known;
+  EXPECT_NE(known, before) << "the smaller window leaves a smaller share";
+}
+
 // A command that fails says so on screen: an MCP server that is not there, and /fyi without
 // updates.
 TEST_F(interface_tour_tmux, FailedCommandsSaySoOnScreen) {
@@ -406,28 +468,49 @@ TEST_F(interface_tour_tmux, FailedCommandsSaySoOnScreen) {
   }
 }
 
-// A configuration error names the file, the value's document path and its line, and says how to
-// write a literal `$`.
+// A configuration error names the file, the value's document path and its line: a variable that
+// is not set (the error says how to write a literal `$`), a value of the wrong type, a negation
+// of nothing in the project's layer.
 TEST_F(interface_tour_tmux, AConfigurationErrorNamesItsPlace) {
-  const std::string rules =
+  const std::string loop =
       "        - {matcher: {exact: loop}, response: {tool_use: {calls: ["
       "{id: c1, name: shell_exec, input: {command: \"for i in 1 2; do echo $i; done\"}}]}}}\n";
-  spit(config_dir() / "config.yaml", scripted_config(rules));
-  const std::string script = "cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + "; echo exit=$?; exec sleep 600";
-  tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 24});
-  ASSERT_TRUE(wait("exit=")) << tmux_->screen();
-  const std::string file = (config_dir() / "config.yaml").string();
-  // The message wraps at the pane's edge, where a blank may fall: compared without blanks.
-  const auto packed = [](std::string text) {
-    std::erase_if(text, [](char c) { return c == '\n' || c == ' '; });
-    return text;
+  const std::string user = (config_dir() / "config.yaml").string();
+  const std::string project_file = (project() / ".ostrawind" / "config.yaml").string();
+  struct Row {
+    std::string name, config, project, expected;
   };
-  const std::string screen = packed(tmux_->screen());
-  EXPECT_NE(screen.find(packed("env var $i referenced in " + file +
-                               " at /providers/scripted/test/rules/0/response/tool_use/calls/0/input/command, line 9 "
-                               "is not set (in a configuration file `$$` writes a literal `$`)")),
-            std::string::npos)
-      << tmux_->screen();
+  const std::vector<Row> rows = {
+      {"a variable", scripted_config(loop), "",
+       "env var $i referenced in " + user +
+           " at /providers/scripted/test/rules/0/response/tool_use/calls/0/input/command, line 9 is not set (in a "
+           "configuration file `$$` writes a literal `$`)"},
+      {"a wrong type", scripted_config("", "daemon:\n  cache_warming_max_refreshes: lots\n"), "",
+       "failed to parse config at " + user +
+           ": invalid type: string \"lots\", expected u32 (at /daemon/cache_warming_max_refreshes, line 12)"},
+      {"a negation of nothing", scripted_config("", "daemon:\n  disabled_tools: [grep]\n"),
+       "daemon:\n  disabled_tools: [\"!nope\"]\n",
+       "negation target \"nope\" not found in merged array in " + project_file +
+           " (at /daemon/disabled_tools/0, line 2)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    spit(config_dir() / "config.yaml", row.config);
+    if (row.project.empty()) {
+      fs::remove(project_file);
+    } else {
+      spit(project_file, row.project);
+    }
+    const std::string script = "cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + "; echo exit=$?; exec sleep 600";
+    tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 24});
+    ASSERT_TRUE(wait("exit=")) << tmux_->screen();
+    // The message wraps at the pane's edge, where a blank may fall: compared without blanks.
+    const auto packed = [](std::string text) {
+      std::erase_if(text, [](char c) { return c == '\n' || c == ' '; });
+      return text;
+    };
+    EXPECT_NE(packed(tmux_->screen()).find(packed(row.expected)), std::string::npos) << tmux_->screen();
+  }
 }
 
 // Smaller faults of the tour: the input-debug view keeps the keys it is given until Esc, the
@@ -480,6 +563,11 @@ TEST_F(interface_tour_tmux, InputDebugRewindPermissionTitleAndHelp) {
 
   ask("ask first", "Permission request pending");
   EXPECT_EQ(tmux_->screen().find("Interrogative 0"), std::string::npos) << tmux_->screen();
+  // The tool call and the recommended rule are drawn as code, not as their markdown source.
+  ASSERT_TRUE(wait("Recommended permission")) << tmux_->screen();
+  EXPECT_TRUE(wait_re("\n  name: file_write *\n")) << tmux_->screen();
+  EXPECT_TRUE(wait_re("\n *- access:")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("```"), std::string::npos) << tmux_->screen();
 }
 
 // The help of a command this build lacks shows the words it takes and says it is not here yet.
@@ -511,9 +599,42 @@ TEST_F(interface_tour_tmux, TheExportPageTellsAModelChangeInWords) {
   EXPECT_NE(page.find("<details><summary>Selection</summary>"), std::string::npos);
 }
 
+// After a reload the scripted model numbers its call as it did before (its rules start over):
+// each turn draws its own tool card, and a turn's footer stays under that turn.
+TEST_F(interface_tour_tmux, AReloadedModelRepeatingACallIdKeepsEachCardInItsTurn) {
+  const std::string rules = std::string(kRules) +
+      "        - {matcher: {exact: slow}, count: 1, response: {tool_use: {calls: ["
+      "{id: s1, name: shell_exec, input: {command: \"sleep 1; echo slept\"}}]}}}\n"
+      "        - {matcher: {history_contains: \"slept\"}, count: 1, response: {text: \"Slept well.\"}}\n";
+  start(120, 50, rules);
+  ask("slow", "Completed in");
+  command("/reload");
+  ASSERT_TRUE(wait("Daemon reloaded", 30s)) << tmux_->screen();
+  type("slow");
+  keys({"Enter"});
+  ASSERT_TRUE(wait_re("Completed in[\\s\\S]*Completed in", 30s)) << tmux_->screen();
+  std::vector<int> prompts, footers, cards;
+  std::istringstream lines(tmux_->screen());
+  int at = 0;
+  for (std::string line; std::getline(lines, line); ++at) {
+    if (line.find("┃ slow") != std::string::npos) prompts.push_back(at);
+    if (line.find("Completed in") != std::string::npos) footers.push_back(at);
+    if (line.find("shell_exec sleep 1") != std::string::npos) cards.push_back(at);
+  }
+  ASSERT_EQ(prompts.size(), 2u) << tmux_->screen();
+  ASSERT_EQ(footers.size(), 2u) << tmux_->screen();
+  ASSERT_EQ(cards.size(), 2u) << tmux_->screen();
+  EXPECT_LT(cards[0], footers[0]) << tmux_->screen();
+  EXPECT_LT(footers[0], prompts[1]) << "the first turn's footer is drawn in the second turn\n" << tmux_->screen();
+  EXPECT_LT(prompts[1], cards[1]) << tmux_->screen();
+  EXPECT_LT(cards[1], footers[1]) << tmux_->screen();
+  EXPECT_EQ(lines_matching("Slept well\\.").size(), 2u) << tmux_->screen();
+}
+
 // One projection feeds the live view and the rebuilt one: a session with a tool, a cancel, a
-// failed turn, a compaction, a model switch and a goal shows the same cards in the same order
-// live and after `continue` (times and durations aside).
+// failed turn, a compaction, an answered permission question, a model switch, a permission
+// monitor switch and a goal shows the same cards in the same order live and after `continue`
+// (times and durations aside).
 TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
   const std::string rules =
       "        - {matcher: {system_prompt_contains: \"You are a session compaction assistant.\"}, "
@@ -526,18 +647,37 @@ TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
   type("hang");
   keys({"Enter"});
   ASSERT_TRUE(wait("Running for")) << tmux_->screen();
+  // The cancel is for the daemon's turn: Esc once the daemon runs it.
+  for (int i = 0; i < 500 && get_from_registered_daemon(sessions_dir(), "/state").find("\"turn_in_flight\":true") ==
+                                 std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(20ms);
   keys({"Escape"});
   ASSERT_TRUE(wait("Canceled after")) << tmux_->screen();
   ask("fail now", "Errored after");
   command("/compact");
   ASSERT_TRUE(wait_re("[Ss]ummarized [0-9]+ cards")) << tmux_->screen();
+  // After the compaction, so that no later rebuild of the live view hides what it showed.
+  ask("ask first", "Permission requested");
+  keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_gone("Permission requested")) << tmux_->screen();
+  ASSERT_TRUE(wait("+hi")) << tmux_->screen();
+  ASSERT_TRUE(wait_re("ask first[\\s\\S]*Completed in")) << tmux_->screen();
   command("/model big");
   ASSERT_TRUE(wait("to: big")) << tmux_->screen();
+  // A monitor switch is told by a flash and the status line, in neither view a card.
+  command("/permissions bypass");
+  ASSERT_TRUE(wait("Permission monitor switched from standard to bypass.")) << tmux_->screen();
+  ASSERT_TRUE(wait("perms: bypass")) << tmux_->screen();
   type("/goal set Write a haiku");
   ASSERT_TRUE(wait("/goal set Write a haiku")) << tmux_->screen();
   keys({"Enter"});
   ASSERT_TRUE(wait("System reminder `Goal continuation limit reached`", 30s)) << tmux_->screen();
   ASSERT_TRUE(tmux_->wait_gone("Running for")) << tmux_->screen();
+  // A footer tells when its turn ended once the turn's outcome has come: wait for every one.
+  ASSERT_TRUE(wait_until([](const std::string& screen) {
+    return !std::regex_search(screen, std::regex("(Completed in|Canceled after|Errored after) [0-9.]+m?s +┃"));
+  })) << tmux_->screen();
 
   // The conversation's rows without the sidebar, the prompt block or the clock.
   const auto conversation = [&] {
@@ -551,19 +691,28 @@ TEST_F(interface_tour_tmux, TheRebuiltViewShowsWhatTheLiveOneShowed) {
       if (const auto bar = line.find("│"); bar != std::string::npos) line.erase(bar);
       line = std::regex_replace(line, std::regex("( in| after) [0-9.]+m?s"), "");
       line = std::regex_replace(line, std::regex(" at [0-9T:-]+Z"), "");
-      // The compaction card's head (what it counts and lists) is the compaction card's own and
-      // compared there; here only its place in the order is.
-      if (line.starts_with("⧉ ")) line = "⧉ compaction";
       while (!line.empty() && (line.back() == ' ')) line.pop_back();
       if (!line.empty()) rows.push_back(line);
     }
     return rows;
   };
   const std::vector<std::string> live = conversation();
+  // What the comparison must cover: the compaction card's head, the question's tool card and
+  // no note of a question that was answered.
+  EXPECT_TRUE(std::ranges::any_of(live, [](const std::string& row) { return row.starts_with("⧉ Summarized "); }))
+      << tmux_->screen();
+  EXPECT_TRUE(std::ranges::any_of(live, [](const std::string& row) { return row.find("file_write") != std::string::npos; }))
+      << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("request pending"), std::string::npos) << tmux_->screen();
   detach_and_continue("System reminder `Goal continuation limit reached`");
   ASSERT_TRUE(wait("Write a haiku")) << tmux_->screen();
   const std::vector<std::string> rebuilt = conversation();
-  EXPECT_EQ(rebuilt, live) << "live:\n" << testing::PrintToString(live) << "\nrebuilt:\n" << tmux_->screen();
+  const auto joined = [](const std::vector<std::string>& rows) {
+    std::string out;
+    for (const std::string& row : rows) out += row + "\n";
+    return out;
+  };
+  EXPECT_EQ(joined(rebuilt), joined(live));
 }
 
 }  // namespace

@@ -260,7 +260,9 @@ TEST_F(interrogative_tmux, AHostileCommandIsShownInert) {
   const fs::path bytes = dir_ / "pane.bytes";
   tmux_->tmux({"pipe-pane", "-O", "-t", "t", "cat > " + quoted(bytes)});
   ask("hostile");
-  EXPECT_TRUE(tmux_->wait_for(std::regex("`````sh")));
+  // Rendered as code: the command's own backticks stay, the fence around them is not drawn.
+  EXPECT_TRUE(tmux_->wait_for(std::regex("echo \xEF\xBF\xBD\\[2J \xEF\xBF\xBD ````"))) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("`````sh"), std::string::npos) << tmux_->screen();
   EXPECT_TRUE(shows("\xEF\xBF\xBD[2J")) << tmux_->screen();
   tmux_->tmux({"pipe-pane", "-t", "t"});
   const std::string written = session_history::testing::slurp(bytes);

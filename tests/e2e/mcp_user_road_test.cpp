@@ -367,7 +367,9 @@ TEST_F(McpUserRoadTest, WhatAServerStartedEndsAfterTheDaemonIsKilled) {
 
   kill_and_end([&] {
     const CommandResult attached = in_project("attach " + s.id);
-    EXPECT_NE(attached.out.find("No session found with id " + s.id), std::string::npos) << attached.out;
+    EXPECT_NE(attached.out.find("session " + s.id + " is not running; resume it with `ostrawind continue " + s.id + "`"),
+              std::string::npos)
+        << attached.out;
   });
   s = continue_session();
   ASSERT_FALSE(s.id.empty());

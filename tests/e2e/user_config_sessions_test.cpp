@@ -133,11 +133,12 @@ class user_config_sessions : public ::testing::TestWithParam<PlaceRow> {
     if (tmux_->screen().find("Confirm quit") != std::string::npos) tmux_->send_literal("1");
     ASSERT_TRUE(wait("exit=0"));
   }
-  void detach(const core::SessionId& id) const {
+  // The hint names `attach` while the daemon runs and `continue` once it may be gone.
+  void detach(const core::SessionId& id, std::string_view verb = "attach") const {
     tmux_->send_keys({"C-d"});
     ASSERT_TRUE(wait("press Ctrl+D again to detach this TUI"));
     tmux_->send_keys({"C-d"});
-    ASSERT_TRUE(wait("ostrawind attach " + id.as_str()));
+    ASSERT_TRUE(wait("ostrawind " + std::string(verb) + " " + id.as_str()));
     ASSERT_TRUE(wait("exit=0"));
   }
 
@@ -244,7 +245,7 @@ TEST_P(user_config_sessions, EverySessionCommandAfterACleanStopAndAfterSigkill) 
   ASSERT_TRUE(resumed);
   kill_daemon(*resumed);
   ASSERT_TRUE(wait("Disconnected from the daemon. Press Ctrl+D twice to leave."));
-  detach(id);
+  detach(id, "continue");
 
   // `continue` after the SIGKILL: the whole conversation, the taken prompt included.
   start("continue " + id.as_str());

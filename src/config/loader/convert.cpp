@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/record/api.hpp"
 #include "config/loader/migration.hpp"
+#include "config/loader/substitution.hpp"
 #include "config/provider.hpp"
 #include "core/options/text_quote.hpp"
 
@@ -39,11 +41,49 @@ std::optional<std::string> unsupported_protocols(const DocumentValue& document) 
   return joined;
 }
 
+// The value of `document` whose JSON text holds `at`: just after a value (a wrong scalar, a
+// missing field) or just before a container read as something else. The deepest one wins.
+void find_value_at(rl::JsonNode node, const DocumentValue& value, const std::string& pointer, rl::SourcePos at,
+                   std::optional<ReadFailurePlace>& found) {
+  if (node.end_position() == at || node.before_position() == at) found = ReadFailurePlace{pointer, value.pos().line};
+  if (node.kind() == rl::NodeKind::object && value.is_object() && node.size() == value.members().size()) {
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      find_value_at(node.value(i), value.members()[i].value,
+                    pointer + "/" + escape_pointer_token(value.members()[i].key), at, found);
+    }
+  } else if (node.kind() == rl::NodeKind::array && value.is_array() && node.size() == value.items().size()) {
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      find_value_at(node.element(i), value.items()[i], pointer + "/" + std::to_string(i), at, found);
+    }
+  }
+}
+
+// The typed read keeps no positions (a document is a value); to tell where it stopped, it is
+// done again on the document's JSON text, whose positions lead back to a value. Only a second
+// failure worded as the first is trusted: a read from text may word an error otherwise.
+std::optional<ReadFailurePlace> locate_read_failure(const DocumentValue& document, const rl::ReadError& first) {
+  auto tree = to_json_tree(document);
+  if (!tree) return std::nullopt;
+  AuthoredConfig out{};
+  auto again = rl::detail::read_node(ow_rl_ops(rl::tag_t<AuthoredConfig>{}), &out, tree->root());
+  if (again || again.error().message != first.message || !again.error().pos) return std::nullopt;
+  std::optional<ReadFailurePlace> found;
+  find_value_at(tree->root(), document, "", *again.error().pos, found);
+  return found;
+}
+
 }  // namespace
+
+std::string pointer_place(std::string_view pointer, std::uint32_t line) {
+  std::string out = "at " + (pointer.empty() ? std::string("/") : std::string(pointer));
+  if (line != 0) out += ", line " + std::to_string(line);
+  return out;
+}
 
 std::expected<AuthoredConfig, std::string> authored_from_value(DocumentValue document,
                                                                const std::optional<std::filesystem::path>& source_path,
-                                                               const std::vector<std::string>& flagged_group_names) {
+                                                               const std::vector<std::string>& flagged_group_names,
+                                                               std::optional<ReadFailurePlace>* failed_at) {
   bool migrate = true;
   if (const DocumentValue* v = document.find("version")) {
     if (v->kind() != DocumentKind::u64) return std::unexpected("app config version must be a number");
@@ -71,7 +111,10 @@ std::expected<AuthoredConfig, std::string> authored_from_value(DocumentValue doc
     }
   };
   auto authored = read_document_tracked<AuthoredConfig>(document, report);
-  if (!authored) return std::unexpected(authored.error().display());
+  if (!authored) {
+    if (failed_at) *failed_at = locate_read_failure(document, authored.error());
+    return std::unexpected(authored.error().display());
+  }
   std::vector<std::string> flagged = flagged_group_names;
   std::ranges::sort(flagged);
   flagged.erase(std::unique(flagged.begin(), flagged.end()), flagged.end());

@@ -16,10 +16,21 @@ namespace ow::config {
 
 inline constexpr std::string_view kLoaderLogTarget = "ostrawind_config::loader";
 
+// Where the typed read of a document stopped: the value's JSON Pointer in the document read
+// and its line in the file it came from (0 when it has none).
+struct ReadFailurePlace {
+  std::string pointer;
+  std::uint32_t line = 0;
+};
+
 // `source_path` names the file in the unknown-key warnings (none for a tree without one);
-// `flagged_group_names` are stored as the legacy tier roots. The error is the reader's text.
+// `flagged_group_names` are stored as the legacy tier roots. The error is the reader's text;
+// `failed_at`, when given, receives the value the read stopped at when it can be found.
 std::expected<AuthoredConfig, std::string> authored_from_value(
     DocumentValue document, const std::optional<std::filesystem::path>& source_path,
-    const std::vector<std::string>& flagged_group_names);
+    const std::vector<std::string>& flagged_group_names, std::optional<ReadFailurePlace>* failed_at = nullptr);
+
+// "at {pointer}, line {n}" (the line when there is one).
+std::string pointer_place(std::string_view pointer, std::uint32_t line);
 
 }  // namespace ow::config

@@ -1,6 +1,7 @@
 #include "config/loader/layered.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -141,12 +142,108 @@ std::vector<QuarantineWarning> negation_warnings(const std::vector<SkippedNegati
 
 std::expected<AuthoredConfig, Error> to_authored(LayeredDocuments layered) {
   log_config_warnings(layered.diagnostics);
-  auto authored = authored_from_value(std::move(layered.document), layered.source_path, layered.flagged_group_names);
-  if (!authored) return std::unexpected(Error{error::Parse{std::nullopt, authored.error()}});
+  std::optional<ReadFailurePlace> failed_at;
+  auto authored = authored_from_value(layered.document, layered.source_path, layered.flagged_group_names, &failed_at);
+  if (!authored) return std::unexpected(read_failure(value_places(layered), authored.error(), failed_at));
   return std::move(*authored);
 }
 
+// The value at a JSON Pointer of `root`; none when a step is missing.
+const DocumentValue* value_at(const DocumentValue& root, std::string_view pointer) {
+  const DocumentValue* v = &root;
+  while (!pointer.empty() && v) {
+    pointer.remove_prefix(1);   // the "/"
+    const std::size_t end = std::min(pointer.find('/'), pointer.size());
+    const std::string token = unescape_pointer_token(pointer.substr(0, end));
+    pointer.remove_prefix(end);
+    if (v->is_object()) {
+      v = v->find(token);
+    } else if (v->is_array()) {
+      std::size_t index = 0;
+      const auto [rest, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+      v = ec == std::errc{} && rest == token.data() + token.size() && index < v->items().size() ? &v->items()[index]
+                                                                                                : nullptr;
+    } else {
+      v = nullptr;
+    }
+  }
+  return v;
+}
+
 }  // namespace
+
+std::string ValuePlaces::describe(std::string_view pointer, std::optional<std::uint32_t> line) const {
+  const auto found = locate(pointer, line);
+  return found ? "in " + found->first.string() + " " + found->second : std::string();
+}
+
+std::optional<std::pair<std::filesystem::path, std::string>> ValuePlaces::locate(std::string_view pointer,
+                                                                                 std::optional<std::uint32_t> line) const {
+  // The nearest pointer the table knows, at or above the value; the rest is the same in both.
+  std::string_view known = pointer;
+  const ValueOrigin* origin = nullptr;
+  while (true) {
+    const auto it = std::ranges::find_if(provenance, [&](const ValueOrigin& o) { return o.pointer == known; });
+    if (it != provenance.end()) {
+      origin = &*it;
+      break;
+    }
+    if (known.empty()) break;
+    known = known.substr(0, known.rfind('/'));
+  }
+  if (!origin) return std::nullopt;
+  const std::optional<std::filesystem::path>& file = origin->layer == ConfigLayer::global ? global_file : project_file;
+  if (!file) return std::nullopt;
+  if (!line) {
+    const DocumentValue* v = value_at(document, pointer);
+    line = v ? v->pos().line : 0;
+  }
+  return std::pair{*file, pointer_place(origin->source_pointer + std::string(pointer.substr(known.size())), *line)};
+}
+
+std::string ValuePlaces::describe_dotted(std::string_view dotted) const {
+  std::string pointer;
+  const DocumentValue* v = &document;
+  while (!dotted.empty() && v) {
+    if (dotted.front() == '[') {
+      const std::size_t close = dotted.find(']');
+      std::size_t index = 0;
+      if (close == std::string_view::npos || !v->is_array()) break;
+      const auto [end, ec] = std::from_chars(dotted.data() + 1, dotted.data() + close, index);
+      if (ec != std::errc{} || end != dotted.data() + close || index >= v->items().size()) break;
+      pointer += "/" + std::to_string(index);
+      v = &v->items()[index];
+      dotted.remove_prefix(close + 1);
+    } else {
+      if (!v->is_object()) break;
+      // The longest key the path starts with that ends at a separator.
+      const DocumentMember* best = nullptr;
+      for (const DocumentMember& m : v->members()) {
+        if (!dotted.starts_with(m.key)) continue;
+        if (dotted.size() > m.key.size() && dotted[m.key.size()] != '.' && dotted[m.key.size()] != '[') continue;
+        if (!best || m.key.size() > best->key.size()) best = &m;
+      }
+      if (!best) break;
+      pointer += "/" + escape_pointer_token(best->key);
+      v = &best->value;
+      dotted.remove_prefix(best->key.size());
+    }
+    if (dotted.starts_with('.')) dotted.remove_prefix(1);
+  }
+  return pointer.empty() ? std::string() : describe(pointer);
+}
+
+ValuePlaces value_places(const LayeredDocuments& layered) {
+  return ValuePlaces{layered.global_file, layered.project_file, layered.provenance, layered.document};
+}
+
+Error read_failure(const ValuePlaces& places, std::string message, const std::optional<ReadFailurePlace>& failed_at) {
+  if (failed_at) {
+    if (auto found = places.locate(failed_at->pointer, failed_at->line))
+      return Error{error::Parse{std::move(found->first), std::move(message)}}.at(std::move(found->second));
+  }
+  return Error{error::Parse{std::nullopt, std::move(message)}};
+}
 
 void log_config_warnings(const std::vector<ConfigDiagnostic>& diagnostics) {
   for (const auto& d : diagnostics)
@@ -166,6 +263,7 @@ std::expected<LayeredDocuments, Error> load_layered_documents(const std::optiona
     if (!read) return std::unexpected(std::move(read.error()));
     global = std::move(*read);
   }
+  if (global) out.global_file = global->path;
   if (global) {
     if (auto r = reject_legacy_models_array(global->raw, global->path.string()); !r) return std::unexpected(r.error());
     if (auto r = migrate(*global); !r) return std::unexpected(r.error());
@@ -178,6 +276,7 @@ std::expected<LayeredDocuments, Error> load_layered_documents(const std::optiona
     if (!read) return std::unexpected(std::move(read.error()));
     project = std::move(*read);
   }
+  if (project) out.project_file = project->path;
   if (project) {
     if (auto r = check_project_layer(project->raw, project->path, global ? &global->raw : nullptr); !r)
       return std::unexpected(r.error());

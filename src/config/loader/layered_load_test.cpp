@@ -121,6 +121,62 @@ TEST_F(LayeredLoad, ReferencedVariablesMustBeSet) {
                 " at /providers/work/auth/key, line 38 is not set (in a configuration file `$$` writes a literal `$`)");
 }
 
+// A value the typed read, the merge or the checks refuse is named by the file it came from, its
+// document path there and its line, whichever layer holds it.
+TEST_F(LayeredLoad, AnErrorNamesTheFileAndTheValueItIsAbout) {
+  const std::string base =
+      "providers:\n"
+      "  scripted:\n"
+      "    kind: {type: custom_open_ai_compatible}\n"
+      "    protocol: test\n"
+      "    url: \"http://127.0.0.1:9\"\n"
+      "    auth: {type: no_auth}\n"
+      "    test: {default: error}\n"
+      "models:\n"
+      "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
+      "daemon:\n"
+      "  disabled_tools: [grep]\n";
+  struct Row {
+    std::string name, global, project;
+    std::string expected;   // {G}: the user's file, {P}: the project's
+  };
+  const std::vector<Row> rows = {
+      {"a wrong type in the user's file", base + "  cache_warming_max_refreshes: lots\n", "",
+       "failed to parse config at {G}: invalid type: string \"lots\", expected u32 (at "
+       "/daemon/cache_warming_max_refreshes, line 12)"},
+      {"a wrong type in the project's file", base, "\ndaemon:\n  disabled_tools: 5\n",
+       "failed to parse config at {P}: invalid type: integer `5`, expected a sequence (at /daemon/disabled_tools, line 3)"},
+      {"a missing field", base + "mcp_servers:\n  tools:\n    command: x\n", "",
+       "failed to parse config at {G}: missing field `transport` (at /mcp_servers/tools, line 14)"},
+      {"a negation of nothing", base, "\ndaemon:\n  disabled_tools: [\"!nope\"]\n",
+       "negation target \"nope\" not found in merged array in {P} (at /daemon/disabled_tools/0, line 3)"},
+      {"a relative discovery directory", base + "  discovery: {extra_skills_dirs: [/abs, rel/dir]}\n", "",
+       "daemon.discovery.extra_skills_dirs path \"rel/dir\" is invalid: use an absolute path or a path beginning with "
+       "`~` (in {G} at /daemon/discovery/extra_skills_dirs/1, line 12)"},
+      {"a diagnostic of the checks, in the user's file under a project file",
+       base + "mcp_servers:\n  ok.v2:\n    transport: stdio\n    command: x\n    default_timeout_seconds: 0\n",
+       "daemon:\n  disabled_tools: [glob]\n",
+       "effective config validation failed: {P}: mcp_servers.ok.v2: server name must contain only ASCII alphanumeric, "
+       "'_', or '-' characters (in {G} at /mcp_servers/ok.v2, line 14); mcp_servers.ok.v2.default_timeout_seconds: "
+       "timeout must be greater than zero (in {G} at /mcp_servers/ok.v2/default_timeout_seconds, line 16)"},
+  };
+  const fs::path global = global_dir() / "config.yaml", project = project_dir() / "config.yaml";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& dir : {global_dir(), project_dir()})
+      for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    write(global, row.global);
+    if (!row.project.empty()) write(project, row.project);
+    std::string expected = row.expected;
+    for (const auto& [mark, file] : {std::pair{std::string("{G}"), global}, std::pair{std::string("{P}"), project}})
+      for (std::size_t at = expected.find(mark); at != std::string::npos; at = expected.find(mark))
+        expected.replace(at, mark.size(), file.string());
+    auto loaded = load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().display(), expected);
+  }
+}
+
 TEST_F(LayeredLoad, ProjectCommandsAreRefused) {
   write_pair("global.yaml", "project.json5");
   write(project_dir() / "config.json5", "{plugins: {notes: {token: '$(cat ~/.ssh/id_rsa)'}}}");
@@ -155,7 +211,7 @@ TEST_F(LayeredLoad, ProjectRestrictions) {
       {R"({"plugin_trust": {}})",
        "plugin_trust is user/global-only and may not be set by project config at {}; move it to user config"},
       {R"({"daemon": {"discovery": {}}})", "daemon.discovery is user-config-only and may not be set by project config at {}"},
-      {R"({"daemon": 3})", "failed to parse config after merge: invalid type: integer `3`, expected struct DaemonConfig"},
+      {R"({"daemon": 3})", "failed to parse config at {}: invalid type: integer `3`, expected struct DaemonConfig (at /daemon, line 1)"},
       {R"({"daemon": {"disable_context_clear": false}})",
        "daemon.disable_context_clear is user/global-only and may not be set by project config at {}; move it to user "
        "config or run `ostrawind config ui`"},

@@ -292,9 +292,9 @@ TEST(LayerMerge, Table) {
       {R"({"l":["a","b","a"]})", R"({"l":["!a","c"]})", R"({"l":["b","a","c"]})"},
       {R"({"l":["a"]})", R"({"l":["\\!a","\\\\!a"]})", R"({"l":["a","!a","\\!a"]})"},
       {R"({"l":["a"]})", R"({"l":{"k":1}})", R"({"l":{"k":1}})"},
-      {R"({"l":["a"]})", R"({"l":["!z"]})", "negation target \"z\" not found in merged array in over.json"},
-      {R"({"l":["a"]})", R"({"l":["c","!c"]})", "negation target \"c\" not found in merged array in over.json"},
-      {R"({"l":["a"]})", R"({"l":["!"]})", "merge error in over.json: empty negation target (literal \"!\")"},
+      {R"({"l":["a"]})", R"({"l":["!z"]})", "negation target \"z\" not found in merged array in over.json (at /l/0, line 1)"},
+      {R"({"l":["a"]})", R"({"l":["c","!c"]})", "negation target \"c\" not found in merged array in over.json (at /l/1, line 1)"},
+      {R"({"l":["a"]})", R"({"l":["!"]})", "merge error in over.json: empty negation target (literal \"!\") (at /l/0, line 1)"},
   };
   for (const Row& row : rows) {
     auto merged = merge_layers(json(row.base), json(row.overlay), "over.json");

@@ -30,6 +30,13 @@ struct Tracker {
 std::string child(const std::string& pointer, std::string_view key) { return pointer + "/" + escape_pointer_token(key); }
 std::string child(const std::string& pointer, std::size_t index) { return pointer + "/" + std::to_string(index); }
 
+// "at {pointer}, line {n}", for an error whose text names the overlay's file.
+std::string place_in_overlay(const std::string& pointer, const DocumentValue& v) {
+  std::string out = "at " + (pointer.empty() ? std::string("/") : pointer);
+  if (v.pos().line != 0) out += ", line " + std::to_string(v.pos().line);
+  return out;
+}
+
 // Where an overlay value and its pointers sit while merging.
 struct Place {
   std::string merged;
@@ -39,18 +46,20 @@ struct Place {
 
 std::expected<DocumentValue, Error> merge_arrays_at(DocumentValue base, DocumentValue overlay,
                                                     const std::filesystem::path& path, const Place& at, Tracker& t) {
-  std::vector<std::string> removals;
+  std::vector<std::pair<std::string, std::size_t>> removals;   // target, index in the overlay
   std::vector<std::pair<DocumentValue, std::size_t>> additions;   // value, index in the overlay
   for (std::size_t i = 0; i < overlay.items().size(); ++i) {
     DocumentValue& element = overlay.items()[i];
     if (element.is_string()) {
       std::string& s = element.as_string();
-      if (s == "!") return std::unexpected(Error{error::MergeError{path, "empty negation target (literal \"!\")"}});
+      if (s == "!")
+        return std::unexpected(Error{error::MergeError{path, "empty negation target (literal \"!\")"}}.at(
+            place_in_overlay(child(at.overlay, i), element)));
       if (s.starts_with('!')) {
         if (const std::string at_entry = child(at.overlay, i); t.is_unresolved(at_entry)) {
           if (t.skipped) t.skipped->push_back({at_entry, s.substr(1)});
         } else {
-          removals.push_back(s.substr(1));
+          removals.emplace_back(s.substr(1), i);
         }
         continue;
       }
@@ -64,11 +73,13 @@ std::expected<DocumentValue, Error> merge_arrays_at(DocumentValue base, Document
   }
   std::vector<std::pair<DocumentValue, std::size_t>> kept;   // value, index in the base
   for (std::size_t i = 0; i < base.items().size(); ++i) kept.emplace_back(std::move(base.items()[i]), i);
-  for (const std::string& target : removals) {
+  for (const auto& [target, index] : removals) {
     auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& e) {
       return e.first.is_string() && e.first.as_string() == target;
     });
-    if (it == kept.end()) return std::unexpected(Error{error::NegationTargetNotFound{target, path}});
+    if (it == kept.end())
+      return std::unexpected(Error{error::NegationTargetNotFound{target, path}}.at(
+          place_in_overlay(child(at.overlay, index), overlay.items()[index])));
     kept.erase(it);
   }
   DocumentValue out = DocumentValue::array();

@@ -153,14 +153,16 @@ std::expected<TolerantEffectiveLoad, Error> load_tolerant(const std::optional<fs
   std::vector<QuarantineWarning> quarantine = std::move(layered->negation_warnings);
   for (auto& w : quarantine_warnings_for(layered->env_warnings, plan)) quarantine.push_back(std::move(w));
 
-  auto authored = authored_from_value(layered->document, layered->source_path, layered->flagged_group_names);
-  if (!authored) return std::unexpected(Error{error::Parse{std::nullopt, authored.error()}});
+  const ValuePlaces places = value_places(*layered);
+  std::optional<ReadFailurePlace> failed_at;
+  auto authored = authored_from_value(layered->document, layered->source_path, layered->flagged_group_names, &failed_at);
+  if (!authored) return std::unexpected(read_failure(places, authored.error(), failed_at));
   EffectiveConfig effective = expand_authored_config_with_suppressed_models(*authored, suppressed);
-  if (auto r = expand_discovery_dirs(effective, effects.env()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = expand_discovery_dirs(effective, effects.env(), &places); !r) return std::unexpected(std::move(r.error()));
   mark_project_commands(effective.config, layered->provenance);
   effective.diagnostics.insert(effective.diagnostics.end(), layered->diagnostics.begin(), layered->diagnostics.end());
   for (const auto& u : unsupported) effective.diagnostics.push_back(u.isolation_warning());
-  if (auto r = check_loaded_effective_config(effective, layered->source_path.string(), false); !r)
+  if (auto r = check_loaded_effective_config(effective, layered->source_path.string(), false, &places); !r)
     return std::unexpected(std::move(r.error()));
   return TolerantEffectiveLoad(std::move(effective), std::move(*authored), std::move(quarantine), std::move(unsupported));
 }

@@ -188,7 +188,8 @@ TEST_F(TolerantLoad, OtherProblemsStillFail) {
   auto loaded = load();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(),
-            "negation target \"nope\" not found in merged array in " + project_file().string());
+            "negation target \"nope\" not found in merged array in " + project_file().string() +
+                " (at /daemon/disabled_tools/0, line 1)");
   std::ofstream(project_file()) << "telemetry: {}\n";
   EXPECT_EQ(load().error().display(), "telemetry is user/global-only and may not be set by project config at " +
                                           project_file().string() + "; move it to user config");

@@ -38,6 +38,17 @@ std::size_t method_index(const RouteDeclaration& route) {
                          std::string(route.path));
 }
 
+// Responses keyed by status in ascending order, whatever order a description added them in.
+void sort_responses(json::object& operation) {
+  auto* responses = operation.if_contains("responses");
+  if (responses == nullptr || !responses->is_object()) return;
+  std::map<std::string, json::value, std::less<>> by_status;
+  for (auto& [status, response] : responses->as_object()) by_status[std::string(status)] = std::move(response);
+  json::object sorted;
+  for (auto& [status, response] : by_status) sorted[status] = std::move(response);
+  *responses = std::move(sorted);
+}
+
 json::object operation_of(const RouteDeclaration& route, std::vector<const rl::TypeOps*>& schemas) {
   json::object operation;
   operation["tags"] = json::array{json::string(kDaemonTag)};
@@ -46,6 +57,7 @@ json::object operation_of(const RouteDeclaration& route, std::vector<const rl::T
     OperationDescription description;
     route.describe(description);
     for (auto& [key, value] : description.members) operation[key] = std::move(value);
+    sort_responses(operation);
     schemas.insert(schemas.end(), description.schemas.begin(), description.schemas.end());
   }
   return operation;
@@ -63,7 +75,10 @@ void add_json_response(OperationDescription& operation, std::string_view status,
   operation.schemas.push_back(&body);
 }
 
-json::object api_doc_openapi() {
+namespace {
+
+// The frame: the information block, empty paths and components, the tag.
+json::object document_frame() {
   json::object doc;
   doc["openapi"] = "3.1.0";
   doc["info"] = json::object{{"title", "ostrawind daemon"},
@@ -75,11 +90,21 @@ json::object api_doc_openapi() {
   return doc;
 }
 
+}  // namespace
+
+json::object api_doc_openapi() {
+  json::object doc = document_frame();
+  doc["components"] = rl::openapi_components(base_component_types());
+  return doc;
+}
+
 ApiRouter api_router(std::span<const RouteDeclaration> routes) {
-  json::object doc = api_doc_openapi();
+  json::object doc = document_frame();
   // Paths in ascending order of their text; in each path item the methods in the generator's order.
   std::map<std::string, std::array<std::optional<json::object>, kMethods.size()>, std::less<>> paths;
-  std::vector<const rl::TypeOps*> schemas;
+  // The base types first, then what each operation refers to: one generation for the whole set.
+  const auto base = base_component_types();
+  std::vector<const rl::TypeOps*> schemas(base.begin(), base.end());
   for (const RouteDeclaration& route : routes) {
     auto& item = paths[std::string(route.path)];
     item[method_index(route)] = operation_of(route, schemas);
@@ -91,7 +116,7 @@ ApiRouter api_router(std::span<const RouteDeclaration> routes) {
       if (item[i]) methods[kMethods[i].second] = std::move(*item[i]);
     out[path] = std::move(methods);
   }
-  if (!schemas.empty()) doc["components"] = rl::openapi_components(schemas);
+  doc["components"] = rl::openapi_components(schemas);
   return ApiRouter{routes, std::move(doc)};
 }
 

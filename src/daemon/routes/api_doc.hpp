@@ -43,6 +43,9 @@ struct ApiRouter {
   boost::json::value document;
 };
 
+// The types the base document registers, in its order (each joins with what it refers to).
+std::span<const rl::TypeOps* const> base_component_types();
+
 // The base document: the information block, the tag, no paths, the base component schemas.
 boost::json::object api_doc_openapi();
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <boost/json.hpp>
@@ -16,6 +17,7 @@
 #include "base/record/schema.hpp"
 #include "base/test_peers.hpp"
 #include "base/test_temp_dir.hpp"
+#include "core/sync/sync_summary.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "session_history/testing.hpp"
@@ -205,7 +207,7 @@ TEST(ApiDoc, VfsRoutesDescribeTheirPathAndAnswers) {
 
 void describe_post_b(OperationDescription& operation) {
   operation.members["summary"] = "Posts b.";
-  operation.schemas.push_back(&rl::ops_of<core::ErrorBody>());
+  operation.schemas.push_back(&rl::ops_of<core::SyncSummaryV1>());
 }
 
 TEST(ApiDoc, ADescriptionJoinsItsOperationAndBringsItsSchemas) {
@@ -221,12 +223,134 @@ TEST(ApiDoc, ADescriptionJoinsItsOperationAndBringsItsSchemas) {
             R"({"/a/{id}":{"delete":{"tags":["daemon"],"operationId":"delete_a"}},)"
             R"("/b":{"get":{"tags":["daemon"],"operationId":"get_b"},)"
             R"("post":{"tags":["daemon"],"operationId":"post_b","summary":"Posts b."}}})");
+  // The base document's schemas are there whatever the routes say; a route brings its own.
   const json::object& schemas = doc.at("components").at("schemas").as_object();
-  EXPECT_EQ(schemas.size(), 1u);
-  EXPECT_TRUE(schemas.contains("ErrorBody"));
-
+  EXPECT_TRUE(schemas.contains("SyncSummaryV1"));
+  EXPECT_TRUE(schemas.contains("DaemonEvent"));
   const json::value bare = api_router(std::span(kRoutes).subspan(1)).document;
-  EXPECT_EQ(rl::schema_text(bare.at("components"), /*pretty=*/false), R"({"schemas":{}})");
+  EXPECT_EQ(bare.at("components"), api_doc_openapi().at("components"));
+  EXPECT_FALSE(bare.at("components").at("schemas").as_object().contains("SyncSummaryV1"));
+  EXPECT_EQ(bare.at("components").at("schemas").as_object().size() + 1, schemas.size());
+}
+
+// The base document registers its types in order, every one under its own name.
+json::value testdata(std::string_view name) {
+  std::ifstream in(fs::path(OW_SOURCE_DIR) / "src/daemon/routes/testdata" / name);
+  return json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+TEST(ApiDoc, TheBaseDocumentCarriesEveryWireType) {
+  const json::value names = testdata("api_component_names.json");
+  json::array registered;
+  for (const rl::TypeOps* type : base_component_types()) registered.emplace_back(type->schema_name());
+  EXPECT_EQ(registered, names.at("base"));
+  const json::value base = api_doc_openapi();
+  const json::object& schemas = base.at("components").at("schemas").as_object();
+  for (const json::value& name : registered) EXPECT_TRUE(schemas.contains(name.as_string())) << name;
+  // The route-only schemas enter through the operations alone.
+  for (const json::value& name : names.at("route_only").as_array())
+    EXPECT_FALSE(schemas.contains(name.as_string())) << name;
+  EXPECT_TRUE(base.at("paths").as_object().empty());
+}
+
+// A schema as the fixture writes it: "$ref" holds the bare component name.
+json::value bare_refs(json::value schema) {
+  if (auto* object = schema.if_object()) {
+    for (auto& [key, value] : *object) {
+      if (key == "$ref" && value.is_string()) {
+        std::string_view ref = value.as_string();
+        constexpr std::string_view prefix = "#/components/schemas/";
+        if (ref.starts_with(prefix)) value = json::string(ref.substr(prefix.size()));
+      } else {
+        value = bare_refs(std::move(value));
+      }
+    }
+  } else if (auto* array = schema.if_array()) {
+    for (auto& value : *array) value = bare_refs(std::move(value));
+  }
+  return schema;
+}
+
+json::value member_or_null(const json::object& object, std::string_view key) {
+  const auto* found = object.if_contains(key);
+  return found == nullptr ? json::value(nullptr) : *found;
+}
+
+// Every operation of the document against the fixture testdata/api_operations.json, the
+// authority on what clients read: ids, summaries and descriptions to the character, parameters
+// in order, the request body, and each response's status, text, media types and schema.
+TEST(ApiDoc, EveryOperationSaysWhatTheFixtureSays) {
+  const json::value fixture = testdata("api_operations.json");
+  const json::value document = full_openapi_spec();
+  const json::object& paths = document.at("paths").as_object();
+  std::size_t operations = 0;
+  for (const auto& item : paths) operations += item.value().as_object().size();
+  EXPECT_EQ(operations, fixture.as_array().size());
+  EXPECT_EQ(paths.size(), 63u);
+  for (const json::value& row_value : fixture.as_array()) {
+    const json::object& row = row_value.as_object();
+    const std::string id(row.at("operation_id").as_string());
+    SCOPED_TRACE(id);
+    std::string method(row.at("method").as_string());
+    for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto* item = paths.if_contains(row.at("path").as_string());
+    ASSERT_NE(item, nullptr) << row.at("path");
+    const auto* found = item->as_object().if_contains(method);
+    ASSERT_NE(found, nullptr) << method;
+    const json::object& operation = found->as_object();
+    EXPECT_EQ(operation.at("operationId"), row.at("operation_id"));
+    EXPECT_EQ(operation.at("tags"), (json::array{"daemon"}));
+    EXPECT_EQ(member_or_null(operation, "summary"), row.at("summary"));
+    EXPECT_EQ(member_or_null(operation, "description"), row.at("description"));
+
+    const json::array none;
+    const auto* parameters = operation.if_contains("parameters");
+    const json::array& got = parameters != nullptr ? parameters->as_array() : none;
+    const json::array& want = row.at("parameters").as_array();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const json::object& g = got[i].as_object();
+      const json::object& w = want[i].as_object();
+      SCOPED_TRACE(w.at("name"));
+      EXPECT_EQ(g.at("name"), w.at("name"));
+      EXPECT_EQ(g.at("in"), w.at("in"));
+      EXPECT_EQ(g.at("required"), w.at("required"));
+      EXPECT_EQ(bare_refs(g.at("schema")), w.at("schema"));
+      EXPECT_EQ(member_or_null(g, "description"), w.at("description"));
+    }
+
+    const auto* body = operation.if_contains("requestBody");
+    if (row.at("request_body").is_null()) {
+      EXPECT_EQ(body, nullptr);
+    } else {
+      ASSERT_NE(body, nullptr);
+      EXPECT_EQ(bare_refs(body->at("content").at("application/json").at("schema")), row.at("request_body"));
+    }
+
+    const json::object& responses = operation.at("responses").as_object();
+    const json::object& expected = row.at("responses").as_object();
+    std::vector<std::string> statuses, wanted;
+    for (const auto& response : responses) statuses.emplace_back(response.key());
+    for (const auto& response : expected) wanted.emplace_back(response.key());
+    EXPECT_EQ(statuses, wanted);
+    for (const auto& [status, want_value] : expected) {
+      SCOPED_TRACE(std::string(status));
+      const auto* response = responses.if_contains(status);
+      if (response == nullptr) continue;
+      const json::object& w = want_value.as_object();
+      EXPECT_EQ(response->at("description"), w.at("description"));
+      json::array media;
+      json::value schema = nullptr;
+      if (const auto* content = response->as_object().if_contains("content")) {
+        for (const auto& [type, entry] : content->as_object()) {
+          media.emplace_back(type);
+          if (const auto* s = entry.as_object().if_contains("schema")) schema = bare_refs(*s);
+        }
+      }
+      EXPECT_EQ(media, w.at("media"));
+      EXPECT_EQ(schema, w.at("schema"));
+    }
+  }
 }
 
 }  // namespace

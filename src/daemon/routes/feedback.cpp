@@ -10,6 +10,7 @@
 #include "core/wire/status_bodies.hpp"
 #include "daemon/feedback_artifact_service/feedback_artifact_service.hpp"
 #include "daemon/routes/api_doc.hpp"
+#include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/state/app_state.hpp"
 
@@ -82,6 +83,18 @@ void describe_get_feedback_daemon_log(OperationDescription& operation) {
   add_json_response(operation, "200", "Current daemon log metadata.", rl::ops_of<core::FeedbackDaemonLogMetaV1>());
   add_json_response(operation, "401", "Authentication required.", rl::ops_of<core::UnauthorizedResponse>());
   add_json_response(operation, "500", "The daemon log metadata could not be read.", rl::ops_of<core::ErrorBody>());
+}
+
+// The report's handler arrives later; its description is already the document's.
+void describe_report_feedback(OperationDescription& operation) {
+  boost::json::object request_body = json_response(operation, "", rl::ops_of<core::FeedbackReportRequestV1>());
+  request_body.erase("description");
+  request_body["required"] = true;
+  operation.members["requestBody"] = std::move(request_body);
+  add_json_response(operation, "200", "Feedback report outcome and attached filenames.",
+                    rl::ops_of<core::FeedbackReportResponseV1>());
+  add_json_response(operation, "401", "Authentication required.", rl::ops_of<core::UnauthorizedResponse>());
+  add_json_response(operation, "500", "The feedback report task failed.", rl::ops_of<core::ErrorBody>());
 }
 
 }  // namespace ow::daemon::routes

@@ -179,11 +179,11 @@ void describe_feedback_artifact_retrieve(OperationDescription& operation) {
                        "response header; it is rejected with 413 when the raw file exceeds the compressed-retrieval "
                        "source bound."),
   };
-  boost::json::object bytes{{"schema", boost::json::object{{"type", "string"}, {"format", "binary"}}}};
+  // Raw bytes: each media type is named, none has a schema.
   boost::json::object content;
   for (std::string_view type :
        {"application/jsonl; charset=utf-8", "application/x-ndjson; charset=utf-8", "application/zstd"})
-    content[type] = bytes;
+    content[type] = boost::json::object{};
   boost::json::value& responses = operation.members["responses"];
   if (!responses.is_object()) responses = boost::json::object{};
   responses.as_object()["200"] = boost::json::object{

@@ -143,4 +143,27 @@ void describe_history(OperationDescription& operation) {
   add_json_response(operation, "503", "Daemon state temporarily unavailable.", rl::ops_of<core::ErrorBody>());
 }
 
+// The attachment's handler arrives later; its description is already the document's.
+void describe_attachment(OperationDescription& operation) {
+  operation.members["parameters"] = boost::json::array{
+      boost::json::object{{"name", "artifact_id"},
+                          {"in", "path"},
+                          {"description", "Opaque captured-artifact id minted at capture time."},
+                          {"required", true},
+                          {"schema", boost::json::object{{"type", "string"}}}},
+      boost::json::object{{"name", "offset"},
+                          {"in", "query"},
+                          {"description", "Byte offset for chunked retrieval; default 0."},
+                          {"required", false},
+                          {"schema", boost::json::object{{"type", "integer"}, {"minimum", 0}}}},
+  };
+  add_json_response(operation, "200",
+                    "One bounded chunk of the captured attachment payload with offset/total metadata.",
+                    rl::ops_of<core::PublicAttachmentChunkV1>());
+  add_json_response(operation, "401", "Authentication required.", rl::ops_of<core::UnauthorizedResponse>());
+  add_json_response(operation, "404", "history_unavailable: unknown artifact for this session.",
+                    rl::ops_of<core::ErrorBody>());
+  add_json_response(operation, "500", "Backing storage failure.", rl::ops_of<core::ErrorBody>());
+}
+
 }  // namespace ow::daemon::routes

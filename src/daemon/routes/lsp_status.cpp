@@ -165,11 +165,6 @@ httpd::Task<httpd::Response> lsp_status(std::shared_ptr<state::AppState> state, 
 }
 
 void describe_lsp_status(OperationDescription& operation) {
-  operation.members["summary"] =
-      "Report the session's language servers: the live pool entries, the catalog\n"
-      "servers that apply to the project grouped by whether their command is\n"
-      "installed, and the pool's recent failure history. Read-only; takes no\n"
-      "turn slot.";
   add_json_response(operation, "200",
                     "Live language-server pool entries and applicable catalog entries grouped by installation availability.",
                     rl::ops_of<core::LspStatusResponse>());

@@ -357,7 +357,7 @@ TEST(PromptDescription, AnswersAndRequestBodyInTheDocument) {
   const json::object& responses = operation.at("responses").as_object();
   std::vector<std::string> statuses;
   for (const auto& [status, _] : responses) statuses.emplace_back(status);
-  EXPECT_EQ(statuses, (std::vector<std::string>{"401", "202", "409", "422", "500"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"202", "401", "409", "422", "500"}));
   EXPECT_EQ(responses.at("422").at("content").at("application/json").at("schema").at("$ref").as_string(),
             "#/components/schemas/PreUserPromptDenied");
   EXPECT_EQ(responses.at("422").at("description").as_string(),

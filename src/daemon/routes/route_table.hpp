@@ -23,9 +23,8 @@ using RouteHandler = httpd::Task<httpd::Response> (*)(std::shared_ptr<state::App
 struct OperationDescription;
 using DescribeOperation = void (*)(OperationDescription& operation);
 
-// The placeholders of a route whose handler or description has not landed.
+// The placeholder of a route whose handler has not landed: it answers 501.
 inline constexpr RouteHandler not_implemented = nullptr;
-inline constexpr DescribeOperation no_description = nullptr;
 
 // The only tag of every declared operation.
 inline constexpr std::string_view kDaemonTag = "daemon";
@@ -35,7 +34,7 @@ struct RouteDeclaration {
   std::string_view path;          // template: "/job/{handle}/result"
   std::string_view operation_id;  // the handler's name
   RouteHandler handler = not_implemented;
-  DescribeOperation describe = no_description;
+  DescribeOperation describe = nullptr;
 };
 
 // The 67 declared routes in table order; the two plugin routes are not among them.

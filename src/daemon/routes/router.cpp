@@ -5,7 +5,6 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "core/wire/status_bodies.hpp"
-#include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/plugin_http.hpp"
 #include "daemon/startup/auth.hpp"
 #include "daemon/state/app_state.hpp"
@@ -89,9 +88,9 @@ PluginRoutes plugin_bridge() { return PluginRoutes{serve_plugin_openapi, serve_p
 DaemonRouter build_router(std::shared_ptr<state::AppState> state, std::span<const RouteDeclaration> routes,
                           PluginRoutes plugins) {
   DaemonRouter out;
-  // The document half is what full_openapi_spec prints; the daemon keeps only the routes.
-  const ApiRouter api = api_router(routes);
-  for (const RouteDeclaration& route : api.routes) {
+  // Registered from the table alone: the document is assembled only when `print openapi` asks,
+  // so start-up never pays for its schemas.
+  for (const RouteDeclaration& route : routes) {
     out.router.route(std::string(route.method), std::string(route.path),
                      [state, route](httpd::Request& request) { return run_declared(state, route, request); });
   }

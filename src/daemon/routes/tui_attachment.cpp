@@ -10,6 +10,8 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/meta.hpp"
+#include "base/record/schema.hpp"
+#include "core/ids/uuid_ids.hpp"
 #include "base/timestamp.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "core/wire/tui_attachment.hpp"
@@ -237,7 +239,8 @@ void describe_release_tui_attachment(OperationDescription& operation) {
       {"in", "path"},
       {"description", "Lease id to release."},
       {"required", true},
-      {"schema", boost::json::object{{"type", "string"}, {"format", "uuid"}}}}};
+      {"schema", rl::SchemaGen(rl::Dialect::openapi).ref(rl::ops_of<core::TuiAttachmentLeaseId>().schema_name())}}};
+  operation.schemas.push_back(&rl::ops_of<core::TuiAttachmentLeaseId>());
   boost::json::object& responses = operation.members["responses"].is_object()
                                         ? operation.members["responses"].as_object()
                                         : operation.members["responses"].emplace_object();

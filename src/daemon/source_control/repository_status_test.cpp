@@ -118,7 +118,10 @@ std::optional<Snap> sequential_git_snapshot(const fs::path& directory) {
   } else if (succeeds({"show-ref", "--verify", "--quiet", "refs/heads/master"})) {
     snapshot.default_base = "master";
   }
-  if (std::optional<std::string> status = run_source_control_command(directory, "git", {"status", "--porcelain=v1", "-z"})) {
+  CommandLimits status_limits;
+  status_limits.raw_bytes = true;  // paths need not be UTF-8
+  if (std::optional<std::string> status =
+          run_source_control_command(directory, "git", {"status", "--porcelain=v1", "-z"}, status_limits)) {
     CappedChangedFiles capped = cap_changed_files(parse_porcelain_z(*status));
     snapshot.changed_files = std::move(capped.kept);
     snapshot.omitted_count = capped.omitted_count;

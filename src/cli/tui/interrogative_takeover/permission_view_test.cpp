@@ -141,23 +141,45 @@ TEST(PermissionView, GoldenFrames) {
 TEST(PermissionView, WhereTheCommandShowsAtEachHeight) {
   struct Row {
     std::uint16_t height;
+    std::optional<std::uint16_t> preview_row;   // the command's first line, rendered as code
     std::optional<std::uint16_t> one_line_row;  // the command on one line
     bool preview, visible;
+    std::string input = R"({"command":"ls -la src"})";
   };
+  const std::string two_lines = R"({"command":"ls -la src\npwd"})";
   const std::vector<Row> rows = {
-      {30, std::nullopt, true, true}, {12, std::nullopt, true, true}, {7, 2, true, true},
-      {6, 2, false, true},           {5, 2, false, true},            {4, 2, false, true},
-      {3, std::nullopt, false, false}, {1, std::nullopt, false, false},
+      {30, 4, std::nullopt, true, true},
+      {12, 4, std::nullopt, true, true},
+      // One row of preview shows a one-line command whole; of a longer one only its first line.
+      {7, 4, std::nullopt, true, true},
+      {7, 4, 2, true, true, two_lines},
+      {6, std::nullopt, 2, false, true},
+      {5, std::nullopt, 2, false, true},
+      {4, std::nullopt, 2, false, true},
+      {3, std::nullopt, std::nullopt, false, false},
+      {1, std::nullopt, std::nullopt, false, false},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.height);
-    AppState state = shown(Fixture{});
+    SCOPED_TRACE(::testing::Message() << r.height << " rows, " << r.input);
+    Fixture f;
+    f.input = r.input;
+    AppState state = shown(f);
     const Drawn d = draw(state, 120, r.height);
     EXPECT_EQ(d.report.command_visible, r.visible);
     EXPECT_EQ(d.report.preview.viewport > 0, r.preview);
-    if (r.one_line_row) {
-      EXPECT_EQ(row(d.buffer, *r.one_line_row), "ls -la src");
+    if (r.preview_row) {
+      // The scrollbar of a longer command aside.
+      std::string shown = row(d.buffer, *r.preview_row);
+      if (shown.ends_with("█")) shown.resize(shown.size() - std::string_view("█").size());
+      while (shown.ends_with(' ')) shown.pop_back();
+      EXPECT_EQ(shown, "ls -la src");
     }
+    if (r.one_line_row) {
+      EXPECT_EQ(row(d.buffer, *r.one_line_row), r.input == two_lines ? "ls -la src pwd" : "ls -la src");
+    } else if (r.visible) {
+      EXPECT_EQ(row(d.buffer, 2), "");
+    }
+    for (std::uint16_t y = 0; y < r.height; ++y) EXPECT_FALSE(row(d.buffer, y).starts_with("```")) << y;
     if (!r.visible) {
       const std::uint16_t notice = r.height >= 3 ? 1 : 0;
       EXPECT_EQ(row(d.buffer, notice), kEnlargeToSeeCommand);
@@ -173,14 +195,14 @@ TEST(PermissionView, TheTwelveRowPreviewShrinksAndScrolls) {
   AppState state = shown(f);
   Drawn d = draw(state, 80, 12);
   EXPECT_EQ(d.report.preview.viewport, 6u);  // rows 4..9, the hint row and the row above it left
-  EXPECT_EQ(d.report.preview.content, 43u);   // fence, 40 lines, the empty last line, fence
-  EXPECT_EQ(row(d.buffer, 4).substr(0, 5), "```sh");
+  EXPECT_EQ(d.report.preview.content, 41u);   // 40 lines and the empty last one, without fences
+  EXPECT_TRUE(row(d.buffer, 4).starts_with("echo line 0 "));
   EXPECT_TRUE(row(d.buffer, 4).ends_with("█"));
   state.interrogative_takeover->apply_draw_report(d.report);
   EXPECT_TRUE(state.interrogative_takeover->scroll_permission(100));
   d = draw(state, 80, 12);
-  EXPECT_EQ(d.report.preview.offset, 37u);
-  EXPECT_TRUE(row(d.buffer, 9).starts_with("```"));
+  EXPECT_EQ(d.report.preview.offset, 35u);
+  EXPECT_TRUE(row(d.buffer, 8).starts_with("echo line 39 "));
   EXPECT_TRUE(row(d.buffer, 9).ends_with("█")) << "the thumb at the bottom of the track";
 }
 

@@ -135,6 +135,39 @@ const std::vector<std::string>& wrapped(RenderCache& cache, std::uint16_t width,
   return cache.lines;
 }
 
+// A fenced code block rendered by the markdown renderer (the fences become code in its style,
+// highlighted by the language tag) and wrapped, kept in the cache while the width and the theme
+// stay; the source is built only on a miss (a preview may hold a whole script).
+template <class Source>
+const std::vector<Line>& rendered_code(RenderCache& cache, std::uint16_t width, std::uint64_t theme_generation,
+                                       const tui_theme::Theme& theme, const Source& source) {
+  if (cache.filled && cache.width == width && cache.key == theme_generation) return cache.styled;
+  cache.styled.clear();
+  cache.lines.clear();
+  const std::string clean = tui_text::sanitize(source());
+  const ::ow::tui::Text rendered = tui_text::render_markdown_for_width_with_math(clean, theme, width, false);
+  for (auto& row : tui_text::wrap_text(rendered, width)) cache.styled.push_back(Line{std::move(row.spans), {}, {}});
+  cache.key = theme_generation;
+  cache.width = width;
+  cache.filled = true;
+  return cache.styled;
+}
+
+// A scrolled block of rendered lines in `rect`; returns the triple it measured.
+ScrollTriple draw_rendered_block(Buffer& buffer, Rect rect, const std::vector<Line>& lines, std::uint32_t offset,
+                                 const tui_theme::Theme& theme) {
+  ScrollTriple t;
+  t.content = static_cast<std::uint32_t>(lines.size());
+  t.viewport = rect.height;
+  const std::uint32_t top = t.content > t.viewport ? t.content - t.viewport : 0;
+  t.offset = std::min(offset, top);
+  for (std::uint16_t i = 0; i < rect.height && t.offset + i < lines.size(); ++i) {
+    buffer.set_line(rect.x, static_cast<std::uint16_t>(rect.y + i), lines[t.offset + i], rect.width);
+  }
+  render_takeover_scrollbar(buffer, rect, t.content, t.offset, t.viewport, theme);
+  return t;
+}
+
 // A scrolled block of cached lines in `rect`; returns the triple it measured.
 ScrollTriple draw_block(Buffer& buffer, Rect rect, const std::vector<std::string>& lines, std::uint32_t offset,
                         const Style& style, const tui_theme::Theme& theme) {
@@ -357,7 +390,8 @@ void render_takeover_scrollbar(Buffer& buffer, Rect rect, std::uint32_t content,
 
 TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, const PendingInterrogative& pending,
                                      Buffer& buffer, Rect area, const tui_theme::Theme& theme,
-                                     const config::TuiKeyboardConfig& keyboard, Mode current_mode) {
+                                     const config::TuiKeyboardConfig& keyboard, Mode current_mode,
+                                     std::uint64_t theme_generation) {
   TakeoverDrawReport report{takeover.interrogative_id(), false, {}, {}, {}};
   const auto* call = permission_tool_call(pending);
   if (call == nullptr || area.is_empty()) return report;
@@ -396,14 +430,17 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
   std::uint16_t preview_height = 0;
   if (auto rect = rect_below(area, 4, 8)) {
     const std::uint16_t wrap_width = std::max<std::uint16_t>(w > 1 ? w - 1 : 1, 1);
-    const auto& lines = wrapped(takeover.preview_cache(), wrap_width, [&] { return tool_preview_markdown(*call); });
+    const auto& lines = rendered_code(takeover.preview_cache(), wrap_width, theme_generation, theme,
+                                      [&] { return tool_preview_markdown(*call); });
     // A short preview takes only its own rows.
     rect->height = static_cast<std::uint16_t>(std::min<std::size_t>(rect->height, lines.size()));
-    report.preview = draw_block(buffer, *rect, lines, takeover.preview_scroll().offset, body, theme);
+    report.preview = draw_rendered_block(buffer, *rect, lines, takeover.preview_scroll().offset, theme);
     preview_height = rect->height;
   }
-  // A preview of one row shows only its opening fence: the command goes on row 2 as well.
-  if (preview_height < 2) rows.text(2, truncate_with_ellipsis(tool_call_one_line(*call), w), body);
+  // A preview of one row that cannot show the whole call, or none: the call goes on row 2 as well.
+  if (preview_height == 0 || (preview_height < 2 && report.preview.content > preview_height)) {
+    rows.text(2, truncate_with_ellipsis(tool_call_one_line(*call), w), body);
+  }
   report.command_visible = true;
 
   std::uint16_t r = static_cast<std::uint16_t>(preview_height + 5);
@@ -442,14 +479,15 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
     rows.text(r, "Recommended permission", warning_bold);
     std::uint16_t block = 0;
     if (auto rect = rect_below(area, static_cast<std::uint16_t>(r + 1), 6)) {
-      const auto& lines = wrapped(takeover.rule_cache(), std::max<std::uint16_t>(w > 1 ? w - 1 : 1, 1), [&] {
+      const auto& lines = rendered_code(takeover.rule_cache(), std::max<std::uint16_t>(w > 1 ? w - 1 : 1, 1),
+                                        theme_generation, theme, [&] {
         std::string text = recommendation_text(rule);
         const std::string fence = backtick_fence(text);
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return fence + "yaml\n" + text + "\n" + fence;
       });
       rect->height = static_cast<std::uint16_t>(std::min<std::size_t>(rect->height, lines.size()));
-      report.rule = draw_block(buffer, *rect, lines, takeover.rule_scroll().offset, body, theme);
+      report.rule = draw_rendered_block(buffer, *rect, lines, takeover.rule_scroll().offset, theme);
       block = rect->height;
     }
     choice_row = static_cast<std::uint16_t>(r + 1 + block + 1);
@@ -527,7 +565,7 @@ TakeoverDrawReport render_takeover(const AppState& state, const config::TuiKeybo
   }
   if (permission_tool_call(pending) != nullptr) {
     return render_permission(takeover, pending, buffer, area, state.theme, keyboard,
-                             monitor_mode_of(state.permission_monitor));
+                             monitor_mode_of(state.permission_monitor), state.theme_revision);
   }
   using core::InterrogativeType;
   if (pending.type == InterrogativeType::goal_proposal) {

@@ -44,11 +44,12 @@ inline constexpr std::string_view kEnlargeToSeeCommand = "Enlarge the terminal t
 TakeoverDrawReport render_takeover(const AppState& state, const config::TuiKeyboardConfig& keyboard,
                                    ::ow::tui::Frame& frame, ::ow::tui::Rect area);
 
-// The permission view alone; the report says whether the command was on screen.
+// The permission view alone; the report says whether the command was on screen. Its code
+// blocks are drawn again when `theme_generation` changes.
 TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, const PendingInterrogative& pending,
                                      ::ow::tui::Buffer& buffer, ::ow::tui::Rect area, const tui_theme::Theme& theme,
                                      const config::TuiKeyboardConfig& keyboard,
-                                     core::PermissionMonitorMode current_mode);
+                                     core::PermissionMonitorMode current_mode, std::uint64_t theme_generation);
 
 // Marks the pane's selected characters among its rows drawn in `text` from row `offset` on.
 void highlight_pane_selection(::ow::tui::Buffer& buffer, ::ow::tui::Rect text, const InterrogativeTakeover& takeover,

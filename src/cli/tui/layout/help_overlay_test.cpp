@@ -123,7 +123,8 @@ TEST(HelpOverlay, KeyLabelsComeFromTheKeyboardAndAreNeverCut) {
   Help h;
   h.keyboard.commands["open-help"] = config::TuiCommandKeyBinding{{"ctrl+alt+shift+pagedown", "F2"}};
   h.draw(90, 30);
-  EXPECT_TRUE(h.shows("> Ctrl+Shift+Alt+PageDown, F2 Open help")) << tk::testing::to_snapshot(h.buffer);
+  // A chord longer than its column keeps two blanks before its label.
+  EXPECT_TRUE(h.shows("> Ctrl+Shift+Alt+PageDown, F2  Open help")) << tk::testing::to_snapshot(h.buffer);
 }
 
 // The host clears the window and the production drawer draws help there: the window of a

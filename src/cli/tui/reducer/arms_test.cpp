@@ -258,6 +258,8 @@ TEST(Interrogatives, SecondQuestionQueuesAndWithdrawals) {
   EXPECT_EQ(s.event(R"({"type":"interrogative_withdrawn","interrogative_id":"$Q","reason":"permission_monitor_changed"})"), ReduceOutcome::changed());
   EXPECT_FALSE(s.state.pending_interrogative);
   EXPECT_EQ(s.last_note()->text, "Permission request resolved by monitor switch");
+  // The shown question's note goes with it; the queued one's, withdrawn silently, stays.
+  EXPECT_EQ(s.notes_with("Permission request pending: Allow ls?"), 1u);
 }
 
 // A question's pending note says what is asked, without its id; closing the question removes it.

@@ -539,9 +539,12 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
         state.pending_interrogative->type == core::InterrogativeType::permission) {
       state.interrogative_takeover->set_current_monitor_mode(monitor_mode_of(e->to_monitor));
     }
-    push_runtime_note(state, NoteKind::monitor_switched,
-                      fmt::format("Permission monitor switched from {} to {}.", monitor_label(e->from_monitor),
-                                  monitor_label(e->to_monitor)));
+    // A flash, not a card: the history gives no item for a monitor switch, so a card would be
+    // in the live conversation only and gone from the same conversation rebuilt. The status
+    // line's mode shows the switch for good.
+    state.status_flash = Flash::lasting(fmt::format("Permission monitor switched from {} to {}.",
+                                                    monitor_label(e->from_monitor), monitor_label(e->to_monitor)),
+                                        FlashLevel::info, clock.now);
     return ReduceOutcome::changed();
   }
   if (const auto* e = ev.get_if<E::ContextLoaded>()) {

@@ -357,8 +357,8 @@ TEST(TurnArm, Texts) {
        "With this model, Ostrawind strongly recommends autonomous permission mode with a smart mini model."},
       {"monitor switch",
        {R"({"type":"permission_monitor_switch","from_monitor":{"type":"standard"},"to_monitor":{"type":"bypass_plus"}})"},
-       "Permission monitor switched from standard to bypass+.",
-       ""},
+       "",
+       "Permission monitor switched from standard to bypass+."},
       {"rewind with a re-ask",
        {R"({"type":"session_rewound","rewound_to_index":3,"rewound_to_prompt_id":"$P","reask_submitted_call_id":"c9"})"},
        "Re-asking the discarded question — submitted for the next turn",
@@ -381,6 +381,14 @@ TEST(TurnArm, Texts) {
       EXPECT_EQ(s.state.status_flash->text, r.flash) << r.name;
     }
   }
+}
+
+// A monitor switch leaves no card: the rebuilt conversation could not show it again.
+TEST(TurnArm, AMonitorSwitchAddsNoCard) {
+  Session s;
+  s.event(R"({"type":"permission_monitor_switch","from_monitor":{"type":"standard"},"to_monitor":{"type":"bypass"}})");
+  EXPECT_TRUE(s.state.cards.empty()) << dump_cards(s.state);
+  EXPECT_EQ(s.state.permission_monitor.v.index(), 1u);
 }
 
 TEST(TurnArm, DiscardedPromptIsRestoredOnlyIntoAnEmptyEditor) {

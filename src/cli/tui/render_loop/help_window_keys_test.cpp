@@ -3,6 +3,7 @@
 // on the regions it recorded.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,8 @@ TEST(HelpWindowKeys, TheMarkedCommandAndItsDescription) {
   sc.type(kPageDown);
   const std::string screen = sc.draw();
   EXPECT_NE(screen.find("> Slash palette"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("> Esc               Cancel"), std::string::npos) << screen;
+  // The key column is as wide as the scope's longest chords (up to half the list).
+  EXPECT_TRUE(std::regex_search(screen, std::regex("> Esc {2,}Cancel"))) << screen;
   EXPECT_NE(screen.find("Close the list without choosing."), std::string::npos) << screen;
 }
 

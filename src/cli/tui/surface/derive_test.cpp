@@ -129,6 +129,27 @@ TEST(DeriveEntrySlots, AReusedCallIdGivesEachCallItsOwnCard) {
   }
 }
 
+// A later turn that numbers its call as an earlier one did (a reloaded or per-response
+// numbering provider) draws its own call, and the earlier turn's footer stays under it.
+TEST(DeriveEntrySlots, EachTurnDrawsItsOwnCallWhenIdsRepeat) {
+  Conversation c;
+  const core::PromptId p1 = prompt(21), p2 = prompt(22);
+  c.add(entry::UserPrompt{"slow"}, p1);
+  c.message({tool_use("s1")}, p1);
+  c.call("s1", "shell_exec", std::nullopt, p1);
+  c.result("s1", "slept");
+  c.message({text("Slept well.")}, p1);
+  c.add(entry::UserPrompt{"slow"}, p2);
+  c.message({tool_use("s1")}, p2);
+  c.call("s1", "shell_exec", std::nullopt, p2);  // still running: no result yet
+  c.known_turn(p1);
+  c.known_turn(p2);
+  const std::vector<CardSlot> slots = card_keys(c.view(), {});
+  EXPECT_EQ(describe(slots), "0@0\n4@2 sub4\n1@4 0..0 t0/o0\n3@-\n0@5\n4@7 sub4\n3@-\n");
+  EXPECT_EQ(slots[3].turn_id, p1);
+  EXPECT_EQ(slots[6].turn_id, p2);
+}
+
 TEST(DeriveEntrySlots, EntryKinds) {
   Conversation c;
   c.add(entry::AssistantError{"boom"});

@@ -57,9 +57,15 @@ bool model_related(const ConfigDiagnostic& d) {
          d.path.starts_with("autonomous_permission_matcher.");
 }
 
-Error invalid(std::string_view source, const std::vector<const ConfigDiagnostic*>& fatal, bool group_flag) {
+Error invalid(std::string_view source, const std::vector<const ConfigDiagnostic*>& fatal, bool group_flag,
+              const ValuePlaces* places) {
   std::string text = std::string(source) + ": ";
-  for (std::size_t i = 0; i < fatal.size(); ++i) text += (i ? "; " : "") + fatal[i]->display();
+  for (std::size_t i = 0; i < fatal.size(); ++i) {
+    text += (i ? "; " : "") + fatal[i]->display();
+    // Where the value is: the highest layer's file above may not be the one that holds it.
+    if (places)
+      if (const std::string place = places->describe_dotted(fatal[i]->path); !place.empty()) text += " (" + place + ")";
+  }
   const bool group = group_flag && std::ranges::any_of(fatal, [](const ConfigDiagnostic* d) {
     return d->path.starts_with("modelgroups.");
   });
@@ -109,24 +115,29 @@ std::expected<EffectiveConfig, Error> load_effective_layers(const std::optional<
 
 }  // namespace
 
-std::expected<void, Error> expand_discovery_dirs(EffectiveConfig& c, const Environment& env) {
+std::expected<void, Error> expand_discovery_dirs(EffectiveConfig& c, const Environment& env, const ValuePlaces* places) {
   if (!c.config.daemon || !c.config.daemon->discovery) return {};
   DiscoveryConfig& d = *c.config.daemon->discovery;
-  for (auto [key, dirs] : {std::pair{"daemon.discovery.extra_skills_dirs", &d.extra_skills_dirs},
-                           std::pair{"daemon.discovery.extra_facets_dirs", &d.extra_facets_dirs},
-                           std::pair{"daemon.discovery.extra_subagents_dirs", &d.extra_subagents_dirs}}) {
-    for (fs::path& dir : *dirs) {
+  for (auto [key, dirs] : {std::pair{"extra_skills_dirs", &d.extra_skills_dirs},
+                           std::pair{"extra_facets_dirs", &d.extra_facets_dirs},
+                           std::pair{"extra_subagents_dirs", &d.extra_subagents_dirs}}) {
+    const std::string name = "daemon.discovery." + std::string(key);
+    for (std::size_t i = 0; i < dirs->size(); ++i) {
+      fs::path& dir = (*dirs)[i];
+      const auto invalid = [&](std::string shown, std::string reason) {
+        Error e{error::DiscoveryDirectoryInvalid{name, std::move(shown), std::move(reason)}};
+        if (places) e.place = places->describe("/daemon/discovery/" + std::string(key) + "/" + std::to_string(i));
+        return std::unexpected(std::move(e));
+      };
       const std::string text = dir.string();
       if (text.starts_with('~') && (text.size() == 1 || text[1] == '/')) {
         auto home = env.var("HOME");
-        if (!home)
-          return fail(error::DiscoveryDirectoryInvalid{key, text, "HOME is not set, so the leading `~` cannot be expanded"});
+        if (!home) return invalid(text, "HOME is not set, so the leading `~` cannot be expanded");
         std::string rest = text.substr(1);
         if (rest.starts_with('/')) rest.erase(0, 1);
         dir = fs::path(*home) / rest;
       }
-      if (!dir.is_absolute())
-        return fail(error::DiscoveryDirectoryInvalid{key, dir.string(), "use an absolute path or a path beginning with `~`"});
+      if (!dir.is_absolute()) return invalid(dir.string(), "use an absolute path or a path beginning with `~`");
     }
   }
   return {};
@@ -174,8 +185,16 @@ std::expected<void, Error> validate_autonomous_model_reference(const std::option
   return check_classifier(selection, config, requires_fallback, true, group_exists);
 }
 
-std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& c, std::string_view source, bool strict) {
+std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& c, std::string_view source, bool strict,
+                                                         const ValuePlaces* places) {
   const Config& cfg = c.config;
+  // An error about the value at `pointer` of the merged tree, placed where that value came from.
+  const auto fail_at = [&](auto kind, const std::string& pointer) {
+    Error e{std::move(kind)};
+    if (places) e.place = places->describe(pointer);
+    return std::unexpected(std::move(e));
+  };
+  const auto key = [](std::string_view name) { return "/" + escape_pointer_token(name); };
   const bool lenient_defaults = waits_for_dynamic_catalog(c, cfg.default_model) ||
                                 (cfg.default_small_model && waits_for_dynamic_catalog(c, *cfg.default_small_model)) ||
                                 (any_dynamic_provider(c) && cfg.default_model.empty());
@@ -185,27 +204,29 @@ std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& 
     if (!strict && ((d.path.starts_with("defaults.") && lenient_defaults) || catalog_pending(d))) continue;
     fatal.push_back(&d);
   }
-  if (!fatal.empty()) return std::unexpected(invalid(source, fatal, c.authored_model_group_unavailable));
+  if (!fatal.empty()) return std::unexpected(invalid(source, fatal, c.authored_model_group_unavailable, places));
 
   for (const auto& d : c.diagnostics)
     if (!d.is_error()) OW_LOG_WARN(kLoaderLogTarget, "config warning", {"path", d.path}, {"message", d.message});
 
   std::set<std::string, std::less<>> names;
   for (const auto& p : cfg.providers)
-    if (!names.insert(p.name).second) return fail(error::DuplicateProviderName{p.name});
+    if (!names.insert(p.name).second) return fail_at(error::DuplicateProviderName{p.name}, "/providers" + key(p.name));
 
   for (const auto& p : cfg.providers) {
     const ProviderProtocol protocol = to_protocol(p.api_type);
     if (protocol == ProviderProtocol::Test && !p.test)
-      return fail(error::ProviderApiTypeMismatch{p.name, "api_type is \"test\" but no [test] block is present"});
+      return fail_at(error::ProviderApiTypeMismatch{p.name, "api_type is \"test\" but no [test] block is present"},
+                     "/providers" + key(p.name));
     if (p.test && protocol != ProviderProtocol::Test)
-      return fail(error::ProviderApiTypeMismatch{
-          p.name, "[test] block is present but api_type is " + std::string(variant_name(p.api_type)) + ", not \"test\""});
+      return fail_at(error::ProviderApiTypeMismatch{p.name, "[test] block is present but api_type is " +
+                                                                std::string(variant_name(p.api_type)) + ", not \"test\""},
+                     "/providers" + key(p.name));
     if (p.test) continue;
     const std::string url = trimmed_url(p.url);
     if ((is_anthropic_compatible_messages(protocol) && url.ends_with("/v1")) ||
         (protocol == ProviderProtocol::CodexResponses && url.ends_with("/responses")))
-      return fail(error::ProviderUrlIncludesApiVersion{p.name, p.url});
+      return fail_at(error::ProviderUrlIncludesApiVersion{p.name, p.url}, "/providers" + key(p.name) + "/url");
   }
 
   auto routes = [&](const core::ModelGroupName& g) { return c.model_group_routes.contains(g); };
@@ -224,22 +245,25 @@ std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& 
   }
 
   for (const auto& [name, m] : cfg.models)
-    if (!cfg.provider(m.provider)) return fail(error::UnknownModelProvider{name, m.provider});
+    if (!cfg.provider(m.provider))
+      return fail_at(error::UnknownModelProvider{name, m.provider}, "/models" + key(name) + "/provider");
 
   if (!cfg.models.contains(cfg.default_model)) {
     const bool tolerated = !strict && (waits_for_dynamic_catalog(c, cfg.default_model) ||
                                        (cfg.default_model.empty() && any_dynamic_provider(c)));
-    if (!tolerated) return fail(error::UnknownDefaultModel{cfg.default_model});
+    if (!tolerated) return fail_at(error::UnknownDefaultModel{cfg.default_model}, "/default_model");
   }
   if (cfg.default_small_model && !cfg.models.contains(*cfg.default_small_model) &&
       !(!strict && waits_for_dynamic_catalog(c, *cfg.default_small_model)))
-    return fail(error::UnknownDefaultSmallModel{*cfg.default_small_model});
+    return fail_at(error::UnknownDefaultSmallModel{*cfg.default_small_model}, "/default_small_model");
 
   for (const auto& [name, server] : cfg.mcp_servers) {
-    if (auto reason = mcp_server_name_problem(name)) return fail(error::McpServerNameInvalid{name, *reason});
-    if (server.default_timeout_seconds == 0u) return fail(error::McpServerInvalidTimeout{name, 0});
+    const std::string at = "/mcp_servers" + key(name);
+    if (auto reason = mcp_server_name_problem(name)) return fail_at(error::McpServerNameInvalid{name, *reason}, at);
+    if (server.default_timeout_seconds == 0u)
+      return fail_at(error::McpServerInvalidTimeout{name, 0}, at + "/default_timeout_seconds");
     if (auto issues = validate_mcp_server_config(server); !issues.empty())
-      return fail(error::McpServerInvalidAuth{name, issues.front().message});
+      return fail_at(error::McpServerInvalidAuth{name, issues.front().message}, at);
   }
 
   for (const auto& name : find_dangling_providers(c))
@@ -259,18 +283,21 @@ std::expected<ReadConfigFiles, Error> read_config_files(const std::optional<fs::
                                                        const LoadEffects& effects) {
   auto layered = load_layered_documents(global, project, fallback, false, effects);
   if (!layered) return std::unexpected(std::move(layered.error()));
-  auto authored = authored_from_value(std::move(layered->document), layered->source_path, layered->flagged_group_names);
-  if (!authored) return fail(error::Parse{std::nullopt, authored.error()});
+  ValuePlaces places = value_places(*layered);
+  std::optional<ReadFailurePlace> failed_at;
+  auto authored =
+      authored_from_value(std::move(layered->document), layered->source_path, layered->flagged_group_names, &failed_at);
+  if (!authored) return std::unexpected(read_failure(places, authored.error(), failed_at));
   return ReadConfigFiles{std::move(*authored), std::move(layered->provenance), std::move(layered->diagnostics),
-                         std::move(layered->source_path)};
+                         std::move(layered->source_path), std::move(places)};
 }
 
 std::expected<EffectiveConfig, Error> validate_read_config(ReadConfigFiles read, const LoadEffects& effects) {
   EffectiveConfig effective = expand_authored_config(read.authored);
-  if (auto r = expand_discovery_dirs(effective, effects.env()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = expand_discovery_dirs(effective, effects.env(), &read.places); !r) return std::unexpected(std::move(r.error()));
   mark_project_commands(effective.config, read.provenance);
   effective.diagnostics.insert(effective.diagnostics.end(), read.diagnostics.begin(), read.diagnostics.end());
-  if (auto r = check_loaded_effective_config(effective, read.source_path.string(), false); !r)
+  if (auto r = check_loaded_effective_config(effective, read.source_path.string(), false, &read.places); !r)
     return std::unexpected(std::move(r.error()));
   return effective;
 }
@@ -329,13 +356,17 @@ std::expected<void, Error> validate_project_config(const fs::path& project, cons
   if (auto r = check_project_layer(raw, file, nullptr); !r) return r;
   auto substituted = substitute_document(migrated->document, file.string(), false, false, effects);
   if (!substituted) return std::unexpected(std::move(substituted.error()));
-  auto authored = authored_from_value(std::move(substituted->tree), file, migrated->legacy_tier_roots);
-  if (!authored) return fail(error::Parse{file, authored.error()});
+  const ValuePlaces places{std::nullopt, file, layer_provenance(substituted->tree, ConfigLayer::project),
+                           substituted->tree};
+  std::optional<ReadFailurePlace> failed_at;
+  auto authored = authored_from_value(std::move(substituted->tree), file, migrated->legacy_tier_roots, &failed_at);
+  if (!authored) return std::unexpected(read_failure(places, authored.error(), failed_at));
   EffectiveConfig effective = expand_authored_config(*authored);
   std::vector<const ConfigDiagnostic*> fatal;
   for (const auto& d : effective.diagnostics)
     if (d.is_error() && !model_related(d) && !catalog_pending(d)) fatal.push_back(&d);
-  if (!fatal.empty()) return std::unexpected(invalid(file.string(), fatal, effective.authored_model_group_unavailable));
+  if (!fatal.empty())
+    return std::unexpected(invalid(file.string(), fatal, effective.authored_model_group_unavailable, &places));
   for (const auto& d : effective.diagnostics)
     if (!d.is_error() && !model_related(d))
       OW_LOG_WARN(kLoaderLogTarget, "config warning", {"path", d.path}, {"message", d.message});

@@ -20,6 +20,8 @@
 
 namespace ow::config {
 
+struct ValuePlaces;
+
 inline constexpr std::string_view kAlreadyLoadedSource = "<already-loaded-authored-config>";
 inline constexpr std::string_view kDynamicCatalogsSource = "<dynamic-catalogs>";
 
@@ -45,10 +47,12 @@ std::expected<void, Error> validate_project_config(const std::filesystem::path& 
 
 // Expands a leading `~` of the extra discovery directories against HOME; every entry must then
 // be absolute. The expanded paths replace the configured ones.
-std::expected<void, Error> expand_discovery_dirs(EffectiveConfig& config, const Environment& env);
+// `places`, when given, places an error in the file and at the value it is about.
+std::expected<void, Error> expand_discovery_dirs(EffectiveConfig& config, const Environment& env,
+                                                 const ValuePlaces* places = nullptr);
 
 std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& config, std::string_view source,
-                                                         bool strict);
+                                                         bool strict, const ValuePlaces* places = nullptr);
 using ModelGroupLookup = std::function<bool(const core::ModelGroupName&)>;
 // Always strict; `requires_fallback` demands a model when no classifier is set.
 std::expected<void, Error> validate_autonomous_model_reference(const std::optional<core::ClassifierModelSelection>& selection,

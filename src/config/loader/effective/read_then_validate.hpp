@@ -12,6 +12,7 @@
 #include "config/effective_config.hpp"
 #include "config/error.hpp"
 #include "config/loader/environment.hpp"
+#include "config/loader/layered.hpp"
 #include "config/loader/merge.hpp"
 
 namespace ow::config {
@@ -21,6 +22,7 @@ struct ReadConfigFiles {
   ProvenanceTable provenance;
   std::vector<ConfigDiagnostic> diagnostics;   // the layer migrations'
   std::filesystem::path source_path;           // the highest layer's file
+  ValuePlaces places;                          // for errors about a value
 };
 
 // `fallback` discovers the user layer when `global` is absent (false: explicit files only).

@@ -179,20 +179,36 @@ httpd::Task<httpd::Response> model_options(std::shared_ptr<state::AppState> app,
 void describe_model_options(OperationDescription& operation) {
   operation.members["summary"] = "Mutate one request option for the active model.";
   operation.members["description"] =
-      "Takes the session's turn slot for the whole request, so it never runs beside a turn, a compaction or "
-      "another model change. The mutation is validated against the active model's request-option "
-      "capabilities before any history is written; a removal or inherit of a key without an explicit "
-      "assignment, or a set of the value already assigned, answers 409 `no_change`, and a key the model does "
-      "not declare answers 400 `unknown_option_key`. A valid change is appended to the session history first "
-      "and only then replaces the live assignments, keeping the last observed provider outcome. Status "
-      "taxonomy: 200 changed; 400 malformed, unsupported or incapable request data; 409 an occupied turn slot "
-      "or no change; 503 the change could not be persisted. A change invalidates the prompt-cache tracking and "
-      "the last per-request usage; the durable usage side file and the context gauge are kept.";
+      "This top-level HTTP mutator acquires and releases `turn_slot` itself. It is\n"
+      "not an in-turn helper: startup/resume and subagent completion paths already\n"
+      "run under the parent-owned slot and must not call this route or reacquire it.\n"
+      "\n"
+      "The action is typed in core (`set`, `remove`, or `inherit`). `Set` actions\n"
+      "are validated and canonicalized against the active model's capability set\n"
+      "before any history mutation: unknown keys, invalid values,\n"
+      "declaration-quarantined options, and incompatible resulting selections\n"
+      "return a typed `400`. `Remove` and `Inherit` are idempotent removals of\n"
+      "explicit state; an unknown or absent key leaves the map unchanged and\n"
+      "returns `409 no_change`. The history append is completed before the live\n"
+      "assignment owner changes, and `last_observed` is preserved.\n"
+      "\n"
+      "Status taxonomy is endpoint-specific and mutually exclusive: `200` means\n"
+      "the option changed; `400` covers malformed/unsupported/incapable request\n"
+      "data; `409` covers an occupied slot or a no-op; and `503` covers durable\n"
+      "history persistence failure.\n"
+      "\n"
+      "Usage/cache predicate: an options-only change clears transient\n"
+      "`last_usage` and invalidates cache-hit fingerprints because the provider\n"
+      "request prefix changed, but it preserves the durable `log.jsonl.usage`\n"
+      "sibling and stable context gauge. A model transition clears both transient\n"
+      "usage and the durable sibling (and reseeds the stable gauge) because the\n"
+      "model/context accounting family changed. These are intentionally distinct\n"
+      "lifecycle operations.";
   boost::json::object request_body = json_response(operation, "", rl::ops_of<core::ModelOptionMutation>());
   request_body.erase("description");
   request_body["required"] = true;
   operation.members["requestBody"] = std::move(request_body);
-  add_json_response(operation, "401", kBearerRequiredDescription, rl::ops_of<core::UnauthorizedResponse>());
+  // The bearer layer guards this route too, but its description lists no 401.
   boost::json::value& responses = operation.members["responses"];
   if (!responses.is_object()) responses = boost::json::object{};
   responses.as_object()["200"] = boost::json::object{{"description", "Model request option changed."}};

@@ -115,7 +115,7 @@ void describe_delete_todo(OperationDescription& operation) {
       {"in", "path"},
       {"required", true},
       {"description", "Todo id to delete."},
-      {"schema", boost::json::object{{"type", "integer"}, {"format", "int64"}, {"minimum", 0}}},
+      {"schema", boost::json::object{{"type", "integer"}, {"minimum", 0}}},
   }};
   boost::json::value& responses = operation.members["responses"];
   if (!responses.is_object()) responses = boost::json::object{};
