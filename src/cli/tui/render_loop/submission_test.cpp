@@ -407,7 +407,7 @@ TEST(Submission, SlashLinesTypedAsKeys) {
     std::string flash;   // after the submit
     std::string prompt;  // after the submit
     bool reaches_agent = false;
-    std::uint8_t window = kNoFloatingWindow;  // open after the submit
+    FloatingWindow window = FloatingWindow::None;  // open after the submit
   };
   const std::vector<Row> rows{
       {"/frobnicate now\r", "", "", true},
@@ -419,8 +419,8 @@ TEST(Submission, SlashLinesTypedAsKeys) {
       {"/model-option a b c\r",
        "Invalid /model-option form. Use /model-option status, or /model-option <key> <value|unset>",
        "/model-option a b c"},
-      {"/help\r", "", "", false, 2},
-      {"/license\r", "", "", false, 9},
+      {"/help\r", "", "", false, FloatingWindow::HelpOverlay},
+      {"/license\r", "", "", false, FloatingWindow::LicenseViewer},
       {"/model\r", "", "/model "},
       {"/model\x1b[13;2usecond\r", "", "", true},
   };

@@ -301,6 +301,69 @@ TEST_F(FacetSwitchRoute, TheFallbackChoiceTakesTheFirstCandidateWhoseTemplateRes
                   .has_value());
 }
 
+// The transaction's steps driven without HTTP, one row a step that ends it or lets it through:
+// what it answers, the facet it leaves and whether the log gained the switch's records.
+TEST_F(FacetSwitchRoute, EachStepOfTheSwitchAnswersWithoutHttp) {
+  services::FacetDefinition guarded = facet_named("guarded");
+  guarded.facet_transitions["execute"] = services::FacetTransition{true, std::string("Leave guarded?")};
+  use_facets({facet_named("execute"), guarded, [] {
+                services::FacetDefinition plan = facet_named("plan");
+                plan.facet_transitions["review"] = services::FacetTransition{false, std::nullopt};
+                return plan;
+              }(),
+              [] {
+                services::FacetDefinition pinned = facet_named("pinned");
+                pinned.model = "b";
+                return pinned;
+              }(),
+              facet_named("review")});
+  struct Row {
+    const char* name;
+    std::string from, target;
+    facet_switch::FacetSwitchTrigger trigger;
+    bool with_context, latch;
+    std::string answer;   // "switched" or the tool error's text
+    std::string facet_after;
+    const char* logged;   // a record the log gains, or nothing
+  };
+  using T = facet_switch::FacetSwitchTrigger;
+  const Row rows[] = {
+      {"an unregistered target", "execute", "nope", T::manual_route, true, false, "invalid input", "execute", nullptr},
+      {"a refused transition", "plan", "review", T::manual_route, true, false, "permission denied", "plan", nullptr},
+      {"a confirmation start-up cannot ask", "guarded", "execute", T::startup, true, false,
+       "operation not available in this context: the transition from facet 'guarded' to 'execute' asks for "
+       "confirmation, which start-up cannot ask for; start in 'guarded' and switch with /facet",
+       "guarded", nullptr},
+      {"no context: the facet only", "execute", "review", T::manual_route, false, false, "switched", "review",
+       R"("from_facet":"execute","to_facet":"review")"},
+      {"a pin switches the model first", "execute", "pinned", T::manual_route, true, false, "switched", "pinned",
+       R"("type":"model_switch_v2")"},
+      // Last: the latch holds until a restart.
+      {"a latched session refuses ", "execute", "nope", T::manual_route, true, true,
+       "operation not available in this context: session durable state is inconsistent", "execute", nullptr},
+  };
+  for (const Row& row : rows) {
+    h_.state()->session.active_facet.set(row.from);
+    if (row.latch) h_.state()->latch_durable_state_inconsistent();
+    const std::string before = log_text();
+    facet_switch::FacetSwitchCall call;
+    call.target = row.target;
+    call.trigger = row.trigger;
+    call.prompt_id = core::PromptId::new_v7();
+    if (row.with_context) call.context = facet_switch::FacetModelSwapContext::from_app_state(h_.state());
+    auto switched = h_.run(facet_switch::perform_facet_switch(h_.state(), std::move(call)));
+    const std::string answer = switched ? "switched" : std::move(switched.error()).to_tool_error().display();
+    EXPECT_EQ(answer, row.answer) << row.name;
+    EXPECT_EQ(facet(), row.facet_after) << row.name;
+    const std::string after = log_text();
+    if (row.logged) {
+      EXPECT_NE(after.substr(before.size()).find(row.logged), std::string::npos) << row.name << "\n" << after;
+    } else {
+      EXPECT_EQ(after, before) << row.name;
+    }
+  }
+}
+
 TEST(FacetSwitchError, ToolErrorsCarryTheirTexts) {
   using E = facet_switch::FacetSwitchError;
   const struct {
