@@ -126,7 +126,7 @@ TEST(Grammar, ConfigSubcommands) {
       {{"config", "validate", "--user"}, {std::nullopt, ConfigSubcommand::validate, true, false}},
   };
   for (const Row& row : rows) EXPECT_EQ(args_of<ConfigArgs>(parsed(row.args), CommandName::config), row.expected);
-  for (const std::vector<std::string> refused :
+  for (const std::vector<std::string>& refused :
        {std::vector<std::string>{"config", "validate", "--user", "--project"},
         std::vector<std::string>{"config", "edit", "--format", "ini"}}) {
     auto cli = parse_command_line(refused);
