@@ -26,6 +26,8 @@ class ValidateCommand : public ::testing::Test, public SpawnTree {
   ValidateCommand() {
     fs::create_directories(extra(1));
     fs::create_directories(extra(2));
+    // Models are the user layer's alone.
+    fs::remove(dot() / "config.yaml");
     write_user_config("");
   }
 
@@ -35,7 +37,7 @@ class ValidateCommand : public ::testing::Test, public SpawnTree {
 
   void write_user_config(std::string_view daemon_extra) const {
     const std::string list = "[" + extra(1).string() + ", " + extra(2).string() + "]";
-    spit(user_dir() / "config.yaml", "daemon:\n" + std::string(daemon_extra) + "  discovery:\n    extra_skills_dirs: " +
+    spit(user_dir() / "config.yaml", std::string(kSpawnConfig) + "daemon:\n" + std::string(daemon_extra) + "  discovery:\n    extra_skills_dirs: " +
                                          list + "\n    extra_facets_dirs: " + list +
                                          "\n    extra_subagents_dirs: " + list + "\n");
   }
@@ -147,8 +149,7 @@ TEST_F(ValidateCommand, SubagentModelsAndConfigurationFailures) {
 
   // Discovery in a project layer ends every definition subcommand.
   write_user_config("");
-  spit(dot() / "config.yaml",
-       std::string(kSpawnConfig) + "daemon:\n  discovery:\n    extra_facets_dirs: [" + extra(1).string() + "]\n");
+  spit(dot() / "config.yaml", "daemon:\n  discovery:\n    extra_facets_dirs: [" + extra(1).string() + "]\n");
   spit(dot() / "facets/f.md", facet("f", "  tools: [grep]\n"));
   spit(dot() / "skills/s/SKILL.md", kGoodSkill);
   for (const std::string& args : {std::string("skill s"), std::string("facet f"), std::string("subagent ok")}) {
