@@ -45,8 +45,8 @@ CommandOutcome unavailable(std::string_view command_path, std::string_view hint 
 
 // `config ui` keeps its not-available answer until the configurator lands.
 CommandOutcome run_config(const ConfigArgs& args, const std::optional<fs::path>& config_dir) {
-  if (args.command != ConfigSubcommand::ui) return commands::config::run(args, config_dir);
-  return unavailable("config ui", config_hint(commands::config::config_dir_option(args, config_dir)));
+  if (args.command != ConfigSubcommand::ui) return commands::config_command::run(args, config_dir);
+  return unavailable("config ui", config_hint(commands::config_command::config_dir_option(args, config_dir)));
 }
 
 // `config ui` runs with the configurator's log as the sink for its duration only.

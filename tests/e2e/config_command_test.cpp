@@ -209,8 +209,8 @@ TEST_F(ConfigCommand, InvalidSavesCancelOrRunOutOfAttempts) {
   EXPECT_EQ(slurp(file), kUserConfig);
   EXPECT_EQ(names_in(user_dir()), (std::set<std::string>{"config.yaml"}));
 
-  // Enter, then end of input: every answer reopens the editor.
-  Outcome exhausted = edit("--user", "models: [unclosed\n", "\n");
+  // Enter each time: every answer reopens the editor.
+  Outcome exhausted = edit("--user", "models: [unclosed\n", std::string(10, '\n'));
   EXPECT_EQ(exhausted.status, 1);
   EXPECT_TRUE(exhausted.err.ends_with("Error: config edit failed after 10 attempts; no changes made\n")) << exhausted.err;
   std::size_t runs = 0;

@@ -13,7 +13,7 @@
 #include "base/log/log.hpp"
 #include "cli/commands/config/config.hpp"
 
-namespace ow::cli::commands::config {
+namespace ow::cli::commands::config_command {
 namespace fs = std::filesystem;
 
 namespace {
@@ -159,4 +159,4 @@ std::expected<void, std::string> write_config_file_atomically(const fs::path& pa
   return set_private_config_permissions(path);
 }
 
-}  // namespace ow::cli::commands::config
+}  // namespace ow::cli::commands::config_command

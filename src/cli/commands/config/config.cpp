@@ -19,7 +19,7 @@
 #include "config/vision_split.hpp"
 #include "proc/child.hpp"
 
-namespace ow::cli::commands::config {
+namespace ow::cli::commands::config_command {
 namespace fs = std::filesystem;
 namespace cfg = ow::config;
 
@@ -394,4 +394,4 @@ CommandOutcome run(const ConfigArgs& args, const std::optional<fs::path>& config
   return validate_layers(args, dir);
 }
 
-}  // namespace ow::cli::commands::config
+}  // namespace ow::cli::commands::config_command

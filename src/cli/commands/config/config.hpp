@@ -16,7 +16,7 @@
 #include "cli/cli_types.hpp"
 #include "cli/report.hpp"
 
-namespace ow::cli::commands::config {
+namespace ow::cli::commands::config_command {
 
 // `edit` and `validate`; `ui` is the dispatcher's (it sets up the configurator's log first).
 // `config_dir` is the root `--config-dir`, which wins over `config --global-config-dir`.
@@ -69,4 +69,4 @@ std::expected<void, std::string> set_private_config_permissions(const std::files
 // Flushes a file or a directory to stable storage.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 
-}  // namespace ow::cli::commands::config
+}  // namespace ow::cli::commands::config_command

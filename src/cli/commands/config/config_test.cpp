@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace ow::cli::commands::config {
+namespace ow::cli::commands::config_command {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(ConfigFiles, AtomicWriteCreatesTheDirectoryAndLeavesNoSibling) {
 }
 
 }  // namespace
-}  // namespace ow::cli::commands::config
+}  // namespace ow::cli::commands::config_command
