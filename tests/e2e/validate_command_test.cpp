@@ -3,6 +3,8 @@
 // user layer.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
@@ -42,8 +44,10 @@ class ValidateCommand : public ::testing::Test, public SpawnTree {
                                          "\n    extra_subagents_dirs: " + list + "\n");
   }
 
-  Outcome run(const std::string& args) const {
-    CommandResult r = run_shell("cd " + quoted(project()) + " && " + OW_BINARY + " validate " + args + " 2>" +
+  Outcome run(const std::string& args) const { return run_with("", args); }
+  Outcome run_with(const std::string& root_options, const std::string& args) const {
+    CommandResult r = run_shell("cd " + quoted(project()) + " && " + OW_BINARY + " " + root_options + " validate " +
+                                args + " 2>" +
                                 quoted(dir_ / "stderr") + " >/dev/null");
     return {r.status, slurp(dir_ / "stderr")};
   }
@@ -137,6 +141,29 @@ TEST_F(ValidateCommand, SubagentModelsAndConfigurationFailures) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning: subagent 'ok': exit_tool_schema field 'status'"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("warning: subagent 'ok': exit_tool_schema field 'outcome'"), std::string::npos) << r.err;
+
+  // A dynamic catalog is not resolved: a warning, then the check against the static models.
+  const std::string user = slurp(user_dir() / "config.yaml");
+  spit(user_dir() / "config.yaml",
+       std::regex_replace(user, std::regex("providers:\n"),
+                          "providers:\n  router:\n    kind: {type: catalog, name: openrouter}\n    auth: {type: "
+                          "static_key, key: k}\n"));
+  r = run("subagent ok");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("warning: dynamic catalog resolution failed; model-reference validation may be "
+                                "incomplete: dynamic model catalogs are not resolved in this build yet\nwarning: "
+                                "subagent 'ok': exit_tool_schema"))
+      << r.err;
+  EXPECT_EQ(run("subagent rev").err, "warning: dynamic catalog resolution failed; model-reference validation may be "
+                                     "incomplete: dynamic model catalogs are not resolved in this build yet\nError: "
+                                     "validate subagent failed: subagent 'rev' references unknown model 'nope'\n");
+
+  // The root --config-dir is the only configuration and the home of global definitions.
+  const fs::path alone = dir_ / "alone";
+  spit(alone / "config.yaml", std::string(kSpawnConfig));
+  spit(alone / "subagents/solo.md", subagent("solo", "  tools: [grep]\n  model: tiny\n"));
+  EXPECT_EQ(run_with("--config-dir " + quoted(alone), "subagent solo").status, 0);
+  EXPECT_EQ(run_with("--config-dir " + quoted(alone), "subagent ok").status, 0) << "the project's own still first";
 
   // An unparsable user layer: a warning, then the check without models.
   spit(user_dir() / "config.yaml", "daemon: [unclosed\n");
