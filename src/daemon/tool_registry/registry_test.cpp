@@ -218,7 +218,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "shell_service (waits for shell execution tools)",
       "tool_flow (waits for scripted tool flow)",
   };
   EXPECT_EQ(pending_rows(), expected);
