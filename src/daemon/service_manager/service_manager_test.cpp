@@ -81,8 +81,10 @@ TEST(OutputMatchForwarder, AClosedNotifierOnlyCounts) {
   OutputMatchForwarder f(0, "hit", pair.first, shared);
   { MatchReceiver gone = std::move(pair.second); }
   f.feed("hit 1\nhit 2\n");
-  EXPECT_EQ(f.dropped(), 1u);   // the first failure stops matching
-  EXPECT_EQ(shared->suppressed, 1u);
+  EXPECT_EQ(f.dropped(), 2u);   // both lines of the read were matched before the send failed
+  f.feed("hit 3\n");
+  EXPECT_EQ(f.dropped(), 2u);   // after it, nothing matches any more
+  EXPECT_EQ(shared->suppressed, 2u);
   f.finish();
 }
 
