@@ -34,9 +34,10 @@ class shell_service : public DaemonSession {
   void start(const std::string& rules) {
     spit(project() / ".ostrawind" / "config.yaml",
          scripted_config(rules, "notifications: {auto_drain_notifications: false}\n", "{ignore: {text: \"noted\"}}"));
-    spit(project() / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec}]\n");
+    spit(project() / ".ostrawind" / "permissions.yaml", permissions_);
     spawn();
   }
+  std::string permissions_ = "version: 2\nallow: [{tool: shell_exec}]\n";
   std::string notifications() const { return slurp_or_empty(session_dir(daemon_.id) / "log.jsonl.notifications"); }
   std::string history() const { return slurp_or_empty(log_path()); }
   std::string service_log(const std::string& name) const {
@@ -125,6 +126,21 @@ TEST_F(shell_service, AServerStartsIsProbedMatchedListedStoppedAndItsNameStaysRe
   if (api_pid > 0) {
     EXPECT_NE(::kill(api_pid, 0), 0);
   }
+}
+
+TEST_F(shell_service, ADenyRuleOnTheHealthCheckRefusesTheStart) {
+  OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
+  permissions_ = "version: 2\nallow: [{tool: shell_exec}]\ndeny: [{tool: shell_exec, args: {command: \"rm *\"}}]\n";
+  start(call("alpha", "c1", "{action: start, name: web, command: \"sleep 30\", health_check: {command: \"rm -rf x\"}}") +
+        call("bravo", "c2", "{action: start, name: api, command: \"sleep 30\", health_check: {command: \"true\"}}"));
+  ASSERT_EQ(post_prompt("alpha"), 202) << daemon_log(daemon_.pid);
+  ASSERT_TRUE(wait_for([&] { return count(history(), "noted") >= 1; })) << history();
+  EXPECT_EQ(history().find("service started"), std::string::npos) << history();
+  EXPECT_NE(history().find("denied"), std::string::npos) << history();
+  EXPECT_EQ(get("/jobs").find("shell_service:web"), std::string::npos);
+  // The same start with a harmless probe goes through.
+  ASSERT_EQ(post_prompt("bravo"), 202);
+  EXPECT_TRUE(wait_for([&] { return history().find("service started\\nname: api") != std::string::npos; })) << history();
 }
 
 TEST_F(shell_service, ACrashingServiceRestartsThreeTimesThenFails) {

@@ -5,6 +5,7 @@
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/jobs/job_output.hpp"
 #include "daemon/jobs/job_reservations.hpp"
+#include "daemon/service_manager/output_matcher.hpp"
 #include "daemon/service_manager/supervisor.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
@@ -110,9 +111,12 @@ rt::Task<std::expected<StartedService, ServiceError>> ShellServiceManager::start
   if (shutting_down_.load()) co_return service_error(ServiceError::ShuttingDown{});
   if (!is_valid_service_name(name)) co_return service_error(ServiceError::InvalidName{});
   if (is_retired(name)) co_return service_error(ServiceError::NamePermanent{name});
+  std::shared_ptr<SharedRateLimit> rate_limit;
   {
     std::lock_guard lock(services_mutex_);
     if (services_.contains(name)) co_return service_error(ServiceError::NameInUse{});
+    if (!rate_limit_) rate_limit_ = shared_rate_limiter(rt::current_clock());
+    rate_limit = rate_limit_;
   }
   auto reservation =
       registry_->reserve_service_job(name, jobs::truncate_to_char_boundary(spec.command, kCommandLabelBytes), copy_url);
@@ -134,7 +138,7 @@ rt::Task<std::expected<StartedService, ServiceError>> ShellServiceManager::start
   auto args = std::make_shared<SupervisorArgs>(SupervisorArgs{name, std::move(spec), shell_dir_, shell_.bash_path,
                                                               registry_, std::move(command_pair.second),
                                                               std::move(state_pair.first), events_, group, pid,
-                                                              restarts, std::move(ready_pair.first)});
+                                                              restarts, std::move(ready_pair.first), rate_limit});
   rt::JoinHandle<core::ToolOutput> task = start_supervisor(std::move(args));
 
   const rt::Instant deadline = rt::current_clock().now() + kReplyWait;

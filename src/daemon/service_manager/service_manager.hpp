@@ -36,6 +36,7 @@ namespace ow::daemon::service_manager {
 inline constexpr std::uint8_t kMaxRestarts = 3;
 
 struct PidCell;
+struct SharedRateLimit;
 inline constexpr std::string_view kServiceJobPrefix = "shell_service:";
 
 struct ServiceError {
@@ -146,6 +147,7 @@ class ShellServiceManager final : public state::ServiceManager,
   mutable std::mutex retired_mutex_;
   std::set<std::string> retired_;
   std::atomic<bool> shutting_down_{false};
+  std::shared_ptr<SharedRateLimit> rate_limit_;   // made at the first start, under services_mutex_
 };
 
 std::shared_ptr<ShellServiceManager> make_service_manager(const std::filesystem::path& sessions_root,

@@ -50,8 +50,8 @@ core::ToolOutput stopped_output() { return core::ToolOutput::success("service st
 
 class Supervisor {
  public:
-  explicit Supervisor(std::shared_ptr<SupervisorArgs> args) : a_(std::move(args)) {
-    rate_limit_ = shared_rate_limiter(rt::current_clock());
+  explicit Supervisor(std::shared_ptr<SupervisorArgs> args) : a_(std::move(args)), rate_limit_(a_->rate_limit) {
+    if (!rate_limit_) rate_limit_ = shared_rate_limiter(rt::current_clock());
   }
 
   std::expected<std::unique_ptr<ServiceProcess>, std::string> launch() {

@@ -13,6 +13,7 @@
 #include "core/tool/tool_output.hpp"
 #include "daemon/jobs/job_primitives.hpp"
 #include "daemon/jobs/job_registry.hpp"
+#include "daemon/service_manager/output_matcher.hpp"
 #include "daemon/service_manager/service_manager.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
@@ -52,6 +53,7 @@ struct SupervisorArgs {
   std::shared_ptr<PidCell> pid;
   std::shared_ptr<std::atomic<std::uint32_t>> restarts;
   rt::oneshot::Sender<ReadyReply> ready;
+  std::shared_ptr<SharedRateLimit> rate_limit;   // the session's, shared by every service
 };
 
 rt::Task<core::ToolOutput> supervise_service(std::shared_ptr<SupervisorArgs> args);
