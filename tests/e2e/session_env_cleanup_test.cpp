@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_peers.hpp"
 #include "daemon/history/load.hpp"
+#include "daemon/history/paths.hpp"
 #include "daemon/history/rewrite.hpp"
 #include "daemon_session.hpp"
 #include "session_history/store.hpp"
@@ -26,13 +28,21 @@ core::Message env_update() {
 
 class session_env_cleanup : public DaemonSession {
  protected:
+  // Envelopes for a v1 log (one the daemon started), none for a legacy one.
+  static std::optional<daemon::history::SessionCapture> capture(const fs::path& dir) {
+    if (!daemon::history::SessionLogFormat::detect(dir).is_v1()) return std::nullopt;
+    daemon::history::SessionCapture c;
+    c.facet = "execute";
+    c.model = "tiny";
+    return c;
+  }
   session_history::SessionStoreRoots roots() const { return session_history::SessionStoreRoots::from_legacy_dir(sessions()); }
   fs::path stored(const core::SessionId& id, bool v1) const {
     const fs::path dir = (v1 ? roots().v1_dir() : roots().legacy_dir()) / id.as_str();
     fs::create_directories(dir / "shell");
     spit(dir / "env.json", "{\"SECRET\":\"s3\"}");
     spit(dir / "shell" / "build.stdout", kLog);
-    EXPECT_TRUE(daemon::history::rewrite_truncated(dir, std::vector<core::Message>{flag("a.md"), env_update()}, std::nullopt));
+    EXPECT_TRUE(daemon::history::rewrite_truncated(dir, std::vector<core::Message>{flag("a.md"), env_update()}, capture(dir)));
     return dir;
   }
 };
@@ -64,6 +74,46 @@ TEST_F(session_env_cleanup, DeadSessionsAreCleanedAndALockedOneIsLeftAlone) {
   EXPECT_NE(log.find("cleaned persisted session environment artifacts"), std::string::npos) << log;
   EXPECT_NE(log.find("\"env_json_removed\":2"), std::string::npos) << log;
   ::close(fd);
+}
+
+// The resumed session is its daemon's own: cleaned, and it still answers its history. A session
+// another daemon serves is byte for byte unchanged.
+TEST_F(session_env_cleanup, AResumedSessionIsCleanedAndALiveOneIsNot) {
+  OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
+  spit(project() / ".ostrawind" / "config.yaml", scripted_config({}, {}, "{ignore: {text: \"noted\"}}"));
+  // B: served by its own daemon the whole time.
+  const Daemon live = spawn_daemon();
+  const fs::path live_dir = stored(live.id, true);
+  const std::string live_bytes = slurp(live_dir / "log.jsonl") + slurp(live_dir / "shell" / "build.stdout");
+
+  // A: used once, stopped, given the artifacts, then resumed.
+  spawn();
+  ASSERT_EQ(post_prompt("hello"), 202) << daemon_log(daemon_.pid);
+  ASSERT_TRUE(wait_for([&] { return slurp_or_empty(log_path()).find("noted") != std::string::npos; }))
+      << daemon_log(daemon_.pid);
+  stop_daemon(SIGTERM);
+  const fs::path own = session_dir(daemon_.id);
+  std::vector<core::Message> before = daemon::history::load_history(own).value();
+  std::vector<core::Message> with_env = before;
+  with_env.push_back(env_update());
+  {
+    auto rewritten = daemon::history::rewrite_truncated(own, with_env, capture(own));
+    ASSERT_TRUE(rewritten) << rewritten.error().display();
+  }
+  spit(own / "env.json", "{}");
+  fs::create_directories(own / "shell");
+  spit(own / "shell" / "build.stdout", kLog);
+  resume_daemon();
+
+  EXPECT_FALSE(fs::exists(own / "env.json"));
+  EXPECT_EQ(slurp(own / "shell" / "build.stdout"), "built ok\n");
+  const std::string history = run_shell("curl -s -H 'Authorization: Bearer " + daemon_.token + "' http://127.0.0.1:" +
+                                        std::to_string(daemon_.port) + "/history")
+                                  .out;
+  EXPECT_NE(history.find("hello"), std::string::npos) << history;
+  EXPECT_EQ(slurp(live_dir / "log.jsonl") + slurp(live_dir / "shell" / "build.stdout"), live_bytes);
+  EXPECT_TRUE(fs::exists(live_dir / "env.json"));
+  stop_process(live.pid);
 }
 
 }  // namespace

@@ -134,11 +134,12 @@ PhaseResult session_storage_gate(StartupContext& ctx) {
   if (auto owned = ctx.session_storage->acquire_ownership(ctx.session_id); !owned)
     return resolution("cannot acquire session storage ownership for " + ctx.session_id.as_str() + ": " +
                       owned.error().display());
-  // Step 5: persisted shell environments leave this session and every session no other daemon
-  // owns, before anything reads them; it cannot fail the start-up. Step 6.
-  (void)session_env_cleanup::cleanup_existing_session_env_artifacts(sessions, ctx.session_storage->roots(),
-                                                                    ctx.session_id);
+  // Step 6, then step 5 with its inventory: persisted shell environments leave this session and
+  // every session no other daemon owns, before anything reads them; it cannot fail the start-up.
   ctx.credential_inventory = capability_catalog::collect_credential_inventory(ctx.config().config);
+  (void)session_env_cleanup::cleanup_existing_session_env_artifacts(
+      sessions, ctx.session_storage->roots(), ctx.session_id,
+      std::make_shared<const core::CredentialInventory>(ctx.credential_inventory));
   // Step 7.
   if (auto prepared = ctx.args().resume ? prepare_resumed_session(ctx) : prepare_fresh_session(ctx); !prepared)
     return prepared;

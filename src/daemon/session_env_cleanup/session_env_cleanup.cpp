@@ -17,6 +17,7 @@
 #include "daemon/history/rewrite.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/shell_env/shell_env.hpp"
+#include "session_history/record.hpp"
 
 namespace ow::daemon::session_env_cleanup {
 
@@ -58,7 +59,8 @@ class LockProbe {
 };
 
 void cleanup_tree(const fs::path& tree, const fs::path& migration_dir, const std::set<std::string>& live,
-                  const std::string& own, EnvArtifactCleanupSummary& total) {
+                  const std::string& own, const std::shared_ptr<const core::CredentialInventory>& inventory,
+                  EnvArtifactCleanupSummary& total) {
   std::error_code ec;
   fs::directory_iterator it(tree, ec);
   if (ec) {
@@ -85,13 +87,13 @@ void cleanup_tree(const fs::path& tree, const fs::path& migration_dir, const std
     const std::string name = entry.path().filename().string();
     if (name != own && live.contains(name)) continue;
     if (name == own) {
-      total += cleanup_one_session_env_artifacts(entry.path());
+      total += cleanup_one_session_env_artifacts(entry.path(), inventory);
       continue;
     }
     // A daemon that is starting holds the session's lock before its record is written.
     const LockProbe lock(migration_dir / name / "storage.lock");
     if (lock.outcome() == LockProbe::Outcome::held) continue;
-    total += cleanup_one_session_env_artifacts(entry.path());
+    total += cleanup_one_session_env_artifacts(entry.path(), inventory);
   }
 }
 
@@ -115,14 +117,15 @@ EnvArtifactCleanupSummary& EnvArtifactCleanupSummary::operator+=(const EnvArtifa
 
 EnvArtifactCleanupSummary cleanup_existing_session_env_artifacts(const fs::path& sessions_dir,
                                                                  const session_history::SessionStoreRoots& roots,
-                                                                 const core::SessionId& own) {
+                                                                 const core::SessionId& own,
+                                                                 std::shared_ptr<const core::CredentialInventory> inventory) {
   std::set<std::string> live;
   for (const core::SessionRecord& record : registry::list_and_cleanup(sessions_dir))
     live.insert(record.session_id.as_str());
   EnvArtifactCleanupSummary total;
   const std::string own_name = own.as_str();
   for (const fs::path& tree : {roots.legacy_dir(), roots.v1_dir()})
-    cleanup_tree(tree, roots.migration_dir(), live, own_name, total);
+    cleanup_tree(tree, roots.migration_dir(), live, own_name, inventory, total);
   if (total.any()) {
     OW_LOG_INFO(kCleanupTarget, "cleaned persisted session environment artifacts",
                 {"env_json_removed", total.env_json_removed}, {"stdout_logs_scrubbed", total.stdout_logs_scrubbed},
@@ -132,7 +135,8 @@ EnvArtifactCleanupSummary cleanup_existing_session_env_artifacts(const fs::path&
   return total;
 }
 
-EnvArtifactCleanupSummary cleanup_one_session_env_artifacts(const fs::path& session_dir) {
+EnvArtifactCleanupSummary cleanup_one_session_env_artifacts(
+    const fs::path& session_dir, const std::shared_ptr<const core::CredentialInventory>& inventory) {
   EnvArtifactCleanupSummary out;
   const fs::path env_json = session_dir / "env.json";
   std::error_code ec;
@@ -144,7 +148,7 @@ EnvArtifactCleanupSummary cleanup_one_session_env_artifacts(const fs::path& sess
                 {"err", ec.message()});
   }
   out.stdout_logs_scrubbed = scrub_shell_stdout_logs(session_dir);
-  out.history_env_updates_removed = scrub_history_env_updates(session_dir);
+  out.history_env_updates_removed = scrub_history_env_updates(session_dir, inventory);
   return out;
 }
 
@@ -185,7 +189,8 @@ std::uint64_t scrub_shell_stdout_logs(const fs::path& session_dir) {
   return scrubbed;
 }
 
-std::uint64_t scrub_history_env_updates(const fs::path& session_dir) {
+std::uint64_t scrub_history_env_updates(const fs::path& session_dir,
+                                        const std::shared_ptr<const core::CredentialInventory>& inventory) {
   std::error_code ec;
   if (!fs::exists(history::log_path(session_dir), ec)) return 0;
   auto loaded = history::load_history(session_dir);
@@ -206,7 +211,21 @@ std::uint64_t scrub_history_env_updates(const fs::path& session_dir) {
     kept.push_back(std::move(m));
   }
   if (removed == 0) return 0;
-  if (auto rewritten = history::rewrite_truncated(session_dir, kept, std::nullopt); !rewritten) {
+  // A v1 log is written as envelopes, which need an attribution and a lineage: those of its
+  // last record, the state the session was left in.
+  std::optional<history::SessionCapture> capture;
+  if (history::SessionLogFormat::detect(session_dir).is_v1()) {
+    if (auto line = history::last_complete_line(history::log_path(session_dir))) {
+      if (auto record = session_history::from_line(*line)) {
+        capture.emplace();
+        capture->facet = record->attribution.facet.value_or("");
+        capture->model = record->attribution.model.value_or("");
+        capture->lineage = record->lineage;
+        capture->credential_inventory = inventory;
+      }
+    }
+  }
+  if (auto rewritten = history::rewrite_truncated(session_dir, kept, capture); !rewritten) {
     OW_LOG_WARN(kCleanupTarget, "failed to rewrite session history during env cleanup", {"path", session_dir.string()},
                 {"err", rewritten.error().display()});
     return 0;

@@ -12,6 +12,9 @@
 #include <string>
 
 #include "core/ids/session_id.hpp"
+#include <memory>
+
+#include "core/state/secret_scrub.hpp"
 #include "session_history/store.hpp"
 
 namespace ow::daemon::session_env_cleanup {
@@ -28,15 +31,19 @@ struct EnvArtifactCleanupSummary {
 // Every stored session's artifacts but those of sessions another daemon serves (the live set
 // from the registry under `sessions_dir`) or holds the storage lock of. Blocking; logs the
 // summary when anything was cleaned.
+// A rewritten v1 history is projected again with `inventory` screening its public view.
 EnvArtifactCleanupSummary cleanup_existing_session_env_artifacts(const std::filesystem::path& sessions_dir,
                                                                  const session_history::SessionStoreRoots& roots,
-                                                                 const core::SessionId& own);
+                                                                 const core::SessionId& own,
+                                                                 std::shared_ptr<const core::CredentialInventory> inventory);
 
 // One session directory: nothing unless it has an `env.json`, which goes first.
-EnvArtifactCleanupSummary cleanup_one_session_env_artifacts(const std::filesystem::path& session_dir);
+EnvArtifactCleanupSummary cleanup_one_session_env_artifacts(
+    const std::filesystem::path& session_dir, const std::shared_ptr<const core::CredentialInventory>& inventory);
 // `shell/*.stdout` cut at the first environment marker; how many were rewritten.
 std::uint64_t scrub_shell_stdout_logs(const std::filesystem::path& session_dir);
 // The history without its `env_update` records; how many were removed.
-std::uint64_t scrub_history_env_updates(const std::filesystem::path& session_dir);
+std::uint64_t scrub_history_env_updates(const std::filesystem::path& session_dir,
+                                        const std::shared_ptr<const core::CredentialInventory>& inventory);
 
 }  // namespace ow::daemon::session_env_cleanup

@@ -82,7 +82,7 @@ TEST(SessionEnvCleanup, CleansOwnAndDeadSessionsOfBothTreesAndLeavesHeldOnesAlon
   spit(s.roots.v1_dir() / "stray.txt", "x");
   fs::create_directory_symlink(dead, s.roots.legacy_dir() / "link-to-dead");
 
-  const EnvArtifactCleanupSummary summary = cleanup_existing_session_env_artifacts(s.sessions, s.roots, own);
+  const EnvArtifactCleanupSummary summary = cleanup_existing_session_env_artifacts(s.sessions, s.roots, own, nullptr);
   EXPECT_EQ(summary.env_json_removed, 4u);
   EXPECT_EQ(summary.stdout_logs_scrubbed, 4u);
   EXPECT_EQ(summary.history_env_updates_removed, 4u);
@@ -126,11 +126,11 @@ TEST(SessionEnvCleanup, EdgeRows) {
     spit(d / "env.json", "{}");
     spit(d / "shell" / "a.stdout", r.log);
     if (!r.history.empty()) spit(d / "log.jsonl", r.history);
-    EXPECT_EQ(cleanup_one_session_env_artifacts(d), r.expected) << r.name;
+    EXPECT_EQ(cleanup_one_session_env_artifacts(d, nullptr), r.expected) << r.name;
     EXPECT_EQ(slurp(d / "shell" / "a.stdout"), r.log_after) << r.name;
   }
   Store missing;   // neither tree exists: nothing, silently
-  EXPECT_EQ(cleanup_existing_session_env_artifacts(missing.sessions, missing.roots, core::SessionId::random()),
+  EXPECT_EQ(cleanup_existing_session_env_artifacts(missing.sessions, missing.roots, core::SessionId::random(), nullptr),
             EnvArtifactCleanupSummary{});
 }
 
