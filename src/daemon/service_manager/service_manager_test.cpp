@@ -288,6 +288,23 @@ TEST(ShellServiceManager, StopEndsATermTrappingServiceAndItsChildren) {
   EXPECT_FALSE(alive(static_cast<pid_t>(*started->pid)));
 }
 
+TEST(ShellServiceManager, AGrandchildHoldingThePipeDoesNotHoldTheSupervisor) {
+  Services s;
+  // The grandchild leaves the service's group, so the group's SIGKILL spares it and it keeps
+  // standard output and error open; the supervisor gives up on each pump after 2 s and ends the
+  // service. (The pause lets setsid move it out before the service's end kills its group.)
+  const std::string script = "setsid sleep 30 & echo $! > holder.pid; sleep 0.5; exit 0";
+  ASSERT_TRUE(s.runtime.block_on(s.manager->start("leaky", s.spec(script), std::nullopt)));
+  EXPECT_TRUE(s.wait_for([&] { return s.state_of("leaky") == core::ServiceState{core::ServiceState::Stopped{}}; }));
+  EXPECT_TRUE(s.wait_for([&] {
+    auto e = s.registry->entry("shell_service:leaky");
+    return e && e->status.is_terminal();
+  }));
+  pid_t holder = 0;
+  std::ifstream(s.tmp.path() / "holder.pid") >> holder;
+  if (holder > 0) ::kill(holder, SIGKILL);
+}
+
 TEST(ShellServiceManager, RestartKeepsTheLogAndAppendsTheNewRun) {
   Services s;
   ASSERT_TRUE(s.runtime.block_on(s.manager->start("api", s.spec("echo run; exec sleep 30"), std::nullopt)));
