@@ -27,11 +27,17 @@ def cpu_seconds(stat_path):
 
 
 def thread_seconds(pid, name):
+    # The kernel keeps 15 bytes of a thread name: the watchdog and its notifier are both
+    # "ostrawind-liven", and both count (the notifier is idle without notices).
+    found, total = False, 0.0
     for task in glob.glob("/proc/%d/task/*" % pid):
         with open(os.path.join(task, "comm")) as f:
             if f.read().strip() == name:
-                return cpu_seconds(os.path.join(task, "stat"))
-    raise SystemExit("no thread %r in %d" % (name, pid))
+                found = True
+                total += cpu_seconds(os.path.join(task, "stat"))
+    if not found:
+        raise SystemExit("no thread %r in %d" % (name, pid))
+    return total
 
 
 def trail_of(daemon):
@@ -59,7 +65,7 @@ def main():
     t0, n0 = thread_seconds(fast.pid, "ostrawind-liven"), ticks(trail)
     time.sleep(min(window, 20.0))
     t1, n1 = thread_seconds(fast.pid, "ostrawind-liven"), ticks(trail)
-    print("watchdog thread: %.1f us of CPU per tick (%d ticks at 2 ms)" % ((t1 - t0) * 1e6 / (n1 - n0), n1 - n0))
+    print("watchdog threads: %.1f us of CPU per tick (%d ticks at 2 ms)" % ((t1 - t0) * 1e6 / (n1 - n0), n1 - n0))
     fast.stop()
 
     idle = Daemon(product, "{}\n", user_config=config)
@@ -68,7 +74,7 @@ def main():
     time.sleep(window)
     c1, w1 = cpu_seconds("/proc/%d/stat" % idle.pid), thread_seconds(idle.pid, "ostrawind-liven")
     used = c1 - c0
-    print("idle daemon over %.0f s: %.3f s of CPU (%.3f%% of one core), of it the watchdog thread %.3f s"
+    print("idle daemon over %.0f s: %.3f s of CPU (%.3f%% of one core), of it the watchdog threads %.3f s"
           % (window, used, 100.0 * used / window, w1 - w0))
     idle.stop()
 
