@@ -60,6 +60,7 @@ struct Rig {
   std::atomic<bool> shutdown{false};
   // Runs before each tick (1-based) after the step was applied.
   std::function<void(std::size_t)> before_tick;
+  bool drain_notices = true;  // false: the notifier is stuck and nothing leaves the queue
 
   Rig() {
     shared->clock = clock;
@@ -70,6 +71,7 @@ struct Rig {
     Outcome out;
     std::size_t sleeps = 0;
     const auto drain = [&](std::size_t tick) {
+      if (!drain_notices) return;
       while (auto line = queue->try_receive()) out.notices.push_back(std::to_string(tick) + ": " + *line);
     };
     WatchdogInputs in;
@@ -285,6 +287,19 @@ TEST(WatchdogLoop, StopFlagEndsTheLoopWithoutAnotherRecord) {
   std::vector<std::string> keys;
   for (const auto& kv : got.lines[0]) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "ts", "reason"}));
+}
+
+TEST(WatchdogLoop, ANoticeTheFullQueueRefusesIsCountedInTheNextTickRecord) {
+  Rig rig;
+  rig.drain_notices = false;
+  NotifierSender filler(rig.queue);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(filler.try_send("waiting"));
+  const Outcome got = rig.run(repeat(4, Step{.probe = false}));  // tick 3 sends the ALERT
+  ASSERT_EQ(got.statuses.size(), 4u);
+  std::vector<std::int64_t> dropped;
+  for (const auto& line : got.lines)
+    if (line.at("type") == "tick") dropped.push_back(line.at("dropped_notifications").as_int64());
+  EXPECT_EQ(dropped, (std::vector<std::int64_t>{0, 0, 0, 1}));
 }
 
 TEST(NotifierQueue, AFullQueueDropsTheNinthNoticeAndCountsIt) {
