@@ -47,8 +47,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return done();
 }
 
-// A request whose newest input says "wait" is answered after five seconds.
-constexpr std::string_view kRules = R"([{"last": "wait", "delay": 5, "text": "waited"}])";
 
 constexpr const char* kOtelVariables[] = {
     "OTEL_EXPORTER_OTLP_PROTOCOL", "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_ENDPOINT",
@@ -66,12 +64,13 @@ std::string decode(const std::string& body, const fs::path& scratch) {
 
 struct Span {
   std::string name, trace_id, span_id, parent, text;
-  // The value line of attribute `key` ("string_value: \"x\""), empty when absent.
+  // The value of attribute `key` as protoc prints it ("\"text\"", "42", "true"), empty when absent.
   std::string attribute(std::string_view key) const {
     const auto at = text.find("key: \"" + std::string(key) + "\"");
     if (at == std::string::npos) return {};
     const auto value = text.find("_value: ", at);
-    const auto start = text.rfind(' ', value) + 1;
+    if (value == std::string::npos) return {};
+    const auto start = value + 8;
     return text.substr(start, text.find('\n', value) - start);
   }
 };
@@ -106,7 +105,7 @@ class TraceExport : public ::testing::Test, public SpawnTree {
   void SetUp() override {
     OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
     ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
-    spit(dir_ / "rules.json", std::string(kRules));
+    spit(dir_ / "rules.json", "[]");
     model_ = start_fake_chat_completions(port_file(), records(), dir_ / "rules.json");
     ASSERT_FALSE(slurp(port_file()).empty()) << "the fake model server did not start";
     OW_SKIP_WITHOUT_PEER(std::system("protoc --version >/dev/null 2>&1") == 0, "protoc");
@@ -343,7 +342,7 @@ class TraceExport : public ::testing::Test, public SpawnTree {
   }
   std::string collector_origin() const { return "http://127.0.0.1:" + std::to_string(collector_->port()); }
   void add_telemetry_block() {
-    add_user_config("telemetry:\n  endpoint: \"" + collector_origin() +
+    add_user_config("telemetry:\n  protocol: http/protobuf\n  endpoint: \"" + collector_origin() +
                     "\"\n  headers: {x-configured: from-config}\n");
   }
   // SIGTERM, then the daemon's own shutdown, however long it takes.
@@ -393,7 +392,11 @@ TEST_F(TraceExport, ATurnWithAToolCallExportsThreeSpansOfOneTrace) {
   ASSERT_TRUE(eventually([&] {
     spans = exported();
     return named(spans, "invoke_agent") && named(spans, "chat ") && named(spans, "execute_tool shell_exec");
-  }, 60s)) << collector_->requests().size() << "\n" << daemon_log(daemon_pid_);
+  }, 60s)) << [&] {
+    std::string names;
+    for (const Span& span : spans) names += span.name + "\n";
+    return names;
+  }() << log();
   const Span& turn = *named(spans, "invoke_agent");
   const Span& chat = *named(spans, "chat ");
   const Span& tool = *named(spans, "execute_tool shell_exec");
@@ -414,8 +417,11 @@ TEST_F(TraceExport, ATurnWithAToolCallExportsThreeSpansOfOneTrace) {
     EXPECT_EQ(span->attribute("ostrawind.prompt.id"), turn.attribute("ostrawind.prompt.id")) << span->name;
   }
   EXPECT_FALSE(turn.attribute("ostrawind.prompt.id").empty());
-  EXPECT_TRUE(turn.attribute("gen_ai.usage.input_tokens").starts_with("int_value: ")) << turn.text;
-  EXPECT_TRUE(turn.attribute("gen_ai.usage.output_tokens").starts_with("int_value: ")) << turn.text;
+  for (const Span* span : {&turn, &chat})
+    for (std::string_view usage : {"gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens"})
+      EXPECT_TRUE(span->text.find("int_value: ", span->text.find(usage)) != std::string::npos &&
+                  span->text.find(usage) != std::string::npos)
+          << usage << "\n" << span->text;
 
   std::vector<std::string> bodies;
   exported(&bodies);
@@ -454,6 +460,7 @@ TEST_F(TraceExport, FacetSwitchesExportTheirTrigger) {
   EXPECT_EQ(manual.attribute("ostrawind.facet.trigger"), "\"manual_route\"");
   EXPECT_EQ(manual.attribute("ostrawind.facet.from"), "\"plan\"");
   EXPECT_EQ(manual.attribute("ostrawind.session.id"), "\"" + id_ + "\"");
+  EXPECT_FALSE(manual.attribute("ostrawind.prompt.id").empty()) << manual.text;
   const Span* restore = nullptr;
   for (const Span& span : switches)
     if (span.attribute("ostrawind.facet.trigger") == "\"rewind_restore\"") restore = &span;
@@ -536,6 +543,8 @@ TEST_F(TraceExport, WithoutTheBlockNoVariableSendsAnything) {
 TEST_F(TraceExport, AHungCollectorDoesNotHoldTheShutdown) {
   add_telemetry_block();
   hold_->store(true);
+  // The export itself would wait longer than the shutdown does.
+  ::setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "60000", 1);
   ASSERT_TRUE(launch_daemon(std::nullopt, false).has_value());
   ASSERT_EQ(request("POST", "/facet", R"({"facet":"plan"})").status, 200);
   stop_and_wait(120s);
@@ -572,7 +581,7 @@ namespace {
 // OTEL_EXPORTER_OTLP_PROTOCOL " GRPC " sends to a real gRPC server (python3-grpcio): an HTTP/2
 // call with prior knowledge, the framed message, and the answer's grpc-status trailer.
 TEST_F(TraceExport, TheGrpcProtocolSendsToAGrpcCollector) {
-  OW_SKIP_WITHOUT_PEER(std::system("python3 -c 'import grpc' 2>/dev/null") == 0, "python3-grpcio");
+  OW_SKIP_WITHOUT_PEER(std::system("/usr/bin/python3 -c 'import grpc' 2>/dev/null") == 0, "python3-grpcio");
   const fs::path port_file = dir_ / "grpc.port", records = dir_ / "grpc";
   const pid_t grpc = ::fork();
   if (grpc == 0) {
