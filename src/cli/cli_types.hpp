@@ -3,6 +3,7 @@
 // dispatch acts on them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -160,10 +161,41 @@ struct AuthArgs {
   auth::AuthCommand command;
   friend bool operator==(const AuthArgs&, const AuthArgs&) = default;
 };
-struct CleanupArgs : ForwardedWords {};
+struct CleanupSessionsArgs {
+  std::chrono::nanoseconds older_than{};
+  bool dry_run = false;
+  bool yes = false;
+  bool delete_starred = false;
+  std::optional<std::filesystem::path> sessions_dir;
+  friend bool operator==(const CleanupSessionsArgs&, const CleanupSessionsArgs&) = default;
+};
+struct CleanupLogsArgs {
+  std::chrono::nanoseconds older_than{};
+  bool dry_run = false;
+  bool yes = false;
+  std::optional<std::filesystem::path> logs_dir;
+  friend bool operator==(const CleanupLogsArgs&, const CleanupLogsArgs&) = default;
+};
+struct CleanupArgs {
+  std::variant<CleanupSessionsArgs, CleanupLogsArgs> command;
+  friend bool operator==(const CleanupArgs&, const CleanupArgs&) = default;
+};
 struct ReapArgs : ForwardedWords {};
 using ExportSessionArgs = export_session::ExportSessionArgs;
-struct VfsArgs : ForwardedWords {};
+// `ostrawind vfs ls [URI]` and `ostrawind vfs cat URI`.
+struct VfsLsArgs {
+  std::optional<std::string> uri;   // absent: list the schemes
+  friend bool operator==(const VfsLsArgs&, const VfsLsArgs&) = default;
+};
+struct VfsCatArgs {
+  std::string uri;
+  friend bool operator==(const VfsCatArgs&, const VfsCatArgs&) = default;
+};
+using VfsCommand = std::variant<VfsLsArgs, VfsCatArgs>;
+struct VfsArgs {
+  VfsCommand command;
+  friend bool operator==(const VfsArgs&, const VfsArgs&) = default;
+};
 // `ostrawind plugin-dev` and its subcommands, in the order of the command line.
 namespace plugin_dev {
 struct DoctorArgs {
@@ -243,7 +275,12 @@ struct LspArgs {
   LspCommand command;
   friend bool operator==(const LspArgs&, const LspArgs&) = default;
 };
-struct CompletionsArgs : ForwardedWords {};
+enum class CompletionShell : std::uint8_t { bash, elvish, fish, powershell, zsh };
+std::string_view completion_shell_text(CompletionShell shell);  // "bash", "powershell"
+struct CompletionsArgs {
+  CompletionShell shell = CompletionShell::bash;
+  friend bool operator==(const CompletionsArgs&, const CompletionsArgs&) = default;
+};
 struct UpdateArgs : ForwardedWords {};
 
 // The thirty commands, in the order of the command tree.

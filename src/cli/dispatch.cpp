@@ -7,16 +7,20 @@
 #include "base/log/log.hpp"
 #include "cli/attachment_dispatch.hpp"
 #include "cli/commands/auth/auth.hpp"
+#include "cli/commands/cleanup/cleanup.hpp"
 #include "cli/commands/lsp.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/theme.hpp"
+#include "cli/commands/vfs.hpp"
+#include "cli/completions.hpp"
 #include "cli/config_gate.hpp"
 #include "cli/daemon_command.hpp"
 #include "cli/doctor.hpp"
 #include "cli/exec/command.hpp"
 #include "cli/interactive_logging.hpp"
 #include "cli/metadata/print_command.hpp"
-#include "cli/sessions_repair.hpp"
+#include "cli/models_report.hpp"
+#include "cli/sessions_command.hpp"
 #include "core/ids/directories.hpp"
 #include "export_session/export_session.hpp"
 
@@ -25,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAttachHint = "A running session can be joined with `ostrawind attach <session_id>`.";
 constexpr std::string_view kReapHint =
     "Stop a daemon with `kill <pid>`; record.json in its session directory names the pid.";
 
@@ -112,11 +115,8 @@ int dispatch(Cli cli) {
       ProductionDoctorChecks checks;
       return eprint_report(run_doctor(std::get<DoctorArgs>(command.args), config_dir, checks, write_stdout));
     }
-    case CommandName::sessions: {
-      const auto& args = std::get<SessionsArgs>(command.args);
-      if (args.command) return run_sessions_repair(args);
-      return eprint_report(unavailable("sessions", kAttachHint));
-    }
+    case CommandName::sessions:
+      return run_sessions_command(std::get<SessionsArgs>(command.args));
     case CommandName::continue_session:
       return eprint_report(continue_session(std::get<ContinueArgs>(command.args), config_dir));
     case CommandName::reap:
@@ -149,11 +149,17 @@ int dispatch(Cli cli) {
       return eprint_report(dispatch_attach(std::get<AttachArgs>(command.args), config_dir));
     case CommandName::auth:
       return eprint_report(commands::auth::run(std::get<AuthArgs>(std::move(command.args)), config_dir));
-    case CommandName::models:
     case CommandName::cleanup:
+      return eprint_report(commands::cleanup::run(std::get<CleanupArgs>(command.args)));
+    case CommandName::models:
+      // Reads the configuration and nothing else: no daemon, no network.
+      return eprint_report(models_report::run_models_report(config_dir, std::get<ModelsArgs>(command.args).format,
+                                                            models_report::Streams::standard()));
     case CommandName::vfs:
-    case CommandName::validate:
+      return eprint_report(commands::vfs::run(std::get<VfsArgs>(command.args)));
     case CommandName::completions:
+      return eprint_report(completions::run_completions(std::get<CompletionsArgs>(command.args)));
+    case CommandName::validate:
       return eprint_report(unavailable(command_name_text(command.name)));
     case CommandName::openapi:
     case CommandName::event_schema:

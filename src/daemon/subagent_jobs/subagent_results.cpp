@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_space.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/jobs/subagent_finalizer.hpp"
@@ -12,15 +13,6 @@
 namespace ow::daemon::subagent {
 
 namespace {
-
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::string joined_text(const std::vector<core::ContentBlock>& blocks) {
   std::string out;
@@ -40,7 +32,7 @@ std::optional<std::string> result_text(const core::ToolResultContent& content) {
     case core::ToolResultContent::kText: return std::get<core::ToolResultContent::kText>(content.value);
     case core::ToolResultContent::kBlocks: {
       std::string text = joined_text(std::get<core::ToolResultContent::kBlocks>(content.value));
-      if (is_blank(text)) return std::nullopt;
+      if (base::is_ascii_blank(text, base::kLineSpace)) return std::nullopt;
       return text;
     }
     default: return std::get<core::ToolResultContent::kImage>(content.value).text_fallback;
@@ -109,15 +101,15 @@ SubagentResultSummary subagent_result_summary_with_kind(const std::vector<core::
       }
     }
   }
-  const std::string empty_give_up = trimmed(agent_loop::turn_runner_impl::text_policy::empty_response_give_up_text());
-  const std::string loop_give_up = trimmed(agent_loop::turn_runner_impl::text_policy::reasoning_loop_give_up_text());
+  const std::string empty_give_up = std::string(base::trim_ascii(agent_loop::turn_runner_impl::text_policy::empty_response_give_up_text(), base::kLineSpace));
+  const std::string loop_give_up = std::string(base::trim_ascii(agent_loop::turn_runner_impl::text_policy::reasoning_loop_give_up_text(), base::kLineSpace));
   std::optional<std::string> transcript;
   for (auto it = history.rbegin(); it != history.rend() && !transcript; ++it) {
     const auto* assistant = std::get_if<core::Message::Assistant>(&it->value);
     if (!assistant || assistant->harness_generated) continue;
     std::string text = joined_text(assistant->blocks);
-    if (is_blank(text)) continue;
-    const std::string t = trimmed(text);
+    if (base::is_ascii_blank(text, base::kLineSpace)) continue;
+    const std::string t = std::string(base::trim_ascii(text, base::kLineSpace));
     if (t == empty_give_up || t == loop_give_up) continue;
     transcript = std::move(text);
   }

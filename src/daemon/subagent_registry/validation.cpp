@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "config/model_groups.hpp"
@@ -35,10 +36,7 @@ bool is_literal_tools(const std::vector<std::string>& tools) {
   });
 }
 
-std::string os_text(int err) {
-  const std::error_code ec(err, std::generic_category());
-  return ec.message() + " (os error " + std::to_string(err) + ")";
-}
+using base::os_error_text;
 
 }  // namespace
 
@@ -138,17 +136,17 @@ std::expected<void, SubagentRegistryError> validate_subagent_definition(const Su
 std::expected<std::string, std::string> read_definition_text(const fs::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_text(errno != 0 ? errno : EIO));
+  if (!in) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
   std::string text;
   // A directory opens but cannot be read.
   try {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } catch (const std::exception&) {
-    return std::unexpected(os_text(errno != 0 ? errno : EISDIR));
+    return std::unexpected(os_error_text(errno != 0 ? errno : EISDIR));
   }
-  if (in.bad()) return std::unexpected(os_text(errno != 0 ? errno : EIO));
+  if (in.bad()) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(os_text(EISDIR));
+  if (fs::is_directory(path, ec)) return std::unexpected(os_error_text(EISDIR));
   if (!base::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
