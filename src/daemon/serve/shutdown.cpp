@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/log/log.hpp"
+#include "telemetry/provider.hpp"
 #include "daemon/extension_host_ops/plugin_card_admission.hpp"
 #include "daemon/history/path_registry.hpp"
 #include "daemon/hooks/bash_runner.hpp"
@@ -380,6 +381,11 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
   // handle, then logging.
   if (ctx->session_storage) co_await reap_or_retain_session(ctx, app);
   ctx->session_storage.reset();
+  if (std::shared_ptr<telemetry::Guard> guard = ctx->early.telemetry) {
+    // Waits up to 11 s for a collector: off the runtime's workers.
+    co_await rt::spawn_blocking([guard] { guard->shutdown(); }, "telemetry-shutdown").join();
+    telemetry::set_process_provider(nullptr);
+  }
   ctx->early.logging.reset();
   if (!serve_result)
     co_return std::unexpected(DaemonStartupError{DaemonStartupError::ServeFailed{

@@ -1,5 +1,7 @@
 #include "daemon/startup/foreground.hpp"
 
+#include "telemetry/provider.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +124,13 @@ std::expected<EarlyStartup, DaemonStartupError> run_early_phases(RunOptions opti
                {"changed", cwd_outcome.kind == CwdOutcome::Kind::changed}, {"outcome", cwd_outcome.text()});
   if (!open_files)
     OW_LOG_WARN(kTarget, "could not raise the open file limit", {"err", open_files.error().display()});
+
+  if (options.config && options.config->telemetry) {
+    std::shared_ptr<telemetry::TracerProvider> provider =
+        telemetry::init_telemetry(*options.config->telemetry, telemetry::ExecutionMode::daemon, OW_VERSION);
+    telemetry::set_process_provider(provider);
+    out.telemetry = std::make_shared<telemetry::Guard>(std::move(provider));
+  }
 
   const DaemonLogging& logs = *out.logging;
   auto probe = std::make_shared<std::atomic<std::uint64_t>>(0);

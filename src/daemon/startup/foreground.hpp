@@ -24,6 +24,10 @@
 #include "rt/clock.hpp"
 #include "rt/watch.hpp"
 
+namespace ow::telemetry {
+class Guard;
+}
+
 namespace ow::daemon {
 
 struct EarlyStartup {
@@ -37,6 +41,9 @@ struct EarlyStartup {
   std::uint32_t pid = 0;
   base::log::Level log_level = base::log::Level::info;
   std::optional<DaemonLogging> logging;
+  // Trace export, with the `telemetry` block only; declared after logging so that it is shut
+  // down while the log still takes its lines.
+  std::shared_ptr<telemetry::Guard> telemetry;
   std::optional<runtime_liveness::WatchdogHandle> runtime_watchdog;
   // Raised by the dispatch metrics tick before each of its lines; the watchdog reads it.
   std::shared_ptr<std::atomic<bool>> logging_canary = std::make_shared<std::atomic<bool>>(false);

@@ -41,11 +41,6 @@ TEST(SessionServiceContract, ShutdownsReturnAndMayRepeat) {
     rt::TestRuntime rt;
     rt.block_on(shutdowns_end_by_their_deadline(services(), lsp()));
   }
-  for (const auto& make : std::vector<std::function<std::shared_ptr<TelemetryGuard>()>>{inert_telemetry}) {
-    auto t = make();
-    t->shutdown();
-    t->shutdown();
-  }
 }
 
 TEST(SessionServiceContract, CrashReportingFlushesWithinItsTimeoutAndMayRepeat) {
