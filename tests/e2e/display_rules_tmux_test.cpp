@@ -29,7 +29,7 @@ const std::string kBigUrl = "https://example.com/" + std::string(4980, 'a');
 std::string rules() {
   return "        - {matcher: {exact: think}, response: {thinking: {thinking: \"Weighing the options.\", text: \"Decided "
          "on plan B.\"}}}\n"
-         "        - {matcher: {exact: wait}, response: hang}\n"
+         "        - {matcher: {exact: wait}, response: stream_start_hang}\n"
          "        - {matcher: {exact: links}, response: {text: \"Read [the docs](https://example.com/docs) or "
          "[the big one](" + kBigUrl + ").\"}}\n";
 }
@@ -42,7 +42,7 @@ class display_rules_tmux : public ::testing::Test, public SpawnTree {
     ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
     fs::remove(project() / ".ostrawind" / "config.yaml");
     spit(dir_ / "xdg/config/ostrawind/config.yaml",
-         scripted_config(rules(), "tui: {show_all_thinking_blocks: true}\n", "{ignore: {text: Done.}}"));
+         scripted_config(rules(), "tui: {show-all-thinking-blocks: true}\n", "{ignore: {text: Done.}}"));
     spit(dir_ / "xdg/config/ostrawind/skills/review/SKILL.md", "---\ndescription: the review skill\n---\nReview.\n");
     spit(project() / "notes.txt", "a note\n");
   }
@@ -119,6 +119,13 @@ class display_rules_tmux : public ::testing::Test, public SpawnTree {
     }
     return std::nullopt;
   }
+  // One click on the row that holds `text` (a card's head folds or unfolds its card).
+  void click_row_of(std::string_view text) const {
+    const auto at = settled_position(text);
+    ASSERT_TRUE(at) << "no row holds " << text << "\n" << tmux_->screen();
+    const auto sgr = [&](char end) { return "\x1b[<0;" + std::to_string(at->second + 2) + ";" + std::to_string(at->first + 1) + end; };
+    tmux_->send_bytes(sgr('M') + sgr('m'));
+  }
   std::string buffer() const {
     const auto shown = tmux_->tmux({"show-buffer"});
     return shown.status == 0 ? shown.output : std::string();
@@ -133,21 +140,24 @@ TEST_F(display_rules_tmux, ReasoningTextAndTheCancelledNoticeLiveAndAfterReattac
   attach();
   ASSERT_EQ(prompt("think"), 202);
   ASSERT_TRUE(shows("Decided on plan B.")) << tmux_->screen();
-  EXPECT_TRUE(shows("Weighing the options.")) << tmux_->screen();
   ASSERT_TRUE(shows_times("Completed in", 1)) << tmux_->screen();
+  // The reasoning's head folds it; a click opens it.
+  click_row_of("Thought");
+  EXPECT_TRUE(shows("Weighing the options.")) << tmux_->screen();
 
   ASSERT_EQ(prompt("wait"), 202);
-  ASSERT_TRUE(shows("wait")) << tmux_->screen();
+  ASSERT_TRUE(shows("Running for")) << tmux_->screen();
   int cancelled = 0;
   for (int i = 0; i < 250 && (cancelled = post("/turn/cancel", "{}")) != 200 && cancelled != 202; ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(cancelled == 200 || cancelled == 202) << cancelled;
-  ASSERT_TRUE(shows("Turn canceled before it produced any visible output.")) << tmux_->screen();
+  EXPECT_TRUE(shows("Turn canceled before it produced any visible output.")) << tmux_->screen();
 
   attach();
-  EXPECT_TRUE(shows("Weighing the options.")) << tmux_->screen();
   EXPECT_TRUE(shows("Decided on plan B.")) << tmux_->screen();
   EXPECT_TRUE(shows("Turn canceled before it produced any visible output.")) << tmux_->screen();
+  click_row_of("Thought");
+  EXPECT_TRUE(shows("Weighing the options.")) << tmux_->screen();
 }
 
 TEST_F(display_rules_tmux, AReloadedPromptShowsItsOwnReferencesOnly) {
