@@ -125,7 +125,8 @@ TEST(Grammar, Plugin) {
       {{"plugin"}, "a subcommand is required but one was not provided"},
       {{"plugin", "list", "--json"}, "unexpected argument '--json'"},
       // A session id becomes a directory name: one that could leave the sessions directory is refused.
-      {{"plugin", "status", "../x"}, "invalid value '../x'"},
+      {{"plugin", "status", "../x"},
+       "session_id: session id is missing the timestamp/word separator '-' (got '../x')"},
   };
   for (const auto& row : bad) {
     const auto stop = parse_command_line(row.args);

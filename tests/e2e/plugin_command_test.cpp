@@ -60,6 +60,8 @@ class PluginCommand : public ::testing::Test {
 
   // The demo module with its capabilities and the extra declaration sections, packed as `file`
   // under the manifest name `name`, and installed into the project.
+  // `plugin-dev install` refuses a file whose name is not the manifest's: such a package is
+  // copied in by hand.
   fs::path install(const std::string& file, const std::string& name, const std::string& sections = "",
                    const std::string& description = "A demo plugin") {
     const fs::path wasm = work() / (file + ".wasm");
@@ -72,9 +74,15 @@ class PluginCommand : public ::testing::Test {
     const std::string pack = "python3 " + quoted(kScripts / "make_package.py") + " " + quoted(work() / file) + " " +
                              quoted(manifest) + " " + quoted(wasm);
     EXPECT_EQ(run_shell(pack).status, 0) << pack;
+    const fs::path target = key_dir() / "plugins" / file;
+    if (file != name + ".ow-plugin") {
+      fs::create_directories(target.parent_path());
+      fs::copy_file(work() / file, target, fs::copy_options::overwrite_existing);
+      return target;
+    }
     const Ran installed = ostrawind("plugin-dev install --force " + quoted(work() / file));
     EXPECT_EQ(installed.status, 0) << installed.err;
-    return key_dir() / "plugins" / file;
+    return target;
   }
 
   // As root, permission bits alone do not make a file unreadable: the commands and the daemon
@@ -128,10 +136,12 @@ TEST_F(PluginCommand, ListsWhatTheDaemonLoadsAndStatusShowsIt) {
   // The warnings in discovery order, one per bad package and the unsigned note.
   const std::vector<std::string> warnings = lines_of(first.err);
   ASSERT_EQ(warnings.size(), 4u) << first.err;
-  EXPECT_TRUE(warnings[0].starts_with("warning: conf: plugin config rejected: ")) << warnings[0];
+  EXPECT_EQ(warnings[0],
+            "warning: conf: plugin config rejected: plugin config failed schema validation: instance at /n: \"x\" is "
+            "not of type \"integer\" (schema at /properties/n/type)");
   EXPECT_EQ(warnings[1], "warning: demo: Package is unsigned; creator not validated.");
   EXPECT_EQ(warnings[2], "warning: other: manifest name does not match the discovered plugin name");
-  EXPECT_EQ(warnings[3], "warning: unread: package read failed: Permission denied");
+  EXPECT_EQ(warnings[3], "warning: unread: package read failed: Permission denied (os error 13)");
 
   // A daemon asks about the one package that passed, and is told yes.
   auto started = CliSession::start(project(), sessions(), drop_capabilities());
