@@ -204,8 +204,8 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
     std::string err;  // exact
   } rows[] = {
       {{"--version"}, {}, 0, "ostrawind 0.10.2\n", ""},
-      {{"--version"}, {{"OSTRAWIND_TOOL_FLOW_WORKER", ""}}, 1, "",
-       "ostrawind: the tool-flow worker is not available in this build\n"},
+      // The worker reads frames, not arguments: closed input is an orderly end with no output.
+      {{"--version"}, {{"OSTRAWIND_TOOL_FLOW_WORKER", ""}}, 0, "", ""},
       // No configuration anywhere.
       {{}, {}, 1, "", no_config_report()},
       {{"exec", "hi"}, {}, 1, "", no_config_report()},
@@ -243,13 +243,17 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"resume"}, {}, 1, "",
        "Error: `ostrawind continue` without a session id is not available in this build yet; pass the session id "
        "(the sidebar's Session pane shows it)\n"},
-      {{"config", "edit", "--user"}, {}, 1, "",
-       "Error: `ostrawind config edit` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
+      {{"config", "ui"}, {}, 1, "",
+       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into " +
            user_config_dir().string() + " by hand.\n"},
-      {{"--config-dir", "/cfg", "config"}, {}, 1, "",
-       "Error: `ostrawind config` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
+      // The root option wins over the command's own.
+      {{"--config-dir", "/cfg", "config", "--global-config-dir", "/g", "configure"}, {}, 1, "",
+       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into /cfg by hand.\n"},
+      {{"config", "--global-config-dir", "/g", "ui"}, {}, 1, "",
+       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
+       ".json, .json5, .toml) into /g by hand.\n"},
       {{"plugin", "list"}, {}, 0, "No plugins discovered.\n", ""},
       {{"attach"}, {}, 1, "",
        "Error: `ostrawind attach` without a session id is not available in this build yet; pass the id that "
