@@ -21,6 +21,19 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "tests", "plugin_fixtures")
 PACKAGES = 20
+# A configuration that does not load leaves the plugin settings empty, so it needs a model.
+CONFIG = """providers:
+  scripted:
+    kind: {type: custom_open_ai_compatible}
+    protocol: test
+    url: "http://127.0.0.1:9"
+    auth: {type: no_auth}
+    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}
+models:
+  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}
+plugin_trust:
+  allow_unsigned_local: true
+"""
 
 
 def pct(values, p):
@@ -38,7 +51,7 @@ def main():
         for d in ("home", "xdg/config/ostrawind", "xdg/data", "xdg/cache", "project", "work"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
         with open(os.path.join(root, "xdg/config/ostrawind/config.yaml"), "w") as f:
-            f.write("plugin_trust:\n  allow_unsigned_local: true\n")
+            f.write(CONFIG)
         env = dict(os.environ)
         env.update(HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "xdg/config"),
                    XDG_DATA_HOME=os.path.join(root, "xdg/data"), XDG_CACHE_HOME=os.path.join(root, "xdg/cache"))
