@@ -16,6 +16,7 @@
 #include "cli_session.hpp"
 #include "core/ids/project_key.hpp"
 #include "e2e_helpers.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -239,6 +240,21 @@ TEST_F(PluginCommand, FailuresWithoutAConfigurationHomeOrASession) {
   const Ran unknown = ostrawind("plugin status 0kysb2-large");
   EXPECT_EQ(unknown.status, 1);
   EXPECT_TRUE(unknown.err.starts_with("Error: cannot read session record for 0kysb2-large: ")) << unknown.err;
+}
+
+// On a terminal, as a person runs it: the table on the screen, the warning beside it.
+TEST_F(PluginCommand, ListOnATerminal) {
+  install("demo.ow-plugin", "demo");
+  const std::string command = "cd " + quoted(project()) + " && " + drop_capabilities() + OW_BINARY +
+                              " plugin list; echo status=$?; sleep 60";
+  TmuxSession tmux(TmuxOptions{{"/bin/sh", "-c", command}, 120, 20});
+  ASSERT_TRUE(tmux.wait_for(std::regex("status=0"))) << tmux.screen();
+  const std::string screen = tmux.screen();
+  EXPECT_NE(screen.find("warning: demo: Package is unsigned; creator not validated."), std::string::npos) << screen;
+  EXPECT_NE(screen.find(std::string(kHeader)), std::string::npos) << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex("demo {21}0\\.1\\.0 {8}[0-9a-f]{16} unsigned-local re-approval "
+                                                   "needed \\(no approval record\\)")))
+      << screen;
 }
 
 }  // namespace
