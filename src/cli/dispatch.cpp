@@ -10,6 +10,7 @@
 #include "cli/commands/cleanup/cleanup.hpp"
 #include "cli/commands/config/config.hpp"
 #include "cli/commands/lsp.hpp"
+#include "cli/commands/plugin/plugin.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/theme.hpp"
 #include "cli/commands/validate/validate.hpp"
@@ -113,9 +114,8 @@ int dispatch(Cli cli) {
       return eprint_report(unavailable("reap", kReapHint));
     case CommandName::plugin: {
       const auto& args = std::get<PluginArgs>(command.args);
-      std::string path = "plugin";
-      if (args.command) path += args.command == PluginSubcommand::list ? " list" : " status";
-      return eprint_report(unavailable(path));
+      if (const auto* list = std::get_if<PluginListArgs>(&args.command)) return commands::plugin::run_list(*list);
+      return eprint_report(commands::plugin::run_status(std::get<PluginStatusArgs>(args.command)));
     }
     case CommandName::update:
       // Its handler's failures end with status 2, printed here directly.

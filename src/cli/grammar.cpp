@@ -258,12 +258,9 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
       return a;
     }
     case CommandName::plugin: {
-      PluginArgs a{std::nullopt, m.leftovers()};
-      if (!sub.empty()) {
-        a.command = sub.front()->get_name() == "list" ? PluginSubcommand::list : PluginSubcommand::status;
-        for (std::string& word : leftover_words(*sub.front())) a.words.push_back(std::move(word));
-      }
-      return a;
+      const Matched subm(*sub.front());
+      if (sub.front()->get_name() == "list") return PluginArgs{PluginListArgs{subm.path("--project")}};
+      return PluginArgs{PluginStatusArgs{subm.session_id("session_id")}};
     }
     case CommandName::print:
       return PrintArgs{print_command(*sub.front())};

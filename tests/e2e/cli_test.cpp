@@ -254,7 +254,7 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"config", "--global-config-dir", "/g", "ui"}, {}, 1, "",
        "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into /g by hand.\n"},
-      {{"plugin", "list"}, {}, 1, "", "Error: `ostrawind plugin list`" + not_available},
+      {{"plugin", "list"}, {}, 0, "No plugins discovered.\n", ""},
       {{"attach"}, {}, 1, "",
        "Error: `ostrawind attach` without a session id is not available in this build yet; pass the id that "
        "`ostrawind new --no-attach` printed\n"},

@@ -447,13 +447,20 @@ void insert_mcp_tools(ToolRegistry& registry, const SharedMcpServers& servers) {
   }
 }
 
+}  // namespace
+
+// std::string's ordering is char_traits<char>::compare, which compares as unsigned char: bytes.
+bool compare_plugin_tool_entries(const PluginToolRegistration& a, const PluginToolRegistration& b) {
+  return std::tie(a.plugin.as_str(), a.tool.as_str()) < std::tie(b.plugin.as_str(), b.tool.as_str());
+}
+
+namespace {
+
 void insert_plugin_tools(ToolRegistryBuildReport& report, const PluginRegistrations& registrations) {
   if (!registrations) return;
   std::vector<const PluginToolRegistration*> sorted;
   for (const auto& r : *registrations) sorted.push_back(&r);
-  std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) {
-    return std::tie(a->plugin.as_str(), a->tool.as_str()) < std::tie(b->plugin.as_str(), b->tool.as_str());
-  });
+  std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) { return compare_plugin_tool_entries(*a, *b); });
   for (const PluginToolRegistration* r : sorted) {
     std::string name = core::synth_plugin_tool_name(r->plugin, r->tool);
     if (report.tools.contains(name)) {

@@ -294,6 +294,38 @@ TEST_F(RegistryTest, PluginCollisionsAreListedOnce) {
   EXPECT_EQ(report.plugin_tool_names, (std::set<std::string, std::less<>>{"plugin__demo__run"}));
 }
 
+// Plugin tools register in the byte order of (plugin, tool); equal entries keep their input
+// order, so of two same-named registrations the first one given is the one built.
+TEST_F(RegistryTest, PluginToolsRegisterInByteOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> input;
+    Names built;   // "plugin/tool#input position", in the order the tools were made
+  };
+  const std::vector<Case> cases = {
+      {{{"b", "x"}, {"a", "z"}, {"a", "y"}}, {"a/y#2", "a/z#1", "b/x#0"}},
+      {{{"demo", "alpha"}, {"demo", "Zeta"}}, {"demo/Zeta#1", "demo/alpha#0"}},
+      {{{"fs2", "run"}, {"fs", "run"}}, {"fs/run#1", "fs2/run#0"}},
+      {{{"demo", "run"}, {"demo", "run"}}, {"demo/run#0"}},
+  };
+  for (const Case& c : cases) {
+    auto built = std::make_shared<Names>();
+    std::vector<PluginToolRegistration> registrations;
+    for (std::size_t i = 0; i < c.input.size(); ++i) {
+      PluginToolRegistration r = plugin_tool(c.input[i].first, c.input[i].second);
+      auto make = r.make_tool;
+      r.make_tool = [built, make, label = c.input[i].first + "/" + c.input[i].second + "#" + std::to_string(i)] {
+        built->push_back(label);
+        return make();
+      };
+      registrations.push_back(std::move(r));
+    }
+    RegistryInputs in = inputs("search_replace");
+    in.plugins = std::make_shared<const std::vector<PluginToolRegistration>>(std::move(registrations));
+    (void)build(std::move(in));
+    EXPECT_EQ(*built, c.built) << c.built.front();
+  }
+}
+
 TEST(ReadToolSelection, FollowsPrimaryAndRetainedFormats) {
   struct Case {
     std::string primary;
