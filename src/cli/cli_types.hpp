@@ -120,9 +120,14 @@ struct ForwardedWords {
 };
 
 enum class ConfigSubcommand : std::uint8_t { ui, edit, validate };
+// The format of a configuration file `config edit` creates; its extension is its name.
+enum class ConfigFormat : std::uint8_t { yaml, toml, json5 };
 struct ConfigArgs {
-  std::optional<ConfigSubcommand> command;
-  std::vector<std::string> words;
+  std::optional<std::filesystem::path> global_config;  // the hidden `--global-config-dir`
+  ConfigSubcommand command = ConfigSubcommand::ui;      // one is required
+  bool user = false;                                    // edit, validate
+  bool project = false;                                 // validate
+  ConfigFormat format = ConfigFormat::yaml;             // edit
   friend bool operator==(const ConfigArgs&, const ConfigArgs&) = default;
 };
 enum class PluginSubcommand : std::uint8_t { list, status };
@@ -244,7 +249,14 @@ struct PluginDevArgs {
   plugin_dev::PluginDevCommand command;
   friend bool operator==(const PluginDevArgs&, const PluginDevArgs&) = default;
 };
-struct ValidateArgs : ForwardedWords {};
+// `ostrawind validate`: one definition by name or path, or every instruction file under a root.
+enum class ValidateSubcommand : std::uint8_t { skill, subagent, facet, instruction_files };
+struct ValidateArgs {
+  ValidateSubcommand command = ValidateSubcommand::skill;  // one is required
+  std::string target;                                      // skill, subagent, facet
+  std::optional<std::filesystem::path> root_dir;           // instruction-files
+  friend bool operator==(const ValidateArgs&, const ValidateArgs&) = default;
+};
 enum class ThemeOutputFormat : std::uint8_t { human, json };
 struct ThemeListArgs {
   ThemeOutputFormat format = ThemeOutputFormat::human;

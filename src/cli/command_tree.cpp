@@ -562,6 +562,46 @@ void add_continue(Builder root) {
   });
 }
 
+void add_config(Builder root) {
+  root.command("config", "Validate and manage Ostrawind configuration").fill([](Builder c) {
+    c.needs_subcommand();
+    c.hidden(c.value("global_config", "--global-config-dir", "GLOBAL_CONFIG",
+                     "Global config directory for config subcommands"));
+    Builder ui = c.command("ui", "Open the interactive configuration shell");
+    ui.app()->alias("configure");
+    Builder edit = c.command("edit", "Edit a Ostrawind configuration file, then validate it");
+    edit.flag("user", "--user", "USER", "Edit the user/global config layer instead of the current project layer");
+    static constexpr PossibleValue kFormats[] = {{"yaml", ""}, {"toml", ""}, {"json5", ""}};
+    edit.enumeration(edit.value("format", "--format", "FORMAT", "Format to use when creating a missing config file"),
+                     kFormats, "yaml");
+    Builder validate = c.command("validate", "Validate Ostrawind configuration files");
+    CLI::Option* user = validate.flag("user", "--user", "USER", "Validate only the user/global config layer");
+    validate.flag("project", "--project", "PROJECT", "Validate only the current project's config layer")->excludes(user);
+    c.help_command();
+  });
+}
+
+void add_validate(Builder root) {
+  root.command("validate", "Validate a skill, facet, or subagent definition file", kValidateLongAbout)
+      .fill([](Builder v) {
+        v.needs_subcommand();
+        constexpr std::string_view kTargetHelp =
+            "Skill/subagent/facet name (resolved via standard discovery) or path to a markdown file";
+        for (const auto& [name, about] : {std::pair{"skill", "Validate a skill definition file by name or path"},
+                                          std::pair{"subagent", "Validate a subagent definition file by name or path"},
+                                          std::pair{"facet", "Validate a facet definition file by name or path"}}) {
+          Builder kind = v.command(name, about);
+          kind.positional("target", "TARGET", kTargetHelp)->required();
+        }
+        Builder files = v.command("instruction-files",
+                                  "Check every instruction file under a directory: each must opt into templating "
+                                  "through its front matter and name tools through tool_name()");
+        files.value("root_dir", "--root-dir", "ROOT_DIR",
+                    "Directory to scan for AGENTS.md and .ostrawind/skills/*/SKILL.md files");
+        v.help_command();
+      });
+}
+
 void add_auth(Builder root) {
   root.command("auth", "Manage provider authentication state").fill([](Builder a) {
     a.needs_subcommand();
@@ -680,13 +720,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
                  kConfigDirLongHelp);
   root.value("working_dir", "--working-dir", "WORKING_DIR", "Working directory for this invocation");
 
-  {
-    Builder config = root.forwarding_command("config", "Validate and manage Ostrawind configuration");
-    config.forwarding_command("ui", "Edit the configuration in the interactive configurator");
-    config.forwarding_command("edit", "Open a configuration file in your editor");
-    config.forwarding_command("validate", "Validate the configuration files");
-    config.help_command();
-  }
+  add_config(root);
   add_auth(root);
   add_print_tree(root);
   add_legacy_commands(root);
@@ -728,7 +762,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
     plugin.help_command();
   }
   add_plugin_dev(root);
-  root.forwarding_command("validate", "Validate a skill, facet, or subagent definition file", kValidateLongAbout);
+  add_validate(root);
   add_theme(root);
   add_lsp(root);
   root.command("completions", "Generate shell completion scripts for bash, zsh, fish, powershell, or elvish",

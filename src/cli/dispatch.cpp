@@ -8,9 +8,11 @@
 #include "cli/attachment_dispatch.hpp"
 #include "cli/commands/auth/auth.hpp"
 #include "cli/commands/cleanup/cleanup.hpp"
+#include "cli/commands/config/config.hpp"
 #include "cli/commands/lsp.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/theme.hpp"
+#include "cli/commands/validate/validate.hpp"
 #include "cli/commands/vfs.hpp"
 #include "cli/completions.hpp"
 #include "cli/config_gate.hpp"
@@ -41,22 +43,10 @@ CommandOutcome unavailable(std::string_view command_path, std::string_view hint 
   return std::unexpected(not_available(command_path, hint));
 }
 
-std::string_view config_subcommand_name(ConfigSubcommand command) {
-  switch (command) {
-    case ConfigSubcommand::ui:
-      return "ui";
-    case ConfigSubcommand::edit:
-      return "edit";
-    case ConfigSubcommand::validate:
-      return "validate";
-  }
-  return "";
-}
-
+// `config ui` keeps its not-available answer until the configurator lands.
 CommandOutcome run_config(const ConfigArgs& args, const std::optional<fs::path>& config_dir) {
-  std::string path = "config";
-  if (args.command) path += " " + std::string(config_subcommand_name(*args.command));
-  return unavailable(path, config_hint(config_dir));
+  if (args.command != ConfigSubcommand::ui) return commands::config_command::run(args, config_dir);
+  return unavailable("config ui", config_hint(commands::config_command::config_dir_option(args, config_dir)));
 }
 
 // `config ui` runs with the configurator's log as the sink for its duration only.
@@ -134,6 +124,8 @@ int dispatch(Cli cli) {
     case CommandName::plugin_dev:
       // Reads no configuration: only the package files it is given.
       return eprint_report(commands::plugin_dev::run(std::get<PluginDevArgs>(command.args)));
+    case CommandName::validate:
+      return eprint_report(commands::validate::run(std::get<ValidateArgs>(command.args), config_dir));
     case CommandName::theme:
       // Reads no configuration: only the theme files.
       return eprint_report(commands::theme::run(std::get<ThemeArgs>(command.args)));
@@ -159,8 +151,6 @@ int dispatch(Cli cli) {
       return eprint_report(commands::vfs::run(std::get<VfsArgs>(command.args)));
     case CommandName::completions:
       return eprint_report(completions::run_completions(std::get<CompletionsArgs>(command.args)));
-    case CommandName::validate:
-      return eprint_report(unavailable(command_name_text(command.name)));
     case CommandName::openapi:
     case CommandName::event_schema:
     case CommandName::print_commands:

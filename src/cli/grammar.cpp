@@ -243,12 +243,17 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
   const auto sub = app.get_subcommands();
   switch (name) {
     case CommandName::config: {
-      ConfigArgs a{std::nullopt, m.leftovers()};
-      if (!sub.empty()) {
-        static constexpr std::array<std::string_view, 3> subs = {"ui", "edit", "validate"};
-        a.command = static_cast<ConfigSubcommand>(std::find(subs.begin(), subs.end(), sub.front()->get_name()) -
-                                                  subs.begin());
-        for (std::string& word : leftover_words(*sub.front())) a.words.push_back(std::move(word));
+      ConfigArgs a;
+      a.global_config = m.path("--global-config-dir");
+      static constexpr std::array<std::string_view, 3> subs = {"ui", "edit", "validate"};
+      a.command = static_cast<ConfigSubcommand>(std::find(subs.begin(), subs.end(), sub.front()->get_name()) -
+                                                subs.begin());
+      const Matched subm(*sub.front());
+      if (a.command != ConfigSubcommand::ui) a.user = subm.flag("--user");
+      if (a.command == ConfigSubcommand::validate) a.project = subm.flag("--project");
+      if (a.command == ConfigSubcommand::edit) {
+        const std::string format = subm.text_or("--format", "yaml");
+        a.format = format == "toml" ? ConfigFormat::toml : format == "json5" ? ConfigFormat::json5 : ConfigFormat::yaml;
       }
       return a;
     }
@@ -336,8 +341,19 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
     }
     case CommandName::plugin_dev:
       return plugin_dev_args(*sub.front());
-    case CommandName::validate:
-      return ValidateArgs{{m.leftovers()}};
+    case CommandName::validate: {
+      const Matched subm(*sub.front());
+      static constexpr std::array<std::string_view, 4> subs = {"skill", "subagent", "facet", "instruction-files"};
+      ValidateArgs a;
+      a.command = static_cast<ValidateSubcommand>(std::find(subs.begin(), subs.end(), sub.front()->get_name()) -
+                                                  subs.begin());
+      if (a.command == ValidateSubcommand::instruction_files) {
+        a.root_dir = subm.path("--root-dir");
+      } else {
+        a.target = subm.text("target").value_or("");
+      }
+      return a;
+    }
     case CommandName::theme: {
       const Matched subm(*sub.front());
       const std::string& which = sub.front()->get_name();

@@ -104,11 +104,6 @@ TEST(Grammar, ExecKeepsItsRecord) {
 }
 
 TEST(Grammar, CommandsWithoutHandlersTakeAnyFurtherWords) {
-  const auto edit = args_of<ConfigArgs>(parsed({"config", "edit", "--user", "x"}), CommandName::config);
-  EXPECT_EQ(edit.command, ConfigSubcommand::edit);
-  EXPECT_EQ(edit.words, (std::vector<std::string>{"--user", "x"}));
-  const auto bare = args_of<ConfigArgs>(parsed({"config"}), CommandName::config);
-  EXPECT_FALSE(bare.command);
   const auto plugin = args_of<PluginArgs>(parsed({"plugin", "status", "--json"}), CommandName::plugin);
   EXPECT_EQ(plugin.command, PluginSubcommand::status);
 }
@@ -125,6 +120,30 @@ TEST(Grammar, Cleanup) {
       {{"cleanup", "logs", "--older-than", "1 w", "--logs-dir", "/l"}, {CleanupLogsArgs{168h, false, false, "/l"}}},
   };
   for (const auto& row : rows) EXPECT_EQ(args_of<CleanupArgs>(parsed(row.args), CommandName::cleanup), row.want);
+}
+
+TEST(Grammar, ConfigSubcommands) {
+  struct Row {
+    std::vector<std::string> args;
+    ConfigArgs expected;
+  };
+  const Row rows[] = {
+      {{"config", "ui"}, {}},
+      {{"config", "configure"}, {}},
+      {{"config", "--global-config-dir", "g", "edit", "--user", "--format", "json5"},
+       {fs::path("g"), ConfigSubcommand::edit, true, false, ConfigFormat::json5}},
+      {{"config", "edit"}, {std::nullopt, ConfigSubcommand::edit, false, false, ConfigFormat::yaml}},
+      {{"config", "validate", "--project"}, {std::nullopt, ConfigSubcommand::validate, false, true}},
+      {{"config", "validate", "--user"}, {std::nullopt, ConfigSubcommand::validate, true, false}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(args_of<ConfigArgs>(parsed(row.args), CommandName::config), row.expected);
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"config", "validate", "--user", "--project"},
+        std::vector<std::string>{"config", "edit", "--format", "ini"}}) {
+    auto cli = parse_command_line(refused);
+    ASSERT_FALSE(cli) << refused.back();
+    EXPECT_EQ(cli.error().status, 2) << refused.back();
+  }
 }
 
 TEST(Grammar, LspCheck) {

@@ -243,13 +243,17 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"resume"}, {}, 1, "",
        "Error: `ostrawind continue` without a session id is not available in this build yet; pass the session id "
        "(the sidebar's Session pane shows it)\n"},
-      {{"config", "edit", "--user"}, {}, 1, "",
-       "Error: `ostrawind config edit` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
+      {{"config", "ui"}, {}, 1, "",
+       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into " +
            user_config_dir().string() + " by hand.\n"},
-      {{"--config-dir", "/cfg", "config"}, {}, 1, "",
-       "Error: `ostrawind config` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
+      // The root option wins over the command's own.
+      {{"--config-dir", "/cfg", "config", "--global-config-dir", "/g", "configure"}, {}, 1, "",
+       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into /cfg by hand.\n"},
+      {{"config", "--global-config-dir", "/g", "ui"}, {}, 1, "",
+       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
+       ".json, .json5, .toml) into /g by hand.\n"},
       {{"plugin", "list"}, {}, 1, "", "Error: `ostrawind plugin list`" + not_available},
       {{"attach"}, {}, 1, "",
        "Error: `ostrawind attach` without a session id is not available in this build yet; pass the id that "

@@ -105,6 +105,14 @@ TEST_F(FirstRun, ModelsOfTheOfflineDemoAreWhatTheReadmeSays) {
   EXPECT_EQ(run.out, models.blocks[1]);
 }
 
+TEST_F(FirstRun, ConfigValidateOfTheOfflineDemoIsWhatTheReadmeSays) {
+  const base::ReadmeExample validate = example("config-validate");
+  ASSERT_EQ(validate.blocks.size(), 2u) << "the command, then what it prints";
+  const Ran run = run_block(validate.blocks[0]);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, validate.blocks[1]);
+}
+
 TEST_F(FirstRun, ShippedFilesAreWhatTheReadmeSays) {
   const base::ReadmeExample vfs = example("vfs");
   ASSERT_EQ(vfs.blocks.size(), 2u) << "the command, then what it prints";

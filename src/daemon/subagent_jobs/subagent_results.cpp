@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text_space.hpp"
+#include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/jobs/subagent_finalizer.hpp"
@@ -14,32 +15,28 @@ namespace ow::daemon::subagent {
 
 namespace {
 
-std::string joined_text(const std::vector<core::ContentBlock>& blocks) {
-  std::string out;
-  bool first = true;
-  for (const core::ContentBlock& block : blocks) {
-    const auto* text = std::get_if<core::ContentBlock::Text>(&block.value);
-    if (!text) continue;
-    if (!first) out += '\n';
-    out += text->text;
-    first = false;
-  }
-  return out;
-}
-
 std::optional<std::string> result_text(const core::ToolResultContent& content) {
   switch (content.value.index()) {
     case core::ToolResultContent::kText: return std::get<core::ToolResultContent::kText>(content.value);
-    case core::ToolResultContent::kBlocks: {
-      std::string text = joined_text(std::get<core::ToolResultContent::kBlocks>(content.value));
-      if (base::is_ascii_blank(text, base::kLineSpace)) return std::nullopt;
-      return text;
-    }
+    case core::ToolResultContent::kBlocks:
+      return text_from_blocks(std::get<core::ToolResultContent::kBlocks>(content.value));
     default: return std::get<core::ToolResultContent::kImage>(content.value).text_fallback;
   }
 }
 
 }  // namespace
+
+std::optional<std::string> text_from_blocks(const std::vector<core::ContentBlock>& blocks) {
+  std::string out;
+  for (const core::ContentBlock& block : blocks) {
+    const auto* text = std::get_if<core::ContentBlock::Text>(&block.value);
+    if (!text) continue;
+    if (!out.empty()) out += '\n';
+    out += text->text;
+  }
+  if (base::trim_unicode_whitespace(out).empty()) return std::nullopt;
+  return out;
+}
 
 core::ToolOutput subagent_signal_output(core::SubagentResultKind kind, std::string text) {
   core::ToolOutput output;
@@ -107,9 +104,9 @@ SubagentResultSummary subagent_result_summary_with_kind(const std::vector<core::
   for (auto it = history.rbegin(); it != history.rend() && !transcript; ++it) {
     const auto* assistant = std::get_if<core::Message::Assistant>(&it->value);
     if (!assistant || assistant->harness_generated) continue;
-    std::string text = joined_text(assistant->blocks);
-    if (base::is_ascii_blank(text, base::kLineSpace)) continue;
-    const std::string t = std::string(base::trim_ascii(text, base::kLineSpace));
+    std::optional<std::string> text = text_from_blocks(assistant->blocks);
+    if (!text) continue;
+    const std::string t = std::string(base::trim_ascii(*text, base::kLineSpace));
     if (t == empty_give_up || t == loop_give_up) continue;
     transcript = std::move(text);
   }

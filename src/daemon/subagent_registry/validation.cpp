@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kValidationTarget = "ostrawind_daemon::subagent_registry";
+constexpr std::string_view kValidationTarget = "ostrawind_daemon::subagent_registry::validate";
 using Kind = SubagentRegistryError::Kind;
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -58,8 +58,10 @@ std::expected<void, SubagentRegistryError> validate_subagent_tools(const Subagen
   return {};
 }
 
-bool validate_model_reference(const config::EffectiveConfig& config, std::string_view reference) {
-  return resolve_subagent_model_reference(config, reference).has_value();
+std::optional<std::string> model_reference_error(const config::EffectiveConfig& config, std::string_view reference) {
+  auto resolved = resolve_subagent_model_reference(config, reference);
+  if (resolved) return std::nullopt;
+  return resolved.error().display();
 }
 
 std::expected<void, SubagentRegistryError> validate_subagent_models(const SubagentDefinition& d,
@@ -68,7 +70,7 @@ std::expected<void, SubagentRegistryError> validate_subagent_models(const Subage
   if (d.model) {
     const std::string& model = *d.model;
     if (!config::parse_group_reference(model)) {
-      if (!validate_model_reference(config, model)) {
+      if (model_reference_error(config, model)) {
         auto group = core::ModelGroupName::make(model);
         if (group && groups.contains(*group))
           return std::unexpected(SubagentRegistryError::of(
@@ -83,7 +85,7 @@ std::expected<void, SubagentRegistryError> validate_subagent_models(const Subage
     }
   }
   for (const std::string& fallback : d.fallback_models) {
-    if (!validate_model_reference(config, fallback))
+    if (model_reference_error(config, fallback))
       return std::unexpected(SubagentRegistryError::of(Kind::UnknownFallbackModel, d.name, fallback));
   }
   return {};

@@ -138,10 +138,10 @@ TEST_F(RegistryTest, GoldenListings) {
           in.mcp = std::make_shared<const McpServerMap>(
               McpServerMap{{"files", std::make_shared<FakeMcpServer>("files", Names{"read", "write"})}});
         const ToolRegistryBuildReport report = build(std::move(in));
-        // The skill tool reads the state's skill registry and lsp its traces and launch approvals:
-        // only a build with a state has them.
+        // The skill tool reads the state's skill registry, lsp its traces and launch approvals and
+        // shell_service its service manager: only a build with a state has them.
         const Names with_state = with_app_state ? Names{"block_goal", "complete_goal", "lsp", "propose_goal", "read_goal",
-                                                         "resume_goal", "skill"}
+                                                         "resume_goal", "shell_service", "skill"}
                                                   : Names{};
         EXPECT_EQ(names_of(report.tools),
                   merged(merged(merged(f.expected, {"compact_context", "conversation_update", "decision_agent", "edit_plan",
@@ -218,7 +218,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "shell_service (waits for shell execution tools)",
       "tool_flow (waits for scripted tool flow)",
   };
   EXPECT_EQ(pending_rows(), expected);
