@@ -161,7 +161,12 @@ struct AuthArgs {
   friend bool operator==(const AuthArgs&, const AuthArgs&) = default;
 };
 struct CleanupArgs : ForwardedWords {};
-struct ReapArgs : ForwardedWords {};
+struct ReapArgs {
+  std::optional<core::SessionId> session_id;   // absent: sweep every unattached daemon
+  bool force = false;
+  std::optional<std::filesystem::path> sessions_dir;
+  friend bool operator==(const ReapArgs&, const ReapArgs&) = default;
+};
 using ExportSessionArgs = export_session::ExportSessionArgs;
 struct VfsArgs : ForwardedWords {};
 // `ostrawind plugin-dev` and its subcommands, in the order of the command line.

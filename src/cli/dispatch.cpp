@@ -9,6 +9,7 @@
 #include "cli/commands/auth/auth.hpp"
 #include "cli/commands/lsp.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
+#include "cli/commands/reap/reap.hpp"
 #include "cli/commands/theme.hpp"
 #include "cli/config_gate.hpp"
 #include "cli/daemon_command.hpp"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAttachHint = "A running session can be joined with `ostrawind attach <session_id>`.";
-constexpr std::string_view kReapHint =
-    "Stop a daemon with `kill <pid>`; record.json in its session directory names the pid.";
 
 std::string config_hint(const std::optional<fs::path>& config_dir) {
   return "Until then, write config.yaml (or .yml, .json, .json5, .toml) into " + gate_global_dir(config_dir).string() +
@@ -120,7 +119,7 @@ int dispatch(Cli cli) {
     case CommandName::continue_session:
       return eprint_report(continue_session(std::get<ContinueArgs>(command.args), config_dir));
     case CommandName::reap:
-      return eprint_report(unavailable("reap", kReapHint));
+      return eprint_report(commands::reap::run(std::get<ReapArgs>(command.args)));
     case CommandName::plugin: {
       const auto& args = std::get<PluginArgs>(command.args);
       std::string path = "plugin";

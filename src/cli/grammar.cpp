@@ -309,7 +309,7 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
     case CommandName::cleanup:
       return CleanupArgs{{m.leftovers()}};
     case CommandName::reap:
-      return ReapArgs{{m.leftovers()}};
+      return ReapArgs{m.session_id("session_id"), m.flag("--force"), m.path("--sessions-dir")};
     case CommandName::export_session:
       return ExportSessionArgs{*m.session_id("session_id"), *m.path("--output-file"), m.path("--sessions-dir"),
                                m.flag("--force")};

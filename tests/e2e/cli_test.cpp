@@ -229,9 +229,6 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"auth", "provider", "status"}, {}, 1, "", "Error: `ostrawind auth provider status`" + not_available},
       {{"doctor", "--format", "json"}, {}, 1, "", "Error: `ostrawind doctor`" + not_available},
       {{"update", "--check"}, {}, 2, "", "Error: `ostrawind update`" + not_available},
-      {{"reap"}, {}, 1, "",
-       "Error: `ostrawind reap` is not available in this build yet\nStop a daemon with `kill <pid>`; record.json in "
-       "its session directory names the pid.\n"},
       {{"sessions"}, {}, 1, "",
        "Error: `ostrawind sessions` is not available in this build yet\nA running session can be joined with "
        "`ostrawind attach <session_id>`.\n"},
