@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "cli/attachment_detail.hpp"
 #include "cli/interactive_logging.hpp"
+#include "cli/picker_operations.hpp"
 #include "cli/terminal_env.hpp"
 #include "cli/tui/attachment/startup.hpp"
 #include "core/ids/directories.hpp"
@@ -243,6 +244,7 @@ CommandOutcome finish_resumed_session(const SpawnedSession& spawned) {
 }
 
 CommandOutcome dispatch_attach(const AttachArgs& args, const std::optional<fs::path>& config_dir) {
+  if (!args.session_id && !picker::stdio_is_terminal()) return report(std::string(picker::kNeedsTerminalText));
   if (!args.session_id)
     return report(
         "`ostrawind attach` without a session id is not available in this build yet; pass the id that `ostrawind new "

@@ -16,6 +16,7 @@
 #include "base/timestamp.hpp"
 #include "cli/attachment_dispatch.hpp"
 #include "cli/new_command.hpp"
+#include "cli/picker_operations.hpp"
 #include "cli/terminal_env.hpp"
 #include "config/loader/environment.hpp"
 #include "daemon/daemonize/daemonize.hpp"
@@ -227,6 +228,7 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
   if (args.no_attach && !args.session_id) {
     return report("continue --no-attach requires a session ID; the session picker is interactive");
   }
+  if (!args.session_id && !picker::stdio_is_terminal()) return report(std::string(picker::kNeedsTerminalText));
   if (!args.session_id) return report(std::string(kContinueWithoutIdText));
   const core::SessionId& id = *args.session_id;
   // The resumed daemon and the check of it after the spawn read the same layers; without a

@@ -1,5 +1,7 @@
 #include "cli/picker_operations.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -26,6 +28,8 @@ bool record_missing(const daemon::registry::RegistryError& error) {
 }
 
 }  // namespace
+
+bool stdio_is_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
 std::expected<std::uint64_t, proc::LivenessError> system_start_token(pid_t pid) { return proc::process_start_token(pid); }
 

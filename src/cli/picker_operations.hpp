@@ -11,12 +11,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/ids/session_id.hpp"
 #include "proc/start_token.hpp"
 
 namespace ow::cli::picker {
+
+// `continue` and `attach` without an id, when standard input or output is not a terminal.
+inline constexpr std::string_view kNeedsTerminalText =
+    "the session picker needs an interactive terminal; pass a session id";
+bool stdio_is_terminal();
 
 // The current start token of a pid; tests give fixed ones.
 using StartTokenQuery = std::function<std::expected<std::uint64_t, proc::LivenessError>(pid_t)>;

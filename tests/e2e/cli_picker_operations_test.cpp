@@ -91,7 +91,6 @@ TEST_F(PickerOperations, DeleteTakesHistoryRecordAndSpool) {
   write_record(id, 4243, 7);   // a daemon that has gone
   spool_page(id);
   ASSERT_TRUE(fs::exists(spool_of(id)));
-  ASSERT_TRUE(fs::exists(spool_of(id)));
   const auto deleted = picker::delete_session_from_picker(tree_.sessions(), id, fake_token);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(deleted->spool_error, std::nullopt);

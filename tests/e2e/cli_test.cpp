@@ -232,9 +232,7 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"sessions"}, {}, 1, "",
        "Error: `ostrawind sessions` is not available in this build yet\nA running session can be joined with "
        "`ostrawind attach <session_id>`.\n"},
-      {{"resume"}, {}, 1, "",
-       "Error: `ostrawind continue` without a session id is not available in this build yet; pass the session id "
-       "(the sidebar's Session pane shows it)\n"},
+      {{"resume"}, {}, 1, "", "Error: the session picker needs an interactive terminal; pass a session id\n"},
       {{"config", "edit", "--user"}, {}, 1, "",
        "Error: `ostrawind config edit` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into " +
@@ -243,9 +241,7 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
        "Error: `ostrawind config` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into /cfg by hand.\n"},
       {{"plugin", "list"}, {}, 1, "", "Error: `ostrawind plugin list`" + not_available},
-      {{"attach"}, {}, 1, "",
-       "Error: `ostrawind attach` without a session id is not available in this build yet; pass the id that "
-       "`ostrawind new --no-attach` printed\n"},
+      {{"attach"}, {}, 1, "", "Error: the session picker needs an interactive terminal; pass a session id\n"},
   };
   for (const auto& row : rows) {
     const Ran r = run(row.args, row.env);
@@ -468,7 +464,7 @@ TEST_F(CliTest, TheInteractiveLogHoldsTheStartUpPhases) {
   // `attach` installs the interactive log, then is refused without spawning anything.
   const Ran refused = run({"attach"}, {{"OSTRAWIND_LOG", "info,ostrawind_cli::dispatch=debug"}}, project);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("without a session id"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("the session picker needs an interactive terminal"), std::string::npos) << refused.err;
   std::vector<fs::path> logs;
   for (const auto& e : fs::directory_iterator(logs_dir())) logs.push_back(e.path());
   ASSERT_EQ(logs.size(), 1u);
