@@ -9,7 +9,10 @@ at two file times: credential.json (written just before the daemon is forked) an
 registry" is credential to record, "registry to first byte" is record to the session line
 (the first 200 of the health probe, the registry read and the write). With --prompt: to the
 end of the command, which waits for the prompt's answer. Then health plus claim round trips
-(python3 http.client, one connection) against one of the daemons, p50/p99.
+(python3 http.client, one connection) against one of the daemons, p50/p99. Then `sessions`
+(the live listing, one attachment probe per daemon) with 10 daemons running, and `sessions --all`
+over a second sessions directory of 1,000 stored sessions (clones of one `exec` run), wall time
+p50/p95 of RUNS each.
 
 A private HOME and XDG tree; every daemon is stopped at the end.
 """
@@ -46,9 +49,10 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     root = tempfile.mkdtemp(prefix="ow-sessions-bench-")
     env = dict(os.environ)
-    for d in ("home", "xdg/config", "xdg/data", "xdg/cache", "project/.ostrawind"):
+    for d in ("home", "xdg/config/ostrawind", "xdg/data", "xdg/cache", "project"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
-    with open(os.path.join(root, "project/.ostrawind/config.yaml"), "w") as f:
+    # Models come from the user layer only.
+    with open(os.path.join(root, "xdg/config/ostrawind/config.yaml"), "w") as f:
         f.write(CONFIG)
     env.update(HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "xdg/config"),
                XDG_DATA_HOME=os.path.join(root, "xdg/data"), XDG_CACHE_HOME=os.path.join(root, "xdg/cache"))
@@ -83,7 +87,27 @@ def main():
         reg_at = os.stat(record_path).st_mtime
         return start, cred_at, reg_at, first_at, end, record
 
+    def timed(args, run_env=env):
+        start = time.perf_counter()
+        done = subprocess.run([binary] + args, cwd=project, env=run_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            raise SystemExit("%s failed: %r" % (args, done.stderr))
+        return (time.perf_counter() - start) * 1000, done.stdout.decode()
+
     try:
+        for _ in range(10):
+            spawn([])
+        for _ in range(runs):
+            ms, out = timed(["sessions", "--sessions-dir", sessions])
+            if out.count("Unattached") != 10:
+                raise SystemExit("unexpected listing: %r" % out)
+            rows.setdefault("live10", []).append(ms)
+        stored = stored_sessions(binary, root, env, project, 1000)
+        for _ in range(runs):
+            ms, out = timed(["sessions", "--all"], stored)
+            if len(out.splitlines()) != 1001:
+                raise SystemExit("unexpected --all listing: %d lines" % len(out.splitlines()))
+            rows.setdefault("all1000", []).append(ms)
         measure(spawn, runs, rows, pids)
     finally:
         for pid in pids:
@@ -92,6 +116,48 @@ def main():
             except ProcessLookupError:
                 pass
     report(rows, runs)
+    subprocess.run(["rm", "-rf", root])
+
+
+def stored_sessions(binary, root, env, project, count, pad_bytes=0):
+    """An environment whose data directory holds `count` stored sessions: one `exec` run's
+    session, cloned. With `pad_bytes`, each also holds a file of that size (hard links of one)."""
+    data = os.path.join(root, "stored-data")
+    env = dict(env, XDG_DATA_HOME=data)
+    subprocess.run([binary, "exec", "x"], cwd=project, env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    source = None
+    for dirpath, _, files in os.walk(data):
+        if "log.jsonl" in files:
+            source = dirpath
+    if source is None:
+        raise SystemExit("exec left no session under %s" % data)
+    sid = os.path.basename(source)
+    parent = os.path.dirname(source)
+    for name in ("record.json",):
+        if os.path.exists(os.path.join(source, name)):
+            os.remove(os.path.join(source, name))
+    pad = os.path.join(root, "pad.bin")
+    if pad_bytes:
+        with open(pad, "wb") as f:
+            f.write(b"\0" * pad_bytes)
+    alphabet = "0123456789abcdefghjkmnpqrstvwxyz"
+    for i in range(count - 1):
+        clone_id = "0b" + "".join(alphabet[(i >> (5 * k)) & 31] for k in (3, 2, 1, 0)) + "-bench"
+        target = os.path.join(parent, clone_id)
+        subprocess.run(["cp", "-a", source, target], check=True)
+        meta_path = os.path.join(target, "session.json")
+        if os.path.exists(meta_path):
+            with open(meta_path) as f:
+                meta = json.load(f)
+            meta["session_id"] = clone_id
+            with open(meta_path, "w") as f:
+                json.dump(meta, f)
+        if pad_bytes:
+            os.link(pad, os.path.join(target, "pad.bin"))
+    if pad_bytes:
+        os.link(pad, os.path.join(source, "pad.bin"))
+    return env
 
 
 def measure(spawn, runs, rows, pids):
@@ -137,6 +203,9 @@ def report(rows, runs):
         v = rows[name]
         print("%-52s p50 %8.1f ms  p95 %8.1f ms" % (label, pct(v, 0.5), pct(v, 0.95)))
     print("%-52s p50 %8.0f us  p99 %8.0f us" % ("health + claim round trip (500)", pct(trips, 0.5), pct(trips, 0.99)))
+    for name, label in (("live10", "sessions, 10 live daemons"), ("all1000", "sessions --all, 1,000 stored sessions")):
+        v = rows[name]
+        print("%-52s p50 %8.1f ms  p95 %8.1f ms" % (label, pct(v, 0.5), pct(v, 0.95)))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start-up of the front end beside /bin/true, in one run: 200 launches each of /bin/true,
-# `ostrawind --version`, `--help`, `new --help` and a parse failure (`new --no-atach`), timed from
-# the spawn to the reaped exit, with p50 and p95; then the dynamic loader's share from
-# LD_DEBUG=statistics (its cycles, and milliseconds at the CPU clock /proc/cpuinfo reports).
+# `ostrawind --version`, `--help`, `new --help`, a parse failure (`new --no-atach`),
+# `print models` over 50 models and `completions zsh`, timed from the spawn to the reaped exit,
+# with p50 and p95; then the dynamic loader's share from LD_DEBUG=statistics (its cycles, and
+# milliseconds at the CPU clock /proc/cpuinfo reports).
 # Goal: `--version` and `--help` under 10 ms p95 and within 3x of /bin/true's p95.
 # With g++ at hand one more row, "same libraries": an empty main() linked against the shared
 # libraries the executable loads, which is what start-up costs before any code of ours runs.
@@ -38,6 +39,19 @@ cases = [
     ("new --help", [binary, "new", "--help"], 0),
     ("parse failure", [binary, "new", "--no-atach"], 2),
 ]
+# `print models` runs on every `--model` completion: a 50-model configuration of the scripted
+# provider, read through --config-dir.
+models_dir = os.path.join(home, "models50")
+os.makedirs(models_dir)
+with open(os.path.join(models_dir, "config.yaml"), "w") as f:
+    f.write("providers:\n  scripted:\n    kind: {type: custom_open_ai_compatible}\n    protocol: test\n"
+            "    url: \"http://127.0.0.1:9\"\n    auth: {type: no_auth}\n"
+            "    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}\nmodels:\n")
+    for i in range(50):
+        f.write(f"  m{i:02}: {{provider: scripted, provider_name: m{i:02}, class: full, context_window: 100000}}\n")
+    f.write("modelgroups: {'ostrawind:default_model_full': m00}\n")
+cases.append(("print models 50", [binary, "--config-dir", models_dir, "print", "models"], 0))
+cases.append(("completions zsh", [binary, "completions", "zsh"], 0))
 quiet = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
          (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
          (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "base/errno_text.hpp"
+#include "base/text_space.hpp"
+
 namespace {
 
 using ow::base::is_valid_utf8;
@@ -86,6 +91,42 @@ TEST(Utf8, CeilCharBoundaryNeverSplitsACharacter) {
   for (const Row& row : {Row{0, 0}, Row{1, 1}, Row{2, 3}, Row{3, 3}, Row{4, 6}, Row{5, 6}, Row{6, 6}, Row{9, 6}}) {
     EXPECT_EQ(ow::base::ceil_char_boundary(kText, row.index), row.expected) << "at " << row.index;
   }
+}
+
+// Each caller's format names its set of white space: the narrower sets keep what they do not name.
+TEST(TextSpace, EachSetTrimsOnlyItsOwnCharacters) {
+  using ow::base::kAsciiSpace;
+  using ow::base::kBlankSpace;
+  using ow::base::kLineSpace;
+  struct Row {
+    std::string_view text;
+    std::string_view space;
+    std::string_view trimmed, start, end;
+    bool blank;
+  };
+  for (const Row& row : {
+           Row{"", kAsciiSpace, "", "", "", true},
+           Row{" \t\r\n\v\f", kAsciiSpace, "", "", "", true},
+           Row{"\v a b \f", kAsciiSpace, "a b", "a b \f", "\v a b", false},
+           Row{"\v a b \f", kLineSpace, "\v a b \f", "\v a b \f", "\v a b \f", false},
+           Row{"\r\n a\r\n", kLineSpace, "a", "a\r\n", "\r\n a", false},
+           Row{" \ta\r\n", kBlankSpace, "a\r\n", "a\r\n", " \ta\r\n", false},
+           Row{"\xC2\xA0", kAsciiSpace, "\xC2\xA0", "\xC2\xA0", "\xC2\xA0", false},
+       }) {
+    EXPECT_EQ(ow::base::trim_ascii(row.text, row.space), row.trimmed) << row.text;
+    EXPECT_EQ(ow::base::trim_ascii_start(row.text, row.space), row.start) << row.text;
+    EXPECT_EQ(ow::base::trim_ascii_end(row.text, row.space), row.end) << row.text;
+    EXPECT_EQ(ow::base::is_ascii_blank(row.text, row.space), row.blank) << row.text;
+  }
+  EXPECT_TRUE(ow::base::is_unicode_blank(" \xC2\xA0\xE3\x80\x80\n"));  // no-break and ideographic space
+  EXPECT_FALSE(ow::base::is_unicode_blank(" \xC2\xA0x"));
+}
+
+TEST(TextSpace, ErrnoTextsAreTheLibraryWording) {
+  EXPECT_EQ(ow::base::errno_text(ENOENT), "No such file or directory");
+  EXPECT_EQ(ow::base::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(ow::base::os_error_text(std::error_code(EACCES, std::generic_category())),
+            "Permission denied (os error 13)");
 }
 
 }  // namespace

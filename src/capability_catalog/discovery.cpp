@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/errno_text.hpp"
 #include "base/utf8.hpp"
 #include "config/effective_config.hpp"
 #include "core/catalog/plugin.hpp"
@@ -80,10 +81,7 @@ bool reached_before_names_are_known(std::string_view tool, const ToolPolicyInput
   return false;
 }
 
-std::string os_text(int error) {
-  return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
-std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+using base::os_error_text;
 
 std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
@@ -104,12 +102,12 @@ Discovery scan_directory(const fs::path& dir, bool extra, const FacetDiscoveryIn
   }
   std::vector<fs::path> entries;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(io_failure(os_text(ec), dir));
+  if (ec) return std::unexpected(io_failure(os_error_text(ec), dir));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     entries.push_back(it->path());
   }
-  if (ec) return std::unexpected(io_failure(os_text(ec), dir));
+  if (ec) return std::unexpected(io_failure(os_error_text(ec), dir));
   // fs::path orders component by component.
   std::sort(entries.begin(), entries.end());
 
@@ -117,7 +115,7 @@ Discovery scan_directory(const fs::path& dir, bool extra, const FacetDiscoveryIn
     if (entry.extension() != ".md") continue;
     const std::string shown = display_path(entry);
     const fs::file_status own = fs::symlink_status(entry, ec);
-    if (ec) return std::unexpected(io_failure(os_text(ec), entry));
+    if (ec) return std::unexpected(io_failure(os_error_text(ec), entry));
     if (fs::is_symlink(own) && !input.follow_symlinks) {
       out.skipped_symlinks.push_back(shown);
       continue;
@@ -148,14 +146,14 @@ bool directory_exists(const fs::path& dir) {
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_text(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   std::string text;
   char buffer[16384];
@@ -163,7 +161,7 @@ std::expected<std::string, std::string> read_text_file(const fs::path& path) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_text(errno));
+      return std::unexpected(os_error_text(errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "cli/attachment_detail.hpp"
@@ -31,11 +32,6 @@ using attachment_detail::one_shot_runtime;
 using attachment_detail::run_with_deadline;
 using attachment_detail::submit_first_prompt;
 using attachment_detail::write_stream;
-
-std::string errno_text() {
-  const std::error_code ec(errno, std::generic_category());
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 void emit_phase(std::string_view phase, std::chrono::steady_clock::time_point started,
                 std::optional<base::log::Field> extra = std::nullopt) {
@@ -163,7 +159,7 @@ CommandOutcome finish_new_session(const SpawnedSession& spawned, const NewArgs& 
 
   if (args.no_attach) {
     const std::string line = "session_id=" + record.session_id.as_str() + " port=" + std::to_string(record.port) + "\n";
-    if (!write_stream(stdout, line)) return report("failed to write spawned session details: " + errno_text());
+    if (!write_stream(stdout, line)) return report("failed to write spawned session details: " + base::os_error_text(errno));
     if (args.prompt && !base::trim_unicode_whitespace(*args.prompt).empty()) submit_first_prompt(record, *args.prompt);
     return {};
   }
@@ -256,7 +252,7 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
   auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  if (ec) return report("failed to canonicalize cwd: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return report("failed to canonicalize cwd: " + base::os_error_text(ec));
   auto project = daemon::path_helpers::canonicalize_project_path(cwd);
   if (!project) return report("failed to canonicalize cwd: " + project.error().display());
   emit_phase("cwd_resolution", started, base::log::Field("project_path", project->string()));

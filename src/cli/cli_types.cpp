@@ -21,6 +21,11 @@ std::string_view schema_name_text(SchemaName name) {
   return texts[static_cast<std::size_t>(name)];
 }
 
+std::string_view completion_shell_text(CompletionShell shell) {
+  static constexpr std::array<std::string_view, 5> texts = {"bash", "elvish", "fish", "powershell", "zsh"};
+  return texts[static_cast<std::size_t>(shell)];
+}
+
 std::string_view print_subcommand_name(PrintSubcommand which) {
   static constexpr std::array<std::string_view, 12> names = {
       "commands",          "tools",           "lsp-servers",        "slash-commands",

@@ -3,6 +3,7 @@
 // dispatch acts on them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -119,9 +120,14 @@ struct ForwardedWords {
 };
 
 enum class ConfigSubcommand : std::uint8_t { ui, edit, validate };
+// The format of a configuration file `config edit` creates; its extension is its name.
+enum class ConfigFormat : std::uint8_t { yaml, toml, json5 };
 struct ConfigArgs {
-  std::optional<ConfigSubcommand> command;
-  std::vector<std::string> words;
+  std::optional<std::filesystem::path> global_config;  // the hidden `--global-config-dir`
+  ConfigSubcommand command = ConfigSubcommand::ui;      // one is required
+  bool user = false;                                    // edit, validate
+  bool project = false;                                 // validate
+  ConfigFormat format = ConfigFormat::yaml;             // edit
   friend bool operator==(const ConfigArgs&, const ConfigArgs&) = default;
 };
 enum class PluginSubcommand : std::uint8_t { list, status };
@@ -160,7 +166,25 @@ struct AuthArgs {
   auth::AuthCommand command;
   friend bool operator==(const AuthArgs&, const AuthArgs&) = default;
 };
-struct CleanupArgs : ForwardedWords {};
+struct CleanupSessionsArgs {
+  std::chrono::nanoseconds older_than{};
+  bool dry_run = false;
+  bool yes = false;
+  bool delete_starred = false;
+  std::optional<std::filesystem::path> sessions_dir;
+  friend bool operator==(const CleanupSessionsArgs&, const CleanupSessionsArgs&) = default;
+};
+struct CleanupLogsArgs {
+  std::chrono::nanoseconds older_than{};
+  bool dry_run = false;
+  bool yes = false;
+  std::optional<std::filesystem::path> logs_dir;
+  friend bool operator==(const CleanupLogsArgs&, const CleanupLogsArgs&) = default;
+};
+struct CleanupArgs {
+  std::variant<CleanupSessionsArgs, CleanupLogsArgs> command;
+  friend bool operator==(const CleanupArgs&, const CleanupArgs&) = default;
+};
 struct ReapArgs {
   std::optional<core::SessionId> session_id;   // absent: sweep every unattached daemon
   bool force = false;
@@ -168,7 +192,20 @@ struct ReapArgs {
   friend bool operator==(const ReapArgs&, const ReapArgs&) = default;
 };
 using ExportSessionArgs = export_session::ExportSessionArgs;
-struct VfsArgs : ForwardedWords {};
+// `ostrawind vfs ls [URI]` and `ostrawind vfs cat URI`.
+struct VfsLsArgs {
+  std::optional<std::string> uri;   // absent: list the schemes
+  friend bool operator==(const VfsLsArgs&, const VfsLsArgs&) = default;
+};
+struct VfsCatArgs {
+  std::string uri;
+  friend bool operator==(const VfsCatArgs&, const VfsCatArgs&) = default;
+};
+using VfsCommand = std::variant<VfsLsArgs, VfsCatArgs>;
+struct VfsArgs {
+  VfsCommand command;
+  friend bool operator==(const VfsArgs&, const VfsArgs&) = default;
+};
 // `ostrawind plugin-dev` and its subcommands, in the order of the command line.
 namespace plugin_dev {
 struct DoctorArgs {
@@ -217,7 +254,14 @@ struct PluginDevArgs {
   plugin_dev::PluginDevCommand command;
   friend bool operator==(const PluginDevArgs&, const PluginDevArgs&) = default;
 };
-struct ValidateArgs : ForwardedWords {};
+// `ostrawind validate`: one definition by name or path, or every instruction file under a root.
+enum class ValidateSubcommand : std::uint8_t { skill, subagent, facet, instruction_files };
+struct ValidateArgs {
+  ValidateSubcommand command = ValidateSubcommand::skill;  // one is required
+  std::string target;                                      // skill, subagent, facet
+  std::optional<std::filesystem::path> root_dir;           // instruction-files
+  friend bool operator==(const ValidateArgs&, const ValidateArgs&) = default;
+};
 enum class ThemeOutputFormat : std::uint8_t { human, json };
 struct ThemeListArgs {
   ThemeOutputFormat format = ThemeOutputFormat::human;
@@ -248,7 +292,12 @@ struct LspArgs {
   LspCommand command;
   friend bool operator==(const LspArgs&, const LspArgs&) = default;
 };
-struct CompletionsArgs : ForwardedWords {};
+enum class CompletionShell : std::uint8_t { bash, elvish, fish, powershell, zsh };
+std::string_view completion_shell_text(CompletionShell shell);  // "bash", "powershell"
+struct CompletionsArgs {
+  CompletionShell shell = CompletionShell::bash;
+  friend bool operator==(const CompletionsArgs&, const CompletionsArgs&) = default;
+};
 struct UpdateArgs : ForwardedWords {};
 
 // The thirty commands, in the order of the command tree.

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/utf8.hpp"
+#include "cli/commands/cleanup/duration.hpp"
 #include "core/ids/session_id.hpp"
 #include "core/inference/reasoning_effort.hpp"
 #include "daemon/startup/listener.hpp"
@@ -112,6 +113,7 @@ constexpr PossibleValue kOutputFormats[] = {
     {"json-pretty", "Pretty-printed JSON with indentation"},
     {"yaml", "YAML"},
 };
+constexpr PossibleValue kShells[] = {{"bash", {}}, {"elvish", {}}, {"fish", {}}, {"powershell", {}}, {"zsh", {}}};
 constexpr PossibleValue kCommandDocFormats[] = {{"json", {}}, {"json-pretty", {}}, {"yaml", {}}};
 constexpr PossibleValue kSchemaNames[] = {
     {"app-config", {}},        {"agents-frontmatter", {}}, {"facet-frontmatter", {}}, {"subagent-frontmatter", {}},
@@ -142,6 +144,9 @@ constexpr std::string_view kDoctorLongAbout =
 constexpr std::string_view kVfsLongAbout =
     "Inspect shipped `ostrawind://` resources (`ls` and `cat`).\n\nRead-only commands backed by the in-memory "
     "virtual filesystem. Only `ostrawind://`-prefixed URIs are accepted.";
+constexpr std::string_view kVfsLsLongAbout =
+    "List VFS schemes or entries in a `ostrawind://` directory.\n\nWithout an argument, lists the VFS schemes this "
+    "command can inspect. Directory entries are suffixed with `/` when a URI is provided.";
 constexpr std::string_view kValidateLongAbout =
     "Validate a skill, facet, or subagent definition file.\n\nEach subcommand accepts either a definition name "
     "(resolved via standard discovery tiers) or a direct filesystem path to a markdown file. The command parses "
@@ -503,6 +508,45 @@ void add_sessions(Builder root) {
   });
 }
 
+std::string check_duration(const std::string& text) {
+  auto duration = commands::cleanup::parse_duration(text);
+  return duration ? std::string() : duration.error();
+}
+
+void add_cleanup(Builder root) {
+  root.command("cleanup",
+               "Delete stored sessions and daemon logs older than --older-than. Starred sessions are kept unless "
+               "--delete-starred is passed")
+      .fill([](Builder c) {
+        c.needs_subcommand();
+        constexpr std::string_view kForms = " Accepts human-readable durations such as `14d`, `14 days` or `1w`.";
+        constexpr std::string_view kDryRun =
+            "Print what would be deleted and the reclaimable disk space, then exit without deleting anything";
+        const auto older_than = [&](Builder& b, std::string_view what) {
+          b.value("older_than", "--older-than", "OLDER_THAN",
+                  "Delete " + std::string(what) + " is older than this duration (default: 14 days)." +
+                      std::string(kForms))
+              ->default_str("14 days")
+              ->check(rule_naming_value(check_duration));
+        };
+        Builder sessions = c.command("sessions",
+                                     "Delete stored sessions older than --older-than. Starred sessions are kept unless "
+                                     "--delete-starred is passed; live sessions are never deleted");
+        older_than(sessions, "sessions whose last activity");
+        sessions.flag("dry_run", "--dry-run", "DRY_RUN", kDryRun);
+        sessions.flag("yes", "--yes", "YES", "Skip the confirmation prompt");
+        sessions.flag("delete_starred", "--delete-starred", "DELETE_STARRED",
+                      "Also delete starred sessions. Starred sessions are protected by default");
+        sessions.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", "Override the sessions directory");
+        Builder logs = c.command("logs", "Delete daemon log files older than --older-than");
+        older_than(logs, "log files whose last modification");
+        logs.flag("dry_run", "--dry-run", "DRY_RUN", kDryRun);
+        logs.flag("yes", "--yes", "YES", "Skip the confirmation prompt");
+        logs.value("logs_dir", "--logs-dir", "LOGS_DIR", "Override the log directory");
+        c.help_command();
+      });
+}
+
 void add_continue(Builder root) {
   Builder shell = root.command("continue", "Resume a previous session from history");
   shell.app()->alias("resume");  // hidden: aliases of commands are never listed
@@ -516,6 +560,46 @@ void add_continue(Builder root) {
     c.value("log_dir", "--log-dir", "LOG_DIR");
     c.hidden(c.value("global_config", "--global-config-dir", "GLOBAL_CONFIG"));
   });
+}
+
+void add_config(Builder root) {
+  root.command("config", "Validate and manage Ostrawind configuration").fill([](Builder c) {
+    c.needs_subcommand();
+    c.hidden(c.value("global_config", "--global-config-dir", "GLOBAL_CONFIG",
+                     "Global config directory for config subcommands"));
+    Builder ui = c.command("ui", "Open the interactive configuration shell");
+    ui.app()->alias("configure");
+    Builder edit = c.command("edit", "Edit a Ostrawind configuration file, then validate it");
+    edit.flag("user", "--user", "USER", "Edit the user/global config layer instead of the current project layer");
+    static constexpr PossibleValue kFormats[] = {{"yaml", ""}, {"toml", ""}, {"json5", ""}};
+    edit.enumeration(edit.value("format", "--format", "FORMAT", "Format to use when creating a missing config file"),
+                     kFormats, "yaml");
+    Builder validate = c.command("validate", "Validate Ostrawind configuration files");
+    CLI::Option* user = validate.flag("user", "--user", "USER", "Validate only the user/global config layer");
+    validate.flag("project", "--project", "PROJECT", "Validate only the current project's config layer")->excludes(user);
+    c.help_command();
+  });
+}
+
+void add_validate(Builder root) {
+  root.command("validate", "Validate a skill, facet, or subagent definition file", kValidateLongAbout)
+      .fill([](Builder v) {
+        v.needs_subcommand();
+        constexpr std::string_view kTargetHelp =
+            "Skill/subagent/facet name (resolved via standard discovery) or path to a markdown file";
+        for (const auto& [name, about] : {std::pair{"skill", "Validate a skill definition file by name or path"},
+                                          std::pair{"subagent", "Validate a subagent definition file by name or path"},
+                                          std::pair{"facet", "Validate a facet definition file by name or path"}}) {
+          Builder kind = v.command(name, about);
+          kind.positional("target", "TARGET", kTargetHelp)->required();
+        }
+        Builder files = v.command("instruction-files",
+                                  "Check every instruction file under a directory: each must opt into templating "
+                                  "through its front matter and name tools through tool_name()");
+        files.value("root_dir", "--root-dir", "ROOT_DIR",
+                    "Directory to scan for AGENTS.md and .ostrawind/skills/*/SKILL.md files");
+        v.help_command();
+      });
 }
 
 void add_auth(Builder root) {
@@ -636,13 +720,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
                  kConfigDirLongHelp);
   root.value("working_dir", "--working-dir", "WORKING_DIR", "Working directory for this invocation");
 
-  {
-    Builder config = root.forwarding_command("config", "Validate and manage Ostrawind configuration");
-    config.forwarding_command("ui", "Edit the configuration in the interactive configurator");
-    config.forwarding_command("edit", "Open a configuration file in your editor");
-    config.forwarding_command("validate", "Validate the configuration files");
-    config.help_command();
-  }
+  add_config(root);
   add_auth(root);
   add_print_tree(root);
   add_legacy_commands(root);
@@ -652,9 +730,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
   add_new(root);
   add_attach(root);
   add_sessions(root);
-  root.forwarding_command("cleanup",
-                          "Delete stored sessions and daemon logs older than --older-than. Starred sessions are kept "
-                          "unless --delete-starred is passed");
+  add_cleanup(root);
   root.command("reap", "Kill unattached local session daemons").fill([](Builder r) {
     r.positional("session_id", "SESSION_ID", "Reap exactly this session without checking TUI attachment")
         ->check(rule_naming_value(check_session_id));
@@ -676,7 +752,14 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
         e.flag("force", "--force", "FORCE", "Replace an existing output file atomically");
       });
   add_format_only(root, "doctor", "Run startup-readiness checks and report a checklist", kDoctorLongAbout);
-  root.forwarding_command("vfs", "Inspect shipped `ostrawind://` resources (`ls` and `cat`)", kVfsLongAbout);
+  root.command("vfs", "Inspect shipped `ostrawind://` resources (`ls` and `cat`)", kVfsLongAbout).fill([](Builder v) {
+    Builder ls = v.command("ls", "List VFS schemes or entries in a `ostrawind://` directory", kVfsLsLongAbout);
+    ls.positional("uri", "URI", "Optional `ostrawind://` URI to list. Omit to list available VFS schemes");
+    Builder cat = v.command("cat", "Print the exact contents of a `ostrawind://` file to stdout");
+    cat.positional("uri", "URI", "The `ostrawind://` URI to read")->required();
+    v.help_command();
+    v.app()->require_subcommand(1, 1);  // after help_command, which allows none
+  });
   {
     Builder plugin = root.forwarding_command("plugin", "Inspect discovered plugins and live plugin status");
     plugin.forwarding_command("list", "List discovered plugins");
@@ -684,12 +767,14 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
     plugin.help_command();
   }
   add_plugin_dev(root);
-  root.forwarding_command("validate", "Validate a skill, facet, or subagent definition file", kValidateLongAbout);
+  add_validate(root);
   add_theme(root);
   add_lsp(root);
-  root.forwarding_command("completions",
-                          "Generate shell completion scripts for bash, zsh, fish, powershell, or elvish",
-                          kCompletionsLongAbout);
+  root.command("completions", "Generate shell completion scripts for bash, zsh, fish, powershell, or elvish",
+               kCompletionsLongAbout)
+      .fill([](Builder c) {
+        c.enumeration(c.positional("shell", "SHELL", "Shell to generate completions for"), kShells, {})->required();
+      });
   root.forwarding_command("update", "Check for and apply Ostrawind self-updates", kUpdateLongAbout);
   root.help_command();
 }

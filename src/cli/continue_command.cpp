@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
@@ -38,9 +39,7 @@ namespace {
 constexpr std::string_view kTarget = "ostrawind_cli::session_spawn";
 constexpr auto kRecentExitWindow = std::chrono::seconds(5);
 
-std::string system_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+using base::os_error_text;
 
 bool write_session_line(const core::SessionId& id, std::uint16_t port) {
   const std::string line = "session_id=" + id.as_str() + " port=" + std::to_string(port) + "\n";
@@ -66,15 +65,15 @@ std::expected<base::UniqueFd, std::string> lock_resume(const fs::path& sessions_
   const fs::path dir = resumed_credential_dir(sessions_dir, id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("failed to create credential directory: " + system_text(ec));
+  if (ec) return std::unexpected("failed to create credential directory: " + os_error_text(ec));
   const fs::path path = dir / "resume.lock";
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0)
-    return std::unexpected("failed to open " + path.string() + ": " + system_text(std::error_code(errno, std::generic_category())));
+    return std::unexpected("failed to open " + path.string() + ": " + os_error_text(std::error_code(errno, std::generic_category())));
   const auto deadline = std::chrono::steady_clock::now() + kResumeLockWait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR)
-      return std::unexpected("failed to lock " + path.string() + ": " + system_text(std::error_code(errno, std::generic_category())));
+      return std::unexpected("failed to lock " + path.string() + ": " + os_error_text(std::error_code(errno, std::generic_category())));
     if (std::chrono::steady_clock::now() > deadline)
       return std::unexpected("session " + id.as_str() + " is being resumed by another `ostrawind continue`; try again shortly");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -90,20 +89,20 @@ std::expected<SpawnedSession, std::string> spawn_resumed_daemon(const daemon::se
   base::UniqueFd listener_fd(listener->release());
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("failed to resolve current exe: " + system_text(ec));
+  if (ec) return std::unexpected("failed to resolve current exe: " + os_error_text(ec));
   const core::SessionId& id = meta.session_id;
   if (auto written = daemon::startup_status::write_starting(sessions_dir, id); !written)
     return std::unexpected("failed to write daemon startup status: " + written.error().display());
   const fs::path session_dir = daemon::session_store::resolve_session_dir(sessions_dir, id);
   if (fs::is_directory(session_dir, ec)) {
     fs::permissions(session_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return std::unexpected("failed to set session dir mode: " + system_text(ec));
+    if (ec) return std::unexpected("failed to set session dir mode: " + os_error_text(ec));
   }
   const fs::path credential_dir = resumed_credential_dir(sessions_dir, id);
   fs::create_directories(credential_dir, ec);
-  if (ec) return std::unexpected("failed to create credential directory: " + system_text(ec));
+  if (ec) return std::unexpected("failed to create credential directory: " + os_error_text(ec));
   fs::permissions(credential_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return std::unexpected("failed to set credential directory mode: " + system_text(ec));
+  if (ec) return std::unexpected("failed to set credential directory mode: " + os_error_text(ec));
   const fs::path credential_file = credential_dir / "credential.json";
   if (auto written = daemon::credential::DaemonCredential::generate().write_to_file(credential_file); !written)
     return std::unexpected("failed to write credential file: " + written.error().display());
@@ -170,13 +169,13 @@ std::expected<std::vector<DaemonLogEntry>, std::string> list_daemon_logs(const f
   std::vector<DaemonLogEntry> entries;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(system_text(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   for (const fs::directory_entry& entry : it) {
     const bool regular = entry.is_regular_file(ec);
-    if (ec) return std::unexpected(system_text(ec));
+    if (ec) return std::unexpected(os_error_text(ec));
     if (!regular) continue;
     const auto modified = entry.last_write_time(ec);
-    if (ec) return std::unexpected(system_text(ec));
+    if (ec) return std::unexpected(os_error_text(ec));
     entries.push_back(DaemonLogEntry{entry.path().filename().string(), modified});
   }
   return entries;
@@ -215,7 +214,7 @@ std::expected<void, std::string> check_resume_startup_state(const fs::path& sess
   }
   fs::remove(file, ec);
   if (ec) {
-    OW_LOG_WARN(kTarget, "failed to remove stale startup.json", {"error", system_text(ec)}, {"session_id", id.as_str()});
+    OW_LOG_WARN(kTarget, "failed to remove stale startup.json", {"error", os_error_text(ec)}, {"session_id", id.as_str()});
   }
   return {};
 }
@@ -276,7 +275,7 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
                       ", daemon reported " + health->project_path.string());
       }
       if (!write_session_line(record->session_id, record->port)) {
-        return report("failed to write session details: " + system_text(std::error_code(errno, std::generic_category())));
+        return report("failed to write session details: " + os_error_text(std::error_code(errno, std::generic_category())));
       }
       return {};
     } else {
@@ -292,7 +291,7 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
       }
       fs::remove(record_path, ec);
       if (ec) {
-        OW_LOG_WARN(kTarget, "failed to remove stale record.json", {"err", system_text(ec)}, {"session_id", id.as_str()});
+        OW_LOG_WARN(kTarget, "failed to remove stale record.json", {"err", os_error_text(ec)}, {"session_id", id.as_str()});
       }
     }
   }
@@ -309,7 +308,7 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
   if (!spawned) return report(spawned.error());
   if (args.no_attach) {
     if (!write_session_line(spawned->record.session_id, spawned->record.port)) {
-      return report("failed to write session details: " + system_text(std::error_code(errno, std::generic_category())));
+      return report("failed to write session details: " + os_error_text(std::error_code(errno, std::generic_category())));
     }
     return {};
   }

@@ -7,17 +7,23 @@
 #include "base/log/log.hpp"
 #include "cli/attachment_dispatch.hpp"
 #include "cli/commands/auth/auth.hpp"
+#include "cli/commands/cleanup/cleanup.hpp"
+#include "cli/commands/config/config.hpp"
 #include "cli/commands/lsp.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/reap/reap.hpp"
 #include "cli/commands/theme.hpp"
+#include "cli/commands/validate/validate.hpp"
+#include "cli/commands/vfs.hpp"
+#include "cli/completions.hpp"
 #include "cli/config_gate.hpp"
 #include "cli/daemon_command.hpp"
 #include "cli/doctor.hpp"
 #include "cli/exec/command.hpp"
 #include "cli/interactive_logging.hpp"
 #include "cli/metadata/print_command.hpp"
-#include "cli/sessions_repair.hpp"
+#include "cli/models_report.hpp"
+#include "cli/sessions_command.hpp"
 #include "core/ids/directories.hpp"
 #include "export_session/export_session.hpp"
 
@@ -26,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAttachHint = "A running session can be joined with `ostrawind attach <session_id>`.";
 
 std::string config_hint(const std::optional<fs::path>& config_dir) {
   return "Until then, write config.yaml (or .yml, .json, .json5, .toml) into " + gate_global_dir(config_dir).string() +
@@ -37,22 +42,10 @@ CommandOutcome unavailable(std::string_view command_path, std::string_view hint 
   return std::unexpected(not_available(command_path, hint));
 }
 
-std::string_view config_subcommand_name(ConfigSubcommand command) {
-  switch (command) {
-    case ConfigSubcommand::ui:
-      return "ui";
-    case ConfigSubcommand::edit:
-      return "edit";
-    case ConfigSubcommand::validate:
-      return "validate";
-  }
-  return "";
-}
-
+// `config ui` keeps its not-available answer until the configurator lands.
 CommandOutcome run_config(const ConfigArgs& args, const std::optional<fs::path>& config_dir) {
-  std::string path = "config";
-  if (args.command) path += " " + std::string(config_subcommand_name(*args.command));
-  return unavailable(path, config_hint(config_dir));
+  if (args.command != ConfigSubcommand::ui) return commands::config_command::run(args, config_dir);
+  return unavailable("config ui", config_hint(commands::config_command::config_dir_option(args, config_dir)));
 }
 
 // `config ui` runs with the configurator's log as the sink for its duration only.
@@ -111,11 +104,8 @@ int dispatch(Cli cli) {
       ProductionDoctorChecks checks;
       return eprint_report(run_doctor(std::get<DoctorArgs>(command.args), config_dir, checks, write_stdout));
     }
-    case CommandName::sessions: {
-      const auto& args = std::get<SessionsArgs>(command.args);
-      if (args.command) return run_sessions_repair(args);
-      return eprint_report(unavailable("sessions", kAttachHint));
-    }
+    case CommandName::sessions:
+      return run_sessions_command(std::get<SessionsArgs>(command.args));
     case CommandName::continue_session:
       return eprint_report(continue_session(std::get<ContinueArgs>(command.args), config_dir));
     case CommandName::reap:
@@ -133,6 +123,8 @@ int dispatch(Cli cli) {
     case CommandName::plugin_dev:
       // Reads no configuration: only the package files it is given.
       return eprint_report(commands::plugin_dev::run(std::get<PluginDevArgs>(command.args)));
+    case CommandName::validate:
+      return eprint_report(commands::validate::run(std::get<ValidateArgs>(command.args), config_dir));
     case CommandName::theme:
       // Reads no configuration: only the theme files.
       return eprint_report(commands::theme::run(std::get<ThemeArgs>(command.args)));
@@ -148,12 +140,16 @@ int dispatch(Cli cli) {
       return eprint_report(dispatch_attach(std::get<AttachArgs>(command.args), config_dir));
     case CommandName::auth:
       return eprint_report(commands::auth::run(std::get<AuthArgs>(std::move(command.args)), config_dir));
-    case CommandName::models:
     case CommandName::cleanup:
+      return eprint_report(commands::cleanup::run(std::get<CleanupArgs>(command.args)));
+    case CommandName::models:
+      // Reads the configuration and nothing else: no daemon, no network.
+      return eprint_report(models_report::run_models_report(config_dir, std::get<ModelsArgs>(command.args).format,
+                                                            models_report::Streams::standard()));
     case CommandName::vfs:
-    case CommandName::validate:
+      return eprint_report(commands::vfs::run(std::get<VfsArgs>(command.args)));
     case CommandName::completions:
-      return eprint_report(unavailable(command_name_text(command.name)));
+      return eprint_report(completions::run_completions(std::get<CompletionsArgs>(command.args)));
     case CommandName::openapi:
     case CommandName::event_schema:
     case CommandName::print_commands:

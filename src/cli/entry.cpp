@@ -16,6 +16,7 @@
 #include "cli/interactive_logging.hpp"
 #include "cli/metadata/print_command.hpp"
 #include "core/ids/directories.hpp"
+#include "tool_flow/worker.hpp"
 
 namespace ow::cli {
 
@@ -178,10 +179,8 @@ int run_cli(const std::vector<std::string>& arguments) {
 }
 
 int process_main(int argc, char** argv) {
-  if (std::getenv("OSTRAWIND_TOOL_FLOW_WORKER") != nullptr) {
-    (void)write_all(STDERR_FILENO, "ostrawind: the tool-flow worker is not available in this build\n");
-    return 1;
-  }
+  // The worker reads no arguments, configuration or log settings: it only speaks frames.
+  if (std::getenv("OSTRAWIND_TOOL_FLOW_WORKER") != nullptr) return tool_flow::run_worker_main();
   install_error_reporter();
   return run_cli(std::vector<std::string>(argv + 1, argv + argc));
 }

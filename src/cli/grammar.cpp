@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cli/command_tree.hpp"
+#include "cli/commands/cleanup/duration.hpp"
 #include "cli/help_format.hpp"
 
 namespace ow::cli {
@@ -33,6 +34,14 @@ ParseStop failure(const CommandTree& tree, const CLI::App& app, std::string diag
 // CLI11's "--log-dir: 1 required LOG_DIR missing" in the words a person reads.
 std::string tidy_diagnostic(const CommandTree& tree, const CLI::App& app, std::string message) {
   if (message.starts_with(": ")) message.erase(0, 2);  // a rule of an option without a name
+  // CLI11's "shell is required" for a positional, "A subcommand is required" for a group.
+  if (message == "A subcommand is required") return "a subcommand is required but one was not provided";
+  if (message.ends_with(" is required")) {
+    const std::string name = message.substr(0, message.size() - std::string_view(" is required").size());
+    const CLI::Option* option = app.get_option_no_throw(name);
+    if (option != nullptr && !option->nonpositional())
+      return "the following required argument was not provided: " + name;
+  }
   const std::size_t colon = message.find(": 1 required ");
   if (colon != std::string::npos && message.ends_with(" missing")) {
     const CLI::Option* option = app.get_option_no_throw(message.substr(0, colon));
@@ -234,12 +243,17 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
   const auto sub = app.get_subcommands();
   switch (name) {
     case CommandName::config: {
-      ConfigArgs a{std::nullopt, m.leftovers()};
-      if (!sub.empty()) {
-        static constexpr std::array<std::string_view, 3> subs = {"ui", "edit", "validate"};
-        a.command = static_cast<ConfigSubcommand>(std::find(subs.begin(), subs.end(), sub.front()->get_name()) -
-                                                  subs.begin());
-        for (std::string& word : leftover_words(*sub.front())) a.words.push_back(std::move(word));
+      ConfigArgs a;
+      a.global_config = m.path("--global-config-dir");
+      static constexpr std::array<std::string_view, 3> subs = {"ui", "edit", "validate"};
+      a.command = static_cast<ConfigSubcommand>(std::find(subs.begin(), subs.end(), sub.front()->get_name()) -
+                                                subs.begin());
+      const Matched subm(*sub.front());
+      if (a.command != ConfigSubcommand::ui) a.user = subm.flag("--user");
+      if (a.command == ConfigSubcommand::validate) a.project = subm.flag("--project");
+      if (a.command == ConfigSubcommand::edit) {
+        const std::string format = subm.text_or("--format", "yaml");
+        a.format = format == "toml" ? ConfigFormat::toml : format == "json5" ? ConfigFormat::json5 : ConfigFormat::yaml;
       }
       return a;
     }
@@ -306,19 +320,40 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
       if (which == "status") return AuthArgs{auth::McpAuthArgs{auth::McpStatusArgs{server}}};
       return AuthArgs{auth::McpAuthArgs{auth::McpLogoutArgs{server, subm.flag("--yes")}}};
     }
-    case CommandName::cleanup:
-      return CleanupArgs{{m.leftovers()}};
+    case CommandName::cleanup: {
+      const Matched c(*sub.front());
+      // The value was checked by the parse.
+      const auto older_than = *commands::cleanup::parse_duration(c.text_or("--older-than", "14 days"));
+      if (sub.front()->get_name() == "logs")
+        return CleanupArgs{CleanupLogsArgs{older_than, c.flag("--dry-run"), c.flag("--yes"), c.path("--logs-dir")}};
+      return CleanupArgs{CleanupSessionsArgs{older_than, c.flag("--dry-run"), c.flag("--yes"),
+                                             c.flag("--delete-starred"), c.path("--sessions-dir")}};
+    }
     case CommandName::reap:
       return ReapArgs{m.session_id("session_id"), m.flag("--force"), m.path("--sessions-dir")};
     case CommandName::export_session:
       return ExportSessionArgs{*m.session_id("session_id"), *m.path("--output-file"), m.path("--sessions-dir"),
                                m.flag("--force")};
-    case CommandName::vfs:
-      return VfsArgs{{m.leftovers()}};
+    case CommandName::vfs: {
+      const Matched subm(*sub.front());
+      if (sub.front()->get_name() == "ls") return VfsArgs{VfsLsArgs{subm.text("uri")}};
+      return VfsArgs{VfsCatArgs{*subm.text("uri")}};
+    }
     case CommandName::plugin_dev:
       return plugin_dev_args(*sub.front());
-    case CommandName::validate:
-      return ValidateArgs{{m.leftovers()}};
+    case CommandName::validate: {
+      const Matched subm(*sub.front());
+      static constexpr std::array<std::string_view, 4> subs = {"skill", "subagent", "facet", "instruction-files"};
+      ValidateArgs a;
+      a.command = static_cast<ValidateSubcommand>(std::find(subs.begin(), subs.end(), sub.front()->get_name()) -
+                                                  subs.begin());
+      if (a.command == ValidateSubcommand::instruction_files) {
+        a.root_dir = subm.path("--root-dir");
+      } else {
+        a.target = subm.text("target").value_or("");
+      }
+      return a;
+    }
     case CommandName::theme: {
       const Matched subm(*sub.front());
       const std::string& which = sub.front()->get_name();
@@ -337,7 +372,7 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
                                                                                : LspOutputFormat::human}};
     }
     case CommandName::completions:
-      return CompletionsArgs{{m.leftovers()}};
+      return CompletionsArgs{m.choice("shell", &completion_shell_text, 5, CompletionShell::bash)};
     case CommandName::update:
       return UpdateArgs{{m.leftovers()}};
   }

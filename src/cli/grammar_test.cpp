@@ -104,16 +104,46 @@ TEST(Grammar, ExecKeepsItsRecord) {
 }
 
 TEST(Grammar, CommandsWithoutHandlersTakeAnyFurtherWords) {
-  const auto edit = args_of<ConfigArgs>(parsed({"config", "edit", "--user", "x"}), CommandName::config);
-  EXPECT_EQ(edit.command, ConfigSubcommand::edit);
-  EXPECT_EQ(edit.words, (std::vector<std::string>{"--user", "x"}));
-  const auto bare = args_of<ConfigArgs>(parsed({"config"}), CommandName::config);
-  EXPECT_FALSE(bare.command);
   const auto plugin = args_of<PluginArgs>(parsed({"plugin", "status", "--json"}), CommandName::plugin);
   EXPECT_EQ(plugin.command, PluginSubcommand::status);
-  const auto cleanup =
-      args_of<CleanupArgs>(parsed({"cleanup", "--older-than", "3d", "--delete-starred"}), CommandName::cleanup);
-  EXPECT_EQ(cleanup.words, (std::vector<std::string>{"--older-than", "3d", "--delete-starred"}));
+}
+
+TEST(Grammar, Cleanup) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::vector<std::string> args;
+    CleanupArgs want;
+  } rows[] = {
+      {{"cleanup", "sessions"}, {CleanupSessionsArgs{14 * 24h, false, false, false, std::nullopt}}},
+      {{"cleanup", "sessions", "--older-than", "3d", "--delete-starred", "--dry-run", "--yes", "--sessions-dir", "/s"},
+       {CleanupSessionsArgs{72h, true, true, true, "/s"}}},
+      {{"cleanup", "logs", "--older-than", "1 w", "--logs-dir", "/l"}, {CleanupLogsArgs{168h, false, false, "/l"}}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(args_of<CleanupArgs>(parsed(row.args), CommandName::cleanup), row.want);
+}
+
+TEST(Grammar, ConfigSubcommands) {
+  struct Row {
+    std::vector<std::string> args;
+    ConfigArgs expected;
+  };
+  const Row rows[] = {
+      {{"config", "ui"}, {}},
+      {{"config", "configure"}, {}},
+      {{"config", "--global-config-dir", "g", "edit", "--user", "--format", "json5"},
+       {fs::path("g"), ConfigSubcommand::edit, true, false, ConfigFormat::json5}},
+      {{"config", "edit"}, {std::nullopt, ConfigSubcommand::edit, false, false, ConfigFormat::yaml}},
+      {{"config", "validate", "--project"}, {std::nullopt, ConfigSubcommand::validate, false, true}},
+      {{"config", "validate", "--user"}, {std::nullopt, ConfigSubcommand::validate, true, false}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(args_of<ConfigArgs>(parsed(row.args), CommandName::config), row.expected);
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"config", "validate", "--user", "--project"},
+        std::vector<std::string>{"config", "edit", "--format", "ini"}}) {
+    auto cli = parse_command_line(refused);
+    ASSERT_FALSE(cli) << refused.back();
+    EXPECT_EQ(cli.error().status, 2) << refused.back();
+  }
 }
 
 TEST(Grammar, LspCheck) {
@@ -134,6 +164,33 @@ TEST(Grammar, LspCheck) {
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"lsp", "check", "--format", "yaml"},
                                               std::vector<std::string>{"lsp", "check", "a", "b"}})
     EXPECT_FALSE(parse_command_line(bad)) << bad.back();
+}
+
+TEST(Grammar, VfsAndCompletions) {
+  EXPECT_EQ(args_of<VfsArgs>(parsed({"vfs", "ls"}), CommandName::vfs), VfsArgs{VfsLsArgs{std::nullopt}});
+  EXPECT_EQ(args_of<VfsArgs>(parsed({"vfs", "ls", "ostrawind://themes"}), CommandName::vfs),
+            VfsArgs{VfsLsArgs{"ostrawind://themes"}});
+  EXPECT_EQ(args_of<VfsArgs>(parsed({"vfs", "cat", "ostrawind://a"}), CommandName::vfs), VfsArgs{VfsCatArgs{"ostrawind://a"}});
+  for (const std::string_view shell : {"bash", "elvish", "fish", "powershell", "zsh"}) {
+    const auto args = args_of<CompletionsArgs>(parsed({"completions", std::string(shell)}), CommandName::completions);
+    EXPECT_EQ(completion_shell_text(args.shell), shell);
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string diagnostic;
+  } bad[] = {
+      {{"vfs"}, "a subcommand is required but one was not provided"},
+      {{"vfs", "cat"}, "the following required argument was not provided: uri"},
+      {{"vfs", "ls", "a", "b"}, "unexpected argument 'b'"},
+      {{"completions"}, "the following required argument was not provided: shell"},
+      {{"completions", "tcsh"}, "invalid value 'tcsh' [possible values: bash, elvish, fish, powershell, zsh]"},
+  };
+  for (const auto& row : bad) {
+    const auto stop = parse_command_line(row.args);
+    ASSERT_FALSE(stop) << row.args.back();
+    EXPECT_EQ(stop.error().status, 2) << row.args.back();
+    EXPECT_NE(stop.error().diagnostic.find(row.diagnostic), std::string::npos) << stop.error().diagnostic;
+  }
 }
 
 TEST(Grammar, ExportSession) {

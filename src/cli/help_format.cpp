@@ -235,7 +235,8 @@ std::string render_usage(const CommandTree& tree, const CLI::App& app) {
   }
   for (const CLI::Option* option : positionals) usage += " " + positional_spec(tree, *option);
   if (tree.facts(&app).is_help) usage += " [COMMAND]...";
-  if (!visible_subcommands(app).empty()) usage += tree.facts(&app).needs_subcommand ? " <COMMAND>" : " [COMMAND]";
+  if (!visible_subcommands(app).empty())
+    usage += tree.facts(&app).needs_subcommand || app.get_require_subcommand_min() > 0 ? " <COMMAND>" : " [COMMAND]";
   // A command whose handler this build lacks takes every further word, as its text describes.
   if (tree.facts(&app).forwards_words && visible_subcommands(app).empty()) usage += " [ARGS]...";
   return usage;

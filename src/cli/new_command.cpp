@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "config/loader/environment.hpp"
@@ -34,7 +35,7 @@ namespace {
 
 constexpr std::string_view kNewCommandTarget = "ostrawind_cli";
 
-std::string system_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+using base::os_error_text;
 
 std::vector<std::string> as_texts(const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
@@ -108,7 +109,7 @@ std::expected<DaemonSpawnRequest, std::string> build_new_session_request(const N
                                                                          const std::optional<fs::path>& config_dir) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  if (ec) return std::unexpected("failed to read cwd: " + system_text(ec));
+  if (ec) return std::unexpected("failed to read cwd: " + os_error_text(ec));
   auto project = daemon::path_helpers::canonicalize_project_path(cwd);
   if (!project) return std::unexpected("failed to canonicalize cwd: " + project.error().display());
   auto sessions = daemon::path_helpers::resolve_sessions_dir(args.sessions_dir);
@@ -197,7 +198,7 @@ std::expected<SpawnedSession, std::string> spawn_daemon_session(DaemonSpawnReque
   };
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("failed to resolve current exe: " + system_text(ec));
+  if (ec) return fail("failed to resolve current exe: " + os_error_text(ec));
 
   fs::path session_dir;
   {
@@ -209,7 +210,7 @@ std::expected<SpawnedSession, std::string> spawn_daemon_session(DaemonSpawnReque
     session_dir = storage.resolve_dir(*id);
   }
   if (auto mode = effects.set_directory_mode(session_dir); !mode)
-    return fail("failed to set session dir mode: " + system_text(mode.error()));
+    return fail("failed to set session dir mode: " + os_error_text(mode.error()));
   const fs::path credential_file = session_dir / "credential.json";
   if (auto written = daemon::credential::DaemonCredential::generate().write_to_file(credential_file); !written)
     return fail("failed to write credential file: " + written.error().display());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 
@@ -84,13 +85,6 @@ constexpr std::array<Command, 48> kCommands{{
     {"session-picker-search", kLowerCtrlR},
 }};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The trimmed parts of a chord that holds `+` or `-`: on `+` when it has one, else on `-`.
 std::vector<std::string_view> split_chord(std::string_view trimmed) {
   const char separator = trimmed.find('+') != std::string_view::npos ? '+' : '-';
@@ -113,7 +107,7 @@ struct Modifiers {
 
 // Adds one modifier word; false for a word that names no modifier.
 bool add_modifier(Modifiers& m, std::string_view word) {
-  const std::string w = ascii_lower(word);
+  const std::string w = base::ascii_lowercase(word);
   if (w == "ctrl" || w == "control") {
     m.control = true;
   } else if (w == "shift") {
@@ -162,7 +156,7 @@ bool is_single_character(std::string_view k) {
 
 // One canonical spelling per key: lower case, aliases resolved; nothing for an unknown name.
 std::optional<std::string> canonical_key(std::string_view key) {
-  std::string k = ascii_lower(key);
+  std::string k = base::ascii_lowercase(key);
   for (const auto& [alias, name] : kKeyAliases)
     if (k == alias) return std::string(name);
   if (is_single_character(k) || is_function_key(k)) return k;

@@ -458,7 +458,7 @@ void PluginInstanceManager::invalidate_matching_generation(std::string_view plug
     slot->invalidated = reason;
     (*next)[name] = std::move(slot);
     std::shared_ptr<const PluginSlotMap> replacement = std::move(next);
-    if (slots_.compare_exchange_weak(current, replacement)) return;
+    if (slots_.compare_exchange(current, std::move(replacement))) return;
     // `current` now holds the newer map; look again.
   }
 }
@@ -663,7 +663,7 @@ void PluginInstanceManager::publish_clear_replacements(std::vector<PendingReplac
     }
     std::shared_ptr<const PluginSlotMap> desired =
         replaced > 0 ? std::shared_ptr<const PluginSlotMap>(std::move(next)) : current;
-    if (slots_.compare_exchange_weak(current, desired)) {
+    if (slots_.compare_exchange(current, std::move(desired))) {
       OW_LOG_DEBUG(kManagerLogTarget, "plugin clear published fresh instances",
                    {"replaced", static_cast<std::uint64_t>(replaced)},
                    {"made", static_cast<std::uint64_t>(fresh.size())});

@@ -31,6 +31,7 @@
 #include "extensions/plugin_vfs.hpp"
 #include "rt/notify.hpp"
 #include "rt/semaphore.hpp"
+#include "rt/snapshot.hpp"
 #include "rt/task.hpp"
 
 namespace ow::extensions {
@@ -281,7 +282,7 @@ class PluginInstanceManager : public std::enable_shared_from_this<PluginInstance
   // The publication step of a clear, under the generations lock.
   void publish_clear_replacements(std::vector<PendingReplacement> replacements);
 
-  std::atomic<std::shared_ptr<const PluginSlotMap>> slots_;
+  rt::Snapshot<PluginSlotMap> slots_;
   std::shared_ptr<HostOps> host_ops_;
   std::shared_ptr<InvocationRegistry> invocations_;
   std::shared_ptr<rt::Semaphore> admission_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 
 namespace ow::hashline {
@@ -82,10 +83,6 @@ std::vector<DiffRun> prefix_suffix_diff(std::span<const Old> a, std::span<const 
   return runs;
 }
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
-
 std::string cap_diff_line(std::string_view text) {
   if (text.size() <= kLineBytes) return std::string(text);
   std::string out(text.substr(0, base::floor_char_boundary(text, kLineBytes)));
@@ -152,7 +149,7 @@ std::string render(std::string_view path, std::span<const Old> old_lines, std::s
     if (first > 0) {
       const DiffRun& before = runs[first - 1];
       for (std::size_t n = before.length; n-- > 0;) {
-        if (!is_blank(text_of(new_lines[before.new_index + n]))) {
+        if (!base::is_ascii_blank(text_of(new_lines[before.new_index + n]))) {
           append_line(out, " ", before.new_index + n, new_lines);
           break;
         }
@@ -170,7 +167,7 @@ std::string render(std::string_view path, std::span<const Old> old_lines, std::s
     if (r < runs.size()) {
       const DiffRun& after = runs[r];
       for (std::size_t n = 0; n < after.length; ++n) {
-        if (!is_blank(text_of(new_lines[after.new_index + n]))) {
+        if (!base::is_ascii_blank(text_of(new_lines[after.new_index + n]))) {
           append_line(out, " ", after.new_index + n, new_lines);
           break;
         }

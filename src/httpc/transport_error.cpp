@@ -1,3 +1,4 @@
+#include "base/errno_text.hpp"
 #include "httpc/transport_error.hpp"
 
 #include <curl/curl.h>
@@ -18,14 +19,10 @@ std::string TransportError::source_chain() const {
 
 namespace {
 
-std::string os_error_text(long err) {
-  return std::string(std::strerror(static_cast<int>(err))) + " (os error " + std::to_string(err) + ")";
-}
-
 // Canonical texts for errno values whose description lacks the classifier's words.
 void add_os_causes(TransportError& e, long os_errno) {
   if (os_errno == 0) return;
-  e.causes.push_back(os_error_text(os_errno));
+  e.causes.push_back(base::os_error_text(static_cast<int>(os_errno)));
   if (os_errno == ECONNABORTED) e.causes.emplace_back("connection aborted");
 }
 

@@ -423,6 +423,54 @@ TEST(Server, GracefulDrainFinishesInFlightAndClosesIdle) {
   EXPECT_EQ(connect_raw(server.port()), -1);
 }
 
+// The server dropped by its owner while clients keep it busy, at a different moment each round:
+// every client gets whole answers until its connection closes, and the acceptor and executor the
+// serving task held go on the serving thread, not beside the workers that still tear its frames
+// down (the thread tree of scripts/test runs this test to hold that).
+TEST(Server, TeardownUnderLoadAnswersWholeOrCloses) {
+  const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n\r\n";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto server = std::make_unique<Running>();
+    const int port = server->port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> cut_short{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&] {
+        while (!stop) {
+          const int fd = connect_raw(port);
+          if (fd < 0) return;  // no longer listening
+          // A server that neither answers nor closes fails the test instead of hanging it.
+          timeval patience{30, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+          for (int i = 0; i < 8 && !stop; ++i) {
+            if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
+            const std::string got = read_until(fd, "\r\n\r\nok");
+            if (got.empty()) break;  // closed by the drain before this request was read
+            if (got.starts_with("HTTP/1.1 200 ") && got.ends_with("\r\n\r\nok")) {
+              ++answered;
+            } else {
+              ++cut_short;
+              break;
+            }
+          }
+          ::close(fd);
+        }
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const int before_teardown = (round % 4) * 8;
+    while (answered.load() < before_teardown && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_GE(answered.load(), before_teardown);
+    server.reset();
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(cut_short.load(), 0);
+  }
+}
 // Publishes `count` frames `every` apart once a subscriber is attached; returns when the last went.
 Task<rt::Instant> publish_every(std::shared_ptr<Hub> hub, std::chrono::seconds every, int count) {
   co_await hub->subscribed.wait();

@@ -829,6 +829,21 @@ std::expected<CallResponse, LspError> Client::call_with_document(const RequestSp
                                                                  const std::string& text,
                                                                  const std::optional<std::string>& language_id,
                                                                  const CallWatch& watch) {
+  return call_in_cycle(spec, uri, text, language_id, {}, watch);
+}
+
+std::expected<CallResponse, LspError> Client::call_with_documents(const RequestSpec& spec, const std::string& uri,
+                                                                  const std::string& text,
+                                                                  const std::vector<BesideDocument>& beside,
+                                                                  const CallWatch& watch) {
+  return call_in_cycle(spec, uri, text, std::nullopt, beside, watch);
+}
+
+std::expected<CallResponse, LspError> Client::call_in_cycle(const RequestSpec& spec, const std::string& uri,
+                                                            const std::string& text,
+                                                            const std::optional<std::string>& language_id,
+                                                            const std::vector<BesideDocument>& beside,
+                                                            const CallWatch& watch) {
   const auto started = Clock::now();
   if (watch.is_cancelled()) return std::unexpected(LspError::Cancelled{});
   if (!lock_document(watch)) return std::unexpected(LspError::Cancelled{});
@@ -838,10 +853,53 @@ std::expected<CallResponse, LspError> Client::call_with_document(const RequestSp
   const auto clock_start = Clock::now();
   const auto language = language_id ? language_id : spec_.language_id;
 
+  // The documents beside the request's own, once each; the request's own is never among them.
+  std::vector<const BesideDocument*> others;
+  for (const BesideDocument& d : beside)
+    if (d.uri != uri && std::ranges::none_of(others, [&](const BesideDocument* o) { return o->uri == d.uri; }))
+      others.push_back(&d);
+  std::size_t others_open = 0;
+  const auto close_others = [&]() -> std::expected<void, LspError> {
+    std::expected<void, LspError> result;
+    for (; others_open > 0; --others_open)
+      if (auto closed = did_close(others[others_open - 1]->uri); !closed && result) result = std::move(closed);
+    return result;
+  };
+  const auto open_all = [&](std::int32_t version) -> std::expected<void, LspError> {
+    if (auto opened = did_open(uri, text, language, version); !opened) return std::unexpected(opened.error());
+    for (const BesideDocument* d : others) {
+      if (auto opened = did_open(d->uri, d->text, spec_.language_id, version); !opened) {
+        (void)close_others();
+        (void)did_close(uri);
+        return std::unexpected(opened.error());
+      }
+      ++others_open;
+    }
+    return {};
+  };
+  // A server parses a newly opened document in the background and indexes it once parsed
+  // (clangd): a request on each one, answered only after that parse, settles it before the
+  // request of the cycle goes. What it answers does not matter.
+  const auto settle_others = [&] {
+    for (const BesideDocument* d : others) {
+      const RequestSpec settle{spec.action_label, "textDocument/documentSymbol",
+                               boost::json::object{{"textDocument", boost::json::object{{"uri", d->uri}}}},
+                               budgeted.timeout / 4};
+      (void)attempt_call(settle, Clock::now(), watch);
+    }
+  };
+  const auto close_all = [&]() -> std::expected<void, LspError> {
+    auto others_closed = close_others();
+    auto closed = did_close(uri);
+    if (!others_closed) return others_closed;
+    return closed;
+  };
+
   std::expected<RawResponse, LspError> outcome = std::unexpected(LspError::Cancelled{});
-  if (auto opened = did_open(uri, text, language, 1); !opened) return std::unexpected(decorate_server_death(opened.error()));
+  if (auto opened = open_all(1); !opened) return std::unexpected(decorate_server_death(opened.error()));
+  settle_others();
   outcome = attempt_call(budgeted, clock_start, watch);
-  auto closed = did_close(uri);
+  auto closed = close_all();
   bool retried = false;
   const auto content_modified = [](const std::expected<RawResponse, LspError>& o) {
     if (!o) return o.error().as<LspError::ContentModified>() != nullptr;
@@ -853,11 +911,12 @@ std::expected<CallResponse, LspError> Client::call_with_document(const RequestSp
     if (watch.is_cancelled()) return std::unexpected(LspError::Cancelled{});
     if (!lock_document(watch)) return std::unexpected(LspError::Cancelled{});
     document = std::unique_lock(document_mutex_, std::adopt_lock);
-    if (auto opened = did_open(uri, text, language, 2); !opened) {
+    if (auto opened = open_all(2); !opened) {
       outcome = std::unexpected(decorate_server_death(opened.error()));
     } else {
+      settle_others();
       outcome = attempt_call(budgeted, clock_start, watch);
-      closed = did_close(uri);
+      closed = close_all();
     }
   }
   document.unlock();

@@ -154,6 +154,18 @@ class Client {
                                                            const std::string& text,
                                                            const std::optional<std::string>& language_id,
                                                            const CallWatch& watch = {});
+  // The same with further documents open beside the request's own for the cycle, in the server's
+  // language: a server that answers from its index sees their text as it is now (a rename of a
+  // symbol other files hold). Opened after the request's document and each settled by a
+  // document-symbol request before the request goes; closed before it.
+  struct BesideDocument {
+    std::string uri;
+    std::string text;
+  };
+  std::expected<CallResponse, LspError> call_with_documents(const RequestSpec& spec, const std::string& uri,
+                                                            const std::string& text,
+                                                            const std::vector<BesideDocument>& beside,
+                                                            const CallWatch& watch = {});
 
   // Opens the document for as long as the cycle lives; waits for the document lock (the watch
   // ends the wait with Cancelled).
@@ -204,6 +216,11 @@ class Client {
                                      const CallWatch* watch, bool* cancelled, bool* abandoned);
   std::expected<CallResponse, LspError> finalize_call_response(std::string_view method,
                                                               std::expected<RawResponse, LspError> outcome, bool retried);
+  std::expected<CallResponse, LspError> call_in_cycle(const RequestSpec& spec, const std::string& uri,
+                                                      const std::string& text,
+                                                      const std::optional<std::string>& language_id,
+                                                      const std::vector<BesideDocument>& beside,
+                                                      const CallWatch& watch);
   // The cycle's baseline in the diagnostics log.
   std::expected<std::uint64_t, LspError> did_open(const std::string& uri, const std::string& text,
                                                   const std::optional<std::string>& language_id, std::int32_t version);

@@ -121,6 +121,40 @@ TEST(LspClient, HandshakeRequestAndPoliteShutdown) {
           << json::serialize(record);
 }
 
+// Documents beside the request's own: opened after it (the request's own and repeats once),
+// each settled by a request of its own, closed before it.
+TEST(LspClient, DocumentsBesideTheRequestsOwnAreOpenForItsCycle) {
+  Fake fake;
+  auto client = Client::spawn(fake.spec("ok"));
+  ASSERT_TRUE(client) << client.error().display();
+  const std::string own = file_uri(fake.source);
+  const std::string header = file_uri(fake.dir.path() / "util.h");
+  const std::vector<Client::BesideDocument> beside{{header, "int f(void);\n"}, {own, "ignored"}, {header, "again"}};
+  auto answer = (*client)->call_with_documents(fake.definition(), own, "int main(void) { return 0; }\n", beside);
+  ASSERT_TRUE(answer) << answer.error().display();
+  (*client)->shutdown();
+
+  std::vector<std::string> seen;
+  for (const json::value& message : log_lines(fake.log)) {
+    const json::object& m = message.as_object();
+    if (!m.contains("method")) continue;
+    const std::string method(m.at("method").as_string());
+    if (method == "initialize" || method == "initialized" || method == "shutdown" || method == "exit") continue;
+    boost::system::error_code ec;
+    const json::value* uri = message.find_pointer("/params/textDocument/uri", ec);
+    seen.push_back(method + " " + (uri && uri->is_string() ? std::string(uri->as_string()) : std::string()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"textDocument/didOpen " + own, "textDocument/didOpen " + header,
+                                            "textDocument/documentSymbol " + header,
+                                            "textDocument/definition " + own, "textDocument/didClose " + header,
+                                            "textDocument/didClose " + own}));
+  for (const json::value& message : log_lines(fake.log)) {
+    if (!message.as_object().contains("method") || message.at("method") != "textDocument/didOpen") continue;
+    if (message.at_pointer("/params/textDocument/uri").as_string() != header) continue;
+    EXPECT_EQ(message.at_pointer("/params/textDocument/text"), "int f(void);\n");
+  }
+}
+
 struct Misbehaviour {
   const char* mode;
   std::string expected_prefix;   // of the error display; empty: success

@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "mcp/http_transport.hpp"
@@ -28,7 +29,7 @@ namespace {
 constexpr std::string_view kConnectTarget = "ostrawind_mcp::connect";
 constexpr std::size_t kStderrPiece = 64 * 1024;
 
-std::string errno_text(int err) { return std::strerror(err); }
+using base::errno_text;
 
 // Appends whole lines; a line longer than a piece is written as several pieces.
 class StderrLog {

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "core/tool/path_messages.hpp"
 #include "httpc/sse_decoder.hpp"
@@ -26,14 +27,6 @@ namespace {
 constexpr std::string_view kHttpTarget = "ostrawind_mcp::http";
 constexpr std::chrono::seconds kNotificationBound{30};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
 bool token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -41,7 +34,7 @@ bool token_char(unsigned char c) {
 std::expected<std::string, std::string> parse_header_name(std::string_view name) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return token_char(static_cast<unsigned char>(c)); }))
     return std::unexpected(std::string("invalid HTTP header name"));
-  return lower(name);
+  return base::ascii_lowercase(name);
 }
 
 // Visible ASCII, space, tab and bytes past ASCII; never CR, LF, NUL or another control.
@@ -115,7 +108,7 @@ std::optional<std::string> current_session(HttpEndpoint& endpoint) {
 // the data of each event of a stream. Either is bounded by kMaxMessageBytes.
 rt::Task<std::expected<void, std::string>> read_answer(httpc::Response& response,
                                                        std::function<void(std::string_view)> deliver) {
-  const std::string type = lower(response.header("content-type").value_or(""));
+  const std::string type = base::ascii_lowercase(response.header("content-type").value_or(""));
   if (type.starts_with("text/event-stream")) {
     httpc::SseDecoder decoder;
     std::vector<httpc::SseEvent> events;
@@ -284,8 +277,8 @@ rt::Task<std::expected<std::vector<httpc::Header>, std::string>> build_http_head
   headers.reserve(http->headers.size() + 1);
   bool user_agent = false;
   for (const auto& [name, value] : http->headers) {
-    if (iequals(name, kSessionHeader)) continue;
-    if (typed_auth && iequals(name, "authorization")) continue;
+    if (base::ascii_iequal(name, kSessionHeader)) continue;
+    if (typed_auth && base::ascii_iequal(name, "authorization")) continue;
     auto parsed = parse_header_name(name);
     if (!parsed) co_return std::unexpected("invalid header name " + core::quoted_path(name) + ": " + parsed.error());
     if (auto valid = parse_header_value(value); !valid)

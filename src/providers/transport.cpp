@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "base/hex.hpp"
@@ -31,21 +32,6 @@ namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words)
@@ -110,7 +96,7 @@ std::optional<httpc::TransportError> invalid_request_header(const httpc::Request
 
 void set_header(httpc::Request& request, std::string_view name, std::string value) {
   for (auto& [n, v] : request.headers) {
-    if (iequals(n, name)) {
+    if (base::ascii_iequal(n, name)) {
       v = std::move(value);
       return;
     }
@@ -153,7 +139,7 @@ std::expected<httpc::Client, core::ProviderError> build_provider_client(
       return std::unexpected(other_error("invalid_custom_header",
                                          fmt::format("invalid custom header value for {}: failed to parse header value", name)));
     auto same = std::find_if(config.default_headers.begin(), config.default_headers.end(),
-                             [&](const httpc::Header& h) { return iequals(h.first, name); });
+                             [&](const httpc::Header& h) { return base::ascii_iequal(h.first, name); });
     if (same != config.default_headers.end())
       same->second = value;
     else
@@ -227,7 +213,7 @@ std::expected<std::string, core::ProviderError> provider_endpoint_url(std::strin
     return std::unexpected(other_error("invalid_provider_url",
                                        fmt::format("provider url {} is not a valid absolute URL: {}",
                                                    core::debug_quote(trimmed), parsed.error().message())));
-  const std::string scheme = to_lower(parsed->scheme());
+  const std::string scheme = base::ascii_lowercase(parsed->scheme());
   if (scheme != "http" && scheme != "https")
     return std::unexpected(other_error("invalid_provider_url_scheme",
                                        fmt::format("provider url {} must use http:// or https://, got {}",
@@ -296,7 +282,7 @@ void apply_identity_headers(httpc::Request& request, const TurnRequest& turn) {
 
 std::optional<std::int64_t> parse_retry_after_header(const std::vector<httpc::Header>& headers) {
   auto header = std::find_if(headers.begin(), headers.end(),
-                             [](const httpc::Header& h) { return iequals(h.first, "Retry-After"); });
+                             [](const httpc::Header& h) { return base::ascii_iequal(h.first, "Retry-After"); });
   if (header == headers.end()) return std::nullopt;
   const std::string& raw = header->second;
   for (unsigned char c : raw)
@@ -326,8 +312,8 @@ std::expected<std::string, std::string> compress_body_zstd(std::string_view body
 core::TransportKind classify_transport(bool is_timeout, bool is_connect, bool is_decode, bool is_body,
                                        std::string_view message, std::string_view chain) {
   using K = core::TransportKind;
-  const std::string m = to_lower(message);
-  const std::string c = to_lower(chain);
+  const std::string m = base::ascii_lowercase(message);
+  const std::string c = base::ascii_lowercase(chain);
   if (is_timeout) return K::timeout;
   if (contains_any(m, {"badrecordmac", "bad_record_mac", "bad record mac"}) ||
       contains_any(c, {"badrecordmac", "bad_record_mac", "bad record mac"}))

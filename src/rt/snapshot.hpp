@@ -27,6 +27,17 @@ class Snapshot {
     }
     return next;  // the old value, released outside the lock
   }
+  // Stores `desired` only when the value is still `expected` (the same pointer); otherwise loads
+  // the newer value into `expected`. For an update that may decide to store nothing.
+  bool compare_exchange(std::shared_ptr<const T>& expected, std::shared_ptr<const T> desired) {
+    std::lock_guard lock(mutex_);
+    if (value_ != expected) {
+      expected = value_;
+      return false;
+    }
+    value_.swap(desired);
+    return true;  // `desired` now holds the old value, released after the lock
+  }
   // Replaces the value with f(current); f may run more than once under contention, so it must
   // not have side effects. Returns the value stored.
   template <class F>

@@ -224,6 +224,17 @@ TEST(Snapshot, ConcurrentUpdatesAreNotLost) {
   EXPECT_EQ(*counter.load(), 4000);
 }
 
+TEST(Snapshot, CompareExchangeStoresOnlyOverTheValueItSaw) {
+  Snapshot<int> value(1);
+  auto seen = value.load();
+  value.store(2);
+  EXPECT_FALSE(value.compare_exchange(seen, std::make_shared<const int>(3)));
+  EXPECT_EQ(*seen, 2);  // the newer value, to decide again from
+  EXPECT_EQ(*value.load(), 2);
+  EXPECT_TRUE(value.compare_exchange(seen, std::make_shared<const int>(3)));
+  EXPECT_EQ(*value.load(), 3);
+}
+
 TEST(Locked, GivesAccessOnlyThroughACallback) {
   Locked<std::vector<int>> values;
   values.with([](std::vector<int>& v) { v.push_back(1); });

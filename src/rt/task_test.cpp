@@ -3,12 +3,14 @@
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "base/try.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 // ThreadSanitizer does not model the acquire fence in Asio's reference counts
 // (asio/detail/atomic_count.hpp): the last executor copy released on one worker after another
@@ -58,6 +60,92 @@ Task<JoinResult<int>> run_and_maybe_abort(Task<int> body, bool abort) {
   co_await sleep(10ms);
   if (abort) handle.abort();
   co_return co_await handle.join();
+}
+
+// The coroutine forms of the try macro, on the gcc 12 traps: the awaited result is named in the
+// frame before it is tested, values with heap storage survive later suspensions, and a task
+// aborted while it holds them frees them once.
+struct WideError {
+  std::string text;
+  static WideError from(const std::string& lower) { return {"wide: " + lower}; }
+};
+
+Task<std::expected<std::string, std::string>> text_later(bool ok, std::string text) {
+  co_await sleep(1ms);
+  if (!ok) co_return std::unexpected("no " + text + std::string(40, '.'));
+  co_return text + std::string(40, '!');
+}
+
+Task<std::expected<void, std::string>> check_later(bool ok) {
+  co_await sleep(1ms);
+  if (!ok) co_return std::unexpected(std::string("check failed") + std::string(40, '.'));
+  co_return std::expected<void, std::string>();
+}
+
+Task<std::expected<std::string, std::string>> joined(bool first, bool check, bool second) {
+  const std::string first_name = "first";
+  OW_CO_TRY(std::string a, co_await text_later(first, first_name));
+  co_await sleep(1ms);
+  OW_CO_TRY(std::ignore, co_await check_later(check));
+  const std::string second_name = "second";
+  OW_CO_TRY(const auto& b, co_await text_later(second, second_name));
+  co_await sleep(1ms);
+  co_return a.substr(0, 5) + "+" + b.substr(0, 6);
+}
+
+Task<std::expected<std::string, WideError>> widened(bool ok) {
+  const std::string name = "mapped";
+  OW_CO_TRY_MAP(auto text, co_await text_later(ok, name), WideError::from);
+  co_return text.substr(0, 6);
+}
+
+Task<std::string> answered(bool ok) {
+  const std::string name = "answer";
+  OW_CO_TRY_OR(auto text, co_await text_later(ok, name), "answered " + error.substr(0, 9));
+  co_return text.substr(0, 6);
+}
+
+TEST(CoroutineTry, PassesTheFirstErrorOnAndKeepsValuesAcrossSuspensions) {
+  struct Row {
+    bool first, check, second;
+    std::expected<std::string, std::string> expected;
+  };
+  const std::string dots(40, '.');
+  const Row rows[] = {
+      {true, true, true, "first+second"},
+      {false, true, true, std::unexpected("no first" + dots)},
+      {true, false, true, std::unexpected("check failed" + dots)},
+      {true, true, false, std::unexpected("no second" + dots)},
+  };
+  Runtime runtime;
+  for (const Row& row : rows) {
+    EXPECT_EQ(runtime.block_on(joined(row.first, row.check, row.second)), row.expected)
+        << row.first << row.check << row.second;
+  }
+  EXPECT_EQ(*runtime.block_on(widened(true)), "mapped");
+  EXPECT_EQ(runtime.block_on(widened(false)).error().text, "wide: no mapped" + dots);
+  EXPECT_EQ(runtime.block_on(answered(true)), "answer");
+  EXPECT_EQ(runtime.block_on(answered(false)), "answered no answer");
+}
+
+Task<std::expected<std::string, std::string>> held_then_waits() {
+  const std::string name = "held";
+  OW_CO_TRY(std::string held, co_await text_later(true, name));
+  co_await sleep(24h);
+  co_return held;
+}
+
+Task<bool> abort_while_holding() {
+  auto handle = spawn(held_then_waits());
+  co_await sleep(20ms);
+  handle.abort();
+  auto joined_result = co_await handle.join();
+  co_return !joined_result && joined_result.error().is_cancelled();
+}
+
+TEST(CoroutineTry, AnAbortedTaskFreesWhatItHeld) {
+  Runtime runtime;
+  EXPECT_TRUE(runtime.block_on(abort_while_holding()));
 }
 
 TEST(Task, JoinReportsHowTheTaskEnded) {

@@ -18,8 +18,6 @@ constexpr std::string_view kNoLines = "Update hunk does not contain any lines";
 
 using Lines = std::span<const std::string_view>;
 
-std::string_view trimmed(std::string_view line) { return base::trim_unicode_whitespace(line); }
-
 std::unexpected<ParseError> patch_error(std::string message) {
   return std::unexpected(ParseError{InvalidPatchError{std::move(message)}});
 }
@@ -42,9 +40,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::expected<void, ParseError> check_boundaries(Lines lines) {
-  if (!lines.empty() && trimmed(lines.front()) != kBeginPatch)
+  if (!lines.empty() && base::trim_unicode_whitespace(lines.front()) != kBeginPatch)
     return patch_error("The first line of the patch must be '*** Begin Patch'");
-  if (lines.empty() || trimmed(lines.back()) != kEndPatch)
+  if (lines.empty() || base::trim_unicode_whitespace(lines.back()) != kEndPatch)
     return patch_error("The last line of the patch must be '*** End Patch'");
   return {};
 }
@@ -126,7 +124,7 @@ struct ParsedHunk {
 };
 
 std::expected<ParsedHunk, ParseError> parse_hunk(Lines lines, std::size_t number) {
-  const std::string_view header = trimmed(lines.front());
+  const std::string_view header = base::trim_unicode_whitespace(lines.front());
   if (header.starts_with(kAddFile)) {
     AddFile add{std::string(header.substr(kAddFile.size())), {}};
     std::size_t at = 1;
@@ -146,7 +144,7 @@ std::expected<ParsedHunk, ParseError> parse_hunk(Lines lines, std::size_t number
       ++at;
     }
     while (at < lines.size()) {
-      if (trimmed(lines[at]).empty()) {
+      if (base::trim_unicode_whitespace(lines[at]).empty()) {
         ++at;
         continue;
       }

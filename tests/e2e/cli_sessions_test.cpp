@@ -1,9 +1,12 @@
 // Sessions from the command line, through the real binary: `new --no-attach` with its first
 // prompt and overrides, `attach` against held and free leases, and `ostrawind` alone finding or
 // spawning its project's daemon. Every daemon the tests start is stopped and reaped.
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,8 @@
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_metadata.hpp"
+#include "daemon/process_files/startup_status.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "httpc/client.hpp"
 #include "httpc/fake_server.hpp"
@@ -390,6 +395,308 @@ TEST_F(CliSessions, AnUnreachableRecordGetsAFreshDaemon) {
   EXPECT_THAT(logs, HasSubstr("failed to verify daemon before attaching TUI: "));
   EXPECT_THAT(logs, HasSubstr(R"("live_session_found":true})"));
   (void)daemon::registry::remove(sessions(), stale.session_id);
+}
+
+// A stand-in daemon on 127.0.0.1: "500" answers every request with that status, "silent" accepts
+// and never answers. Its port is written to `port_file`.
+pid_t start_stand_in(const fs::path& port_file, const std::string& mode) {
+  static constexpr const char* kScript = R"(
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(64)
+open(sys.argv[1] + ".tmp", "w").write(str(s.getsockname()[1])); __import__("os").rename(sys.argv[1] + ".tmp", sys.argv[1])
+held = []
+while True:
+    c, _ = s.accept()
+    if sys.argv[2] == "silent":
+        held.append(c); continue
+    c.recv(65536)
+    c.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\nboom")
+    c.close()
+)";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/bin/python3", "python3", "-c", kScript, port_file.c_str(), mode.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 1500 && slurp(port_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return pid;
+}
+
+pid_t start_sleep() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::vector<std::string> row_of(const std::string& table, const std::string& id) {
+  for (const std::string& line : lines_of(table))
+    if (line.find(id) != std::string::npos) {
+      std::istringstream words(line);
+      std::vector<std::string> out;
+      for (std::string w; words >> w;) out.push_back(w);
+      return out;
+    }
+  return {};
+}
+
+TEST_F(CliSessions, TheLiveListingTellsTheAttachmentOfEachDaemon) {
+  if (!have_curl()) GTEST_SKIP() << "curl missing";
+  const Spawned a = parse_line(run("new --no-attach").out);
+  const Spawned b = parse_line(run("new --no-attach").out);
+  ASSERT_FALSE(a.id.empty());
+  ASSERT_FALSE(b.id.empty());
+
+  Ran listed = run("sessions");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, ::testing::StartsWith("SESSION_ID "));
+  for (const auto& s : {a, b}) {
+    const auto row = row_of(listed.out, s.id);
+    ASSERT_EQ(row.size(), 6u) << listed.out;
+    EXPECT_EQ(row[1], std::to_string(s.port));
+    EXPECT_EQ(row[4], "Unattached");
+    EXPECT_EQ(row[5], tree_.project().string());
+  }
+
+  const pid_t holder = start_sleep();
+  ASSERT_THAT(curl(a.id, "POST", "/tui-attachment/claim", R"({"pid":)" + std::to_string(holder) + "}"),
+              ::testing::EndsWith("\n200"));
+  listed = run("sessions");
+  EXPECT_EQ(row_of(listed.out, a.id).at(4), "Attached") << listed.out;
+  EXPECT_EQ(row_of(listed.out, b.id).at(4), "Unattached") << listed.out;
+
+  Ran json = run("sessions --unattached --format json");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto doc = boost::json::parse(json.out).as_array();
+  ASSERT_EQ(doc.size(), 1u) << json.out;
+  EXPECT_EQ(doc[0].at("session_id").as_string(), b.id);
+  EXPECT_EQ(doc[0].at("port").as_int64(), b.port);
+  EXPECT_EQ(doc[0].at("project_path").as_string(), tree_.project().string());
+  EXPECT_EQ(doc[0].at("attachment_state").as_string(), "unattached");
+
+  Ran both = run("sessions --all --unattached");
+  EXPECT_EQ(both.status, 2);
+  EXPECT_THAT(both.err, HasSubstr("error: --all excludes --unattached"));
+  stop_process(holder);
+}
+
+// Records that point at stand-ins: one that answers 500, one that never answers, one whose
+// process is gone; then parents, children, a grandchild and an orphan.
+TEST_F(CliSessions, ProbesThatFailAndTheTreeOfChildren) {
+  const pid_t failing = start_stand_in(tree_.logs() / "failing.port", "500");
+  const pid_t silent = start_stand_in(tree_.logs() / "silent.port", "silent");
+  const auto port_of = [&](const char* name) {
+    return static_cast<std::uint16_t>(std::stoi(slurp(tree_.logs() / name)));
+  };
+  const pid_t sleeper = start_sleep();
+  const pid_t gone = start_sleep();
+  stop_process(gone);
+  const auto record = [&](std::string_view id, std::uint16_t port, pid_t pid, std::optional<std::string_view> parent) {
+    core::SessionRecord r = write_record(id, port);
+    r.pid = static_cast<std::uint32_t>(pid);
+    r.process_start_token = proc::process_start_token(pid).value_or(0);
+    if (parent) r.parent_session_id = core::SessionRef{core::SessionRef::Local{*core::SessionId::parse(*parent)}};
+    daemon::registry::write_atomic(sessions(), r).value();
+  };
+  record("0k3a9a-failing", port_of("failing.port"), sleeper, std::nullopt);
+  record("0k3a9b-silent", port_of("silent.port"), sleeper, std::nullopt);
+  {
+    core::SessionRecord r = write_record("0k3a9c-gone", port_of("failing.port"));
+    r.pid = static_cast<std::uint32_t>(gone);
+    r.process_start_token.reset();
+    daemon::registry::write_atomic(sessions(), r).value();
+  }
+
+  {
+    // A daemon its supervisor manages is not probed.
+    core::SessionRecord r = write_record("0k3a9h-managed", port_of("silent.port"));
+    r.pid = static_cast<std::uint32_t>(sleeper);
+    r.process_start_token = proc::process_start_token(sleeper).value_or(0);
+    r.fenrock_managed = true;
+    daemon::registry::write_atomic(sessions(), r).value();
+  }
+
+  Ran listed = run("sessions");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(row_of(listed.out, "0k3a9h-managed").at(4), "Unknown") << listed.out;
+  EXPECT_EQ(count_of(listed.err, "within deadline"), 1u) << "only the silent daemon waits out its deadline";
+  EXPECT_EQ(run("sessions --unattached").out, "no live sessions\n");
+  EXPECT_EQ(row_of(listed.out, "0k3a9a-failing").at(4), "Unknown") << listed.out;
+  EXPECT_EQ(row_of(listed.out, "0k3a9b-silent").at(4), "Unknown") << listed.out;
+  EXPECT_EQ(listed.out.find("0k3a9c-gone"), std::string::npos) << listed.out;
+  EXPECT_FALSE(fs::exists(daemon::registry::path_for(sessions(), *core::SessionId::parse("0k3a9c-gone"))));
+  EXPECT_THAT(listed.err, HasSubstr("failed to probe live session TUI attachment status"));
+  EXPECT_THAT(listed.err, HasSubstr("failed to probe live session TUI attachment status within deadline"));
+  (void)daemon::registry::remove(sessions(), *core::SessionId::parse("0k3a9b-silent"));
+  (void)daemon::registry::remove(sessions(), *core::SessionId::parse("0k3a9h-managed"));
+
+  const std::uint16_t port = port_of("failing.port");
+  record("0k3a9d-root", port, sleeper, std::nullopt);
+  record("0k3a9e-child", port, sleeper, "0k3a9d-root");
+  record("0k3a9f-grandchild", port, sleeper, "0k3a9e-child");
+  record("0k3a9g-orphan", port, sleeper, "0k3a9z-gone");
+  listed = run("sessions");
+  std::vector<std::string> ids;
+  for (const std::string& line : lines_of(listed.out)) ids.push_back(line.substr(0, 49));
+  const auto col = [](const std::string& text) { return text + std::string(49 - text.size(), ' '); };
+  EXPECT_EQ(ids, (std::vector<std::string>{col("SESSION_ID"), col("0k3a9a-failing"), col("0k3a9d-root"),
+                                           col("  0k3a9e-child"), col("    0k3a9f-grandchild"),
+                                           col("[orphaned] 0k3a9g-orphan")}))
+      << listed.out;
+
+  for (const char* id : {"0k3a9a-failing", "0k3a9d-root", "0k3a9e-child", "0k3a9f-grandchild", "0k3a9g-orphan"})
+    (void)daemon::registry::remove(sessions(), *core::SessionId::parse(id));
+  stop_process(sleeper);
+  stop_process(failing);
+  stop_process(silent);
+}
+
+// `sessions --all` over a fixture directory: every kind of stored session, nothing changed.
+TEST_F(CliSessions, EveryStoredSessionAndNothingTouched) {
+  const auto id_of = [](std::string_view text) { return *core::SessionId::parse(text); };
+  const auto with_log = [&](std::string_view id) {
+    const fs::path dir = sessions() / std::string(id);
+    fs::create_directories(dir);
+    session_history::testing::spit(dir / "log.jsonl", "");
+    return dir;
+  };
+  const auto metadata = [&](std::string_view dir_id, std::string_view id, std::string title, int hour) {
+    daemon::session_metadata::SessionMetadata m;
+    m.session_id = id_of(id);
+    m.project_path = tree_.project();
+    m.created_at = base::parse_rfc3339("2026-03-01T00:00:00Z").value();
+    m.last_activity_at = base::parse_rfc3339("2026-03-01T0" + std::to_string(hour) + ":00:00Z").value();
+    m.inferred_title = std::move(title);
+    daemon::session_metadata::write_session_metadata(sessions(), id_of(dir_id), m).value();
+  };
+  const auto aged = [&](const fs::path& path, int seconds) {
+    const auto at = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  with_log("0k3a9a-full");
+  metadata("0k3a9a-full", "0k3a9a-full", "A title longer than its twenty-four columns", 5);
+  with_log("0k3a9b-legacy");
+  aged(sessions() / "0k3a9b-legacy" / "log.jsonl", 3600);
+  with_log("0k3a9c-foreign");
+  metadata("0k3a9c-foreign", "0k3a9z-other", "foreign", 4);
+  fs::create_directories(sessions() / "0k3a9d-nolog");
+  metadata("0k3a9d-nolog", "0k3a9d-nolog", "no log", 3);
+  with_log("0k3a9e-live");
+  metadata("0k3a9e-live", "0k3a9e-live", "live", 2);
+  write_record("0k3a9e-live", 1);
+  for (const auto& [id, age] : {std::pair{"0k3a9f-starting", 10}, std::pair{"0k3a9g-stale_start", 31}}) {
+    with_log(id);
+    metadata(id, id, id, 1);
+    daemon::startup_status::write_starting(sessions(), id_of(id)).value();
+    aged(daemon::startup_status::path_for(sessions(), id_of(id)), age);
+  }
+  const auto listing = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(sessions().parent_path()))
+      paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const auto before = listing();
+
+  Ran table = run("sessions --all");
+  ASSERT_EQ(table.status, 0) << table.err;
+  const auto row = [&](const std::string& id) { return row_of(table.out, id); };
+  EXPECT_EQ(row("0k3a9a-full").at(1), "historical");
+  EXPECT_THAT(table.out, HasSubstr("0k3a9a-full" + std::string(38, ' ') + " historical A title longer than its… "
+                                   "2026-03-01T05:00:00Z     " + tree_.project().string() + "\n"));
+  EXPECT_EQ(row("[legacy] 0k3a9b-legacy").at(2), "historical");
+  EXPECT_EQ(row("[legacy] 0k3a9c-foreign").at(2), "historical");
+  EXPECT_EQ(table.out.find("0k3a9d-nolog"), std::string::npos);
+  EXPECT_EQ(row("0k3a9e-live").at(1), "live");
+  EXPECT_EQ(row("0k3a9f-starting").at(1), "live");
+  EXPECT_EQ(row("0k3a9g-stale_start").at(1), "historical");
+  // Newest first: legacy entries go by their log's time, the foreign one's now, the other's an hour ago.
+  EXPECT_EQ(lines_of(table.out).at(1).substr(0, 23), "[legacy] 0k3a9c-foreign");
+  EXPECT_EQ(lines_of(table.out).at(2).substr(0, 22), "[legacy] 0k3a9b-legacy");
+  EXPECT_THAT(table.err, HasSubstr("session.json session_id mismatch; treating as legacy"));
+  EXPECT_EQ(listing(), before) << "--all changes nothing";
+
+  const std::vector<std::string> keys = {"session_id", "project_path", "created_at", "last_activity_at",
+                                         "last_user_message_preview", "initial_model_name", "todo_dir",
+                                         "effective_title", "parent_session_id", "is_live", "has_metadata", "starred"};
+  Ran json = run("sessions --all --format json");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto doc = boost::json::parse(json.out).as_array();
+  ASSERT_EQ(doc.size(), 6u);
+  for (const auto& entry : doc) {
+    std::vector<std::string> seen;
+    for (const auto& kv : entry.as_object()) seen.emplace_back(kv.key());
+    EXPECT_EQ(seen, keys);
+  }
+  Ran yaml = run("sessions --all --format yaml");
+  ASSERT_EQ(yaml.status, 0) << yaml.err;
+  std::vector<std::string> first;
+  for (const std::string& line : lines_of(yaml.out)) {
+    const std::string key = line.substr(line.starts_with("- ") ? 2 : 2, line.find(':') - 2);
+    if (first.size() < keys.size()) first.push_back(key);
+  }
+  EXPECT_EQ(first, keys) << yaml.out;
+  EXPECT_EQ(count_of(yaml.out, "starred:"), 6u);
+  EXPECT_EQ(listing(), before);
+}
+
+// `sessions repair`: refused while a daemon owns the session, then two swapped indexes
+// renumbered with the log as it was kept beside it, then nothing more to do.
+TEST_F(CliSessions, RepairRenumbersSwappedIndexesAndRefusesWhileADaemonOwnsTheSession) {
+  if (!have_curl()) GTEST_SKIP() << "curl missing";
+  const Spawned s = parse_line(run("new --no-attach --prompt hello").out);
+  ASSERT_FALSE(s.id.empty());
+  const fs::path log = sessions().parent_path() / (sessions().filename().string() + "-v1") / s.id / "log.jsonl";
+  for (int i = 0; i < 1500 && slurp(log).find("turn_outcome_v1") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string sound = slurp(log);
+  ASSERT_GE(lines_of(sound).size(), 3u);
+
+  const Ran busy = run("sessions repair " + s.id);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.out, "");
+  EXPECT_THAT(busy.err, ::testing::StartsWith("sessions repair refused for " + s.id + ": session storage lock held"));
+  EXPECT_EQ(slurp(log), sound);
+
+  const core::SessionRecord record = record_of(s.id);
+  EXPECT_THAT(curl(s.id, "POST", "/terminate"), ::testing::EndsWith("\n200"));
+  SpawnTree::reap(static_cast<pid_t>(record.pid));
+  std::vector<std::string> lines = lines_of(slurp(log));
+  ASSERT_TRUE(lines[1].starts_with("{\"index\":1,") && lines[2].starts_with("{\"index\":2,")) << lines[1];
+  // Each line's index and, in its public item, the raw index that mirrors it.
+  const auto renumber = [](std::string& line, char from, char to) {
+    line[9] = to;
+    const std::string raw = std::string("\"raw_index\":") + from + ",";
+    if (auto at = line.find(raw); at != std::string::npos) line[at + raw.size() - 2] = to;
+  };
+  renumber(lines[1], '1', '2');
+  renumber(lines[2], '2', '1');
+  std::string swapped;
+  for (const std::string& line : lines) swapped += line + "\n";
+  session_history::testing::spit(log, swapped);
+
+  const Ran repaired = run("sessions repair " + s.id);
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(repaired.out, m,
+                               std::regex("Repaired session " + s.id + " history; original log backed up to (.+)\\.\n")))
+      << repaired.out;
+  const fs::path backup = m[1].str();
+  EXPECT_EQ(backup.parent_path(), log.parent_path());
+  EXPECT_TRUE(backup.filename().string().starts_with("log.jsonl.corrupt-")) << backup;
+  EXPECT_EQ(slurp(backup), swapped);
+  const std::vector<std::string> mended = lines_of(slurp(log));
+  for (std::size_t i = 0; i < mended.size(); ++i)
+    EXPECT_TRUE(mended[i].starts_with("{\"index\":" + std::to_string(i) + ",")) << i;
+
+  const Ran again = run("sessions repair " + s.id);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "Session " + s.id + " history is already valid; no changes made.\n");
 }
 
 }  // namespace

@@ -193,6 +193,9 @@ TEST_F(CliTest, ParseFailuresEndWithStatusTwoAndTouchNothing) {
 TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
   const std::string configured = (root_ / "configured/.ostrawind").string();
   const std::string not_available = " is not available in this build yet\n";
+  const std::string tiny_report =
+      "default_model: tiny\n\nmodels:\n- tiny (default)\n  provider: scripted/tiny-1\n  variant: other\n"
+      "  tool_loading: eager\n  reasoning: none\n  selectable: tiny\n";
   const struct {
     std::vector<std::string> args;
     Env env;
@@ -201,8 +204,8 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
     std::string err;  // exact
   } rows[] = {
       {{"--version"}, {}, 0, "ostrawind 0.10.2\n", ""},
-      {{"--version"}, {{"OSTRAWIND_TOOL_FLOW_WORKER", ""}}, 1, "",
-       "ostrawind: the tool-flow worker is not available in this build\n"},
+      // The worker reads frames, not arguments: closed input is an orderly end with no output.
+      {{"--version"}, {{"OSTRAWIND_TOOL_FLOW_WORKER", ""}}, 0, "", ""},
       // No configuration anywhere.
       {{}, {}, 1, "", no_config_report()},
       {{"exec", "hi"}, {}, 1, "", no_config_report()},
@@ -218,28 +221,34 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
        "",
        no_config_report()},
       // Past the gate.
-      {{"--config-dir", configured, "models"}, {}, 1, "", "Error: `ostrawind models`" + not_available},
-      {{"--working-dir", (root_ / "configured").string(), "--config-dir", ".ostrawind", "models"}, {}, 1, "",
-       "Error: `ostrawind models`" + not_available},
+      {{"--config-dir", configured, "models"}, {}, 0, tiny_report, ""},
+      {{"--working-dir", (root_ / "configured").string(), "--config-dir", ".ostrawind", "models"}, {}, 0,
+       tiny_report, ""},
       // Commands the gate does not concern.
-      {{"print", "models"}, {}, 1, "", "Error: `ostrawind print models`" + not_available},
+      {{"print", "models"}, {}, 1, "", "Error: no config file found in any searched location\n"},
+      {{"--config-dir", configured, "print", "models"}, {}, 0, "tiny\n", ""},
       {{"--config-dir", configured, "print", "fenrock-openapi"}, {}, 1, "",
        "Error: `ostrawind print fenrock-openapi`" + not_available},
-      {{"cleanup", "--older-than", "3d"}, {}, 1, "", "Error: `ostrawind cleanup`" + not_available},
+      {{"cleanup", "logs", "--logs-dir", (root_ / "no-logs").string(), "--older-than", "3d"}, {}, 0,
+       "deleted 0 log files, reclaimed 0 B (0 bytes)\n", ""},
       {{"auth", "provider", "status"}, {}, 1, "", "Error: `ostrawind auth provider status`" + not_available},
       {{"doctor", "--format", "json"}, {}, 1, "", "Error: `ostrawind doctor`" + not_available},
       {{"update", "--check"}, {}, 2, "", "Error: `ostrawind update`" + not_available},
-      {{"sessions"}, {}, 1, "",
-       "Error: `ostrawind sessions` is not available in this build yet\nA running session can be joined with "
-       "`ostrawind attach <session_id>`.\n"},
+      {{"sessions"}, {}, 0, "no live sessions\n", ""},
+      {{"sessions", "--format", "json"}, {}, 0, "[]\n", ""},
+      {{"sessions", "--all"}, {}, 0, "no sessions found\n", ""},
       {{"resume"}, {}, 1, "", "Error: the session picker needs an interactive terminal; pass a session id\n"},
-      {{"config", "edit", "--user"}, {}, 1, "",
-       "Error: `ostrawind config edit` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
+      {{"config", "ui"}, {}, 1, "",
+       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into " +
            user_config_dir().string() + " by hand.\n"},
-      {{"--config-dir", "/cfg", "config"}, {}, 1, "",
-       "Error: `ostrawind config` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
+      // The root option wins over the command's own.
+      {{"--config-dir", "/cfg", "config", "--global-config-dir", "/g", "configure"}, {}, 1, "",
+       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into /cfg by hand.\n"},
+      {{"config", "--global-config-dir", "/g", "ui"}, {}, 1, "",
+       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
+       ".json, .json5, .toml) into /g by hand.\n"},
       {{"plugin", "list"}, {}, 1, "", "Error: `ostrawind plugin list`" + not_available},
       {{"attach"}, {}, 1, "", "Error: the session picker needs an interactive terminal; pass a session id\n"},
   };
@@ -448,11 +457,12 @@ TEST_F(CliTest, ErrorIsColouredOnlyOnATerminalWithoutNoColor) {
       "sys.stdout.write(out.decode())\n";
   const fs::path py = root_ / "relay.py";
   spit(py, script);
-  const Ran coloured = spawn({"python3", py.string(), OW_BINARY, "cleanup"}, {}, root_ / "project");
-  EXPECT_NE(coloured.out.find("\x1b[1;31mError:\x1b[0m `ostrawind cleanup` is not available"), std::string::npos)
+  const std::vector<std::string> failing = {"python3", py.string(), OW_BINARY, "cleanup", "logs", "--logs-dir", "/dev/null"};
+  const Ran coloured = spawn(failing, {}, root_ / "project");
+  EXPECT_NE(coloured.out.find("\x1b[1;31mError:\x1b[0m failed to read log dir /dev/null: "), std::string::npos)
       << coloured.out;
-  const Ran plain = spawn({"python3", py.string(), OW_BINARY, "cleanup"}, {{"NO_COLOR", "1"}}, root_ / "project");
-  EXPECT_NE(plain.out.find("Error: `ostrawind cleanup` is not available"), std::string::npos) << plain.out;
+  const Ran plain = spawn(failing, {{"NO_COLOR", "1"}}, root_ / "project");
+  EXPECT_NE(plain.out.find("Error: failed to read log dir /dev/null: "), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("\x1b["), std::string::npos);
   const Ran failure = spawn({"python3", py.string(), OW_BINARY, "new", "--bogus"}, {}, root_ / "project");
   EXPECT_NE(failure.out.find("\x1b[1;31merror:\x1b[0m unexpected argument '--bogus'"), std::string::npos)

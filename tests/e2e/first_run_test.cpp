@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/test_readme.hpp"
 #include "e2e_helpers.hpp"
@@ -92,6 +94,51 @@ TEST_F(FirstRun, OfflineDemoPrintsWhatTheReadmeSays) {
   for (const auto& e : fs::recursive_directory_iterator(root_ / "xdg/data"))
     if (e.path().filename() == "call-1.stdout") listed = listed || slurp(e.path()).find("README.md\n") != std::string::npos;
   EXPECT_TRUE(listed) << "no shell log of the scripted ls";
+}
+
+TEST_F(FirstRun, ModelsOfTheOfflineDemoAreWhatTheReadmeSays) {
+  const base::ReadmeExample models = example("models");
+  ASSERT_EQ(models.blocks.size(), 2u) << "the commands, then what they print";
+  const Ran run = run_block(models.blocks[0]);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, models.blocks[1]);
+}
+
+TEST_F(FirstRun, ConfigValidateOfTheOfflineDemoIsWhatTheReadmeSays) {
+  const base::ReadmeExample validate = example("config-validate");
+  ASSERT_EQ(validate.blocks.size(), 2u) << "the command, then what it prints";
+  const Ran run = run_block(validate.blocks[0]);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, validate.blocks[1]);
+}
+
+TEST_F(FirstRun, ShippedFilesAreWhatTheReadmeSays) {
+  const base::ReadmeExample vfs = example("vfs");
+  ASSERT_EQ(vfs.blocks.size(), 2u) << "the command, then what it prints";
+  const Ran run = run_block(vfs.blocks[0]);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, vfs.blocks[1]);
+}
+
+// The install lines leave each shell's script where that shell looks; the completion tests
+// load the scripts from these places.
+TEST_F(FirstRun, CompletionInstallLinesWriteTheScripts) {
+  const base::ReadmeExample completions = example("completions");
+  ASSERT_EQ(completions.blocks.size(), 1u);
+  const Ran run = run_block(completions.blocks[0]);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const fs::path home = root_ / "home";
+  for (const auto& [shell, path] : std::vector<std::pair<std::string, fs::path>>{
+           {"bash", home / ".local/share/bash-completion/completions/ostrawind"},
+           {"zsh", home / ".zfunc/_ostrawind"},
+           {"fish", home / ".config/fish/completions/ostrawind.fish"},
+           {"elvish", home / ".config/elvish/lib/ostrawind.elv"}}) {
+    const Ran script = run_block("build/ostrawind completions " + shell + "\n");
+    EXPECT_EQ(script.status, 0) << shell;
+    EXPECT_FALSE(script.out.empty()) << shell;
+    EXPECT_EQ(slurp(path), script.out) << shell;
+  }
 }
 
 TEST_F(FirstRun, AnOnlineBlockWithoutItsKeyStopsAtTheMissingVariable) {

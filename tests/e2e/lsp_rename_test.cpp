@@ -240,7 +240,7 @@ TEST_F(lsp_rename, AFilesystemAskRuleSendsTheQuestionToEvents) {
   EXPECT_EQ(asked_again, 1u);
   EXPECT_FALSE(applied.is_error) << applied.text;
   EXPECT_EQ(util_h(), "#pragma once\nstatic inline int total(int a, int b) { return a + b; }\n");
-  EXPECT_NE(main_c().find("total(1, 2) + total(3, 4)"), std::string::npos) << main_c();
+  EXPECT_EQ(main_c(), "#include \"util.h\"\nint main(void) { return total(1, 2) + total(3, 4); }\n");
 }
 
 TEST_F(lsp_rename, TheAutonomousClassifierDecidesOrSendsTheQuestionOn) {
@@ -260,12 +260,16 @@ TEST_F(lsp_rename, TheAutonomousClassifierDecidesOrSendsTheQuestionOn) {
   EXPECT_EQ(asked, 0u);
   EXPECT_FALSE(applied.is_error) << applied.text;
   EXPECT_EQ(util_h(), "#pragma once\nstatic inline int sum(int a, int b) { return a + b; }\n");
+  EXPECT_EQ(main_c(), "#include \"util.h\"\nint main(void) { return sum(1, 2) + sum(3, 4); }\n");
   // The approval became a session grant: the same paths are not judged again (the classifier
-  // answers once; a second consultation would get no decision and ask the developer).
+  // answers once; a second consultation would get no decision and ask the developer). The
+  // header changed on disk since the server indexed it; the rename still edits both files.
   const auto [again, asked_again] = call_answering("renagain", false);
   EXPECT_EQ(asked_again, 0u);
   EXPECT_FALSE(again.is_error) << again.text;
-  EXPECT_NE(main_c().find("total(1, 2)"), std::string::npos) << again.text;
+  EXPECT_EQ(again.text, "Applied rename edits:\n0 applied: " + root() + "/main.c\n1 applied: " + root() + "/util.h\n");
+  EXPECT_EQ(main_c(), "#include \"util.h\"\nint main(void) { return total(1, 2) + total(3, 4); }\n");
+  EXPECT_EQ(util_h(), "#pragma once\nstatic inline int total(int a, int b) { return a + b; }\n");
   stop();
 
   // A classifier whose model call fails: the question goes to the developer.

@@ -51,6 +51,7 @@ struct Servers {
   // Non-empty: the session runs on model c of a third server answering by these rules, and the
   // group serves the sub-agent definition `helper`.
   std::string c_rules;
+  std::string helper_tools;   // non-empty: the `tools` list of `helper`
 };
 
 class ModelGroupFailover : public ::testing::Test, public SpawnTree {
@@ -97,7 +98,9 @@ class ModelGroupFailover : public ::testing::Test, public SpawnTree {
     if (parent) {
       serve("c", "[{}]", setup.c_rules);
       spit(project() / ".ostrawind/subagents/helper.md",
-           "---\nname: helper\ndescription: Helps.\nostrawind:\n  model: \"@mg:pair\"\n---\nDo what the task says.\n");
+           "---\nname: helper\ndescription: Helps.\nostrawind:\n  model: \"@mg:pair\"\n" +
+               (setup.helper_tools.empty() ? "" : "  tools: " + setup.helper_tools + "\n") +
+               "---\nDo what the task says.\n");
     }
     auto provider = [&](const std::string& name, const std::string& server) {
       return "  " + name + ":\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n" +
@@ -332,6 +335,32 @@ TEST_F(ModelGroupFailover, ASubagentOnAGroupFailsOverAndItsJobShowsTheNewModel) 
     return jobs.find("\"model\":\"b\"") != std::string::npos && jobs.find("\"model_group\":\"pair\"") != std::string::npos;
   };
   EXPECT_TRUE(eventually(jobs_show_b)) << request("GET", "/jobs").body;
+}
+
+// The sub-agent's own tools follow its candidate's edit format: its request to b offers b's
+// editor in place of a's, as the main session's does.
+TEST_F(ModelGroupFailover, ASubagentFailingOverToAnotherEditFormatOffersThatFormatsTools) {
+  Servers setup{R"([{"status": 500}])", "[{}]"};
+  setup.a_extra = ", edit_format: search_replace";
+  setup.b_extra = ", edit_format: patch";
+  setup.helper_tools = "[file_read, file_edit_search_replace, grep]";
+  setup.c_rules =
+      R"([{"last": "delegate", "calls": [{"name": "subagent", "arguments": {"subagent_type": "helper", "prompt": "go"}}]}])";
+  start(setup);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"delegate"})").status, 202);
+  ASSERT_TRUE(eventually([&] { return !requests("b").empty(); }, 60s)) << events();
+  ASSERT_EQ(requests("a").size(), 1u);
+  const std::vector<std::string> before = tool_names(requests("a")[0]);
+  const std::vector<std::string> after = tool_names(requests("b")[0]);
+  for (const char* kept : {"file_read", "grep"}) {
+    EXPECT_NE(std::ranges::find(before, kept), before.end()) << kept;
+    EXPECT_NE(std::ranges::find(after, kept), after.end()) << kept;
+  }
+  EXPECT_NE(std::ranges::find(before, "file_edit_search_replace"), before.end());
+  EXPECT_EQ(std::ranges::find(before, "patch_edit"), before.end());
+  EXPECT_NE(std::ranges::find(after, "patch_edit"), after.end());
+  EXPECT_EQ(std::ranges::find(after, "file_edit_search_replace"), after.end());
+  EXPECT_EQ(count(events(), "\"model_error\""), 0u) << events();
 }
 
 }  // namespace

@@ -126,6 +126,45 @@ class ModelSwitch : public ::testing::Test, public SpawnTree {
     return std::string(v.at("active_model").as_string());
   }
 
+  // (format, source) of every edit-format lock the log holds, in order.
+  std::vector<std::pair<std::string, std::string>> edit_format_locks() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& line : lines_of(log())) {
+      const boost::json::value entry = boost::json::parse(line);
+      const auto* message = entry.as_object().if_contains("message");
+      if (!message || !message->is_object() || message->as_object().at("type") != "state_update") continue;
+      const boost::json::object& delta = message->as_object().at("delta").as_object();
+      if (delta.at("type") != "session_edit_format_locked") continue;
+      out.emplace_back(delta.at("format").as_string(), delta.at("source").as_string());
+    }
+    return out;
+  }
+  // The tool names of each request the server received, summary and title requests left out.
+  std::vector<std::vector<std::string>> requested_tools() const {
+    std::vector<std::vector<std::string>> out;
+    for (int n = 1; fs::exists(records() / (std::to_string(n) + ".json")); ++n) {
+      const boost::json::value body = boost::json::parse(slurp(records() / (std::to_string(n) + ".json")));
+      std::vector<std::string> names;
+      if (const auto* tools = body.as_object().if_contains("tools"))
+        for (const auto& tool : tools->as_array()) names.emplace_back(tool.at("function").at("name").as_string());
+      if (names.empty() || std::ranges::find(names, "_infer_title") != names.end()) continue;
+      out.push_back(std::move(names));
+    }
+    return out;
+  }
+  bool turn_in_flight() const {
+    const Reply state = request("GET", "/state");
+    if (state.status != 200) return true;
+    const auto* in_flight = boost::json::parse(state.body).as_object().if_contains("turn_in_flight");
+    return in_flight && in_flight->as_bool();
+  }
+  void prompt_and_settle(const std::string& content) {
+    const std::size_t asked = requested_tools().size();
+    ASSERT_EQ(request("POST", "/prompt", R"({"content":")" + content + R"("})").status, 202);
+    ASSERT_TRUE(eventually([&] { return requested_tools().size() > asked; })) << content;
+    ASSERT_TRUE(eventually([&] { return !turn_in_flight(); })) << content;
+  }
+
   pid_t model_ = -1;
   std::string id_;
   std::uint16_t port_ = 0;
@@ -230,6 +269,39 @@ TEST_F(ModelSwitch, TheInterfaceSwitchesWithSlashModel) {
   EXPECT_TRUE(tmux_->wait_for(std::regex("Model switched"), 15s)) << tmux_->screen();
   EXPECT_TRUE(eventually([&] { return state_model() == "b"; }));
   EXPECT_TRUE(tmux_->wait_for(std::regex("model: b +perms: "), 15s)) << tmux_->screen();
+}
+
+// The first turn locks the session's edit format; a switch to a model of another format moves
+// the lock and the tools of the next request; a compaction clears it and the next turn takes it
+// again, marked as taken after the compaction.
+TEST_F(ModelSwitch, TheEditFormatIsLockedAtTheFirstTurnMovedByASwitchAndRelockedAfterACompaction) {
+  const fs::path config = dir_ / "xdg/config/ostrawind/config.yaml";
+  std::string text = slurp(config);
+  const std::string b = "b-1, class: full, context_window: 100000";
+  ASSERT_NE(text.find(b), std::string::npos);
+  text.replace(text.find(b), b.size(), b + ", edit_format: patch");
+  spit(config, text);
+  start();
+  prompt_and_settle("hello");
+  using Locks = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(edit_format_locks(), (Locks{{"search_replace", "initial"}})) << log();
+  prompt_and_settle("again");
+  EXPECT_EQ(edit_format_locks().size(), 1u) << "a later turn leaves the lock alone";
+
+  const Reply switched = request("POST", "/model", R"({"model":"b"})");
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(edit_format_locks(), (Locks{{"search_replace", "initial"}, {"patch", "model_switch"}})) << log();
+  prompt_and_settle("on b");
+  const std::vector<std::string> tools = requested_tools().back();
+  EXPECT_NE(std::ranges::find(tools, "patch_edit"), tools.end());
+  EXPECT_EQ(std::ranges::find(tools, "file_edit_search_replace"), tools.end());
+
+  const Reply compacted = request("POST", "/compact", "{}");
+  ASSERT_EQ(compacted.status / 100, 2) << compacted.body;
+  ASSERT_TRUE(eventually([&] { return log().find("\"compaction_fencepost\"") != std::string::npos && !turn_in_flight(); }))
+      << log();
+  prompt_and_settle("after");
+  EXPECT_EQ(edit_format_locks().back(), (std::pair<std::string, std::string>{"patch", "post_compaction"})) << log();
 }
 
 TEST_F(ModelSwitch, NewWithModelStartsOnThatModel) {

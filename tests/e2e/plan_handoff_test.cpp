@@ -232,6 +232,11 @@ TEST_F(PlanHandoff, ApprovalInANewContextStartsFromTheContinuationPrompt) {
   EXPECT_NE(log.find("\"type\":\"context_cleared\""), std::string::npos) << log;
   EXPECT_NE(log.find("IMPLEMENTING"), std::string::npos) << log;
   EXPECT_EQ(seals().size(), 1u);
+  // The call's own result says what it did, before the clear.
+  const std::size_t approved = log.find("Plan approved. Clearing context and handing off to facet execute.");
+  ASSERT_NE(approved, std::string::npos) << log;
+  EXPECT_LT(approved, log.find("\"type\":\"context_cleared\""));
+  EXPECT_EQ(log.find("tool execution cancelled by user"), std::string::npos) << log;
 }
 
 // A plan naming a registered skill starts the new context with that skill's instructions; a

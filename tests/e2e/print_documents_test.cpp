@@ -229,7 +229,7 @@ TEST_F(PrintDocuments, AClosedPipeAndThePrintersOfLaterBuilds) {
   ASSERT_TRUE(std::regex_match(head.out, m, std::regex("\\{ status=([0-9]+)\n"))) << head.out;
   EXPECT_LT(std::stoi(m[1]), 128) << head.out;
 
-  for (const char* name : {"models", "fleet-event-schema", "fenrock-openapi"}) {
+  for (const char* name : {"fleet-event-schema", "fenrock-openapi"}) {
     const Ran r = run(std::string("print ") + name);
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.out, "") << name;

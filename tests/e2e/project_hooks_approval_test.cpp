@@ -304,6 +304,38 @@ TEST_F(ProjectHooksApproval, TwoSessionsSayingYesTogetherLeaveOneRecord) {
   EXPECT_EQ(saved.at("approvals").as_array()[0].at("digest").as_string(), sha256_of(hooks_file()));
 }
 
+// A reload while the start-up question is open draws no second card; once the developer said
+// no, the daemon keeps the project layer off and a reload asks nothing (the next daemon asks).
+TEST_F(ProjectHooksApproval, AReloadNeverAsksAgainWhatThisDaemonAsksOrWasToldNo) {
+  const Session s = start();
+  const fs::path events = dir_ / "events.txt";
+  stream(s, events, 90);
+  const std::string id = question_id(events);
+  ASSERT_FALSE(id.empty());
+  const auto reload = [&] {
+    const Reply reloaded = request(s, "POST", "/reload", "{}");
+    EXPECT_EQ(reloaded.status, 200) << reloaded.body;
+  };
+  // The time a second question is given to show up before the check.
+  const auto asked_once = [&] {
+    return !eventually([&] { return count_of(slurp_or_empty(events), kQuestionStart) != 1; }, 3s);
+  };
+
+  reload();
+  EXPECT_TRUE(asked_once()) << slurp_or_empty(events);
+  ASSERT_EQ(answer(s, id, false).status, 200);
+  reload();
+  EXPECT_TRUE(asked_once()) << slurp_or_empty(events);
+  converse(s, "shell one");
+  EXPECT_NE(log(s).find("first-shell-ran"), std::string::npos) << "the project's deny stays off\n" << log(s);
+  EXPECT_FALSE(fs::exists(marker()));
+  stop(s);
+
+  const Session next = start();
+  stream(next, dir_ / "events-next.txt");
+  EXPECT_FALSE(question_id(dir_ / "events-next.txt").empty()) << "a new daemon asks again";
+}
+
 TEST_F(ProjectHooksApproval, AStoreOfAnotherVersionAsksEveryTimeAndIsLeftAlone) {
   // Find the project's store directory the way the program does, by approving once.
   const Session first = start();

@@ -85,6 +85,22 @@ TEST_F(project_hooks_approval_tmux, NoLeavesThemOffAndSavesNothing) {
   EXPECT_FALSE(store_written());
 }
 
+// A "no" holds for the daemon's life: /reload re-reads the project layer and asks nothing.
+TEST_F(project_hooks_approval_tmux, NoHoldsAcrossAReload) {
+  open_on_the_question();
+  tmux_->send_keys({"n"});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), std::chrono::seconds(10))) << tmux_->screen();
+  ASSERT_TRUE(eventually([&] { return tmux_->screen().find("Run the hooks defined by") == std::string::npos; }))
+      << tmux_->screen();
+  tmux_->send_literal("/reload");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("Daemon reloaded"), std::chrono::seconds(30))) << tmux_->screen();
+  // A question asked again would come once the reload is live: give it the time it takes.
+  EXPECT_FALSE(tmux_->wait_for(std::regex("Run the hooks defined by"), std::chrono::seconds(3))) << tmux_->screen();
+  EXPECT_FALSE(fs::exists(project() / "marker"));
+  EXPECT_FALSE(store_written());
+}
+
 // A stop hook whose command is 300 characters, two short ones, then the hook that wrapped rows
 // used to push out of the box: every hook shows before Yes, at both sizes.
 TEST_F(project_hooks_approval_tmux, EveryHookOfTheQuestionShowsBeforeYes) {

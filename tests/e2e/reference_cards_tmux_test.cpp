@@ -192,6 +192,41 @@ TEST_F(reference_cards_tmux, APluginCardFromTheStream) {
   // daemon's process); quitting through the proxy is not what this test is about.
 }
 
+// The interface ends, whatever the link to the daemon is doing: /quit through the pass-through
+// proxy (whose streams end only when the daemon's do) gives the terminal back each time.
+TEST_F(reference_cards_tmux, QuittingThroughTheProxyAlwaysEnds) {
+  configure();
+  const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/plugin_card_proxy.py";
+  spit(dir_ / "event.json",
+       R"j({"type":"plugin_card_emitted","plugin":"lint-bot","markdown":"**3** warnings","durable":true,"id":")j" +
+           core::NotificationId::new_v7().to_string() + R"j(","emitted_at":"2026-01-01T00:00:00Z"})j");
+  for (int run = 1; run <= 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    start();
+    const fs::path port_file = dir_ / ("proxy-" + std::to_string(run) + ".port");
+    auto record = daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(id_));
+    ASSERT_TRUE(record.has_value());
+    proxy_ = ::fork();
+    ASSERT_GE(proxy_, 0);
+    if (proxy_ == 0) {
+      ::execlp("python3", "python3", script.c_str(), port_file.c_str(), std::to_string(record->port).c_str(),
+               "Hello there", (dir_ / "event.json").c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(port_file)) << "the proxy did not start";
+    record->port = static_cast<std::uint16_t>(std::stoi(slurp(port_file)));
+    ASSERT_TRUE(daemon::registry::write_atomic(sessions_dir(), *record).has_value());
+    open("attach");
+    submit("hello");
+    ASSERT_TRUE(shows("Hello there")) << tmux_->screen();
+    ASSERT_TRUE(shows("lint-bot")) << tmux_->screen();
+    stop();
+    stop_process(proxy_);
+    proxy_ = -1;
+  }
+}
+
 // The card lists what GET /lsp/status reports: nothing running yet, clangd found for the
 // project's compile_commands.json, gopls needed for sub/go.mod.
 TEST_F(reference_cards_tmux, LanguageServersCardShowsTheCatalogProbe) {

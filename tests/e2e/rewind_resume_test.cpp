@@ -1,7 +1,8 @@
 // A session the real daemon wrote (POST /prompt, the offline scripted provider making todos
 // with todo_create and backgrounding a job whose completion stays queued) is rewound by the kill-point child, killed at sampled file-system calls
-// between the marker's write and its removal; the real daemon then resumes each directory,
-// answers GET /health, lists in GET /state the todos of the kept prefix and has an empty queue.
+// between the marker's write and its removal; `ostrawind continue` then resumes each directory
+// in a real daemon, which answers GET /health, lists in GET /state the todos of the kept prefix
+// and has an empty queue.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -51,8 +52,19 @@ class rewind_resume : public ::testing::Test, public SpawnTree {
   }
   void TearDown() override { stop(); }
 
-  void start_resumed() {
-    daemon_ = resume_daemon(daemon_.id);
+  // The session resumed as its user resumes it after the crash, `ostrawind continue` in the
+  // project: the daemon that command starts recovers the rewind.
+  void continue_as_its_user() {
+    const CommandResult run = run_shell("cd " + quoted(project()) + " && OSTRAWIND_DATA_PATH=" + quoted(dir_.path()) +
+                                        " " + OW_BINARY + " continue --no-attach " + daemon_.id.as_str() + " 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto record = daemon::registry::read_for_session(sessions(), daemon_.id);
+    ASSERT_TRUE(record && record->credential_file_path) << run.out;
+    const auto credential = daemon::credential::DaemonCredential::read_and_validate(*record->credential_file_path);
+    ASSERT_TRUE(credential) << run.out;
+    daemon_.pid = static_cast<pid_t>(record->pid);
+    daemon_.port = record->port;
+    daemon_.token = credential->token;
   }
   void stop() {
     if (daemon_.pid <= 0) return;
@@ -206,7 +218,7 @@ TEST_F(rewind_resume, KilledRewindsResumeInTheRealDaemonWithTheKeptTodos) {
     restore_sessions(pristine);
     const ChildRun run = run_child(n, target);
     EXPECT_EQ(run.killed, n != 0);
-    start_resumed();
+    ASSERT_NO_FATAL_FAILURE(continue_as_its_user());
     const std::string health = curl_health(daemon_.port, daemon_.token);
     EXPECT_TRUE(health.ends_with("\n200")) << health;
     EXPECT_EQ(todo_titles(), (std::vector<std::string>{"first"})) << daemon_log(daemon_.pid);

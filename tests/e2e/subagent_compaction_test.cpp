@@ -158,5 +158,36 @@ TEST_F(subagent_compaction, ASubagentPastItsThresholdCompactsItsOwnConversationI
   EXPECT_TRUE(event_lines_with("\"type\":\"model_error\"").empty()) << slurp_or_empty(events_);
 }
 
+// Through `exec` nobody is at a terminal to ask: the worker's compaction hooks are told so, as
+// its turn hooks and the parent's are. The configuration, the definition and the hooks live in
+// the user layer exec reads (XDG).
+TEST_F(subagent_compaction, InExecTheSubagentsCompactionHooksSeeTheNonInteractiveFlagItsTurnHooksSee) {
+  const fs::path user = dir_.path() / "xdg/config/ostrawind";
+  fs::create_directories(user / "subagents");
+  fs::copy_file(global() / "config.yaml", user / "config.yaml", fs::copy_options::overwrite_existing);
+  fs::copy_file(global() / "subagents" / "worker.md", user / "subagents" / "worker.md",
+                fs::copy_options::overwrite_existing);
+  const fs::path record = dir_.path() / "mode.txt";
+  std::string hooks = "[";
+  for (const char* event : {"pre_compaction", "post_compaction", "post_model_turn"}) {
+    json::object hook{{"name", std::string("mode-") + event},
+                      {"event", event},
+                      {"handler", json::object{{"bash", R"(echo "$OSTRAWIND_HOOK_EVENT $OSTRAWIND_MODEL_NAME )"
+                                                        R"($OSTRAWIND_NON_INTERACTIVE" >> )" +
+                                                            quoted(record)}}}};
+    hooks += (hooks.size() > 1 ? ",\n" : "") + json::serialize(hook);
+  }
+  spit(user / "hooks.json", hooks + "]\n");
+
+  const CommandResult run = run_shell("cd " + quoted(project()) + " && timeout 120 " + OW_BINARY +
+                                      " exec 'start the worker' </dev/null 2>&1");
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::vector<std::string> lines = lines_of(slurp_or_empty(record));
+  for (const char* seen : {"pre_compaction small true", "post_compaction small true", "post_model_turn small true",
+                           "post_model_turn tiny true"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), seen), lines.end()) << seen << "\n" << slurp_or_empty(record);
+  for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(" true")) << line;
+}
+
 }  // namespace
 }  // namespace ow::e2e

@@ -17,6 +17,7 @@
 #include "base/test_peers.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/session_store.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
@@ -372,6 +373,30 @@ TEST_P(refused_configuration, EverySpawningRoadShowsTheDaemonsReason) {
   ASSERT_TRUE(wait("perms: "));
   submit("hello");
   EXPECT_TRUE(wait("Hello there"));
+}
+
+// A log that does not read beside an empty directory of the old layout (the stub a start-up
+// status leaves): the resume names the damaged log and the command that repairs it, not two
+// session trees the user never made.
+TEST_P(refused_configuration, AResumeOfAnUnreadableLogNamesTheLogAndItsRepair) {
+  CommandResult made = run("new --no-attach");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const core::SessionId id = *core::SessionId::parse(made.out.substr(11, made.out.find(' ') - 11));
+  auto record = live_record(id);
+  ASSERT_TRUE(record);
+  kill_daemon(*record);
+  const daemon::session_store::SessionStorage storage(sessions());
+  const fs::path log = storage.roots().v1_session(id) / "log.jsonl";
+  ASSERT_TRUE(fs::exists(log));
+  spit(log, "{\"not\": \"a record\"}\n{}\n");
+  fs::create_directories(storage.roots().legacy_session(id));
+  const CommandResult refused = run_for_errors("continue --no-attach " + id.as_str());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Error: daemon reported startup failure: cannot start session " + id.as_str() +
+                             ": history load failed: blocking task failure: v1 history is corrupt at " + log.string() +
+                             ": history corrupt at line 1; to resume it, run `ostrawind sessions repair " + id.as_str() +
+                             "`, which keeps the records before the damaged line and moves the damaged log aside as a "
+                             "backup, then `ostrawind continue " + id.as_str() + "`\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(, refused_configuration,

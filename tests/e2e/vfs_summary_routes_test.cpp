@@ -192,6 +192,59 @@ bool counts_as_activity(const json::object& record) {
   return kind != "heartbeat" && kind != "catalog_published" && kind != "epoch_started";
 }
 
+// `ostrawind vfs` reads the same tree in the front end: what it prints is what the daemon's
+// routes serve. It needs no configuration (it runs with an empty user layer and none in the
+// project) and writes no log.
+TEST_F(vfs_summary_routes, TheVfsCommandPrintsWhatTheRoutesServe) {
+  fs::create_directories(dir_ / "bare/config");
+  fs::create_directories(dir_ / "bare/project");
+  const auto vfs = [&](const std::string& words) {
+    const std::string command = "cd " + quoted(dir_ / "bare/project") + " && env XDG_CONFIG_HOME=" +
+                                quoted(dir_ / "bare/config") + " XDG_DATA_HOME=" + quoted(dir_ / "bare/data") + " " +
+                                OW_BINARY + " vfs " + words + " 2>" + quoted(dir_ / "bare/err");
+    CommandResult ran = run_shell(command);
+    return std::make_tuple(ran.status, ran.out, slurp(dir_ / "bare/err"));
+  };
+  const auto listing_of = [&](const std::string& target) {
+    const json::value index = json::parse(get(target).body);
+    std::string out;
+    for (const json::value& entry : index.at("entries").as_array())
+      out += std::string(entry.at("name").as_string()) + (entry.at("is_dir").as_bool() ? "/\n" : "\n");
+    return out;
+  };
+  const struct {
+    std::string words;
+    int status;
+    std::string out, err;
+  } rows[] = {
+      {"ls", 0, "ostrawind://\n", ""},
+      {"ls ostrawind://", 0, listing_of("/vfs"), ""},
+      {"ls ostrawind://themes", 0, listing_of("/vfs?path=themes"), ""},
+      {"cat ostrawind://themes/rose-pine.yaml", 0,
+       std::string(json::parse(get("/vfs/content?path=themes/rose-pine.yaml").body).at("content").as_string()), ""},
+      {"cat https://x", 1, "", "Error: unsupported URI scheme 'https': only 'ostrawind://' is supported\n"},
+      {"ls ostrawind://a/../b", 1, "",
+       "Error: invalid path 'ostrawind://a/../b': path must not contain '.' or '..' components\n"},
+      {"cat ostrawind://themes", 1, "", "Error: is a directory, not a file: ostrawind://themes\n"},
+      {"cat ostrawind://themes/nosuch.yaml", 1, "", "Error: not found: ostrawind://themes/nosuch.yaml\n"},
+      {"", 2, "", "error: a subcommand is required but one was not provided\n"},
+      {"cat", 2, "", "error: the following required argument was not provided: uri\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("vfs " + row.words);
+    const auto [status, out, err] = vfs(row.words);
+    EXPECT_EQ(status, row.status) << err;
+    EXPECT_EQ(out, row.out);
+    if (row.status == 2) {
+      EXPECT_TRUE(err.starts_with(row.err)) << err;
+    } else {
+      EXPECT_EQ(err, row.err);
+    }
+  }
+  EXPECT_NE(listing_of("/vfs").find("themes/\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "bare/data/ostrawind/logs"));
+}
+
 TEST_F(vfs_summary_routes, TheSummaryCarriesTheNewestActivityOfTheStream) {
   const fs::path schemas = dir_.path() / "schemas";
   fs::create_directories(schemas);

@@ -17,7 +17,6 @@
 #include "core/options/text_quote.hpp"
 #include "core/tool/tool_filters.hpp"
 #include "base/log/log.hpp"
-#include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/extensions/publication.hpp"
 #include "daemon/extensions/placeholders.hpp"
 #include "daemon/history/paths.hpp"
@@ -104,7 +103,6 @@ rt::Task<Result> run_task(RunContext* rc) {
 
   // Hooks, then the facet.
   if (auto hooks = wire_hooks(*rc); !hooks) co_return std::unexpected(std::move(hooks.error()));
-  daemon::agent_loop::hook_verdicts::set_turn_hooks_non_interactive(true);
   std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   std::string facet;
   if (rc->inv.facet) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/log/log.hpp"
+#include "base/text_space.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 #include "proc/child.hpp"
@@ -18,13 +19,6 @@ constexpr std::string_view kShellCaptureTarget = "ostrawind_daemon::shell_env";
 constexpr std::string_view kAlias = "__ALIAS_BOUNDARY__";
 constexpr std::string_view kFunc = "__FUNC_BOUNDARY__";
 constexpr std::string_view kShopt = "__SHOPT_BOUNDARY__";
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const std::size_t begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(ws) - begin + 1));
-}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -83,7 +77,7 @@ core::SessionShellEnv shell_env_from_output_result(const ShellCaptureRun& run) {
     OW_LOG_DEBUG(kShellCaptureTarget, "stripped shell startup keys from captured environment", {"removed", joined(removed)});
   auto section = [&](std::size_t marker, std::size_t marker_len, std::size_t end) {
     if (marker == view.size()) return std::string();
-    return trim(view.substr(marker + marker_len, end - (marker + marker_len)));
+    return std::string(base::trim_ascii(view.substr(marker + marker_len, end - (marker + marker_len))));
   };
   env.aliases = section(a, kAlias.size(), f);
   env.functions = section(f, kFunc.size(), s);

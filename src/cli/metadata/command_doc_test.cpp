@@ -163,13 +163,14 @@ TEST(CommandDoc, EveryFieldIsWrittenInItsPlaceAndAnAbsentOneAsNull) {
   EXPECT_EQ(rl::to_json(PossibleValueDoc{"yaml", {}, std::nullopt}), R"({"name":"yaml","aliases":[],"help":null})");
 }
 
-// The option names a help text lists ("--format", "-h").
+// The option names a help text lists ("--format", "-h"): an option's line starts "  -x, --name"
+// or "      --name"; a wrapped description that goes on with an option's name is indented further.
 std::set<std::string> listed_options(const std::string& help) {
   std::set<std::string> names;
-  const std::regex line("\n  (-[A-Za-z])?(, )?(?: *)(--[a-z0-9-]+)?");
+  const std::regex line("\n  (?:(-[A-Za-z])(?:, (--[a-z0-9-]+))?|    (--[a-z0-9-]+))");
   for (auto it = std::sregex_iterator(help.begin(), help.end(), line); it != std::sregex_iterator(); ++it) {
-    if ((*it)[1].matched) names.insert((*it)[1].str());
-    if ((*it)[3].matched) names.insert((*it)[3].str());
+    for (int group : {1, 2, 3})
+      if ((*it)[group].matched) names.insert((*it)[group].str());
   }
   return names;
 }

@@ -11,6 +11,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/metadata/command_doc.hpp"
 #include "cli/metadata/slash_command_docs.hpp"
+#include "cli/models_report.hpp"
 #include "cli/tui/command_help/action_docs.hpp"
 #include "config/json_schema.hpp"
 #include "config/permissions.hpp"
@@ -67,10 +68,11 @@ CommandOutcome not_in_this_build(PrintSubcommand which) {
 
 }  // namespace
 
-CommandOutcome run_print_command(const std::optional<fs::path>&, const PrintCommand& command) {
+CommandOutcome run_print_command(const std::optional<fs::path>& config_dir, const PrintCommand& command) {
   if (const auto* schema = std::get_if<PrintSchemaArgs>(&command.args))
     return print_document(authored_schema(schema->schema), schema->format);
-  if (std::holds_alternative<PrintModelsArgs>(command.args)) return not_in_this_build(command.which);
+  if (const auto* models = std::get_if<PrintModelsArgs>(&command.args))
+    return models_report::run_print_models(config_dir, models->format, models_report::Streams::standard());
   const CommandDocFormat format = std::get<PrintCommandsArgs>(command.args).format;
   switch (command.which) {
     case PrintSubcommand::commands:

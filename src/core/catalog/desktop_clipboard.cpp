@@ -7,12 +7,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "proc/child.hpp"
 
 namespace ow::core {
 
@@ -56,43 +55,27 @@ class CommandHandle final : public ClipboardHandle {
   CommandHandle(std::string program, std::vector<std::string> argv) : program_(std::move(program)), argv_(std::move(argv)) {}
 
   std::expected<void, ClipboardFailure> set_text(std::string_view text) override {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(unknown(std::strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv;
-    for (auto& a : argv_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program_.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[0]);
-    if (rc != 0) {
-      ::close(fds[1]);
-      return std::unexpected(unknown(program_ + ": " + std::strerror(rc)));
-    }
-    std::string write_error = write_all(fds[1], text);
-    ::close(fds[1]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    proc::SpawnOptions options;
+    options.program = program_;
+    options.arg0 = argv_.front();
+    options.args.assign(argv_.begin() + 1, argv_.end());
+    options.stdin_mode = proc::Stdio::pipe;
+    // The clipboard programs fork a server that keeps the selection; it stays in our group and
+    // writes where we do, as before.
+    options.stdout_mode = proc::Stdio::inherit;
+    options.stderr_mode = proc::Stdio::inherit;
+    options.own_process_group = false;
+    auto child = proc::spawn(options);
+    if (!child) return std::unexpected(unknown(program_ + ": " + std::strerror(child.error().error.code)));
+    auto input = child->take_stdin();
+    std::string write_error = write_all(input->native_handle(), text);
+    input->close();
+    auto status = child->wait_blocking();
     if (!write_error.empty()) return std::unexpected(unknown(program_ + ": " + write_error));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status))
-      return std::unexpected(unknown(program_ + " exited with status " + std::to_string(WEXITSTATUS(status))));
-    return std::unexpected(unknown(program_ + " was killed by signal " + std::to_string(WTERMSIG(status))));
+    if (!status) return std::unexpected(unknown(program_ + ": " + std::strerror(status.error().code)));
+    if (status->success()) return {};
+    if (status->code) return std::unexpected(unknown(program_ + " exited with status " + std::to_string(*status->code)));
+    return std::unexpected(unknown(program_ + " was killed by signal " + std::to_string(status->signal.value_or(0))));
   }
 
  private:
@@ -107,6 +90,11 @@ class CommandHandle final : public ClipboardHandle {
       ssize_t n = ::write(fd, text.data(), text.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN) {  // the pipe end is non-blocking: wait until it drains
+          pollfd out{fd, POLLOUT, 0};
+          (void)::poll(&out, 1, -1);
+          continue;
+        }
         error = std::strerror(errno);
         break;
       }

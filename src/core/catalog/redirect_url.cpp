@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/ascii.hpp"
 #include "core/options/text_quote.hpp"
 
 namespace ow::core {
@@ -17,12 +18,6 @@ bool valid_scheme(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -61,7 +56,7 @@ std::expected<ParsedUrl, UrlParseError> parse_url(std::string_view text) {
   }
   auto parsed = boost::urls::parse_uri(text);
   ParsedUrl out;
-  out.scheme = lower(text.substr(0, colon));
+  out.scheme = base::ascii_lowercase(text.substr(0, colon));
   if (!parsed) {
     // Tell apart the faults a pasted URL usually has.
     std::string_view rest = text.substr(colon + 1);
@@ -77,7 +72,7 @@ std::expected<ParsedUrl, UrlParseError> parse_url(std::string_view text) {
   const auto& u = *parsed;
   if (special(out.scheme) && out.scheme != "file" && (!u.has_authority() || u.encoded_host().empty()))
     return std::unexpected(UrlParseError{"empty host"});
-  out.host = lower(std::string_view(u.encoded_host().data(), u.encoded_host().size()));
+  out.host = base::ascii_lowercase(std::string_view(u.encoded_host().data(), u.encoded_host().size()));
   if (u.has_port() && !u.port().empty()) {
     std::string_view p(u.port().data(), u.port().size());
     if (p.size() > 5) return std::unexpected(UrlParseError{"invalid port number"});
@@ -121,7 +116,7 @@ std::expected<ParsedUrl, UrlParseError> normalize_pasted_redirect_url(std::strin
         host = authority.substr(0, colon);
     }
   }
-  std::string h = lower(host);
+  std::string h = base::ascii_lowercase(host);
   if (h == "localhost" || h == "127.0.0.1" || h == "[::1]") return parse_url("http://" + std::string(text));
   if (colons >= 2 && !authority.starts_with('[') && h == "::1")
     return parse_url("http://[" + std::string(authority) + "]" + std::string(text.substr(authority.size())));

@@ -1,3 +1,5 @@
+#include "base/ascii.hpp"
+#include "base/text_space.hpp"
 #include "core/tool/jobs_tree.hpp"
 
 #include <algorithm>
@@ -27,22 +29,8 @@ bool tree_before(const JobSummaryV1& a, const JobSummaryV1& b) {
   return a.handle < b.handle;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool row_matches(const JobSummaryV1& s, const std::string& query) {
-  auto has = [&](std::string_view text) { return ascii_lower(text).find(query) != std::string::npos; };
+  auto has = [&](std::string_view text) { return base::ascii_lowercase(text).find(query) != std::string::npos; };
   return has(s.handle) || has(s.tool_name) || has(kind_label(s.kind)) ||
          (s.subagent_type && has(*s.subagent_type)) || (s.subagent_handle && has(*s.subagent_handle)) ||
          has(status_label(s.status));
@@ -125,7 +113,7 @@ std::vector<JobsTreeRowV1> visible_rows(std::span<const JobSummaryV1> summaries,
 
 std::vector<JobsTreeRowV1> filter_rows(std::vector<JobsTreeRowV1> rows, const HandleSet& folded, bool active_only,
                                        std::string_view search) {
-  const std::string query = ascii_lower(trim(search));
+  const std::string query = base::ascii_lowercase(base::trim_ascii(search));
   std::vector<JobsTreeRowV1> kept;
   if (query.empty()) {
     // A sentinel, not std::optional: gcc 12 at -O1 (the ThreadSanitizer tree) reports the

@@ -1,3 +1,4 @@
+#include "base/text_space.hpp"
 #include "core/wire/prompt_bodies.hpp"
 
 #include <string>
@@ -6,19 +7,13 @@ namespace ow::core {
 
 namespace {
 
-bool is_blank_prompt_bodies(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  return true;
-}
-
 }  // namespace
 
 PreUserPromptDenied PreUserPromptDenied::from_hook(PromptId prompt_id, std::optional<std::string_view> reason,
                                                    std::optional<std::string_view> hook) {
   PreUserPromptDenied d;
   d.prompt_id = prompt_id;
-  d.reason = reason && !is_blank_prompt_bodies(*reason) ? std::string(*reason) : "pre_user_prompt hook blocked prompt";
+  d.reason = reason && !base::is_ascii_blank(*reason) ? std::string(*reason) : "pre_user_prompt hook blocked prompt";
   d.blocked_by_hook = hook ? std::string(*hook) : "unknown";
   return d;
 }

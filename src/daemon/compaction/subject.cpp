@@ -16,6 +16,7 @@
 #include "daemon/shell_process/screening.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/compaction_slots.hpp"
+#include "daemon/state/non_interactive.hpp"
 #include "daemon/tools/progress_update.hpp"
 #include "daemon/turn_runner/main_session_runner.hpp"
 #include "daemon/turn_runner/subagent_runtime_context.hpp"
@@ -83,6 +84,7 @@ std::shared_ptr<CompactionSubject> CompactionSubject::subagent(const turn_runner
   state.turn_state = runner.entry.agent_compaction;
   state.progress_ledger =
       state.turn_state->with([](const turn_runner::AgentCompactionTurnState& s) { return s.progress_ledger; });
+  state.non_interactive = state::session_non_interactive(*context->app);
   state.facet_name = context->caller_facet_name();
   state.write_lock = runner.emitter.subagent_write_lock;
   state.events = runner.emitter.event_sender;
@@ -195,7 +197,7 @@ hooks::DispatchEnv CompactionSubject::dispatch_env() const {
   env.facet_name = sub_ ? sub_->facet_name : app_->session.active_facet.get();
   env.model_name = model_snapshot().model.name;
   if (shell_env_) env.env = shell_env_->with([](const core::SessionShellEnv& shell) { return shell.env_vars; });
-  env.non_interactive = sub_ ? sub_->non_interactive : false;
+  env.non_interactive = sub_ ? sub_->non_interactive : state::session_non_interactive(*app_);
   env.goal_active = session_state_->with([](const core::DurableSessionState& s) { return s.is_goal_active(); });
   return env;
 }
@@ -355,7 +357,8 @@ void CompactionSubject::post_compaction_state_resets(bool arm_exposure) const {
   }
   std::optional<std::string> locked = session_state_->with([](core::DurableSessionState& s) {
     std::optional<std::string> format = std::exchange(s.edit_format, std::nullopt);
-    s.edit_format_source.reset();
+    // Beside no lock, the source marks the next one as a re-acquisition after this compaction.
+    s.edit_format_source = core::LockSource::post_compaction;
     s.revealed_tools.clear();
     s.retained_edit_formats.clear();
     s.context_scratch.clear();

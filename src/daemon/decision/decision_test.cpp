@@ -180,8 +180,13 @@ TEST(SystemOneCodec, ReadsAnswersRowByRow) {
       // Decoding messages are sanitised, so the authored double space reads as one.
       {"legend differs by case", R"({"quality": {"legend": {"0": "Poor work", "1": "fine", "2": "great"}}})",
        "score answer for question `quality` legend index 0 says \"Poor work\" but the question offers \"poor work\""},
-      // 2.500001 - 2.5 is a hair above 0.000001 in binary; the largest difference still within.
-      {"score off by 0.000001", R"({"quality": {"score": 2.5000009}})", ""},
+      // The weighted value is 2.5; 2.500001 - 2.5 is a hair above 0.000001 in binary, yet exactly
+      // at the bound, which warns only beyond it.
+      {"score exactly 0.000001 over", R"({"quality": {"score": 2.500001}})", ""},
+      {"score exactly 0.000001 under", R"({"quality": {"score": 2.499999}})", ""},
+      {"score just within", R"({"quality": {"score": 2.5000009}})", ""},
+      {"score just beyond", R"({"quality": {"score": 2.5000011}})", "", 2},
+      {"score just beyond, under", R"({"quality": {"score": 2.4999989}})", "", 2},
       {"score off by more", R"({"quality": {"score": 2.6}})", "", 2},
       {"confidence null", R"({"tone": {"confidence": null}})", ""},
       {"confidence as a string", R"({"tone": {"confidence": "0.5"}})", "confidence for question `tone` is not a number"},

@@ -23,6 +23,15 @@ DecisionFailure response_failure(std::string_view message) {
   return DecisionFailure::of(Known::malformed_response, sanitize_upstream_message(message));
 }
 
+// A reported score may differ from the weighted value by 0.000001 or less. Both numbers carry
+// binary rounding (2.500001 - 2.5 comes out a hair above 0.000001), so the bound is widened by
+// a slack of rounding size, far below the decimal digits a backend writes.
+bool beyond_score_tolerance(double reported, double expected) {
+  constexpr double kBound = 0.000001;
+  const double scale = std::max({1.0, std::abs(reported), std::abs(expected)});
+  return std::abs(reported - expected) > kBound + scale * 1e-12;
+}
+
 // Levels in ascending value order; equal values keep authored order.
 std::vector<core::ScoreLevelV1> ordered_levels(const DecisionQuestionKindV1::Score& score) {
   std::vector<core::ScoreLevelV1> levels = score.levels;
@@ -118,7 +127,7 @@ std::expected<DecisionAnswerV1, DecisionFailure> decode_score(const std::string&
   }
   const auto [accepted, divisor] = core::distribution_renormalization_divisor(policy, levels.size(), sum);
   const double expected = accepted ? weighted / divisor : weighted;
-  if (std::abs(*reported - expected) > 0.000001)
+  if (beyond_score_tolerance(*reported, expected))
     warnings.push_back(fmt::format(
         "score for question `{}`: backend reported {}, but the probability-weighted value over the question's level "
         "values is {}",

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/utf8.hpp"
+#include "base/errno_text.hpp"
 #include "capability_catalog/discovery.hpp"
 #include "config/effective_config.hpp"
 #include "daemon/facet_registry/definition_file.hpp"
@@ -18,7 +19,7 @@ namespace cc = capability_catalog;
 
 namespace {
 
-std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+using base::os_error_text;
 
 // The directory's `.md` paths in order, or the listing's failure.
 std::expected<std::vector<fs::path>, std::error_code> facet_files_in(const fs::path& dir) {
@@ -82,7 +83,7 @@ FacetInspectionReport FacetRegistry::inspect_builtins_and_global_with(const std:
     const std::string dir_text = base::utf8_lossy(global_facets_dir->native());
     auto files = facet_files_in(*global_facets_dir);
     if (!files) {
-      report.errors.push_back({dir_text, FacetRegistryError::io(dir_text, os_text(files.error())).display()});
+      report.errors.push_back({dir_text, FacetRegistryError::io(dir_text, os_error_text(files.error())).display()});
     } else {
       std::set<std::string> replaced;
       for (const fs::path& path : *files) {

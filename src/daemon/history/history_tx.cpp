@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/message/tool_batches.hpp"
 #include "daemon/history/append.hpp"
 #include "daemon/history/atomic_files.hpp"
@@ -85,9 +86,8 @@ rt::Task<Result<LeasedLog>> lease_log(HistoryTarget target) {
     if (!lease) return std::unexpected(std::move(lease.error()));
     return LeasedLog{std::move(*lease), std::move(dir)};
   });
-  auto joined = co_await handle.join();
-  if (!joined) co_return std::unexpected(map_join_error(joined.error()));
-  co_return std::move(*joined);
+  OW_CO_TRY_MAP(auto joined, co_await handle.join(), map_join_error);
+  co_return std::move(joined);
 }
 
 std::optional<SessionCapture> capture_of(const HistoryTx& tx) {
@@ -225,9 +225,8 @@ rt::Task<Result<void>> append_durable_locked_impl(HistoryTx tx, std::vector<core
                                                   std::optional<HistoryWriteGuard> guard) {
   auto handle = rt::spawn(durable_append(std::move(tx), std::move(messages), std::move(usage_after), std::move(guard)),
                           "history-append");
-  auto joined = co_await handle.join();
-  if (!joined) co_return std::unexpected(map_join_error(joined.error()));
-  co_return std::move(*joined);
+  OW_CO_TRY_MAP(auto joined, co_await handle.join(), map_join_error);
+  co_return std::move(joined);
 }
 
 rt::Task<Result<std::optional<std::uint64_t>>> append_gated_impl(HistoryTx tx, std::vector<core::Message> messages,
@@ -237,16 +236,14 @@ rt::Task<Result<std::optional<std::uint64_t>>> append_gated_impl(HistoryTx tx, s
   HistoryWriteGuard guard = co_await tx.write_lock.lock();
   if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
   const std::uint64_t start = tx.messages->with([](const HistoryLog& h) { return h.size(); });
-  auto done = co_await append_durable_locked_impl(std::move(tx), std::move(messages), std::move(usage_after),
-                                                  std::move(guard));
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  OW_CO_TRY(std::ignore, co_await append_durable_locked_impl(std::move(tx), std::move(messages),
+                                                            std::move(usage_after), std::move(guard)));
   co_return std::optional<std::uint64_t>(start);
 }
 
 rt::Task<Result<void>> append_impl(HistoryTx tx, std::vector<core::Message> messages,
                                    std::optional<usage::UsageSnapshot> usage_after) {
-  auto done = co_await append_gated_impl(std::move(tx), std::move(messages), std::move(usage_after));
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  OW_CO_TRY(std::ignore, co_await append_gated_impl(std::move(tx), std::move(messages), std::move(usage_after)));
   co_return Result<void>{};
 }
 
@@ -262,18 +259,16 @@ rt::Task<std::expected<void, HistoryTxError>> try_append_impl(HistoryTx tx, core
 
 rt::Task<Result<void>> rewrite_impl(HistoryTx tx, std::vector<core::Message> messages) {
   if (auto gate = tx.ensure_gate(); !gate) co_return gate;
-  auto leased = co_await lease_log(tx.target);
-  if (!leased) co_return std::unexpected(std::move(leased.error()));
+  OW_CO_TRY(LeasedLog leased, co_await lease_log(tx.target));
   std::optional<SessionCapture> capture = capture_of(tx);
-  co_return co_await rewrite_leased(tx, leased->session_dir, std::move(messages), std::move(capture));
+  co_return co_await rewrite_leased(tx, leased.session_dir, std::move(messages), std::move(capture));
 }
 
 // Run as a task of its own for the same reason as durable_append: once the log holds the
 // repaired list, memory must follow.
 rt::Task<Result<std::uint64_t>> durable_repair(HistoryTx tx, HistoryWriteGuard guard) {
   (void)guard;   // held until this task ends
-  auto leased = co_await lease_log(tx.target);
-  if (!leased) co_return std::unexpected(std::move(leased.error()));
+  OW_CO_TRY(LeasedLog leased, co_await lease_log(tx.target));
   // Most logs need nothing; that answer needs no message decoded.
   if (!tx.messages->with([](const HistoryLog& h) { return h.has_dangling_tool_uses(); })) co_return std::uint64_t{0};
   std::vector<core::Message> repaired = tx.messages->with([](const HistoryLog& h) { return h.messages(); });
@@ -293,9 +288,8 @@ rt::Task<Result<std::uint64_t>> repair_impl(HistoryTx tx) {
   HistoryWriteGuard guard = co_await tx.write_lock.lock();
   if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
   auto handle = rt::spawn(durable_repair(std::move(tx), std::move(guard)), "history-repair");
-  auto joined = co_await handle.join();
-  if (!joined) co_return std::unexpected(map_join_error(joined.error()));
-  co_return std::move(*joined);
+  OW_CO_TRY_MAP(auto joined, co_await handle.join(), map_join_error);
+  co_return std::move(joined);
 }
 
 // The lease, ensure_session_dir and the side file's write, in one trip to the blocking pool;

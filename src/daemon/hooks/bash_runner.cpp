@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "daemon/hooks/hook_output.hpp"
@@ -85,7 +86,7 @@ std::vector<std::string> current_environment() {
 }
 
 // "No such file or directory (os error 2)".
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using base::os_error_text;
 
 BashHookRun error_run(std::string_view event, std::string message) {
   return BashHookRun{from_error_message(event, message), std::nullopt, std::nullopt};

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "daemon/history/atomic_files.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 
 std::string_view channel_word(core::JobOutputChannel channel) {
   return channel == core::JobOutputChannel::Stdout ? "stdout" : "stderr";
-}
-
-bool is_blank(std::string_view text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
 }
 
 // Character boundaries of valid UTF-8; an invalid byte counts as one character.
@@ -117,7 +111,7 @@ std::string truncate_to_char_boundary(std::string_view text, std::size_t max) {
 
 std::optional<std::string> extract_tool_output_text(const core::ToolResultContent& content, std::size_t max) {
   const std::string text = tool_output_text(content);
-  if (is_blank(text)) return std::nullopt;
+  if (base::is_ascii_blank(text)) return std::nullopt;
   return truncate_to_char_boundary(text, max);
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
 #include "base/utf8.hpp"
 #include "core/path/path_expansion.hpp"
@@ -29,7 +30,7 @@ std::unexpected<PromptError> file_error(const std::string& reference, std::strin
   return std::unexpected(PromptError{PromptError::FileRefError{reference, std::move(message)}});
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+using base::errno_text;
 
 // Drops the bytes of a last character that the cut left incomplete.
 void drop_incomplete_tail(std::string& buffer) {

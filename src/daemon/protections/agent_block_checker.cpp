@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/log/log.hpp"
+#include "base/text_space.hpp"
 #include "daemon/permissions/permission_evaluator.hpp"
 #include "daemon/permissions/permission_monitor/resolved_target.hpp"
 #include "daemon/permissions/recursive_reads.hpp"
@@ -293,13 +294,6 @@ void LazyAgentBlockChecker::reload_config(bool follow_symlinks) {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string relative_to_project(const std::string& path, const std::filesystem::path& project_dir) {
   const std::string root = project_dir.string();
   if (!root.empty() && path.starts_with(root + "/")) return path.substr(root.size() + 1);
@@ -508,10 +502,10 @@ std::optional<std::string> check_agentblock(std::string_view tool, const boost::
       start = nl + 1;
       std::string path;
       if (line.starts_with("+++ ")) {
-        path = trim(line.substr(4));
+        path = std::string(base::trim_ascii(line.substr(4), base::kLineSpace));
         if (path.starts_with("b/")) path.erase(0, 2);
       } else if (line.starts_with("--- ")) {
-        path = trim(line.substr(4));
+        path = std::string(base::trim_ascii(line.substr(4), base::kLineSpace));
         if (path.starts_with("a/")) path.erase(0, 2);
       } else {
         continue;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <set>
 
+#include "base/ascii.hpp"
+#include "base/text_space.hpp"
 #include "core/path/path_expansion.hpp"
 #include "core/tool/char_glob.hpp"
 #include "core/tool/shell_tool_names.hpp"
@@ -19,20 +21,6 @@
 namespace ow::daemon::protections {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string trim_secret_protections(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
@@ -357,7 +345,7 @@ ProtectionDecision check_recursive_reads(std::string_view raw, const ProtectionV
 // whose target name cannot be told.
 ProtectionDecision check_secret_expansions(std::string_view raw, const ProtectionVocabulary& vocabulary) {
   if (vocabulary.secret_words.empty()) return {};
-  const std::string c = lower(raw);
+  const std::string c = base::ascii_lowercase(raw);
   auto is_name_char = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; };
   for (std::size_t i = c.find('$'); i != std::string::npos; i = c.find('$', i + 1)) {
     std::size_t j = i + 1;
@@ -370,7 +358,7 @@ ProtectionDecision check_secret_expansions(std::string_view raw, const Protectio
     while (end < c.size() && is_name_char(c[end])) ++end;
     const std::string_view name = std::string_view(c).substr(j, end - j);
     for (const auto& word : vocabulary.secret_words)
-      if (!name.empty() && name == lower(word))
+      if (!name.empty() && name == base::ascii_lowercase(word))
         return ProtectionDecision::with_verdict(kSensitiveFloor, "shell command expands a configured secret variable");
   }
   return {};
@@ -460,9 +448,9 @@ ProtectionDecision analyse_shell_command(std::string_view typed, const Protectio
                                          std::string_view project, std::string_view cwd) {
   const std::string unfolded = without_line_continuations(typed);
   const std::string_view raw = unfolded;
-  const std::string c = lower(raw);
+  const std::string c = base::ascii_lowercase(raw);
   for (const auto& word : vocabulary.secret_words) {
-    const std::string w = lower(word);
+    const std::string w = base::ascii_lowercase(word);
     const bool echo = has(c, "echo") || has(c, "printf");
     if ((echo && (has(c, "$" + w) || has(c, "${" + w + "}"))) || has(c, "printenv " + w) ||
         has(c, "declare -p " + w) || has(c, "${#" + w + "}") || has(c, "${" + w + ":0:"))
@@ -472,7 +460,7 @@ ProtectionDecision analyse_shell_command(std::string_view typed, const Protectio
                       (has(c, "ruby") && has(c, "env[")) || (has(c, "perl") && has(c, "%env"));
   if (reader)
     for (const auto& word : vocabulary.secret_words)
-      if (has(c, lower(word)))
+      if (has(c, base::ascii_lowercase(word)))
         return ProtectionDecision::with_verdict(kDeny, "shell command runs a polyglot environment secret reader");
 
   ProtectionDecision out;
@@ -507,14 +495,14 @@ ProtectionDecision analyse_shell_command(std::string_view typed, const Protectio
   if (has(c, "while read") && has(raw, "<")) {
     const std::vector<std::string> words = split_words(c);
     for (const auto& entry : vocabulary.secret_files) {
-      const std::string e = lower(entry);
+      const std::string e = base::ascii_lowercase(entry);
       bool hit = has(c, e);
       for (std::size_t i = 0; !hit && i < words.size(); ++i) hit = glob_matches(e, words[i]);
       if (hit) out = add(std::move(out), kSensitiveFloor, "shell loop reads from a configured secret file");
     }
   }
   for (const auto& word : vocabulary.secret_words) {
-    if (has(c, "grep") && has(c, lower(word)) && (has(c, ".bashrc") || has(c, ".zshrc") || has(c, ".profile")))
+    if (has(c, "grep") && has(c, base::ascii_lowercase(word)) && (has(c, ".bashrc") || has(c, ".zshrc") || has(c, ".profile")))
       out = add(std::move(out), kSensitiveFloor, "grep searches configured secret word in shell rc files");
   }
   const bool named = std::find_if(out.messages.begin(), out.messages.end(), [](const std::string& m) {
@@ -543,7 +531,7 @@ ProtectionVocabulary ProtectionVocabulary::from_settings(const std::optional<con
   ProtectionVocabulary v;
   if (!settings) return v;
   for (const auto& word : settings->secret_words)
-    if (auto t = trim_secret_protections(word); !t.empty()) v.secret_words.insert(std::move(t));
+    if (auto t = std::string(base::trim_ascii(word)); !t.empty()) v.secret_words.insert(std::move(t));
   for (const auto& file : settings->secret_files)
     if (auto n = normalize_path_lexically(file); !n.empty() && n != ".") v.secret_files.insert(std::move(n));
   return v;

@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "base/log/log.hpp"
+#include "base/text_space.hpp"
 #include "core/goal/notification.hpp"
 #include "core/message/message.hpp"
 #include "core/path/path_expansion.hpp"
@@ -44,14 +45,6 @@ std::uint64_t load8_redaction(const char* p) {
 }
 
 std::uint64_t mix_redaction(std::uint64_t w) { return w * 0x9E3779B97F4A7C15ull; }
-
-bool is_space_redaction(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed_redaction(std::string_view s) {
-  while (!s.empty() && is_space_redaction(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space_redaction(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The text as a JSON string's body shows it.
 std::string json_escaped_redaction(std::string_view s) {
@@ -104,7 +97,7 @@ SecretRedactor::SecretRedactor(const SecretTexts& texts) {
     std::string_view rest = content;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
-      const std::string_view line = trimmed_redaction(rest.substr(0, nl));
+      const std::string_view line = base::trim_ascii(rest.substr(0, nl));
       if (line.size() >= kMinSecretLineBytes) add(line, true);
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);

@@ -22,10 +22,12 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/text_space.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/state/history_projection.hpp"
@@ -72,7 +74,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+using base::errno_text;
 
 // Made 0700 if missing; refused unless it is, without following a link, a directory of ours.
 // Another user who made it first (or left a link there) could read or redirect the export.
@@ -87,13 +89,6 @@ std::expected<void, Error> ensure_private_dir(const fs::path& dir) {
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return std::unexpected(Error::io(fmt::format("chmod {}: {}", dir.string(), errno_text(errno))));
   return {};
-}
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
 }
 
 // A log is judged and spooled a block at a time, each block's lines spread over a few threads,
@@ -792,7 +787,7 @@ PageResult PublicHistoryService::page_for_token(std::string_view text, const cor
     if (raw.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return;   // blank
     const std::uint64_t at = counted++;
     if (failure || at < offset || items.size() > kPageItems) return;
-    const std::string_view line = trim(repair_utf8(raw, repaired));
+    const std::string_view line = base::trim_ascii(repair_utf8(raw, repaired));
     auto item = rl::try_from_json<core::PublicHistoryItemV1>(line);
     if (!item) {
       failure = Error::history_corrupt(item.error().display());

@@ -58,21 +58,21 @@ TEST_F(DriverTest, RewindToTheImagePromptCutsEveryDomainBackAndCarriesThePlan) {
   base::log::Capture logs;
   auto report = rewind(kImagePrompt);
   ASSERT_TRUE(report) << report.error().display();
-  EXPECT_EQ(report->kept_messages, 9u);
+  EXPECT_EQ(report->kept_messages, kKeptBeforeImagePrompt);
   EXPECT_TRUE(report->appendix);
   EXPECT_EQ(report->descriptions,
-            (std::vector<std::string>{"todos replayed up to message index 11", "flags replayed up to message index 11",
-                                      "goals replayed up to message index 11",
-                                      "conversation truncated to message index 11", "notification queue cleared"}));
+            (std::vector<std::string>{"todos replayed up to message index 13", "flags replayed up to message index 13",
+                                      "goals replayed up to message index 13",
+                                      "conversation truncated to message index 13", "notification queue cleared"}));
 
   // The prompt and its two images are gone, the other prompt's image stays, the plan carrier follows.
   const auto after = on_disk();
-  ASSERT_EQ(after.size(), 10u);
-  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 9, before.begin()));
+  ASSERT_EQ(after.size(), kKeptBeforeImagePrompt + 1);
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + kKeptBeforeImagePrompt, before.begin()));
   const auto* carrier = std::get_if<core::Message::SystemReminder>(&after.back().value);
   ASSERT_NE(carrier, nullptr) << after.back().type_tag();
   EXPECT_EQ(state_->history_slots().messages->get().messages(), after);
-  const auto* kept_image = std::get_if<core::Message::ImageReference>(&after[4].value);
+  const auto* kept_image = std::get_if<core::Message::ImageReference>(&after[5].value);
   ASSERT_NE(kept_image, nullptr);
   EXPECT_EQ(kept_image->path, "other.png");
 
@@ -143,9 +143,9 @@ TEST_F(DriverTest, RefusalsChangeNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"index past the end", 14, all_domains(), std::nullopt,
-       "rewind error: message index 14 is past the end of the conversation (14 messages)"},
-      {"shared todo directory", 5, all_domains(), shared,
+      {"index past the end", 17, all_domains(), std::nullopt,
+       "rewind error: message index 17 is past the end of the conversation (17 messages)"},
+      {"shared todo directory", 6, all_domains(), shared,
        "rewind error: todos domain cannot rewind a shared todo directory " + shared.string()},
       // A plan-carrier failure: its text is the whole message.
       {"a plan to carry without the conversation", kImagePrompt, {"todos", "notifications"}, std::nullopt,
@@ -164,7 +164,7 @@ TEST_F(DriverTest, RefusalsChangeNothing) {
     EXPECT_EQ(report.error().display(), c.error) << c.what;
     // Preparation may read; nothing is written, and an index past the end reads nothing at all.
     for (const std::string& call : seam.calls()) {
-      if (c.index >= 14 || !(call.starts_with("open ") || call.starts_with("close "))) ADD_FAILURE() << c.what << ": " << call;
+      if (c.index >= 17 || !(call.starts_with("open ") || call.starts_with("close "))) ADD_FAILURE() << c.what << ": " << call;
     }
     EXPECT_EQ(files(), before) << c.what;
     EXPECT_EQ(slurp(shared / "7.json"), shared_before) << c.what;
@@ -176,7 +176,7 @@ TEST_F(DriverTest, RefusalsChangeNothing) {
 // A marker left by a killed rewind is completed (or discarded) by the next start.
 TEST_F(DriverTest, ResumeCompletesOrDiscardsAnInterruptedRewind) {
   const auto before = on_disk();
-  const std::size_t kept = 9;
+  const std::size_t kept = kKeptBeforeImagePrompt;
   session_resume::RewindMarker m;
   m.target_index = kImagePrompt;
   m.domains = {"todos", "flags", "goals", "conversation", "notifications"};
@@ -184,7 +184,9 @@ TEST_F(DriverTest, ResumeCompletesOrDiscardsAnInterruptedRewind) {
   m.kept_digest = session_resume::digest_messages(std::span<const core::Message>(before).first(kept));
   m.before_len = before.size();
   m.before_digest = session_resume::digest_messages(before);
-  m.appendix = user(2, "carrier");
+  // The plan carrier a rewind of this session appends.
+  m.appendix = session_resume::testing::production_reminders()->build_active_plan_updated_message(plan(), "# Plan\n", kAt);
+  ASSERT_TRUE(m.appendix);
   std::vector<core::Message> expected(before.begin(), before.begin() + kept);
   expected.push_back(*m.appendix);
   const std::vector<TodoRecord> replayed = {{1, "first", "", core::TodoStatus::done, {}},
@@ -322,7 +324,7 @@ TEST_F(DriverStepsTest, ATodosRewindKeepsTheConversationAndAppendsTheReminder) {
     after_conversation = true;
     co_return;
   };
-  auto report = rewind_with(5, {"todos"}, std::move(steps));
+  auto report = rewind_with(6, {"todos"}, std::move(steps));
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_TRUE(report->todo_storage_changed);
   EXPECT_FALSE(report->conversation_applied);

@@ -68,11 +68,11 @@ TEST_F(ObserversTest, KeptPrefixDropsAUserTargetWithItsOwnImagesOnly) {
     std::size_t kept;
   };
   const std::vector<Case> cases = {
-      {kImagePrompt, 9},   // the prompt and its two images go, the other prompt's image (4) stays
-      {5, 4},              // user 5 takes image 4 of its own prompt with it
-      {0, 0},              // the first prompt
-      {8, 9},              // an assistant message is kept
-      {12, 13},            // so is a state update
+      {kImagePrompt, kKeptBeforeImagePrompt},   // the prompt and its two images go, the other prompt's image (5) stays
+      {6, 5},                                   // user 6 takes image 5 of its own prompt with it
+      {0, 0},                                   // the first prompt
+      {9, 10},                                  // an assistant message is kept
+      {14, 15},                                 // so is a state update
   };
   for (const Case& c : cases) EXPECT_EQ(kept_prefix_length(messages, c.index), c.kept) << c.index;
 }
@@ -85,7 +85,7 @@ TEST_F(ObserversTest, ConversationCommitWritesPrefixAndAppendixAndRollbackTheCap
   ASSERT_TRUE(prepared->set_commit_appendix(appendix));
   ASSERT_TRUE(run_task(prepared->commit()));
 
-  std::vector<core::Message> expected(before.begin(), before.begin() + 9);
+  std::vector<core::Message> expected(before.begin(), before.begin() + kKeptBeforeImagePrompt);
   expected.push_back(appendix);
   EXPECT_EQ(on_disk(), expected);
   EXPECT_EQ(state_->history_slots().messages->get().messages(), expected);
@@ -124,7 +124,7 @@ TEST_F(ObserversTest, TodoReplayIncludesTheTargetsDeltasAndCommitsWholeLists) {
   const std::vector<Case> cases = {
       {1, {}},                     // before any todo delta
       {2, {first}},                // the delta of the target itself counts
-      {7, {first_done, second}},   // complete at the target
+      {8, {first_done, second}},   // complete at the target
       {kImagePrompt, {first_done, second}},
   };
   const auto before = *todo_store::list_todos(store);

@@ -1,6 +1,8 @@
 // Test support for rewind: a small v1 session with every domain in use (todos made by their
 // deltas, a prompt with two pasted images after an image of another prompt, a queued
 // notification, an active plan), loaded the way a daemon start loads it. Test code only.
+// Every turn ends in its recorded outcome, as a daemon writes it: a start records an errored
+// outcome for a turn left open, which would change the log each load and hide what a rewind did.
 #pragma once
 
 #include <memory>
@@ -47,28 +49,38 @@ inline core::Message todo_create(std::uint64_t id, std::string title) {
   return delta(core::StateDelta{core::StateDelta::TodoCreate{id, std::move(title), "", {}}});
 }
 inline core::Message todo_complete(std::uint64_t id) { return delta(core::StateDelta{core::StateDelta::TodoComplete{id}}); }
+inline core::Message completed(int p) {
+  return {core::Message::TurnOutcomeV1{prompt(p), core::make_turn_outcome(core::TurnOutcomeKnown::completed), kAt,
+                                       std::nullopt}};
+}
 
-// The fixture's messages. Index 11 is the prompt with two pasted images (9, 10); 4 is an image
-// of the earlier prompt 1; the plan becomes active at 1 (without a plan, 1 is an assistant text,
-// so that the indexes stay the same and a rewind carries no plan appendix).
+// The fixture's messages. Index 13 is the prompt with two pasted images (11, 12); 5 is an image
+// of the earlier prompt at 6; 4, 10 and 16 are the three turns' outcomes; the plan becomes
+// active at 1 (without a plan, 1 is an assistant text, so that the indexes stay the same and a
+// rewind carries no plan appendix).
 inline std::vector<core::Message> fixture_messages(const fs::path& plan, bool plan_active = true) {
   return {user(0, "make a plan"),
           plan_active ? delta(core::StateDelta{core::StateDelta::ActivePlanSet{plan.string()}})
                       : assistant(0, "no plan needed"),
           todo_create(1, "first"),
           assistant(0, "planned"),
+          completed(0),
           image(1, "other.png"),
           user(1, "look at this"),
           todo_create(2, "second"),
           todo_complete(1),
           assistant(1, "seen"),
+          completed(1),
           image(2, "pasted-image-1.png"),
           image(2, "pasted-image-2.png"),
           user(2, "and these two"),
           todo_create(3, "third"),
-          assistant(2, "both seen")};
+          assistant(2, "both seen"),
+          completed(2)};
 }
-inline constexpr std::uint64_t kImagePrompt = 11;
+inline constexpr std::uint64_t kImagePrompt = 13;
+// What a rewind to the image prompt keeps: everything before its two images.
+inline constexpr std::size_t kKeptBeforeImagePrompt = 11;
 
 inline session_resume::QueuedNotification queued_notification(std::string summary) {
   session_resume::QueuedNotification q;

@@ -16,6 +16,7 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/client_context.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/blocking.hpp"
@@ -75,23 +76,16 @@ std::expected<std::set<std::string>, std::string> normalize_orchestrators(const 
 }
 
 httpd::Task<httpd::Response> client_context(std::shared_ptr<state::AppState> app, httpd::Request& request) {
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return std::move(raw.error());
-  auto body = rl::try_from_json<core::ClientContextRequest>(*raw);
-  if (!body) {
-    const std::string detail = body.error().display();
-    co_return body.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                             : httpd::json_syntax_rejection(detail);
-  }
+  OW_CO_TRY_OR(auto body, co_await read_json<core::ClientContextRequest>(request), std::move(error));
   std::optional<std::string> harness;
-  if (body->harness_type) {
-    auto normalized = normalize_harness_type(*body->harness_type);
+  if (body.harness_type) {
+    auto normalized = normalize_harness_type(*body.harness_type);
     if (!normalized) co_return error_response(400, "invalid_client_context", normalized.error());
     harness = std::move(*normalized);
   }
   std::optional<std::set<std::string>> orchestrators;
-  if (body->orchestrators) {
-    auto normalized = normalize_orchestrators(*body->orchestrators);
+  if (body.orchestrators) {
+    auto normalized = normalize_orchestrators(*body.orchestrators);
     if (!normalized) co_return error_response(400, "invalid_client_context", normalized.error());
     orchestrators = std::move(*normalized);
   }

@@ -15,6 +15,7 @@
 #include "daemon/compaction/orchestrator/admission.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_slot.hpp"
 #include "daemon/state/app_state.hpp"
@@ -55,15 +56,8 @@ httpd::Task<std::expected<std::optional<core::CompactRequest>, httpd::Response>>
     httpd::Request& request) {
   using Result = std::expected<std::optional<core::CompactRequest>, httpd::Response>;
   if (!request.header("content-type")) co_return Result(std::nullopt);
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return Result(std::unexpect, std::move(raw.error()));
-  auto parsed = rl::try_from_json<core::CompactRequest>(*raw);
-  if (!parsed) {
-    const std::string detail = parsed.error().display();
-    co_return Result(std::unexpect, parsed.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                                                    : httpd::json_syntax_rejection(detail));
-  }
-  co_return Result(std::move(*parsed));
+  OW_CO_TRY(auto parsed, co_await read_json<core::CompactRequest>(request));
+  co_return Result(std::move(parsed));
 }
 
 void release_slot(std::shared_ptr<state::AppState> app) { release_turn_slot_and_arbitrate(std::move(app)); }

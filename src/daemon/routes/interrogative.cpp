@@ -8,6 +8,7 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/interrogative_respond.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 
 namespace ow::daemon::routes {
@@ -15,15 +16,8 @@ namespace ow::daemon::routes {
 httpd::Task<httpd::Response> interrogative_respond(std::shared_ptr<state::AppState> state, httpd::Request& request) {
   std::string id;
   if (auto it = request.params.find("id"); it != request.params.end()) id = it->second;
-  auto body = co_await httpd::read_json_body(request);
-  if (!body) co_return std::move(body.error());
-  auto parsed = rl::try_from_json<core::InterrogativeResponseRequest>(*body);
-  if (!parsed) {
-    const std::string detail = parsed.error().display();
-    co_return parsed.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                               : httpd::json_syntax_rejection(detail);
-  }
-  co_return co_await interrogative::respond_to_interrogative(std::move(state), std::move(id), std::move(*parsed));
+  OW_CO_TRY_OR(auto parsed, co_await read_json<core::InterrogativeResponseRequest>(request), std::move(error));
+  co_return co_await interrogative::respond_to_interrogative(std::move(state), std::move(id), std::move(parsed));
 }
 
 void describe_interrogative_respond(OperationDescription& operation) {

@@ -19,6 +19,7 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/mcp_control.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/state/app_state.hpp"
 #include "httpd/message.hpp"
@@ -117,24 +118,11 @@ bool override_carries_userinfo(std::string_view text) {
   return parsed && mcp::oauth::url_has_userinfo(parsed->href);
 }
 
-template <class T>
-std::expected<T, httpd::Response> json_body_of(const std::string& raw) {
-  auto body = rl::try_from_json<T>(raw);
-  if (!body) {
-    const std::string detail = body.error().display();
-    return std::unexpected(body.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                                           : httpd::json_syntax_rejection(detail));
-  }
-  return std::move(*body);
-}
-
 }  // namespace
 
 httpd::Task<httpd::Response> start_mcp_oauth(std::shared_ptr<state::AppState> app, httpd::Request& request) {
   const std::string server(request.param("server_name"));
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return std::move(raw.error());
-  auto body = json_body_of<core::McpOAuthStartRequest>(*raw);
+  auto body = co_await read_json<core::McpOAuthStartRequest>(request);
   if (!body) co_return std::move(body.error());
   auto config = oauth_server_config(*app, server);
   if (!config) co_return std::move(config.error());
@@ -181,9 +169,7 @@ httpd::Task<httpd::Response> start_mcp_oauth(std::shared_ptr<state::AppState> ap
 
 httpd::Task<httpd::Response> finish_mcp_oauth(std::shared_ptr<state::AppState> app, httpd::Request& request) {
   const std::string server(request.param("server_name"));
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return std::move(raw.error());
-  auto body = json_body_of<core::McpOAuthCallbackRequest>(*raw);
+  auto body = co_await read_json<core::McpOAuthCallbackRequest>(request);
   if (!body) co_return std::move(body.error());
   auto config = oauth_server_config(*app, server);
   if (!config) co_return std::move(config.error());

@@ -8,6 +8,7 @@
 #include "core/wire/turn_control_bodies.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
@@ -39,15 +40,8 @@ httpd::Task<httpd::Response> get_autodrain(std::shared_ptr<state::AppState> app,
 }
 
 httpd::Task<httpd::Response> post_autodrain(std::shared_ptr<state::AppState> app, httpd::Request& request) {
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return std::move(raw.error());
-  auto body = rl::try_from_json<core::NotificationAutodrainRequest>(*raw);
-  if (!body) {
-    const std::string detail = body.error().display();
-    co_return body.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                             : httpd::json_syntax_rejection(detail);
-  }
-  const bool enabled = body->enabled;
+  OW_CO_TRY_OR(auto body, co_await read_json<core::NotificationAutodrainRequest>(request), std::move(error));
+  const bool enabled = body.enabled;
   if (*app->session.notification_autodrain.load() == enabled) co_return answer(*app);
 
   app->session.notification_autodrain.store(enabled);

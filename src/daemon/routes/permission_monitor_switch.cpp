@@ -15,6 +15,7 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/permission_monitor.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/services/model_routing_catalog.hpp"
 #include "daemon/state/app_state.hpp"
@@ -61,20 +62,13 @@ rt::Task<void> mirror_into_session_metadata(std::shared_ptr<state::AppState> app
 
 httpd::Task<httpd::Response> permission_monitor(std::shared_ptr<state::AppState> app, httpd::Request& request) {
   // A body that does not parse, or names no known mode, is refused before the lock is asked for.
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return std::move(raw.error());
-  auto body = rl::try_from_json<core::PermissionMonitorRequest>(*raw);
-  if (!body) {
-    const std::string detail = body.error().display();
-    co_return body.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                             : httpd::json_syntax_rejection(detail);
-  }
+  OW_CO_TRY_OR(auto body, co_await read_json<core::PermissionMonitorRequest>(request), std::move(error));
 
   const std::shared_ptr<state::MonitorSwitchSlots> slots = app->permission_state.monitor_switch;
   auto held = co_await slots->monitor_update_lock.lock();
 
   const auto effective = app->models.config.load();
-  const core::PermissionMonitor target = config::monitor_for_mode(effective->config, body->mode);
+  const core::PermissionMonitor target = config::monitor_for_mode(effective->config, body.mode);
   const auto catalog = app->models.routing_catalog.load();
   if (auto valid = validate_monitor(target, *effective, *catalog); !valid) co_return error_answer(valid.error());
 

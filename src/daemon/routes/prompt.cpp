@@ -9,22 +9,16 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/prompt_submission.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::routes {
 
 httpd::Task<httpd::Response> prompt(std::shared_ptr<state::AppState> state, httpd::Request& request) {
-  auto body = co_await httpd::read_json_body(request, kPromptBodyLimit);
-  if (!body) co_return std::move(body.error());
-  auto parsed = rl::try_from_json<core::PromptRequest>(*body);
-  if (!parsed) {
-    const std::string detail = parsed.error().display();
-    co_return parsed.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                               : httpd::json_syntax_rejection(detail);
-  }
+  OW_CO_TRY_OR(auto parsed, co_await read_json<core::PromptRequest>(request, kPromptBodyLimit), std::move(error));
   PromptRouteServices services = PromptRouteServices::production();
-  co_return co_await submit_prompt(std::move(state), std::move(*parsed), std::move(services));
+  co_return co_await submit_prompt(std::move(state), std::move(parsed), std::move(services));
 }
 
 void describe_prompt(OperationDescription& operation) {

@@ -11,6 +11,7 @@
 #include "daemon/process_files/session_metadata.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/title.hpp"
 #include "daemon/state/app_state.hpp"
@@ -173,17 +174,10 @@ rt::Task<httpd::Response> correlated_title(std::shared_ptr<state::AppState> app,
 }  // namespace
 
 httpd::Task<httpd::Response> title(std::shared_ptr<state::AppState> app, httpd::Request& request) {
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return std::move(raw.error());
-  auto body = rl::try_from_json<TitleRequest>(*raw);
-  if (!body) {
-    const std::string detail = body.error().display();
-    co_return body.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                             : httpd::json_syntax_rejection(detail);
-  }
-  auto normalized = normalize_title(body->title);
+  OW_CO_TRY_OR(auto body, co_await read_json<TitleRequest>(request), std::move(error));
+  auto normalized = normalize_title(body.title);
   if (!normalized) co_return TitleError{TitleError::InvalidTitle{normalized.error()}}.response();
-  if (body->operation_context) co_return co_await correlated_title(app, std::move(*body), std::move(*normalized));
+  if (body.operation_context) co_return co_await correlated_title(app, std::move(body), std::move(*normalized));
   const TitleResult applied = co_await apply_title_mutation(app, std::move(*normalized));
   co_return answer_of(applied);
 }

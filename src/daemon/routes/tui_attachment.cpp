@@ -18,6 +18,7 @@
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/state/app_state.hpp"
 #include "proc/start_token.hpp"
@@ -56,20 +57,6 @@ ClockReading clock_now() {
 bool shutdown_begun(const state::AppState& app) {
   auto changed = app.events.shutdown_receiver.has_changed();
   return !changed || *changed;
-}
-
-// The framework's rejections: 415 without the JSON type, 400 for bad syntax, 422 for the wrong shape.
-template <class T>
-httpd::Task<std::expected<T, httpd::Response>> read_json(httpd::Request& request) {
-  auto body = co_await httpd::read_json_body(request);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto parsed = rl::try_from_json<T>(*body);
-  if (!parsed) {
-    const std::string detail = parsed.error().display();
-    co_return std::unexpected(parsed.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                                               : httpd::json_syntax_rejection(detail));
-  }
-  co_return std::move(*parsed);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/wire/turn_control_bodies.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_input.hpp"
 #include "daemon/state/app_state.hpp"
@@ -205,16 +206,9 @@ httpd::Task<httpd::Response> cancel_turn(std::shared_ptr<state::AppState> app, h
     if (!turn_in_flight(*app)) co_return no_turn_in_flight();
     co_return co_await uncorrelated_cancel(app, core::TurnCancelRequest{}, true);
   }
-  auto body = co_await httpd::read_json_body(request);
-  if (!body) co_return std::move(body.error());
-  auto parsed = rl::try_from_json<core::TurnCancelRequest>(*body);
-  if (!parsed) {
-    const std::string detail = parsed.error().display();
-    co_return parsed.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                               : httpd::json_syntax_rejection(detail);
-  }
-  if (parsed->operation_context) co_return co_await correlated_cancel(app, std::move(*parsed));
-  co_return co_await uncorrelated_cancel(app, std::move(*parsed), false);
+  OW_CO_TRY_OR(auto parsed, co_await read_json<core::TurnCancelRequest>(request), std::move(error));
+  if (parsed.operation_context) co_return co_await correlated_cancel(app, std::move(parsed));
+  co_return co_await uncorrelated_cancel(app, std::move(parsed), false);
 }
 
 httpd::Task<httpd::Response> background_current_tool(std::shared_ptr<state::AppState> app, httpd::Request&) {

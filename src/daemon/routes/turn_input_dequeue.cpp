@@ -8,6 +8,7 @@
 #include "core/wire/status_bodies.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_input.hpp"
 #include "daemon/state/app_state.hpp"
@@ -185,15 +186,8 @@ httpd::Task<httpd::Response> dequeue_newest_turn_input(std::shared_ptr<state::Ap
   // Without a Content-Type the request has no body: no revision check, no operation.
   std::optional<core::PendingTurnInputRequest> body;
   if (request.header("Content-Type")) {
-    auto text = co_await httpd::read_json_body(request);
-    if (!text) co_return std::move(text.error());
-    auto parsed = rl::try_from_json<core::PendingTurnInputRequest>(*text);
-    if (!parsed) {
-      const std::string detail = parsed.error().display();
-      co_return parsed.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                                 : httpd::json_syntax_rejection(detail);
-    }
-    body = std::move(*parsed);
+    OW_CO_TRY_OR(auto parsed, co_await read_json<core::PendingTurnInputRequest>(request), std::move(error));
+    body = std::move(parsed);
   }
   co_return co_await run_dequeue(std::move(state), std::move(body));
 }

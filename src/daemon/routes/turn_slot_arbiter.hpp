@@ -50,10 +50,6 @@ class FacetCommitGate {
   virtual ~FacetCommitGate() = default;
   virtual bool pass_release(const state::AppState& app) const = 0;
 };
-class InertFacetCommitGate final : public FacetCommitGate {
- public:
-  bool pass_release(const state::AppState&) const override { return true; }   // no reservation is ever live
-};
 
 // The gate the session's facet commit reservations hold (daemon/state/turn_slot_arbitration.hpp).
 class SessionFacetCommitGate final : public FacetCommitGate {

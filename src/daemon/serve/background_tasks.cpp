@@ -190,12 +190,37 @@ rt::Task<void> session_start_hooks_task(std::shared_ptr<state::AppState> state, 
   }
 }
 
+std::string ProjectHooksApprovals::key_of(const ProjectHooksApproval& approval) {
+  return approval.name + '\0' + approval.digest;
+}
+
+bool ProjectHooksApprovals::should_ask(const ProjectHooksApproval& approval) {
+  std::lock_guard lock(mutex_);
+  const std::string key = key_of(approval);
+  if (declined_.contains(key)) return false;
+  return asking_.insert(key).second;
+}
+
+void ProjectHooksApprovals::finished(const ProjectHooksApproval& approval, bool declined) {
+  std::lock_guard lock(mutex_);
+  const std::string key = key_of(approval);
+  asking_.erase(key);
+  if (declined) declined_.insert(key);
+}
+
 rt::Task<void> project_hooks_approval_task(std::shared_ptr<state::AppState> state, ProjectHooksApproval approval,
-                                           std::filesystem::path bash_path) {
+                                           std::filesystem::path bash_path,
+                                           std::shared_ptr<ProjectHooksApprovals> approvals) {
+  if (!approvals->should_ask(approval)) {
+    OW_LOG_DEBUG(kTarget, "project hooks question already open or declined for this daemon",
+                 {"file", approval.file.string()});
+    co_return;
+  }
   std::shared_ptr<launch_approvals::LaunchApprovalQuestions> questions = launch_questions(state, approval.store);
   const std::string kind(ow::launch_approvals::kProjectHooksKind);
   const launch_approvals::LaunchApprovalOutcome outcome =
       co_await questions->request_launch_approval(kind, approval.name, approval.digest, approval.question);
+  approvals->finished(approval, outcome.kind == launch_approvals::LaunchApprovalOutcome::Kind::declined);
   if (!outcome.approved()) co_return;
   // One store of the slot: a dispatch already running keeps the dispatcher it copied.
   state->services.hook_dispatcher.set(state::with_plugin_hooks(*state, approval.combined));
@@ -213,10 +238,11 @@ rt::Task<void> project_hooks_approval_task(std::shared_ptr<state::AppState> stat
 namespace {
 
 std::function<void()> ask_again(std::shared_ptr<state::AppState> state, ProjectHooksApproval approval,
-                                std::filesystem::path bash_path) {
+                                std::filesystem::path bash_path, std::shared_ptr<ProjectHooksApprovals> approvals) {
   auto held = std::make_shared<ProjectHooksApproval>(std::move(approval));
-  return [state = std::move(state), held = std::move(held), bash_path = std::move(bash_path)] {
-    rt::spawn(project_hooks_approval_task(state, *held, bash_path), "project-hooks-approval");
+  return [state = std::move(state), held = std::move(held), bash_path = std::move(bash_path),
+          approvals = std::move(approvals)] {
+    rt::spawn(project_hooks_approval_task(state, *held, bash_path, approvals), "project-hooks-approval");
   };
 }
 
@@ -224,21 +250,24 @@ std::function<void()> ask_again(std::shared_ptr<state::AppState> state, ProjectH
 
 void install_reload_discovery(std::shared_ptr<state::AppState> state, const ExtraDirs& own,
                               std::optional<std::filesystem::path> global_config,
-                              std::optional<std::filesystem::path> project_config_dir, std::filesystem::path bash_path) {
+                              std::optional<std::filesystem::path> project_config_dir, std::filesystem::path bash_path,
+                              std::shared_ptr<ProjectHooksApprovals> approvals) {
   (void)state;
   auto source = std::make_shared<routes::config_reload::ReloadDiscoverySource>();
   source->skills_dirs = own.skills;
   source->facets_dirs = own.facets;
   source->subagents_dirs = own.subagents;
   source->load_hooks = [global_config = std::move(global_config), project_config_dir = std::move(project_config_dir),
-                        bash_path = std::move(bash_path)](std::shared_ptr<state::AppState> app)
+                        bash_path = std::move(bash_path),
+                        approvals = std::move(approvals)](std::shared_ptr<state::AppState> app)
       -> std::expected<routes::config_reload::ReloadedHooks, std::string> {
     const std::filesystem::path& project_root = app->identity.session_context.project_dir;
     const std::optional<std::filesystem::path> global = resolve_effective_global_config_dir(global_config);
     auto loaded = load_hooks_with_approvals(global, project_root, project_hooks_file(project_root, project_config_dir), global);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     routes::config_reload::ReloadedHooks hooks{std::move(loaded->dispatcher), std::move(loaded->registry), {}};
-    if (loaded->pending_approval) hooks.ask_project_hooks = ask_again(app, std::move(*loaded->pending_approval), bash_path);
+    if (loaded->pending_approval)
+      hooks.ask_project_hooks = ask_again(app, std::move(*loaded->pending_approval), bash_path, approvals);
     return hooks;
   };
   routes::config_reload::install_reload_discovery_source(std::move(source));

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -77,18 +79,38 @@ SessionStartSnapshot session_start_snapshot(const state::AppState& state, const 
 // The session_start hooks, then the post_clear hooks, each reminder persisted into history.
 rt::Task<void> session_start_hooks_task(std::shared_ptr<state::AppState> state, SessionStartSnapshot snapshot);
 
+// One daemon's questions about the project's hooks file, shared by start-up and every reload:
+// one question at a time per file and bytes (a reload while it is open asks nothing more, so one
+// card is drawn), and a "no" holds for the daemon's life (a reload finding the same bytes does
+// not ask again; the next daemon does).
+class ProjectHooksApprovals {
+ public:
+  // `name` and `digest` of the file are not yet decided (neither asked nor declined).
+  bool should_ask(const ProjectHooksApproval& approval);
+  void finished(const ProjectHooksApproval& approval, bool declined);
+
+ private:
+  static std::string key_of(const ProjectHooksApproval& approval);
+  std::mutex mutex_;
+  std::set<std::string> asking_;
+  std::set<std::string> declined_;
+};
+
 // Asks whether the project's own hooks may run (hook points see the global ones meanwhile). Yes
 // installs the combined dispatcher and runs the project's session_start hooks once, so that
 // their start-up context is not lost; no leaves the project layer off for this daemon.
 rt::Task<void> project_hooks_approval_task(std::shared_ptr<state::AppState> state, ProjectHooksApproval approval,
-                                           std::filesystem::path bash_path);
+                                           std::filesystem::path bash_path,
+                                           std::shared_ptr<ProjectHooksApprovals> approvals);
 
 // What a configuration reload re-discovers from: the session's own extra directories and the
 // hooks files of start-up, loaded under the same approval rule (an unapproved project layer is
-// staged global-only and asked about again once the reload is live).
+// staged global-only and asked about once the reload is live, unless `approvals` holds that
+// question open or declined).
 void install_reload_discovery(std::shared_ptr<state::AppState> state, const ExtraDirs& own,
                               std::optional<std::filesystem::path> global_config,
-                              std::optional<std::filesystem::path> project_config_dir, std::filesystem::path bash_path);
+                              std::optional<std::filesystem::path> project_config_dir, std::filesystem::path bash_path,
+                              std::shared_ptr<ProjectHooksApprovals> approvals);
 
 // Stand-in for the provider-stream liveness watchdog: it watches nothing yet and ends on the
 // shutdown signal.

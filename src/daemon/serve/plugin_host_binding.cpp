@@ -159,14 +159,10 @@ void bind_daemon_host_ops(const std::shared_ptr<state::AppState>& app) {
   };
 
   std::shared_ptr<extensions::HostOps> ops = std::make_shared<extension_host_ops::DaemonHostOps>(std::move(parts));
-  app->services.host_ops.set(ops);
-  const std::shared_ptr<state::PluginLifecycleHandle> previous = app->services.plugin_lifecycle.get();
-  if (!previous) return;
-  state::PluginLifecycleParts lifecycle = previous->parts();
-  lifecycle.host_ops = std::move(ops);
-  std::shared_ptr<state::PluginLifecycleHandle> handle = state::PluginLifecycleHandle::create(std::move(lifecycle));
-  inject_clear_failures(*handle->instance_manager());
-  app->services.plugin_lifecycle.set(std::move(handle));
+  app->services.host_ops.set(std::move(ops));
+  state::rebuild_plugin_lifecycle(*app);
+  if (const std::shared_ptr<state::PluginLifecycleHandle> handle = app->services.plugin_lifecycle.get())
+    inject_clear_failures(*handle->instance_manager());
 }
 
 }  // namespace ow::daemon::serve

@@ -38,7 +38,7 @@ session_resume::RestoreServices restore_services_for(const std::shared_ptr<state
   s.capabilities = std::make_shared<AppStateCapabilityDowngrade>(state);
   s.mcp = app_state_mcp_placeholders(state);
   subagent::install_subagent_tool();
-  facet_switch::install_facet_switcher();
+  facet_switch::install_facet_switcher(*state);
   s.tools = std::make_shared<tool_registry::RegistryServices>(state, tool_registry::RegistryServices::Sources{});
   s.model_groups = std::make_shared<session_resume::InMemoryModelGroupRouting>();
   s.permissions = std::make_shared<AppStatePermissionRebuild>(state);

@@ -217,14 +217,17 @@ PhaseResult run_startup_spawns(StartupContext& ctx) {
   std::shared_ptr<state::AppState> app = ctx.app_state;
   rt::spawn(session_start_hooks_task(app, session_start_snapshot(*app, ctx.shell_behavior.bash_path)),
             "session-start-hooks");
+  auto approvals = std::make_shared<ProjectHooksApprovals>();
   if (ctx.hook_snapshots && ctx.hook_snapshots->pending_approval)
-    rt::spawn(project_hooks_approval_task(app, std::move(*ctx.hook_snapshots->pending_approval), ctx.shell_behavior.bash_path),
+    rt::spawn(project_hooks_approval_task(app, std::move(*ctx.hook_snapshots->pending_approval),
+                                          ctx.shell_behavior.bash_path, approvals),
               "project-hooks-approval");
   install_reload_discovery(app,
                            ctx.resume_launch_values ? ctx.resume_launch_values->extra_dirs
                                                     : ExtraDirs{ctx.args().skills_dirs, ctx.args().facets_dirs,
                                                                 ctx.args().subagents_dirs},
-                           ctx.args().global_config, ctx.options().project_config_dir, ctx.shell_behavior.bash_path);
+                           ctx.args().global_config, ctx.options().project_config_dir, ctx.shell_behavior.bash_path,
+                           approvals);
   rt::spawn(source_control::refresh_source_control(app), "source-control-refresh");
   OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "source_control_seed_spawn"}, {"detached", true});
 

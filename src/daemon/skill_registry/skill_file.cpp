@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "daemon/templating/local_resources.hpp"
@@ -17,10 +18,7 @@ namespace {
 
 constexpr std::string_view kSkillFileTarget = "ostrawind_daemon::skill_registry";
 
-std::string os_text(int err) {
-  const std::error_code ec(err, std::generic_category());
-  return ec.message() + " (os error " + std::to_string(err) + ")";
-}
+using base::os_error_text;
 
 }  // namespace
 
@@ -41,9 +39,9 @@ void warn_front_matter(std::string_view text, std::string_view dir_name, std::st
 std::expected<std::string, std::string> read_skill_text(const fs::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_text(errno != 0 ? errno : EIO));
+  if (!in) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_text(errno != 0 ? errno : EIO));
+  if (in.bad()) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
   if (!base::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

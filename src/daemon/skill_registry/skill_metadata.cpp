@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/errno_text.hpp"
 #include "base/utf8.hpp"
 #include "capability_catalog/frontmatter.hpp"
 #include "config/document/document_value.hpp"
@@ -195,7 +196,7 @@ std::expected<SkillMetadata, SkillMetadataError> parse_skill_metadata(std::strin
 
 namespace {
 
-std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+using base::os_error_text;
 
 }  // namespace
 
@@ -204,12 +205,12 @@ std::expected<DiscoveredSkills, SkillMetadataError> discover_skill_metadata(cons
   std::vector<fs::path> entries;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(SkillMetadataError::io(dir.string(), os_text(ec)));
+  if (ec) return std::unexpected(SkillMetadataError::io(dir.string(), os_error_text(ec)));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     entries.push_back(it->path());
   }
-  if (ec) return std::unexpected(SkillMetadataError::io(dir.string(), os_text(ec)));
+  if (ec) return std::unexpected(SkillMetadataError::io(dir.string(), os_error_text(ec)));
   std::sort(entries.begin(), entries.end());
 
   DiscoveredSkills out;
@@ -217,7 +218,7 @@ std::expected<DiscoveredSkills, SkillMetadataError> discover_skill_metadata(cons
   for (const fs::path& entry : entries) {
     const fs::file_status own = fs::symlink_status(entry, ec);
     if (ec) {
-      out.warnings.push_back(entry.string() + ": " + os_text(ec));
+      out.warnings.push_back(entry.string() + ": " + os_error_text(ec));
       continue;
     }
     if (fs::is_symlink(own) && !follow_symlinks) {

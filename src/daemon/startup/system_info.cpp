@@ -8,17 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "daemon/startup/startup_helpers.hpp"
 
 namespace ow::daemon::system_info {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,12 +39,12 @@ std::map<std::string, std::string> parse_release_text(std::string_view text) {
   std::map<std::string, std::string> out;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = base::trim_ascii(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view value = base::trim_ascii(line.substr(eq + 1));
     if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
                               (value.front() == '\'' && value.back() == '\'')))
       value = value.substr(1, value.size() - 2);
@@ -95,7 +90,7 @@ SystemDescription collect() {
   // The same text `uname -r` prints, without starting a process.
   struct utsname names {};
   if (::uname(&names) == 0) {
-    const std::string_view release = trim(names.release);
+    const std::string_view release = base::trim_ascii(names.release);
     if (!release.empty()) d.kernel_version = std::string(release);
   }
 #if defined(__x86_64__)

@@ -84,11 +84,6 @@ std::shared_ptr<services::FileCatalogCache> production_file_catalog_cache() {
   return std::make_shared<services::ProductionFileCatalogCache>();
 }
 
-std::size_t hook_queue_capacity(const config::Config& config) {
-  if (!config.daemon) return 100;
-  return static_cast<std::size_t>(std::max<std::uint64_t>(config.daemon->plugin_hook_queue_capacity, 1));
-}
-
 std::optional<std::size_t> subagent_limit(const config::Config& config) {
   if (!config.daemon || !config.daemon->max_concurrent_subagents || *config.daemon->max_concurrent_subagents == 0) {
     return std::nullopt;
@@ -348,7 +343,7 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   auto allowed = session_allowed_paths(args.context.project_dir, args.sessions_root, session_id);
 
   // Stage 3 step 0, evaluated before the record: the placeholder plugin lifecycle.
-  auto placeholder_lifecycle = PluginLifecycleHandle::placeholder(args.config, event_sender, hook_queue_capacity(cfg));
+  auto placeholder_lifecycle = PluginLifecycleHandle::placeholder(args.config, event_sender, plugin_hook_queue_capacity(cfg));
 
   // Stage 2. The sync authority starts while the record is built.
   std::shared_ptr<sync::SyncAuthority> authority = effects.start_sync_authority(session_id, event_sender);
@@ -382,7 +377,7 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   state->services.plugin_lifecycle.set(std::move(placeholder_lifecycle));
 
   // Stage 3.
-  state->services.plugin_hook_queue_capacity = hook_queue_capacity(cfg);
+  state->services.plugin_hook_queue_capacity = plugin_hook_queue_capacity(cfg);
   std::weak_ptr<AppState> weak = state;
   history::set_session_capture_provider([weak]() -> std::optional<history::SessionCapture> {
     if (auto s = weak.lock()) return s->session_capture();

@@ -38,6 +38,7 @@
 #include "daemon/interrogatives/pending_interrogatives.hpp"
 #include "daemon/pending_turn_input/pending_turn_input.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
+#include "daemon/state/facet_switcher_factory.hpp"
 #include "daemon/protections/autonomous_instruction_cache.hpp"
 #include "daemon/protections/denied_access_cache.hpp"
 #include "daemon/protections/scratch_space.hpp"
@@ -368,6 +369,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The project file catalogs of `GET /files` and `@` references; a file-mutating tool call
     // and a committed reload invalidate it.
     std::shared_ptr<services::FileCatalogCache> file_catalog_cache = production_file_catalog_cache();
+    // Filled by the daemon's wiring before the first turn, never changed after.
+    FacetSwitcherFactory facet_switcher_factory;
   };
   // Paths, secrets and presence.
   struct Safety {

@@ -80,6 +80,40 @@ TEST_F(AppStateTest, DaemonBlockLimits) {
   }
 }
 
+// Start-up's rebuild: the lifecycle over the host operations installed after construction, the
+// state's registries and the hook queue of the configuration current at the rebuild.
+TEST_F(AppStateTest, RebuildingThePluginLifecycleTakesTheCurrentHostOperationsAndConfiguration) {
+  struct Row {
+    std::optional<std::uint64_t> hook_capacity;   // none: no `daemon` block
+    std::size_t want;
+  };
+  for (const Row& row : std::vector<Row>{{std::nullopt, 100}, {0, 1}, {7, 7}}) {
+    AppStateArgs args = args_for(tmp.path(), {});
+    args.config.config.daemon.emplace();
+    args.config.config.daemon->plugin_hook_queue_capacity = 3;
+    Made m = make(std::move(args));
+    config::EffectiveConfig reloaded;
+    if (row.hook_capacity) {
+      reloaded.config.daemon.emplace();
+      reloaded.config.daemon->plugin_hook_queue_capacity = *row.hook_capacity;
+    }
+    m.state->models.config.store(std::make_shared<const config::EffectiveConfig>(std::move(reloaded)));
+    const std::shared_ptr<HostOps> ops = std::make_shared<NoopLifecycleHostOps>();
+    m.state->services.host_ops.set(ops);
+    const std::shared_ptr<PluginLifecycleHandle> before = m.state->services.plugin_lifecycle.get();
+
+    rebuild_plugin_lifecycle(*m.state);
+
+    const std::shared_ptr<PluginLifecycleHandle> after = m.state->services.plugin_lifecycle.get();
+    ASSERT_NE(after, before);
+    EXPECT_EQ(after->host_ops(), ops);
+    EXPECT_EQ(after->hook_queue_capacity(), row.want);
+    EXPECT_EQ(m.state->services.plugin_hook_queue_capacity, row.want);
+    EXPECT_EQ(after->parts().facets, m.state->services.facet_registry.load());
+    EXPECT_FALSE(after->parts().event_sender.is_closed());
+  }
+}
+
 // How many envelopes the broadcast ring keeps: one more than that makes a subscriber lag by one.
 std::uint64_t lag_after(const AppState& s, std::size_t sends) {
   auto sub = s.events.event_broadcast.subscribe();

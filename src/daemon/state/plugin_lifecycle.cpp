@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/log/log.hpp"
+#include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "extensions/plugin_instance_manager.hpp"
 #include "plugin_hooks/plugin_hook_scheduler.hpp"
@@ -143,6 +144,24 @@ rt::Task<void> PluginLifecycleHandle::clear_session() {
   co_await std::move(clearing);
   trace_step("scheduler_clear_invoked");
   trace_generations("after_clear");
+}
+
+std::size_t plugin_hook_queue_capacity(const config::Config& config) {
+  if (!config.daemon) return 100;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(config.daemon->plugin_hook_queue_capacity, 1));
+}
+
+void rebuild_plugin_lifecycle(AppState& app) {
+  const std::shared_ptr<const config::EffectiveConfig> config = app.models.config.load();
+  PluginLifecycleParts parts{app.services.host_ops.get(),
+                             app.services.skill_registry.load(),
+                             app.services.facet_registry.load(),
+                             app.services.subagent_registry.load(),
+                             config,
+                             app.event_sender().raw(),
+                             config ? plugin_hook_queue_capacity(config->config) : 100};
+  app.services.plugin_hook_queue_capacity = parts.hook_queue_capacity;
+  app.services.plugin_lifecycle.set(PluginLifecycleHandle::create(std::move(parts)));
 }
 
 }  // namespace ow::daemon::state

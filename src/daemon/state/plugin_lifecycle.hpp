@@ -261,4 +261,16 @@ class PluginLifecycleHandle {
   rt::Locked<std::vector<core::PluginRefusalEntry>> refusals_{std::vector<core::PluginRefusalEntry>{}};
 };
 
+class AppState;
+
+// The hook queue of each published plugin: 100 without a `daemon` block, its setting
+// otherwise, never under 1.
+std::size_t plugin_hook_queue_capacity(const config::Config& config);
+
+// Replaces the state's plugin lifecycle by one over its current host operations, skill, facet
+// and sub-agent registries and configuration, with the hook queue the configuration sets.
+// Start-up calls it once, after installing the daemon's host operations and before any plugin
+// pass, so that every plugin instance is created against those operations.
+void rebuild_plugin_lifecycle(AppState& app);
+
 }  // namespace ow::daemon::state

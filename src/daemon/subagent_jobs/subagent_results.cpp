@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text_space.hpp"
+#include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/jobs/subagent_finalizer.hpp"
@@ -13,41 +15,28 @@ namespace ow::daemon::subagent {
 
 namespace {
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-std::string joined_text(const std::vector<core::ContentBlock>& blocks) {
-  std::string out;
-  bool first = true;
-  for (const core::ContentBlock& block : blocks) {
-    const auto* text = std::get_if<core::ContentBlock::Text>(&block.value);
-    if (!text) continue;
-    if (!first) out += '\n';
-    out += text->text;
-    first = false;
-  }
-  return out;
-}
-
 std::optional<std::string> result_text(const core::ToolResultContent& content) {
   switch (content.value.index()) {
     case core::ToolResultContent::kText: return std::get<core::ToolResultContent::kText>(content.value);
-    case core::ToolResultContent::kBlocks: {
-      std::string text = joined_text(std::get<core::ToolResultContent::kBlocks>(content.value));
-      if (is_blank(text)) return std::nullopt;
-      return text;
-    }
+    case core::ToolResultContent::kBlocks:
+      return text_from_blocks(std::get<core::ToolResultContent::kBlocks>(content.value));
     default: return std::get<core::ToolResultContent::kImage>(content.value).text_fallback;
   }
 }
 
 }  // namespace
+
+std::optional<std::string> text_from_blocks(const std::vector<core::ContentBlock>& blocks) {
+  std::string out;
+  for (const core::ContentBlock& block : blocks) {
+    const auto* text = std::get_if<core::ContentBlock::Text>(&block.value);
+    if (!text) continue;
+    if (!out.empty()) out += '\n';
+    out += text->text;
+  }
+  if (base::trim_unicode_whitespace(out).empty()) return std::nullopt;
+  return out;
+}
 
 core::ToolOutput subagent_signal_output(core::SubagentResultKind kind, std::string text) {
   core::ToolOutput output;
@@ -109,15 +98,15 @@ SubagentResultSummary subagent_result_summary_with_kind(const std::vector<core::
       }
     }
   }
-  const std::string empty_give_up = trimmed(agent_loop::turn_runner_impl::text_policy::empty_response_give_up_text());
-  const std::string loop_give_up = trimmed(agent_loop::turn_runner_impl::text_policy::reasoning_loop_give_up_text());
+  const std::string empty_give_up = std::string(base::trim_ascii(agent_loop::turn_runner_impl::text_policy::empty_response_give_up_text(), base::kLineSpace));
+  const std::string loop_give_up = std::string(base::trim_ascii(agent_loop::turn_runner_impl::text_policy::reasoning_loop_give_up_text(), base::kLineSpace));
   std::optional<std::string> transcript;
   for (auto it = history.rbegin(); it != history.rend() && !transcript; ++it) {
     const auto* assistant = std::get_if<core::Message::Assistant>(&it->value);
     if (!assistant || assistant->harness_generated) continue;
-    std::string text = joined_text(assistant->blocks);
-    if (is_blank(text)) continue;
-    const std::string t = trimmed(text);
+    std::optional<std::string> text = text_from_blocks(assistant->blocks);
+    if (!text) continue;
+    const std::string t = std::string(base::trim_ascii(*text, base::kLineSpace));
     if (t == empty_give_up || t == loop_give_up) continue;
     transcript = std::move(text);
   }

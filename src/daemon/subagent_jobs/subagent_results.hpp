@@ -25,6 +25,10 @@ std::optional<core::SubagentResultKind> observed_subagent_exit_kind(const std::v
 bool history_contains_exit_tool_call(const std::vector<core::Message>& history,
                                      const std::optional<std::string>& exit_tool);
 
+// The text blocks' texts, a line feed before each one when something came before it; nothing
+// when the result is empty or white space only (returned untrimmed otherwise).
+std::optional<std::string> text_from_blocks(const std::vector<core::ContentBlock>& blocks);
+
 struct SubagentResultSummary {
   enum class Provenance { verified, unverified, exit_report };
   std::optional<std::string> text;

@@ -16,6 +16,7 @@
 #include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/subagent_launch/launch_preparation.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
+#include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
 #include "daemon/tools/skill/skill_tool.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 
@@ -42,6 +43,42 @@ void refresh_run_tools(SubagentRunArgs& args, const state::AppState& app) {
   // 4. A search over exactly those tools.
   if (args.tools->contains("tool_search")) rebuild_subagent_tool_search(*args.tools, args.facet_tools, args.undefer);
 }
+
+namespace {
+
+// A routed candidate of another edit format: the sub-agent's tools and its facet follow it,
+// never gaining a tool its definition denies or the configuration disables; its `tool_search`
+// and nested `subagent` are rebuilt over the new set and context.
+turn_runner::SubagentRuntimeContext::EditFormatSwap edit_format_swap(const SubagentRunArgs& args) {
+  std::vector<std::string> denied = args.definition.tools_deny;
+  if (args.config && args.config->config.daemon)
+    denied.insert(denied.end(), args.config->config.daemon->disabled_tools.begin(),
+                  args.config->config.daemon->disabled_tools.end());
+  return [denied = std::move(denied), handle = args.handle](
+             const turn_runner::SubagentRuntimeContext& current, std::string_view from, std::string_view to,
+             std::span<const std::string> retained) -> std::shared_ptr<turn_runner::SubagentRuntimeContext> {
+    const std::shared_ptr<const services::FacetRegistry> registry = current.caller_facet_registry();
+    std::optional<services::FacetDefinition> facet = registry ? registry->get(current.caller_facet_name()) : std::nullopt;
+    if (!facet || !current.tools || !current.app) return nullptr;
+    tool_registry::SubagentEditFormatSwap swap = tool_registry::swap_subagent_edit_format(
+        *current.tools, facet->effective_tools, facet->undeferred_tools, retained, denied,
+        current.app->guards.scratch_space.get(), from, to);
+    facet->tools = swap.facet_tools;
+    facet->effective_tools = swap.facet_tools;
+    facet->undeferred_tools = swap.undeferred;
+    auto next = std::make_shared<turn_runner::SubagentRuntimeContext>(current);
+    next->facet_registry = services::with_facet(registry, *facet);
+    if (swap.tools.contains(kSubagentToolName))
+      swap.tools.insert_or_assign(std::string(kSubagentToolName), std::make_shared<SubagentTool>(next, handle));
+    if (swap.tools.contains("tool_search"))
+      rebuild_subagent_tool_search(swap.tools, swap.facet_tools,
+                                   std::set<std::string>(swap.undeferred.begin(), swap.undeferred.end()));
+    next->tools = std::make_shared<const core::ToolMap>(std::move(swap.tools));
+    return next;
+  };
+}
+
+}  // namespace
 
 std::shared_ptr<turn_runner::SubagentRuntimeContext> own_runtime_context(SubagentRunArgs& args) {
   // The facet of its own, in a copy of the session's facet registry, and the runner's context
@@ -70,6 +107,7 @@ std::shared_ptr<turn_runner::SubagentRuntimeContext> own_runtime_context(Subagen
                                                                            args.skill_access, args.subagent_type));
   own->tools = std::make_shared<const core::ToolMap>(*args.tools);
   own->agents_loader = args.agents_loader;
+  own->swap_edit_format = edit_format_swap(args);
   return own;
 }
 

@@ -234,6 +234,25 @@ TEST(SubagentResults, SignalOutputCarriesOneMarkerAndTheErrorFlagByKind) {
   }
 }
 
+TEST(SubagentResults, TextFromBlocks) {
+  const auto text = [](std::string t) { return core::ContentBlock{core::ContentBlock::Text{std::move(t), std::nullopt}}; };
+  const auto tool_use = core::ContentBlock{core::ContentBlock::ToolUse{"u", "grep", rl::Json(), std::nullopt}};
+  const struct {
+    std::string label;
+    std::vector<core::ContentBlock> blocks;
+    std::optional<std::string> expected;
+  } rows[] = {
+      {"other blocks skipped", {text("a"), tool_use, text("b")}, "a\nb"},
+      {"an empty first block adds no newline", {text(""), text("b")}, "b"},
+      {"a trailing empty block keeps its newline", {text("a"), text("")}, "a\n"},
+      {"untrimmed", {text(" x ")}, " x "},
+      {"empty list", {}, std::nullopt},
+      {"no text blocks", {tool_use}, std::nullopt},
+      {"white space only", {text(" \t"), text("\u00a0")}, std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(text_from_blocks(row.blocks), row.expected) << row.label;
+}
+
 TEST(SubagentResults, TheNewestExitCallWinsAndTranscriptTextIsMarkedUnverified) {
   auto use = [](std::string id) {
     return core::Message{core::Message::Assistant{

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "config/model_groups.hpp"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kValidationTarget = "ostrawind_daemon::subagent_registry";
+constexpr std::string_view kValidationTarget = "ostrawind_daemon::subagent_registry::validate";
 using Kind = SubagentRegistryError::Kind;
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -35,10 +36,7 @@ bool is_literal_tools(const std::vector<std::string>& tools) {
   });
 }
 
-std::string os_text(int err) {
-  const std::error_code ec(err, std::generic_category());
-  return ec.message() + " (os error " + std::to_string(err) + ")";
-}
+using base::os_error_text;
 
 }  // namespace
 
@@ -60,8 +58,10 @@ std::expected<void, SubagentRegistryError> validate_subagent_tools(const Subagen
   return {};
 }
 
-bool validate_model_reference(const config::EffectiveConfig& config, std::string_view reference) {
-  return resolve_subagent_model_reference(config, reference).has_value();
+std::optional<std::string> model_reference_error(const config::EffectiveConfig& config, std::string_view reference) {
+  auto resolved = resolve_subagent_model_reference(config, reference);
+  if (resolved) return std::nullopt;
+  return resolved.error().display();
 }
 
 std::expected<void, SubagentRegistryError> validate_subagent_models(const SubagentDefinition& d,
@@ -70,7 +70,7 @@ std::expected<void, SubagentRegistryError> validate_subagent_models(const Subage
   if (d.model) {
     const std::string& model = *d.model;
     if (!config::parse_group_reference(model)) {
-      if (!validate_model_reference(config, model)) {
+      if (model_reference_error(config, model)) {
         auto group = core::ModelGroupName::make(model);
         if (group && groups.contains(*group))
           return std::unexpected(SubagentRegistryError::of(
@@ -85,7 +85,7 @@ std::expected<void, SubagentRegistryError> validate_subagent_models(const Subage
     }
   }
   for (const std::string& fallback : d.fallback_models) {
-    if (!validate_model_reference(config, fallback))
+    if (model_reference_error(config, fallback))
       return std::unexpected(SubagentRegistryError::of(Kind::UnknownFallbackModel, d.name, fallback));
   }
   return {};
@@ -138,17 +138,17 @@ std::expected<void, SubagentRegistryError> validate_subagent_definition(const Su
 std::expected<std::string, std::string> read_definition_text(const fs::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_text(errno != 0 ? errno : EIO));
+  if (!in) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
   std::string text;
   // A directory opens but cannot be read.
   try {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } catch (const std::exception&) {
-    return std::unexpected(os_text(errno != 0 ? errno : EISDIR));
+    return std::unexpected(os_error_text(errno != 0 ? errno : EISDIR));
   }
-  if (in.bad()) return std::unexpected(os_text(errno != 0 ? errno : EIO));
+  if (in.bad()) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(os_text(EISDIR));
+  if (fs::is_directory(path, ec)) return std::unexpected(os_error_text(EISDIR));
   if (!base::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

@@ -24,7 +24,8 @@ std::expected<void, SubagentRegistryError> validate_subagent_tools(const Subagen
 std::expected<void, SubagentRegistryError> validate_subagent_models(const SubagentDefinition& definition,
                                                                     const config::EffectiveConfig& config,
                                                                     const ModelGroups& groups);
-bool validate_model_reference(const config::EffectiveConfig& config, std::string_view reference);
+// The resolution's failure text ("model \"x\" is not configured"); nothing when it resolves.
+std::optional<std::string> model_reference_error(const config::EffectiveConfig& config, std::string_view reference);
 // ASCII-case-insensitive: the success, failure and cancelled families (the exit tool's own test).
 using subagent::is_recognized_exit_status;
 std::vector<std::string> exit_schema_enum_warnings(std::string_view name, const boost::json::value& schema);

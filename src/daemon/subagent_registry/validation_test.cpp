@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log/log.hpp"
 #include "daemon/subagent_registry/model_reference.hpp"
 #include "daemon/subagent_registry/test_config.hpp"
 
@@ -79,6 +80,46 @@ TEST(SubagentValidation, ModelReferenceResolvesOnlyConfiguredModels) {
   auto missing = resolve_subagent_model_reference(config, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "model \"nope\" is not configured");
+}
+
+// The definition check stops at its first error, tool policy before models, and logs the
+// exit-schema warnings only when the tool policy passed.
+TEST(SubagentValidation, CheckOrderAndLoggedWarnings) {
+  project_fs::TestTree tree;
+  const config::EffectiveConfig config = testing::load_config(tree);
+  const std::string two_bad_enums =
+      "  exit_tool_schema: {properties: {status: {enum: [partial]}, outcome: {enum: [maybe]}}}\n";
+  const struct {
+    std::string label;
+    std::string keys;
+    std::string error;     // empty: valid
+    std::size_t warnings;  // logged with the check's target
+  } rows[] = {
+      {"tool policy before models", "  tools: [exit_tool]\n  model: nope\n" + two_bad_enums,
+       "subagent 'rev' lists reserved tool 'exit_tool'; exit handling is controlled by exit_tool_schema", 0},
+      {"warnings, then the model error", "  tools: [grep]\n  model: nope\n" + two_bad_enums,
+       "subagent 'rev' references unknown model 'nope'", 2},
+      {"two warnings and a pass", "  tools: [grep]\n  model: tiny\n" + two_bad_enums, "", 2},
+      {"no schema, nothing logged", "  tools: [grep]\n  model: tiny\n", "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    base::log::Capture capture;
+    auto parsed = parse_subagent_definition(def(row.keys), "rev.md");
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    auto valid = validate_subagent_definition(*parsed, config, config.model_group_routes);
+    EXPECT_EQ(valid ? std::string() : valid.error().display(), row.error);
+    std::size_t logged = 0;
+    for (const std::string& line : capture.lines()) {
+      if (line.find("exit_tool_schema field") == std::string::npos) continue;
+      EXPECT_NE(line.find("\"target\":\"ostrawind_daemon::subagent_registry::validate\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+      ++logged;
+    }
+    EXPECT_EQ(logged, row.warnings);
+  }
+  EXPECT_EQ(model_reference_error(config, "tiny"), std::nullopt);
+  EXPECT_EQ(model_reference_error(config, "nope"), "model \"nope\" is not configured");
 }
 
 TEST(SubagentValidation, EnumWarningsListUnrecognisedValues) {

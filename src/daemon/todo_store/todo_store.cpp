@@ -17,6 +17,7 @@
 #include "base/fs_seam.hpp"
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/text_space.hpp"
 #include "core/options/text_quote.hpp"
 
 namespace ow::daemon::todo_store {
@@ -81,13 +82,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\n\r\f\v");
-  return text.substr(first, last - first + 1);
 }
 
 bool is_record_entry(const fs::path& name) { return name.extension() == ".json"; }
@@ -191,7 +185,7 @@ std::expected<std::uint64_t, ToolError> advance_counter(int fd, bool existed, st
       text.append(buffer, static_cast<std::size_t>(n));
     }
     // A counter created and never written (a crash in between) counts as absent.
-    const std::string_view digits = trim(text);
+    const std::string_view digits = base::trim_ascii(text);
     if (!digits.empty()) {
       const auto stored = parse_u64(digits);
       if (!stored) return std::unexpected(invalid());

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/message/message.hpp"
@@ -36,6 +39,14 @@ struct SubagentRuntimeContext {
   std::shared_ptr<const core::ToolMap> tools;
   // The AGENTS.md loader of the sub-agent's launch (its own loaded set); null in a launching context.
   std::shared_ptr<const agents_context::AgentsLoader> agents_loader;
+  // Serves another edit format's tools in the sub-agent's own tools and facet, for a routed
+  // candidate of that format: the context to run on from then on, or null when this context
+  // has no facet or tools to swap (nothing changed then). This context is left as it is: nested
+  // launches may be reading it. Set by the run that built the tools; empty in the session's own.
+  using EditFormatSwap = std::function<std::shared_ptr<SubagentRuntimeContext>(
+      const SubagentRuntimeContext& current, std::string_view from, std::string_view to,
+      std::span<const std::string> retained)>;
+  EditFormatSwap swap_edit_format;
 
   // Shares the state's handles; the caller's facet is the session's.
   static std::shared_ptr<SubagentRuntimeContext> from_app_state(std::shared_ptr<state::AppState> app);

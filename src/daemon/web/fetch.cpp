@@ -5,8 +5,10 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.hpp"
 #include "base/json_schema/json_text.hpp"
 #include "base/line_ends.hpp"
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "daemon/web/extraction.hpp"
 #include "daemon/web/markdown.hpp"
@@ -18,19 +20,6 @@ using core::ToolError;
 
 constexpr std::string_view kNotTextLike = "web_fetch only supports text-like content";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // A header value that reads as text: visible ASCII, spaces and tabs.
 bool is_header_text(std::string_view v) {
   return std::ranges::all_of(v, [](char c) {
@@ -41,11 +30,11 @@ bool is_header_text(std::string_view v) {
 
 void normalize_in_place(boost::urls::url& u) {
   u.normalize();
-  const std::string scheme = lower_ascii(u.scheme());
+  const std::string scheme = base::ascii_lowercase(u.scheme());
   if (u.has_port() && ((scheme == "http" && u.port() == "80") || (scheme == "https" && u.port() == "443")))
     u.remove_port();
   if (u.has_port() && u.port().empty()) u.remove_port();
-  if (u.host_type() == boost::urls::host_type::name) u.set_encoded_host(lower_ascii(u.encoded_host()));
+  if (u.host_type() == boost::urls::host_type::name) u.set_encoded_host(base::ascii_lowercase(u.encoded_host()));
   if ((scheme == "http" || scheme == "https") && u.has_authority() && u.encoded_path().empty()) {
     // An empty path is "/". Written out whole: Boost 1.81's path setter writes "/./" here.
     std::string text = scheme + "://" + std::string(u.encoded_authority()) + "/";
@@ -91,7 +80,7 @@ std::string response_json(const WebFetchToolResponse& response) {
 }
 
 std::expected<void, ToolError> validate_url_policy(const boost::urls::url& url, bool disallow_http) {
-  const std::string scheme = lower_ascii(url.scheme());
+  const std::string scheme = base::ascii_lowercase(url.scheme());
   const bool has_host = url.has_authority() && !url.encoded_host().empty();
   if (scheme == "https") {
     if (!has_host) return std::unexpected(ToolError{ToolError::InvalidInput{}});
@@ -111,7 +100,7 @@ std::expected<void, ToolError> validate_url_policy(const boost::urls::url& url, 
       if (url.host_ipv6_address() == boost::urls::ipv6_address::loopback()) return {};
       break;
     case boost::urls::host_type::name:
-      if (lower_ascii(url.encoded_host()) == "localhost") return {};
+      if (base::ascii_lowercase(url.encoded_host()) == "localhost") return {};
       break;
     default: break;
   }
@@ -131,7 +120,7 @@ MediaDecision media_decision(const std::optional<std::string>& content_type) {
   if (!content_type) return MediaDecision::Sniff;
   std::string_view head = *content_type;
   head = head.substr(0, head.find(';'));
-  const std::string t = lower_ascii(trim_ascii(head));
+  const std::string t = base::ascii_lowercase(base::trim_ascii(head, base::kLineSpace));
   if (t.empty()) return MediaDecision::Sniff;
   if (t == "text/html" || t == "application/xhtml+xml") return MediaDecision::Html;
   if (t == "application/octet-stream") return MediaDecision::Sniff;
@@ -163,7 +152,7 @@ MediaDecision sniff_text(std::string_view body) {
   }
   std::size_t end = i;
   for (std::size_t n = 0; n < kSniffChars && end < body.size(); ++n) end += base::decode_utf8_at(body, end).second;
-  const std::string head = lower_ascii(body.substr(i, end - i));
+  const std::string head = base::ascii_lowercase(body.substr(i, end - i));
   if (head.starts_with("<!doctype html") || head.starts_with("<html")) return MediaDecision::Html;
   return MediaDecision::Text;
 }
@@ -272,7 +261,7 @@ rt::Task<std::expected<WebFetchToolResponse, ToolError>> WebFetchRuntime::extrac
             "redirect response (status " + std::to_string(response.status) + ") did not include Location header"}});
       if (!is_header_text(*location))
         co_return std::unexpected(ToolError{ToolError::Unavailable{"redirect Location header was not valid text"}});
-      auto reference = boost::urls::parse_uri_reference(trim_ascii(*location));
+      auto reference = boost::urls::parse_uri_reference(base::trim_ascii(*location, base::kLineSpace));
       boost::urls::url resolved;
       if (!reference || boost::urls::resolve(*url, *reference, resolved).has_error())
         co_return std::unexpected(ToolError{ToolError::Unavailable{"redirect Location header was not a valid URL"}});

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -53,43 +55,63 @@ bool is_block(GumboTag tag) {
   }
 }
 
-// Appends text with every run of white space as one space.
+// Appends text with every run of white space as one space. Runs of other characters go in
+// whole: this and finish_inline see every byte of the page's text.
 void append_collapsed(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (is_space(c)) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (is_space(text[i])) {
       if (out.empty() || out.back() != ' ') out.push_back(' ');
-    } else {
-      out.push_back(c);
+      while (i < text.size() && is_space(text[i])) ++i;
+      continue;
     }
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    out.append(text.substr(start, i - start));
   }
 }
 
 // The finished inline run: spaces collapsed across nodes, trimmed, breaks made "  \n".
 std::string finish_inline(std::string_view run) {
+  constexpr std::string_view kTrimmed{" \x01", 2};   // a space and kBreak
   std::string collapsed;
+  collapsed.reserve(run.size());
   for (char c : run) {
     if (c == ' ' && !collapsed.empty() && (collapsed.back() == ' ' || collapsed.back() == kBreak)) continue;
     if (c == kBreak) while (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
     collapsed.push_back(c);
   }
-  const auto first = collapsed.find_first_not_of(std::string(" ") + kBreak);
-  if (first == std::string::npos) return {};
-  const auto last = collapsed.find_last_not_of(std::string(" ") + kBreak);
+  const std::string_view view = collapsed;
+  const auto first = view.find_first_not_of(kTrimmed);
+  if (first == std::string_view::npos) return {};
+  const auto last = view.find_last_not_of(kTrimmed);
+  const std::string_view kept = view.substr(first, last - first + 1);
+  if (kept.find(kBreak) == std::string_view::npos) return std::string(kept);
   std::string out;
-  for (char c : std::string_view(collapsed).substr(first, last - first + 1)) {
+  out.reserve(kept.size() + 8);
+  for (char c : kept) {
     if (c == kBreak) out.append("  \n");
     else out.push_back(c);
   }
   return out;
 }
 
+void append_raw_text(const GumboNode* node, std::string& out) {
+  if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+    out.append(node->v.text.text);
+    return;
+  }
+  if (node->type != GUMBO_NODE_ELEMENT) return;
+  if (tag_of(node) == GUMBO_TAG_BR) {
+    out.push_back('\n');
+    return;
+  }
+  for (const GumboNode* c : children_of(node)) append_raw_text(c, out);
+}
+
 std::string raw_text(const GumboNode* node) {
-  if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA)
-    return node->v.text.text;
-  if (node->type != GUMBO_NODE_ELEMENT) return {};
-  if (tag_of(node) == GUMBO_TAG_BR) return "\n";
   std::string out;
-  for (const GumboNode* c : children_of(node)) out += raw_text(c);
+  append_raw_text(node, out);
   return out;
 }
 
@@ -357,11 +379,56 @@ class Writer {
 
 }  // namespace
 
+namespace {
+
+// The parser's memory for one conversion. Gumbo allocates every node, attribute and text
+// buffer on its own and frees each again, a third of a conversion spent in malloc and free:
+// here every block is cut from large chunks, nothing is given back one by one, and the whole
+// tree goes at once with the arena (gumbo_destroy_output would only free). A block that gumbo
+// frees while parsing (a buffer it outgrew) stays in the chunk until the end; for a page that
+// is a few times the tree, bounded by the 1 MiB text cut.
+class ParseArena {
+ public:
+  GumboOptions options() {
+    GumboOptions o = kGumboDefaultOptions;
+    o.allocator = &ParseArena::allocate;
+    o.deallocator = &ParseArena::deallocate;
+    o.userdata = this;
+    return o;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+
+  static void* allocate(void* self, std::size_t size) { return static_cast<ParseArena*>(self)->take(size); }
+  static void deallocate(void*, void*) {}
+
+  void* take(std::size_t size) {
+    size = (size + kAlign - 1) / kAlign * kAlign;
+    if (size > kChunk / 4) return chunks_.emplace_back(std::make_unique_for_overwrite<std::byte[]>(size)).get();
+    if (left_ < size) {
+      next_ = chunks_.emplace_back(std::make_unique_for_overwrite<std::byte[]>(kChunk)).get();
+      left_ = kChunk;
+    }
+    void* block = next_;
+    next_ += size;
+    left_ -= size;
+    return block;
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+}  // namespace
+
 std::string html_to_markdown(std::string_view html) {
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  std::string out = Writer().blocks(output->document);
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
-  return out;
+  ParseArena arena;
+  const GumboOptions options = arena.options();
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  return Writer().blocks(output->document);
 }
 
 }  // namespace ow::daemon::web

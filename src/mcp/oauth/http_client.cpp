@@ -4,8 +4,10 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/record/json_tree.hpp"
 #include "base/record/json_writer.hpp"
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 
 namespace ow::mcp::oauth {
@@ -22,20 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
 }
 
 void redact(boost::json::value& v) {
@@ -63,7 +51,7 @@ BodyKind body_kind(const RecordedOAuthResponse& response) {
   if (!content_type) return BodyKind::plain;
   std::string_view value = *content_type;
   value = value.substr(0, value.find(';'));
-  const std::string media = lower(trim(value));
+  const std::string media = base::ascii_lowercase(base::trim_ascii(value));
   const auto slash = media.find('/');
   if (slash == std::string::npos) return BodyKind::plain;
   const std::string_view type = std::string_view(media).substr(0, slash);
@@ -161,7 +149,7 @@ rt::Task<std::expected<OAuthResponse, std::string>> RecordingOAuthHttpClient::se
   response.http_version = sent->http_version;
   for (const auto& [name, value] : sent->headers) {
     response.headers.emplace_back(name, value);
-    record.headers.emplace_back(lower(name), lossy_utf8(value));
+    record.headers.emplace_back(base::ascii_lowercase(name), lossy_utf8(value));
   }
   std::string body;
   for (;;) {
@@ -195,8 +183,8 @@ rt::Task<std::expected<OAuthResponse, std::string>> RecordingOAuthHttpClient::ex
     urls::url target;
     if (auto resolved = urls::resolve(*base, *ref, target); !resolved)
       co_return std::unexpected("invalid redirect location: " + std::string(*location));
-    const std::string from = lower(base->scheme());
-    const std::string to = lower(target.scheme());
+    const std::string from = base::ascii_lowercase(base->scheme());
+    const std::string to = base::ascii_lowercase(target.scheme());
     if (!(from == to || (from == "http" && to == "https")))
       co_return std::unexpected(fmt::format("redirect from {} to {} refused", from, to));
     request.url = std::string(target.buffer());
@@ -220,13 +208,13 @@ std::string layout_xml(std::string_view input) {
   while (!input.empty()) {
     const auto open = input.find('<');
     if (open == std::string_view::npos) {
-      if (auto rest = trim(input); !rest.empty()) line(rest);
+      if (auto rest = base::trim_ascii(input); !rest.empty()) line(rest);
       break;
     }
-    if (auto text = trim(input.substr(0, open)); !text.empty()) line(text);
+    if (auto text = base::trim_ascii(input.substr(0, open)); !text.empty()) line(text);
     const auto close = input.find('>', open);
     if (close == std::string_view::npos) {
-      if (auto rest = trim(input.substr(open)); !rest.empty()) line(rest);
+      if (auto rest = base::trim_ascii(input.substr(open)); !rest.empty()) line(rest);
       break;
     }
     const std::string_view tag = input.substr(open, close - open + 1);

@@ -7,19 +7,13 @@
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/text_space.hpp"
 #include "rt/clock.hpp"
 
 namespace ow::mcp::oauth {
 namespace urls = boost::urls;
 
 namespace {
-
-std::string_view trim_ws(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::string trim_slashes(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -341,7 +335,7 @@ rt::Task<std::expected<AuthorizationMetadata, AuthError>> AuthorizationManager::
       if (auto scopes = string_list(*resource, "scopes_supported"); !scopes.empty()) resource_scopes_ = std::move(scopes);
       auto base = urls::parse_absolute_uri(location);
       for (const auto& entry : string_list(*resource, "authorization_servers")) {
-        const std::string text(trim_ws(entry));
+        const std::string text(base::trim_ascii(entry, base::kLineSpace));
         std::string server;
         if (auto absolute = urls::parse_absolute_uri(text)) {
           server = std::string(absolute->buffer());

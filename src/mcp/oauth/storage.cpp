@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/errno_text.hpp"
 #include "base/record/api.hpp"
 #include "base/record/define.hpp"
 #include "core/ids/directories.hpp"
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+using base::os_error_text;
 
-IoError io_from_errno(int err) { return IoError{os_text(err), err == ENOENT}; }
+IoError io_from_errno(int err) { return IoError{os_error_text(err), err == ENOENT}; }
 
 // gcc 12 frees the captures of a lambda made inside a coroutine twice: every blocking job is
 // built and spawned by a plain function, and the coroutines only await the named handle.
@@ -297,7 +298,7 @@ rt::JoinHandle<Done> start_clear(fs::path first, fs::path second) {
         for (const fs::path* dir : {&first, &second}) {
           for (std::string_view name : {kCredentialsFile, kClientFile}) {
             const fs::path path = *dir / std::string(name);
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(McpOAuthError::io(os_text(errno)));
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(McpOAuthError::io(os_error_text(errno)));
           }
         }
         return {};

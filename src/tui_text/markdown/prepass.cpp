@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "tui_kit/unicode/graphemes.hpp"
 #include "tui_text/math_unicode/code_mask.hpp"
@@ -33,8 +34,6 @@ std::size_t OffsetMap::to_source(std::size_t output_offset) const noexcept {
 }
 
 namespace {
-
-bool is_blank(std::string_view line) { return base::trim_unicode_whitespace(line).empty(); }
 
 bool odd_backslashes_before(std::string_view text, std::size_t pos) noexcept {
   std::size_t count = 0;
@@ -181,7 +180,7 @@ class FootnoteWriter {
     if (written.empty()) return true;
     if (written.back() == '\n') written.remove_suffix(1);
     const std::size_t feed = written.rfind('\n');
-    return is_blank(written.substr(feed == std::string_view::npos ? 0 : feed + 1));
+    return base::is_unicode_blank(written.substr(feed == std::string_view::npos ? 0 : feed + 1));
   }
 
   std::string take() { return std::move(out_); }
@@ -248,7 +247,7 @@ FootnotePrepass prepare_footnotes(std::string_view text, const CodeMask* given) 
       continue;
     }
     if (in_definition) {
-      if (is_blank(content)) {
+      if (base::is_unicode_blank(content)) {
         blank_in_definition = true;
         writer.copy(line.start, line.next);
         continue;
@@ -332,7 +331,7 @@ DollarPrepass pair_dollars(std::string_view text, const CodeMask* given) {
   std::vector<std::size_t> openers;  // indexes into runs
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // paired opener and closer positions
   for (const Line& line : split_lines(text)) {
-    if (is_blank(text.substr(line.start, line.end - line.start))) {
+    if (base::is_unicode_blank(text.substr(line.start, line.end - line.start))) {
       openers.clear();
       continue;
     }

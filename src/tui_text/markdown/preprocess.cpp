@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "tui_kit/unicode/graphemes.hpp"
 #include "tui_text/markdown/md_events.hpp"
@@ -18,8 +19,6 @@ constexpr std::string_view kHttp = "http://";
 bool is_space_char(std::string_view text, std::size_t pos) {
   return base::is_unicode_whitespace(tui::decode_char(text, pos).code_point);
 }
-
-bool is_blank_preprocess(std::string_view text) { return base::trim_unicode_whitespace(text).empty(); }
 
 // Byte length of the character at `pos`.
 std::size_t char_length(std::string_view text, std::size_t pos) { return tui::decode_char(text, pos).length; }
@@ -210,7 +209,7 @@ FenceLineKind classify_fence_line(std::string_view line, std::optional<FenceOpen
   const std::size_t run = end - spaces;
   if (run < 3) return {};
   if (!open) return {FenceLineKind::Kind::Opening, {c, run}};
-  if (c == open->character && run >= open->length && is_blank_preprocess(line.substr(end))) {
+  if (c == open->character && run >= open->length && base::is_unicode_blank(line.substr(end))) {
     return {FenceLineKind::Kind::Closing, {}};
   }
   return {};
@@ -405,7 +404,7 @@ Rewritten strip_html_comments(std::string_view text) {
     pending_blank = false;
   };
   const auto push_cleaned_line = [&](std::string_view s) {
-    if (is_blank_preprocess(s)) {
+    if (base::is_unicode_blank(s)) {
       pending_blank = true;
       return;
     }

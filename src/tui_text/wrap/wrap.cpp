@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -167,8 +168,49 @@ void prepend_row_indent(WrappedRow& row, std::size_t indent) {
   }
 }
 
+namespace {
+
+// A line of printable ASCII narrower than the width, without links, is one row: its spans with
+// the trailing spaces dropped and equal neighbours joined, just what the road below makes of it,
+// without decoding, measuring and matching every character (a tool card's thousands of short
+// output lines went that way).
+std::optional<WrappedRow> short_ascii_row(std::size_t line_index, const tui::Line& line,
+                                          std::span<const LinkMark> line_marks, std::uint16_t width) {
+  if (!line_marks.empty()) return std::nullopt;
+  std::size_t bytes = 0;
+  std::size_t kept = 0;   // up to the last character that is not a space
+  for (const tui::Span& span : line.spans) {
+    for (const char c : span.content) {
+      if (c < 0x20 || c > 0x7E) return std::nullopt;
+      ++bytes;
+      if (c != ' ') kept = bytes;
+    }
+  }
+  if (bytes == 0 || bytes >= width) return std::nullopt;
+  WrappedRow row;
+  row.source_line = line_index;
+  row.start_char = 0;
+  row.end_char = kept;
+  std::size_t left = kept;
+  for (const tui::Span& span : line.spans) {
+    if (left == 0) break;
+    const std::string_view part = std::string_view(span.content).substr(0, left);
+    left -= part.size();
+    if (part.empty()) continue;
+    if (!row.spans.empty() && row.spans.back().style == span.style) {
+      row.spans.back().content.append(part);
+    } else {
+      row.spans.push_back({std::string(part), span.style});
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
 std::vector<WrappedRow> wrap_line(std::size_t line_index, const tui::Line& line, std::span<const LinkMark> line_marks,
                                   std::uint16_t width) {
+  if (std::optional<WrappedRow> row = short_ascii_row(line_index, line, line_marks, width)) return {std::move(*row)};
   std::string text;
   const std::vector<SourceChar> source = read_line(line, &text);
   if (source.empty()) {

@@ -115,6 +115,33 @@ TEST(WrapLine, Rows) {
   }
 }
 
+// A short line of printable ASCII takes a shorter road; it gives exactly the rows of the long
+// one, which a link mark outside the text forces and which then marks nothing.
+TEST(WrapLine, AShortAsciiLineWrapsAsTheGeneralRoadDoes) {
+  const tui::Style bold{.add_modifier = tui::Modifier::kBold};
+  const std::vector<tui::Line> lines = {
+      line("   1  int main() { return 0; }"),
+      line("trailing spaces   "),
+      line("     "),
+      line("a"),
+      tui::Line{{tui::Span{"red ", kRed}, tui::Span{"and red", kRed}, tui::Span{" blue", kBlue}}},
+      tui::Line{{tui::Span{"", kRed}, tui::Span{"x ", bold}, tui::Span{"   ", kBlue}}},
+      tui::Line{{tui::Span{"- item one", {}}, tui::Span{" tail", kBlue}}},
+      line("12. numbered entry that is longer than the narrow widths below"),
+  };
+  const std::vector<LinkMark> elsewhere{{100000, 100001, 7}};
+  for (const tui::Line& l : lines) {
+    std::size_t size = 0;
+    for (const tui::Span& span : l.spans) size += span.content.size();
+    for (const std::uint16_t width : {std::uint16_t{1}, std::uint16_t{8}, static_cast<std::uint16_t>(size),
+                                      static_cast<std::uint16_t>(size + 1), std::uint16_t{200}}) {
+      if (width == 0) continue;
+      SCOPED_TRACE("width " + std::to_string(width) + ": " + l.spans.front().content);
+      EXPECT_EQ(wrap_line(3, l, {}, width), wrap_line(3, l, elsewhere, width));
+    }
+  }
+}
+
 TEST(WrapLine, RowsCarryTheirLineAndNoAux) {
   const std::vector<WrappedRow> rows = wrap_line(7, line("one two three"), {}, 8);
   ASSERT_EQ(rows.size(), 2u);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text_space.hpp"
 #include "cli/commands/auth/mcp/mcp.hpp"
 #include "cli/dispatch.hpp"
 
@@ -36,15 +37,8 @@ std::expected<std::string, std::string> read_stdin_line() {
   }
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto b = text.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return text.substr(b, text.find_last_not_of(kBlank) - b + 1);
-}
-
 bool is_yes_answer(std::string_view answer) {
-  const std::string_view a = trim_blanks(answer);
+  const std::string_view a = base::trim_ascii(answer);
   return a == "y" || a == "Y" || a == "yes" || a == "YES" || a == "Yes";
 }
 

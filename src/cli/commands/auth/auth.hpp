@@ -34,6 +34,4 @@ std::expected<void, ErrorReport> write_prompt(std::string_view text);
 
 std::expected<std::unique_ptr<rt::Runtime>, ErrorReport> auth_runtime();
 
-std::string_view trim_blanks(std::string_view text);
-
 }  // namespace ow::cli::commands::auth

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/file_ops.hpp"
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "build_settings/build_settings.hpp"
 
@@ -17,13 +18,6 @@ namespace ow::cli::commands::plugin_dev {
 namespace {
 
 std::string probe_os_error(int error_number) { return base::FileError{"", {}, error_number, 0, ""}.os_message(); }
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 bool is_token_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
@@ -121,7 +115,7 @@ std::optional<std::string> probe_tool_version(const std::filesystem::path& progr
   auto run = run_captured(program, {"--version"}, std::nullopt);
   if (!run) return std::nullopt;
   const std::string text = base::utf8_lossy(run->out.empty() ? run->err : run->out);
-  const std::string_view trimmed = trim_space(text);
+  const std::string_view trimmed = base::trim_ascii(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

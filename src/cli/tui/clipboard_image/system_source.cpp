@@ -1,5 +1,5 @@
 // The desktop clipboard's PNG through the clipboard programs: the program is found on the
-// captured PATH and started with posix_spawn, its standard output read as the PNG and its
+// captured PATH and started through proc, its standard output read as the PNG and its
 // standard error kept as the failure text.
 #include <cerrno>
 #include <csignal>
@@ -8,15 +8,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/utf8.hpp"
 #include "cli/tui/clipboard_image/clipboard_image.hpp"
-
-extern char** environ;
+#include "proc/child.hpp"
 
 namespace ow::cli::tui::clipboard_image {
 
@@ -45,52 +42,29 @@ std::string find_on_path(const std::string& path, std::string_view program) {
 struct ProgramOutput {
   std::vector<std::uint8_t> out;
   std::string err;
-  int status = 0;
+  proc::ExitStatus status;
   bool truncated = false;
 };
 
 std::expected<ProgramOutput, std::string> run(const std::string& program, std::vector<std::string> args) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(std::string(std::strerror(e)));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected(program + ": " + std::strerror(rc));
-  }
+  proc::SpawnOptions options;
+  options.program = program;
+  options.arg0 = args.front();
+  options.args.assign(args.begin() + 1, args.end());
+  options.own_process_group = false;  // it stays in the terminal's group, as a foreground helper
+  auto child = proc::spawn(options);
+  if (!child) return std::unexpected(program + ": " + std::strerror(child.error().error.code));
+  std::optional<proc::PipeReader> streams[2] = {child->take_stdout(), child->take_stderr()};
   ProgramOutput result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  // A blocking-pool thread with no runtime: poll the pipes' descriptors directly.
+  pollfd fds[2] = {{streams[0]->native_handle(), POLLIN, 0}, {streams[1]->native_handle(), POLLIN, 0}};
   int open_fds = 2;
   char buffer[65536];
+  const auto close_stream = [&](int i) {
+    streams[i]->close();
+    fds[i].fd = -1;
+    --open_fds;
+  };
   while (open_fds > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -99,20 +73,16 @@ std::expected<ProgramOutput, std::string> run(const std::string& program, std::v
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
+        close_stream(i);
         continue;
       }
       if (i == 0) {
         if (result.out.size() + static_cast<std::size_t>(n) > kMaxPngBytes) {
           result.truncated = true;
-          ::kill(pid, SIGKILL);
-          ::close(fds[0].fd);
-          fds[0].fd = -1;
-          --open_fds;
+          (void)child->signal(SIGKILL);
+          close_stream(0);
           continue;
         }
         result.out.insert(result.out.end(), buffer, buffer + n);
@@ -121,11 +91,10 @@ std::expected<ProgramOutput, std::string> run(const std::string& program, std::v
       }
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
+  for (auto& stream : streams) stream->close();
+  auto status = child->wait_blocking();
+  if (!status) return std::unexpected(program + ": " + std::strerror(status.error().code));
+  result.status = *status;
   return result;
 }
 
@@ -164,16 +133,14 @@ std::expected<RawClipboardImage, std::string> SystemClipboardImageSource::read_i
     if (output->truncated) {
       return std::unexpected("clipboard image is larger than " + std::to_string(kMaxPngBytes) + " bytes");
     }
-    const bool ok = WIFEXITED(output->status) && WEXITSTATUS(output->status) == 0;
-    if (!ok) {
+    if (!output->status.success()) {
       std::string text(base::trim_unicode_whitespace(output->err));
       if (!text.empty()) return std::unexpected(std::move(text));
-      if (WIFEXITED(output->status)) {
-        return std::unexpected(std::string(c.program) + " exited with status " +
-                               std::to_string(WEXITSTATUS(output->status)));
+      if (output->status.code) {
+        return std::unexpected(std::string(c.program) + " exited with status " + std::to_string(*output->status.code));
       }
       return std::unexpected(std::string(c.program) + " was killed by signal " +
-                             std::to_string(WTERMSIG(output->status)));
+                             std::to_string(output->status.signal.value_or(0)));
     }
     if (output->out.empty()) return std::unexpected(std::string("the clipboard holds no image"));
     return decode_png(output->out);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "cli/tui/command_help/catalog.hpp"
 #include "config/tui_keyboard.hpp"
@@ -22,15 +23,7 @@ using ::ow::tui::ModifierKeyCode;
 
 constexpr std::uint8_t kChordModifiers = KeyModifiers::kShift | KeyModifiers::kCtrl | KeyModifiers::kAlt;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-char32_t ascii_lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
+char32_t ascii_lower_code_point(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
 
 // The one code point `text` holds, or nothing when it holds none or several.
 std::optional<char32_t> single_char(std::string_view text) {
@@ -128,7 +121,7 @@ const std::vector<NamedKey>& named_keys() {
 }
 
 bool key_name_matches(std::string_view name, const KeyCode& code) {
-  const std::string lowered = ascii_lower(name);
+  const std::string lowered = base::ascii_lowercase(name);
   for (const NamedKey& named : named_keys()) {
     if (named.name != lowered) continue;
     if (lowered == "tab") return code.kind() == KeyCodeKind::Tab || code.kind() == KeyCodeKind::BackTab;
@@ -235,7 +228,7 @@ std::string key_label(const KeyCode& code) {
 }
 
 std::string display_key_name(std::string_view name) {
-  const std::string lowered = ascii_lower(name);
+  const std::string lowered = base::ascii_lowercase(name);
   static const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> kNames{
       {{"enter", "return"}, "Enter"},
       {{"esc", "escape"}, "Esc"},
@@ -284,7 +277,7 @@ std::string display_key_name(std::string_view name) {
 }
 
 std::optional<std::uint8_t> modifier_word(std::string_view piece) {
-  const std::string word = ascii_lower(base::trim_unicode_whitespace(piece));
+  const std::string word = base::ascii_lowercase(base::trim_unicode_whitespace(piece));
   if (word == "ctrl" || word == "control") return KeyModifiers::kCtrl;
   if (word == "shift") return KeyModifiers::kShift;
   if (word == "alt" || word == "option" || word == "meta") return KeyModifiers::kAlt;
@@ -293,7 +286,7 @@ std::optional<std::uint8_t> modifier_word(std::string_view piece) {
 
 }  // namespace
 
-bool chars_equal_ignore_ascii_case(char32_t a, char32_t b) { return ascii_lower(a) == ascii_lower(b); }
+bool chars_equal_ignore_ascii_case(char32_t a, char32_t b) { return ascii_lower_code_point(a) == ascii_lower_code_point(b); }
 
 std::optional<ParsedChord> parse_chord(std::string_view chord) {
   const std::string_view text = base::trim_unicode_whitespace(chord);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/errno_text.hpp"
 #include "base/utf8.hpp"
 #include "proc/child.hpp"
 
@@ -18,7 +19,7 @@ namespace ow::cli::tui::editor_shellout {
 
 namespace {
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+using base::errno_text;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 

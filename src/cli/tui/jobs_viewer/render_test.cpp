@@ -32,7 +32,7 @@ core::JobSnapshot job(std::string handle, core::JobKind kind = core::KnownJobKin
 AppState viewer(std::vector<core::JobSnapshot> jobs, std::optional<std::string> selected = std::nullopt) {
   AppState s = new_demo(rt::Instant{});
   for (auto& j : jobs) s.async_jobs.push_back(JobRow{std::move(j)});
-  s.open_floating_window(kJobsViewerWindow);
+  s.open_floating_window(FloatingWindow::JobsViewer);
   s.jobs_viewer.selected_handle = std::move(selected);
   s.jobs_viewer.begin_detail_state(s.jobs_viewer.selected_handle, std::nullopt);
   return s;

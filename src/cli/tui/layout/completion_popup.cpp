@@ -44,9 +44,9 @@ void append_sanitized_char(std::string& out, std::string_view raw) {
 }
 
 // The model a candidate names, for its reasoning hint and the autonomy note.
-std::optional<std::string_view> candidate_model(std::uint8_t kind, const PromptTypeaheadCandidate& c) {
+std::optional<std::string_view> candidate_model(TypeaheadKind kind, const PromptTypeaheadCandidate& c) {
   if (auto name = prompt_typeahead::span::reference_model_name(c)) return name;
-  if (kind == 0 && c.tag() == CandidateTag::Value) return c.primary_text();
+  if (kind == TypeaheadKind::Model && c.tag() == CandidateTag::Value) return c.primary_text();
   return std::nullopt;
 }
 
@@ -78,7 +78,7 @@ std::optional<ReasoningSetting> reasoning_setting(const AppState& state, const M
 }
 
 tk::Line header_line(const AppState& state, const ModelsByName& models, const ActivePromptTypeahead& t,
-                     std::uint8_t kind, const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard) {
+                     TypeaheadKind kind, const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard) {
   const tk::Style accent = theme.to_style(ThemeToken::accent);
   const tk::Style muted = theme.to_style(ThemeToken::muted);
   tk::Line line;
@@ -99,7 +99,7 @@ tk::Line header_line(const AppState& state, const ModelsByName& models, const Ac
   }
   push(line, "[Tab]/[Enter]", accent);
   push(line, " Accept  ", muted);
-  if (kind == 9) {
+  if (kind == TypeaheadKind::Reference) {
     push(line, fmt::format("[{}]", command_help::first_key_label_for_command("toggle-file-ignores", keyboard, "")), accent);
     push(line, state.show_ignored_files_in_picker ? " Ignores: off  " : " Ignores: on  ", muted);
     if (state.catalog_flag) push(line, "  List truncated \u2014 keep typing to narrow", theme.to_style(ThemeToken::warning));
@@ -110,7 +110,7 @@ tk::Line header_line(const AppState& state, const ModelsByName& models, const Ac
 }
 
 tk::Line candidate_line(const AppState& state, const ModelsByName& models, const ActivePromptTypeahead& t,
-                        std::uint8_t kind,
+                        TypeaheadKind kind,
                         const prompt_typeahead::TypeaheadMatch& match, bool highlighted, const tui_theme::Theme& theme) {
   const PromptTypeaheadCandidate& c = t.candidates()[match.item_index];
   const bool info = c.is_informational();
@@ -191,30 +191,30 @@ tk::Line candidate_line(const AppState& state, const ModelsByName& models, const
 
 }  // namespace
 
-std::string_view completion_popup_title(std::uint8_t kind) {
+std::string_view completion_popup_title(TypeaheadKind kind) {
   switch (kind) {
-    case 0: return "Select Model";
-    case 1: return "Select Facet";
-    case 2: return "Select Permissions";
-    case 3: return "Select Todo";
-    case 4: return "Select Job";
-    case 5: return "Select MCP Server";
-    case 6: return "Select Action";
-    case 7: return "Select Theme";
-    case 8: return "Slash Commands";
-    case 9: return "References";
-    case 11: return "Option Key";
-    case 12: return "Option Value";
-    case 13: return "LSP Subcommands";
+    case TypeaheadKind::Model: return "Select Model";
+    case TypeaheadKind::Facet: return "Select Facet";
+    case TypeaheadKind::Permissions: return "Select Permissions";
+    case TypeaheadKind::Todo: return "Select Todo";
+    case TypeaheadKind::Jobs: return "Select Job";
+    case TypeaheadKind::McpServer: return "Select MCP Server";
+    case TypeaheadKind::McpAction: return "Select Action";
+    case TypeaheadKind::Theme: return "Select Theme";
+    case TypeaheadKind::SlashCommand: return "Slash Commands";
+    case TypeaheadKind::Reference: return "References";
+    case TypeaheadKind::ModelOptionKey: return "Option Key";
+    case TypeaheadKind::ModelOptionValue: return "Option Value";
+    case TypeaheadKind::Lsp: return "LSP Subcommands";
     default: return {};
   }
 }
 
 void render_completion_popup(AppState& state, tk::Rect menu, tk::Buffer& buffer, const tui_theme::Theme& theme,
                              const config::TuiKeyboardConfig& keyboard) {
-  if (state.prompt_typeahead == kNoTypeahead || !state.typeahead_picker_state || menu.is_empty()) return;
+  if (state.prompt_typeahead == TypeaheadKind::None || !state.typeahead_picker_state || menu.is_empty()) return;
   const ActivePromptTypeahead& t = *state.typeahead_picker_state;
-  const std::uint8_t kind = state.prompt_typeahead;
+  const TypeaheadKind kind = state.prompt_typeahead;
 
   std::string rule;
   for (std::uint16_t i = 0; i < menu.width; ++i) rule += "\u2500";
@@ -222,7 +222,7 @@ void render_completion_popup(AppState& state, tk::Rect menu, tk::Buffer& buffer,
 
   const tk::Rect r{menu.x, static_cast<std::uint16_t>(menu.y + 1), menu.width, static_cast<std::uint16_t>(menu.height - 1)};
   if (r.is_empty()) return;
-  state.viewport.hit_map.push_region(r, HitTarget{HitTargetKind::CompletionMenu, kind});
+  state.viewport.hit_map.push_region(r, HitTarget{HitTargetKind::CompletionMenu, static_cast<std::uint8_t>(kind)});
 
   std::vector<tk::Line> lines;
   const ModelsByName models = state.build_models_by_name();
@@ -248,7 +248,7 @@ void render_completion_popup(AppState& state, tk::Rect menu, tk::Buffer& buffer,
     lines.push_back(candidate_line(state, models, t, kind, matches[pos], highlighted, theme));
     const auto y = static_cast<std::uint16_t>(r.y + (lines.size() - 1));
     state.viewport.hit_map.push_region(tk::Rect{r.x, y, r.width, 1},
-                                       HitTarget{HitTargetKind::CompletionItem, kind,
+                                       HitTarget{HitTargetKind::CompletionItem, static_cast<std::uint8_t>(kind),
                                                  static_cast<std::uint32_t>(matches[pos].item_index)});
   }
   for (std::size_t i = 0; i < lines.size() && i < r.height; ++i) {

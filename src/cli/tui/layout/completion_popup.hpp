@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "cli/tui/layout/overlay_slots.hpp"
+#include "cli/tui/state/typeahead_slots.hpp"
 
 namespace ow::cli::tui {
 
 // "Select Model" … "LSP Subcommands"; empty for a kind without a title.
-std::string_view completion_popup_title(std::uint8_t kind);
+std::string_view completion_popup_title(TypeaheadKind kind);
 
 // Draws nothing without an open typeahead or with an empty rectangle.
 void render_completion_popup(AppState& state, ::ow::tui::Rect menu, ::ow::tui::Buffer& buffer,

@@ -39,7 +39,7 @@ struct Popup {
 
   ActivePromptTypeahead& open(PromptTypeaheadKind kind, std::vector<PromptTypeaheadCandidate> items, std::string query,
                               std::string_view empty = "Nothing") {
-    state.prompt_typeahead = static_cast<std::uint8_t>(kind);
+    state.prompt_typeahead = kind;
     state.typeahead_picker_state =
         ActivePromptTypeahead::make(kind, {}, query, query, std::move(items), empty);
     state.typeahead_picker_state->palette.refilter();
@@ -157,7 +157,7 @@ TEST(CompletionPopup, RowsOfEveryKind) {
   EXPECT_EQ(empty.at(0, 2).fg, p.state.theme.to_style(ThemeToken::warning).fg.value_or(tk::Color{}));
 
   // No typeahead, or no room: nothing drawn, no region.
-  p.state.prompt_typeahead = kNoTypeahead;
+  p.state.prompt_typeahead = TypeaheadKind::None;
   const tk::Buffer& none = p.draw(60, 4);
   EXPECT_EQ(none, tk::Buffer(none.area()));
   EXPECT_TRUE(p.state.viewport.hit_map.regions().empty());

@@ -38,8 +38,8 @@ tk::Line dim_line(const tui_theme::Theme& theme, std::string_view text) {
 
 }  // namespace
 
-bool is_large_floating_window(std::uint8_t kind) {
-  switch (static_cast<FloatingWindow>(kind)) {
+bool is_large_floating_window(FloatingWindow kind) {
+  switch (kind) {
     case FloatingWindow::TodoViewer:
     case FloatingWindow::JobsViewer:
     case FloatingWindow::InputDebug:
@@ -52,16 +52,16 @@ bool is_large_floating_window(std::uint8_t kind) {
   }
 }
 
-tk::Rect floating_window_rect(tk::Rect frame, std::uint8_t kind) {
-  if (kind >= static_cast<std::uint8_t>(FloatingWindow::None)) return tk::Rect{frame.x, frame.y, 0, 0};
+tk::Rect floating_window_rect(tk::Rect frame, FloatingWindow kind) {
+  if (kind >= FloatingWindow::None) return tk::Rect{frame.x, frame.y, 0, 0};
   return centered_rect(frame, is_large_floating_window(kind) ? kLargeWindowPreset : kSmallWindowPreset);
 }
 
-void render_floating_window(std::uint8_t kind, tk::Rect frame, tk::Rect window, tk::Buffer& buffer, AppState& state,
+void render_floating_window(FloatingWindow kind, tk::Rect frame, tk::Rect window, tk::Buffer& buffer, AppState& state,
                             const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard,
                             WindowDrawer* drawer, std::uint16_t collapse_threshold, LayoutFlags conversation_flags) {
-  const auto which = static_cast<FloatingWindow>(kind);
-  if (kind >= static_cast<std::uint8_t>(FloatingWindow::None)) return;
+  const FloatingWindow which = kind;
+  if (kind >= FloatingWindow::None) return;
   switch (which) {
     case FloatingWindow::RewindConfirmation:
     case FloatingWindow::QuitConfirmation:
@@ -72,7 +72,7 @@ void render_floating_window(std::uint8_t kind, tk::Rect frame, tk::Rect window, 
         if (const auto extra = drawer->draw(kind, frame, window, buffer, state, theme, keyboard)) {
           HitTarget t;
           t.kind = HitTargetKind::FloatingWindow;
-          t.first = kind;
+          t.first = static_cast<std::uint8_t>(kind);
           state.viewport.hit_map.push_region(*extra, t);
         }
       }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cli/tui/layout/overlay_slots.hpp"
+#include "cli/tui/state/floating_window.hpp"
 #include "cli/tui/surface/layout_cache.hpp"
 #include "config/tui_keyboard.hpp"
 #include "tui_kit/buffer.hpp"
@@ -15,26 +16,11 @@ namespace ow::cli::tui {
 
 struct AppState;
 
-enum class FloatingWindow : std::uint8_t {
-  TodoViewer = 0,
-  JobsViewer = 1,
-  HelpOverlay = 2,
-  RewindConfirmation = 3,
-  QuitConfirmation = 4,
-  ErrorDialog = 5,
-  InputDebug = 6,
-  RewindPicker = 7,
-  Feedback = 8,
-  LicenseViewer = 9,
-  PluginsViewer = 10,
-  None = 11,
-};
-
-bool is_large_floating_window(std::uint8_t kind);
+bool is_large_floating_window(FloatingWindow kind);
 // Centred in the frame with the large or the small preset; empty for no window.
-::ow::tui::Rect floating_window_rect(::ow::tui::Rect frame, std::uint8_t kind);
+::ow::tui::Rect floating_window_rect(::ow::tui::Rect frame, FloatingWindow kind);
 
-void render_floating_window(std::uint8_t kind, ::ow::tui::Rect frame, ::ow::tui::Rect window,
+void render_floating_window(FloatingWindow kind, ::ow::tui::Rect frame, ::ow::tui::Rect window,
                             ::ow::tui::Buffer& buffer, AppState& state, const tui_theme::Theme& theme,
                             const config::TuiKeyboardConfig& keyboard, WindowDrawer* drawer,
                             std::uint16_t collapse_threshold = 82, LayoutFlags conversation_flags = {});

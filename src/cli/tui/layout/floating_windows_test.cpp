@@ -13,7 +13,6 @@ namespace {
 
 namespace tk = ::ow::tui;
 
-constexpr auto k = [](FloatingWindow w) { return static_cast<std::uint8_t>(w); };
 
 std::string row_text(const tk::Buffer& b, std::uint16_t y) {
   std::string out;
@@ -35,7 +34,7 @@ TEST(FloatingWindows, RectanglesBySizeClass) {
       {FloatingWindow::QuitConfirmation, {0, 0, 0, 0}, {0, 0, 0, 0}},
       {FloatingWindow::None, {0, 0, 200, 60}, {0, 0, 0, 0}},
   };
-  for (const Row& r : rows) EXPECT_EQ(floating_window_rect(r.frame, k(r.kind)), r.window) << int(k(r.kind));
+  for (const Row& r : rows) EXPECT_EQ(floating_window_rect(r.frame, r.kind), r.window) << int(r.kind);
 }
 
 TEST(FloatingWindows, InputDebugNumbersTheLastTenEvents) {
@@ -43,14 +42,14 @@ TEST(FloatingWindows, InputDebugNumbersTheLastTenEvents) {
   s.theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
   const tk::Rect window{0, 0, 40, 14};
   tk::Buffer empty(window);
-  render_floating_window(k(FloatingWindow::InputDebug), window, window, empty, s, s.theme, {}, nullptr);
+  render_floating_window(FloatingWindow::InputDebug, window, window, empty, s, s.theme, {}, nullptr);
   EXPECT_NE(row_text(empty, 0).find("Input Debug"), std::string::npos);
   EXPECT_NE(row_text(empty, 13).find("Esc to close"), std::string::npos);
   EXPECT_EQ(row_text(empty, 1).substr(3, 27), "No key events recorded yet.");
 
   for (int i = 1; i <= 10; ++i) s.key_event_log.push_back(fmt::format("Ctrl+{}", i));
   tk::Buffer full(window);
-  render_floating_window(k(FloatingWindow::InputDebug), window, window, full, s, s.theme, {}, nullptr);
+  render_floating_window(FloatingWindow::InputDebug, window, window, full, s, s.theme, {}, nullptr);
   EXPECT_EQ(row_text(full, 1).substr(3, 10), " 1. Ctrl+1");
   EXPECT_EQ(row_text(full, 10).substr(3, 11), "10. Ctrl+10");
 }
@@ -61,7 +60,7 @@ TEST(FloatingWindows, PluginsViewStates) {
   const tk::Rect window{0, 0, 100, 6};
   const auto draw = [&] {
     tk::Buffer b(window);
-    render_floating_window(k(FloatingWindow::PluginsViewer), window, window, b, s, s.theme, {}, nullptr);
+    render_floating_window(FloatingWindow::PluginsViewer, window, window, b, s, s.theme, {}, nullptr);
     return row_text(b, 1);
   };
   EXPECT_NE(draw().find("Plugin status has not been fetched yet."), std::string::npos);
@@ -80,9 +79,9 @@ TEST(FloatingWindows, PluginsViewStates) {
 }
 
 struct RecordingDrawer final : WindowDrawer {
-  std::vector<std::uint8_t> drawn;
+  std::vector<FloatingWindow> drawn;
   std::optional<tk::Rect> dialog;
-  std::optional<tk::Rect> draw(std::uint8_t kind, tk::Rect, tk::Rect, tk::Buffer&, AppState&, const tui_theme::Theme&,
+  std::optional<tk::Rect> draw(FloatingWindow kind, tk::Rect, tk::Rect, tk::Buffer&, AppState&, const tui_theme::Theme&,
                                const config::TuiKeyboardConfig&) override {
     drawn.push_back(kind);
     return dialog;
@@ -98,7 +97,7 @@ TEST(FloatingWindows, DispatchClearsViewersAndLeavesDialogsToTheirRenderers) {
   for (std::uint16_t y = 0; y < 10; ++y) buffer.set_string(0, y, std::string(30, '#'), {});
 
   // A viewer without a drawer: cleared to the window background and left blank.
-  render_floating_window(k(FloatingWindow::LicenseViewer), frame, window, buffer, s, s.theme, {}, nullptr);
+  render_floating_window(FloatingWindow::LicenseViewer, frame, window, buffer, s, s.theme, {}, nullptr);
   EXPECT_EQ(row_text(buffer, 3), std::string(5, '#') + std::string(20, ' ') + std::string(5, '#'));
   EXPECT_EQ(buffer.at(5, 3).bg, s.theme.to_style(tui_theme::ThemeToken::floating_window_background).bg.value_or(tk::Color{}));
 
@@ -106,9 +105,9 @@ TEST(FloatingWindows, DispatchClearsViewersAndLeavesDialogsToTheirRenderers) {
   RecordingDrawer drawer;
   drawer.dialog = tk::Rect{8, 4, 10, 3};
   tk::Buffer untouched(frame);
-  render_floating_window(k(FloatingWindow::QuitConfirmation), frame, window, untouched, s, s.theme, {}, &drawer);
+  render_floating_window(FloatingWindow::QuitConfirmation, frame, window, untouched, s, s.theme, {}, &drawer);
   EXPECT_EQ(untouched, tk::Buffer(frame));
-  EXPECT_EQ(drawer.drawn, (std::vector<std::uint8_t>{k(FloatingWindow::QuitConfirmation)}));
+  EXPECT_EQ(drawer.drawn, (std::vector<FloatingWindow>{FloatingWindow::QuitConfirmation}));
   EXPECT_EQ(s.viewport.hit_map.hit_test(9, 5).kind, HitTargetKind::FloatingWindow);
 }
 

@@ -130,7 +130,7 @@ TEST(HelpOverlay, KeyLabelsComeFromTheKeyboardAndAreNeverCut) {
 // The host clears the window and the production drawer draws help there: the window of a
 // 200 × 60 frame is 150 × 45 at (25, 7).
 TEST(HelpOverlay, DrawnInTheSmallWindowOfTheFrame) {
-  const tk::Rect window = floating_window_rect(tk::Rect{0, 0, 200, 60}, 2);
+  const tk::Rect window = floating_window_rect(tk::Rect{0, 0, 200, 60}, FloatingWindow::HelpOverlay);
   EXPECT_EQ(window, (tk::Rect{25, 7, 150, 45}));
   Help h;
   h.buffer = tk::Buffer(tk::Rect{0, 0, 200, 60});

@@ -57,7 +57,7 @@ u16 prompt_height_for_request(InputHeightRequest request, u16 available) {
   }
 }
 
-LayoutAreas compute_layout_areas(Rect frame, InputHeightRequest request, std::uint8_t completion_kind,
+LayoutAreas compute_layout_areas(Rect frame, InputHeightRequest request, TypeaheadKind completion_kind,
                                  const config::TuiSidebarConfig& sidebar, bool sidebar_collapsed,
                                  LayoutFlagsForSplit flags) {
   LayoutAreas out;
@@ -69,7 +69,7 @@ LayoutAreas compute_layout_areas(Rect frame, InputHeightRequest request, std::ui
   const u16 p = std::min(a, prompt_height_for_request(request, a));
 
   u16 m = 0;
-  if (completion_kind != 14 && a >= 2) {
+  if (completion_kind != TypeaheadKind::None && a >= 2) {
     const u16 cap = H < 40 ? 4 : (H == 40 ? 6 : 8);
     m = saturating_add(std::min(saturating_sub(a, saturating_add(p, 5)), cap), 2);
   }

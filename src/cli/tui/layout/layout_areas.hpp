@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cli/tui/links/takeover_text.hpp"  // InputHeightRequest and its codes
+#include "cli/tui/state/typeahead_slots.hpp"
 #include "config/tui.hpp"
 #include "tui_kit/geometry.hpp"
 
@@ -52,8 +53,8 @@ struct LayoutFlagsForSplit {
   bool force_rule_above = false;
 };
 
-// `completion_kind` is the prompt typeahead's kind; 14 means no completion is active.
-LayoutAreas compute_layout_areas(::ow::tui::Rect frame, InputHeightRequest request, std::uint8_t completion_kind,
+// `completion_kind` is the prompt typeahead's kind; None means no completion is active.
+LayoutAreas compute_layout_areas(::ow::tui::Rect frame, InputHeightRequest request, TypeaheadKind completion_kind,
                                  const config::TuiSidebarConfig& sidebar, bool sidebar_collapsed,
                                  LayoutFlagsForSplit flags);
 

@@ -17,7 +17,7 @@ config::TuiSidebarConfig sidebar(std::uint16_t width = 40, config::TuiSidebarSid
 }
 
 TEST(LayoutAreas, WideFrameWithOpenSidebarOnTheRight) {
-  const LayoutAreas a = compute_layout_areas(Rect{0, 0, 120, 40}, 1, 14, sidebar(), false, {});
+  const LayoutAreas a = compute_layout_areas(Rect{0, 0, 120, 40}, 1, TypeaheadKind::None, sidebar(), false, {});
   EXPECT_FALSE(a.mini_mode);
   EXPECT_EQ(a.status_line, (Rect{0, 39, 120, 1}));
   EXPECT_EQ(a.bottom_block, (Rect{0, 36, 120, 3}));
@@ -45,7 +45,7 @@ TEST(LayoutAreas, SidebarWidthIsClampedAndCollapsesToTwoColumns) {
       {40, false, config::TuiSidebarSide::left, {0, 0, 40, 36}, {40, 0, 80, 36}},
   };
   for (const Row& r : rows) {
-    const LayoutAreas a = compute_layout_areas(Rect{0, 0, 120, 40}, 1, 14, sidebar(r.configured, r.side), r.collapsed, {});
+    const LayoutAreas a = compute_layout_areas(Rect{0, 0, 120, 40}, 1, TypeaheadKind::None, sidebar(r.configured, r.side), r.collapsed, {});
     EXPECT_EQ(a.sidebar, r.sidebar) << r.configured << " " << r.collapsed;
     EXPECT_EQ(a.conversation, r.conversation) << r.configured << " " << r.collapsed;
     EXPECT_EQ(a.sidebar_state, r.collapsed ? SidebarLayoutState::collapsed : SidebarLayoutState::open);
@@ -53,7 +53,7 @@ TEST(LayoutAreas, SidebarWidthIsClampedAndCollapsesToTwoColumns) {
 }
 
 TEST(LayoutAreas, NarrowFrameIsMiniModeWithAGutterBesideTheBlock) {
-  const LayoutAreas hidden = compute_layout_areas(Rect{0, 0, 70, 30}, 1, 14, sidebar(), true, {});
+  const LayoutAreas hidden = compute_layout_areas(Rect{0, 0, 70, 30}, 1, TypeaheadKind::None, sidebar(), true, {});
   EXPECT_TRUE(hidden.mini_mode);
   EXPECT_EQ(hidden.sidebar_state, SidebarLayoutState::hidden);
   EXPECT_TRUE(hidden.sidebar.is_empty());
@@ -62,12 +62,12 @@ TEST(LayoutAreas, NarrowFrameIsMiniModeWithAGutterBesideTheBlock) {
   EXPECT_EQ(hidden.mini_gutter, (Rect{67, 26, 3, 3}));
   EXPECT_EQ(hidden.status_line, (Rect{0, 29, 70, 1}));
 
-  const LayoutAreas open = compute_layout_areas(Rect{0, 0, 70, 30}, 1, 14, sidebar(), false, {});
+  const LayoutAreas open = compute_layout_areas(Rect{0, 0, 70, 30}, 1, TypeaheadKind::None, sidebar(), false, {});
   EXPECT_EQ(open.sidebar_state, SidebarLayoutState::open);
   EXPECT_EQ(open.conversation, (Rect{0, 0, 70, 26}));
   EXPECT_EQ(open.sidebar, (Rect{30, 0, 40, 26}));
 
-  const LayoutAreas left = compute_layout_areas(Rect{0, 0, 70, 30}, 1, 14, sidebar(40, config::TuiSidebarSide::left), false, {});
+  const LayoutAreas left = compute_layout_areas(Rect{0, 0, 70, 30}, 1, TypeaheadKind::None, sidebar(40, config::TuiSidebarSide::left), false, {});
   EXPECT_EQ(left.sidebar, (Rect{0, 0, 40, 26}));
   EXPECT_EQ(left.bottom_block, (Rect{3, 26, 67, 3}));
   EXPECT_EQ(left.mini_gutter, (Rect{0, 26, 3, 3}));
@@ -87,22 +87,22 @@ TEST(LayoutAreas, PromptHeightRequests) {
     EXPECT_EQ(prompt_height_for_request(r.request, r.available), r.rows) << r.request << " of " << r.available;
   }
   // The goal proposal's request of 12 gets 8 rows; on a 10-row frame every request ends at 9.
-  EXPECT_EQ(compute_layout_areas(Rect{0, 0, 120, 60}, 12, 14, sidebar(), false, {}).prompt_input.height, 8);
-  EXPECT_EQ(compute_layout_areas(Rect{0, 0, 120, 60}, 29, 14, sidebar(), false, {}).prompt_input.height, 29);
+  EXPECT_EQ(compute_layout_areas(Rect{0, 0, 120, 60}, 12, TypeaheadKind::None, sidebar(), false, {}).prompt_input.height, 8);
+  EXPECT_EQ(compute_layout_areas(Rect{0, 0, 120, 60}, 29, TypeaheadKind::None, sidebar(), false, {}).prompt_input.height, 29);
   for (const InputHeightRequest request : {1, 8, 12, 29, 37, 65532, 65533, 65534, 65535}) {
-    const LayoutAreas a = compute_layout_areas(Rect{0, 0, 120, 10}, request, 14, sidebar(), false, {});
+    const LayoutAreas a = compute_layout_areas(Rect{0, 0, 120, 10}, request, TypeaheadKind::None, sidebar(), false, {});
     EXPECT_LE(a.prompt_input.height, 9) << request;
     EXPECT_EQ(a.status_line, (Rect{0, 9, 120, 1}));
   }
 }
 
 TEST(LayoutAreas, CompletionRowsFollowTheFrameHeight) {
-  const LayoutAreas short_frame = compute_layout_areas(Rect{0, 0, 120, 39}, 1, 0, sidebar(), false, {});
+  const LayoutAreas short_frame = compute_layout_areas(Rect{0, 0, 120, 39}, 1, TypeaheadKind::Model, sidebar(), false, {});
   EXPECT_EQ(short_frame.completion_menu.height, 6);
   EXPECT_EQ(short_frame.completion_menu.y, short_frame.bottom_block.y);
-  const LayoutAreas exact = compute_layout_areas(Rect{0, 0, 120, 40}, 1, 0, sidebar(), false, {});
+  const LayoutAreas exact = compute_layout_areas(Rect{0, 0, 120, 40}, 1, TypeaheadKind::Model, sidebar(), false, {});
   EXPECT_EQ(exact.completion_menu.height, 8);
-  const LayoutAreas tall = compute_layout_areas(Rect{0, 0, 120, 41}, 1, 0, sidebar(), false, {});
+  const LayoutAreas tall = compute_layout_areas(Rect{0, 0, 120, 41}, 1, TypeaheadKind::Model, sidebar(), false, {});
   EXPECT_EQ(tall.completion_menu.height, 10);
   EXPECT_EQ(tall.bottom_block.height, 13);
   EXPECT_EQ(tall.prompt_input.height, 1);
@@ -123,7 +123,7 @@ TEST(LayoutAreas, StripsTakeRowsAboveTheBlock) {
       {7, false, true, 1, 0, 1},
   };
   for (const Row& r : rows) {
-    const LayoutAreas a = compute_layout_areas(Rect{0, 0, 120, r.height}, 1, 14, sidebar(), false,
+    const LayoutAreas a = compute_layout_areas(Rect{0, 0, 120, r.height}, 1, TypeaheadKind::None, sidebar(), false,
                                                LayoutFlagsForSplit{r.queued, r.images, false});
     EXPECT_EQ(a.attachment_strip.height, r.attachment) << r.height << r.queued << r.images;
     EXPECT_EQ(a.queued_preview.height, r.queued_rows) << r.height << r.queued << r.images;
@@ -138,7 +138,7 @@ TEST(LayoutAreas, StripsTakeRowsAboveTheBlock) {
 }
 
 TEST(LayoutAreas, OddSizesStayInsideTheFrame) {
-  const LayoutAreas tiny = compute_layout_areas(Rect{0, 0, 10, 3}, 1, 14, sidebar(), true, {});
+  const LayoutAreas tiny = compute_layout_areas(Rect{0, 0, 10, 3}, 1, TypeaheadKind::None, sidebar(), true, {});
   EXPECT_EQ(tiny.rule_above_input, (Rect{0, 0, 7, 1}));
   EXPECT_EQ(tiny.prompt_input, (Rect{0, 1, 7, 1}));
   EXPECT_TRUE(tiny.rule_below_input.is_empty());
@@ -148,7 +148,7 @@ TEST(LayoutAreas, OddSizesStayInsideTheFrame) {
   const Rect frames[] = {{0, 0, 0, 0}, {0, 0, 1, 1}, {0, 0, 3, 200}, {0, 0, 200, 1}, {65530, 65530, 5, 5}};
   for (const Rect frame : frames) {
     for (const bool collapsed : {false, true}) {
-      const LayoutAreas a = compute_layout_areas(frame, 65535, 0, sidebar(), collapsed, {true, true, true});
+      const LayoutAreas a = compute_layout_areas(frame, 65535, TypeaheadKind::Model, sidebar(), collapsed, {true, true, true});
       for (const Rect r : {a.conversation, a.sidebar, a.bottom_block, a.completion_menu, a.rule_above_input,
                            a.prompt_input, a.rule_below_input, a.status_line, a.mini_gutter, a.queued_preview,
                            a.attachment_strip}) {

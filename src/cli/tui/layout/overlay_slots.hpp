@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli/tui/layout/layout_areas.hpp"
+#include "cli/tui/state/floating_window.hpp"
 #include "config/tui_keyboard.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_theme/theme.hpp"
@@ -51,7 +52,7 @@ class WindowDrawer {
   virtual ~WindowDrawer() = default;
   // Draws the window; a dialog drawn over the whole frame returns its own rectangle, which
   // gets one more floating-window region.
-  virtual std::optional<::ow::tui::Rect> draw(std::uint8_t kind, ::ow::tui::Rect frame, ::ow::tui::Rect window,
+  virtual std::optional<::ow::tui::Rect> draw(FloatingWindow kind, ::ow::tui::Rect frame, ::ow::tui::Rect window,
                                               ::ow::tui::Buffer& buffer, AppState& state,
                                               const tui_theme::Theme& theme,
                                               const config::TuiKeyboardConfig& keyboard) = 0;

@@ -214,8 +214,8 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
       takeover_pending && (drawers.takeover ? drawers.takeover->is_plugin_capability_prompt(state)
                                             : state.pending_interrogative->type == core::InterrogativeType::capability);
   const tk::Style rule_style = plugin_prompt ? theme.to_style(ThemeToken::plugin_accent) : active_facet_style(state, theme);
-  const std::uint8_t window = state.floating_window;
-  const bool window_open = window < kNoFloatingWindow;
+  const FloatingWindow window = state.floating_window;
+  const bool window_open = window < FloatingWindow::None;
   const bool large_window = window_open && is_large_floating_window(window);
   render_prompt_rule(a.rule_above_input, buffer, mode == PromptRenderMode::Normal ? rule_style : active_facet_style(state, theme),
                      mode, theme);
@@ -254,7 +254,7 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
   if (window_open) {
     window_rect = floating_window_rect(area, window);
     const Rect region = large_window ? window_rect : area;
-    state.viewport.hit_map.push_region(region, target(HitTargetKind::FloatingWindow, window));
+    state.viewport.hit_map.push_region(region, target(HitTargetKind::FloatingWindow, static_cast<std::uint8_t>(window)));
     if (!region.is_empty()) state.frame_overlays.overlay_rects.push_back(region);
     render_floating_window(window, area, window_rect, buffer, state, theme, config.keyboard, drawers.windows,
                            config.sidebar.collapse_threshold, display_flags(config));
@@ -279,7 +279,7 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
   if (takeover_pending) {
     return drawers.takeover ? drawers.takeover->cursor(a.prompt_input, state) : std::nullopt;
   }
-  if (window == static_cast<std::uint8_t>(FloatingWindow::Feedback)) {
+  if (window == FloatingWindow::Feedback) {
     return drawers.windows ? drawers.windows->feedback_cursor(window_rect, state) : std::nullopt;
   }
   if (!prompt_focused || a.prompt_input.is_empty()) return std::nullopt;

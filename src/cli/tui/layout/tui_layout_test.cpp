@@ -242,7 +242,7 @@ TEST(TuiLayout, TakeoverRowsAndTheTakeoverOverALargeWindow) {
   EXPECT_FALSE(s.state.frame_overlays.takeover_over_window);
 
   // A large window whose body records no regions of its own, so its window region takes the click.
-  s.state.floating_window = static_cast<std::uint8_t>(FloatingWindow::PluginsViewer);
+  s.state.floating_window = FloatingWindow::PluginsViewer;
   s.frame(120, 40);
   EXPECT_TRUE(s.state.frame_overlays.takeover_over_window);
   EXPECT_EQ(s.state.frame_overlays.takeover_block, s.layout.last_areas().bottom_block);
@@ -252,12 +252,12 @@ TEST(TuiLayout, TakeoverRowsAndTheTakeoverOverALargeWindow) {
 
 TEST(TuiLayout, SmallWindowsTakeEveryClick) {
   Screen s;
-  s.state.floating_window = static_cast<std::uint8_t>(FloatingWindow::Feedback);
+  s.state.floating_window = FloatingWindow::Feedback;
   s.frame(200, 60);
   EXPECT_EQ(s.hit(0, 0), HitTargetKind::FloatingWindow);
   EXPECT_EQ(s.hit(199, 59), HitTargetKind::FloatingWindow);
   EXPECT_FALSE(s.cursor);  // the feedback form has no drawer yet
-  s.state.floating_window = static_cast<std::uint8_t>(FloatingWindow::TodoViewer);
+  s.state.floating_window = FloatingWindow::TodoViewer;
   s.frame(200, 60);
   EXPECT_EQ(s.hit(0, 0), HitTargetKind::Conversation);
   EXPECT_EQ(s.hit(6, 2), HitTargetKind::FloatingWindow);
@@ -305,7 +305,7 @@ TEST(TuiLayout, OddSizesDrawWithoutFailing) {
   const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{10, 3}, {1, 1}, {0, 0}, {3, 200}, {200, 1}};
   for (const auto& [w, h] : sizes) {
     Screen s;
-    s.state.floating_window = static_cast<std::uint8_t>(FloatingWindow::InputDebug);
+    s.state.floating_window = FloatingWindow::InputDebug;
     s.state.conversation_updates_seen.state = 2;
     s.frame(w, h);
   }
@@ -332,11 +332,11 @@ TEST(TuiLayout, RegionsStayInsideTheFrameAtAnySize) {
     s.state.sidebar_overlay_open = bit();
     s.state.navigation_active = bit();
     s.state.command_mode = static_cast<std::uint8_t>(rng() % 3);
-    s.state.prompt_typeahead = bit() ? 0 : kNoTypeahead;
+    s.state.prompt_typeahead = bit() ? TypeaheadKind::Model : TypeaheadKind::None;
     s.state.conversation_updates_seen.state = bit() ? 2 : 0;
     s.state.conversation_updates = bit() ? std::vector{u} : std::vector<core::ConversationUpdateV1>{};
     s.state.conversation_updates_open = bit();
-    s.state.floating_window = static_cast<std::uint8_t>(rng() % 12);
+    s.state.floating_window = static_cast<FloatingWindow>(rng() % 12);
     s.state.daemon_disconnected = bit();
     s.state.pasted_images.assign(rng() % 2, core::PromptImagePart{});
     s.state.queued_turn_inputs.assign(rng() % 3, core::PendingTurnInputItem{});
@@ -392,7 +392,7 @@ TEST(TuiLayout, HostileTextLeavesNoControlCharacterInAnyCell) {
   plugin.name = hostile;
   s.state.plugin_status = core::PluginsStatusResponse{.plugins = {plugin}};
   push_runtime_note(s.state, NoteKind::notice, hostile);
-  for (const std::uint8_t window : {std::uint8_t{11}, std::uint8_t{6}, std::uint8_t{10}}) {
+  for (const FloatingWindow window : {FloatingWindow::None, FloatingWindow::InputDebug, FloatingWindow::PluginsViewer}) {
     s.state.floating_window = window;
     for (const bool open : {false, true}) {
       s.state.conversation_updates_open = open;
@@ -446,7 +446,7 @@ TEST(TuiLayoutOnATerminal, PyteShowsTheHostileFrameCellForCell) {
   queued.content = hostile;
   s.state.queued_turn_inputs = {queued};
   s.state.key_event_log = {hostile};
-  s.state.floating_window = static_cast<std::uint8_t>(FloatingWindow::InputDebug);
+  s.state.floating_window = FloatingWindow::InputDebug;
 
   tk::Terminal<tk::AnsiBackend<tk::StringWriter>> terminal(
       tk::AnsiBackend<tk::StringWriter>(tk::StringWriter{}, [] { return tk::IoResult<tk::Size>(tk::Size{kWidth, kHeight}); }));

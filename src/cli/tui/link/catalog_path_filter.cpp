@@ -19,9 +19,11 @@ bool is_version_control_dir(std::string_view name) {
   return false;
 }
 
-// One normal name of the path: may the picker offer a path through it?
-bool keep_name(std::string_view name, bool include_ignored) {
-  const bool utf8 = base::is_valid_utf8(name);
+// One normal name of the path: may the picker offer a path through it? `path_utf8`: the whole
+// path is valid UTF-8, so is every name of it ('/' never occurs inside a multi-byte sequence)
+// and the name need not be checked again.
+bool keep_name(std::string_view name, bool include_ignored, bool path_utf8) {
+  const bool utf8 = path_utf8 || base::is_valid_utf8(name);
   if (include_ignored) return !utf8 || !is_version_control_dir(name);
   if (!utf8) return false;
   if (name == kProjectDir) return false;
@@ -36,6 +38,7 @@ std::optional<std::string> keep_catalog_path(std::string path, bool include_igno
   // is a component of its own only at the start (elsewhere it names the same directory and
   // is no component, as a trailing '/' is none).
   if (text.starts_with('/')) return std::nullopt;
+  const bool path_utf8 = base::is_valid_utf8(text);
   std::size_t start = 0;
   bool first = true;
   while (start < text.size()) {
@@ -50,7 +53,7 @@ std::optional<std::string> keep_catalog_path(std::string path, bool include_igno
     }
     first = false;
     if (name == "..") return std::nullopt;
-    if (!keep_name(name, include_ignored)) return std::nullopt;
+    if (!keep_name(name, include_ignored, path_utf8)) return std::nullopt;
   }
   return std::optional<std::string>(std::move(path));
 }

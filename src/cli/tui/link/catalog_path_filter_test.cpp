@@ -30,6 +30,9 @@ TEST(CatalogPathFilter, KeepsOrDropsEachPathByTheShowIgnoredSetting) {
       {".", false, false},
       {"", true, true},
       {invalid_utf8, true, false},
+      // A path that is not UTF-8 as a whole is still judged name by name.
+      {"caf\xE9/.git/config", false, false},
+      {"caf\xE9/src/a.rs", true, false},
       // A version-control name that is not one: compared whole, case and all.
       {".gitignore", true, false},
       {".GIT/config", true, false},

@@ -106,7 +106,6 @@ ExternalEventOutcome handle_interrogative_response(ExternalEventContext& context
 ExternalEventOutcome handle_permission_monitor_switch(AppState& state, const std::optional<std::string>& error,
                                                       rt::Instant now);
 // --- The answers of the slash commands' requests ---------------------------------------------------
-inline constexpr std::uint8_t kPluginsViewerWindow = 10;
 // The command answers, one arm each; the dispatcher finds them by the event's type.
 #define OW_COMMAND_EVENTS(X) \
   X(ContextCleared) X(SwitchCompleted) X(ModelOptionResult) X(LspStatusLoaded) X(TitleUpdated) \

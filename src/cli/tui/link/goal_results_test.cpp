@@ -108,14 +108,14 @@ TEST(GoalResults, AnImmediateResumeStartsTheTurn) {
     SCOPED_TRACE(picker_open ? "rewind picker open" : "no picker");
     Link link(dead_url());
     link.with_runtime = false;
-    if (picker_open) link.state.open_floating_window(kRewindPickerWindow);
+    if (picker_open) link.state.open_floating_window(FloatingWindow::RewindPicker);
     link.state.cancel_pending = true;
     core::PromptAccepted accepted;
     accepted.prompt_id = core::PromptId::new_v7();
     link.state.released_prompt_ids.insert(accepted.prompt_id);
     link.state.late_error_prompt_ids.insert(accepted.prompt_id);
     send_and_handle(link, E::GoalResumed{core::GoalId("goal-a"), "ship the release", accepted}, "GoalResumed");
-    EXPECT_NE(link.state.floating_window, kRewindPickerWindow);
+    EXPECT_NE(link.state.floating_window, FloatingWindow::RewindPicker);
     EXPECT_EQ(link.state.current_prompt_id, accepted.prompt_id);
     EXPECT_EQ(link.state.accepted_prompt, accepted.prompt_id);
     EXPECT_TRUE(link.state.prompt_busy);

@@ -207,7 +207,7 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
   } else if constexpr (std::is_same_v<T, E::PluginsLoaded>) {
     if (!e.result) return flash(state, "Plugin status fetch failed: " + e.result.error(), FlashLevel::error, now);
     state.plugin_status = std::move(*e.result);
-    state.open_floating_window(kPluginsViewerWindow);
+    state.open_floating_window(FloatingWindow::PluginsViewer);
     return ExternalEventOutcome::redraw_if(true);
   } else if constexpr (std::is_same_v<T, E::FacetCatalogLoaded>) {
     // The picker offers what the daemon can switch to: the files found at attach may miss a

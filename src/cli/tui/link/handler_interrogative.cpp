@@ -52,7 +52,7 @@ ExternalEventOutcome handle_interrogative_response(ExternalEventContext& context
        {"interrogative", id},
        {"optimistic close", outcome.flags.optimistic_close ? "true" : "false"},
        {"error", error}}};
-  state.open_floating_window(kErrorDialogWindow);
+  state.open_floating_window(FloatingWindow::ErrorDialog);
   push_runtime_note(state, NoteKind::failure,
                     fmt::format("Permission response failed for interrogative {}: {}", id, error));
   return redraw;

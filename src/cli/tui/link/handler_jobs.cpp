@@ -199,7 +199,7 @@ ExternalEventOutcome handle_job_typeahead_rows_loaded(AppState& state, TuiExtern
   for (core::JobSnapshot& snapshot : event.result->snapshots) state.job_picker_rows.push_back(JobRow{std::move(snapshot)});
   ++state.typeahead_source_revision;
   state.typeahead_picker_state.reset();
-  state.prompt_typeahead = kNoTypeahead;
+  state.prompt_typeahead = TypeaheadKind::None;
   state.recompute_prompt_typeahead();
   return ExternalEventOutcome::redraw_if(true);
 }

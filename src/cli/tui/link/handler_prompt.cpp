@@ -24,21 +24,13 @@ void record_in_history(ExternalEventContext& context, std::string visible) {
   }
 }
 
-void clear_prompt(AppState& state) {
-  state.prompt_input.clear();
-  state.pasted_images.clear();
-}
-
-// The daemon took the prompt in flight (`sent` names it when known). The composer is cleared,
-// unless a question already gave the sent text back off the composer: what the composer holds
-// then was typed after.
+// The daemon took the prompt in flight (`sent` names it when known). The sent text left the
+// composer when it was submitted (it waits in `sent_prompt_draft` in case of a refusal), so
+// what the composer holds was typed after and stays. A prompt that never went through the
+// composer (the initial prompt, a spawned submission) leaves it as it is too.
 void clear_sent_prompt(AppState& state, const std::string* sent) {
   const bool ours = state.prompt_in_flight && (!sent || *state.prompt_in_flight == *sent);
   if (ours) state.prompt_in_flight.reset();
-  if (!ours || !state.sent_prompt_draft) {
-    clear_prompt(state);
-    return;
-  }
   state.sent_prompt_draft.reset();
   state.pasted_images.clear();
 }
@@ -70,10 +62,6 @@ ExternalEventOutcome handle_prompt_accepted(ExternalEventContext& context, std::
   std::string visible = canonical_visible_prompt(prompt_text);
   record_in_history(context, visible);
   clear_sent_prompt(state, &prompt_text);
-  // A question of this turn that came before its acceptance parked the editor that still held
-  // the sent text; it must not come back as a draft when the question closes.
-  if (state.interrogative_takeover && state.interrogative_takeover->lent_editor().expanded_text() == prompt_text)
-    state.interrogative_takeover->lent_editor().clear();
   if (!(state.preserve_viewport_on_prompt_accept && state.viewport.conversation_scroll_offset != 0)) {
     state.viewport.conversation_scroll_offset = 0;
     state.viewport.new_messages_below = false;

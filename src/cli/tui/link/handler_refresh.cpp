@@ -41,7 +41,7 @@ ReduceOutcome apply_snapshot_guarded(AppState& state, const core::SessionStateSn
 // the selected job's detail.
 void refresh_jobs_viewer(ExternalEventContext& context) {
   AppState& state = context.state;
-  if (state.floating_window != jobs_viewer::kJobsViewerWindow) return;
+  if (state.floating_window != FloatingWindow::JobsViewer) return;
   JobsViewerMk2State& v = state.jobs_viewer;
   if (v.search_text.empty()) v.window_stale = true;
   const auto before = jobs_viewer::selected_job_key(state);

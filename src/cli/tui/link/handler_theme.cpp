@@ -10,7 +10,6 @@ namespace ow::cli::tui {
 namespace {
 
 constexpr std::string_view kHandlerThemeLogTarget = "ostrawind_cli::tui::external_event_handler::theme";
-constexpr std::uint8_t kThemeTypeahead = 7;
 
 }  // namespace
 
@@ -59,7 +58,7 @@ ExternalEventOutcome handle_theme_discovery(AppState& state, TuiExternalEvent::T
   }
   ++state.typeahead_source_revision;
   // A picker opened before the list came shows it now.
-  if (state.prompt_typeahead == kThemeTypeahead) {
+  if (state.prompt_typeahead == TypeaheadKind::Theme) {
     state.typeahead_picker_state.reset();  // built again over the new list
     state.recompute_prompt_typeahead();
   }

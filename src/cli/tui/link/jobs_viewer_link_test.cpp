@@ -41,7 +41,7 @@ core::JobsWindowResponseV1 window_of(std::vector<core::JobSnapshot> jobs, std::u
 
 // The viewer open with its first window asked for (sequence 1).
 void open_viewer(AppState& s) {
-  s.open_floating_window(jv::kJobsViewerWindow);
+  s.open_floating_window(FloatingWindow::JobsViewer);
   s.jobs_viewer.window_sequence = 1;
   s.jobs_viewer.window_stale = false;
 }
@@ -210,7 +210,7 @@ TEST(JobLookup, AMissingJobClearsTheSelectionAndNamesTheHandle) {
   });
   Link link(server.url(""));
   jv::open_jobs_mk2_for_handle(link.state, "nope", link.tasks());
-  EXPECT_EQ(link.state.floating_window, jv::kJobsViewerWindow);
+  EXPECT_EQ(link.state.floating_window, FloatingWindow::JobsViewer);
   EXPECT_EQ(link.state.jobs_viewer.selected_handle, "nope");
   link.handle_next("JobDetailLoaded");
   EXPECT_FALSE(link.state.jobs_viewer.selected_handle);
@@ -278,7 +278,7 @@ TEST(JobsViewerTick, TheWindowQueryCarriesTheSettingsAndAChangeStartsAgainAtZero
     return json_answer(200, rl::to_json(window_of({job("b"), job("a")}, 0, 2)));
   });
   Link link(server.url(""));
-  link.state.open_floating_window(jv::kJobsViewerWindow);
+  link.state.open_floating_window(FloatingWindow::JobsViewer);
   JobsViewerMk2State& v = link.state.jobs_viewer;
   EXPECT_TRUE(jv::tick_selected_job_detail(link.state, link.tasks(), link.clock.now) || !v.window_stale);
   link.handle_next("JobsWindowLoaded");

@@ -167,7 +167,7 @@ void request_jobs_window(AppState& state, TaskHandles tasks) {
 }
 
 bool tick_selected_job_detail(AppState& state, TaskHandles tasks, rt::Instant now) {
-  if (state.floating_window != kJobsViewerWindow) return false;
+  if (state.floating_window != FloatingWindow::JobsViewer) return false;
   JobsViewerMk2State& v = state.jobs_viewer;
   const core::JobsWindowRequestV1& request = v.window_request;
   const bool due = v.window_stale || v.sorted_folded() != request.folded || v.search_text != request.search ||
@@ -263,7 +263,7 @@ void open_jobs_mk2_for_handle(AppState& state, const std::string& handle, TaskHa
     return;
   }
   state.jobs_viewer.selected_handle = handle;
-  state.open_floating_window(kJobsViewerWindow);
+  state.open_floating_window(FloatingWindow::JobsViewer);
   state.jobs_viewer.pending_lookup = handle;
   spawn_job_lookup(tasks, handle);
 }

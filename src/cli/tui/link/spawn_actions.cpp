@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text_space.hpp"
 #include "client/http_error.hpp"
 
 namespace ow::cli::tui {
@@ -88,10 +89,6 @@ rt::Task<void> active_jobs_summary_task(client::ProductionDaemonTransport transp
   co_await deliver(std::move(sender), std::move(event));
 }
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-}
-
 }  // namespace
 
 core::JobsWindowRequestV1 active_jobs_summary_request() {
@@ -108,7 +105,7 @@ void spawn_prompt_submission(TaskHandles tasks, std::string prompt_text, std::ve
 }
 
 void maybe_submit_initial_prompt(const std::optional<std::string>& initial_prompt, AppState& state, TaskHandles tasks) {
-  if (!initial_prompt || is_blank(*initial_prompt)) return;
+  if (!initial_prompt || base::is_ascii_blank(*initial_prompt)) return;
   state.prompt_busy = true;
   spawn_prompt_submission(tasks, *initial_prompt, {});
 }

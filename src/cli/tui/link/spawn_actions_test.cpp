@@ -50,11 +50,18 @@ FakeServer::Handler routes(std::map<std::string, Script> table) {
   };
 }
 
+// What submitting leaves: the prompt in flight, its text off the composer in case of a refusal.
+void sent_from_the_composer(AppState& state, const std::string& text) {
+  state.prompt_busy = true;
+  state.prompt_in_flight = text;
+  state.sent_prompt_draft.emplace();
+  state.sent_prompt_draft->replace_with(text);
+}
+
 TEST(SpawnActions, AnAcceptedPromptBecomesTheUserCardAndARunningTimer) {
   FakeServer server(routes({{"POST /prompt", json_answer(202, accepted_body(kPrompt1, false))}}));
   Link link(server.url(""));
-  link.state.prompt_input.replace_with("hello there");
-  link.state.prompt_busy = true;
+  sent_from_the_composer(link.state, "hello there");
   spawn_prompt_submission(link.tasks(), "hello there", {});
   EXPECT_TRUE(link.handle_next("PromptAccepted").redraw);
 
@@ -63,6 +70,7 @@ TEST(SpawnActions, AnAcceptedPromptBecomesTheUserCardAndARunningTimer) {
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->text, "hello there");
   EXPECT_TRUE(link.state.prompt_input.is_empty());
+  EXPECT_FALSE(link.state.sent_prompt_draft) << "nothing is kept for a refusal that cannot come";
   EXPECT_EQ(link.state.current_prompt_id, prompt_id(kPrompt1));
   ASSERT_TRUE(link.state.turn_timers.contains(prompt_id(kPrompt1)));
   EXPECT_EQ(link.state.turn_timers.at(prompt_id(kPrompt1)).state, TurnTimerState::running);
@@ -81,7 +89,7 @@ TEST(SpawnActions, AnAcceptedPromptBecomesTheUserCardAndARunningTimer) {
 TEST(SpawnActions, APromptQueuedBehindARunningTurnIsQueuedInput) {
   FakeServer server(routes({{"POST /prompt", json_answer(202, accepted_body(kPrompt1, true))}}));
   Link link(server.url(""));
-  link.state.prompt_input.replace_with("and then this");
+  sent_from_the_composer(link.state, "and then this");
   spawn_prompt_submission(link.tasks(), "and then this", {});
   link.handle_next("TurnInputQueued");
   EXPECT_TRUE(link.state.prompt_input.is_empty());
@@ -94,8 +102,8 @@ TEST(SpawnActions, APromptQueuedBehindARunningTurnIsQueuedInput) {
   EXPECT_TRUE(link.state.turn_timers.empty());
   link.handle_next("PromptHistoryWritten");
 
-  // The same item queued again leaves one copy, and still clears and flashes.
-  link.state.prompt_input.replace_with("again");
+  // The same item queued again leaves one copy, and still flashes.
+  sent_from_the_composer(link.state, "again");
   link.state.status_flash.reset();
   spawn_prompt_submission(link.tasks(), "again", {});
   link.handle_next("TurnInputQueued");

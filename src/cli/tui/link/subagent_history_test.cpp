@@ -189,7 +189,7 @@ TEST(SubagentHistoryAnswer, TheTickAsksAgainOnlyWhenThePageMayBeStale) {
   Link link(server.url(""));
   AppState& s = link.state;
   s.async_jobs = {JobRow{subagent_job("sa")}};
-  s.open_floating_window(jv::kJobsViewerWindow);
+  s.open_floating_window(FloatingWindow::JobsViewer);
   s.jobs_viewer.selected_handle = "sa";
   s.jobs_viewer.window_stale = false;
   jv::request_selected_job_detail(s, link.tasks());

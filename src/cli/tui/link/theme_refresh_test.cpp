@@ -172,7 +172,7 @@ TEST(ThemeDiscovery, APickerOpenBeforeTheListCameShowsIt) {
   Harness h;
   h.link.state.prompt_input.replace_with("/theme ");
   h.link.state.recompute_prompt_typeahead();
-  ASSERT_EQ(h.link.state.prompt_typeahead, 7u);
+  ASSERT_EQ(h.link.state.prompt_typeahead, TypeaheadKind::Theme);
   maybe_spawn_theme_discovery(h.link.runtime(), h.link.sender(), h.link.refresh, kConfigDir);
   h.finish_next("ThemesDiscovered");
   ASSERT_TRUE(h.link.state.typeahead_picker_state);

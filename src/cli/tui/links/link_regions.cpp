@@ -1,3 +1,4 @@
+#include "base/text_space.hpp"
 #include "cli/tui/links/link_regions.hpp"
 
 #include <algorithm>
@@ -8,13 +9,6 @@ namespace ow::cli::tui {
 namespace tk = ::ow::tui;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::size_t char_count(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -34,7 +28,7 @@ bool starts_with_scheme(std::string_view s) {
 }  // namespace
 
 LinkClass classify_link_target(std::string_view target) {
-  const std::string_view t = trim(target);
+  const std::string_view t = base::trim_ascii(target);
   if ((t.starts_with("https://") || t.starts_with("http://")) && char_count(t) > 8) return LinkClass::web;
   if (t.starts_with("file://")) return LinkClass::file;
   if (t.empty() || starts_with_scheme(t)) return LinkClass::skip;
@@ -88,7 +82,7 @@ void record_link_regions(LinkRegionContext context, const CardLinkPlacement& at,
                                     HitTarget{HitTargetKind::Link, index, kind == LinkClass::file ? 1u : 0u});
         recorded = true;
       }
-    if (recorded) context.link_targets.emplace_back(trim(it->second));
+    if (recorded) context.link_targets.emplace_back(base::trim_ascii(it->second));
   }
 }
 

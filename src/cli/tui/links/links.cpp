@@ -1,17 +1,10 @@
 #include "cli/tui/links/links.hpp"
 
+#include "base/text_space.hpp"
 #include "tui_kit/escape.hpp"
 
 namespace ow::cli::tui {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_links(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // C1 code points are U+0080..U+009F, encoded as C2 80..C2 9F.
 bool holds_escape_or_c1(std::string_view s) {
@@ -34,7 +27,7 @@ bool wholly_inside(::ow::tui::Rect inner, ::ow::tui::Rect outer) {
 }  // namespace
 
 std::optional<std::string_view> linkable_url(std::string_view url) {
-  const std::string_view trimmed = trim_links(url);
+  const std::string_view trimmed = base::trim_ascii(url);
   if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://")) return std::nullopt;
   if (holds_escape_or_c1(trimmed)) return std::nullopt;
   return trimmed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_space.hpp"
 #include "cli/tui/popup_chrome/scroll.hpp"
 #include "core/event/daemon_event.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
@@ -15,8 +16,6 @@ namespace tk = ::ow::tui;
 using tui_theme::ThemeToken;
 
 namespace {
-
-bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 std::uint16_t clamp_u16(std::size_t n) { return static_cast<std::uint16_t>(std::min<std::size_t>(n, 65535)); }
 
@@ -97,7 +96,7 @@ std::optional<tk::Rect> render_custom_answer(const AskQuestionState& ask, AskQue
 }
 
 std::string option_text(const core::AskUserQuestionOption& option) {
-  if (is_blank(option.description)) return option.label;
+  if (base::is_ascii_blank(option.description, base::kLineSpace)) return option.label;
   return option.label + " - " + option.description;
 }
 
@@ -107,7 +106,7 @@ std::vector<std::string> option_rows(const core::AskUserQuestionOption& option, 
   const std::uint16_t w = std::max<std::uint16_t>(width, 1);
   auto rows = tui_text::wrap_plain(tui_text::sanitize(std::string(marker) + " " + option_text(option)), indent, w);
   if (rows.empty()) rows.emplace_back();
-  if (option.justification && !is_blank(*option.justification)) {
+  if (option.justification && !base::is_ascii_blank(*option.justification, base::kLineSpace)) {
     for (auto& r : tui_text::wrap_plain(std::string(indent) + tui_text::sanitize(*option.justification), indent, w))
       rows.push_back(std::move(r));
   }
@@ -132,7 +131,7 @@ std::string number_key_label(std::size_t choices) {
 
 std::uint16_t free_text_height(std::string_view text, std::optional<std::string_view> second, std::uint16_t width) {
   std::size_t rows = wrap_plain_lines(text, width).size();
-  if (second && !is_blank(*second)) rows += wrap_plain_lines(*second, width).size();
+  if (second && !base::is_ascii_blank(*second, base::kLineSpace)) rows += wrap_plain_lines(*second, width).size();
   return clamp_u16(rows);
 }
 

@@ -273,13 +273,13 @@ Rect render_error_dialog(const ErrorDialogState& error, Rect area, ::ow::tui::Bu
   return render_dialog(error_dialog::dialog(error, theme), area, buffer, theme, ThemeToken::error);
 }
 
-std::optional<Rect> draw_dialog_window(std::uint8_t kind, Rect frame, ::ow::tui::Buffer& buffer, const AppState& state,
+std::optional<Rect> draw_dialog_window(FloatingWindow kind, Rect frame, ::ow::tui::Buffer& buffer, const AppState& state,
                                        const tui_theme::Theme& theme) {
   Rect drawn{};
-  if (kind == kQuitConfirmationWindow && state.quit_confirmation_choice) {
+  if (kind == FloatingWindow::QuitConfirmation && state.quit_confirmation_choice) {
     drawn = render_dialog(quit_confirmation::dialog(*state.quit_confirmation_choice, theme), frame, buffer, theme,
                           ThemeToken::border);
-  } else if (kind == kErrorDialogWindow && state.error_dialog) {
+  } else if (kind == FloatingWindow::ErrorDialog && state.error_dialog) {
     drawn = render_error_dialog(*state.error_dialog, frame, buffer, theme);
   }
   if (drawn.width == 0 || drawn.height == 0) return std::nullopt;

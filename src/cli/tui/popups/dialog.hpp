@@ -72,7 +72,7 @@ DialogState dialog(const ErrorDialogState& error, const tui_theme::Theme& theme)
 
 // The screen's window drawer for kinds 4 (quit confirmation) and 5 (error dialog): drawn over
 // the whole frame when their state exists; the dialog's rectangle, none when nothing was drawn.
-std::optional<::ow::tui::Rect> draw_dialog_window(std::uint8_t kind, ::ow::tui::Rect frame, ::ow::tui::Buffer& buffer,
+std::optional<::ow::tui::Rect> draw_dialog_window(FloatingWindow kind, ::ow::tui::Rect frame, ::ow::tui::Buffer& buffer,
                                                   const AppState& state, const tui_theme::Theme& theme);
 
 // The screen's overlay slot: the quit confirmation or the error dialog, when one is open, over

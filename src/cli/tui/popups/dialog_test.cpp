@@ -113,7 +113,7 @@ TEST(DialogOverlays, DrawTheQuitConfirmationAndTheErrorDialog) {
   draw_dialog_overlays(state, frame, buffer.area());
   EXPECT_THAT(::ow::tui::testing::to_snapshot(buffer), ::testing::Not(HasSubstr("Confirm quit")));
 
-  state.floating_window = 4;
+  state.floating_window = FloatingWindow::QuitConfirmation;
   state.quit_confirmation_choice = 2;
   draw_dialog_overlays(state, frame, buffer.area());
   const std::string quit = ::ow::tui::testing::to_snapshot(buffer);
@@ -124,7 +124,7 @@ TEST(DialogOverlays, DrawTheQuitConfirmationAndTheErrorDialog) {
 
   ::ow::tui::Buffer error_buffer(Rect{0, 0, 100, 30});
   ::ow::tui::Frame error_frame(error_buffer.area(), error_buffer);
-  state.floating_window = 5;
+  state.floating_window = FloatingWindow::ErrorDialog;
   state.error_dialog = ErrorDialogState::make("Permission response failed", "the daemon \x1b[31mrefused", {});
   draw_dialog_overlays(state, error_frame, error_buffer.area());
   const std::string error = ::ow::tui::testing::to_snapshot(error_buffer);
@@ -134,12 +134,12 @@ TEST(DialogOverlays, DrawTheQuitConfirmationAndTheErrorDialog) {
 
   // As the screen's window drawer: the dialog's rectangle, none for a window without its state.
   ::ow::tui::Buffer window_buffer(Rect{0, 0, 100, 30});
-  const auto drawn = draw_dialog_window(5, window_buffer.area(), window_buffer, state, state.theme);
+  const auto drawn = draw_dialog_window(FloatingWindow::ErrorDialog, window_buffer.area(), window_buffer, state, state.theme);
   ASSERT_TRUE(drawn);
   EXPECT_EQ(drawn->width, 60);
   state.error_dialog.reset();
-  EXPECT_FALSE(draw_dialog_window(5, window_buffer.area(), window_buffer, state, state.theme));
-  EXPECT_FALSE(draw_dialog_window(0, window_buffer.area(), window_buffer, state, state.theme));
+  EXPECT_FALSE(draw_dialog_window(FloatingWindow::ErrorDialog, window_buffer.area(), window_buffer, state, state.theme));
+  EXPECT_FALSE(draw_dialog_window(FloatingWindow::TodoViewer, window_buffer.area(), window_buffer, state, state.theme));
 }
 
 }  // namespace

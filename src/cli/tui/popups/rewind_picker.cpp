@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/text_space.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "cli/tui/popup_chrome/scroll.hpp"
 #include "cli/tui/state/app_state.hpp"
@@ -41,17 +42,11 @@ std::string clean(std::string_view text) {
   return tui_text::sanitize(out);
 }
 
-std::string trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 // The first line, trimmed and cleaned.
 std::string first_line_label(std::string_view text) {
   const std::size_t end = text.find('\n');
   if (end != std::string_view::npos) text = text.substr(0, end);
-  return clean(trim(text));
+  return clean(std::string(base::trim_ascii(text)));
 }
 
 // The first `limit` characters (code points) of `text`, and whether more followed.

@@ -10,6 +10,7 @@
 
 #include "base/file_ops.hpp"
 #include "base/record/api.hpp"
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 
 namespace ow::cli::tui {
@@ -47,8 +48,6 @@ std::string_view file_name_of(PromptHistoryKind kind) {
   }
   return "prompt_prompt.txt";
 }
-
-bool is_blank(std::string_view text) { return base::trim_unicode_whitespace(text).empty(); }
 
 // lstat: a missing entry is absent, another failure an error.
 std::expected<std::optional<struct stat>, PromptHistoryError> lstat_of(const fs::path& path) {
@@ -117,12 +116,12 @@ std::expected<std::vector<ReadHistoryEntry>, PromptHistoryError> read_history_fi
       return std::unexpected(PromptHistoryError{Kind::InvalidData, "history file is not UTF-8: " + path.string()});
     }
     if (auto v2 = rl::try_from_json<PromptHistoryRecordV2>(line)) {
-      if (is_blank(v2->text)) continue;
+      if (base::is_unicode_blank(v2->text)) continue;
       out.push_back({{std::move(v2->text), v2->seq, v2->kind == PromptHistoryKind::command && v2->command_shared,
                       v2->kind},
                      false});
     } else if (auto v1 = rl::try_from_json<PromptHistoryRecordV1>(line)) {
-      if (is_blank(v1->prompt)) continue;
+      if (base::is_unicode_blank(v1->prompt)) continue;
       out.push_back({{std::move(v1->prompt), legacy++, false, PromptHistoryKind::prompt}, true});
     }
   }
@@ -158,7 +157,7 @@ std::expected<void, PromptHistoryError> append_history_record(const HistoryFileT
   std::vector<PromptHistoryEntry> entries;
   entries.reserve(read->size() + 1);
   for (auto& [e, legacy] : *read) entries.push_back(std::move(e));
-  if (target.max_entries > 0 && !is_blank(entry.text)) entries.push_back(entry);
+  if (target.max_entries > 0 && !base::is_unicode_blank(entry.text)) entries.push_back(entry);
   return write_history_file(target.path, trim_per_kind(std::move(entries), target.max_entries));
 }
 

@@ -268,6 +268,12 @@ std::string malformed_frame_text(std::string_view kind, std::string_view error, 
   return fmt::format("Malformed known SSE frame {}: {}; payload: {}{}", kind, error, head, cut ? "…" : "");
 }
 
+std::vector<std::string_view> routed_event_kinds() {
+  std::vector<std::string_view> kinds;
+  for (const auto& [kind, arm] : routing_table()) kinds.push_back(kind);
+  return kinds;
+}
+
 ReduceOutcome apply_client_event(AppState& state, const client::SseEvent& item, ReduceClock clock) {
   if (const auto* unknown = std::get_if<client::SseEvent::Unknown>(&item.v)) {
     OW_LOG_DEBUG(kLogTarget, "ignoring unknown daemon event", {"kind", unknown->event_type});

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/timestamp.hpp"
 #include "cli/tui/reducer/reduce_outcome.hpp"
@@ -25,6 +26,9 @@ struct ReduceClock {
 };
 
 ReduceOutcome apply_client_event(AppState& state, const client::SseEvent& item, ReduceClock clock);
+// Every event kind the reducer's routing table names, the kinds it drops on purpose included;
+// a kind outside it is dropped as unknown.
+std::vector<std::string_view> routed_event_kinds();
 
 // --- Arms ---------------------------------------------------------------------------------------
 ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& envelope, ReduceClock clock);

@@ -4,8 +4,12 @@
 
 #include <malloc.h>
 
+#include <set>
+#include <string_view>
+
 #include "cli/tui/reducer/card_dump.hpp"
 #include "cli/tui/reducer/testing/reducer_testing.hpp"
+#include "core/event/daemon_event.hpp"
 
 namespace ow::cli::tui {
 namespace {
@@ -15,6 +19,17 @@ using testing::prompt;
 using testing::Session;
 
 // --- Admission ---------------------------------------------------------------------------------
+
+// A kind the table misspells would never be reduced, and a kind the table lacks would be dropped
+// as unknown: both ways round, every daemon event kind has its route.
+TEST(Admission, TheRoutingTableNamesEveryDaemonEventKindAndNoOther) {
+  const std::vector<std::string_view>& known = core::daemon_event_type_names();
+  const std::vector<std::string_view> routed = routed_event_kinds();
+  const std::set<std::string_view> known_kinds(known.begin(), known.end());
+  const std::set<std::string_view> routed_kinds(routed.begin(), routed.end());
+  for (std::string_view kind : known) EXPECT_TRUE(routed_kinds.contains(kind)) << kind << " has no route";
+  for (std::string_view kind : routed) EXPECT_TRUE(known_kinds.contains(kind)) << kind << " is no daemon event";
+}
 
 TEST(Admission, UnknownAndDroppedKindsChangeNothing) {
   const std::vector<std::string> events = {

@@ -8,6 +8,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/text_space.hpp"
 #include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/reducer/streaming.hpp"
 #include "cli/tui/state/card_pushes.hpp"
@@ -18,10 +19,6 @@ namespace ow::cli::tui {
 namespace {
 
 constexpr std::string_view kToolsJobsLogTarget = "ostrawind_tui_reducer";
-
-bool is_blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-}
 
 void set_history_index(AppState& state, std::size_t position, std::uint64_t index) {
   pad_card_tables(state);
@@ -201,7 +198,7 @@ ReduceOutcome reduce_tool_job_event(AppState& state, const core::EventEnvelope& 
   if (const auto* e = ev.get_if<E::ToolCall>()) return on_tool_call(state, *e, clock);
   if (const auto* e = ev.get_if<E::ToolResult>()) return on_tool_result(state, *e, clock);
   if (const auto* e = ev.get_if<E::HookFired>()) {
-    if (e->additional_context && !is_blank(*e->additional_context)) {
+    if (e->additional_context && !base::is_ascii_blank(*e->additional_context)) {
       NoteKind kind = NoteKind::notice;
       if (e->outcome == core::HookOutcome::blocked || e->outcome == core::HookOutcome::suppressed) kind = NoteKind::caution;
       if (e->outcome == core::HookOutcome::error) kind = NoteKind::failure;

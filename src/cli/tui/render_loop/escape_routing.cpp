@@ -18,16 +18,18 @@ bool looks_busy(const AppState& s) {
 }
 
 std::string_view consuming_surface(const AppState& s, rt::Instant now) {
-  const std::uint8_t w = s.floating_window;
-  if (w == 2 || w == 3 || w == 4 || w == 5 || w == 8) return "floating_window";
+  const FloatingWindow w = s.floating_window;
+  if (w == FloatingWindow::HelpOverlay || w == FloatingWindow::RewindConfirmation ||
+      w == FloatingWindow::QuitConfirmation || w == FloatingWindow::ErrorDialog || w == FloatingWindow::Feedback)
+    return "floating_window";
   if (s.interrogative_takeover) return "interrogative_takeover";
   if (s.pending_interrogative) return "interrogative_pending";
-  if (w != kNoFloatingWindow) return "floating_window";
+  if (w != FloatingWindow::None) return "floating_window";
   if (s.compaction_cancel_deadline && *s.compaction_cancel_deadline > now) return "compaction_cancel";
   if (s.esc_rewind_deadline && *s.esc_rewind_deadline > now) return "esc_rewind_armed";
   if (s.history_search) return "history_search";
   if (s.navigation_active) return "navigation";
-  if (s.prompt_typeahead != kNoTypeahead) return "typeahead";
+  if (s.prompt_typeahead != TypeaheadKind::None) return "typeahead";
   if (s.command_mode != 0) return "command_mode";
   if (s.plan_handoff_confirm_deadline && *s.plan_handoff_confirm_deadline > now) return "plan_handoff_confirm";
   if (s.plan_handoff_confirm_deadline) return "plan_handoff_guard";

@@ -24,19 +24,14 @@ using ::ow::tui::KeyEventKind;
 using ::ow::tui::KeyModifiers;
 using A = TerminalAction;
 
-// Floating window kinds.
-constexpr std::uint8_t kTodoViewer = 0, kJobsViewer = 1, kHelp = 2, kRewindConfirmation = 3, kQuitConfirmation = 4,
-                       kErrorDialog = 5, kInputDebug = 6, kRewindPicker = 7, kFeedbackModal = 8, kLicenseViewer = 9,
-                       kPluginsViewer = 10;
-constexpr std::uint8_t kSlashTypeahead = 8, kReferenceTypeahead = 9;
 constexpr std::uint8_t kChordBits = KeyModifiers::kShift | KeyModifiers::kCtrl | KeyModifiers::kAlt;
 
-bool is_viewer(std::uint8_t w) {
-  return w == kTodoViewer || w == kJobsViewer || w == kInputDebug || w == kRewindPicker || w == kLicenseViewer ||
-         w == kPluginsViewer;
+bool is_viewer(FloatingWindow w) {
+  return w == FloatingWindow::TodoViewer || w == FloatingWindow::JobsViewer || w == FloatingWindow::InputDebug || w == FloatingWindow::RewindPicker || w == FloatingWindow::LicenseViewer ||
+         w == FloatingWindow::PluginsViewer;
 }
-bool is_modal(std::uint8_t w) {
-  return w == kHelp || w == kRewindConfirmation || w == kErrorDialog || w == kFeedbackModal;
+bool is_modal(FloatingWindow w) {
+  return w == FloatingWindow::HelpOverlay || w == FloatingWindow::RewindConfirmation || w == FloatingWindow::ErrorDialog || w == FloatingWindow::Feedback;
 }
 bool open_at(const std::optional<rt::Instant>& deadline, rt::Instant now) { return deadline && *deadline > now; }
 bool is_char(const KeyEvent& k, char32_t c) {
@@ -76,7 +71,7 @@ std::optional<A> repeat_rule(const Ctx& x, const KeyEvent& k) {
   if (k.kind != KeyEventKind::Repeat) return std::nullopt;
   if (k.code.kind() == KeyCodeKind::Enter || k.code.kind() == KeyCodeKind::Esc) return A{A::Ignore{}};
   if (x.matches("end-session", k)) {
-    if (x.s.floating_window == kNoFloatingWindow && x.may_cancel_turn()) return A{A::CancelTurn{}};
+    if (x.s.floating_window == FloatingWindow::None && x.may_cancel_turn()) return A{A::CancelTurn{}};
     return A{A::Ignore{}};
   }
   for (std::string_view id : {"detach-session", "paste-image", "pasted-image-remove", "submit-prompt"}) {
@@ -98,7 +93,7 @@ std::optional<A> session_chords(const Ctx& x, const KeyEvent& k) {
     if (flash && flash->text.ends_with(" again to detach this TUI") && flash->expires_at > x.now) return A{A::Detach{}};
     return A{A::DetachConfirmationFlash{ch::first_key_label_for_command("detach-session", x.c.keyboard, "Ctrl+D")}};
   }
-  if (x.s.floating_window == kFeedbackModal && x.matches("feedback-open", k)) return A{A::Ignore{}};
+  if (x.s.floating_window == FloatingWindow::Feedback && x.matches("feedback-open", k)) return A{A::Ignore{}};
   return std::nullopt;
 }
 
@@ -291,7 +286,7 @@ A esc_fallback(const Ctx& x, const KeyEvent& k) {
   }
   if (x.s.navigation_active) return A{A::Ignore{}};
   if (x.anything_runs()) return text_input(k);
-  if (x.s.floating_window == kNoFloatingWindow && x.s.prompt_typeahead == kNoTypeahead && !x.interrogative_shown()) {
+  if (x.s.floating_window == FloatingWindow::None && x.s.prompt_typeahead == TypeaheadKind::None && !x.interrogative_shown()) {
     // The second press inside the rewind window opens the picker (its handler falls back to the
     // flash when nothing can be rewound to).
     if (open_at(x.s.esc_rewind_deadline, x.now)) return A{A::OpenRewindPicker{}};
@@ -336,7 +331,7 @@ std::optional<A> submit_completed_token(const Ctx& x, const prompt_typeahead::ty
     }
     const bool bare = action && (action->action == SystemAction::ShowTodos || action->action == SystemAction::ShowJobs);
     if (bare && token_names_command(token, *slash->spec)) return A{A::SubmitPrompt{}};
-    return A{A::AcceptTypeaheadAndSubmit{kSlashTypeahead}};
+    return A{A::AcceptTypeaheadAndSubmit{TypeaheadKind::SlashCommand}};
   }
   std::string completion = typeahead_insertion_text(x.s, candidate);
   while (completion.ends_with(' ')) completion.pop_back();
@@ -351,10 +346,10 @@ std::optional<A> submit_completed_token(const Ctx& x, const prompt_typeahead::ty
 // The open prompt typeahead's keys; none when the key goes on to the prompt's rules.
 std::optional<A> typeahead_layer(const Ctx& x, const KeyEvent& k) {
   const AppState& s = x.s;
-  if (s.prompt_typeahead == kNoTypeahead || !s.typeahead_picker_state) return std::nullopt;
-  const std::uint8_t kind = s.prompt_typeahead;
+  if (s.prompt_typeahead == TypeaheadKind::None || !s.typeahead_picker_state) return std::nullopt;
+  const TypeaheadKind kind = s.prompt_typeahead;
   const auto& open = *s.typeahead_picker_state;
-  if (kind == 1 && x.matches("prompt-facet-typeahead", k)) return A{A::TypeaheadStep{1}};
+  if (kind == TypeaheadKind::Facet && x.matches("prompt-facet-typeahead", k)) return A{A::TypeaheadStep{TypeaheadKind::Facet}};
   const ch::SubmitKey submit = ch::classify_submit_key(k, x.c.keyboard);
   const auto* selected = open.selected_candidate();
   if (submit == ch::SubmitKey::none) {
@@ -365,7 +360,7 @@ std::optional<A> typeahead_layer(const Ctx& x, const KeyEvent& k) {
       default: break;
     }
     // A model reference, or a row of the model picker, steps its reasoning effort.
-    const bool model_row = selected && (prompt_typeahead::span::reference_model_name(*selected) || kind == 0);
+    const bool model_row = selected && (prompt_typeahead::span::reference_model_name(*selected) || kind == TypeaheadKind::Model);
     if (model_row && (x.matches("model-reasoning-previous", k) || x.matches("model-reasoning-next", k))) {
       return A{A::TypeaheadKey{k, kind}};
     }
@@ -374,10 +369,10 @@ std::optional<A> typeahead_layer(const Ctx& x, const KeyEvent& k) {
   if (submit == ch::SubmitKey::newline) return std::nullopt;
   if (open.selected_is_informational()) return A{A::Ignore{}};
   if (!selected) return std::nullopt;
-  if (kind <= kSlashTypeahead || kind == 10) {
+  if (kind <= TypeaheadKind::SlashCommand) {
     if (auto submitted = submit_completed_token(x, *selected, open.token)) return submitted;
   }
-  if (kind == kReferenceTypeahead || typeahead_accept_keeps_open(s, *selected)) return A{A::TypeaheadKey{k, kind}};
+  if (kind == TypeaheadKind::Reference || typeahead_accept_keeps_open(s, *selected)) return A{A::TypeaheadKey{k, kind}};
   return A{A::AcceptTypeaheadAndSubmit{kind}};
 }
 
@@ -419,7 +414,7 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
   if (x.matches("toggle-sidebar-todos", k)) return A{A::ToggleSidebarPane{3}};
   if (x.matches("enter-navigation", k)) {
     if (nav) return A{A::NavigateCards{0}};
-    if (s.prompt_typeahead == kNoTypeahead) return A{A::EnterNavigation{}};
+    if (s.prompt_typeahead == TypeaheadKind::None) return A{A::EnterNavigation{}};
   }
   if (nav && x.matches("copy-card", k)) return A{A::CopyFocusedCard{}};
   if (!nav) {
@@ -505,7 +500,7 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
   if (code == KeyCodeKind::Char) {
     if (!nav && held == 0 && (is_char(k, U'/') || is_char(k, U'@')) && s.prompt_input.is_empty() &&
         s.prompt_input.cursor() == ::ow::tui::TextPosition{}) {
-      return A{A::InsertPromptPrefix{is_char(k, U'/') ? kSlashTypeahead : kReferenceTypeahead}};
+      return A{A::InsertPromptPrefix{is_char(k, U'/') ? TypeaheadKind::SlashCommand : TypeaheadKind::Reference}};
     }
     if (!nav) return text_input(k);
     if (held & (KeyModifiers::kCtrl | KeyModifiers::kAlt)) return A{A::Ignore{}};
@@ -516,8 +511,8 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
 
 A key_event(const Ctx& x, const KeyEvent& k) {
   if (auto r = repeat_rule(x, k)) return *r;
-  const std::uint8_t w = x.s.floating_window;
-  if (w == kQuitConfirmation) return A{A::FloatingWindowKey{k, w}};
+  const FloatingWindow w = x.s.floating_window;
+  if (w == FloatingWindow::QuitConfirmation) return A{A::FloatingWindowKey{k, w}};
   const bool plain = (k.modifiers & kChordBits) == 0;
   if (k.code.kind() == KeyCodeKind::Esc && plain && !x.interrogative_shown() && is_viewer(w)) {
     return A{A::FloatingWindowKey{k, w}};
@@ -544,42 +539,42 @@ A key_event(const Ctx& x, const KeyEvent& k) {
 }
 
 // The open window's own rectangle as the last frame recorded it.
-std::optional<::ow::tui::Rect> window_rect(const AppState& s, std::uint8_t w) {
+std::optional<::ow::tui::Rect> window_rect(const AppState& s, FloatingWindow w) {
   const auto& regions = s.viewport.hit_map.regions();
   for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
-    if (it->target.kind == HitTargetKind::FloatingWindow && it->target.first == w) return it->rect;
+    if (it->target.kind == HitTargetKind::FloatingWindow && it->target.first == static_cast<std::uint8_t>(w)) return it->rect;
   }
   return std::nullopt;
 }
 
 std::optional<A> floating_window_mouse(const Ctx& x, const MouseActionInput& m) {
-  const std::uint8_t w = x.s.floating_window;
-  if (w == kNoFloatingWindow) return std::nullopt;
+  const FloatingWindow w = x.s.floating_window;
+  if (w == FloatingWindow::None) return std::nullopt;
   const auto rect = window_rect(x.s, w);
   const bool outside = !rect || !rect->contains(::ow::tui::Position{m.column, m.row});
-  const bool applies = !x.interrogative_shown() || w == kHelp || w == kRewindConfirmation || w == kQuitConfirmation ||
-                       w == kErrorDialog || w == kFeedbackModal || (is_viewer(w) && outside);
+  const bool applies = !x.interrogative_shown() || w == FloatingWindow::HelpOverlay || w == FloatingWindow::RewindConfirmation || w == FloatingWindow::QuitConfirmation ||
+                       w == FloatingWindow::ErrorDialog || w == FloatingWindow::Feedback || (is_viewer(w) && outside);
   if (!applies) return std::nullopt;
-  if (m.target.kind == HitTargetKind::FloatingWindow && m.target.first == w) return A{A::FloatingWindowMouse{m, w}};
+  if (m.target.kind == HitTargetKind::FloatingWindow && m.target.first == static_cast<std::uint8_t>(w)) return A{A::FloatingWindowMouse{m, w}};
   // The regions a window records inside itself belong to it too.
-  const bool own_part = w == kLicenseViewer && (m.target.kind == HitTargetKind::LicenseDocument ||
+  const bool own_part = w == FloatingWindow::LicenseViewer && (m.target.kind == HitTargetKind::LicenseDocument ||
                                                 m.target.kind == HitTargetKind::LicenseScrollbar);
   if (own_part && !outside) return A{A::FloatingWindowMouse{m, w}};
   const bool jobs_region = m.target.kind == HitTargetKind::JobsRow || m.target.kind == HitTargetKind::JobsListScrollbar ||
                            m.target.kind == HitTargetKind::JobsDetail ||
                            m.target.kind == HitTargetKind::JobsDetailScrollbar || m.target.kind == HitTargetKind::JobsHeader;
-  if (jobs_region && w == kJobsViewer) return A{A::FloatingWindowMouse{m, w}};
+  if (jobs_region && w == FloatingWindow::JobsViewer) return A{A::FloatingWindowMouse{m, w}};
   // A sub-agent's conversation inside the viewer: its cards, jump bar and scrollbar.
   const bool history_region = m.target.kind == HitTargetKind::JobsHistory ||
                               m.target.kind == HitTargetKind::JobsHistoryTitle || m.target.kind == HitTargetKind::Card ||
                               m.target.kind == HitTargetKind::JumpToEnd ||
                               m.target.kind == HitTargetKind::ConversationScrollbar;
-  if (history_region && w == kJobsViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
+  if (history_region && w == FloatingWindow::JobsViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
   const bool todo_region = m.target.kind == HitTargetKind::TodoViewerRow || m.target.kind == HitTargetKind::TodoViewerList ||
                            m.target.kind == HitTargetKind::TodoViewerDetails || m.target.kind == HitTargetKind::TodoLink ||
                            m.target.kind == HitTargetKind::TodoViewerListScrollbar ||
                            m.target.kind == HitTargetKind::TodoViewerDetailsScrollbar;
-  if (todo_region && w == kTodoViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
+  if (todo_region && w == FloatingWindow::TodoViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
   if (m.kind == 0 && is_viewer(w)) return A{A::DismissFloatingWindow{}};
   return std::nullopt;
 }
@@ -607,7 +602,7 @@ A mouse_event(const Ctx& x, const ::ow::tui::MouseEvent& m) {
     // The popup's rows carry the completion kind and the row's candidate index.
     const HitTarget& hit = input.target;
     const bool ours = (hit.kind == HitTargetKind::CompletionItem || hit.kind == HitTargetKind::CompletionMenu) &&
-                      hit.first == x.s.prompt_typeahead;
+                      hit.first == static_cast<std::uint8_t>(x.s.prompt_typeahead);
     if (ours && kind == 2 && hit.kind == HitTargetKind::CompletionItem) {
       const bool on_selected = x.s.typeahead_picker_state->selected_candidate_index() == std::optional<std::size_t>(hit.second);
       return A{A::TypeaheadMouse{static_cast<std::uint8_t>(on_selected ? 1 : 0), hit.second, x.s.prompt_typeahead}};

@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "cli/tui/history_search_popup/history_search_popup.hpp"
+#include "cli/tui/state/floating_window.hpp"
+#include "cli/tui/state/typeahead_slots.hpp"
 #include "cli/tui/state/navigation.hpp"
 #include "rt/clock.hpp"
 #include "tui_kit/input_event.hpp"
@@ -136,14 +138,14 @@ struct TerminalAction {
     friend bool operator==(const SendToBackground&, const SendToBackground&) = default;
   };
   struct OpenFloatingWindow {
-    std::uint8_t kind = 0;
+    FloatingWindow kind = FloatingWindow::TodoViewer;
     friend bool operator==(const OpenFloatingWindow&, const OpenFloatingWindow&) = default;
   };
   struct OpenFeedback {
     friend bool operator==(const OpenFeedback&, const OpenFeedback&) = default;
   };
   struct InsertPromptPrefix {
-    std::uint8_t kind = 0;
+    TypeaheadKind kind = TypeaheadKind::SlashCommand;
     friend bool operator==(const InsertPromptPrefix&, const InsertPromptPrefix&) = default;
   };
   struct OpenFacetTypeahead {
@@ -169,30 +171,30 @@ struct TerminalAction {
     friend bool operator==(const OpenQuitConfirmation&, const OpenQuitConfirmation&) = default;
   };
   struct FloatingWindowKey {
-    ::ow::tui::KeyEvent key; std::uint8_t kind = 0;
+    ::ow::tui::KeyEvent key; FloatingWindow kind = FloatingWindow::TodoViewer;
     friend bool operator==(const FloatingWindowKey&, const FloatingWindowKey&) = default;
   };
   struct FloatingWindowMouse {
-    MouseActionInput mouse; std::uint8_t kind = 0;
+    MouseActionInput mouse; FloatingWindow kind = FloatingWindow::TodoViewer;
     friend bool operator==(const FloatingWindowMouse&, const FloatingWindowMouse&) = default;
   };
   struct DismissFloatingWindow {
     friend bool operator==(const DismissFloatingWindow&, const DismissFloatingWindow&) = default;
   };
   struct TypeaheadKey {
-    ::ow::tui::KeyEvent key; std::uint8_t kind = 0;
+    ::ow::tui::KeyEvent key; TypeaheadKind kind = TypeaheadKind::Model;
     friend bool operator==(const TypeaheadKey&, const TypeaheadKey&) = default;
   };
   struct TypeaheadStep {
-    std::uint8_t kind = 1;
+    TypeaheadKind kind = TypeaheadKind::Facet;
     friend bool operator==(const TypeaheadStep&, const TypeaheadStep&) = default;
   };
   struct AcceptTypeaheadAndSubmit {
-    std::uint8_t kind = 0;
+    TypeaheadKind kind = TypeaheadKind::Model;
     friend bool operator==(const AcceptTypeaheadAndSubmit&, const AcceptTypeaheadAndSubmit&) = default;
   };
   struct TypeaheadMouse {
-    std::uint8_t action = 0; std::uint64_t index = 0; std::uint8_t kind = 0;
+    std::uint8_t action = 0; std::uint64_t index = 0; TypeaheadKind kind = TypeaheadKind::Model;
     friend bool operator==(const TypeaheadMouse&, const TypeaheadMouse&) = default;
   };
   struct OpenHistorySearch {

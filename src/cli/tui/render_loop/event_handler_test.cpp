@@ -117,41 +117,41 @@ TEST(EventHandler, TheEditorKeyReachesTheEditorOverAnInterrogative) {
 TEST(EventHandler, LayersAndPromptKeys) {
   struct Row {
     const char* what;
-    std::uint8_t window = kNoFloatingWindow;
+    FloatingWindow window = FloatingWindow::None;
     bool busy = false;
     std::string prompt;
     std::string bytes;
     std::string_view expected;
   };
   const std::vector<Row> rows{
-      {"quit confirmation takes Ctrl+C", 4, false, "", "\x03", "FloatingWindowKey"},
-      {"help open: Ctrl+C still arms", 2, false, "", "\x03", "QuitChordFlash"},
-      {"help open: other keys to help", 2, false, "", "a", "FloatingWindowKey"},
-      {"jobs viewer takes plain Esc", 1, false, "", "\x1b", "FloatingWindowKey"},
-      {"Shift+PageUp scrolls", kNoFloatingWindow, false, "", "\x1b[5;2~", "ScrollConversationUp"},
-      {"/quit idle", kNoFloatingWindow, false, "/quit", "\r", "Quit"},
-      {"/exit idle", kNoFloatingWindow, false, "/exit", "\r", "Quit"},
-      {"/quit during a turn", kNoFloatingWindow, true, "/quit", "\r", "SubmitPrompt"},
-      {"/detach during a turn", kNoFloatingWindow, true, "/detach", "\r", "Detach"},
-      {"/QUIT in any case", kNoFloatingWindow, false, "  /QUIT  ", "\r", "Quit"},
-      {"/quit with an argument is refused later", kNoFloatingWindow, false, "/quit now", "\r", "SubmitPrompt"},
-      {"/detach with a second line is a prompt", kNoFloatingWindow, false, "/detach\nmore", "\r", "SubmitPrompt"},
-      {"/Detach", kNoFloatingWindow, false, "/Detach", "\r", "Detach"},
-      {"Enter submits", kNoFloatingWindow, false, "hi", "\r", "SubmitPrompt"},
-      {"Shift+Enter is a newline", kNoFloatingWindow, false, "hi", "\x1b[13;2u", "TextInput"},
-      {"/ into an empty prompt", kNoFloatingWindow, false, "", "/", "InsertPromptPrefix"},
-      {"/ after text", kNoFloatingWindow, false, "a", "/", "TextInput"},
-      {"! into an empty prompt", kNoFloatingWindow, false, "", "!", "EnterCommandMode"},
-      {"! after text", kNoFloatingWindow, false, "a", "!", "TextInput"},
-      {"Esc during a turn", kNoFloatingWindow, true, "", "\x1b", "CancelTurn"},
-      {"Esc idle", kNoFloatingWindow, false, "", "\x1b", "RewindEscFlash"},
-      {"Ctrl+B during a turn", kNoFloatingWindow, true, "", "\x02", "SendToBackground"},
-      {"Ctrl+Shift+C copies the selection", kNoFloatingWindow, false, "", "\x1b[99;6u", "CopySelection"},
-      {"F1 opens help", kNoFloatingWindow, false, "", "\x1bOP", "OpenHelp"},
-      {"Ctrl+G opens the editor", kNoFloatingWindow, false, "", "\x07", "OpenEditor"},
-      {"Up in an empty idle prompt", kNoFloatingWindow, false, "", "\x1b[A", "TextInput"},
-      {"paste", kNoFloatingWindow, false, "", "\x1b[200~x\x1b[201~", "Paste"},
-      {"focus", kNoFloatingWindow, false, "", "\x1b[I", "Ignore"},
+      {"quit confirmation takes Ctrl+C", FloatingWindow::QuitConfirmation, false, "", "\x03", "FloatingWindowKey"},
+      {"help open: Ctrl+C still arms", FloatingWindow::HelpOverlay, false, "", "\x03", "QuitChordFlash"},
+      {"help open: other keys to help", FloatingWindow::HelpOverlay, false, "", "a", "FloatingWindowKey"},
+      {"jobs viewer takes plain Esc", FloatingWindow::JobsViewer, false, "", "\x1b", "FloatingWindowKey"},
+      {"Shift+PageUp scrolls", FloatingWindow::None, false, "", "\x1b[5;2~", "ScrollConversationUp"},
+      {"/quit idle", FloatingWindow::None, false, "/quit", "\r", "Quit"},
+      {"/exit idle", FloatingWindow::None, false, "/exit", "\r", "Quit"},
+      {"/quit during a turn", FloatingWindow::None, true, "/quit", "\r", "SubmitPrompt"},
+      {"/detach during a turn", FloatingWindow::None, true, "/detach", "\r", "Detach"},
+      {"/QUIT in any case", FloatingWindow::None, false, "  /QUIT  ", "\r", "Quit"},
+      {"/quit with an argument is refused later", FloatingWindow::None, false, "/quit now", "\r", "SubmitPrompt"},
+      {"/detach with a second line is a prompt", FloatingWindow::None, false, "/detach\nmore", "\r", "SubmitPrompt"},
+      {"/Detach", FloatingWindow::None, false, "/Detach", "\r", "Detach"},
+      {"Enter submits", FloatingWindow::None, false, "hi", "\r", "SubmitPrompt"},
+      {"Shift+Enter is a newline", FloatingWindow::None, false, "hi", "\x1b[13;2u", "TextInput"},
+      {"/ into an empty prompt", FloatingWindow::None, false, "", "/", "InsertPromptPrefix"},
+      {"/ after text", FloatingWindow::None, false, "a", "/", "TextInput"},
+      {"! into an empty prompt", FloatingWindow::None, false, "", "!", "EnterCommandMode"},
+      {"! after text", FloatingWindow::None, false, "a", "!", "TextInput"},
+      {"Esc during a turn", FloatingWindow::None, true, "", "\x1b", "CancelTurn"},
+      {"Esc idle", FloatingWindow::None, false, "", "\x1b", "RewindEscFlash"},
+      {"Ctrl+B during a turn", FloatingWindow::None, true, "", "\x02", "SendToBackground"},
+      {"Ctrl+Shift+C copies the selection", FloatingWindow::None, false, "", "\x1b[99;6u", "CopySelection"},
+      {"F1 opens help", FloatingWindow::None, false, "", "\x1bOP", "OpenHelp"},
+      {"Ctrl+G opens the editor", FloatingWindow::None, false, "", "\x07", "OpenEditor"},
+      {"Up in an empty idle prompt", FloatingWindow::None, false, "", "\x1b[A", "TextInput"},
+      {"paste", FloatingWindow::None, false, "", "\x1b[200~x\x1b[201~", "Paste"},
+      {"focus", FloatingWindow::None, false, "", "\x1b[I", "Ignore"},
   };
   for (const Row& row : rows) {
     Harness h;
@@ -190,7 +190,7 @@ TEST(EventHandler, RandomEventsNeverChangeTheState) {
   Harness h;
   for (int i = 0; i < 3000; ++i) {
     AppState& s = h.link.state;
-    s.floating_window = static_cast<std::uint8_t>(rng() % 12);
+    s.floating_window = static_cast<FloatingWindow>(rng() % 12);
     s.current_prompt_id = rng() % 2 ? std::optional(some_prompt()) : std::nullopt;
     s.cancel_pending = rng() % 2;
     s.command_mode = static_cast<std::uint8_t>(rng() % 3);

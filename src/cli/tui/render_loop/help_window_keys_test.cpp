@@ -18,7 +18,6 @@ using testing::routes;
 
 constexpr std::string_view kF1 = "\x1bOP", kUp = "\x1b[A", kDown = "\x1b[B", kPageUp = "\x1b[5~",
                            kPageDown = "\x1b[6~", kEsc = "\x1b";
-constexpr std::uint8_t kHelpKind = 2, kViewerKind = 9, kNoWindow = 11;
 
 std::string mouse(int code, int column, int row, char end) {
   return "\x1b[<" + std::to_string(code) + ";" + std::to_string(column + 1) + ";" + std::to_string(row + 1) + end;
@@ -72,7 +71,7 @@ struct Screen {
 TEST(HelpWindowKeys, ScopesAndSelection) {
   Screen sc;
   sc.type(kF1);
-  ASSERT_EQ(sc.state().floating_window, kHelpKind) << "the help key opens help";
+  ASSERT_EQ(sc.state().floating_window, FloatingWindow::HelpOverlay) << "the help key opens help";
   struct Step {
     std::string_view bytes;
     std::uint8_t scope;
@@ -92,15 +91,15 @@ TEST(HelpWindowKeys, ScopesAndSelection) {
     EXPECT_EQ(sc.state().help.selected, step.selected) << "scope " << int{step.scope};
   }
   sc.type("x");
-  EXPECT_EQ(sc.state().floating_window, kHelpKind) << "a key help does not take leaves it open";
+  EXPECT_EQ(sc.state().floating_window, FloatingWindow::HelpOverlay) << "a key help does not take leaves it open";
   sc.type(kEsc);
-  EXPECT_EQ(sc.state().floating_window, kNoWindow);
+  EXPECT_EQ(sc.state().floating_window, FloatingWindow::None);
 }
 
 TEST(HelpWindowKeys, TheMarkedCommandAndItsDescription) {
   Screen sc;
   sc.type("/help\r");
-  ASSERT_EQ(sc.state().floating_window, kHelpKind);
+  ASSERT_EQ(sc.state().floating_window, FloatingWindow::HelpOverlay);
   for (int i = 0; i < 5; ++i) sc.type(kDown);
   sc.type(kPageDown);
   const std::string screen = sc.draw();
@@ -113,14 +112,14 @@ TEST(HelpWindowKeys, TheMarkedCommandAndItsDescription) {
 TEST(HelpWindowKeys, HelpOverTheViewerBringsItBack) {
   Screen sc;
   sc.type("/license\r");
-  ASSERT_EQ(sc.state().floating_window, kViewerKind);
+  ASSERT_EQ(sc.state().floating_window, FloatingWindow::LicenseViewer);
   sc.type(kDown);
   sc.type(kF1);
-  EXPECT_EQ(sc.state().floating_window, kHelpKind);
-  EXPECT_EQ(sc.state().window_under_help, kViewerKind);
+  EXPECT_EQ(sc.state().floating_window, FloatingWindow::HelpOverlay);
+  EXPECT_EQ(sc.state().window_under_help, FloatingWindow::LicenseViewer);
   EXPECT_NE(sc.draw().find("\u250cScopes"), std::string::npos) << "only the top window is drawn";
   sc.type(kEsc);
-  EXPECT_EQ(sc.state().floating_window, kViewerKind);
+  EXPECT_EQ(sc.state().floating_window, FloatingWindow::LicenseViewer);
   EXPECT_EQ(sc.state().license_viewer_selected, 1u) << "the covered viewer comes back as it was";
   EXPECT_NE(sc.draw().find("\u250cPrivacy Policy"), std::string::npos);
 }
@@ -146,9 +145,9 @@ TEST(HelpWindowKeys, ViewerKeys) {
   sc.type(kPageDown);
   EXPECT_EQ(sc.state().license_viewer_scroll, 65535) << "the scroll stops at its largest value";
   sc.type("x");
-  EXPECT_EQ(sc.state().floating_window, kViewerKind) << "a key the viewer does not take leaves it open";
+  EXPECT_EQ(sc.state().floating_window, FloatingWindow::LicenseViewer) << "a key the viewer does not take leaves it open";
   sc.type(kEsc);
-  EXPECT_EQ(sc.state().floating_window, kNoWindow);
+  EXPECT_EQ(sc.state().floating_window, FloatingWindow::None);
 }
 
 TEST(HelpWindowKeys, ReboundCloseChordsClose) {
@@ -158,10 +157,10 @@ TEST(HelpWindowKeys, ReboundCloseChordsClose) {
   sc.type("/license\r");
   EXPECT_NE(sc.draw().find("[Q] Close"), std::string::npos) << "the footer names the chord";
   sc.type("q");
-  EXPECT_EQ(sc.state().floating_window, kNoWindow);
+  EXPECT_EQ(sc.state().floating_window, FloatingWindow::None);
   sc.type(kF1);
   sc.type("\x17");  // Ctrl+W
-  EXPECT_EQ(sc.state().floating_window, kNoWindow);
+  EXPECT_EQ(sc.state().floating_window, FloatingWindow::None);
 }
 
 TEST(HelpWindowKeys, ViewerMouse) {
@@ -171,7 +170,7 @@ TEST(HelpWindowKeys, ViewerMouse) {
   ASSERT_TRUE(title);
   sc.state().license_viewer_scroll = 9;
   sc.type(mouse(0, title->x + 2, title->y, 'M'));
-  EXPECT_EQ(sc.state().floating_window, kViewerKind) << "a press on a title keeps the viewer open";
+  EXPECT_EQ(sc.state().floating_window, FloatingWindow::LicenseViewer) << "a press on a title keeps the viewer open";
   EXPECT_EQ(sc.state().license_viewer_selected, 0u) << "the release selects";
   sc.type(mouse(0, title->x + 2, title->y, 'm'));
   EXPECT_EQ(sc.state().license_viewer_selected, 1u);
@@ -189,7 +188,7 @@ TEST(HelpWindowKeys, ViewerMouse) {
   EXPECT_EQ(sc.state().license_viewer_scroll, 3u) << "the wheel over the titles does nothing";
 
   sc.type(mouse(0, 1, 1, 'M'));
-  EXPECT_EQ(sc.state().floating_window, kNoWindow) << "a press outside the viewer closes it";
+  EXPECT_EQ(sc.state().floating_window, FloatingWindow::None) << "a press outside the viewer closes it";
 }
 
 }  // namespace

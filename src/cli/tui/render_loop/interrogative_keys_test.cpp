@@ -204,7 +204,7 @@ TEST(InterrogativeKeys, AFailedAnswerOpensTheErrorDialogAndANote) {
   s.link.handle_next("InterrogativeResponded");
   const AppState& st = s.link.state;
   ASSERT_TRUE(st.error_dialog);
-  EXPECT_EQ(st.floating_window, kErrorDialogWindow);
+  EXPECT_EQ(st.floating_window, FloatingWindow::ErrorDialog);
   EXPECT_EQ(st.error_dialog->title, "Permission response failed");
   EXPECT_EQ(st.error_dialog->message, "Allow once did not reach the daemon cleanly.");
   ASSERT_EQ(st.error_dialog->details.size(), 4u);
@@ -218,7 +218,7 @@ TEST(InterrogativeKeys, AFailedAnswerOpensTheErrorDialogAndANote) {
   EXPECT_EQ(note->text, fmt::format("Permission response failed for interrogative {}: {}", testing::kQ1,
                                     st.error_dialog->details[3].second));
   s.type("\r");
-  EXPECT_EQ(s.link.state.floating_window, kNoFloatingWindow) << "Enter dismisses the dialog";
+  EXPECT_EQ(s.link.state.floating_window, FloatingWindow::None) << "Enter dismisses the dialog";
 }
 
 TEST(InterrogativeKeys, TheSecondQuestionWaitsAndTheDraftComesBackAfterTheLast) {

@@ -61,14 +61,14 @@ struct Viewer {
 
   explicit Viewer(std::vector<core::JobSnapshot> jobs) {
     for (auto& j : jobs) link.state.async_jobs.push_back(JobRow{std::move(j)});
-    link.state.open_floating_window(jv::kJobsViewerWindow);
+    link.state.open_floating_window(FloatingWindow::JobsViewer);
     link.state.jobs_viewer.selected_handle = link.state.async_jobs.front().job.handle;
     link.state.jobs_viewer.begin_detail_state(link.state.jobs_viewer.selected_handle, std::nullopt);
   }
   JobsViewerMk2State& v() { return link.state.jobs_viewer; }
   TerminalOutcome key(KeyEvent k) {
     TerminalContext c{link.state, config, link.tasks(), refresh, now, nullptr, &clipboard};
-    return handle_terminal_event(c, TerminalAction{TerminalAction::FloatingWindowKey{k, jv::kJobsViewerWindow}});
+    return handle_terminal_event(c, TerminalAction{TerminalAction::FloatingWindowKey{k, FloatingWindow::JobsViewer}});
   }
   TerminalOutcome key(KeyCodeKind kind) { return key(KeyEvent{KeyCode(kind), KeyModifiers::kNone}); }
   TerminalOutcome ch(char32_t c, std::uint8_t modifiers = KeyModifiers::kNone) {
@@ -147,7 +147,7 @@ TEST(JobsViewerKeys, TheStopConfirmationOpensOnCancelAndOneStops) {
   w.ch(U'C');
   w.key(KeyCodeKind::Esc);
   EXPECT_FALSE(w.v().stop_target);
-  EXPECT_EQ(w.link.state.floating_window, jv::kJobsViewerWindow) << "Esc closed only the confirmation";
+  EXPECT_EQ(w.link.state.floating_window, FloatingWindow::JobsViewer) << "Esc closed only the confirmation";
   w.ch(U'c');
   w.key(KeyCodeKind::Down);
   EXPECT_EQ(w.v().stop_focus, 0u);
@@ -184,9 +184,9 @@ TEST(JobsViewerKeys, TheSearchLineTakesPlainCharacters) {
   w.key(KeyCodeKind::Esc);
   EXPECT_FALSE(w.v().search_active);
   EXPECT_TRUE(w.v().search_text.empty());
-  EXPECT_EQ(w.link.state.floating_window, jv::kJobsViewerWindow);
+  EXPECT_EQ(w.link.state.floating_window, FloatingWindow::JobsViewer);
   w.key(KeyCodeKind::Esc);
-  EXPECT_EQ(w.link.state.floating_window, kNoFloatingWindow) << "the next Esc closes the viewer";
+  EXPECT_EQ(w.link.state.floating_window, FloatingWindow::None) << "the next Esc closes the viewer";
 }
 
 TEST(JobsViewerKeys, TabSwitchesPanesOnlyInTheTabbedForm) {
@@ -238,7 +238,7 @@ TEST(JobsViewerSubagent, ASecondClickWithin400MsCopiesTheCard) {
     const auto mouse = [&](std::uint16_t kind) {
       TerminalContext c{w.link.state, w.config, w.link.tasks(), w.refresh, w.now, nullptr, &w.clipboard};
       return handle_terminal_event(
-          c, TerminalAction{TerminalAction::FloatingWindowMouse{MouseActionInput{kind, 10, 5, card}, jv::kJobsViewerWindow}});
+          c, TerminalAction{TerminalAction::FloatingWindowMouse{MouseActionInput{kind, 10, 5, card}, FloatingWindow::JobsViewer}});
     };
     mouse(0);
     EXPECT_TRUE(mouse(2).redraw);
@@ -279,7 +279,7 @@ TEST(JobsViewerSubagent, TheWheelMovesTheHistoryWithinItsRange) {
     w.link.state.fast_redraw_pending = false;
     TerminalContext c{w.link.state, w.config, w.link.tasks(), w.refresh, w.now, nullptr, &w.clipboard};
     handle_terminal_event(c, TerminalAction{TerminalAction::FloatingWindowMouse{
-                                 MouseActionInput{row.kind, 10, 5, HitTarget{HitTargetKind::JobsHistory}}, jv::kJobsViewerWindow}});
+                                 MouseActionInput{row.kind, 10, 5, HitTarget{HitTargetKind::JobsHistory}}, FloatingWindow::JobsViewer}});
     EXPECT_EQ(view.scroll_offset, row.to);
     EXPECT_EQ(w.link.state.fast_redraw_pending, row.mark);
     EXPECT_EQ(view.new_content, row.fresh_after);

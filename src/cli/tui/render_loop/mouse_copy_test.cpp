@@ -273,14 +273,14 @@ TEST(MouseCopy, FacetAndPermissionLabels) {
   EXPECT_EQ(t.st.prompt_input.text(), "draft");
 
   t.s.type(click(5, 39));
-  EXPECT_EQ(t.st.prompt_typeahead, 1) << "the facet list opens over a parked draft";
+  EXPECT_EQ(t.st.prompt_typeahead, TypeaheadKind::Facet) << "the facet list opens over a parked draft";
   EXPECT_EQ(t.st.prompt_input.text(), "/facet ");
 
   t.st.prompt_input.clear();
   t.st.dismiss_prompt_typeahead();
   t.s.type(click(35, 39));
   EXPECT_EQ(t.st.prompt_input.text(), "/permissions ");
-  EXPECT_EQ(t.st.prompt_typeahead, 2);
+  EXPECT_EQ(t.st.prompt_typeahead, TypeaheadKind::Permissions);
 }
 
 TEST(MouseCopy, CtrlRWhileNavigatingAsksForTheRewindConfirmation) {

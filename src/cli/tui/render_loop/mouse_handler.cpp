@@ -316,7 +316,7 @@ MouseActionOutcome drag(AppState& s, const MouseActionInput& m) {
   if (under == HitTargetKind::UpdatesScrollbar) return {drag_updates_scrollbar(s, m.column, m.row)};
   if (under == HitTargetKind::InterrogativeContextScrollbar) return {drag_context_scrollbar(s, m.column, m.row)};
   // The todo viewer's scrollbars follow the row even when the pointer slips off their column.
-  if (s.floating_window == kTodoViewerWindow) {
+  if (s.floating_window == FloatingWindow::TodoViewer) {
     const HitTargetKind bar = is_todo_viewer_scrollbar(under) ? under : s.pointer.press_target.kind;
     if (is_todo_viewer_scrollbar(bar)) return {drag_todo_viewer_scrollbar(s, bar, m.row)};
   }
@@ -397,7 +397,7 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m, rt::Instant n
       if (m.target.first == static_cast<std::uint32_t>(config::TuiStatusLineKind::facet) ||
           m.target.first == static_cast<std::uint32_t>(config::TuiStatusLineKind::permissions)) {
         const bool facet = m.target.first == static_cast<std::uint32_t>(config::TuiStatusLineKind::facet);
-        const MouseActionOutcome opened = open_or_cycle_slash_argument_typeahead(s, facet ? 1 : 2, now, keyboard);
+        const MouseActionOutcome opened = open_or_cycle_slash_argument_typeahead(s, facet ? TypeaheadKind::Facet : TypeaheadKind::Permissions, now, keyboard);
         changed = opened.redraw;
         break;
       }
@@ -536,7 +536,7 @@ bool scroll_conversation_down(AppState& s, std::uint32_t lines) {
   return mark_scrolled(s, before);
 }
 
-MouseActionOutcome open_or_cycle_slash_argument_typeahead(AppState& s, std::uint8_t kind, rt::Instant now,
+MouseActionOutcome open_or_cycle_slash_argument_typeahead(AppState& s, TypeaheadKind kind, rt::Instant now,
                                                           const config::TuiKeyboardConfig& keyboard) {
   MouseActionOutcome out;
   out.redraw = true;
@@ -544,17 +544,17 @@ MouseActionOutcome open_or_cycle_slash_argument_typeahead(AppState& s, std::uint
     s.select_next_typeahead_candidate();
     return out;
   }
-  if (kind == 1) {
+  if (kind == TypeaheadKind::Facet) {
     s.open_facet_argument_typeahead();
     return out;
   }
-  const bool other_argument_typeahead = s.prompt_typeahead < 8 && s.typeahead_picker_state;
+  const bool other_argument_typeahead = s.prompt_typeahead < TypeaheadKind::SlashCommand && s.typeahead_picker_state;
   if (s.prompt_input.is_empty() || other_argument_typeahead) {
     s.open_slash_argument_typeahead(kind);
     return out;
   }
-  const char* refusal = kind == 0   ? "Model typeahead only opens from an empty prompt."
-                        : kind == 2 ? "Permissions typeahead only opens from an empty prompt."
+  const char* refusal = kind == TypeaheadKind::Model         ? "Model typeahead only opens from an empty prompt."
+                        : kind == TypeaheadKind::Permissions ? "Permissions typeahead only opens from an empty prompt."
                                     : "This typeahead only opens from an empty prompt.";
   s.status_flash = Flash::lasting(
       std::string(refusal) + " Press " + command_help::first_key_label_for_command("cut-prompt", keyboard, "Ctrl+Shift+Y") +

@@ -42,7 +42,7 @@ MouseActionOutcome handle_mouse_action(AppState& state, const MouseActionInput& 
 // Argument kind 0 model, 1 facet, 2 permission mode: the open typeahead of this kind moves to
 // its next candidate; else it opens, from an empty prompt only (the facet's always), with a
 // flash that names the cut-prompt key otherwise.
-MouseActionOutcome open_or_cycle_slash_argument_typeahead(AppState& state, std::uint8_t kind, rt::Instant now,
+MouseActionOutcome open_or_cycle_slash_argument_typeahead(AppState& state, TypeaheadKind kind, rt::Instant now,
                                                           const config::TuiKeyboardConfig& keyboard);
 
 // A scrollbar row to one of `positions` offsets over a track of `height` rows from `top`.

@@ -11,9 +11,7 @@ namespace {
 using ::ow::tui::KeyCodeKind;
 using ::ow::tui::KeyModifiers;
 
-constexpr std::uint8_t kTheme = 7, kSlash = 8, kReference = 9;
-
-bool is_active(const AppState& state, std::uint8_t kind) {
+bool is_active(const AppState& state, TypeaheadKind kind) {
   return state.typeahead_picker_state && state.prompt_typeahead == kind;
 }
 
@@ -23,7 +21,7 @@ std::optional<std::size_t> selected_row(const AppState& state) {
 
 // In the theme picker the theme the highlight moved to is previewed.
 void queue_theme_preview(AppState& state) {
-  if (state.prompt_typeahead != kTheme) return;
+  if (state.prompt_typeahead != TypeaheadKind::Theme) return;
   const auto* selected = state.selected_typeahead_candidate();
   const auto* theme = selected ? std::get_if<prompt_typeahead::types::ThemeCandidate>(&selected->v) : nullptr;
   if (theme) state.pending_theme_preview = theme->name;
@@ -60,13 +58,13 @@ bool accept_active_prompt_typeahead(AppState& state) {
   return true;
 }
 
-bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& config, std::uint8_t kind,
+bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& config, TypeaheadKind kind,
                                  const ::ow::tui::KeyEvent& key) {
   if (state.prompt_typeahead != kind) return false;
   const KeyCodeKind code = key.code.kind();
   if (code == KeyCodeKind::Esc) {
     bool changed = false;
-    if (kind == kTheme) {
+    if (kind == TypeaheadKind::Theme) {
       // The theme from before the previews comes back, and no preview answer lands after it.
       changed = state.restore_theme_before_preview();
       state.pending_theme_preview.reset();
@@ -74,7 +72,7 @@ bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& confi
     }
     changed = state.close_prompt_typeahead_by_user() || changed;
     // An argument picker's scratch goes with it, so the parked draft can come back.
-    if (state.parked_prompt_draft && kind < kSlash && !state.prompt_input.is_empty()) {
+    if (state.parked_prompt_draft && kind < TypeaheadKind::SlashCommand && !state.prompt_input.is_empty()) {
       state.prompt_input.clear();
       changed = true;
     }
@@ -83,13 +81,13 @@ bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& confi
   if (command_help::key_event_matches_command("submit-prompt", key, config.keyboard)) {
     if (!accept_active_prompt_typeahead(state)) return false;
     // The completed command line runs at once.
-    if (kind == kTheme) state.resubmit_after_accept = true;
+    if (kind == TypeaheadKind::Theme) state.resubmit_after_accept = true;
     return true;
   }
   const bool plain = (key.modifiers & (KeyModifiers::kCtrl | KeyModifiers::kAlt)) == 0;
   if (code == KeyCodeKind::Up || code == KeyCodeKind::Down) return move_selection(state, code == KeyCodeKind::Down);
   if (code == KeyCodeKind::Tab && plain) return accept_active_prompt_typeahead(state);
-  if (code == KeyCodeKind::BackTab && kind == kReference) {
+  if (code == KeyCodeKind::BackTab && kind == TypeaheadKind::Reference) {
     state.show_ignored_files_in_picker = !state.show_ignored_files_in_picker;
     state.reference_catalog_request_pending = true;
     state.recompute_prompt_typeahead();
@@ -109,7 +107,7 @@ bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& confi
   return false;
 }
 
-bool handle_prompt_typeahead_mouse(AppState& state, std::uint8_t kind, std::uint8_t action, std::uint64_t index) {
+bool handle_prompt_typeahead_mouse(AppState& state, TypeaheadKind kind, std::uint8_t action, std::uint64_t index) {
   if (!is_active(state, kind)) return false;
   auto& open = *state.typeahead_picker_state;
   if (action == 0) {
@@ -124,7 +122,7 @@ bool handle_prompt_typeahead_mouse(AppState& state, std::uint8_t kind, std::uint
   return false;
 }
 
-bool handle_prompt_typeahead_select_next(AppState& state, std::uint8_t kind) {
+bool handle_prompt_typeahead_select_next(AppState& state, TypeaheadKind kind) {
   if (!is_active(state, kind)) return false;
   return move_selection(state, true);
 }

@@ -20,8 +20,6 @@ using ::ow::tui::KeyCode;
 using ::ow::tui::KeyCodeKind;
 using ::ow::tui::KeyEvent;
 
-constexpr std::uint8_t kQuitWindow = 4;
-
 struct Dialog {
   testing::Link link{testing::dead_url()};
   config::TuiConfig config;
@@ -37,7 +35,7 @@ struct Dialog {
     decoder.feed(bytes, false);
     while (auto event = decoder.next()) apply(handle_event(link.state, config, *event, now));
   }
-  TerminalOutcome key(KeyEvent k) { return apply(TerminalAction{TerminalAction::FloatingWindowKey{k, kQuitWindow}}); }
+  TerminalOutcome key(KeyEvent k) { return apply(TerminalAction{TerminalAction::FloatingWindowKey{k, FloatingWindow::QuitConfirmation}}); }
 };
 
 KeyEvent plain(KeyCode code) { return KeyEvent{code, ::ow::tui::KeyModifiers::kNone}; }
@@ -61,7 +59,7 @@ TEST_F(QuitDialog, TheSecondCtrlCOpensItOnCancelAndOneQuits) {
   d.type("\x03");
   EXPECT_EQ(d.link.state.status_flash->text, "Press Ctrl+C again to quit.");
   d.type("\x03");
-  EXPECT_EQ(d.link.state.floating_window, kQuitWindow);
+  EXPECT_EQ(d.link.state.floating_window, FloatingWindow::QuitConfirmation);
   EXPECT_EQ(d.link.state.quit_confirmation_choice, 2u);
   EXPECT_FALSE(d.link.state.pending_exit);
 
@@ -71,7 +69,7 @@ TEST_F(QuitDialog, TheSecondCtrlCOpensItOnCancelAndOneQuits) {
   EXPECT_EQ(d.link.state.quit_confirmation_choice, 1u);
   EXPECT_FALSE(d.key(plain(KeyCode::character(U'1'))).redraw);
   EXPECT_EQ(d.link.state.pending_exit, ExitRequest::terminate);
-  EXPECT_EQ(d.link.state.floating_window, kNoFloatingWindow);
+  EXPECT_EQ(d.link.state.floating_window, FloatingWindow::None);
   EXPECT_FALSE(d.link.state.quit_confirmation_choice);
   EXPECT_FALSE(fs::exists(data_ / "tui_state.json"));
 }
@@ -79,9 +77,9 @@ TEST_F(QuitDialog, TheSecondCtrlCOpensItOnCancelAndOneQuits) {
 TEST_F(QuitDialog, CancelAndEscLeaveEverythingAsItWas) {
   Dialog d;
   d.type("\x03\x03");
-  ASSERT_EQ(d.link.state.floating_window, kQuitWindow);
+  ASSERT_EQ(d.link.state.floating_window, FloatingWindow::QuitConfirmation);
   EXPECT_TRUE(d.key(plain(KeyCodeKind::Esc)).redraw);
-  EXPECT_EQ(d.link.state.floating_window, kNoFloatingWindow);
+  EXPECT_EQ(d.link.state.floating_window, FloatingWindow::None);
   EXPECT_FALSE(d.link.state.pending_exit);
   EXPECT_TRUE(d.link.state.confirm_quit);
 }

@@ -21,23 +21,22 @@ namespace ow::cli::tui {
 // over the frame, the help overlay and the document viewer in their window.
 class DialogWindowDrawer final : public WindowDrawer {
  public:
-  std::optional<::ow::tui::Rect> draw(std::uint8_t kind, ::ow::tui::Rect frame, ::ow::tui::Rect window,
+  std::optional<::ow::tui::Rect> draw(FloatingWindow kind, ::ow::tui::Rect frame, ::ow::tui::Rect window,
                                       ::ow::tui::Buffer& buffer, AppState& state, const tui_theme::Theme& theme,
                                       const config::TuiKeyboardConfig& keyboard) override {
-    constexpr std::uint8_t kHelp = 2, kDocuments = 9;
-    if (kind == kHelp) {
+    if (kind == FloatingWindow::HelpOverlay) {
       render_help_overlay(window, buffer, state, theme, keyboard);
       return std::nullopt;
     }
-    if (kind == kDocuments) {
+    if (kind == FloatingWindow::LicenseViewer) {
       render_document_viewer(state, window, buffer, theme, keyboard);
       return std::nullopt;
     }
-    if (kind == kRewindPickerWindow) {
+    if (kind == FloatingWindow::RewindPicker) {
       if (!state.rewind_picker) return std::nullopt;
       return rewind_picker::render(*state.rewind_picker, window, buffer, theme, base::now_utc());
     }
-    if (kind == kRewindConfirmationWindow) {
+    if (kind == FloatingWindow::RewindConfirmation) {
       if (!state.rewind_confirmation) return std::nullopt;
       const ::ow::tui::Rect drawn = rewind_confirmation::render(*state.rewind_confirmation, frame, buffer, theme);
       if (drawn.width == 0 || drawn.height == 0) return std::nullopt;

@@ -187,12 +187,11 @@ TEST(ScreenKeys, ScrollbarRowToOffset) {
 }
 
 TEST(ScreenKeys, FloatingWindowMouseLayer) {
-  constexpr std::uint8_t kJobsViewer = 1;
   Session s = idle_session();
   auto& st = s.link.state;
   st.viewport.hit_map.push_region({0, 0, 120, 36}, HitTarget{HitTargetKind::Conversation});
-  st.viewport.hit_map.push_region({10, 2, 100, 30}, HitTarget{HitTargetKind::FloatingWindow, kJobsViewer});
-  st.floating_window = kJobsViewer;
+  st.viewport.hit_map.push_region({10, 2, 100, 30}, HitTarget{HitTargetKind::FloatingWindow, static_cast<std::uint8_t>(FloatingWindow::JobsViewer)});
+  st.floating_window = FloatingWindow::JobsViewer;
   const auto decide = [&](const std::string& bytes) {
     ::ow::tui::InputDecoder decoder;
     decoder.feed(bytes, false);
@@ -200,7 +199,7 @@ TEST(ScreenKeys, FloatingWindowMouseLayer) {
   };
   const A inside = decide(sgr(0, 50, 10));
   ASSERT_TRUE(inside.is<A::FloatingWindowMouse>()) << inside.name();
-  EXPECT_EQ(inside.get_if<A::FloatingWindowMouse>()->kind, kJobsViewer);
+  EXPECT_EQ(inside.get_if<A::FloatingWindowMouse>()->kind, FloatingWindow::JobsViewer);
   EXPECT_TRUE(decide(wheel_up(50, 10)).is<A::FloatingWindowMouse>());
   EXPECT_TRUE(decide(wheel_up(2, 34)).is<A::MouseAction>()) << "a wheel outside passes to the screen";
 
@@ -211,39 +210,38 @@ TEST(ScreenKeys, FloatingWindowMouseLayer) {
   st.interrogative_takeover.reset();
 
   s.type(click(2, 34));
-  EXPECT_EQ(st.floating_window, kNoFloatingWindow) << "a press outside a viewer dismisses it";
+  EXPECT_EQ(st.floating_window, FloatingWindow::None) << "a press outside a viewer dismisses it";
 }
 
 TEST(ScreenKeys, WindowOperations) {
-  constexpr std::uint8_t kJobsViewer = 1, kHelp = 2;
   AppState st;
   st.navigation_active = true;
   st.esc_rewind_deadline = rt::Instant{} + std::chrono::seconds(9);
-  st.open_floating_window(kJobsViewer);
-  EXPECT_EQ(st.floating_window, kJobsViewer);
+  st.open_floating_window(FloatingWindow::JobsViewer);
+  EXPECT_EQ(st.floating_window, FloatingWindow::JobsViewer);
   EXPECT_FALSE(st.navigation_active) << "opening a window leaves card navigation";
   EXPECT_FALSE(st.esc_rewind_deadline);
 
-  st.open_floating_window(kHelp);
-  EXPECT_EQ(st.floating_window, kHelp);
-  EXPECT_EQ(st.window_under_help, kJobsViewer);
-  EXPECT_EQ(st.dismiss_help_overlay(), kHelp);
-  EXPECT_EQ(st.floating_window, kJobsViewer) << "help gives back the window it covered";
-  EXPECT_EQ(st.window_under_help, kNoFloatingWindow);
-  EXPECT_EQ(st.dismiss_help_overlay(), kNoFloatingWindow) << "no help open";
+  st.open_floating_window(FloatingWindow::HelpOverlay);
+  EXPECT_EQ(st.floating_window, FloatingWindow::HelpOverlay);
+  EXPECT_EQ(st.window_under_help, FloatingWindow::JobsViewer);
+  EXPECT_EQ(st.dismiss_help_overlay(), FloatingWindow::HelpOverlay);
+  EXPECT_EQ(st.floating_window, FloatingWindow::JobsViewer) << "help gives back the window it covered";
+  EXPECT_EQ(st.window_under_help, FloatingWindow::None);
+  EXPECT_EQ(st.dismiss_help_overlay(), FloatingWindow::None) << "no help open";
 
   st.error_dialog = ErrorDialogState{"t", "m", {}};
-  st.open_floating_window(kErrorDialogWindow);
+  st.open_floating_window(FloatingWindow::ErrorDialog);
   EXPECT_TRUE(st.error_dialog) << "the opening kind keeps its own state";
-  st.open_floating_window(kJobsViewer);
+  st.open_floating_window(FloatingWindow::JobsViewer);
   EXPECT_FALSE(st.error_dialog) << "another kind drops it";
-  EXPECT_EQ(st.dismiss_floating_window(), kJobsViewer);
-  EXPECT_EQ(st.dismiss_floating_window(), kNoFloatingWindow);
+  EXPECT_EQ(st.dismiss_floating_window(), FloatingWindow::JobsViewer);
+  EXPECT_EQ(st.dismiss_floating_window(), FloatingWindow::None);
 
   st.navigation_active = true;
   st.open_help_overlay();
-  EXPECT_EQ(st.dismiss_help_overlay(), kHelp);
-  EXPECT_EQ(st.floating_window, kNoFloatingWindow);
+  EXPECT_EQ(st.dismiss_help_overlay(), FloatingWindow::HelpOverlay);
+  EXPECT_EQ(st.floating_window, FloatingWindow::None);
   EXPECT_FALSE(st.navigation_active);
 }
 
@@ -412,14 +410,14 @@ TEST(ScreenKeys, ShiftPageUpScrollsBehindATakeoverAndAViewer) {
   auto& st = s.link.state;
   st.viewport.conversation_max_scroll = 40;
   st.viewport.viewport_rows = 12;
-  st.floating_window = 1;  // the jobs viewer
+  st.floating_window = FloatingWindow::JobsViewer;  // the jobs viewer
   PendingInterrogative pending;
   pending.type = core::InterrogativeType::confirmation;
   st.pending_interrogative = pending;
   st.interrogative_takeover.emplace(pending.id, PromptInput{});
   s.type(kShiftPageUp);
   EXPECT_EQ(st.viewport.conversation_scroll_offset, 12u);
-  EXPECT_EQ(st.floating_window, 1u) << "the viewer stays open";
+  EXPECT_EQ(st.floating_window, FloatingWindow::JobsViewer) << "the viewer stays open";
   EXPECT_TRUE(st.interrogative_takeover) << "the question stays";
 }
 

@@ -53,7 +53,41 @@ TEST(Submission, EnterSendsOnePromptUntrimmed) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/prompt");
   EXPECT_EQ(json_string(requests[0].body, "content"), "  hi there  ");
-  EXPECT_TRUE(s.link.state.prompt_input.is_empty()) << "cleared by the accepted answer";
+  EXPECT_TRUE(s.link.state.prompt_input.is_empty());
+}
+
+// On a slow link the turn can end before its POST /prompt is answered: a line typed meanwhile is
+// the next one, kept whole when the answer comes (a /quit still quits), and a refusal gives the
+// sent prompt back with that line behind Down.
+TEST(Submission, ALineTypedBeforeTheAnswerIsTheNextLine) {
+  struct Row {
+    const char* name;
+    bool accepted;
+    std::string typed;
+    std::string composer;   // after the daemon's answer
+  };
+  for (const Row& row : {Row{"accepted", true, "/quit", "/quit"}, Row{"refused", false, "more", "hello"}}) {
+    SCOPED_TRACE(row.name);
+    Session s(routes({{"POST /prompt", json_answer(202, accepted_body())}}));
+    s.type("hello\r");
+    std::optional<TuiExternalEvent> answered = s.link.next_event();
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->name(), "PromptAccepted");
+    EXPECT_TRUE(s.link.state.prompt_input.is_empty()) << "the sent prompt left the composer";
+    s.type(row.typed);
+    EXPECT_EQ(s.link.state.prompt_input.text(), row.typed);
+    if (row.accepted) {
+      s.link.handle(std::move(*answered));
+    } else {
+      s.link.handle(TuiExternalEvent(TuiExternalEvent::PromptFailed{"connection reset"}));
+    }
+    EXPECT_EQ(s.link.state.prompt_input.text(), row.composer);
+    EXPECT_FALSE(s.link.state.sent_prompt_draft);
+    if (!row.accepted) {
+      s.type("\x1b[B");
+      EXPECT_EQ(s.link.state.prompt_input.text(), "more") << "the later line is restored";
+    }
+  }
 }
 
 // The stream of a turn can overtake the answer of its POST /prompt: the text it streamed and a
@@ -373,7 +407,7 @@ TEST(Submission, SlashLinesTypedAsKeys) {
     std::string flash;   // after the submit
     std::string prompt;  // after the submit
     bool reaches_agent = false;
-    std::uint8_t window = kNoFloatingWindow;  // open after the submit
+    FloatingWindow window = FloatingWindow::None;  // open after the submit
   };
   const std::vector<Row> rows{
       {"/frobnicate now\r", "", "", true},
@@ -385,8 +419,8 @@ TEST(Submission, SlashLinesTypedAsKeys) {
       {"/model-option a b c\r",
        "Invalid /model-option form. Use /model-option status, or /model-option <key> <value|unset>",
        "/model-option a b c"},
-      {"/help\r", "", "", false, 2},
-      {"/license\r", "", "", false, 9},
+      {"/help\r", "", "", false, FloatingWindow::HelpOverlay},
+      {"/license\r", "", "", false, FloatingWindow::LicenseViewer},
       {"/model\r", "", "/model "},
       {"/model\x1b[13;2usecond\r", "", "", true},
   };

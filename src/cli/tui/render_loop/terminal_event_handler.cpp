@@ -39,7 +39,6 @@ namespace {
 constexpr std::string_view kTerminalEventHandlerLogTarget = "ostrawind_cli::tui::terminal_event_handler";
 using A = TerminalAction;
 using ::ow::tui::InputKeyKind;
-constexpr std::uint8_t kHelpOverlayKind = 2, kInputDebugWindow = 6, kDocumentViewerKind = 9;
 
 void flash(AppState& state, std::string text, FlashLevel level, rt::Instant now) {
   state.status_flash = Flash::lasting(std::move(text), level, now);
@@ -58,13 +57,13 @@ TerminalOutcome open_rewind_picker(TerminalContext& c) {
   }
   c.state.esc_rewind_deadline.reset();
   close_sidebar_overlay(c.state);
-  c.state.open_floating_window(kRewindPickerWindow);
+  c.state.open_floating_window(FloatingWindow::RewindPicker);
   c.state.rewind_picker = std::move(*picker);
   return {true};
 }
 
 TerminalOutcome open_rewind_confirmation(AppState& s, RewindConfirmationState confirmation) {
-  s.open_floating_window(kRewindConfirmationWindow);
+  s.open_floating_window(FloatingWindow::RewindConfirmation);
   s.rewind_confirmation = std::move(confirmation);
   return {true};
 }
@@ -241,13 +240,13 @@ TerminalOutcome history_search_input(AppState& s, const history_search_popup::Hi
 // asks for no redraw.
 TerminalOutcome quit_confirmation_key(AppState& s, const ::ow::tui::KeyEvent& key) {
   if (!s.quit_confirmation_choice) {
-    s.floating_window = kNoFloatingWindow;
+    s.floating_window = FloatingWindow::None;
     return {true};
   }
   const std::uint8_t outcome = quit_confirmation::handle_key(*s.quit_confirmation_choice, key);
   if (outcome == 3) return {true};
   if (outcome == 4) return {};
-  s.floating_window = kNoFloatingWindow;
+  s.floating_window = FloatingWindow::None;
   s.quit_confirmation_choice.reset();
   if (outcome == 2) return {true};
   if (outcome == 1) {
@@ -284,7 +283,7 @@ TerminalOutcome open_sidebar_job(TerminalContext& c, const std::string& handle) 
 // of that conversation: the selection works on the pane's own wrapped bodies.
 std::optional<TerminalOutcome> drag_in_subagent_pane(TerminalContext& c, const MouseActionInput& m) {
   AppState& s = c.state;
-  if (m.kind != 1 || s.floating_window != jobs_viewer::kJobsViewerWindow ||
+  if (m.kind != 1 || s.floating_window != FloatingWindow::JobsViewer ||
       s.pointer.press_target.kind != HitTargetKind::Card) {
     return std::nullopt;
   }
@@ -400,7 +399,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           const std::vector<CardKey> keys = navigation_keys(c);
           return {s.navigate_cards(a.direction, keys)};
         } else if constexpr (std::is_same_v<T, A::InsertPromptPrefix>) {
-          s.prompt_input.insert_str(a.kind == 8 ? "/" : "@");
+          s.prompt_input.insert_str(a.kind == TypeaheadKind::SlashCommand ? "/" : "@");
           s.prompt_history.reset_navigation();
           s.recompute_prompt_typeahead();
           return {true};
@@ -419,7 +418,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return {true};
         } else if constexpr (std::is_same_v<T, A::OpenPermissionTypeahead>) {
           const bool closed = close_sidebar_overlay(s);
-          return {open_or_cycle_slash_argument_typeahead(s, 2, c.now, c.config.keyboard).redraw || closed};
+          return {open_or_cycle_slash_argument_typeahead(s, TypeaheadKind::Permissions, c.now, c.config.keyboard).redraw || closed};
         } else if constexpr (std::is_same_v<T, A::RemovePastedImages>) {
           const std::size_t n = s.pasted_images.size();
           if (n == 0) return {};
@@ -470,34 +469,34 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return {true};
         } else if constexpr (std::is_same_v<T, A::OpenQuitConfirmation>) {
           s.end_session_confirm_deadline.reset();
-          s.open_floating_window(kQuitConfirmationWindow);
+          s.open_floating_window(FloatingWindow::QuitConfirmation);
           s.quit_confirmation_choice = a.choice;
           return {true};
         } else if constexpr (std::is_same_v<T, A::FloatingWindowKey>) {
-          if (a.kind == kQuitConfirmationWindow) return quit_confirmation_key(s, a.key);
-          if (a.kind == kErrorDialogWindow) {
+          if (a.kind == FloatingWindow::QuitConfirmation) return quit_confirmation_key(s, a.key);
+          if (a.kind == FloatingWindow::ErrorDialog) {
             if (!error_dialog::handle_key(a.key)) return {};
-            s.floating_window = kNoFloatingWindow;
+            s.floating_window = FloatingWindow::None;
             s.error_dialog.reset();
             return {true};
           }
-          if (a.kind == kTodoViewerWindow) return handle_todo_viewer_key(c, a.key);
-          if (a.kind == jobs_viewer::kJobsViewerWindow) return handle_jobs_viewer_key(c, a.key);
-          if (a.kind == kHelpOverlayKind) return {handle_help_key(s, a.key, c.config.keyboard)};
-          if (a.kind == kDocumentViewerKind) return {handle_license_viewer_key(s, a.key, c.config.keyboard)};
-          if (a.kind == kRewindPickerWindow) return rewind_picker_key(s, a.key);
-          if (a.kind == kRewindConfirmationWindow) return rewind_confirmation_key(c, a.key);
+          if (a.kind == FloatingWindow::TodoViewer) return handle_todo_viewer_key(c, a.key);
+          if (a.kind == FloatingWindow::JobsViewer) return handle_jobs_viewer_key(c, a.key);
+          if (a.kind == FloatingWindow::HelpOverlay) return {handle_help_key(s, a.key, c.config.keyboard)};
+          if (a.kind == FloatingWindow::LicenseViewer) return {handle_license_viewer_key(s, a.key, c.config.keyboard)};
+          if (a.kind == FloatingWindow::RewindPicker) return rewind_picker_key(s, a.key);
+          if (a.kind == FloatingWindow::RewindConfirmation) return rewind_confirmation_key(c, a.key);
           // The input-debug view shows the keys it is given (the loop records each one); only
           // Esc, as its hint says, closes it.
-          if (a.kind == kInputDebugWindow && a.key.code.kind() != ::ow::tui::KeyCodeKind::Esc) return {true};
+          if (a.kind == FloatingWindow::InputDebug && a.key.code.kind() != ::ow::tui::KeyCodeKind::Esc) return {true};
           // The other windows have no key handler yet: a key dismisses them.
           s.dismiss_floating_window();
           return {true};
         } else if constexpr (std::is_same_v<T, A::FloatingWindowMouse>) {
           if (a.kind != s.floating_window) return {};
-          if (a.kind == kTodoViewerWindow) return handle_todo_viewer_mouse(c, a.mouse);
-          if (a.kind == jobs_viewer::kJobsViewerWindow) return handle_jobs_viewer_mouse(c, a.mouse);
-          if (a.kind == kDocumentViewerKind) return {handle_license_viewer_mouse(s, a.mouse)};
+          if (a.kind == FloatingWindow::TodoViewer) return handle_todo_viewer_mouse(c, a.mouse);
+          if (a.kind == FloatingWindow::JobsViewer) return handle_jobs_viewer_mouse(c, a.mouse);
+          if (a.kind == FloatingWindow::LicenseViewer) return {handle_license_viewer_mouse(s, a.mouse)};
           return {};
         } else if constexpr (std::is_same_v<T, A::DismissFloatingWindow>) {
           s.dismiss_floating_window();
@@ -587,7 +586,12 @@ TerminalOutcome submit_prompt(TerminalContext& c) {
   }
   s.prompt_busy = true;
   s.prompt_in_flight = text;
-  s.sent_prompt_draft.reset();
+  // The sent prompt leaves the composer now, not when the daemon answers: on a slow link the
+  // turn's stream can come well before that answer, and what is typed meanwhile (a /quit) is
+  // the user's next line, neither appended to the sent text nor wiped by the answer. A refusal
+  // puts the prompt back (the later draft behind Down).
+  s.sent_prompt_draft = std::move(s.prompt_input);
+  s.prompt_input = PromptInput{};
   spawn_prompt_submission(c.tasks, std::move(text), s.pasted_images);
   return {true};
 }
@@ -614,7 +618,6 @@ TerminalOutcome submit_shell_command(TerminalContext& c) {
 
 namespace {
 
-constexpr std::uint8_t kThemeTypeahead = 7;
 
 // The theme picker closed. A choice (a line run after the accept) waits for its load; any
 // other way out puts back the theme from before the previews. Either way no preview still on
@@ -634,16 +637,16 @@ TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction a
   const bool notice = context.state.theme_notice.has_value();
   context.state.theme_notice.reset();
   const std::uint64_t theme_loads_before = context.refresh.theme_apply_loads;
-  const bool theme_picker_open = context.state.prompt_typeahead == kThemeTypeahead;
+  const bool theme_picker_open = context.state.prompt_typeahead == TypeaheadKind::Theme;
   TerminalOutcome outcome = per_action(context, std::move(action));
   // A selection that changed asks for its detail at once, not only on the next tick.
   AppState& s = context.state;
-  if (s.floating_window == jobs_viewer::kJobsViewerWindow && s.jobs_viewer.selection_changed &&
+  if (s.floating_window == FloatingWindow::JobsViewer && s.jobs_viewer.selection_changed &&
       s.jobs_viewer.selected_handle && jobs_viewer::find_job(s, *s.jobs_viewer.selected_handle)) {
     jobs_viewer::request_selected_job_detail(s, context.tasks);
   }
   spawn_typeahead_follow_ups(context.tasks, context.refresh, context.state);
-  if (theme_picker_open && s.prompt_typeahead != kThemeTypeahead) {
+  if (theme_picker_open && s.prompt_typeahead != TypeaheadKind::Theme) {
     outcome.redraw = theme_picker_closed(context, context.refresh.theme_apply_loads != theme_loads_before || s.resubmit_after_accept) || outcome.redraw;
   } else {
     spawn_theme_preview_follow_up(context.tasks.runtime, context.tasks.sender, context.refresh, s);

@@ -76,7 +76,7 @@ struct TodoViewerHarness {
   AppState& s() { return link.state; }
   TerminalOutcome key(KeyEvent k) {
     TerminalContext c{link.state, config, link.tasks(), refresh, now, nullptr, &clipboard};
-    return handle_terminal_event(c, TerminalAction{TerminalAction::FloatingWindowKey{k, kTodoViewerWindow}});
+    return handle_terminal_event(c, TerminalAction{TerminalAction::FloatingWindowKey{k, FloatingWindow::TodoViewer}});
   }
   TerminalOutcome key(KeyCodeKind kind) { return key(KeyEvent{KeyCode(kind), KeyModifiers::kNone}); }
   TerminalOutcome ch(char32_t c, std::uint8_t modifiers = KeyModifiers::kNone) {
@@ -86,7 +86,7 @@ struct TodoViewerHarness {
   void draw(::ow::tui::Rect window) {
     AppState& st = link.state;
     st.viewport.hit_map.clear();
-    st.viewport.hit_map.push_region(window, HitTarget{HitTargetKind::FloatingWindow, kTodoViewerWindow});
+    st.viewport.hit_map.push_region(window, HitTarget{HitTargetKind::FloatingWindow, static_cast<std::uint8_t>(FloatingWindow::TodoViewer)});
     ::ow::tui::Buffer buffer(window);
     render_todo_viewer(st, window, buffer, tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor),
                        config.keyboard);
@@ -128,7 +128,7 @@ TEST(TodoViewerKeys, MoveScrollAndCopy) {
   EXPECT_EQ(h.flash(), "No todo selected to copy");
 
   h.key(KeyCodeKind::Esc);
-  EXPECT_EQ(h.s().floating_window, kNoFloatingWindow);
+  EXPECT_EQ(h.s().floating_window, FloatingWindow::None);
 }
 
 TEST(TodoViewerKeys, DeleteConfirmationAndTheDaemonsAnswers) {
@@ -141,7 +141,7 @@ TEST(TodoViewerKeys, DeleteConfirmationAndTheDaemonsAnswers) {
   h.key(KeyCodeKind::Delete);
   h.key(KeyCodeKind::Esc);
   EXPECT_FALSE(h.s().todo_delete_pending);
-  EXPECT_EQ(h.s().floating_window, kTodoViewerWindow) << "Esc closed only the confirmation";
+  EXPECT_EQ(h.s().floating_window, FloatingWindow::TodoViewer) << "Esc closed only the confirmation";
   h.key(KeyCodeKind::Delete);
   h.ch(U'2');
   EXPECT_FALSE(h.s().todo_delete_pending);
@@ -216,7 +216,7 @@ TEST(TodoViewerKeys, ScrollbarsFollowThePointer) {
   h.draw(window);
   h.type(sgr(65, 28, 3));
   EXPECT_EQ(h.s().todo_viewer_selected, 5U);
-  EXPECT_EQ(h.s().floating_window, kTodoViewerWindow);
+  EXPECT_EQ(h.s().floating_window, FloatingWindow::TodoViewer);
 }
 
 TEST(TodoViewerKeys, APendingDeleteTakesTheKeysEvenWhenNotDrawn) {

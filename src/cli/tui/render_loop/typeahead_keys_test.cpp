@@ -69,11 +69,11 @@ TEST(TypeaheadKeys, TabCompletesASlashCommandAndOpensItsPicker) {
   Typeahead t(files([](const std::string&) { return std::vector<std::string>{}; }));
   t.with_models();
   t.type("/mo");
-  ASSERT_EQ(t.state().prompt_typeahead, 8);
+  ASSERT_EQ(t.state().prompt_typeahead, TypeaheadKind::SlashCommand);
   EXPECT_EQ(t.selected(), "/model");
   t.type("\t");
   EXPECT_EQ(t.state().prompt_input.text(), "/model ");
-  EXPECT_EQ(t.state().prompt_typeahead, 0);
+  EXPECT_EQ(t.state().prompt_typeahead, TypeaheadKind::Model);
   EXPECT_EQ(t.rows(), (std::vector<std::string>{"big", "tiny"}));
   EXPECT_EQ(t.selected(), "tiny");
   t.type("\x1b[B");  // Down wraps to the first
@@ -83,7 +83,7 @@ TEST(TypeaheadKeys, TabCompletesASlashCommandAndOpensItsPicker) {
   ASSERT_TRUE(t.state().status_flash);
   EXPECT_EQ(t.state().status_flash->text, "Switching model to tiny");
   EXPECT_TRUE(t.state().prompt_input.is_empty());
-  EXPECT_EQ(t.state().prompt_typeahead, kNoTypeahead);
+  EXPECT_EQ(t.state().prompt_typeahead, TypeaheadKind::None);
 }
 
 TEST(TypeaheadKeys, ModelReferenceTakesTheEffortChosenWithTheReasoningKeys) {
@@ -93,7 +93,7 @@ TEST(TypeaheadKeys, ModelReferenceTakesTheEffortChosenWithTheReasoningKeys) {
   t.state().available_models = {deep, core::AvailableModelEntry{.name = "tiny"}};
   t.type("@m:dee");
   t.settle_listing();
-  ASSERT_EQ(t.state().prompt_typeahead, 9);
+  ASSERT_EQ(t.state().prompt_typeahead, TypeaheadKind::Reference);
   ASSERT_EQ(t.selected(), "model:deep");
   t.type("]");  // from the default "medium"
   EXPECT_EQ(t.state().prompt_input.text(), "@m:dee") << "the reasoning key is no character of the prompt";
@@ -113,7 +113,7 @@ TEST(TypeaheadKeys, EnterOnAnArgumentCommandCompletesInPlace) {
   EXPECT_TRUE(action.is<TerminalAction::TypeaheadKey>()) << action.name();
   t.type("\r");
   EXPECT_EQ(t.state().prompt_input.text(), "/model ");
-  EXPECT_EQ(t.state().prompt_typeahead, 0) << "the model picker is open, nothing was submitted";
+  EXPECT_EQ(t.state().prompt_typeahead, TypeaheadKind::Model) << "the model picker is open, nothing was submitted";
 }
 
 TEST(TypeaheadKeys, ReferenceListComesFromTheDaemonAndTabInsertsThePath) {
@@ -130,7 +130,7 @@ TEST(TypeaheadKeys, ReferenceListComesFromTheDaemonAndTabInsertsThePath) {
   EXPECT_EQ(t.rows()[0], "docs/notes.md");
   t.type("\t");
   EXPECT_EQ(t.state().prompt_input.text(), "@docs/notes.md ");
-  EXPECT_EQ(t.state().prompt_typeahead, kNoTypeahead);
+  EXPECT_EQ(t.state().prompt_typeahead, TypeaheadKind::None);
 }
 
 TEST(TypeaheadKeys, BrowsingListsADirectoryAndADirectoryKeepsTheListOpen) {
@@ -144,7 +144,7 @@ TEST(TypeaheadKeys, BrowsingListsADirectoryAndADirectoryKeepsTheListOpen) {
   EXPECT_EQ(t.rows(), (std::vector<std::string>{"src/", "README.md"})) << "named inside the browse directory";
   t.type("\t");
   EXPECT_EQ(t.state().prompt_input.text(), "@./src/");
-  EXPECT_EQ(t.state().prompt_typeahead, 9) << "a directory goes on browsing";
+  EXPECT_EQ(t.state().prompt_typeahead, TypeaheadKind::Reference) << "a directory goes on browsing";
   t.settle_listing();
   EXPECT_EQ(t.rows(), (std::vector<std::string>{"main.cpp"}));
   t.type("\t");
@@ -184,14 +184,14 @@ TEST(TypeaheadKeys, ListingForAnOlderScopeIsDropped) {
 TEST(TypeaheadKeys, EscClosesTheListUntilACharacterIsTyped) {
   Typeahead t(files([](const std::string&) { return std::vector<std::string>{}; }));
   t.type("/he");
-  ASSERT_EQ(t.state().prompt_typeahead, 8);
+  ASSERT_EQ(t.state().prompt_typeahead, TypeaheadKind::SlashCommand);
   t.type("\x1b");
-  EXPECT_EQ(t.state().prompt_typeahead, kNoTypeahead);
+  EXPECT_EQ(t.state().prompt_typeahead, TypeaheadKind::None);
   EXPECT_EQ(t.state().prompt_input.text(), "/he") << "Esc in the slash-name list keeps the text";
   t.type("\x1b[D\x1b[C");  // moving the cursor is no edit
-  EXPECT_EQ(t.state().prompt_typeahead, kNoTypeahead);
+  EXPECT_EQ(t.state().prompt_typeahead, TypeaheadKind::None);
   t.type("l");
-  EXPECT_EQ(t.state().prompt_typeahead, 8);
+  EXPECT_EQ(t.state().prompt_typeahead, TypeaheadKind::SlashCommand);
   EXPECT_EQ(t.selected(), "/help");
 }
 
@@ -202,9 +202,9 @@ TEST(TypeaheadKeys, ShiftTabParksTheDraftAndEscBringsItBack) {
   const auto cursor = t.state().prompt_input.cursor();
   t.type("\x1b[Z");  // Shift+Tab
   EXPECT_EQ(t.state().prompt_input.text(), "/facet ");
-  EXPECT_EQ(t.state().prompt_typeahead, 1);
+  EXPECT_EQ(t.state().prompt_typeahead, TypeaheadKind::Facet);
   t.type("\x1b");
-  EXPECT_EQ(t.state().prompt_typeahead, kNoTypeahead);
+  EXPECT_EQ(t.state().prompt_typeahead, TypeaheadKind::None);
   EXPECT_EQ(t.state().prompt_input.text(), "half a thought");
   EXPECT_EQ(t.state().prompt_input.cursor(), cursor);
   EXPECT_FALSE(t.state().parked_prompt_draft);

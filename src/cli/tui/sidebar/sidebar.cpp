@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/text_space.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "cli/tui/sidebar/job_status_line.hpp"
 #include "cli/tui/sidebar/sidebar_model.hpp"
@@ -21,13 +22,6 @@ namespace tk = ::ow::tui;
 using tui_theme::ThemeToken;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 void draw_row(tk::Buffer& buffer, tk::Rect body, std::uint16_t row, const tk::Line& line) {
   if (row >= body.height) return;
@@ -205,7 +199,7 @@ void render_session_body(tk::Rect body, tk::Buffer& buffer, const PaneContext& c
   const tk::Style label = theme.to_style(ThemeToken::status_bar_label);
   const tk::Style muted = theme.to_style(ThemeToken::muted);
 
-  if (app.session_title.applied && !trim(app.session_title.title).empty()) {
+  if (app.session_title.applied && !base::trim_ascii(app.session_title.title, base::kLineSpace).empty()) {
     draw_row(buffer, body, 0, one_span(tui_text::sanitize(app.session_title.title), label.patch(theme.to_style(ThemeToken::body))));
   } else {
     tk::Style italic = muted;
@@ -220,7 +214,7 @@ void render_session_body(tk::Rect body, tk::Buffer& buffer, const PaneContext& c
     model_id = app.served_model->model;
     model.spans.push_back({tui_text::sanitize(app.served_model->label()), {}});
   } else {
-    const std::string_view id = trim(app.active_model);
+    const std::string_view id = base::trim_ascii(app.active_model, base::kLineSpace);
     model_id = std::string(id);
     model.spans.push_back({id.empty() ? std::string("unknown") : tui_text::sanitize(id), {}});
   }
@@ -229,7 +223,7 @@ void render_session_body(tk::Rect body, tk::Buffer& buffer, const PaneContext& c
   draw_row(buffer, body, 1, model);
 
   tk::Line facet{{{"facet:", label}, {" ", muted}}, {}, {}};
-  std::string name(trim(app.active_facet.value_or("")));
+  std::string name(base::trim_ascii(app.active_facet.value_or(""), base::kLineSpace));
   if (name.empty()) name = "default";
   if (app.adventurous_handoff_active)
     facet.spans.push_back({"‼" + tui_text::sanitize(name) + "‼", theme.to_style(ThemeToken::error)});

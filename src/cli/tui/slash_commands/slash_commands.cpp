@@ -23,7 +23,6 @@ namespace ow::cli::tui::slash_commands {
 namespace {
 
 constexpr std::string_view kLogTarget = "ostrawind_cli::tui::slash_commands";
-constexpr std::uint8_t kInputDebugWindow = 6, kLicenseViewerKind = 9;
 constexpr std::string_view kRemoteExportText =
     "Session export needs a locally retained session. This session is attached remotely, so there is no local session "
     "directory to export.";
@@ -216,8 +215,8 @@ ExternalEventOutcome system_action(SlashContext& c, SystemAction action) {
     case SystemAction::ShowJobs:
       // The prompt is cleared only when a viewer opened.
       commit_system_action(s, action, c.now);
-      if ((action == SystemAction::ShowJobs && s.floating_window == jobs_viewer::kJobsViewerWindow) ||
-          (action == SystemAction::ShowTodos && s.floating_window == kTodoViewerWindow)) {
+      if ((action == SystemAction::ShowJobs && s.floating_window == FloatingWindow::JobsViewer) ||
+          (action == SystemAction::ShowTodos && s.floating_window == FloatingWindow::TodoViewer)) {
         clear_prompt(s);
       }
       return redraw();
@@ -243,7 +242,7 @@ bool open_rewind_picker(AppState& state, rt::Instant now) {
     flash(state, "Nothing to rewind to.", now, FlashLevel::warning);
     return false;
   }
-  state.open_floating_window(kRewindPickerWindow);
+  state.open_floating_window(FloatingWindow::RewindPicker);
   state.rewind_picker = std::move(*picker);
   return true;
 }
@@ -316,9 +315,9 @@ ExternalEventOutcome handle_slash_submit(SlashContext& c, SlashSubmit submit, st
 
 bool commit_system_action(AppState& state, SystemAction action, rt::Instant now) {
   const std::optional<std::uint64_t> remembered_todo = state.todo_viewer_selected;
-  state.floating_window = kNoFloatingWindow;
+  state.floating_window = FloatingWindow::None;
   switch (action) {
-    case SystemAction::InputDebug: state.floating_window = kInputDebugWindow; break;
+    case SystemAction::InputDebug: state.floating_window = FloatingWindow::InputDebug; break;
     case SystemAction::ShowTodos: {
       if (state.todos.empty()) {
         flash(state, "No todos to view", now);
@@ -327,7 +326,7 @@ bool commit_system_action(AppState& state, SystemAction action, rt::Instant now)
       const bool remembered_exists =
           remembered_todo && std::ranges::any_of(state.todos, [&](const auto& t) { return t.id == *remembered_todo; });
       state.todo_viewer_selected = remembered_exists ? remembered_todo : first_todo_id(state.todos);
-      state.open_floating_window(kTodoViewerWindow);
+      state.open_floating_window(FloatingWindow::TodoViewer);
       break;
     }
     case SystemAction::ShowJobs:
@@ -336,13 +335,13 @@ bool commit_system_action(AppState& state, SystemAction action, rt::Instant now)
       } else {
         // The local job list can lag behind the daemon's: the viewer opens all the same and
         // selects the first row of the first window that arrives.
-        state.open_floating_window(jobs_viewer::kJobsViewerWindow);
+        state.open_floating_window(FloatingWindow::JobsViewer);
         state.jobs_viewer.select_after_load = SelectAfterLoad::first;
       }
       break;
     case SystemAction::Help: state.open_help_overlay(); break;
     case SystemAction::Rewind: open_rewind_picker(state, now); break;
-    case SystemAction::License: state.open_floating_window(kLicenseViewerKind); break;
+    case SystemAction::License: state.open_floating_window(FloatingWindow::LicenseViewer); break;
     case SystemAction::Plugins: flash(state, "Fetching plugin status\u2026", now); break;
     case SystemAction::StarSession:
       OW_LOG_WARN(kLogTarget, "ignored session star action outside slash-submit handler");
@@ -420,7 +419,7 @@ bool handle_fyi_slash(AppState& state, FyiCommand command, rt::Instant now) {
     flash(state, "No updates in this conversation yet", now);
     return true;
   }
-  state.floating_window = kNoFloatingWindow;
+  state.floating_window = FloatingWindow::None;
   constexpr std::uint8_t kClosed = 1, kOpen = 2;
   const bool was_open = state.conversation_updates_mode == kOpen;
   switch (command) {

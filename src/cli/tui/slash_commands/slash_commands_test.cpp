@@ -189,7 +189,7 @@ TEST(SlashSubmit, TodoOpensTheViewerOnTheTodo) {
     Harness h;
     h.state().todos = {core::TodoSnapshot{.id = 5}, core::TodoSnapshot{.id = 3, .status = core::TodoStatus::in_progress}};
     h.submit(row.line);
-    EXPECT_EQ(h.state().floating_window, kTodoViewerWindow) << row.line;
+    EXPECT_EQ(h.state().floating_window, FloatingWindow::TodoViewer) << row.line;
     EXPECT_EQ(h.state().todo_viewer_selected, row.selected) << row.line;
     EXPECT_EQ(h.prompt(), "") << row.line;
     EXPECT_EQ(h.flash(), "") << row.line;
@@ -226,13 +226,13 @@ TEST(SlashSubmit, RewindOpensThePickerOrSaysThereIsNothing) {
   empty.submit("/rewind");
   EXPECT_EQ(empty.flash(), "Nothing to rewind to.");
   EXPECT_EQ(empty.prompt(), "/rewind");
-  EXPECT_EQ(empty.state().floating_window, kNoFloatingWindow);
+  EXPECT_EQ(empty.state().floating_window, FloatingWindow::None);
 
   Harness h;
   push_card_with_identity_and_id(h.state(), HistoryItemIdentity{"raw:1", 1}, core::PromptId::new_v7(),
                                  entry::UserPrompt{"one"}, CardMeta{}, base::Timestamp{});
   h.submit("/rewind");
-  EXPECT_EQ(h.state().floating_window, kRewindPickerWindow);
+  EXPECT_EQ(h.state().floating_window, FloatingWindow::RewindPicker);
   ASSERT_TRUE(h.state().rewind_picker);
   EXPECT_EQ(h.state().rewind_picker->entries.size(), 1u);
   EXPECT_EQ(h.prompt(), "");
@@ -252,7 +252,7 @@ TEST(SlashSubmit, RewindIsRefusedWhileTheAgentRuns) {
     busy(h.state());
     h.submit("/rewind");
     EXPECT_EQ(h.flash(), "That command is unavailable while the agent is running") << name;
-    EXPECT_EQ(h.state().floating_window, kNoFloatingWindow) << name;
+    EXPECT_EQ(h.state().floating_window, FloatingWindow::None) << name;
     EXPECT_EQ(h.prompt(), "/rewind") << name << ": the prompt is left as it was";
   }
 }
@@ -263,14 +263,14 @@ TEST(SlashSubmit, JobsOpensTheViewerAndAHandleIsLookedUp) {
   known.handle = "job_1";
   h.state().async_jobs.push_back(JobRow{known});
   h.submit("/jobs");
-  EXPECT_EQ(h.state().floating_window, 1u);
+  EXPECT_EQ(h.state().floating_window, FloatingWindow::JobsViewer);
   EXPECT_EQ(h.state().jobs_viewer.selected_handle, "job_1");
   EXPECT_TRUE(h.state().jobs_viewer.selection_changed) << "its detail is due";
   EXPECT_EQ(h.prompt(), "");
 
   Harness empty;
   empty.submit("/jobs");
-  EXPECT_EQ(empty.state().floating_window, 1u) << "the daemon's first window may bring jobs the list lacks";
+  EXPECT_EQ(empty.state().floating_window, FloatingWindow::JobsViewer) << "the daemon's first window may bring jobs the list lacks";
   EXPECT_EQ(empty.state().jobs_viewer.select_after_load, SelectAfterLoad::first);
 
   Harness lookup([](const Recorded& r) {
@@ -278,7 +278,7 @@ TEST(SlashSubmit, JobsOpensTheViewerAndAHandleIsLookedUp) {
   });
   lookup.submit("/jobs nope");
   EXPECT_EQ(lookup.prompt(), "");
-  EXPECT_EQ(lookup.state().floating_window, 1u);
+  EXPECT_EQ(lookup.state().floating_window, FloatingWindow::JobsViewer);
   lookup.handle_until("JobDetailLoaded");
   EXPECT_EQ(lookup.flash(), "Job nope not found");
   EXPECT_FALSE(lookup.state().jobs_viewer.selected_handle);
@@ -286,7 +286,8 @@ TEST(SlashSubmit, JobsOpensTheViewerAndAHandleIsLookedUp) {
 
 // The command reference and the legal documents open their windows and clear the prompt.
 TEST(SlashSubmit, HelpAndLicenseOpenTheirWindows) {
-  const std::pair<std::string_view, std::uint8_t> rows[] = {{"/help", 2}, {"/license", 9}};
+  const std::pair<std::string_view, FloatingWindow> rows[] = {{"/help", FloatingWindow::HelpOverlay},
+                                                               {"/license", FloatingWindow::LicenseViewer}};
   for (const auto& [line, window] : rows) {
     Harness h;
     h.submit(std::string(line));
@@ -374,7 +375,7 @@ TEST(SlashSubmit, RequestBodies) {
 TEST(SlashSubmit, PlainActionsOpenTheirWindowAndGoalStatusShowsACard) {
   Harness h;
   h.submit("/inputdebug");
-  EXPECT_EQ(h.state().floating_window, 6);
+  EXPECT_EQ(h.state().floating_window, FloatingWindow::InputDebug);
 
   core::CurrentGoal goal;
   goal.summary = "ship the release";
@@ -483,7 +484,7 @@ TEST(SlashAnswers, SwitchCompletionRestoresOnlyAnUntouchedPlainPrompt) {
       {"success keeps it cleared", [](AppState&) {}, 0, false, ""},
       {"typed meanwhile", [](AppState& s) { s.prompt_input.insert_str("y"); }, 0, true, "y"},
       {"typed and erased", [](AppState& s) { s.prompt_input.insert_str("y"); s.prompt_input.clear(); }, 0, true, ""},
-      {"a window is open", [](AppState& s) { s.floating_window = 6; }, 0, true, ""},
+      {"a window is open", [](AppState& s) { s.floating_window = FloatingWindow::InputDebug; }, 0, true, ""},
       {"another id", [](AppState&) {}, 7, true, ""},
       {"a parked draft is settled instead",
        [](AppState& s) {

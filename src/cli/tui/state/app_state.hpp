@@ -34,6 +34,7 @@
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
 #include "cli/tui/state/error_dialog.hpp"
+#include "cli/tui/state/floating_window.hpp"
 #include "cli/tui/state/rewind_states.hpp"
 #include "cli/tui/state/frame_state.hpp"
 #include "cli/tui/state/interrogative_takeover.hpp"
@@ -416,8 +417,6 @@ struct SubagentViewState {
 // `lease_lost` carries its cause in `AppState::lease_lost_reason`.
 enum class ExitRequest : std::uint8_t { detach, terminate, lease_lost };
 
-inline constexpr std::uint8_t kNoFloatingWindow = 11;
-inline constexpr std::uint8_t kNoTypeahead = 14;
 
 struct AppState {
   // Session identity and surroundings.
@@ -454,7 +453,7 @@ struct AppState {
       staged_copy_card_path, staged_copy_todo_text, staged_copy_jobs_text;
   std::uint8_t command_mode = 0;
   bool local_shell_pending = false, local_shell_pending_alt = false;
-  std::uint8_t prompt_typeahead = kNoTypeahead;
+  TypeaheadKind prompt_typeahead = TypeaheadKind::None;
   std::optional<prompt_typeahead::active::ActivePromptTypeahead> typeahead_picker_state;
   std::optional<std::string> reference_catalog_query, reference_catalog_scope;
   bool reference_catalog_request_pending = false;
@@ -613,8 +612,8 @@ struct AppState {
   std::optional<bool> working_override;
 
   // Windows, footer and status.
-  std::uint8_t floating_window = kNoFloatingWindow;
-  std::uint8_t window_under_help = kNoFloatingWindow;
+  FloatingWindow floating_window = FloatingWindow::None;
+  FloatingWindow window_under_help = FloatingWindow::None;
   // The quit dialog's highlighted choice while it is open (0 quit, 1 quit and stop asking, 2 cancel).
   std::optional<std::uint64_t> quit_confirmation_choice;
   std::optional<ErrorDialogState> error_dialog;
@@ -749,7 +748,7 @@ struct AppState {
   void record_key_event(std::string description);
   // The windows: at most one open, the help overlay over at most one other. Each drops the
   // state of the windows it closes.
-  void open_floating_window(std::uint8_t kind);
+  void open_floating_window(FloatingWindow kind);
   // The theme of the session: installs it, forgets a saved pre-preview theme and advances the
   // theme revision so every cache keyed on it rebuilds.
   void apply_theme(tui_theme::Theme applied, std::string name);
@@ -757,10 +756,10 @@ struct AppState {
   void apply_theme_preview(tui_theme::Theme previewed);
   // Puts the saved pre-preview theme back; false when none was saved.
   bool restore_theme_before_preview();
-  std::uint8_t dismiss_floating_window();
+  FloatingWindow dismiss_floating_window();
   void dismiss_rewind_picker_if_open();
   void open_help_overlay();
-  std::uint8_t dismiss_help_overlay();
+  FloatingWindow dismiss_help_overlay();
   // Upserts a tool call's phase (0, 1, 2 as it moves on) and value; `now` stamps a new id.
   void record_tool_phase(std::string_view tool_call_id, std::uint8_t phase, std::uint64_t value, rt::Instant now);
   void clear_card_anchored_items();
@@ -830,7 +829,7 @@ struct AppState {
   bool close_prompt_typeahead_by_user();
   // Puts the picker's command ("/model ", "/facet ", "/permissions ", "/mcp ", "/theme ") into
   // the prompt and opens its typeahead; false for any other kind.
-  bool open_slash_argument_typeahead(std::uint8_t kind);
+  bool open_slash_argument_typeahead(TypeaheadKind kind);
   // The facet picker, parking a typed draft first.
   bool open_facet_argument_typeahead();
   bool facet_picker_owns_scratch() const;
@@ -843,7 +842,7 @@ struct AppState {
   // Matches made off the render loop for `generation`; dropped for any other generation.
   bool apply_typeahead_matches(std::uint64_t generation, std::vector<prompt_typeahead::TypeaheadMatch> matches);
   // The candidates of the typeahead kind for the prompt as it is, from the cache when valid.
-  std::vector<prompt_typeahead::types::PromptTypeaheadCandidate> typeahead_candidates(std::uint8_t kind);
+  std::vector<prompt_typeahead::types::PromptTypeaheadCandidate> typeahead_candidates(TypeaheadKind kind);
   // Moves the selection over the selectable rows, wrapping; true when it landed on one.
   bool select_next_typeahead_candidate();
   bool select_previous_typeahead_candidate();

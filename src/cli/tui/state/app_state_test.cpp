@@ -49,9 +49,9 @@ TEST(AppState, FreshAndAttachedStartValues) {
   const AppState s = new_attached(attached_id, "/work/project", "model-x", monitor, t0());
 
   for (const AppState* state : {&demo, &s}) {
-    EXPECT_EQ(state->floating_window, 11);
-    EXPECT_EQ(state->window_under_help, 11);
-    EXPECT_EQ(state->prompt_typeahead, 14);
+    EXPECT_EQ(state->floating_window, FloatingWindow::None);
+    EXPECT_EQ(state->window_under_help, FloatingWindow::None);
+    EXPECT_EQ(state->prompt_typeahead, TypeaheadKind::None);
     EXPECT_TRUE(state->cards.empty());
     EXPECT_EQ(state->todo_viewer_page, 1u);
     EXPECT_EQ(state->sidebar_sections_expanded.expanded, (std::array<bool, 3>{true, true, true}));

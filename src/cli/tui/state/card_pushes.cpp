@@ -8,18 +8,12 @@
 
 #include "base/digest.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/text_space.hpp"
 #include "cli/tui/state/turn_timers.hpp"
 
 namespace ow::cli::tui {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view first_line(std::string_view s) { return s.substr(0, s.find('\n')); }
 
@@ -167,7 +161,7 @@ std::string format_mcp_connected(std::string_view server, bool http, std::uint64
 std::string format_mcp_disconnected(std::string_view server, bool http, std::string_view reason) {
   const std::string head = reason_head(reason);
   std::string text = fmt::format("MCP {} disconnected · {} · {}", server, transport_name(http), head);
-  if (head != trim(reason)) {
+  if (head != base::trim_ascii(reason)) {
     text += fmt::format("\nServer: {}\nTransport: {}\nReason: {}", server, transport_name(http), reason);
   }
   return text;
@@ -193,7 +187,7 @@ std::string format_provider_error(std::string_view display, std::optional<std::s
 }
 
 std::string shorten_first_line(std::string_view text) {
-  const std::string_view line = trim(first_line(text));
+  const std::string_view line = base::trim_ascii(first_line(text));
   // Characters, not bytes: count the starts of UTF-8 sequences.
   std::size_t chars = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -206,11 +200,11 @@ std::string shorten_first_line(std::string_view text) {
 
 std::string reason_head(std::string_view text) {
   const auto colon = text.find(':');
-  return std::string(trim(colon == std::string_view::npos ? text : text.substr(0, colon)));
+  return std::string(base::trim_ascii(colon == std::string_view::npos ? text : text.substr(0, colon)));
 }
 
 std::string whole_reason_if_cut(std::string_view text) {
-  const std::string_view whole = trim(text);
+  const std::string_view whole = base::trim_ascii(text);
   return reason_head(text) == whole ? std::string() : std::string(whole);
 }
 
@@ -392,7 +386,7 @@ std::optional<GoalContinuation> parse_goal_continuation(std::string_view text) {
   while (at <= text.size()) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     const std::string_view line = text.substr(at, end - at);
-    if (!summary && line.starts_with("Goal: ")) summary = std::string(trim(line.substr(6)));
+    if (!summary && line.starts_with("Goal: ")) summary = std::string(base::trim_ascii(line.substr(6)));
     if (!counts && line.starts_with("Continuation: ")) {
       std::string_view figures = line.substr(14);
       const auto slash = figures.find('/');

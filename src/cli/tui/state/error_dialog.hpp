@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/tui/state/floating_window.hpp"
+
 namespace ow::cli::tui {
 
 struct ErrorDialogState {
@@ -19,6 +21,5 @@ struct ErrorDialogState {
   friend bool operator==(const ErrorDialogState&, const ErrorDialogState&) = default;
 };
 
-inline constexpr std::uint8_t kQuitConfirmationWindow = 4, kErrorDialogWindow = 5;
 
 }  // namespace ow::cli::tui

@@ -9,7 +9,6 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::uint8_t kTodoViewerWindow = 0, kJobsViewerWindow = 1, kHelpWindow = 2, kLicenseViewerWindow = 9;
 
 void reset_todo_viewer(AppState& s) {
   s.todo_viewer_selected.reset();
@@ -23,7 +22,7 @@ void reset_todo_viewer(AppState& s) {
 
 void leave_for_window(AppState& s) {
   s.drag_selection.reset();
-  s.prompt_typeahead = kNoTypeahead;
+  s.prompt_typeahead = TypeaheadKind::None;
   s.esc_rewind_deadline.reset();
   s.compaction_cancel_deadline.reset();
 }
@@ -47,69 +46,69 @@ void leave_subagent_views(AppState& state) {
 
 }  // namespace
 
-void AppState::open_floating_window(std::uint8_t kind) {
-  if (floating_window == kJobsViewerWindow && kind != kJobsViewerWindow) leave_subagent_views(*this);
+void AppState::open_floating_window(FloatingWindow kind) {
+  if (floating_window == FloatingWindow::JobsViewer && kind != FloatingWindow::JobsViewer) leave_subagent_views(*this);
   leave_for_window(*this);
-  if (kind != kLicenseViewerWindow) {
+  if (kind != FloatingWindow::LicenseViewer) {
     license_viewer_scroll = 0;
     license_viewer_selected = 0;
   }
-  if (kind == kHelpWindow) {
+  if (kind == FloatingWindow::HelpOverlay) {
     open_help_overlay();
     return;
   }
   // Opening the jobs viewer keeps only its selected job; any other window keeps nothing of it.
-  jobs_viewer.reset_with_selection(kind == kJobsViewerWindow ? jobs_viewer.selected_handle : std::nullopt);
-  if (kind != kQuitConfirmationWindow) quit_confirmation_choice.reset();
-  if (kind != kErrorDialogWindow) error_dialog.reset();
-  if (kind != kTodoViewerWindow) reset_todo_viewer(*this);
-  if (kind != kRewindPickerWindow) rewind_picker.reset();
-  if (kind != kRewindConfirmationWindow) rewind_confirmation.reset();
-  if (kind == 3 || kind == kQuitConfirmationWindow || kind == kErrorDialogWindow) help_footer_cycle_index = 0;
+  jobs_viewer.reset_with_selection(kind == FloatingWindow::JobsViewer ? jobs_viewer.selected_handle : std::nullopt);
+  if (kind != FloatingWindow::QuitConfirmation) quit_confirmation_choice.reset();
+  if (kind != FloatingWindow::ErrorDialog) error_dialog.reset();
+  if (kind != FloatingWindow::TodoViewer) reset_todo_viewer(*this);
+  if (kind != FloatingWindow::RewindPicker) rewind_picker.reset();
+  if (kind != FloatingWindow::RewindConfirmation) rewind_confirmation.reset();
+  if (kind == FloatingWindow::RewindConfirmation || kind == FloatingWindow::QuitConfirmation || kind == FloatingWindow::ErrorDialog) help_footer_cycle_index = 0;
   floating_window = kind;
   navigation_active = false;
 }
 
 void AppState::open_help_overlay() {
   leave_for_window(*this);
-  if (floating_window != kHelpWindow) {
+  if (floating_window != FloatingWindow::HelpOverlay) {
     help_footer_cycle_index = 0;
-    if (floating_window != kNoFloatingWindow) window_under_help = floating_window;
-    floating_window = kHelpWindow;
+    if (floating_window != FloatingWindow::None) window_under_help = floating_window;
+    floating_window = FloatingWindow::HelpOverlay;
   }
   navigation_active = false;
 }
 
-std::uint8_t AppState::dismiss_help_overlay() {
+FloatingWindow AppState::dismiss_help_overlay() {
   drag_selection.reset();
-  if (floating_window != kHelpWindow) return kNoFloatingWindow;
+  if (floating_window != FloatingWindow::HelpOverlay) return FloatingWindow::None;
   floating_window = window_under_help;
-  if (floating_window == kNoFloatingWindow) navigation_active = false;
-  window_under_help = kNoFloatingWindow;
+  if (floating_window == FloatingWindow::None) navigation_active = false;
+  window_under_help = FloatingWindow::None;
   settle_parked_prompt_draft();
-  return kHelpWindow;
+  return FloatingWindow::HelpOverlay;
 }
 
-std::uint8_t AppState::dismiss_floating_window() {
+FloatingWindow AppState::dismiss_floating_window() {
   drag_selection.reset();
-  prompt_typeahead = kNoTypeahead;
+  prompt_typeahead = TypeaheadKind::None;
   reset_todo_viewer(*this);
   license_viewer_scroll = 0;
   license_viewer_selected = 0;
   navigation_active = false;
-  const std::uint8_t was = floating_window;
-  floating_window = kNoFloatingWindow;
-  if (was == kJobsViewerWindow) leave_subagent_views(*this);
-  if (was == kQuitConfirmationWindow) quit_confirmation_choice.reset();
-  if (was == kErrorDialogWindow) error_dialog.reset();
-  if (was == kRewindPickerWindow) rewind_picker.reset();
-  if (was == kRewindConfirmationWindow) rewind_confirmation.reset();
-  if (was != kNoFloatingWindow) settle_parked_prompt_draft();
+  const FloatingWindow was = floating_window;
+  floating_window = FloatingWindow::None;
+  if (was == FloatingWindow::JobsViewer) leave_subagent_views(*this);
+  if (was == FloatingWindow::QuitConfirmation) quit_confirmation_choice.reset();
+  if (was == FloatingWindow::ErrorDialog) error_dialog.reset();
+  if (was == FloatingWindow::RewindPicker) rewind_picker.reset();
+  if (was == FloatingWindow::RewindConfirmation) rewind_confirmation.reset();
+  if (was != FloatingWindow::None) settle_parked_prompt_draft();
   return was;
 }
 
 void AppState::dismiss_rewind_picker_if_open() {
-  if (floating_window == kRewindPickerWindow) dismiss_floating_window();
+  if (floating_window == FloatingWindow::RewindPicker) dismiss_floating_window();
 }
 
 void AppState::record_tool_phase(std::string_view tool_call_id, std::uint8_t phase, std::uint64_t value,

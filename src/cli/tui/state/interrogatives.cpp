@@ -50,7 +50,7 @@ bool AppState::show_or_queue_interrogative(PendingInterrogative record) {
     return false;
   }
   text_selection.reset();
-  prompt_typeahead = kNoTypeahead;
+  prompt_typeahead = TypeaheadKind::None;
   if (interrogative_takeover) {
     interrogative_takeover->reset_for(record.id);
   } else {

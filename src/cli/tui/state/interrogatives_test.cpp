@@ -16,14 +16,14 @@ TEST(Interrogatives, QueuedOnesShareOneTakeoverAndTheDraftComesBack) {
   AppState s = fresh();
   s.prompt_input.replace_with("my draft");
   s.text_selection = TextSelection{};
-  s.prompt_typeahead = 3;
+  s.prompt_typeahead = TypeaheadKind::Todo;
 
   EXPECT_FALSE(s.show_or_queue_interrogative(question(1)));
   ASSERT_TRUE(s.interrogative_takeover.has_value());
   EXPECT_EQ(s.interrogative_takeover->lent_editor().text(), "my draft");
   EXPECT_TRUE(s.prompt_input.is_empty()) << "a scratch editor while the takeover holds the draft";
   EXPECT_FALSE(s.text_selection.has_value());
-  EXPECT_EQ(s.prompt_typeahead, kNoTypeahead);
+  EXPECT_EQ(s.prompt_typeahead, TypeaheadKind::None);
   s.prompt_input.replace_with("scratch typing");
 
   EXPECT_FALSE(s.show_or_queue_interrogative(question(2, Type::permission)));

@@ -169,7 +169,7 @@ bool select_jobs_mk2_target(AppState& state, const std::string& handle, std::opt
   v.selected_sub = sub;
   v.begin_detail_state(handle, sub);
   normalize_jobs_mk2_selection(state);
-  state.open_floating_window(kJobsViewerWindow);
+  state.open_floating_window(FloatingWindow::JobsViewer);
   return true;
 }
 

@@ -15,7 +15,6 @@
 
 namespace ow::cli::tui::jobs_viewer {
 
-inline constexpr std::uint8_t kJobsViewerWindow = 1;
 
 struct VisibleJobRow {
   std::string handle;

@@ -177,10 +177,10 @@ TEST(JobsViewerSelection, TheCopyKeyStagesWhatTheFocusedSideShows) {
 TEST(JobsViewerSelection, OpeningOnAHandleNeedsAKnownJob) {
   AppState s = with_jobs({job("a"), job("b")});
   EXPECT_FALSE(select_jobs_mk2_target(s, "nope", std::nullopt));
-  EXPECT_EQ(s.floating_window, kNoFloatingWindow);
+  EXPECT_EQ(s.floating_window, FloatingWindow::None);
   s.jobs_viewer.search_text = "x";
   EXPECT_TRUE(select_jobs_mk2_target(s, "b", std::nullopt));
-  EXPECT_EQ(s.floating_window, kJobsViewerWindow);
+  EXPECT_EQ(s.floating_window, FloatingWindow::JobsViewer);
   EXPECT_EQ(s.jobs_viewer.selected_handle, "b");
   EXPECT_TRUE(s.jobs_viewer.search_text.empty()) << "opening starts the view afresh";
   s.dismiss_floating_window();

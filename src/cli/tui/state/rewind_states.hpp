@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/timestamp.hpp"
+#include "cli/tui/state/floating_window.hpp"
 #include "core/ids/uuid_ids.hpp"
 
 namespace ow::cli::tui {
@@ -53,6 +54,5 @@ struct RewindConfirmationState {
   friend bool operator==(const RewindConfirmationState&, const RewindConfirmationState&) = default;
 };
 
-inline constexpr std::uint8_t kRewindConfirmationWindow = 3, kRewindPickerWindow = 7;
 
 }  // namespace ow::cli::tui

@@ -8,7 +8,7 @@
 namespace ow::cli::tui {
 
 void open_todo_viewer_on(AppState& state, std::uint64_t id) {
-  state.open_floating_window(kTodoViewerWindow);
+  state.open_floating_window(FloatingWindow::TodoViewer);
   state.todo_viewer_selected = id;
   state.todo_detail_scroll = 0;
 }

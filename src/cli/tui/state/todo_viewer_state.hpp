@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <span>
 
+#include "cli/tui/state/floating_window.hpp"
 #include "core/message/compaction_records.hpp"
 
 namespace ow::cli::tui {
 
 struct AppState;
 
-inline constexpr std::uint8_t kTodoViewerWindow = 0;
 
 // Opens the viewer with `id` selected and its details at the top.
 void open_todo_viewer_on(AppState& state, std::uint64_t id);

@@ -21,10 +21,6 @@ using prompt_typeahead::TypeaheadMatch;
 using prompt_typeahead::active::ActivePromptTypeahead;
 using prompt_typeahead::active::TypeaheadSpan;
 
-constexpr std::uint8_t kHelpWindow = 2;
-constexpr std::uint8_t kReference = 9, kSlash = 8, kModelOptionKey = 11, kModelOptionValue = 12;
-
-std::uint8_t byte_of(parse::PromptTypeaheadKind kind) { return static_cast<std::uint8_t>(kind); }
 
 std::optional<parse::TypeaheadQuery> parse_at_cursor(const PromptInput& input) {
   const auto& lines = input.lines();
@@ -47,20 +43,20 @@ std::optional<std::size_t> find_value(const std::vector<PromptTypeaheadCandidate
 }  // namespace
 
 // The candidate that matches what is in force now, for a list opened with an empty query.
-static std::optional<std::size_t> preselection(const AppState& s, std::uint8_t kind,
+static std::optional<std::size_t> preselection(const AppState& s, TypeaheadKind kind,
                                                const std::vector<PromptTypeaheadCandidate>& candidates) {
   switch (kind) {
-    case kModelOptionKey: return candidates.empty() ? std::nullopt : std::optional<std::size_t>(0);
-    case 0: return find_value(candidates, s.active_model);
-    case 1: return s.active_facet ? find_value(candidates, *s.active_facet) : std::nullopt;
-    case 2: return find_value(candidates, permission_mode_label(s.permission_monitor));
-    case 7: return find_value(candidates, s.theme_name.value_or("default"));
+    case TypeaheadKind::ModelOptionKey: return candidates.empty() ? std::nullopt : std::optional<std::size_t>(0);
+    case TypeaheadKind::Model: return find_value(candidates, s.active_model);
+    case TypeaheadKind::Facet: return s.active_facet ? find_value(candidates, *s.active_facet) : std::nullopt;
+    case TypeaheadKind::Permissions: return find_value(candidates, permission_mode_label(s.permission_monitor));
+    case TypeaheadKind::Theme: return find_value(candidates, s.theme_name.value_or("default"));
     default: return std::nullopt;
   }
 }
 
 bool AppState::recompute_prompt_typeahead() {
-  const std::uint8_t previous_kind = typeahead_picker_state ? byte_of(typeahead_picker_state->kind) : kNoTypeahead;
+  const TypeaheadKind previous_kind = typeahead_picker_state ? typeahead_picker_state->kind : TypeaheadKind::None;
   auto parsed = parse_at_cursor(prompt_input);
   reference_catalog_query.reset();
   if (!parsed) {
@@ -68,21 +64,21 @@ bool AppState::recompute_prompt_typeahead() {
     settle_parked_prompt_draft();
     return dismissed;
   }
-  const std::uint8_t kind = byte_of(parsed->kind);
-  if ((kind == kModelOptionKey || kind == kModelOptionValue) && !model_options) {
-    prompt_typeahead = kNoTypeahead;
+  const TypeaheadKind kind = parsed->kind;
+  if ((kind == TypeaheadKind::ModelOptionKey || kind == TypeaheadKind::ModelOptionValue) && !model_options) {
+    prompt_typeahead = TypeaheadKind::None;
     typeahead_picker_state.reset();
     return false;
   }
 
   std::optional<std::string> directory;
   std::string query = parsed->query;
-  if (kind == kReference) {
+  if (kind == TypeaheadKind::Reference) {
     if (auto split = span::browse_split(parsed->query)) {
       directory = std::move(split->directory);
       query = std::move(split->rest);
     }
-    bool pending = previous_kind != kReference;
+    bool pending = previous_kind != TypeaheadKind::Reference;
     if (!directory) {
       if (reference_catalog_scope) {
         reference_catalog_scope.reset();
@@ -99,20 +95,20 @@ bool AppState::recompute_prompt_typeahead() {
   if (const auto& key = prompt_typeahead_state;
       key && key->kind == kind && key->line == at.line && key->start == at.start && key->end == at.end &&
       key->token == parsed->token && key->revision == prompt_input.revision()) {
-    prompt_typeahead = kNoTypeahead;
+    prompt_typeahead = TypeaheadKind::None;
     typeahead_picker_state.reset();
     return true;
   }
 
-  const bool adv = kind == kSlash && is_advanced_option_query(parsed->query);
+  const bool adv = kind == TypeaheadKind::SlashCommand && is_advanced_option_query(parsed->query);
   if (auto& open = typeahead_picker_state;
-      open && byte_of(open->kind) == kind && open->span.line == at.line && open->span.start == at.start &&
+      open && open->kind == kind && open->span.line == at.line && open->span.start == at.start &&
       open->browse_directory == directory && open->catalog_revision == catalog_revision &&
-      (kind != kSlash || (open->adv_typed == adv && open->context_clear_disabled == context_clear_disabled))) {
+      (kind != TypeaheadKind::SlashCommand || (open->adv_typed == adv && open->context_clear_disabled == context_clear_disabled))) {
     open->set_anchor(at, parsed->token);
     open->set_query(query);
     open->generation = ++typeahead_generation_counter;
-    if (kind == kReference && !directory) reference_catalog_query = query;
+    if (kind == TypeaheadKind::Reference && !directory) reference_catalog_query = query;
     if (open->candidates().size() > kSyncFilterLimit) {
       deferred_typeahead_filter = DeferredTypeaheadFilter{open->generation, query, kind};
     } else {
@@ -151,8 +147,8 @@ bool AppState::recompute_prompt_typeahead() {
 }
 
 bool AppState::dismiss_prompt_typeahead() {
-  const bool had = prompt_typeahead != kNoTypeahead || typeahead_picker_state.has_value();
-  prompt_typeahead = kNoTypeahead;
+  const bool had = prompt_typeahead != TypeaheadKind::None || typeahead_picker_state.has_value();
+  prompt_typeahead = TypeaheadKind::None;
   typeahead_picker_state.reset();
   prompt_typeahead_state.reset();
   deferred_typeahead_filter.reset();
@@ -166,7 +162,7 @@ bool AppState::close_prompt_typeahead_by_user() {
   if (!typeahead_picker_state) return dismiss_prompt_typeahead();
   std::optional<TypeaheadSuppressionKey> key;
   if (auto parsed = parse_at_cursor(prompt_input)) {
-    key = TypeaheadSuppressionKey{byte_of(parsed->kind), parsed->line,   parsed->start,
+    key = TypeaheadSuppressionKey{parsed->kind, parsed->line,   parsed->start,
                                   parsed->end,           parsed->token,  prompt_input.revision()};
   }
   dismiss_prompt_typeahead();
@@ -175,35 +171,35 @@ bool AppState::close_prompt_typeahead_by_user() {
 }
 
 bool AppState::facet_picker_owns_scratch() const {
-  return prompt_input.picker_scratch() && prompt_typeahead < kSlash;
+  return prompt_input.picker_scratch() && prompt_typeahead < TypeaheadKind::SlashCommand;
 }
 
-bool AppState::open_slash_argument_typeahead(std::uint8_t kind) {
+bool AppState::open_slash_argument_typeahead(TypeaheadKind kind) {
   std::string_view command;
   switch (kind) {
-    case 0: command = "/model "; break;
-    case 1: command = "/facet "; break;
-    case 2: command = "/permissions "; break;
-    case 5: command = "/mcp "; break;
-    case 7: command = "/theme "; break;
+    case TypeaheadKind::Model: command = "/model "; break;
+    case TypeaheadKind::Facet: command = "/facet "; break;
+    case TypeaheadKind::Permissions: command = "/permissions "; break;
+    case TypeaheadKind::McpServer: command = "/mcp "; break;
+    case TypeaheadKind::Theme: command = "/theme "; break;
     default: return false;
   }
-  if (floating_window != kNoFloatingWindow && floating_window != kHelpWindow) floating_window = kNoFloatingWindow;
+  if (floating_window != FloatingWindow::None && floating_window != FloatingWindow::HelpOverlay) floating_window = FloatingWindow::None;
   quit_confirmation_choice.reset();
   todo_viewer_selected.reset();
   prompt_input.clear();
   prompt_input.insert_str(command);
-  if (kind == 1 && parked_prompt_draft) prompt_input.set_picker_scratch(true);
+  if (kind == TypeaheadKind::Facet && parked_prompt_draft) prompt_input.set_picker_scratch(true);
   prompt_history.reset_navigation();
   prompt_typeahead = kind;
   return recompute_prompt_typeahead();
 }
 
 bool AppState::open_facet_argument_typeahead() {
-  if (prompt_typeahead == kNoTypeahead && !typeahead_picker_state && !parked_prompt_draft && !prompt_input.is_empty()) {
+  if (prompt_typeahead == TypeaheadKind::None && !typeahead_picker_state && !parked_prompt_draft && !prompt_input.is_empty()) {
     parked_prompt_draft = std::exchange(prompt_input, PromptInput{});
   }
-  return open_slash_argument_typeahead(1);
+  return open_slash_argument_typeahead(TypeaheadKind::Facet);
 }
 
 bool AppState::apply_parsed_catalog(std::vector<std::string> catalog, bool flag) {
@@ -211,7 +207,7 @@ bool AppState::apply_parsed_catalog(std::vector<std::string> catalog, bool flag)
   ++catalog_revision;
   ++typeahead_source_revision;
   catalog_flag = flag;
-  if (prompt_typeahead == kReference) recompute_prompt_typeahead();
+  if (prompt_typeahead == TypeaheadKind::Reference) recompute_prompt_typeahead();
   return true;
 }
 
@@ -230,19 +226,19 @@ bool AppState::apply_typeahead_matches(std::uint64_t generation, std::vector<Typ
   std::erase_if(matches, [&](const TypeaheadMatch& m) { return m.item_index >= count; });
   open.palette.replace_matches(std::move(matches));
   if (open.query.empty()) {
-    if (auto preselected = preselection(*this, byte_of(open.kind), open.candidates())) open.select_candidate(*preselected);
+    if (auto preselected = preselection(*this, open.kind, open.candidates())) open.select_candidate(*preselected);
   }
   return true;
 }
 
-std::vector<PromptTypeaheadCandidate> AppState::typeahead_candidates(std::uint8_t kind) {
+std::vector<PromptTypeaheadCandidate> AppState::typeahead_candidates(TypeaheadKind kind) {
   auto& cache = typeahead_candidate_cache;
   if (cache && cache->kind == kind && cache->prompt_revision == prompt_input.revision() &&
       cache->source_revision == typeahead_source_revision) {
     return cache->candidates;
   }
   bool adv = false;
-  if (kind == kSlash) {
+  if (kind == TypeaheadKind::SlashCommand) {
     if (auto parsed = parse_at_cursor(prompt_input)) adv = is_advanced_option_query(parsed->query);
   }
   auto built = argument_candidates(kind, typeahead_sources(*this, kind), adv);
@@ -277,7 +273,7 @@ std::optional<std::string> AppState::selected_candidate_text() const {
 
 std::optional<bool> AppState::typeahead_open_allowed() const {
   if (pending_interrogative || interrogative_takeover || interrogative_response_pending || editor_open ||
-      floating_window != kNoFloatingWindow || history_search) {
+      floating_window != FloatingWindow::None || history_search) {
     return std::nullopt;
   }
   return !typeahead_picker_state.has_value();
@@ -285,14 +281,14 @@ std::optional<bool> AppState::typeahead_open_allowed() const {
 
 bool AppState::suppress_completed_history_reference_typeahead() {
   auto parsed = parse_at_cursor(prompt_input);
-  if (!parsed || byte_of(parsed->kind) != kReference) return false;
-  for (const auto& candidate : argument_candidates(kReference, typeahead_sources(*this, kReference))) {
+  if (!parsed || parsed->kind != TypeaheadKind::Reference) return false;
+  for (const auto& candidate : argument_candidates(TypeaheadKind::Reference, typeahead_sources(*this, TypeaheadKind::Reference))) {
     const auto* file = std::get_if<prompt_typeahead::types::FileCandidate>(&candidate.v);
     if (file && file->path.ends_with('/')) continue;
     std::string inserted = candidate_insertion_text(candidate);
     while (inserted.ends_with(' ')) inserted.pop_back();
     if (inserted != parsed->token) continue;
-    prompt_typeahead_state = TypeaheadSuppressionKey{kReference, parsed->line, parsed->start, parsed->end,
+    prompt_typeahead_state = TypeaheadSuppressionKey{TypeaheadKind::Reference, parsed->line, parsed->start, parsed->end,
                                                      parsed->token, prompt_input.revision()};
     return true;
   }
@@ -332,7 +328,7 @@ bool AppState::cycle_model_effort(bool forward) {
   std::optional<std::string> name;
   if (auto reference = span::reference_model_name(*candidate)) {
     name = std::string(*reference);
-  } else if (prompt_typeahead == 0 && std::holds_alternative<prompt_typeahead::types::ValueCandidate>(candidate->v)) {
+  } else if (prompt_typeahead == TypeaheadKind::Model && std::holds_alternative<prompt_typeahead::types::ValueCandidate>(candidate->v)) {
     name = std::string(candidate->primary_text());
   }
   if (!name) return false;
@@ -379,7 +375,7 @@ void AppState::drop_parked_prompt_draft() { parked_prompt_draft.reset(); }
 bool AppState::settle_parked_prompt_draft() {
   if (!parked_prompt_draft) return false;
   const bool prompt_free = !pending_interrogative && !interrogative_takeover && !editor_open &&
-                           floating_window == kNoFloatingWindow && prompt_typeahead == kNoTypeahead &&
+                           floating_window == FloatingWindow::None && prompt_typeahead == TypeaheadKind::None &&
                            !typeahead_picker_state;
   if (!prompt_free) return false;
   if (!prompt_is_settleable()) {

@@ -65,7 +65,7 @@ void option_values(std::vector<PromptTypeaheadCandidate>& out, const core::Model
 
 }  // namespace
 
-TypeaheadSources typeahead_sources(const AppState& s, std::uint8_t kind) {
+TypeaheadSources typeahead_sources(const AppState& s, TypeaheadKind kind) {
   TypeaheadSources out;
   out.parsed_catalog = s.parsed_catalog;
   out.available_models = s.available_models;
@@ -80,7 +80,7 @@ TypeaheadSources typeahead_sources(const AppState& s, std::uint8_t kind) {
   out.available_themes = s.available_themes;
   out.model_options = s.model_options ? &*s.model_options : nullptr;
   out.context_clear_disabled = s.context_clear_disabled;
-  if (kind == 12) out.option_key = typed_option_key(s.prompt_input.text());
+  if (kind == TypeaheadKind::ModelOptionValue) out.option_key = typed_option_key(s.prompt_input.text());
   return out;
 }
 
@@ -91,21 +91,21 @@ bool is_advanced_option_query(std::string_view text) {
   return lower(text[0]) == 'a' && lower(text[1]) == 'd' && lower(text[2]) == 'v';
 }
 
-std::vector<PromptTypeaheadCandidate> argument_candidates(std::uint8_t kind, const TypeaheadSources& src,
+std::vector<PromptTypeaheadCandidate> argument_candidates(TypeaheadKind kind, const TypeaheadSources& src,
                                                           bool adv_typed) {
   std::vector<PromptTypeaheadCandidate> out;
   switch (kind) {
-    case 0:
+    case TypeaheadKind::Model:
       for (const auto& m : src.available_models) out.push_back(PromptTypeaheadCandidate::value(m.name));
       for (const auto& n : src.provider_notices) {
         out.push_back(PromptTypeaheadCandidate::info("! " + n.provider + " discovery failed: " + n.message));
       }
       break;
-    case 1:
+    case TypeaheadKind::Facet:
       for (const auto& f : src.available_facets) out.push_back(PromptTypeaheadCandidate::value(f));
       break;
-    case 2: values(out, {"standard", "autonomous", "bypass", "bypass_plus"}); break;
-    case 3: {
+    case TypeaheadKind::Permissions: values(out, {"standard", "autonomous", "bypass", "bypass_plus"}); break;
+    case TypeaheadKind::Todo: {
       std::map<std::uint64_t, const core::TodoSnapshot*> by_id;
       for (const auto& t : src.todos) by_id.emplace(t.id, &t);
       for (const auto& p : project_todos(src.todos)) {
@@ -113,17 +113,17 @@ std::vector<PromptTypeaheadCandidate> argument_candidates(std::uint8_t kind, con
       }
       break;
     }
-    case 4:
+    case TypeaheadKind::Jobs:
       for (const auto& row : src.jobs) out.push_back({span::job_candidate_label(row.job)});
       break;
-    case 5:
+    case TypeaheadKind::McpServer:
       for (const auto& m : src.mcp_servers) out.push_back(PromptTypeaheadCandidate::value(m.server_name));
       break;
-    case 6: values(out, {"enable", "disable"}); break;
-    case 7:
+    case TypeaheadKind::McpAction: values(out, {"enable", "disable"}); break;
+    case TypeaheadKind::Theme:
       for (const auto& t : src.available_themes) out.push_back({t});
       break;
-    case 8: {
+    case TypeaheadKind::SlashCommand: {
       const bool feedback_off = prompt_typeahead::parse::feedback_disabled();
       for (const auto& row : slash_commands::slash_command_table()) {
         if (slash_row_listed(row, feedback_off, src.context_clear_disabled, adv_typed)) {
@@ -132,7 +132,7 @@ std::vector<PromptTypeaheadCandidate> argument_candidates(std::uint8_t kind, con
       }
       break;
     }
-    case 9:
+    case TypeaheadKind::Reference:
       out.reserve(src.parsed_catalog.size() + src.available_subagents.size() + src.available_skills.size() +
                   src.available_models.size() + src.model_groups.size());
       for (const auto& path : src.parsed_catalog) out.push_back(PromptTypeaheadCandidate::file(path));
@@ -143,16 +143,16 @@ std::vector<PromptTypeaheadCandidate> argument_candidates(std::uint8_t kind, con
         out.push_back({span::reference_entry(types::ReferenceKind::ModelGroup, g.name.as_str())});
       }
       break;
-    case 11:
+    case TypeaheadKind::ModelOptionKey:
       out.push_back(PromptTypeaheadCandidate::value("status"));
       if (src.model_options) {
         for (const auto& d : src.model_options->declarations) out.push_back(PromptTypeaheadCandidate::value(d.key.as_str()));
       }
       break;
-    case 12:
+    case TypeaheadKind::ModelOptionValue:
       if (src.model_options && src.option_key) option_values(out, *src.model_options, *src.option_key);
       break;
-    case 13: values(out, {"status"}); break;
+    case TypeaheadKind::Lsp: values(out, {"status"}); break;
     default: break;
   }
   return out;

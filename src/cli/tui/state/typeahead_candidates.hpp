@@ -31,10 +31,10 @@ struct TypeaheadSources {
   std::optional<std::string> option_key;  // kind 12: the key typed after "/model-option "
 };
 
-TypeaheadSources typeahead_sources(const AppState& state, std::uint8_t kind);
+TypeaheadSources typeahead_sources(const AppState& state, TypeaheadKind kind);
 
 // `adv_typed`: the slash query begins with "adv", which lists the hidden command.
-std::vector<PromptTypeaheadCandidate> argument_candidates(std::uint8_t kind, const TypeaheadSources& sources,
+std::vector<PromptTypeaheadCandidate> argument_candidates(TypeaheadKind kind, const TypeaheadSources& sources,
                                                           bool adv_typed = false);
 
 // The query, without leading "/" and lower-cased, starts with "adv".

@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "cli/tui/prompt_typeahead/active/types.hpp"
+#include "cli/tui/prompt_typeahead/parse/parse.hpp"
 
 namespace ow::cli::tui {
 
+// Which typeahead the prompt shows; None while none is open.
+using TypeaheadKind = prompt_typeahead::parse::PromptTypeaheadKind;
+
 // While the parse at the cursor gives exactly this key, no typeahead opens.
 struct TypeaheadSuppressionKey {
-  std::uint8_t kind = 0;
+  TypeaheadKind kind = TypeaheadKind::Model;
   std::size_t line = 0, start = 0, end = 0;
   std::string token;
   std::uint64_t revision = 0;
@@ -25,14 +29,14 @@ struct TypeaheadSuppressionKey {
 struct DeferredTypeaheadFilter {
   std::uint64_t generation = 0;
   std::string query;
-  std::uint8_t kind = 0;
+  TypeaheadKind kind = TypeaheadKind::Model;
   friend bool operator==(const DeferredTypeaheadFilter&, const DeferredTypeaheadFilter&) = default;
 };
 
 // The last candidate list built, valid while the prompt revision and the source revision it
 // was built at both hold.
 struct TypeaheadCandidateCache {
-  std::uint8_t kind = 0;
+  TypeaheadKind kind = TypeaheadKind::Model;
   std::uint64_t prompt_revision = 0, source_revision = 0;
   std::vector<prompt_typeahead::types::PromptTypeaheadCandidate> candidates;
   friend bool operator==(const TypeaheadCandidateCache&, const TypeaheadCandidateCache&) = default;

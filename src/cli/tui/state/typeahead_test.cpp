@@ -83,7 +83,7 @@ TEST(CandidateInsertionText, OneRowPerCandidateKind) {
 TEST(PromptTypeahead, SlashQueryOpensRankedCommandsAndClosesOutsideAnyToken) {
   AppState s = fresh();
   type(s, "/mo");
-  ASSERT_EQ(s.prompt_typeahead, 8);
+  ASSERT_EQ(s.prompt_typeahead, TypeaheadKind::SlashCommand);
   const auto rows = labels(s);
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows[0], "/model");
@@ -93,7 +93,7 @@ TEST(PromptTypeahead, SlashQueryOpensRankedCommandsAndClosesOutsideAnyToken) {
   // A space ends the command word: nothing is at the cursor any more.
   s.prompt_input.replace_with("hello there");
   EXPECT_TRUE(s.recompute_prompt_typeahead());  // the dismissal's result
-  EXPECT_EQ(s.prompt_typeahead, kNoTypeahead);
+  EXPECT_EQ(s.prompt_typeahead, TypeaheadKind::None);
   EXPECT_FALSE(s.typeahead_picker_state);
   EXPECT_FALSE(s.recompute_prompt_typeahead());  // nothing left to dismiss
 }
@@ -113,11 +113,11 @@ TEST(PromptTypeahead, ClosedTypeaheadStaysClosedUntilTheNextEdit) {
   AppState s = fresh();
   type(s, "/he");
   ASSERT_TRUE(s.close_prompt_typeahead_by_user());
-  EXPECT_EQ(s.prompt_typeahead, kNoTypeahead);
+  EXPECT_EQ(s.prompt_typeahead, TypeaheadKind::None);
   EXPECT_TRUE(s.recompute_prompt_typeahead());
   EXPECT_FALSE(s.typeahead_picker_state) << "the same token at the same revision stays closed";
   type(s, "l");
-  EXPECT_EQ(s.prompt_typeahead, 8);
+  EXPECT_EQ(s.prompt_typeahead, TypeaheadKind::SlashCommand);
   EXPECT_EQ(selected(s), "/help");
 }
 
@@ -125,10 +125,10 @@ TEST(PromptTypeahead, ModelOptionKindsNeedModelOptions) {
   AppState s = fresh();
   type(s, "/model-option ");
   EXPECT_FALSE(s.recompute_prompt_typeahead());
-  EXPECT_EQ(s.prompt_typeahead, kNoTypeahead);
+  EXPECT_EQ(s.prompt_typeahead, TypeaheadKind::None);
   s.model_options = core::ModelOptionsStateSnapshotV1{};
   EXPECT_TRUE(s.recompute_prompt_typeahead());
-  EXPECT_EQ(s.prompt_typeahead, 11);
+  EXPECT_EQ(s.prompt_typeahead, TypeaheadKind::ModelOptionKey);
   EXPECT_EQ(selected(s), "status") << "the first key is preselected";
 }
 
@@ -136,9 +136,9 @@ TEST(PromptTypeahead, ModelPickerPreselectsTheActiveModel) {
   AppState s = fresh();
   s.available_models = {core::AvailableModelEntry{.name = "big"}, core::AvailableModelEntry{.name = "tiny"}};
   s.active_model = "tiny";
-  ASSERT_TRUE(s.open_slash_argument_typeahead(0));
+  ASSERT_TRUE(s.open_slash_argument_typeahead(TypeaheadKind::Model));
   EXPECT_EQ(s.prompt_input.text(), "/model ");
-  EXPECT_EQ(s.prompt_typeahead, 0);
+  EXPECT_EQ(s.prompt_typeahead, TypeaheadKind::Model);
   EXPECT_EQ(labels(s), (std::vector<std::string>{"big", "tiny"}));
   EXPECT_EQ(selected(s), "tiny");
 }
@@ -147,7 +147,7 @@ TEST(PromptTypeahead, OnlyPickerKindsOpenAnArgumentTypeahead) {
   AppState s = fresh();
   s.prompt_input.replace_with("draft");
   const std::string before = s.debug_dump();
-  EXPECT_FALSE(s.open_slash_argument_typeahead(3));
+  EXPECT_FALSE(s.open_slash_argument_typeahead(TypeaheadKind::Todo));
   EXPECT_EQ(testing::dump_difference(before, s.debug_dump()), "");
 }
 
@@ -224,7 +224,7 @@ TEST(PromptTypeahead, ListsAbove256CandidatesAreFilteredInTheBackground) {
 TEST(PromptTypeahead, CatalogAppliedWhileReferencesAreOpenRebuildsTheList) {
   AppState s = fresh();
   type(s, "@no");
-  ASSERT_EQ(s.prompt_typeahead, 9);
+  ASSERT_EQ(s.prompt_typeahead, TypeaheadKind::Reference);
   EXPECT_TRUE(labels(s).empty());
   EXPECT_TRUE(s.apply_parsed_catalog({"notes.md", "src/main.cpp"}, false));
   EXPECT_EQ(labels(s), (std::vector<std::string>{"notes.md"}));
@@ -255,7 +255,7 @@ TEST(PromptTypeahead, BadInputOpensWithoutFailing) {
   s.parsed_catalog = {"a.txt", "b.txt"};
   s.prompt_input.replace_with("@" + std::string(5000, 'x'));
   EXPECT_TRUE(s.recompute_prompt_typeahead());
-  EXPECT_EQ(s.prompt_typeahead, 9);
+  EXPECT_EQ(s.prompt_typeahead, TypeaheadKind::Reference);
   EXPECT_TRUE(labels(s).empty());
 
   // A quoted reference of only white space is a query of blanks: it matches everything.
@@ -268,7 +268,7 @@ TEST(PromptTypeahead, SelectionSkipsInformationalRows) {
   AppState s = fresh();
   s.available_models = {core::AvailableModelEntry{.name = "alpha"}};
   s.provider_notices = {core::ProviderNoticeInfo{.provider = "p", .message = "down"}};
-  ASSERT_TRUE(s.open_slash_argument_typeahead(0));
+  ASSERT_TRUE(s.open_slash_argument_typeahead(TypeaheadKind::Model));
   ASSERT_EQ(labels(s).size(), 2u);
   EXPECT_EQ(selected(s), "alpha");
   EXPECT_TRUE(s.select_next_typeahead_candidate());
@@ -305,7 +305,7 @@ TEST(PromptTypeahead, ModelPickerStepsTheSelectedModelsEffort) {
   EXPECT_EQ(s.reasoning_effort_for_model("plain"), "n/a");
   EXPECT_EQ(s.reasoning_effort_for_model("unknown"), std::nullopt);
 
-  ASSERT_TRUE(s.open_slash_argument_typeahead(0));
+  ASSERT_TRUE(s.open_slash_argument_typeahead(TypeaheadKind::Model));
   ASSERT_EQ(selected(s), "deep");
   EXPECT_TRUE(s.cycle_model_effort(true));
   EXPECT_EQ(s.model_effort_choices.at("deep"), "low") << "wraps past the last level";
@@ -367,7 +367,7 @@ TEST(ModelLabels, AcceptedModelReferenceCarriesTheChosenEffort) {
   deep.reasoning.v = core::WireModelReasoningCapability::Effort{"levels", false, {"low", "medium", "high"}, std::nullopt};
   s.available_models = {deep, core::AvailableModelEntry{.name = "other"}};
   type(s, "@model:dee");
-  ASSERT_EQ(s.prompt_typeahead, 9);
+  ASSERT_EQ(s.prompt_typeahead, TypeaheadKind::Reference);
   ASSERT_EQ(selected(s), "model:deep");
   const auto* candidate = s.selected_typeahead_candidate();
   EXPECT_EQ(typeahead_insertion_text(s, *candidate), "@model:deep ") << "no effort chosen yet";

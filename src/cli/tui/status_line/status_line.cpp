@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_space.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "tui_kit/text.hpp"
@@ -19,13 +20,6 @@ namespace {
 namespace tk = ::ow::tui;
 using config::TuiStatusLineKind;
 using tui_theme::ThemeToken;
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
 
 StatusSpan span(std::string text, ThemeToken token) { return {std::move(text), token}; }
 
@@ -77,7 +71,7 @@ std::optional<StatusBlock> source_control_block(const AppState& s) {
 }
 
 StatusBlock facet_block(const AppState& s) {
-  std::string name = tui_text::sanitize(trim(s.active_facet.value_or("")));
+  std::string name = tui_text::sanitize(base::trim_ascii(s.active_facet.value_or(""), base::kLineSpace));
   if (name.empty()) name = "default";
   std::vector<StatusSpan> value;
   if (s.adventurous_handoff_active) {
@@ -89,7 +83,7 @@ StatusBlock facet_block(const AppState& s) {
 }
 
 StatusBlock model_block(const AppState& s) {
-  const std::string_view id = trim(s.active_model);
+  const std::string_view id = base::trim_ascii(s.active_model, base::kLineSpace);
   std::string name = id.empty() ? std::string("unknown") : tui_text::sanitize(id);
   std::vector<StatusSpan> value;
   value.push_back(span(std::move(name), tui_theme::family_token_for_model(id.empty() ? std::nullopt

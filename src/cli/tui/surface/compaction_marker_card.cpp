@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/text_space.hpp"
 #include "cli/tui/surface/duration_text.hpp"
 #include "cli/tui/surface/revision.hpp"
 #include "cli/tui/surface/truncate.hpp"
@@ -51,13 +52,6 @@ std::string elapsed_text(Clock::duration d) {
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 constexpr std::string_view kRetryHint = "retry with /compact";
@@ -161,7 +155,7 @@ std::string compaction_digest(const ConversationView& view, std::uint64_t entry_
     if (state == 4 && !blank(m->detail)) {
       // Nothing was carried over: what to do and why stand in for the carried counts, the
       // reason cut at the width (the expanded report has it whole).
-      const std::string text = fmt::format("{} | {} | {}", main, kRetryHint, tui_text::sanitize(trim(m->detail)));
+      const std::string text = fmt::format("{} | {} | {}", main, kRetryHint, tui_text::sanitize(base::trim_ascii(m->detail, base::kLineSpace)));
       return truncate_with_ellipsis(text, budget);
     }
     if (has_continuation(*m)) {
@@ -201,12 +195,12 @@ std::string compaction_report_markdown(const entry::CompactionMarker& m) {
   const auto clean = [](std::string_view s) { return tui_text::sanitize(s); };
   const auto path = [&](std::string_view p) { return markdown_code_span(clean(p)); };
   std::string doc = "## Summary\n\n";
-  doc += blank(m.text) ? std::string("_No summary was captured._\n\n") : fmt::format("{}\n\n", clean(trim(m.text)));
-  if (m.outcome && !blank(*m.outcome)) doc += fmt::format("## Outcome\n\n{}\n\n", clean(trim(*m.outcome)));
+  doc += blank(m.text) ? std::string("_No summary was captured._\n\n") : fmt::format("{}\n\n", clean(base::trim_ascii(m.text, base::kLineSpace)));
+  if (m.outcome && !blank(*m.outcome)) doc += fmt::format("## Outcome\n\n{}\n\n", clean(base::trim_ascii(*m.outcome, base::kLineSpace)));
   if (compaction_state_byte(m) == 4 && !blank(m.detail)) {
     doc += fmt::format("## Failure\n\n{}\n\nThe conversation is as it was before the compaction; run `/compact` to "
                        "try again.\n\n",
-                       markdown_code_span(clean(trim(m.detail))));
+                       markdown_code_span(clean(base::trim_ascii(m.detail, base::kLineSpace))));
   }
   const entry::CompactionReattachment& r = m.reattachment;
   doc += "## Todos\n\n";

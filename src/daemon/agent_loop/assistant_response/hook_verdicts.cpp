@@ -2,23 +2,18 @@
 
 #include "base/log/log.hpp"
 
-#include <atomic>
 #include <boost/json/serialize.hpp>
 
 #include "daemon/hooks/hook_output.hpp"
 #include "daemon/shell_process/screening.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/non_interactive.hpp"
 #include "daemon/turn_runner/subagent_runtime_context.hpp"
 
 namespace ow::daemon::agent_loop::hook_verdicts {
 namespace {
 
 constexpr std::string_view kHookVerdictsTarget = "ostrawind_daemon::agent_loop::hooks";
-
-std::atomic<bool>& turn_hooks_non_interactive() {
-  static std::atomic<bool> non_interactive{false};
-  return non_interactive;
-}
 
 }  // namespace
 
@@ -65,10 +60,6 @@ std::shared_ptr<hooks::HookDispatcher> hook_dispatcher(const turn_runner::TurnRu
   return hooks::HookDispatcher::empty();
 }
 
-void set_turn_hooks_non_interactive(bool non_interactive) {
-  turn_hooks_non_interactive().store(non_interactive, std::memory_order_relaxed);
-}
-
 hooks::DispatchEnv subagent_dispatch_env(const state::AppState& app, std::string agent_cwd,
                                          std::optional<std::string> model_name) {
   hooks::DispatchEnv env;
@@ -80,7 +71,7 @@ hooks::DispatchEnv subagent_dispatch_env(const state::AppState& app, std::string
   env.facet_name = app.session.active_facet.get();
   env.model_name = std::move(model_name);
   env.env = app.session.shell_env.with([](const core::SessionShellEnv& e) { return e.env_vars; });
-  env.non_interactive = turn_hooks_non_interactive().load(std::memory_order_relaxed);
+  env.non_interactive = state::session_non_interactive(app);
   env.goal_active = app.session.session_state.with(
       [](const core::DurableSessionState& s) { return s.goal.has_value() && !s.goal->terminal_reason.has_value(); });
   return env;
@@ -95,7 +86,7 @@ hooks::DispatchEnv main_session_dispatch_env(const turn_runner::TurnRunner& runn
   env.project_path = runner.identity.project_dir.string();
   env.agent_cwd = runner.identity.project_dir.string();
   env.bash_path = shell_process::resolve_bash_path_from_process_env().string();
-  env.non_interactive = turn_hooks_non_interactive().load(std::memory_order_relaxed);
+  env.non_interactive = state::session_non_interactive(app);
   if (!runner.model.model.name.empty()) env.model_name = runner.model.model.name;
   const auto [cwd, goal_active] = app.session.session_state.with([](const core::DurableSessionState& s) {
     const bool active = s.goal && s.goal->lifecycle == core::GoalLifecycleKnown::active;

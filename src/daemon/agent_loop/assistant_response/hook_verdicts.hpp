@@ -46,9 +46,6 @@ std::shared_ptr<hooks::HookDispatcher> hook_dispatcher(const turn_runner::TurnRu
 // The environment of a hook raised in the runner's turn: the main session's, or for a
 // sub-agent its own working directory, model and caller's facet over the parent session's.
 hooks::DispatchEnv hook_dispatch_env(const turn_runner::TurnRunner& runner);
-// Whether this process's turns run without anyone at a terminal (`exec`): their hooks and those
-// of their sub-agents see OSTRAWIND_NON_INTERACTIVE=true. Set once, before the first turn.
-void set_turn_hooks_non_interactive(bool non_interactive);
 
 // A sub-agent hook's environment: the session's identity, facet, goal and variables with the
 // sub-agent's directory (the project when empty) and model.

@@ -121,14 +121,31 @@ rt::Task<std::optional<RouteStateV1>> persist_admission_skip_advance(std::shared
   co_return std::nullopt;
 }
 
-// Serves the candidate's edit-format tools in the session's registry. False when the tools
-// cannot follow (nothing was changed then). A sub-agent keeps the tool set it was launched with.
-bool reconcile_edit_format_tools(const TurnRunner& runner, state::AppState& app, const config::EffectiveConfig& config,
+// A sub-agent's candidate format served in its own tools and facet: the runner moves to the
+// context its run's swap builds. A runner no run built tools for keeps its tool set.
+bool reconcile_subagent_edit_format_tools(TurnRunner& runner, const std::string& current, const std::string& next) {
+  const std::shared_ptr<turn_runner::SubagentRuntimeContext>& context = runner.session.subagent_context;
+  if (!context) return false;
+  if (!context->swap_edit_format) return true;
+  std::vector<std::string> retained;
+  if (runner.session.session_state)
+    retained = runner.session.session_state->with([](const core::DurableSessionState& s) {
+      return std::vector<std::string>(s.retained_edit_formats.begin(), s.retained_edit_formats.end());
+    });
+  std::shared_ptr<turn_runner::SubagentRuntimeContext> swapped = context->swap_edit_format(*context, current, next, retained);
+  if (!swapped) return false;
+  runner.session.subagent_context = std::move(swapped);
+  return true;
+}
+
+// Serves the candidate's edit-format tools in the session's registry, or in a sub-agent's own
+// tools. False when the tools cannot follow (nothing was changed then).
+bool reconcile_edit_format_tools(TurnRunner& runner, state::AppState& app, const config::EffectiveConfig& config,
                                  const config::ModelConfig& candidate) {
-  if (!runner.session.app) return true;
   const std::string current = provider_setup::resolve_edit_format(runner.model.model.edit_format);
   const std::string next = provider_setup::resolve_edit_format(candidate.edit_format);
   if (current == next) return true;
+  if (!runner.session.app) return reconcile_subagent_edit_format_tools(runner, current, next);
   tool_registry::RoutedSessionFacets facets{{}, app.session.active_facet.get(), &app.services.facet_registry};
   const std::vector<std::string> disabled =
       config.config.daemon ? config.config.daemon->disabled_tools : std::vector<std::string>{};

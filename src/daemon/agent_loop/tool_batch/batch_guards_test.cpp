@@ -157,7 +157,8 @@ class HandoffTest : public testing::ToolBatchTest {};
 TEST_F(HandoffTest, AHandoffWhoseReferencesFailLeavesHistoryUnchanged) {
   const auto before = on_disk();
   core::ToolTerminalAction::ContextClearingHandoff handoff{"nowhere", tmp_ / "plan.md", "do it", {}, std::nullopt};
-  auto applied = block_on(apply_tool_terminal_action(runner_, handoff));
+  std::vector<core::ToolResult> answered{core::ToolResult{"h1", core::ToolResultContent::text("Plan approved."), false, {}, {}}};
+  auto applied = block_on(apply_tool_terminal_action(runner_, handoff, answered));
   ASSERT_FALSE(applied);
   const auto errors = of<core::DaemonEvent::ModelError>(drain_events());
   ASSERT_EQ(errors.size(), 1u);
@@ -187,13 +188,21 @@ TEST_F(HandoffTest, ASuccessfulHandoffStartsTheNewContextWithThePlan) {
   ASSERT_TRUE(scratch.has_value());
   core::ToolTerminalAction::ContextClearingHandoff handoff{
       "execute", tmp_ / "plan.md", "build the thing", {{reminder, scratch}}, next};
-  auto applied = block_on(apply_tool_terminal_action(runner_, handoff));
+  const std::vector<core::ToolResult> answered{
+      core::ToolResult{"h1", core::ToolResultContent::text("Plan approved. Clearing context."), false, {}, {}}};
+  auto applied = block_on(apply_tool_terminal_action(runner_, handoff, answered));
   ASSERT_TRUE(applied) << applied.error().display();
   const auto history = on_disk();
   auto at = std::find_if(history.begin(), history.end(), [](const core::Message& m) {
     return std::holds_alternative<core::Message::ContextCleared>(m.value);
   });
   ASSERT_NE(at, history.end());
+  // The old context ends with what the calls answered, not with a cancellation.
+  ASSERT_NE(at, history.begin());
+  const auto* results = std::get_if<core::Message::ToolResult>(&(at - 1)->value);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(results->results, answered);
+  EXPECT_EQ(results->prompt_id, old_prompt);
   EXPECT_EQ(std::get<core::Message::ContextCleared>(at->value).facet, "execute");
   // Cleared, the skill's instructions, its scratch record, then the continuation.
   ASSERT_GE(history.end() - at, 4);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "core/tool/tool_output.hpp"
-#include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/agent_loop/tool_batch/agent_compaction_coordinator.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
 #include "daemon/compaction/orchestrator/active_compaction.hpp"
@@ -248,9 +247,10 @@ TEST_F(CompactContext, TheFacetIsCheckedAgainstTheActiveFacetAndTheRegistry) {
   for (const Row& row : rows) {
     free_slot();
     app_->session.active_facet.set(row.active);
-    hook_verdicts::set_turn_hooks_non_interactive(row.non_interactive);
+    core::SessionRecord record;
+    record.non_interactive = row.non_interactive;
+    app_->lifecycle.registry_record.set(record);
     const core::ToolOutput out = call({{"directive", "Continue."}, {"facet", row.facet}});
-    hook_verdicts::set_turn_hooks_non_interactive(false);
     if (!row.text.empty()) {
       EXPECT_EQ(text(out), row.text) << row.what;
     }

@@ -50,7 +50,8 @@ rt::Task<std::optional<jobs::SubagentQuiescenceGuard>> wait_for_jobs_until(std::
 }
 
 rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
-    std::shared_ptr<turn_runner::TurnRunner> runner, core::ToolTerminalAction::ContextClearingHandoff handoff) {
+    std::shared_ptr<turn_runner::TurnRunner> runner, core::ToolTerminalAction::ContextClearingHandoff handoff,
+    std::vector<core::ToolResult> answered) {
   const bool main = runner->is_main_session() && runner->session.app != nullptr;
   // The continuation and its skills were resolved when the hand-off was approved; only the
   // facet is looked up again, as the registry may have been reloaded since.
@@ -84,6 +85,8 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
     if (skill.scratch_write) skill_deltas.push_back(*skill.scratch_write);
   }
   std::vector<core::Message> history;
+  if (!answered.empty())
+    history.push_back(core::Message{core::Message::ToolResult{std::move(answered), left, now}});
   history.push_back(core::Message{core::Message::ContextCleared{handoff.facet, handoff.plan_path, now}});
   for (const core::Message& m : skill_messages) history.push_back(m);
   for (const core::StateDelta& delta : skill_deltas) history.push_back(core::Message{core::Message::StateUpdate{delta, now}});

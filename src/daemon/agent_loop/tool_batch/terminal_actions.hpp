@@ -32,7 +32,11 @@ inline constexpr std::chrono::seconds kSubagentFinalizeWait{10};
 rt::Task<std::optional<jobs::SubagentQuiescenceGuard>> wait_for_jobs_until(std::shared_ptr<jobs::JobRegistry> registry,
                                                                            std::chrono::seconds wait);
 
+// `answered`: the results of the batch's calls so far (the hand-off's own among them), written
+// in the same append as the clear, before its marker, so that the old context reads what each
+// call did; a failed clear writes none of them.
 rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
-    std::shared_ptr<turn_runner::TurnRunner> runner, core::ToolTerminalAction::ContextClearingHandoff handoff);
+    std::shared_ptr<turn_runner::TurnRunner> runner, core::ToolTerminalAction::ContextClearingHandoff handoff,
+    std::vector<core::ToolResult> answered = {});
 
 }  // namespace ow::daemon::agent_loop::tool_batch

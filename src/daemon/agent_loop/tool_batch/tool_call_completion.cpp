@@ -258,10 +258,9 @@ rt::Task<CallStep> complete_call(std::shared_ptr<TurnRunner> runner, TurnLoopFra
       co_return ToolBatchOutcome{ToolBatchOutcome::Stop{true}};
     }
     state->continue_loop = false;
-    state->results.clear();
     core::ToolTerminalAction::ContextClearingHandoff handoff =
         std::move(std::get<core::ToolTerminalAction::ContextClearingHandoff>(action->v));
-    auto applied = co_await apply_tool_terminal_action(runner, std::move(handoff));
+    auto applied = co_await apply_tool_terminal_action(runner, std::move(handoff), std::exchange(state->results, {}));
     if (!applied) co_return failed(std::move(applied.error()));
     turn_runner_impl::publish_usage_from_history(*runner, runner->emitter.conversation->get());
     frame->retry.iteration = 0;

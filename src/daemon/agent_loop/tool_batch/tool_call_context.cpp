@@ -10,10 +10,12 @@
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/non_interactive.hpp"
 #include "daemon/tools/handoff_plan/coordinator.hpp"
 #include "daemon/tools/question_coordinator.hpp"
 #include "daemon/turn_runner/facet_switcher_factory.hpp"
 #include "daemon/turn_runner/turn_cancel.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch::driver_detail {
@@ -128,6 +130,8 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
   context.in_active_turn = true;
   context.autonomous_continuation = autonomous_continuation_of(runner);
   if (app) context.human_presence = app->safety.human_presence;
+  if (const std::shared_ptr<state::AppState> session = turn_runner::session_app_state(runner))
+    context.non_interactive = state::session_non_interactive(*session);
   // One writer per call over the session's epoch, allowed paths and write lock. The epoch is
   // the main session's, so a sub-agent gets none.
   if (app && runner.is_main_session() && !runner.identity.sessions_root.empty()) {

@@ -70,11 +70,11 @@ class AgentCompactionDrain : public turn_runner_impl::testing::TurnRunnerImplTes
     g_drain_app = app_;
     g_drain_compaction_starts = true;
     g_drain_switcher = &switcher_;
-    turn_runner::set_facet_switcher_factory(&drain_scripted_factory);
+    app_->services.facet_switcher_factory.for_turn = &drain_scripted_factory;
     runner_->model.model.context_window = 100000;
   }
   void TearDown() override {
-    turn_runner::set_facet_switcher_factory(nullptr);
+    app_->services.facet_switcher_factory.for_turn = nullptr;
     g_drain_switcher = nullptr;
     g_drain_calls = nullptr;
     g_drain_app.reset();

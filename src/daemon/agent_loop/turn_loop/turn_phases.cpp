@@ -27,6 +27,7 @@
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_context/agents_loader.hpp"
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
+#include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/system_reminders/builders.hpp"
 #include "daemon/system_reminders/events.hpp"
@@ -129,8 +130,37 @@ rt::Task<void> inject_subagent_message(std::shared_ptr<turn_runner::TurnRunner> 
 rt::Task<void> inject_subagent_notification(std::shared_ptr<turn_runner::TurnRunner>) { co_return; }
 
 rt::Task<std::expected<void, TurnError>> maybe_lock_edit_format_on_first_iteration(
-    std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*) {
-  co_return std::expected<void, TurnError>{};
+    std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame) {
+  using Result = std::expected<void, TurnError>;
+  const std::shared_ptr<state::AppState> app = runner->session.app;
+  if (frame->retry.iteration != 1 || !runner->is_main_session() || !app) co_return Result{};
+  // With no format locked, the source left beside it says why the next lock is taken: a
+  // compaction that cleared the lock leaves post_compaction; otherwise this is the first one.
+  const std::optional<core::LockSource> source =
+      app->session.session_state.with([](const core::DurableSessionState& s) -> std::optional<core::LockSource> {
+        if (s.edit_format) return std::nullopt;
+        return s.edit_format_source.value_or(core::LockSource::initial);
+      });
+  if (!source) co_return Result{};
+  const std::string format = provider_setup::resolve_edit_format(runner->model.model.edit_format);
+  const base::Timestamp now = base::now_utc();
+  std::vector<core::Message> record;
+  record.push_back(core::Message{
+      core::Message::StateUpdate{core::StateDelta{core::StateDelta::SessionEditFormatLocked{format, *source}}, now}});
+  auto appended = co_await turn_runner_impl::append_messages(runner, std::move(record));
+  if (!appended) {
+    // Persist, then apply: memory stays unlocked, and the next turn tries again.
+    const std::string error = appended.error().display();
+    OW_LOG_ERROR(kTurnPhasesTarget, "failed to persist edit-format lock state update; rolling back", {"error", error});
+    co_return Result(std::unexpect, TurnError::provider(core::ProviderError{core::ProviderError::Transport{
+                                        "failed to persist edit-format lock state update: " + error,
+                                        core::TransportKind::other, std::nullopt}}));
+  }
+  app->session.session_state.with([&](core::DurableSessionState& s) {
+    s.edit_format = format;
+    s.edit_format_source = *source;
+  });
+  co_return Result{};
 }
 
 bool progress_report_due(std::uint64_t iteration, std::optional<std::uint64_t> last_progress_report) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <algorithm>
+#include "base/ascii.hpp"
 #include "daemon/compaction/native/records.hpp"
 
 namespace ow::daemon::compaction::native {
@@ -27,14 +28,6 @@ static_assert(kRevision.size() == 40);
 std::string_view strip_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -65,7 +58,7 @@ std::optional<std::string> provider_credential_scope(const config::ProviderConfi
     return std::nullopt;
   }
   for (const auto& [name, value] : provider.headers) {
-    const std::string lowered = ascii_lower(name);
+    const std::string lowered = base::ascii_lowercase(name);
     if (lowered != "openai-organization" && lowered != "openai-project") continue;
     scope += "|" + lowered + ":" + core::credential_scope_fingerprint("routing_header", value);
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "compaction_core/policy.hpp"
 #include "core/message/text_util.hpp"
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kCarriedTarget = "ostrawind_daemon::compaction::orchestrator";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using base::errno_text;
 
 std::expected<std::string, std::string> read_file_text(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,6 +5,7 @@
 
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/text_space.hpp"
 #include "base/timestamp.hpp"
 #include "core/options/text_quote.hpp"
 #include "rt/clock.hpp"
@@ -13,9 +14,7 @@ namespace ow::daemon::permissions::classifier {
 
 namespace {
 
-bool is_blank(std::string_view text) { return core::trim_unicode_whitespace(text).empty(); }
-
-bool present(const std::optional<std::string>& text) { return text && !is_blank(*text); }
+bool present(const std::optional<std::string>& text) { return text && !base::is_unicode_blank(*text); }
 
 std::string_view capability_name(config::FilesystemCapability c) {
   switch (c) {
@@ -158,7 +157,7 @@ std::string render_classifier_prompt_with_display(std::string_view tool_name_pre
       "\u2014 the user pre-authorized it.");
   l.emplace_back("");
   l.emplace_back("Tool execution context:");
-  l.emplace_back("- working directory: " + (is_blank(in.working_directory) ? std::string("(unknown)") : in.working_directory));
+  l.emplace_back("- working directory: " + (base::is_unicode_blank(in.working_directory) ? std::string("(unknown)") : in.working_directory));
   l.emplace_back("- Relative paths and relative glob patterns are resolved from this working directory.");
   l.emplace_back(
       "- Project file tools such as file reads, grep, glob, writes, and edits already ground relative path inputs and "
@@ -219,7 +218,7 @@ std::string render_classifier_prompt_with_display(std::string_view tool_name_pre
     std::string command = "(missing command)";
     if (const auto* object = in.tool_input.if_object()) {
       if (const auto* member = object->if_contains("command")) {
-        if (const auto* text = member->if_string(); text && !is_blank(*text)) command.assign(text->data(), text->size());
+        if (const auto* text = member->if_string(); text && !base::is_unicode_blank(*text)) command.assign(text->data(), text->size());
       }
     }
     std::string subject = "(none)";

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "core/path/path_expansion.hpp"
 #include "core/tool/tool_families.hpp"
@@ -31,17 +32,11 @@ bool may_carry_subject(std::string_view tool) {
          tool == "web_fetch";
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string url_subject(std::string_view subject) {
   auto parsed = boost::urls::parse_uri(subject);
   if (!parsed || parsed->encoded_host().empty()) return std::string(subject);
-  const std::string scheme = lower(parsed->scheme());
-  std::string out = scheme + "://" + lower(std::string_view(parsed->encoded_host()));
+  const std::string scheme = base::ascii_lowercase(parsed->scheme());
+  std::string out = scheme + "://" + base::ascii_lowercase(std::string_view(parsed->encoded_host()));
   if (parsed->has_port()) {
     const std::string port(parsed->port());
     const bool is_default = (scheme == "http" && port == "80") || (scheme == "https" && port == "443") ||

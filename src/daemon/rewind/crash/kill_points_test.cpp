@@ -78,7 +78,7 @@ TEST(RewindKillPoints, EveryKillBetweenMarkerAndRemovalResumesConsistently) {
     const fs::path dir = history::session_dir(templ / "sessions", test_session_id());
     const std::vector<core::Message> before = *history::load_history_snapshot_from_path(history::log_path(dir));
     const std::string old_log = slurp(history::log_path(dir));
-    const std::size_t kept = 9;
+    const std::size_t kept = kKeptBeforeImagePrompt;
     const std::size_t rewound_size = kept + (row.plan_active ? 1 : 0);
 
     // A run that is never killed names the operations.

@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "config/inference.hpp"
 #include "core/state/state_delta.hpp"
 #include "core/tool/facet_switch_outcome.hpp"
@@ -32,9 +33,9 @@
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
-#include "daemon/tools/handoff_plan/handoff_completion.hpp"
 #include "daemon/turn_runner/facet_switcher_factory.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
+#include "rt/clock.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
@@ -447,294 +448,348 @@ std::expected<std::size_t, FacetSwitchError> select_facet_with_template_fallback
 void emit_facet_switch_span(std::string_view, std::string_view, std::string_view, FacetSwitchTrigger,
                             const std::optional<core::PromptId>&) {}
 
-rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared_ptr<state::AppState> app,
-                                                                     FacetSwitchCall call) {
-  using Result = std::expected<void, FacetSwitchError>;
-  const bool with_context = call.context.has_value();
-  // 1. Consistency.
-  if (with_context && call.context->ensure_session_state_consistent())
-    co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::DurableStateInconsistent{}});
+namespace {
 
-  // 2. Names.
-  const std::string from_facet = app->session.active_facet.get();
-  const std::shared_ptr<const services::FacetRegistry> registry = app->services.facet_registry.load();
-  const std::optional<services::FacetDefinition> target = registry ? registry->get(call.target) : std::nullopt;
-  if (!target) co_return Result(std::unexpect, invalid_input());
-  const std::optional<services::FacetDefinition> active = registry->get(from_facet);
-
-  // 3. The template, then the model pin.
+// What the preparing steps learn that the commit does not need.
+struct FacetSwitchInputs {
+  services::FacetDefinition target;
+  std::optional<services::FacetDefinition> active;
   std::optional<FacetTemplateResolution> template_resolution;
-  if (with_context) {
-    const std::vector<core::Message> conversation = app->session.session_history.messages->with(
-        [](const history::HistoryLog& log) { return log.messages(); });
-    auto resolved =
-        resolve_facet_template(*target, active, from_facet, call.target, conversation, call.prompt_id, *call.context);
-    if (!resolved) co_return Result(std::unexpect, std::move(resolved.error()));
-    template_resolution = std::move(*resolved);
-  }
-  FacetModelSwapResolution swap;
-  if (with_context && target->model) {
-    auto resolved = resolve_facet_model_swap(*target->model, *call.context);
-    if (!resolved) co_return Result(std::unexpect, std::move(resolved.error()));
-    swap = std::move(*resolved);
-  }
+  std::shared_ptr<const config::EffectiveConfig> effective;
+  core::DurableSessionState session_state;
+  std::vector<core::StateDelta> edit_format_deltas;
+};
 
-  // 3c. The target's tools must leave the deferred catalog reachable for the model it will use.
-  if (with_context) {
-    const std::shared_ptr<const config::EffectiveConfig> effective = app->models.config.load();
-    std::optional<config::ModelConfig> governing;
-    if (!swap) {
-      governing = routes::active_model_config(effective->config, app->models.active_model.get().model);
-    } else if (const auto entry = effective->config.models.find(swap->to_model_key);
-               entry != effective->config.models.end()) {
-      governing = entry->second;
-    }
-    const std::shared_ptr<const core::ToolMap> tools = app->services.tool_registry.load();
-    if (governing && tools) {
-      const agent_loop::request::SessionToolExtras extras =
-          agent_loop::request::session_tool_extras(app.get(), *target, *tools, true);
-      const tool_registry::ToolDefinitionMap definitions =
-          co_await agent_loop::request::exposed_tool_definitions(tools, *target, extras.extra_tools);
-      const tool_registry::FacetToolSelection selection{target->effective_tools, target->undeferred_tools};
-      const tool_registry::EffectiveToolLists lists =
-          tool_registry::effective_tool_lists(selection, extras.extra_tools, extras.extra_undeferred_tools);
-      const core::DurableSessionState tool_state = app->session.session_state.get();
-      const core::RevealedNames revealed(tool_state.revealed_tools.begin(), tool_state.revealed_tools.end());
-      if (auto violation = tool_registry::catalog_reachable_violation(
-              lists.allowed, lists.undeferred, governing->tool_loading, tool_registry::exposure_config(effective->config),
-              revealed, nullptr, definitions))
-        co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::ToolExposure{
-                                            violation->error_message("facet `" + call.target + "`")}});
-    }
+using StepResult = std::expected<void, FacetSwitchError>;
+
+// The session is consistent and the target a registered facet.
+std::expected<FacetSwitchInputs, FacetSwitchError> check_switch_target(const state::AppState& app,
+                                                                      const FacetSwitchCall& call,
+                                                                      PreparedFacetSwitch& prepared) {
+  prepared.with_context = call.context.has_value();
+  if (prepared.with_context && call.context->ensure_session_state_consistent())
+    return std::unexpected(FacetSwitchError{FacetSwitchError::DurableStateInconsistent{}});
+  prepared.from_facet = app.session.active_facet.get();
+  prepared.to_facet = call.target;
+  prepared.prompt_id = call.prompt_id;
+  prepared.trigger = call.trigger;
+  const std::shared_ptr<const services::FacetRegistry> registry = app.services.facet_registry.load();
+  std::optional<services::FacetDefinition> target = registry ? registry->get(call.target) : std::nullopt;
+  if (!target) return std::unexpected(invalid_input());
+  return FacetSwitchInputs{std::move(*target), registry->get(prepared.from_facet), std::nullopt, nullptr, {}, {}};
+}
+
+// The target's tools must leave the deferred catalog reachable for the model it will use.
+rt::Task<StepResult> check_tool_exposure(std::shared_ptr<state::AppState> app, const FacetSwitchCall* call,
+                                         const FacetSwitchInputs* inputs, const PreparedFacetSwitch* prepared) {
+  const std::shared_ptr<const config::EffectiveConfig> effective = app->models.config.load();
+  const FacetModelSwapResolution& swap = prepared->swap;
+  std::optional<config::ModelConfig> governing;
+  if (!swap) {
+    governing = routes::active_model_config(effective->config, app->models.active_model.get().model);
+  } else if (const auto entry = effective->config.models.find(swap->to_model_key);
+             entry != effective->config.models.end()) {
+    governing = entry->second;
   }
+  const std::shared_ptr<const core::ToolMap> tools = app->services.tool_registry.load();
+  if (!governing || !tools) co_return StepResult();
+  const services::FacetDefinition& target = inputs->target;
+  const agent_loop::request::SessionToolExtras extras =
+      agent_loop::request::session_tool_extras(app.get(), target, *tools, true);
+  const tool_registry::ToolDefinitionMap definitions =
+      co_await agent_loop::request::exposed_tool_definitions(tools, target, extras.extra_tools);
+  const tool_registry::FacetToolSelection selection{target.effective_tools, target.undeferred_tools};
+  const tool_registry::EffectiveToolLists lists =
+      tool_registry::effective_tool_lists(selection, extras.extra_tools, extras.extra_undeferred_tools);
+  const core::DurableSessionState tool_state = app->session.session_state.get();
+  const core::RevealedNames revealed(tool_state.revealed_tools.begin(), tool_state.revealed_tools.end());
+  if (auto violation = tool_registry::catalog_reachable_violation(
+          lists.allowed, lists.undeferred, governing->tool_loading, tool_registry::exposure_config(effective->config),
+          revealed, nullptr, definitions))
+    co_return StepResult(std::unexpect, FacetSwitchError{FacetSwitchError::ToolExposure{
+                                            violation->error_message("facet `" + call->target + "`")}});
+  co_return StepResult();
+}
 
-  // 4. The transition policy.
-  std::optional<std::string> condition;
-  if (active) {
-    const auto rule = active->facet_transitions.find(call.target);
-    if (rule != active->facet_transitions.end()) {
-      if (!rule->second.allowed) co_return Result(std::unexpect, permission_denied());
-      condition = rule->second.condition;
-    }
+// The target's template, then its model pin, then the tools that pin leaves reachable; a switch
+// without a context keeps the model and has no template to render.
+rt::Task<StepResult> resolve_template_and_pin(std::shared_ptr<state::AppState> app, const FacetSwitchCall* call,
+                                              FacetSwitchInputs* inputs, PreparedFacetSwitch* prepared) {
+  if (!prepared->with_context) co_return StepResult();
+  const std::vector<core::Message> conversation = app->session.session_history.messages->with(
+      [](const history::HistoryLog& log) { return log.messages(); });
+  auto resolved = resolve_facet_template(inputs->target, inputs->active, prepared->from_facet, call->target,
+                                         conversation, call->prompt_id, *call->context);
+  if (!resolved) co_return StepResult(std::unexpect, std::move(resolved.error()));
+  inputs->template_resolution = std::move(*resolved);
+  if (inputs->target.model) {
+    auto swap = resolve_facet_model_swap(*inputs->target.model, *call->context);
+    if (!swap) co_return StepResult(std::unexpect, std::move(swap.error()));
+    prepared->swap = std::move(*swap);
   }
+  co_return co_await check_tool_exposure(app, call, inputs, prepared);
+}
 
-  // 5. Confirmation. Nothing is served yet at start-up, so no one could answer.
-  if (condition && call.trigger == FacetSwitchTrigger::startup)
-    co_return Result(std::unexpect,
-                     as_switch_error(unavailable("the transition from facet '" + from_facet + "' to '" + call.target +
-                                                 "' asks for confirmation, which start-up cannot ask for; start in '" +
-                                                 from_facet + "' and switch with /facet")));
-  if (condition) {
-    const auto id = core::InterrogativeId::new_v7();
-    auto [responder, answer_rx] = rt::oneshot::channel<core::InterrogativeResponse>();
-    core::DaemonEvent::Interrogative question;
-    question.prompt_id = call.prompt_id;
-    question.interrogative_id = id;
-    question.question = *condition;
-    question.interrogative_type = core::InterrogativeType::confirmation;
-    core::DaemonEvent event(std::move(question));
-    const dispatch::ScopedEventSender sender = app->event_sender();
-    sender.stamp(event);
-    const interrogatives::InterrogativeRegistry& questions = app->permission_state.interrogatives;
-    std::optional<interrogatives::InterrogativeHookContext> hook_context = interrogatives::InterrogativeHookContext{
-        std::string(app->session_id().as_str()), hook_env(*app, call.target, std::nullopt, with_context),
-        app->services.hook_dispatcher.get()};
-    interrogatives::register_and_announce_interrogative(questions, id, std::move(responder), event, hook_context);
-    // Closes the question as withdrawn on every way out that does not close it itself, a
-    // caller that stops waiting included.
-    std::optional<interrogatives::PendingInterrogativeGuard> guard;
-    guard.emplace(questions, id, hook_context);
+// The active facet's rule for this transition: refused, free, or the question to confirm.
+std::expected<std::optional<std::string>, FacetSwitchError> transition_condition(const FacetSwitchCall& call,
+                                                                               const FacetSwitchInputs& inputs,
+                                                                               std::string_view from_facet) {
+  if (!inputs.active) return std::nullopt;
+  const auto rule = inputs.active->facet_transitions.find(call.target);
+  if (rule == inputs.active->facet_transitions.end()) return std::nullopt;
+  if (!rule->second.allowed) return std::unexpected(permission_denied());
+  // Nothing is served yet at start-up, so no one could answer.
+  if (rule->second.condition && call.trigger == FacetSwitchTrigger::startup)
+    return std::unexpected(
+        as_switch_error(unavailable("the transition from facet '" + std::string(from_facet) + "' to '" + call.target +
+                                    "' asks for confirmation, which start-up cannot ask for; start in '" +
+                                    std::string(from_facet) + "' and switch with /facet")));
+  return rule->second.condition;
+}
 
-    // Clients learn of the question from the sync stream before its event goes out.
-    core::SyncRecordKindV1 registration{core::SyncRecordKindV1::InterrogativeRegistered{
-        id.to_string(), std::string(interrogatives::interrogative_kind_label(core::InterrogativeType::confirmation)),
-        std::nullopt}};
-    (void)co_await app->publish_sync_record_best_effort(std::move(registration));
-    auto sent = co_await sender.send(std::move(event));
-    if (!sent) {
-      guard.reset();
-      OW_LOG_WARN(kFacetSwitchTarget, "facet-transition interrogative dispatch failed",
-                  {"err", std::string("event channel closed")});
-      co_return Result(std::unexpect, as_switch_error(unavailable("facet switch response channel closed")));
-    }
-    using ShutdownBranch = write_authorization::TurnWriteAuthorizationAdapter::ShutdownBranch;
-    using CancelBranch = write_authorization::TurnWriteAuthorizationAdapter::CancelBranch;
-    rt::watch::Receiver<bool> shutdown = app->events.shutdown_receiver;
-    const ShutdownBranch shutdown_branch{&shutdown};
-    auto answer_branch = answer_rx.on_recv();
-    std::optional<core::InterrogativeResponse> answer;
-    if (call.cancel) {
-      rt::watch::Receiver<std::uint64_t> cancel = *call.cancel;
-      const CancelBranch cancel_branch{&cancel, call.cancel_baseline};
-      auto won = co_await rt::select_biased(shutdown_branch, cancel_branch, answer_branch);
-      if (won.index() == 0 || won.index() == 1) {
-        guard.reset();
-        (void)interrogatives::remove_and_close_interrogative(questions, id, interrogatives::CloseOutcome::aborted,
-                                                             hook_context);
-        if (won.index() == 0) co_return Result(std::unexpect, as_switch_error(unavailable("daemon is shutting down")));
-        co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::ConfirmationCancelled{}});
-      }
-      if (auto got = std::get<2>(std::move(won))) answer = std::move(*got);
-    } else {
-      auto won = co_await rt::select_biased(shutdown_branch, answer_branch);
-      if (won.index() == 0) {
-        guard.reset();
-        co_return Result(std::unexpect, as_switch_error(unavailable("daemon is shutting down")));
-      }
-      if (auto got = std::get<1>(std::move(won))) answer = std::move(*got);
-    }
+// Asks the transition's question and waits for the answer, the turn's cancellation or the
+// shutdown; only a confirming answer lets the switch go on.
+rt::Task<StepResult> confirm_transition(std::shared_ptr<state::AppState> app, const FacetSwitchCall* call,
+                                        std::string condition) {
+  const bool with_context = call->context.has_value();
+  const auto id = core::InterrogativeId::new_v7();
+  auto [responder, answer_rx] = rt::oneshot::channel<core::InterrogativeResponse>();
+  core::DaemonEvent::Interrogative question;
+  question.prompt_id = call->prompt_id;
+  question.interrogative_id = id;
+  question.question = std::move(condition);
+  question.interrogative_type = core::InterrogativeType::confirmation;
+  core::DaemonEvent event(std::move(question));
+  const dispatch::ScopedEventSender sender = app->event_sender();
+  sender.stamp(event);
+  const interrogatives::InterrogativeRegistry& questions = app->permission_state.interrogatives;
+  std::optional<interrogatives::InterrogativeHookContext> hook_context = interrogatives::InterrogativeHookContext{
+      std::string(app->session_id().as_str()), hook_env(*app, call->target, std::nullopt, with_context),
+      app->services.hook_dispatcher.get()};
+  interrogatives::register_and_announce_interrogative(questions, id, std::move(responder), event, hook_context);
+  // Closes the question as withdrawn on every way out that does not close it itself, a
+  // caller that stops waiting included.
+  std::optional<interrogatives::PendingInterrogativeGuard> guard;
+  guard.emplace(questions, id, hook_context);
+
+  // Clients learn of the question from the sync stream before its event goes out.
+  core::SyncRecordKindV1 registration{core::SyncRecordKindV1::InterrogativeRegistered{
+      id.to_string(), std::string(interrogatives::interrogative_kind_label(core::InterrogativeType::confirmation)),
+      std::nullopt}};
+  (void)co_await app->publish_sync_record_best_effort(std::move(registration));
+  auto sent = co_await sender.send(std::move(event));
+  if (!sent) {
     guard.reset();
-    const auto* confirmed = answer ? std::get_if<core::InterrogativeResponse::ConfirmationAnswer>(&answer->v) : nullptr;
-    if (!confirmed || !confirmed->confirmed) co_return Result(std::unexpect, permission_denied());
+    OW_LOG_WARN(kFacetSwitchTarget, "facet-transition interrogative dispatch failed",
+                {"err", std::string("event channel closed")});
+    co_return StepResult(std::unexpect, as_switch_error(unavailable("facet switch response channel closed")));
   }
-
-  // 6. The hook, detached; it fires even when a later phase fails.
-  {
-    std::optional<std::string> model;
-    if (with_context) model = swap ? swap->to_model_key : app->models.active_model.get().model;
-    boost::json::object input{{"session_id", std::string(app->session_id().as_str())},
-                              {"from_facet", from_facet},
-                              {"to_facet", call.target}};
-    std::shared_ptr<hooks::HookDispatcher> hooks = app->services.hook_dispatcher.get();
-    if (hooks) hooks->dispatch_fire_and_forget("facet_switch", std::move(input), hook_env(*app, call.target, model, with_context));
+  using ShutdownBranch = write_authorization::TurnWriteAuthorizationAdapter::ShutdownBranch;
+  using CancelBranch = write_authorization::TurnWriteAuthorizationAdapter::CancelBranch;
+  rt::watch::Receiver<bool> shutdown = app->events.shutdown_receiver;
+  const ShutdownBranch shutdown_branch{&shutdown};
+  auto answer_branch = answer_rx.on_recv();
+  std::optional<core::InterrogativeResponse> answer;
+  if (call->cancel) {
+    rt::watch::Receiver<std::uint64_t> cancel = *call->cancel;
+    const CancelBranch cancel_branch{&cancel, call->cancel_baseline};
+    auto won = co_await rt::select_biased(shutdown_branch, cancel_branch, answer_branch);
+    if (won.index() == 0 || won.index() == 1) {
+      guard.reset();
+      (void)interrogatives::remove_and_close_interrogative(questions, id, interrogatives::CloseOutcome::aborted,
+                                                           hook_context);
+      if (won.index() == 0) co_return StepResult(std::unexpect, as_switch_error(unavailable("daemon is shutting down")));
+      co_return StepResult(std::unexpect, FacetSwitchError{FacetSwitchError::ConfirmationCancelled{}});
+    }
+    if (auto got = std::get<2>(std::move(won))) answer = std::move(*got);
+  } else {
+    auto won = co_await rt::select_biased(shutdown_branch, answer_branch);
+    if (won.index() == 0) {
+      guard.reset();
+      co_return StepResult(std::unexpect, as_switch_error(unavailable("daemon is shutting down")));
+    }
+    if (auto got = std::get<1>(std::move(won))) answer = std::move(*got);
   }
+  guard.reset();
+  const auto* confirmed = answer ? std::get_if<core::InterrogativeResponse::ConfirmationAnswer>(&answer->v) : nullptr;
+  if (!confirmed || !confirmed->confirmed) co_return StepResult(std::unexpect, permission_denied());
+  co_return StepResult();
+}
 
-  // 7. Permissions.
-  auto published = app->permission_state.permission_store->with(
+// The hook, detached; it fires even when a later phase fails.
+void fire_switch_hook(const state::AppState& app, const PreparedFacetSwitch& prepared) {
+  std::optional<std::string> model;
+  if (prepared.with_context) model = prepared.swap ? prepared.swap->to_model_key : app.models.active_model.get().model;
+  boost::json::object input{{"session_id", std::string(app.session_id().as_str())},
+                            {"from_facet", prepared.from_facet},
+                            {"to_facet", prepared.to_facet}};
+  std::shared_ptr<hooks::HookDispatcher> hooks = app.services.hook_dispatcher.get();
+  if (hooks)
+    hooks->dispatch_fire_and_forget("facet_switch", std::move(input),
+                                    hook_env(app, prepared.to_facet, model, prepared.with_context));
+}
+
+// The permissions to publish, the edit format's change and its records, and the admission of
+// the pinned model.
+StepResult plan_switch_state(const state::AppState& app, FacetSwitchInputs& inputs, PreparedFacetSwitch& prepared) {
+  auto published = app.permission_state.permission_store->with(
       [](const permissions::PermissionStoreSnapshot& snapshot) { return snapshot.published_state(); });
   if (!published) {
     OW_LOG_WARN(kFacetSwitchTarget, "permission evaluator rebuild failed: " + published.error().display(),
-                {"target", call.target});
-    co_return Result(std::unexpect, invalid_input());
+                {"target", prepared.to_facet});
+    return std::unexpected(invalid_input());
   }
+  prepared.permissions = std::move(*published);
 
-  const std::shared_ptr<const config::EffectiveConfig> effective = app->models.config.load();
-  const config::Config& config = effective->config;
+  inputs.effective = app.models.config.load();
+  const config::Config& config = inputs.effective->config;
+  const FacetModelSwapResolution& swap = prepared.swap;
   const auto target_entry = swap ? config.models.find(swap->to_model_key) : config.models.end();
   const bool target_configured = swap && target_entry != config.models.end();
 
-  // 8. The edit format.
-  const core::DurableSessionState session_state = app->session.session_state.get();
-  std::optional<tool_registry::EditFormatChangePlan> plan;
-  if (with_context && swap && session_state.edit_format) {
+  inputs.session_state = app.session.session_state.get();
+  const core::DurableSessionState& session_state = inputs.session_state;
+  if (prepared.with_context && swap && session_state.edit_format) {
     const std::string target_format =
         provider_setup::resolve_edit_format(target_configured ? target_entry->second.edit_format : std::nullopt);
-    const std::vector<core::Message> tail = app->session.session_history.messages->with(
+    const std::vector<core::Message> tail = app.session.session_history.messages->with(
         [](const std::vector<core::Message>& log) { return routes::history_tail(log); });
-    plan = tool_registry::compute_edit_format_change(tail, *session_state.edit_format, target_format);
+    prepared.edit_format_plan =
+        tool_registry::compute_edit_format_change(tail, *session_state.edit_format, target_format);
   }
 
-  // 9. The session directory and the edit format's records.
-  const std::filesystem::path session_dir = history::resolve_session_dir(app->identity.sessions_root, app->session_id());
-  std::vector<core::StateDelta> deltas;
-  if (plan) {
+  prepared.session_dir = history::resolve_session_dir(app.identity.sessions_root, app.session_id());
+  if (prepared.edit_format_plan) {
     const std::vector<std::string> retained(session_state.retained_edit_formats.begin(),
                                             session_state.retained_edit_formats.end());
-    deltas = plan->deltas(retained);
+    inputs.edit_format_deltas = prepared.edit_format_plan->deltas(retained);
   }
 
-  // 11. Admission.
-  std::optional<CommitTargetAdmission::Admitted> admitted;
   if (swap) {
     CommitTargetAdmission admission = resolve_and_admit_commit_target(config, swap->to_model_key);
     if (auto* refused = std::get_if<CommitTargetAdmission::Refused>(&admission.v))
-      co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::ModelAdmission{std::move(refused->reason)}});
-    if (auto* accepted = std::get_if<CommitTargetAdmission::Admitted>(&admission.v)) admitted = std::move(*accepted);
+      return std::unexpected(FacetSwitchError{FacetSwitchError::ModelAdmission{std::move(refused->reason)}});
+    if (auto* accepted = std::get_if<CommitTargetAdmission::Admitted>(&admission.v))
+      prepared.admitted = std::move(*accepted);
+  }
+  return {};
+}
+
+// The model switch's records: the portable context the new model needs first, the switch with
+// the edit format it leaves, the route and the edit format's deltas.
+rt::Task<StepResult> plan_model_swap_records(std::shared_ptr<state::AppState> app, FacetSwitchInputs* inputs,
+                                             PreparedFacetSwitch* prepared, base::Timestamp now) {
+  const FacetModelSwapPlan& swap = *prepared->swap;
+  const config::Config& config = inputs->effective->config;
+  const auto target_entry = config.models.find(swap.to_model_key);
+  const bool target_configured = target_entry != config.models.end();
+  const auto from_found = config.models.find(swap.from_model_key);
+  const config::ModelConfig from_entry = from_found != config.models.end()
+                                             ? from_found->second
+                                             : plan_stub_model(swap.from_model_key, swap.to_model_key);
+  const config::ModelConfig to_entry =
+      target_configured ? target_entry->second : plan_stub_model(swap.to_model_key, swap.from_model_key);
+  const core::RequestOptionAssignmentMap current =
+      app->models.model_request_options.with([](const state::ModelRequestOptionsState& s) { return s.assignments; });
+  const auto from_options = model_options::resolve_model_request_options_from_config(config, from_entry, current);
+  const auto to_options = model_options::resolve_model_request_options_from_config(config, to_entry, swap.to_assignments);
+  const core::ResolvedSelectionV1 from_selection =
+      config::resolve_selection_for_model(from_entry, swap.from_reasoning_effort, from_options.effective.map);
+  const core::ResolvedSelectionV1 to_selection =
+      config::resolve_selection_for_model(to_entry, swap.to_reasoning_effort, to_options.effective.map);
+  const std::uint64_t seq = app->models.selection_sequence->take();
+  core::ResolvedSelectionSnapshotV1 snapshot = core::ResolvedSelectionSnapshotV1::from_selection(
+      from_selection.model, to_selection, swap.to_assignments, to_options.nondefault_explicit,
+      !to_options.quarantined.empty(), seq);
+
+  // Native context the new model cannot continue becomes portable first.
+  std::vector<core::Message>& records = prepared->records;
+  if (target_configured) {
+    auto transition = co_await routes::prepare_switch_portable_context(app, inputs->effective, target_entry->second,
+                                                                       snapshot, prepared->session_dir);
+    if (!transition)
+      co_return StepResult(std::unexpect, FacetSwitchError{FacetSwitchError::PortableConversion{transition.error()}});
+    if (*transition) records.push_back(std::move(**transition));
   }
 
-  // 13 (with 12). The records.
-  const base::Timestamp now = base::now_utc();
-  std::vector<core::Message> records;
-  if (swap) {
-    const auto from_found = config.models.find(swap->from_model_key);
-    const config::ModelConfig from_entry = from_found != config.models.end()
-                                               ? from_found->second
-                                               : plan_stub_model(swap->from_model_key, swap->to_model_key);
-    const config::ModelConfig to_entry =
-        target_configured ? target_entry->second : plan_stub_model(swap->to_model_key, swap->from_model_key);
-    const core::RequestOptionAssignmentMap current =
-        app->models.model_request_options.with([](const state::ModelRequestOptionsState& s) { return s.assignments; });
-    const auto from_options = model_options::resolve_model_request_options_from_config(config, from_entry, current);
-    const auto to_options =
-        model_options::resolve_model_request_options_from_config(config, to_entry, swap->to_assignments);
-    const core::ResolvedSelectionV1 from_selection =
-        config::resolve_selection_for_model(from_entry, swap->from_reasoning_effort, from_options.effective.map);
-    const core::ResolvedSelectionV1 to_selection =
-        config::resolve_selection_for_model(to_entry, swap->to_reasoning_effort, to_options.effective.map);
-    const std::uint64_t seq = app->models.selection_sequence->take();
-    core::ResolvedSelectionSnapshotV1 snapshot = core::ResolvedSelectionSnapshotV1::from_selection(
-        from_selection.model, to_selection, swap->to_assignments, to_options.nondefault_explicit,
-        !to_options.quarantined.empty(), seq);
-
-    // 12. Native context the new model cannot continue becomes portable first.
-    if (target_configured) {
-      auto transition =
-          co_await routes::prepare_switch_portable_context(app, effective, target_entry->second, snapshot, session_dir);
-      if (!transition)
-        co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::PortableConversion{transition.error()}});
-      if (*transition) records.push_back(std::move(**transition));
-    }
-
-    std::optional<core::ModelSwitchEditFormatSnapshotV1> edit_format;
-    if (plan) {
-      core::DurableSessionState after = session_state;
-      for (const core::StateDelta& delta : deltas) core::apply_delta(after, delta, now);
-      edit_format = core::ModelSwitchEditFormatSnapshotV1{
-          after.edit_format,
-          std::vector<std::string>(after.retained_edit_formats.begin(), after.retained_edit_formats.end())};
-    }
-    records.push_back(core::Message{core::Message::ModelSwitchV2{snapshot, edit_format, from_facet, call.target, now}});
-    if (swap->selection.route)
-      records.push_back(core::Message{core::Message::ModelRoutingV1{swap->selection.route->snapshot(), now}});
-    for (core::StateDelta& delta : deltas)
-      records.push_back(core::Message{core::Message::StateUpdate{std::move(delta), now}});
+  std::optional<core::ModelSwitchEditFormatSnapshotV1> edit_format;
+  if (prepared->edit_format_plan) {
+    core::DurableSessionState after = inputs->session_state;
+    for (const core::StateDelta& delta : inputs->edit_format_deltas) core::apply_delta(after, delta, now);
+    edit_format = core::ModelSwitchEditFormatSnapshotV1{
+        after.edit_format,
+        std::vector<std::string>(after.retained_edit_formats.begin(), after.retained_edit_formats.end())};
   }
-  records.push_back(core::Message{core::Message::FacetSwitch{from_facet, call.target, call.prompt_id, now}});
-  std::vector<core::StateDelta> template_deltas;
-  if (template_resolution) {
-    for (core::Message& envelope : template_resolution->envelopes) records.push_back(std::move(envelope));
-    for (const core::StateDelta& delta : template_resolution->previous_facet_deltas) {
+  records.push_back(core::Message{
+      core::Message::ModelSwitchV2{snapshot, edit_format, prepared->from_facet, prepared->to_facet, now}});
+  if (swap.selection.route)
+    records.push_back(core::Message{core::Message::ModelRoutingV1{swap.selection.route->snapshot(), now}});
+  for (core::StateDelta& delta : inputs->edit_format_deltas)
+    records.push_back(core::Message{core::Message::StateUpdate{std::move(delta), now}});
+  co_return StepResult();
+}
+
+// Every record the switch appends, in order: the model switch's, the facet switch, then what
+// the template brings with its deltas.
+rt::Task<StepResult> plan_switch_records(std::shared_ptr<state::AppState> app, FacetSwitchInputs* inputs,
+                                         PreparedFacetSwitch* prepared) {
+  const base::Timestamp now = base::Timestamp::from_system(rt::current_clock().utc_now());
+  if (prepared->swap) {
+    auto planned = co_await plan_model_swap_records(app, inputs, prepared, now);
+    if (!planned) co_return planned;
+  }
+  std::vector<core::Message>& records = prepared->records;
+  records.push_back(core::Message{
+      core::Message::FacetSwitch{prepared->from_facet, prepared->to_facet, prepared->prompt_id, now}});
+  if (inputs->template_resolution) {
+    for (core::Message& envelope : inputs->template_resolution->envelopes) records.push_back(std::move(envelope));
+    for (const core::StateDelta& delta : inputs->template_resolution->previous_facet_deltas) {
       records.push_back(core::Message{core::Message::StateUpdate{delta, now}});
-      template_deltas.push_back(delta);
+      prepared->template_deltas.push_back(delta);
     }
-    for (const core::StateDelta& delta : template_resolution->deltas) {
+    for (const core::StateDelta& delta : inputs->template_resolution->deltas) {
       records.push_back(core::Message{core::Message::StateUpdate{delta, now}});
-      template_deltas.push_back(delta);
+      prepared->template_deltas.push_back(delta);
     }
   }
+  co_return StepResult();
+}
 
-  // 14. The reservation that keeps the slot of the caller's turn while the switch commits.
-  std::optional<routes::FacetCommitReservation> reservation;
-  if (!call.held_slot && with_context && call.context->reservation_requested) {
+// The reservation that keeps the slot of the caller's turn while the switch commits, then the
+// commit, in a task of its own: a caller that stops waiting does not stop it.
+rt::Task<StepResult> reserve_and_commit(FacetSwitchCall call, PreparedFacetSwitch prepared) {
+  if (!call.held_slot && call.context && call.context->reservation_requested) {
     std::optional<routes::FacetCommitReservation> granted =
-        routes::FacetCommitReservation::acquire(app, call.context->expected_generation);
-    if (!granted) co_return Result(std::unexpect, edit_failed());
-    reservation.emplace(std::move(*granted));
+        routes::FacetCommitReservation::acquire(prepared.app, call.context->expected_generation);
+    if (!granted) co_return StepResult(std::unexpect, edit_failed());
+    prepared.reservation.emplace(std::move(*granted));
   }
-
-  // 15. The commit, in a task of its own: a caller that stops waiting does not stop it.
-  PreparedFacetSwitch prepared{app,
-                               std::move(records),
-                               from_facet,
-                               call.target,
-                               call.prompt_id,
-                               call.trigger,
-                               with_context,
-                               std::move(swap),
-                               std::move(admitted),
-                               std::move(plan),
-                               std::move(*published),
-                               session_dir,
-                               std::move(call.held_slot),
-                               std::move(reservation),
-                               std::move(template_deltas)};
+  prepared.held_slot = std::move(call.held_slot);
   auto handle = rt::spawn(commit_facet_switch(std::move(prepared)), "facet-switch-commit");
   auto joined = co_await handle.join();
   if (!joined) {
     OW_LOG_ERROR(kFacetSwitchTarget, "facet switch commit worker failed", {"err", joined.error().message});
-    co_return Result(std::unexpect, edit_failed());
+    co_return StepResult(std::unexpect, edit_failed());
   }
   co_return std::move(*joined);
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared_ptr<state::AppState> app,
+                                                                     FacetSwitchCall call) {
+  PreparedFacetSwitch prepared;
+  prepared.app = app;
+  OW_CO_TRY(FacetSwitchInputs inputs, check_switch_target(*app, call, prepared));
+  OW_CO_TRY(std::ignore, co_await resolve_template_and_pin(app, &call, &inputs, &prepared));
+  OW_CO_TRY(std::optional<std::string> condition, transition_condition(call, inputs, prepared.from_facet));
+  if (condition) {
+    OW_CO_TRY(std::ignore, co_await confirm_transition(app, &call, std::move(*condition)));
+  }
+  fire_switch_hook(*app, prepared);
+  OW_CO_TRY(std::ignore, plan_switch_state(*app, inputs, prepared));
+  OW_CO_TRY(std::ignore, co_await plan_switch_records(app, &inputs, &prepared));
+  co_return co_await reserve_and_commit(std::move(call), std::move(prepared));
 }
 
 namespace {
@@ -819,9 +874,8 @@ rt::Task<std::expected<void, core::ToolError>> announced_handoff_switch(std::sha
 
 }  // namespace
 
-void install_facet_switcher() {
-  turn_runner::set_facet_switcher_factory(&switcher_for_turn);
-  handoff_plan::set_handoff_facet_switch(&announced_handoff_switch);
+void install_facet_switcher(state::AppState& app) {
+  app.services.facet_switcher_factory = state::FacetSwitcherFactory{&switcher_for_turn, &announced_handoff_switch};
 }
 
 rt::Task<std::expected<void, core::ToolError>> handoff_facet_switch(std::shared_ptr<state::AppState> app,

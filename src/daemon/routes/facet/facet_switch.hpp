@@ -179,8 +179,9 @@ rt::Task<void> publish_facet_changed(std::shared_ptr<state::AppState> app, std::
 std::shared_ptr<core::FacetSwitcher> make_facet_switcher(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
                                                          std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel,
                                                          FacetSwitchTrigger trigger);
-// Lets turns build switchers; the daemon's wiring calls it once.
-void install_facet_switcher();
+// Lets the session's turns and plan hand-offs switch facets; the daemon's wiring calls it once,
+// before the first turn.
+void install_facet_switcher(state::AppState& app);
 
 // The plan hand-off's switch: trigger "handoff", no cancellation, a failure as its tool error.
 rt::Task<std::expected<void, core::ToolError>> handoff_facet_switch(std::shared_ptr<state::AppState> app,

@@ -15,6 +15,7 @@
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
@@ -241,16 +242,9 @@ httpd::Task<httpd::Response> goal_status(std::shared_ptr<state::AppState> app, h
 }
 
 httpd::Task<httpd::Response> set_goal(std::shared_ptr<state::AppState> app, httpd::Request& request) {
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return std::move(raw.error());
-  auto body = rl::try_from_json<core::GoalSetRequest>(*raw);
-  if (!body) {
-    const std::string detail = body.error().display();
-    co_return body.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                             : httpd::json_syntax_rejection(detail);
-  }
+  OW_CO_TRY_OR(auto body, co_await read_json<core::GoalSetRequest>(request), std::move(error));
   OW_LOG_DEBUG(goal::kGoalTarget, "set_goal", {"session_id", app->session_id().as_str()});
-  if (auto valid = goal::validate_summary(body->summary); !valid) co_return valid.error().response();
+  if (auto valid = goal::validate_summary(body.summary); !valid) co_return valid.error().response();
   std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
   if (!slot) co_return goal::err(GoalKind::TurnInFlight).response();
 
@@ -265,10 +259,10 @@ httpd::Task<httpd::Response> set_goal(std::shared_ptr<state::AppState> app, http
     slot->release();
     co_return goal::err(GoalKind::PersistenceFailed, allocated.error().message).response();
   }
-  core::CurrentGoal fresh = goal_service::build_replaced_goal(body->summary, allocated->file, allocated->id);
+  core::CurrentGoal fresh = goal_service::build_replaced_goal(body.summary, allocated->file, allocated->id);
   std::filesystem::path goal_dir = dir;
   std::string goal_file = allocated->file.path;
-  std::string contents = body->summary;
+  std::string contents = body.summary;
   auto written = co_await goal_service::write_goal_file_async(std::move(goal_dir), std::move(goal_file), std::move(contents));
   if (!written) {
     slot->release();

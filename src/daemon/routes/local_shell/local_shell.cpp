@@ -11,6 +11,7 @@
 #include "daemon/history_callers/history_callers.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_slot.hpp"
 #include "daemon/shell_env/shell_env.hpp"
@@ -146,15 +147,8 @@ rt::Task<std::expected<core::LocalShellResponse, LocalShellError>> answer_local_
 }
 
 httpd::Task<httpd::Response> local_shell(std::shared_ptr<state::AppState> state, httpd::Request& request) {
-  auto body = co_await httpd::read_json_body(request);
-  if (!body) co_return std::move(body.error());
-  auto parsed = rl::try_from_json<core::LocalShellRequest>(*body);
-  if (!parsed) {
-    const std::string detail = parsed.error().display();
-    co_return parsed.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                               : httpd::json_syntax_rejection(detail);
-  }
-  auto answered = co_await answer_local_shell(std::move(state), std::move(*parsed));
+  OW_CO_TRY_OR(auto parsed, co_await read_json<core::LocalShellRequest>(request), std::move(error));
+  auto answered = co_await answer_local_shell(std::move(state), std::move(parsed));
   if (!answered) co_return answered.error().response();
   co_return httpd::Response::json(200, rl::to_json(*answered));
 }

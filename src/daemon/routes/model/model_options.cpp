@@ -21,6 +21,7 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/model/model_common.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_slot.hpp"
 #include "daemon/state/app_state.hpp"
@@ -171,15 +172,8 @@ rt::Task<httpd::Response> change_option(std::shared_ptr<state::AppState> app, Mo
 }  // namespace
 
 httpd::Task<httpd::Response> model_options(std::shared_ptr<state::AppState> app, httpd::Request& request) {
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return std::move(raw.error());
-  auto body = rl::try_from_json<core::ModelOptionMutation>(*raw);
-  if (!body) {
-    const std::string detail = body.error().display();
-    co_return body.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                             : httpd::json_syntax_rejection(detail);
-  }
-  co_return co_await change_option(std::move(app), std::move(*body));
+  OW_CO_TRY_OR(auto body, co_await read_json<core::ModelOptionMutation>(request), std::move(error));
+  co_return co_await change_option(std::move(app), std::move(body));
 }
 
 void describe_model_options(OperationDescription& operation) {

@@ -38,6 +38,7 @@
 #include "daemon/routes/model/model_common.hpp"
 #include "daemon/routes/model/model_switch.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_slot.hpp"
 #include "daemon/compaction/orchestrator/capacity_after_switch.hpp"
@@ -429,15 +430,8 @@ void store_root_conversation_id_of(const state::AppState& app) {
 }
 
 httpd::Task<httpd::Response> model(std::shared_ptr<state::AppState> app, httpd::Request& request) {
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return std::move(raw.error());
-  auto body = rl::try_from_json<core::ModelRequest>(*raw);
-  if (!body) {
-    const std::string detail = body.error().display();
-    co_return body.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                             : httpd::json_syntax_rejection(detail);
-  }
-  co_return co_await switch_model(std::move(app), std::move(*body));
+  OW_CO_TRY_OR(auto body, co_await read_json<core::ModelRequest>(request), std::move(error));
+  co_return co_await switch_model(std::move(app), std::move(body));
 }
 
 void describe_model(OperationDescription& operation) {

@@ -13,7 +13,9 @@
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
+#include "base/fs_seam.hpp"
 #include "base/test_peers.hpp"
+#include "daemon/history/testing.hpp"
 #include "daemon/process_files/session_store.hpp"
 #include "daemon/routes/testing/route_harness_testing.hpp"
 #include "daemon/routes/turn_slot.hpp"
@@ -212,6 +214,41 @@ TEST_F(ModelSwitchRoute, WhatChangedBeforeTheCommitRollsTheSwitchBack) {
   EXPECT_TRUE(std::holds_alternative<core::ExposurePlanDiscontinuityTrace::ReloadAffectedToolLoading>(pending.entries[0].trace.v));
   // Nothing latched: the next switch goes through.
   EXPECT_EQ(post(R"({"model":"b"})").status, 200);
+}
+
+// Fails the rollback's rewrite of the log (an atomic replace, a rename onto it); appends go on.
+class RewriteFails final : public history::testing::TrackingFileSystem {
+ protected:
+  Action before(const Call& call) override {
+    if (call.op == history::testing::FsOp::rename && call.path.ends_with("/log.jsonl")) return {EIO, false};
+    return {};
+  }
+};
+
+// The switch is durable when its target leaves the configuration, and the log cannot be put back:
+// memory is rolled back, the log keeps the switch a restart would replay, and the session
+// latches until that restart.
+TEST_F(ModelSwitchRoute, ARollbackWhoseRewriteFailsLatchesTheSession) {
+  const std::size_t length = memory_length();
+  RewriteFails seam;
+  {
+    auto gate = h_.run(h_.state()->session.session_history.write_lock.lock());
+    std::future<SwitchReply> reply = post_while_history_locked(R"({"model":"b"})");
+    auto changed = std::make_shared<config::EffectiveConfig>(*h_.state()->models.config.load());
+    changed->config.models.erase("b");
+    h_.state()->models.config.store(changed);
+    const base::ScopedFileSystem failing(seam);
+    { auto released = std::move(gate); }
+    EXPECT_EQ(reply.get().status, 500);
+  }
+  EXPECT_EQ(memory_length(), length);
+  EXPECT_EQ(active(), "a");
+  EXPECT_TRUE(h_.state()->session.durable_state_inconsistent.load());
+  EXPECT_EQ(message_types(), std::vector<std::string>{"model_switch_v2"}) << "what the next start replays";
+  const SwitchReply refused = post(R"({"model":"b"})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; quit and run `ostrawind continue 0k3a9z-amber`"})");
 }
 
 TEST_F(ModelSwitchRoute, AnEditFormatChangeIsRecordedAndKeepsTheToolsTheHistoryUsed) {

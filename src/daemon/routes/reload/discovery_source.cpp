@@ -1,12 +1,12 @@
 #include "daemon/routes/reload/discovery_source.hpp"
 
-#include <atomic>
+#include "rt/snapshot.hpp"
 
 namespace ow::daemon::routes::config_reload {
 namespace {
 
-std::atomic<std::shared_ptr<const ReloadDiscoverySource>>& slot() {
-  static std::atomic<std::shared_ptr<const ReloadDiscoverySource>> installed;
+rt::Snapshot<ReloadDiscoverySource>& slot() {
+  static rt::Snapshot<ReloadDiscoverySource> installed{std::shared_ptr<const ReloadDiscoverySource>()};
   return installed;
 }
 

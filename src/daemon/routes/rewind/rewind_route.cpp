@@ -26,6 +26,7 @@
 #include "daemon/routes/clear/clear.hpp"
 #include "daemon/routes/facet/facet_switch.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_slot.hpp"
 #include "daemon/services/todo_storage.hpp"
@@ -504,14 +505,7 @@ rt::Task<Answer> execute_rewind(std::shared_ptr<state::AppState> app, core::Rewi
 }
 
 httpd::Task<httpd::Response> rewind(std::shared_ptr<state::AppState> app, httpd::Request& request) {
-  auto raw = co_await httpd::read_json_body(request);
-  if (!raw) co_return std::move(raw.error());
-  auto body = rl::try_from_json<core::RewindRequest>(*raw);
-  if (!body) {
-    const std::string detail = body.error().display();
-    co_return body.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
-                                                             : httpd::json_syntax_rejection(detail);
-  }
+  OW_CO_TRY_OR(auto body, co_await read_json<core::RewindRequest>(request), std::move(error));
   OW_LOG_INFO(kRewindTarget, "rewind", {"session_id", app->session_id().as_str()});
   if (!app->ensure_session_state_consistent()) co_return RewindRouteError::durable_state_inconsistent().response();
   std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
@@ -521,7 +515,7 @@ httpd::Task<httpd::Response> rewind(std::shared_ptr<state::AppState> app, httpd:
     co_return RewindRouteError::turn_in_flight().response();
   }
   auto [sender, receiver] = rt::oneshot::channel<Answer>();
-  rt::spawn(rewind_task(app, std::move(*body), std::move(*slot), std::move(sender)), "rewind");
+  rt::spawn(rewind_task(app, std::move(body), std::move(*slot), std::move(sender)), "rewind");
   auto answered = co_await receiver.recv();
   if (!answered)
     co_return RewindRouteError::observer("rewind task failed: the task ended before it answered").response();

@@ -51,7 +51,75 @@ class OverlayFacetRegistry final : public services::FacetRegistry {
   services::FacetDefinition replaced_;
 };
 
+// The file tools a format swap moves, by what they do: reading or editing (the permission
+// families), or anything else (the scratch writer).
+bool is_swapped_file_tool(std::string_view name) {
+  for (const EditFormatTool& t : edit_format_tools())
+    if (t.name == name) return true;
+  return name == "file_read" || name.starts_with("scratch_");
+}
+
+bool same_role(std::string_view a, std::string_view b) {
+  return core::permission_family_for_tool(a) == core::permission_family_for_tool(b) &&
+         a.starts_with("scratch_") == b.starts_with("scratch_");
+}
+
+// `names` after the swap: a swapped tool the new set lacks leaves it, and a swapped tool the new
+// set gained joins where a tool of the same role was offered before.
+std::vector<std::string> follow_swap(const std::vector<std::string>& names, const core::ToolMap& before,
+                                     const core::ToolMap& after, std::span<const std::string> denied) {
+  std::vector<std::string> out;
+  std::vector<std::string> offered;
+  for (const std::string& name : names) {
+    if (!is_swapped_file_tool(name)) {
+      out.push_back(name);
+      continue;
+    }
+    if (before.contains(name)) offered.push_back(name);
+    if (after.contains(name)) out.push_back(name);
+  }
+  for (const auto& entry : after) {
+    const std::string& name = entry.first;
+    if (!is_swapped_file_tool(name) || before.contains(name)) continue;
+    if (std::ranges::find(denied, name) != denied.end() || std::ranges::find(out, name) != out.end()) continue;
+    if (std::ranges::any_of(offered, [&](const std::string& old) { return same_role(old, name); })) out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace
+
+SubagentEditFormatSwap swap_subagent_edit_format(core::ToolMap tools, std::vector<std::string> facet_tools,
+                                                 std::vector<std::string> undeferred,
+                                                 std::span<const std::string> retained,
+                                                 std::span<const std::string> denied,
+                                                 const std::shared_ptr<protections::ScratchSpace>& scratch,
+                                                 std::string_view current_format, std::string_view candidate_format) {
+  const core::ToolMap before = tools;
+  if (std::ranges::find(retained, current_format) == retained.end()) remove_edit_format_tools(tools, current_format);
+  insert_edit_format_tools(tools, candidate_format);
+  select_read_tool(tools, candidate_format, retained);
+  const std::vector<std::string> scratch_before = tools::scratch::registered_scratch_tool_names(before);
+  if (scratch && !scratch_before.empty()) {
+    tools::scratch::reconcile_scratch_tools_for_format(tools, scratch, candidate_format, denied);
+    // Only the kinds of scratch tool the sub-agent was given.
+    for (const std::string& name : tools::scratch::registered_scratch_tool_names(tools))
+      if (!std::ranges::any_of(scratch_before, [&](const std::string& old) { return same_role(old, name); }))
+        tools.erase(name);
+  }
+  for (const std::string& name : denied)
+    if (!before.contains(name)) tools.erase(name);
+  std::vector<std::string> facet = follow_swap(facet_tools, before, tools, denied);
+  std::vector<std::string> undefer = follow_swap(undeferred, before, tools, denied);
+  // The candidate's tools the facet does not offer stay out of the set too, so that a call to
+  // one cannot run. Scratch tools are offered by being in the set.
+  std::erase_if(tools, [&](const auto& entry) {
+    const std::string& name = entry.first;
+    return is_swapped_file_tool(name) && !name.starts_with("scratch_") && !before.contains(name) &&
+           std::ranges::find(facet, name) == facet.end();
+  });
+  return SubagentEditFormatSwap{std::move(tools), std::move(facet), std::move(undefer)};
+}
 
 bool edit_tools_used_in_history(std::span<const core::Message> history, std::string_view format) {
   for (const core::Message& message : history) {

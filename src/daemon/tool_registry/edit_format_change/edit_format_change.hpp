@@ -85,6 +85,24 @@ bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessio
                                             const RoutedSessionFacets* app, std::string_view current_format,
                                             std::string_view candidate_format);
 
+// A sub-agent's own tool set and facet names moved to a routed candidate's format, for the
+// turn that candidate serves: the current format's tools go unless retained, the candidate's
+// join and the read tool follows. The facet's names follow the tools: where it offered an
+// editor (a reader) of the old set it offers the candidate's, and none it offered goes missing
+// otherwise. Scratch tools follow the same way when the set held any. Names in `denied` never
+// join.
+struct SubagentEditFormatSwap {
+  core::ToolMap tools;
+  std::vector<std::string> facet_tools;
+  std::vector<std::string> undeferred;
+};
+SubagentEditFormatSwap swap_subagent_edit_format(core::ToolMap tools, std::vector<std::string> facet_tools,
+                                                 std::vector<std::string> undeferred,
+                                                 std::span<const std::string> retained,
+                                                 std::span<const std::string> denied,
+                                                 const std::shared_ptr<protections::ScratchSpace>& scratch,
+                                                 std::string_view current_format, std::string_view candidate_format);
+
 // Writes the deltas durably (history transaction); the error text when the write failed.
 using PersistDeltas = std::function<rt::Task<std::expected<void, std::string>>(std::vector<core::StateDelta>)>;
 

@@ -244,5 +244,51 @@ TEST_F(EditFormatSwap, ARoutedMainSessionTurnWithholdsToolsAndGivesTheFacetTheNe
   EXPECT_EQ(session.get().edit_format, "search_replace") << "the routed format is for this turn only";
 }
 
+// A sub-agent's own set moves to its candidate's format as far as its definition reaches: the
+// editor it had becomes the candidate's editor, a reader the candidate's reader, and nothing it
+// was not given (or was denied) joins.
+TEST_F(EditFormatSwap, ASubagentsOwnToolsAndFacetFollowItsCandidatesFormat) {
+  using Names = std::vector<std::string>;
+  struct Row {
+    const char* what;
+    Names tools;   // the sub-agent's set, and its facet's names
+    Names undeferred;
+    Names retained, denied;
+    std::string to;
+    Names want_tools, want_facet, want_undeferred;
+  };
+  const Row rows[] = {
+      {"editor and reader to patch", {"file_edit_search_replace", "file_read", "glob"}, {"file_edit_search_replace"}, {}, {},
+       "patch", {"file_read", "glob", "patch_edit"}, {"file_read", "glob", "patch_edit"}, {"patch_edit"}},
+      {"editor and reader to hashline", {"file_edit_search_replace", "file_read", "glob"}, {}, {}, {}, "hashline",
+       {"file_edit_hashline", "file_read_hashline", "glob"}, {"glob", "file_edit_hashline", "file_read_hashline"}, {}},
+      {"a reader gains no editor", {"file_read", "glob"}, {}, {}, {}, "hashline", {"file_read_hashline", "glob"},
+       {"glob", "file_read_hashline"}, {}},
+      {"a denied editor never joins", {"file_edit_search_replace", "file_read"}, {}, {}, {"patch_edit"}, "patch",
+       {"file_read"}, {"file_read"}, {}},
+      {"a retained format stays beside", {"file_edit_search_replace", "file_read"}, {}, {"search_replace"}, {}, "patch",
+       {"file_edit_search_replace", "file_read", "patch_edit"}, {"file_edit_search_replace", "file_read", "patch_edit"},
+       {}},
+      {"scratch tools of the kinds given", {"file_read", "scratch_file_edit_search_replace", "scratch_file_read"}, {}, {},
+       {}, "hashline", {"file_read_hashline", "scratch_file_edit_hashline", "scratch_file_read_hashline"},
+       {"file_read_hashline"}, {}},
+  };
+  const core::ToolMap full = *registry.load();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    core::ToolMap own;
+    for (const std::string& name : row.tools) own.emplace(name, full.at(name));
+    Names facet;
+    for (const std::string& name : row.tools)
+      if (!name.starts_with("scratch_")) facet.push_back(name);
+    SubagentEditFormatSwap swap =
+        swap_subagent_edit_format(own, facet, row.undeferred, row.retained, row.denied, scratch, "search_replace", row.to);
+    EXPECT_EQ(names(swap.tools), row.want_tools);
+    EXPECT_EQ(swap.facet_tools, row.want_facet);
+    EXPECT_EQ(swap.undeferred, row.want_undeferred);
+  }
+  EXPECT_EQ(session.get().edit_format, "search_replace") << "the session's lock is not the sub-agent's to move";
+}
+
 }  // namespace
 }  // namespace ow::daemon::tool_registry

@@ -184,8 +184,11 @@ rt::Task<void> rollback_last_proposal_acceptance(std::shared_ptr<state::AppState
   const history::HistoryTx tx = history::HistoryTx::for_state(app);
   auto rewritten = co_await tx.rewrite(std::move(*remaining));
   if (!rewritten) {
+    // Memory no longer holds the acceptance the log still does: nothing more may be written
+    // over that until a restart reads the log again.
     OW_LOG_ERROR(kTarget, "failed to rewrite history after goal acceptance rollback",
                  {"error", rewritten.error().display()});
+    app->latch_durable_state_inconsistent();
   }
 }
 

@@ -1,6 +1,5 @@
 #include "daemon/tools/handoff_plan/handoff_completion.hpp"
 
-#include <atomic>
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
@@ -22,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Completed = std::expected<void, core::ToolError>;
-
-std::atomic<HandoffFacetSwitch> g_facet_switch{nullptr};
 
 // A name that is missing or not UTF-8 reads as empty and never matches.
 std::string file_name_of(std::string_view path) {
@@ -87,7 +84,6 @@ rt::Task<Completed> activate_handoff_goal(std::shared_ptr<state::AppState> app, 
 
 }  // namespace
 
-void set_handoff_facet_switch(HandoffFacetSwitch fn) { g_facet_switch.store(fn); }
 
 std::string handoff_goal_summary(const fs::path& plan) { return "Read and implement fully the plan file " + plan.string(); }
 
@@ -112,7 +108,8 @@ rt::Task<Completed> unflag_stale_plans_and_goals(std::shared_ptr<state::AppState
   if (activate) {
     if (auto activated = co_await activate_handoff_goal(app, plan); !activated) co_return activated;
   }
-  const HandoffFacetSwitch facet_switch = g_facet_switch.load();
+  // The facet switch sits above the tools, so the daemon's wiring hands it in.
+  const auto facet_switch = app->services.facet_switcher_factory.for_handoff;
   if (!facet_switch) co_return Completed(std::unexpect, unavailable_error("facet switching is unavailable in this context"));
   co_return co_await facet_switch(app, std::move(target_facet));
 }

@@ -22,12 +22,6 @@ class AppState;
 
 namespace ow::daemon::handoff_plan {
 
-// The facet switch of a hand-off. It commits through the routes' facet switch, which sits above
-// the turn's modules, so the daemon's wiring installs it before the first turn.
-using HandoffFacetSwitch = rt::Task<std::expected<void, core::ToolError>> (*)(std::shared_ptr<state::AppState> app,
-                                                                              std::string target);
-void set_handoff_facet_switch(HandoffFacetSwitch fn);
-
 // "Read and implement fully the plan file {path}".
 std::string handoff_goal_summary(const std::filesystem::path& plan);
 

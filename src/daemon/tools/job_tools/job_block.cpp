@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/record/api.hpp"
+#include "base/text_space.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "rt/time.hpp"
 
@@ -15,14 +16,10 @@ constexpr std::string_view kJobBlockToolName = "job_block";
 constexpr std::string_view kNotAdmitted =
     "invalid job_block input: job_id is required and wait_seconds must be less than timeout_seconds";
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 std::optional<JobBlockInput> admitted_input(const boost::json::value& input) {
   auto read = rl::try_from_value<JobBlockInput>(input);
   if (!read) return std::nullopt;
-  if (is_blank(read->job_id) || read->wait_seconds == 0 || read->wait_seconds >= read->timeout_seconds) {
+  if (base::is_ascii_blank(read->job_id) || read->wait_seconds == 0 || read->wait_seconds >= read->timeout_seconds) {
     return std::nullopt;
   }
   return std::move(*read);

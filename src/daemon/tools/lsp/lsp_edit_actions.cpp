@@ -4,6 +4,7 @@
 // workspace symbols); documents are opened from disk for the one request and closed again.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/json_schema/json_text.hpp"
@@ -131,6 +132,100 @@ rt::JoinHandle<RequestResult> start_request(std::shared_ptr<ow::lsp::pool::LspPo
     return request_once(pool, route, label, method, params, document, deadline, watch);
   };
   return rt::spawn_blocking(std::move(job), "lsp-request");
+}
+
+// The file URIs of a definition answer: a Location, a list of them, or LocationLinks.
+void collect_location_uris(const json::value& answer, std::vector<std::string>& out) {
+  const auto one = [&](const json::value& location) {
+    if (!location.is_object()) return;
+    const json::object& o = location.as_object();
+    const json::value* uri = o.if_contains("targetUri");
+    if (!uri) uri = o.if_contains("uri");
+    if (uri && uri->is_string() && std::ranges::find(out, std::string_view(uri->as_string())) == out.end())
+      out.emplace_back(uri->as_string());
+  };
+  if (answer.is_array())
+    for (const json::value& location : answer.as_array()) one(location);
+  else
+    one(answer);
+}
+
+// The files an edit set changes in place, in order, once each.
+std::vector<std::string> edited_uris(const edit::EditSet& set) {
+  std::vector<std::string> out;
+  for (const edit::DocumentChange& change : set)
+    if (const auto* e = std::get_if<edit::EditChange>(&change); e && std::ranges::find(out, e->uri) == out.end())
+      out.push_back(e->uri);
+  return out;
+}
+
+// A rename with every file it touches open beside the request's own, read from disk now: a
+// server answering for a file from its index (clangd for a header it indexed before an earlier
+// rename changed it) would otherwise leave that file out, or edit text that is no longer there.
+// The symbol's declaration names the first such file; the answer names the rest, and when it
+// names a file that was not open it is asked again with that one open too. A file the session
+// may not read, or that is not a file URI, stays closed. The declaration is only a hint: a
+// server that cannot answer it is asked the rename all the same.
+RequestResult rename_with_files_open(const std::shared_ptr<ow::lsp::pool::LspPool>& pool,
+                                     const ow::lsp::RoutedServer& route, const json::object& params,
+                                     const Document& document, const core::ToolContext& context,
+                                     SteadyClock::time_point deadline, const ow::lsp::CallWatch& watch) {
+  if (!pool) return std::unexpected(LspError::ShuttingDown{});
+  auto lease = pool->acquire(route.selection, route.root, route.launch_command, remaining_budget(deadline));
+  if (!lease) return std::unexpected(lease.error());
+  ow::lsp::Client& client = *(*lease)->client();
+
+  std::vector<std::string> wanted;
+  json::object at{{"textDocument", params.at("textDocument")}, {"position", params.at("position")}};
+  // Half the budget at most, so that a server slow to answer the hint still gets the rename.
+  const ow::lsp::RequestSpec definition{"definition", "textDocument/definition", at, remaining_budget(deadline) / 2};
+  if (auto defined = client.call_with_document(definition, document.uri, document.text, std::nullopt, watch);
+      defined && defined->response.result)
+    collect_location_uris(*defined->response.result, wanted);
+
+  std::vector<ow::lsp::Client::BesideDocument> beside;
+  std::vector<std::string> tried{document.uri};
+  const auto open_new = [&](const std::vector<std::string>& uris) {
+    bool added = false;
+    for (const std::string& uri : uris) {
+      if (std::ranges::find(tried, uri) != tried.end()) continue;
+      tried.push_back(uri);
+      const std::optional<fs::path> path = ow::lsp::uri_to_path(uri);
+      if (!path) continue;
+      auto text = read_lsp_document(context, *path);
+      if (!text) continue;
+      beside.push_back({uri, std::move(*text)});
+      added = true;
+    }
+    return added;
+  };
+  open_new(wanted);
+
+  RequestResult result = std::unexpected(LspError::Cancelled{});
+  for (int round = 0; round < 2; ++round) {
+    const ow::lsp::RequestSpec spec{"rename", "textDocument/rename", params, remaining_budget(deadline)};
+    auto answered = client.call_with_documents(spec, document.uri, document.text, beside, watch);
+    if (!answered) {
+      pool->record_request_failure((*lease)->key(), (*lease)->generation(), answered.error(),
+                                   ow::lsp::pool::operation_from_action_label("rename"));
+      return std::unexpected(answered.error());
+    }
+    result = std::move(answered->response.result);
+    if (!*result || (*result)->is_null()) break;
+    auto parsed = edit::parse_workspace_edit(**result);
+    if (!parsed || !open_new(edited_uris(*parsed))) break;
+  }
+  return result;
+}
+
+rt::JoinHandle<RequestResult> start_rename(std::shared_ptr<ow::lsp::pool::LspPool> pool, ow::lsp::RoutedServer route,
+                                           json::object params, Document document, core::ToolContext context,
+                                           SteadyClock::time_point deadline, ow::lsp::CallWatch watch) {
+  auto job = [pool = std::move(pool), route = std::move(route), params = std::move(params),
+              document = std::move(document), context = std::move(context), deadline, watch = std::move(watch)] {
+    return rename_with_files_open(pool, route, params, document, context, deadline, watch);
+  };
+  return rt::spawn_blocking(std::move(job), "lsp-rename");
 }
 
 // The server hears of a rename on disk; a failure to tell it changes nothing.
@@ -293,8 +388,7 @@ rt::Task<core::ToolOutput> LspTool::rename(const LspInput& request, SteadyClock:
   params["textDocument"] = json::object{{"uri", uri}};
   params["position"] = position_params(doc.position.line, doc.position.character);
   params["newName"] = *request.new_name;
-  auto sending = start_request(pool, doc.route, "rename", "textDocument/rename", std::move(params),
-                               Document{uri, doc.text}, deadline, watch.call);
+  auto sending = start_rename(pool, doc.route, std::move(params), Document{uri, doc.text}, context, deadline, watch.call);
   auto answered = co_await sending.join();
   abandon.done = true;
   if (!answered) co_return internal("lsp request failed");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/text_space.hpp"
 #include "config/document/document_value.hpp"
 #include "core/tool/ref_scanner.hpp"
 #include "core/tool/tool_context.hpp"
@@ -72,20 +73,12 @@ using services::SkillDefinition;
 constexpr std::string_view kTarget = "ostrawind_daemon::tools::skill";
 constexpr std::string_view kInputMessage = R"(skill input must be {"name": "<skill-name>"})";
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::optional<std::string> input_name(const boost::json::value& input) {
   const boost::json::object* object = input.if_object();
   if (object == nullptr) return std::nullopt;
   const boost::json::value* name = object->if_contains("name");
   if (name == nullptr || !name->is_string()) return std::nullopt;
-  std::string trimmed = trim(name->as_string());
+  std::string trimmed = std::string(base::trim_ascii(name->as_string()));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

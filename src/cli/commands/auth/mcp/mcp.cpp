@@ -1,10 +1,5 @@
 #include "cli/commands/auth/mcp/mcp.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -12,15 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "base/text_space.hpp"
 #include "cli/commands/auth/auth.hpp"
 #include "cli/new_command.hpp"
 #include "cli/tui/clipboard/clipboard.hpp"
 #include "config/tui.hpp"
 #include "mcp/oauth/redirect.hpp"
 #include "mcp/oauth/storage.hpp"
+#include "proc/child.hpp"
 #include "rt/select.hpp"
-
-extern char** environ;
 
 namespace ow::cli::commands::auth::mcp {
 namespace fs = std::filesystem;
@@ -76,7 +71,7 @@ rt::Task<OAuthResult> wait_for_callback_or_paste(LoginOAuthOps& ops, std::string
       report = failed("failed to read prompt response: " + answer->error());
       co_return false;
     }
-    const std::string pasted(trim_blanks(**answer));
+    const std::string pasted(base::trim_ascii(**answer));
     if (!pasted.empty()) {
       handle.abort();   // closes the listener
       auto finishing = ops.finish_authorization(std::move(server), std::move(config), pasted);
@@ -150,7 +145,7 @@ rt::Task<std::expected<bool, ErrorReport>> ProductionLoginOAuthOps::finish_fixed
     if (!answer) co_return std::unexpected(failed("failed to receive prompt reader result: channel closed"));
     if (!*answer) co_return std::unexpected(failed("failed to read prompt response: " + answer->error()));
     if (answer->value().empty()) co_return std::unexpected(failed("end of input while waiting for the MCP OAuth redirect URL"));
-    const std::string pasted(trim_blanks(answer->value()));
+    const std::string pasted(base::trim_ascii(answer->value()));
     if (pasted.empty()) continue;
     auto completing = oauth::complete_authorization(server, config, pasted);
     auto completed = co_await std::move(completing);
@@ -234,9 +229,9 @@ std::string authorization_url_link(std::string_view url, UrlLabel label) {
 
 std::expected<void, std::string> open_in_browser(std::string_view url) {
   std::vector<std::string> argv;
-  if (const char* browser = std::getenv("BROWSER"); browser && !trim_blanks(browser).empty()) {
+  if (const char* browser = std::getenv("BROWSER"); browser && !base::trim_ascii(browser).empty()) {
     std::string_view rest(browser);
-    while (!(rest = trim_blanks(rest)).empty()) {
+    while (!(rest = base::trim_ascii(rest)).empty()) {
       const auto end = rest.find_first_of(" \t\r\n\v\f");
       argv.emplace_back(rest.substr(0, end));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
@@ -246,23 +241,18 @@ std::expected<void, std::string> open_in_browser(std::string_view url) {
   }
   // The URL is one argument of its own: never read by a shell.
   argv.emplace_back(url);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(fmt::format("failed to run {}: {}", argv[0], std::strerror(spawned)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(fmt::format("failed to wait for {}: {}", argv[0], std::strerror(errno)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) return std::unexpected(fmt::format("{} exited with status {}", argv[0], WEXITSTATUS(status)));
+  proc::SpawnOptions options;
+  options.program = argv[0];
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.stdout_mode = proc::Stdio::null;
+  options.stderr_mode = proc::Stdio::inherit;  // a browser's complaint reaches the user
+  options.own_process_group = false;
+  auto child = proc::spawn(options);
+  if (!child) return std::unexpected(fmt::format("failed to run {}: {}", argv[0], std::strerror(child.error().error.code)));
+  auto status = child->wait_blocking();
+  if (!status) return std::unexpected(fmt::format("failed to wait for {}: {}", argv[0], std::strerror(status.error().code)));
+  if (status->success()) return {};
+  if (status->code) return std::unexpected(fmt::format("{} exited with status {}", argv[0], *status->code));
   return std::unexpected(fmt::format("{} was ended by a signal", argv[0]));
 }
 

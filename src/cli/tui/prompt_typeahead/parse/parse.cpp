@@ -27,8 +27,6 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view text) { return base::trim_unicode_whitespace(text); }
-
 // One character at `i`, with ASCII decoded inline: these scans run on every keystroke over
 // lines that may be very long.
 std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t i) {
@@ -71,7 +69,7 @@ std::size_t count_chars(std::string_view text) {
 // Split once at the first white space; both halves trimmed.
 std::pair<std::string_view, std::string_view> split_once(std::string_view argument) {
   const std::size_t at = find_whitespace(argument);
-  return {trim(argument.substr(0, at)), trim(argument.substr(at))};
+  return {base::trim_unicode_whitespace(argument.substr(0, at)), base::trim_unicode_whitespace(argument.substr(at))};
 }
 
 std::string_view first_word(std::string_view argument) { return argument.substr(0, find_whitespace(argument)); }
@@ -110,7 +108,7 @@ std::optional<SlashSubmit> parse_argument(SlashArgumentKind kind, std::string_vi
   if (argument.empty()) return submit(SlashSubmit::OpenArgumentPicker{kind});
   auto value = parse_single_argument(argument);
   if (!value) return std::nullopt;
-  return submit(SlashSubmit::Argument{kind, std::move(*value), std::string(trim(text))});
+  return submit(SlashSubmit::Argument{kind, std::move(*value), std::string(base::trim_unicode_whitespace(text))});
 }
 
 std::string quoted_message(std::string_view before, std::string_view word, std::string_view after) {
@@ -140,6 +138,7 @@ std::string_view empty_list_text(PromptTypeaheadKind kind) {
     case K::ModelOptionKey: return "No options for this model";
     case K::ModelOptionValue: return "No values";
     case K::Lsp: return "No LSP subcommands";
+    case K::None: break;
   }
   return "";
 }
@@ -178,14 +177,14 @@ std::optional<SlashHead> parse_slash_head(std::string_view text, bool feedback_d
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view trimmed = trim(line);
+    const std::string_view trimmed = base::trim_unicode_whitespace(line);
     if (!trimmed.empty()) {
       if (command_line) return std::nullopt;  // a second non-blank line: an ordinary prompt
       command_line = trimmed;
     }
     start = end + 1;
   }
-  if (!command_line || *command_line != trim(text)) return std::nullopt;
+  if (!command_line || *command_line != base::trim_unicode_whitespace(text)) return std::nullopt;
   const auto [head, rest] = split_command_head(*command_line);
   const SlashCommandSpec* row = find_slash_command(head, feedback_disabled);
   if (row == nullptr) return std::nullopt;
@@ -283,7 +282,7 @@ std::optional<SlashSubmit> parse_model_option_argument(std::string_view argument
 std::optional<SlashSubmit> parse_slash_submit(std::string_view text) {
   const auto head = parse_slash_head(text, feedback_disabled());
   if (!head) return std::nullopt;
-  const std::string_view argument = trim(head->rest);
+  const std::string_view argument = base::trim_unicode_whitespace(head->rest);
   const SlashCommandKind kind = head->row->kind;
   switch (kind.tag) {
     case Tag::SystemAction:
@@ -303,7 +302,7 @@ std::optional<std::string> slash_command_rejection_message(std::string_view text
   const auto head = parse_slash_head(text, feedback_disabled());
   if (!head) return std::nullopt;
   if (parse_slash_submit(text)) return std::nullopt;
-  const std::string_view argument = trim(head->rest);
+  const std::string_view argument = base::trim_unicode_whitespace(head->rest);
   const std::string name(head->row->name);
   const SlashCommandKind kind = head->row->kind;
   switch (kind.tag) {

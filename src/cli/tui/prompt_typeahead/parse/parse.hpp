@@ -19,7 +19,7 @@ namespace ow::cli::tui::prompt_typeahead::parse {
 using slash_commands::SlashCommandSpec;
 using slash_commands::SlashSubmit;
 
-// 0 to 7 are the slash argument kinds; 10 is unused.
+// 0 to 7 are the slash argument kinds; 10 is unused; None is no typeahead open.
 enum class PromptTypeaheadKind : std::uint8_t {
   Model = 0,
   Facet = 1,
@@ -34,6 +34,7 @@ enum class PromptTypeaheadKind : std::uint8_t {
   ModelOptionKey = 11,
   ModelOptionValue = 12,
   Lsp = 13,
+  None = 14,
 };
 
 // The text the typeahead shows when nothing matches.

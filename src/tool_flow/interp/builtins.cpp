@@ -1,0 +1,1042 @@
+#include "tool_flow/interp/builtins.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "tool_flow/interp/bigint.hpp"
+#include "tool_flow/interp/exceptions.hpp"
+#include "tool_flow/interp/interpreter.hpp"
+#include "tool_flow/interp/text.hpp"
+
+namespace ow::tool_flow::interp {
+namespace {
+
+using Args = std::span<const Value>;
+
+Status no_kwargs(std::string_view name, const Kwargs& kwargs) {
+  if (kwargs.empty()) return {};
+  return raise(Exc::TypeError, fmt::format("{}() takes no keyword arguments", name));
+}
+
+Status arity(std::string_view name, Args args, std::size_t min, std::size_t max) {
+  if (args.size() >= min && args.size() <= max) return {};
+  if (min == max)
+    return raise(Exc::TypeError, fmt::format("{}() takes exactly {} argument{} ({} given)", name, min,
+                                             min == 1 ? "" : "s", args.size()));
+  if (args.size() < min)
+    return raise(Exc::TypeError, fmt::format("{}() takes at least {} argument{} ({} given)", name, min,
+                                             min == 1 ? "" : "s", args.size()));
+  return raise(Exc::TypeError, fmt::format("{}() takes at most {} argument{} ({} given)", name, max,
+                                           max == 1 ? "" : "s", args.size()));
+}
+
+// A keyword argument of a built-in that accepts only the listed names.
+Result<std::optional<Value>> keyword(std::string_view fn, const Kwargs& kwargs, std::string_view name,
+                                     std::initializer_list<std::string_view> allowed) {
+  for (const auto& [k, v] : kwargs)
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end())
+      return raise(Exc::TypeError, fmt::format("'{}' is an invalid keyword argument for {}()", k, fn));
+  for (const auto& [k, v] : kwargs)
+    if (k == name) return std::optional<Value>(v);
+  return std::optional<Value>();
+}
+
+Value or_default(const std::optional<Value>& given, Value fallback) {
+  if (given) return *given;
+  return fallback;
+}
+
+const std::string& text_of(const Value& v) { return v.as<StrObject>().text(); }
+
+Status need_str(std::string_view what, const Value& v) {
+  if (v.is(Kind::str)) return {};
+  return raise(Exc::TypeError, fmt::format("{} must be str, not {}", what, type_name(v)));
+}
+
+// ---- functions
+
+Result<Value> b_print(Interpreter& in, Args args, const Kwargs& kwargs) {
+  std::string sep = " ", end = "\n";
+  for (const auto& [k, v] : kwargs) {
+    if (k != "sep" && k != "end" && k != "flush" && k != "file")
+      return raise(Exc::TypeError, fmt::format("'{}' is an invalid keyword argument for print()", k));
+    if (k == "file") return raise(Exc::TypeError, "print() to a file is not supported in a tool flow");
+    if (k == "flush" || v.is_none()) continue;
+    if (!v.is(Kind::str)) return raise(Exc::TypeError, fmt::format("{} must be None or a string, not {}", k, type_name(v)));
+    (k == "sep" ? sep : end) = text_of(v);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) text += sep;
+    text += str(args[i]);
+    if (text.size() > in.out().cap()) return raise(Exc::MemoryError, "print output exceeded the 1 MiB cap");
+  }
+  text += end;
+  OW_TRY(in.out().append(text));
+  return Value();
+}
+
+Result<Value> b_len(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("len", kwargs));
+  OW_TRY(arity("len", args, 1, 1));
+  return Value::from_int(OW_TRY(length(args[0])));
+}
+
+Result<Value> b_repr(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("repr", kwargs));
+  OW_TRY(arity("repr", args, 1, 1));
+  return make_str(repr(args[0]));
+}
+
+Result<Value> b_str(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("str", kwargs));
+  OW_TRY(arity("str", args, 0, 1));
+  return make_str(args.empty() ? std::string() : str(args[0]));
+}
+
+Result<Value> b_bool(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("bool", kwargs));
+  OW_TRY(arity("bool", args, 0, 1));
+  return Value::from_bool(!args.empty() && truthy(args[0]));
+}
+
+std::string strip_spaces(std::string_view s) {
+  std::size_t a = s.find_first_not_of(" \t\n\r\f\v");
+  if (a == std::string_view::npos) return {};
+  std::size_t b = s.find_last_not_of(" \t\n\r\f\v");
+  return std::string(s.substr(a, b - a + 1));
+}
+
+Result<Value> parse_int(const std::string& text, int base) {
+  std::string s = strip_spaces(text);
+  auto invalid = [&] {
+    return raise(Exc::ValueError, fmt::format("invalid literal for int() with base {}: {}", base, repr(make_str(text))));
+  };
+  bool negative = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (base == 0 || base == 16 || base == 8 || base == 2) {
+    if (body.size() > 1 && body[0] == '0') {
+      char p = static_cast<char>(std::tolower(static_cast<unsigned char>(body[1])));
+      int prefixed = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 0;
+      if (prefixed && (base == 0 || base == prefixed)) {
+        base = prefixed;
+        body.remove_prefix(2);
+        if (!body.empty() && body[0] == '_') body.remove_prefix(1);
+      }
+    }
+    if (base == 0) base = 10;
+  }
+  if (body.empty() || body.front() == '_' || body.back() == '_') return invalid();
+  BigInt n = 0;
+  char previous = 0;
+  for (char c : body) {
+    if (c == '_') {
+      if (previous == '_') return invalid();
+      previous = c;
+      continue;
+    }
+    previous = c;
+    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+            : std::isalpha(static_cast<unsigned char>(c)) ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                                                          : 99;
+    if (d >= base) return invalid();
+    n = n * base + d;
+  }
+  return make_int(negative ? BigInt(-n) : n);
+}
+
+Result<Value> b_int(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("int", kwargs));
+  OW_TRY(arity("int", args, 0, 2));
+  if (args.empty()) return Value::from_int(0);
+  const Value& v = args[0];
+  if (args.size() == 2) {
+    if (!v.is(Kind::str)) return raise(Exc::TypeError, "int() can't convert non-string with explicit base");
+    std::int64_t base = OW_TRY(index_of(args[1]));
+    if (base != 0 && (base < 2 || base > 36)) return raise(Exc::ValueError, "int() base must be >= 2 and <= 36, or 0");
+    return parse_int(text_of(v), static_cast<int>(base));
+  }
+  if (v.is(Kind::boolean)) return Value::from_int(v.as_int());
+  if (v.is_int_like()) return v;
+  if (v.is(Kind::floating)) {
+    double d = v.as_float();
+    if (std::isnan(d)) return raise(Exc::ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(d)) return raise(Exc::OverflowError, "cannot convert float infinity to integer");
+    return make_int(BigInt(std::trunc(d)));
+  }
+  if (v.is(Kind::str)) return parse_int(text_of(v), 10);
+  return raise(Exc::TypeError, fmt::format("int() argument must be a string, a bytes-like object or a real number, not '{}'",
+                                           type_name(v)));
+}
+
+Result<Value> b_float(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("float", kwargs));
+  OW_TRY(arity("float", args, 0, 1));
+  if (args.empty()) return Value::from_float(0);
+  const Value& v = args[0];
+  if (v.is(Kind::floating)) return v;
+  if (v.is_int_like()) {
+    if (v.is(Kind::big_integer)) {
+      const BigInt& n = v.as<BigIntObject>().n;
+      if (boost::multiprecision::msb(boost::multiprecision::abs(n)) >= 1024)
+        return raise(Exc::OverflowError, "int too large to convert to float");
+      return Value::from_float(n.convert_to<double>());
+    }
+    return Value::from_float(static_cast<double>(v.as_int()));
+  }
+  if (v.is(Kind::str)) {
+    std::string s = strip_spaces(text_of(v));
+    std::string lower;
+    for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view body = lower;
+    double sign = 1;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+      sign = body[0] == '-' ? -1 : 1;
+      body.remove_prefix(1);
+    }
+    if (body == "inf" || body == "infinity") return Value::from_float(sign * INFINITY);
+    if (body == "nan") return Value::from_float(NAN);
+    double d = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (!s.empty() && p == s.data() + s.size() && (ec == std::errc() || ec == std::errc::result_out_of_range) &&
+        s.find_first_of("xXpP") == std::string::npos)
+      return Value::from_float(ec == std::errc() ? d : std::strtod(s.c_str(), nullptr));
+    return raise(Exc::ValueError, "could not convert string to float: " + repr(v));
+  }
+  return raise(Exc::TypeError, fmt::format("float() argument must be a string or a real number, not '{}'", type_name(v)));
+}
+
+Result<Value> b_list(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("list", kwargs));
+  OW_TRY(arity("list", args, 0, 1));
+  if (args.empty()) return make_list({});
+  return make_list(OW_TRY(iterate(args[0], in.tracker())));
+}
+
+Result<Value> b_tuple(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("tuple", kwargs));
+  OW_TRY(arity("tuple", args, 0, 1));
+  if (args.empty()) return make_tuple({});
+  if (args[0].is(Kind::tuple)) return args[0];
+  return make_tuple(OW_TRY(iterate(args[0], in.tracker())));
+}
+
+Result<Value> b_dict(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(arity("dict", args, 0, 1));
+  auto* d = new DictObject();
+  Value result(d);
+  if (!args.empty()) {
+    if (args[0].is(Kind::dict)) {
+      d->entries = args[0].as<DictObject>().entries;
+    } else {
+      auto items = OW_TRY(iterate(args[0], in.tracker()));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        auto pair = OW_TRY(iterate(items[i], in.tracker()));
+        if (pair.size() != 2)
+          return raise(Exc::ValueError, fmt::format("dictionary update sequence element #{} has length {}; 2 is required",
+                                                    i, pair.size()));
+        d->set(pair[0], pair[1]);
+      }
+    }
+  }
+  for (const auto& [k, v] : kwargs) d->set(make_str(k), v);
+  return result;
+}
+
+Result<Value> b_range(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("range", kwargs));
+  if (args.empty()) return raise(Exc::TypeError, "range expected at least 1 argument, got 0");
+  if (args.size() > 3) return raise(Exc::TypeError, fmt::format("range expected at most 3 arguments, got {}", args.size()));
+  std::int64_t parts[3] = {0, 0, 1};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!args[i].is_int_like())
+      return raise(Exc::TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(args[i])));
+    if (args[i].is(Kind::big_integer))
+      return raise(Exc::OverflowError, "Python int too large to convert to C ssize_t");
+  }
+  if (args.size() == 1) {
+    parts[1] = args[0].as_int();
+  } else {
+    parts[0] = args[0].as_int();
+    parts[1] = args[1].as_int();
+    if (args.size() == 3) parts[2] = args[2].as_int();
+  }
+  if (parts[2] == 0) return raise(Exc::ValueError, "range() arg 3 must not be zero");
+  return Value(new RangeObject(parts[0], parts[1], parts[2]));
+}
+
+Result<Value> b_abs(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("abs", kwargs));
+  OW_TRY(arity("abs", args, 1, 1));
+  const Value& v = args[0];
+  if (v.is(Kind::floating)) return Value::from_float(std::fabs(v.as_float()));
+  if (v.is_int_like()) return make_int(boost::multiprecision::abs(to_big(v)));
+  return raise(Exc::TypeError, "bad operand type for abs(): '" + type_name(v) + "'");
+}
+
+// min and max: over one iterable or several arguments, with `key` and `default`.
+Result<Value> extreme(Interpreter& in, std::string_view name, bool want_max, Args args, const Kwargs& kwargs) {
+  std::optional<Value> key = OW_TRY(keyword(name, kwargs, "key", {"key", "default"}));
+  std::optional<Value> dflt = OW_TRY(keyword(name, kwargs, "default", {"key", "default"}));
+  if (args.empty()) return raise(Exc::TypeError, fmt::format("{} expected at least 1 argument, got 0", name));
+  std::vector<Value> items;
+  if (args.size() == 1) {
+    items = OW_TRY(iterate(args[0], in.tracker()));
+  } else {
+    items.assign(args.begin(), args.end());
+  }
+  if (items.empty()) {
+    if (dflt) return *dflt;
+    return raise(Exc::ValueError, fmt::format("{}() arg is an empty sequence", name));
+  }
+  Value best = items[0];
+  Value best_key = key && !key->is_none() ? OW_TRY(in.call(*key, std::span(&items[0], 1), {})) : items[0];
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    Value k = key && !key->is_none() ? OW_TRY(in.call(*key, std::span(&items[i], 1), {})) : items[i];
+    bool better = want_max ? OW_TRY(less(best_key, k)) : OW_TRY(less(k, best_key));
+    if (better) {
+      best = items[i];
+      best_key = k;
+    }
+  }
+  return best;
+}
+
+Result<Value> b_min(Interpreter& in, Args args, const Kwargs& kwargs) { return extreme(in, "min", false, args, kwargs); }
+Result<Value> b_max(Interpreter& in, Args args, const Kwargs& kwargs) { return extreme(in, "max", true, args, kwargs); }
+
+Result<Value> b_sum(Interpreter& in, Args args, const Kwargs& kwargs) {
+  std::optional<Value> start = OW_TRY(keyword("sum", kwargs, "start", {"start"}));
+  OW_TRY(arity("sum", args, 1, 2));
+  Value total = args.size() == 2 ? args[1] : or_default(start, Value::from_int(0));
+  if (total.is(Kind::str)) return raise(Exc::TypeError, "sum() can't sum strings [use ''.join(seq) instead]");
+  auto items = OW_TRY(iterate(args[0], in.tracker()));
+  for (const auto& item : items) total = OW_TRY(binary(ast::Op::add, total, item, in.tracker()));
+  return total;
+}
+
+Result<Value> b_isinstance(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("isinstance", kwargs));
+  OW_TRY(arity("isinstance", args, 2, 2));
+  const Value& v = args[0];
+  auto one = [&](const Value& t) -> Result<bool> {
+    if (t.is(Kind::type)) return v.is(Kind::exception) && v.as<ExceptionObject>().type().is_subtype_of(t.as<TypeObject>());
+    if (t.is(Kind::builtin_function)) {
+      const std::string& n = t.as<BuiltinFunction>().name;
+      std::string actual = type_name(v);
+      if (n == "int") return v.is_int_like();
+      if (n == "float" || n == "str" || n == "list" || n == "tuple" || n == "dict" || n == "bool" || n == "range")
+        return actual == n;
+    }
+    return raise(Exc::TypeError, "isinstance() arg 2 must be a type, a tuple of types, or a union");
+  };
+  if (args[1].is(Kind::tuple)) {
+    for (const auto& t : args[1].as<TupleObject>().items)
+      if (OW_TRY(one(t))) return Value::from_bool(true);
+    return Value::from_bool(false);
+  }
+  return Value::from_bool(OW_TRY(one(args[1])));
+}
+
+// A stable merge sort whose comparison may fail (a TypeError between unlike values).
+Status sort_values(Interpreter& in, std::vector<Value>& items, const std::optional<Value>& key, bool reverse) {
+  std::vector<Value> keys;
+  bool keyed = key && !key->is_none();
+  if (keyed)
+    for (const auto& item : items) keys.push_back(OW_TRY(in.call(*key, std::span(&item, 1), {})));
+  const std::vector<Value>& by = keyed ? keys : items;
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::optional<Unwinding> failure;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (failure) return false;
+    auto r = reverse ? less(by[b], by[a]) : less(by[a], by[b]);
+    if (!r) {
+      failure = std::move(r.error());
+      return false;
+    }
+    return *r;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  std::vector<Value> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(items[i]);
+  items = std::move(sorted);
+  return {};
+}
+
+Result<Value> b_sorted(Interpreter& in, Args args, const Kwargs& kwargs) {
+  std::optional<Value> key = OW_TRY(keyword("sorted", kwargs, "key", {"key", "reverse"}));
+  std::optional<Value> reverse = OW_TRY(keyword("sorted", kwargs, "reverse", {"key", "reverse"}));
+  OW_TRY(arity("sorted", args, 1, 1));
+  auto items = OW_TRY(iterate(args[0], in.tracker()));
+  OW_TRY(sort_values(in, items, key, reverse && truthy(*reverse)));
+  return make_list(std::move(items));
+}
+
+Result<Value> b_reversed(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("reversed", kwargs));
+  OW_TRY(arity("reversed", args, 1, 1));
+  if (args[0].is(Kind::dict)) return raise(Exc::TypeError, "'dict' object is not reversible");
+  auto items = OW_TRY(iterate(args[0], in.tracker()));
+  std::reverse(items.begin(), items.end());
+  return make_list(std::move(items));
+}
+
+Result<Value> b_enumerate(Interpreter& in, Args args, const Kwargs& kwargs) {
+  std::optional<Value> start = OW_TRY(keyword("enumerate", kwargs, "start", {"start"}));
+  OW_TRY(arity("enumerate", args, 1, 2));
+  Value first = args.size() == 2 ? args[1] : or_default(start, Value::from_int(0));
+  std::int64_t i = OW_TRY(index_of(first));
+  auto items = OW_TRY(iterate(args[0], in.tracker()));
+  std::vector<Value> out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(make_tuple({Value::from_int(i++), std::move(item)}));
+  return make_list(std::move(out));
+}
+
+Result<Value> b_zip(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(keyword("zip", kwargs, "strict", {"strict"}));
+  std::vector<std::vector<Value>> columns;
+  std::size_t n = args.empty() ? 0 : SIZE_MAX;
+  for (const auto& a : args) {
+    columns.push_back(OW_TRY(iterate(a, in.tracker())));
+    n = std::min(n, columns.back().size());
+  }
+  std::vector<Value> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<Value> row;
+    for (auto& column : columns) row.push_back(column[i]);
+    out.push_back(make_tuple(std::move(row)));
+  }
+  return make_list(std::move(out));
+}
+
+Result<Value> b_any_all(Interpreter& in, Args args, const Kwargs& kwargs, bool any) {
+  OW_TRY(no_kwargs(any ? "any" : "all", kwargs));
+  OW_TRY(arity(any ? "any" : "all", args, 1, 1));
+  auto items = OW_TRY(iterate(args[0], in.tracker()));
+  for (const auto& item : items)
+    if (truthy(item) == any) return Value::from_bool(any);
+  return Value::from_bool(!any);
+}
+Result<Value> b_any(Interpreter& in, Args args, const Kwargs& kwargs) { return b_any_all(in, args, kwargs, true); }
+Result<Value> b_all(Interpreter& in, Args args, const Kwargs& kwargs) { return b_any_all(in, args, kwargs, false); }
+
+Result<Value> b_round(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(keyword("round", kwargs, "ndigits", {"ndigits"}));
+  OW_TRY(arity("round", args, 1, 2));
+  const Value& v = args[0];
+  bool with_digits = args.size() == 2 && !args[1].is_none();
+  if (v.is_int_like()) return v.is(Kind::boolean) ? Value::from_int(v.as_int()) : v;
+  if (!v.is(Kind::floating)) return raise(Exc::TypeError, "type " + type_name(v) + " doesn't define __round__ method");
+  double d = v.as_float();
+  if (!with_digits) {
+    if (std::isnan(d)) return raise(Exc::ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(d)) return raise(Exc::OverflowError, "cannot convert float infinity to integer");
+    return make_int(BigInt(std::nearbyint(d)));  // the default rounding mode rounds half to even
+  }
+  std::int64_t digits = OW_TRY(index_of(args[1]));
+  if (!std::isfinite(d) || digits > 300) return v;
+  // Through the shortest decimal text, so that round(2.675, 2) sees what Python sees.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed,
+                                 static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(digits, 30))));
+  if (digits >= 0 && ec == std::errc()) {
+    double r = std::strtod(std::string(buf, end).c_str(), nullptr);
+    return Value::from_float(r);
+  }
+  double scale = std::pow(10.0, static_cast<double>(-digits));
+  return Value::from_float(std::nearbyint(d / scale) * scale);
+}
+
+Result<Value> b_divmod(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("divmod", kwargs));
+  OW_TRY(arity("divmod", args, 2, 2));
+  Value q = OW_TRY(binary(ast::Op::floordiv, args[0], args[1], in.tracker()));
+  Value r = OW_TRY(binary(ast::Op::mod, args[0], args[1], in.tracker()));
+  return make_tuple({q, r});
+}
+
+Result<Value> b_chr(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("chr", kwargs));
+  OW_TRY(arity("chr", args, 1, 1));
+  std::int64_t c = OW_TRY(index_of(args[0]));
+  if (c < 0 || c > 0x10FFFF) return raise(Exc::ValueError, "chr() arg not in range(0x110000)");
+  std::string out;
+  auto u = static_cast<char32_t>(c);
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return make_str(std::move(out));
+}
+
+Result<Value> b_ord(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("ord", kwargs));
+  OW_TRY(arity("ord", args, 1, 1));
+  OW_TRY(need_str("ord() argument", args[0]));
+  const auto& s = args[0].as<StrObject>();
+  if (s.length() != 1)
+    return raise(Exc::TypeError, fmt::format("ord() expected a character, but string of length {} found", s.length()));
+  const auto* p = reinterpret_cast<const unsigned char*>(s.text().data());
+  char32_t c = p[0];
+  if (c >= 0xF0) c = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  else if (c >= 0xE0) c = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  else if (c >= 0xC0) c = ((c & 0x1F) << 6) | (p[1] & 0x3F);
+  return Value::from_int(static_cast<std::int64_t>(c));
+}
+
+const Value* find_builtin_value(std::string_view name);
+
+// The class of a value: an exception's own class; for the built-in kinds, the conversion of the
+// same name (so that `type(x) is int` holds).
+Result<Value> b_type(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("type", kwargs));
+  OW_TRY(arity("type", args, 1, 1));
+  if (args[0].is(Kind::exception)) return Value(const_cast<TypeObject*>(&args[0].as<ExceptionObject>().type()));
+  if (const Value* conversion = find_builtin_value(type_name(args[0]))) return *conversion;
+  return raise(Exc::TypeError, "type() of a " + type_name(args[0]) + " value is not supported in a tool flow");
+}
+
+// ---- operating-system operations: asked of the host, refused when it declines
+
+Result<Value> system(Interpreter& in, SystemCall call) {
+  auto answer = OW_TRY(in.system_call(call));
+  if (answer) return *answer;
+  return raise(Exc::PermissionError, fmt::format("{} is not available in a tool flow", call.name()));
+}
+
+Result<Value> b_open(Interpreter& in, Args args, const Kwargs& kwargs) {
+  std::optional<Value> mode = OW_TRY(keyword("open", kwargs, "mode", {"mode", "encoding"}));
+  OW_TRY(arity("open", args, 1, 2));
+  OW_TRY(need_str("open() path", args[0]));
+  Value m = args.size() == 2 ? args[1] : or_default(mode, make_str("r"));
+  OW_TRY(need_str("open() mode", m));
+  SystemCall call;
+  call.op = SystemCall::Op::open;
+  call.path = text_of(args[0]);
+  call.mode = text_of(m);
+  return system(in, std::move(call));
+}
+
+Result<Value> t_time(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("time", kwargs));
+  OW_TRY(arity("time", args, 0, 0));
+  return system(in, SystemCall{SystemCall::Op::wall_clock, {}, {}, 0});
+}
+
+Result<Value> t_monotonic(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("monotonic", kwargs));
+  OW_TRY(arity("monotonic", args, 0, 0));
+  return system(in, SystemCall{SystemCall::Op::monotonic_clock, {}, {}, 0});
+}
+
+Result<Value> t_sleep(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("sleep", kwargs));
+  OW_TRY(arity("sleep", args, 1, 1));
+  if (!args[0].is_number())
+    return raise(Exc::TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(args[0])));
+  double seconds = args[0].is(Kind::floating) ? args[0].as_float() : static_cast<double>(args[0].as_int());
+  if (seconds < 0) return raise(Exc::ValueError, "sleep length must be non-negative");
+  return system(in, SystemCall{SystemCall::Op::sleep, {}, {}, seconds});
+}
+
+// ---- str methods
+
+Result<Value> s_join(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("join", kwargs));
+  OW_TRY(arity("join", args, 2, 2));
+  auto items = OW_TRY(iterate(args[1], in.tracker()));
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is(Kind::str))
+      return raise(Exc::TypeError, fmt::format("sequence item {}: expected str instance, {} found", i, type_name(items[i])));
+    if (i) out += text_of(args[0]);
+    out += text_of(items[i]);
+  }
+  return make_str(std::move(out));
+}
+
+Result<Value> s_split(Interpreter& in, Args args, const Kwargs& kwargs) {
+  std::optional<Value> sep_kw = OW_TRY(keyword("split", kwargs, "sep", {"sep", "maxsplit"}));
+  std::optional<Value> max_kw = OW_TRY(keyword("split", kwargs, "maxsplit", {"sep", "maxsplit"}));
+  OW_TRY(arity("split", args, 1, 3));
+  Value sep = args.size() > 1 ? args[1] : or_default(sep_kw, Value());
+  std::int64_t maxsplit = args.size() > 2 ? OW_TRY(index_of(args[2])) : max_kw ? OW_TRY(index_of(*max_kw)) : -1;
+  const std::string& s = text_of(args[0]);
+  std::vector<Value> out;
+  if (sep.is_none()) {
+    std::size_t p = 0;
+    while (true) {
+      p = s.find_first_not_of(" \t\n\r\f\v", p);
+      if (p == std::string::npos) break;
+      if (maxsplit >= 0 && static_cast<std::int64_t>(out.size()) == maxsplit) {
+        out.push_back(make_str(strip_spaces(s.substr(p))));
+        break;
+      }
+      std::size_t e = s.find_first_of(" \t\n\r\f\v", p);
+      out.push_back(make_str(s.substr(p, e == std::string::npos ? std::string::npos : e - p)));
+      if (e == std::string::npos) break;
+      p = e;
+    }
+  } else {
+    OW_TRY(need_str("must be str or None, not", sep));
+    const std::string& d = text_of(sep);
+    if (d.empty()) return raise(Exc::ValueError, "empty separator");
+    std::size_t p = 0;
+    while (true) {
+      std::size_t e = maxsplit >= 0 && static_cast<std::int64_t>(out.size()) == maxsplit ? std::string::npos : s.find(d, p);
+      if (e == std::string::npos) {
+        out.push_back(make_str(s.substr(p)));
+        break;
+      }
+      out.push_back(make_str(s.substr(p, e - p)));
+      p = e + d.size();
+    }
+  }
+  (void)in;
+  return make_list(std::move(out));
+}
+
+Result<Value> strip_kind(Args args, const Kwargs& kwargs, std::string_view name, bool left, bool right) {
+  OW_TRY(no_kwargs(name, kwargs));
+  OW_TRY(arity(name, args, 1, 2));
+  const std::string& s = text_of(args[0]);
+  std::string chars = " \t\n\r\f\v";
+  if (args.size() == 2 && !args[1].is_none()) {
+    OW_TRY(need_str(fmt::format("{} arg", name), args[1]));
+    chars = text_of(args[1]);
+  }
+  // Multi-byte characters in `chars` strip as whole code points.
+  auto chars_list = utf8_split(chars);
+  auto points = utf8_split(s);
+  auto in_set = [&](const std::string& c) { return std::find(chars_list.begin(), chars_list.end(), c) != chars_list.end(); };
+  std::size_t a = 0, b = points.size();
+  if (left)
+    while (a < b && in_set(points[a])) ++a;
+  if (right)
+    while (b > a && in_set(points[b - 1])) --b;
+  std::string out;
+  for (std::size_t i = a; i < b; ++i) out += points[i];
+  return make_str(std::move(out));
+}
+Result<Value> s_strip(Interpreter&, Args args, const Kwargs& kwargs) { return strip_kind(args, kwargs, "strip", true, true); }
+Result<Value> s_lstrip(Interpreter&, Args args, const Kwargs& kwargs) { return strip_kind(args, kwargs, "lstrip", true, false); }
+Result<Value> s_rstrip(Interpreter&, Args args, const Kwargs& kwargs) { return strip_kind(args, kwargs, "rstrip", false, true); }
+
+Result<Value> change_case(Args args, const Kwargs& kwargs, std::string_view name, bool upper) {
+  OW_TRY(no_kwargs(name, kwargs));
+  OW_TRY(arity(name, args, 1, 1));
+  const std::string& s = text_of(args[0]);
+  if (args[0].as<StrObject>().ascii()) {
+    std::string out = s;
+    for (char& c : out) c = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    return make_str(std::move(out));
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t p = 0; p < s.size();) {
+    utf8proc_int32_t c = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + p),
+                              static_cast<utf8proc_ssize_t>(s.size() - p), &c);
+    if (n <= 0) {
+      out += s[p++];
+      continue;
+    }
+    p += static_cast<std::size_t>(n);
+    utf8proc_uint8_t buf[4];
+    auto w = utf8proc_encode_char(upper ? utf8proc_toupper(c) : utf8proc_tolower(c), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
+  }
+  return make_str(std::move(out));
+}
+Result<Value> s_upper(Interpreter&, Args args, const Kwargs& kwargs) { return change_case(args, kwargs, "upper", true); }
+Result<Value> s_lower(Interpreter&, Args args, const Kwargs& kwargs) { return change_case(args, kwargs, "lower", false); }
+
+Result<Value> affix(Args args, const Kwargs& kwargs, std::string_view name, bool prefix) {
+  OW_TRY(no_kwargs(name, kwargs));
+  OW_TRY(arity(name, args, 2, 2));
+  const std::string& s = text_of(args[0]);
+  auto test = [&](const Value& a) -> Result<bool> {
+    if (!a.is(Kind::str))
+      return raise(Exc::TypeError, fmt::format("{} first arg must be str or a tuple of str, not {}", name, type_name(a)));
+    return prefix ? s.starts_with(text_of(a)) : s.ends_with(text_of(a));
+  };
+  if (args[1].is(Kind::tuple)) {
+    for (const auto& a : args[1].as<TupleObject>().items)
+      if (OW_TRY(test(a))) return Value::from_bool(true);
+    return Value::from_bool(false);
+  }
+  return Value::from_bool(OW_TRY(test(args[1])));
+}
+Result<Value> s_startswith(Interpreter&, Args args, const Kwargs& kwargs) { return affix(args, kwargs, "startswith", true); }
+Result<Value> s_endswith(Interpreter&, Args args, const Kwargs& kwargs) { return affix(args, kwargs, "endswith", false); }
+
+Result<Value> s_replace(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("replace", kwargs));
+  OW_TRY(arity("replace", args, 3, 4));
+  OW_TRY(need_str("replace() argument 1", args[1]));
+  OW_TRY(need_str("replace() argument 2", args[2]));
+  const std::string& s = text_of(args[0]);
+  const std::string& from = text_of(args[1]);
+  const std::string& to = text_of(args[2]);
+  std::int64_t count = args.size() == 4 ? OW_TRY(index_of(args[3])) : -1;
+  std::string out;
+  if (from.empty()) {
+    auto points = utf8_split(s);
+    std::int64_t done = 0;
+    for (std::size_t i = 0; i <= points.size(); ++i) {
+      if (count < 0 || done < count) {
+        out += to;
+        ++done;
+      }
+      if (i < points.size()) out += points[i];
+      OW_TRY(in.tracker().check());
+    }
+    return make_str(std::move(out));
+  }
+  std::size_t p = 0;
+  for (std::int64_t done = 0; count < 0 || done < count; ++done) {
+    std::size_t e = s.find(from, p);
+    if (e == std::string::npos) break;
+    out.append(s, p, e - p);
+    out += to;
+    p = e + from.size();
+  }
+  out.append(s, p);
+  return make_str(std::move(out));
+}
+
+Result<Value> s_find(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("find", kwargs));
+  OW_TRY(arity("find", args, 2, 2));
+  OW_TRY(need_str("find() argument", args[1]));
+  const std::string& s = text_of(args[0]);
+  std::size_t at = s.find(text_of(args[1]));
+  if (at == std::string::npos) return Value::from_int(-1);
+  return Value::from_int(static_cast<std::int64_t>(utf8_length(std::string_view(s).substr(0, at))));
+}
+
+Result<Value> s_count(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("count", kwargs));
+  OW_TRY(arity("count", args, 2, 2));
+  OW_TRY(need_str("count() argument", args[1]));
+  const std::string& s = text_of(args[0]);
+  const std::string& needle = text_of(args[1]);
+  if (needle.empty()) return Value::from_int(static_cast<std::int64_t>(args[0].as<StrObject>().length() + 1));
+  std::int64_t n = 0;
+  for (std::size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + needle.size())) ++n;
+  return Value::from_int(n);
+}
+
+Result<Value> s_isdigit(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("isdigit", kwargs));
+  OW_TRY(arity("isdigit", args, 1, 1));
+  const std::string& s = text_of(args[0]);
+  return Value::from_bool(!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+// ---- list methods
+
+std::vector<Value>& items_of(const Value& v) { return v.as<ListObject>().items; }
+
+Result<Value> l_append(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("append", kwargs));
+  OW_TRY(arity("append", args, 2, 2));
+  auto& items = items_of(args[0]);
+  OW_TRY(grow_storage(in.tracker(), items, 1));
+  items.push_back(args[1]);
+  return Value();
+}
+
+Result<Value> l_extend(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("extend", kwargs));
+  OW_TRY(arity("extend", args, 2, 2));
+  auto more = OW_TRY(iterate(args[1], in.tracker()));
+  auto& items = items_of(args[0]);
+  OW_TRY(grow_storage(in.tracker(), items, more.size()));
+  items.insert(items.end(), more.begin(), more.end());
+  return Value();
+}
+
+Result<Value> l_pop(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("pop", kwargs));
+  OW_TRY(arity("pop", args, 1, 2));
+  auto& items = items_of(args[0]);
+  if (items.empty()) return raise(Exc::IndexError, "pop from empty list");
+  std::int64_t i = args.size() == 2 ? OW_TRY(index_of(args[1])) : -1;
+  auto size = static_cast<std::int64_t>(items.size());
+  if (i < 0) i += size;
+  if (i < 0 || i >= size) return raise(Exc::IndexError, "pop index out of range");
+  Value v = std::move(items[static_cast<std::size_t>(i)]);
+  items.erase(items.begin() + i);
+  return v;
+}
+
+Result<Value> l_insert(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("insert", kwargs));
+  OW_TRY(arity("insert", args, 3, 3));
+  auto& items = items_of(args[0]);
+  std::int64_t i = OW_TRY(index_of(args[1]));
+  auto size = static_cast<std::int64_t>(items.size());
+  if (i < 0) i = std::max<std::int64_t>(0, i + size);
+  i = std::min(i, size);
+  OW_TRY(grow_storage(in.tracker(), items, 1));
+  items.insert(items.begin() + i, args[2]);
+  return Value();
+}
+
+Result<Value> l_index_or_remove(Args args, const Kwargs& kwargs, bool remove) {
+  OW_TRY(no_kwargs(remove ? "remove" : "index", kwargs));
+  OW_TRY(arity(remove ? "remove" : "index", args, 2, 2));
+  auto& items = items_of(args[0]);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].identical(args[1]) || equal(items[i], args[1])) {
+      if (!remove) return Value::from_int(static_cast<std::int64_t>(i));
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+      return Value();
+    }
+  }
+  if (remove) return raise(Exc::ValueError, "list.remove(x): x not in list");
+  return raise(Exc::ValueError, repr(args[1]) + " is not in list");
+}
+Result<Value> l_index(Interpreter&, Args args, const Kwargs& kwargs) { return l_index_or_remove(args, kwargs, false); }
+Result<Value> l_remove(Interpreter&, Args args, const Kwargs& kwargs) { return l_index_or_remove(args, kwargs, true); }
+
+Result<Value> l_count(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("count", kwargs));
+  OW_TRY(arity("count", args, 2, 2));
+  std::int64_t n = 0;
+  for (const auto& item : items_of(args[0]))
+    if (item.identical(args[1]) || equal(item, args[1])) ++n;
+  return Value::from_int(n);
+}
+
+Result<Value> l_sort(Interpreter& in, Args args, const Kwargs& kwargs) {
+  std::optional<Value> key = OW_TRY(keyword("sort", kwargs, "key", {"key", "reverse"}));
+  std::optional<Value> reverse = OW_TRY(keyword("sort", kwargs, "reverse", {"key", "reverse"}));
+  OW_TRY(arity("sort", args, 1, 1));
+  auto items = items_of(args[0]);
+  OW_TRY(sort_values(in, items, key, reverse && truthy(*reverse)));
+  items_of(args[0]) = std::move(items);
+  return Value();
+}
+
+Result<Value> l_reverse(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("reverse", kwargs));
+  OW_TRY(arity("reverse", args, 1, 1));
+  std::reverse(items_of(args[0]).begin(), items_of(args[0]).end());
+  return Value();
+}
+
+Result<Value> l_copy(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("copy", kwargs));
+  OW_TRY(arity("copy", args, 1, 1));
+  if (args[0].is(Kind::dict)) {
+    auto* d = new DictObject();
+    Value out(d);
+    d->entries = args[0].as<DictObject>().entries;
+    return out;
+  }
+  return make_list(items_of(args[0]));
+}
+
+Result<Value> l_clear(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("clear", kwargs));
+  OW_TRY(arity("clear", args, 1, 1));
+  if (args[0].is(Kind::dict)) {
+    args[0].as<DictObject>().entries.clear();
+  } else {
+    items_of(args[0]).clear();
+  }
+  return Value();
+}
+
+// ---- dict methods
+
+DictObject& dict_of(const Value& v) { return v.as<DictObject>(); }
+
+Status hashable(const Value& key) {
+  if (key.is(Kind::list) || key.is(Kind::dict)) return raise(Exc::TypeError, "unhashable type: '" + type_name(key) + "'");
+  return {};
+}
+
+Result<Value> d_get(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("get", kwargs));
+  OW_TRY(arity("get", args, 2, 3));
+  OW_TRY(hashable(args[1]));
+  const auto& d = dict_of(args[0]);
+  if (auto i = d.find(args[1])) return d.entries[*i].second;
+  return args.size() == 3 ? args[2] : Value();
+}
+
+Result<Value> d_view(Args args, const Kwargs& kwargs, std::string_view name, int which) {
+  OW_TRY(no_kwargs(name, kwargs));
+  OW_TRY(arity(name, args, 1, 1));
+  std::vector<Value> out;
+  for (const auto& [k, v] : dict_of(args[0]).entries)
+    out.push_back(which == 0 ? k : which == 1 ? v : make_tuple({k, v}));
+  return make_list(std::move(out));
+}
+Result<Value> d_keys(Interpreter&, Args args, const Kwargs& kwargs) { return d_view(args, kwargs, "keys", 0); }
+Result<Value> d_values(Interpreter&, Args args, const Kwargs& kwargs) { return d_view(args, kwargs, "values", 1); }
+Result<Value> d_items(Interpreter&, Args args, const Kwargs& kwargs) { return d_view(args, kwargs, "items", 2); }
+
+Result<Value> d_pop(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("pop", kwargs));
+  OW_TRY(arity("pop", args, 2, 3));
+  OW_TRY(hashable(args[1]));
+  auto& d = dict_of(args[0]);
+  if (auto i = d.find(args[1])) {
+    Value v = std::move(d.entries[*i].second);
+    d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(*i));
+    return v;
+  }
+  if (args.size() == 3) return args[2];
+  return raise_value(make_exception(exception_type(Exc::KeyError), {args[1]}));
+}
+
+Result<Value> d_setdefault(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("setdefault", kwargs));
+  OW_TRY(arity("setdefault", args, 2, 3));
+  OW_TRY(hashable(args[1]));
+  auto& d = dict_of(args[0]);
+  if (auto i = d.find(args[1])) return d.entries[*i].second;
+  Value v = args.size() == 3 ? args[2] : Value();
+  OW_TRY(grow_storage(in.tracker(), d.entries, 1));
+  d.entries.emplace_back(args[1], v);
+  return v;
+}
+
+Result<Value> d_update(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(arity("update", args, 1, 2));
+  auto& d = dict_of(args[0]);
+  if (args.size() == 2) {
+    Value other = OW_TRY(b_dict(in, args.subspan(1), {}));
+    for (const auto& [k, v] : other.as<DictObject>().entries) d.set(k, v);
+  }
+  for (const auto& [k, v] : kwargs) d.set(make_str(k), v);
+  return Value();
+}
+
+// ---- tables
+
+struct Entry {
+  const char* name;
+  BuiltinFn fn;
+};
+
+constexpr Entry kFunctions[] = {
+    {"print", b_print},     {"len", b_len},         {"repr", b_repr},       {"str", b_str},
+    {"bool", b_bool},       {"int", b_int},         {"float", b_float},     {"list", b_list},
+    {"tuple", b_tuple},     {"dict", b_dict},       {"range", b_range},     {"abs", b_abs},
+    {"min", b_min},         {"max", b_max},         {"sum", b_sum},         {"isinstance", b_isinstance},
+    {"sorted", b_sorted},   {"reversed", b_reversed}, {"enumerate", b_enumerate}, {"zip", b_zip},
+    {"any", b_any},         {"all", b_all},         {"round", b_round},     {"divmod", b_divmod},
+    {"chr", b_chr},         {"ord", b_ord},         {"open", b_open},       {"type", b_type},
+};
+
+struct Tables {
+  std::map<std::string, Value, std::less<>> builtins;
+  std::map<std::string, Value, std::less<>> modules;
+  std::map<std::pair<Kind, std::string>, const BuiltinFunction*, std::less<>> methods;
+
+  Tables() {
+    for (const auto& e : kFunctions) builtins[e.name] = Value(new BuiltinFunction(e.name, e.fn));
+    for (const TypeObject* type : all_exception_types())
+      if (type->module().empty()) builtins[type->name()] = Value(const_cast<TypeObject*>(type));
+    auto* time = new ModuleObject("time");
+    time->attributes = {{"time", Value(new BuiltinFunction("time", t_time))},
+                        {"monotonic", Value(new BuiltinFunction("monotonic", t_monotonic))},
+                        {"sleep", Value(new BuiltinFunction("sleep", t_sleep))}};
+    modules["time"] = Value(time);
+    method(Kind::str, "join", s_join);
+    method(Kind::str, "split", s_split);
+    method(Kind::str, "strip", s_strip);
+    method(Kind::str, "lstrip", s_lstrip);
+    method(Kind::str, "rstrip", s_rstrip);
+    method(Kind::str, "upper", s_upper);
+    method(Kind::str, "lower", s_lower);
+    method(Kind::str, "startswith", s_startswith);
+    method(Kind::str, "endswith", s_endswith);
+    method(Kind::str, "replace", s_replace);
+    method(Kind::str, "find", s_find);
+    method(Kind::str, "count", s_count);
+    method(Kind::str, "isdigit", s_isdigit);
+    method(Kind::list, "append", l_append);
+    method(Kind::list, "extend", l_extend);
+    method(Kind::list, "pop", l_pop);
+    method(Kind::list, "insert", l_insert);
+    method(Kind::list, "index", l_index);
+    method(Kind::list, "remove", l_remove);
+    method(Kind::list, "count", l_count);
+    method(Kind::list, "sort", l_sort);
+    method(Kind::list, "reverse", l_reverse);
+    method(Kind::list, "copy", l_copy);
+    method(Kind::list, "clear", l_clear);
+    method(Kind::dict, "get", d_get);
+    method(Kind::dict, "keys", d_keys);
+    method(Kind::dict, "values", d_values);
+    method(Kind::dict, "items", d_items);
+    method(Kind::dict, "pop", d_pop);
+    method(Kind::dict, "setdefault", d_setdefault);
+    method(Kind::dict, "update", d_update);
+    method(Kind::dict, "copy", l_copy);
+    method(Kind::dict, "clear", l_clear);
+  }
+
+  void method(Kind kind, const char* name, BuiltinFn fn) { methods[{kind, name}] = new BuiltinFunction(name, fn); }
+};
+
+// Built once per process and never freed: the values are immortal.
+const Tables& tables() {
+  static const Tables* t = new Tables();
+  return *t;
+}
+
+const Value* find_builtin_value(std::string_view name) { return find_builtin(name); }
+
+}  // namespace
+
+const Value* find_builtin(std::string_view name) {
+  const auto& b = tables().builtins;
+  auto it = b.find(name);
+  return it == b.end() ? nullptr : &it->second;
+}
+
+const Value* find_module(std::string_view name) {
+  const auto& m = tables().modules;
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+const BuiltinFunction* find_method(Kind kind, std::string_view name) {
+  const auto& m = tables().methods;
+  auto it = m.find(std::pair<Kind, std::string>(kind, std::string(name)));
+  return it == m.end() ? nullptr : it->second;
+}
+
+}  // namespace ow::tool_flow::interp

@@ -1,0 +1,117 @@
+// The interpreter's object kinds other than exceptions and types (exceptions.hpp) and big
+// integers (bigint.hpp, which only .cpp files include: it pulls in Boost.Multiprecision).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tool_flow/interp/result.hpp"
+#include "tool_flow/interp/value.hpp"
+
+namespace ow::tool_flow::interp {
+
+class Interpreter;
+
+// Text as UTF-8; indexing and len() count code points. `ascii` spares the decoding walk for
+// the common case.
+class StrObject final : public Object {
+ public:
+  explicit StrObject(std::string text);
+  const std::string& text() const { return text_; }
+  bool ascii() const { return ascii_; }
+  std::size_t length() const { return length_; }
+
+ private:
+  std::string text_;
+  bool ascii_;
+  std::size_t length_;
+};
+
+class ListObject final : public Object {
+ public:
+  ListObject() : Object(Kind::list) {}
+  explicit ListObject(std::vector<Value> items) : Object(Kind::list), items(std::move(items)) {}
+  std::vector<Value> items;
+};
+
+class TupleObject final : public Object {
+ public:
+  explicit TupleObject(std::vector<Value> items) : Object(Kind::tuple), items(std::move(items)) {}
+  const std::vector<Value> items;
+};
+
+// Insertion-ordered. Lookup walks the entries: scripts here hold small dicts, and a hashed
+// index can join this class without changing its callers.
+class DictObject final : public Object {
+ public:
+  DictObject() : Object(Kind::dict) {}
+  std::vector<std::pair<Value, Value>> entries;
+
+  // Index of the entry whose key equals `key`, none when absent.
+  std::optional<std::size_t> find(const Value& key) const;
+  void set(Value key, Value value);
+};
+
+class RangeObject final : public Object {
+ public:
+  RangeObject(std::int64_t start, std::int64_t stop, std::int64_t step)
+      : Object(Kind::range), start(start), stop(stop), step(step) {}
+  std::int64_t size() const;
+  const std::int64_t start, stop, step;
+};
+
+class SliceObject final : public Object {
+ public:
+  SliceObject(Value lower, Value upper, Value step)
+      : Object(Kind::slice), lower(std::move(lower)), upper(std::move(upper)), step(std::move(step)) {}
+  const Value lower, upper, step;
+};
+
+using Kwargs = std::vector<std::pair<std::string, Value>>;
+using BuiltinFn = Result<Value> (*)(Interpreter& in, std::span<const Value> args, const Kwargs& kwargs);
+
+// A built-in callable: a function (`print`), a conversion (`int`), or a method, whose first
+// argument is the object it was looked up on.
+class BuiltinFunction final : public Object {
+ public:
+  BuiltinFunction(std::string name, BuiltinFn fn) : Object(Kind::builtin_function), name(std::move(name)), fn(fn) {
+    make_immortal();
+  }
+  const std::string name;
+  const BuiltinFn fn;
+};
+
+// A function of the host, named by the id it was bound under; calling it suspends the script.
+class HostFunction final : public Object {
+ public:
+  HostFunction(std::string name, std::optional<std::string> docstring)
+      : Object(Kind::host_function), name(std::move(name)), docstring(std::move(docstring)) {}
+  const std::string name;
+  const std::optional<std::string> docstring;
+};
+
+class BoundMethod final : public Object {
+ public:
+  BoundMethod(Value self, const BuiltinFunction& method) : Object(Kind::bound_method), self(std::move(self)), method(method) {}
+  const Value self;
+  const BuiltinFunction& method;
+};
+
+class ModuleObject final : public Object {
+ public:
+  explicit ModuleObject(std::string name) : Object(Kind::module), name(std::move(name)) { make_immortal(); }
+  const std::string name;
+  std::vector<std::pair<std::string, Value>> attributes;
+  const Value* find(std::string_view attribute) const;
+};
+
+Value make_str(std::string text);
+Value make_list(std::vector<Value> items);
+Value make_tuple(std::vector<Value> items);
+
+}  // namespace ow::tool_flow::interp

@@ -1,0 +1,845 @@
+// The operations on values that the evaluator and the built-ins share: representation,
+// truth, equality, ordering, arithmetic, containment, indexing and iteration.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tool_flow/interp/ast.hpp"
+#include "tool_flow/interp/bigint.hpp"
+#include "tool_flow/interp/exceptions.hpp"
+#include "tool_flow/interp/interpreter.hpp"
+#include "tool_flow/interp/objects.hpp"
+#include "tool_flow/interp/text.hpp"
+
+namespace ow::tool_flow::interp {
+
+using ast::Op;
+
+// ---- objects
+
+StrObject::StrObject(std::string text) : Object(Kind::str), text_(std::move(text)) {
+  ascii_ = std::all_of(text_.begin(), text_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  length_ = ascii_ ? text_.size() : utf8_length(text_);
+}
+
+std::optional<std::size_t> DictObject::find(const Value& key) const {
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (equal(entries[i].first, key)) return i;
+  return std::nullopt;
+}
+
+void DictObject::set(Value key, Value value) {
+  if (auto i = find(key)) {
+    entries[*i].second = std::move(value);
+  } else {
+    entries.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+std::int64_t RangeObject::size() const {
+  if (step > 0 && start < stop) return (stop - start - 1) / step + 1;
+  if (step < 0 && start > stop) return (start - stop - 1) / (-step) + 1;
+  return 0;
+}
+
+const Value* ModuleObject::find(std::string_view attribute) const {
+  for (const auto& [name, value] : attributes)
+    if (name == attribute) return &value;
+  return nullptr;
+}
+
+Value make_str(std::string text) { return Value(new StrObject(std::move(text))); }
+Value make_list(std::vector<Value> items) { return Value(new ListObject(std::move(items))); }
+Value make_tuple(std::vector<Value> items) { return Value(new TupleObject(std::move(items))); }
+
+Value make_int(const BigInt& n) {
+  if (auto small = fits_int64(n)) return Value::from_int(*small);
+  return Value(new BigIntObject(n));
+}
+
+BigInt to_big(const Value& v) {
+  if (v.is(Kind::big_integer)) return v.as<BigIntObject>().n;
+  return BigInt(v.as_int());
+}
+
+std::optional<std::int64_t> fits_int64(const BigInt& n) {
+  static const BigInt kMin(std::numeric_limits<std::int64_t>::min());
+  static const BigInt kMax(std::numeric_limits<std::int64_t>::max());
+  if (n < kMin || n > kMax) return std::nullopt;
+  return n.convert_to<std::int64_t>();
+}
+
+// ---- representation
+
+namespace {
+
+// Python's repr of a float: the shortest text that reads back the same, positional for
+// exponents from -4 to 15, else scientific with at least two exponent digits.
+std::string float_repr(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, end);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  std::size_t e = sci.find('e');
+  int exponent = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  std::string out;
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+      out = digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+            digits.substr(static_cast<std::size_t>(exponent) + 1);
+    }
+  } else {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string str_repr(const std::string& s) {
+  bool has_single = s.find('\'') != std::string::npos;
+  bool has_double = s.find('"') != std::string::npos;
+  char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+void repr_into(const Value& v, std::string& out, int depth);
+
+void items_into(const std::vector<Value>& items, std::string& out, int depth) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    repr_into(items[i], out, depth + 1);
+  }
+}
+
+void repr_into(const Value& v, std::string& out, int depth) {
+  // Deep or self-containing structures print their inner levels elided.
+  if (depth > 200) {
+    out += "...";
+    return;
+  }
+  switch (v.kind()) {
+    case Kind::list:
+      out += '[';
+      items_into(v.as<ListObject>().items, out, depth);
+      out += ']';
+      return;
+    case Kind::tuple: {
+      const auto& items = v.as<TupleObject>().items;
+      out += '(';
+      items_into(items, out, depth);
+      if (items.size() == 1) out += ',';
+      out += ')';
+      return;
+    }
+    case Kind::dict: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.as<DictObject>().entries) {
+        if (!first) out += ", ";
+        first = false;
+        repr_into(key, out, depth + 1);
+        out += ": ";
+        repr_into(value, out, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += repr(v);
+  }
+}
+
+}  // namespace
+
+std::string type_name(const Value& v) {
+  switch (v.kind()) {
+    case Kind::none: return "NoneType";
+    case Kind::boolean: return "bool";
+    case Kind::integer:
+    case Kind::big_integer: return "int";
+    case Kind::floating: return "float";
+    case Kind::str: return "str";
+    case Kind::list: return "list";
+    case Kind::tuple: return "tuple";
+    case Kind::dict: return "dict";
+    case Kind::range: return "range";
+    case Kind::slice: return "slice";
+    case Kind::type: return "type";
+    case Kind::exception: return v.as<ExceptionObject>().type().name();
+    case Kind::builtin_function: return "builtin_function_or_method";
+    case Kind::host_function: return "function";
+    case Kind::bound_method: return "builtin_function_or_method";
+    case Kind::function: return "function";
+    case Kind::module: return "module";
+  }
+  return "object";
+}
+
+std::string repr(const Value& v) {
+  switch (v.kind()) {
+    case Kind::none: return "None";
+    case Kind::boolean: return v.as_bool() ? "True" : "False";
+    case Kind::integer: return std::to_string(v.as_int());
+    case Kind::big_integer: return v.as<BigIntObject>().n.str();
+    case Kind::floating: return float_repr(v.as_float());
+    case Kind::str: return str_repr(v.as<StrObject>().text());
+    case Kind::list:
+    case Kind::tuple:
+    case Kind::dict: {
+      std::string out;
+      repr_into(v, out, 0);
+      return out;
+    }
+    case Kind::range: {
+      const auto& r = v.as<RangeObject>();
+      return r.step == 1 ? fmt::format("range({}, {})", r.start, r.stop)
+                         : fmt::format("range({}, {}, {})", r.start, r.stop, r.step);
+    }
+    case Kind::slice: {
+      const auto& s = v.as<SliceObject>();
+      return "slice(" + repr(s.lower) + ", " + repr(s.upper) + ", " + repr(s.step) + ")";
+    }
+    case Kind::type: return "<class '" + v.as<TypeObject>().qualified_name() + "'>";
+    case Kind::exception: {
+      const auto& e = v.as<ExceptionObject>();
+      std::string out = e.type().name() + "(";
+      items_into(e.args(), out, 0);
+      return out + ")";
+    }
+    case Kind::builtin_function: return "<built-in function " + v.as<BuiltinFunction>().name + ">";
+    case Kind::host_function: return "<function " + v.as<HostFunction>().name + ">";
+    case Kind::bound_method:
+      return "<built-in method " + v.as<BoundMethod>().method.name + " of " + type_name(v.as<BoundMethod>().self) +
+             " object>";
+    case Kind::function: return "<function " + function_name(v) + ">";
+    case Kind::module: return "<module '" + v.as<ModuleObject>().name + "'>";
+  }
+  return "<object>";
+}
+
+std::string str(const Value& v) {
+  if (v.is(Kind::str)) return v.as<StrObject>().text();
+  if (v.is(Kind::exception)) {
+    const auto& e = v.as<ExceptionObject>();
+    const auto& args = e.args();
+    std::string text;
+    if (args.size() == 1) {
+      text = e.is_instance_of(Exc::KeyError) ? repr(args[0]) : str(args[0]);
+    } else if (!args.empty()) {
+      text = repr(make_tuple(args));
+    }
+    if (e.file) text += fmt::format(" ({}, line {})", *e.file, e.line);
+    return text;
+  }
+  return repr(v);
+}
+
+// ---- truth, equality, order
+
+bool truthy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::none: return false;
+    case Kind::boolean:
+    case Kind::integer: return v.as_int() != 0;
+    case Kind::big_integer: return true;  // never zero: zero fits inline
+    case Kind::floating: return v.as_float() != 0;
+    case Kind::str: return !v.as<StrObject>().text().empty();
+    case Kind::list: return !v.as<ListObject>().items.empty();
+    case Kind::tuple: return !v.as<TupleObject>().items.empty();
+    case Kind::dict: return !v.as<DictObject>().entries.empty();
+    case Kind::range: return v.as<RangeObject>().size() != 0;
+    default: return true;
+  }
+}
+
+namespace {
+
+// -1, 0, 1 for two numbers; floats compare exactly against big integers.
+int compare_numbers(const Value& a, const Value& b) {
+  if (a.is(Kind::floating) || b.is(Kind::floating)) {
+    if (a.is(Kind::floating) && b.is(Kind::floating)) {
+      double x = a.as_float(), y = b.as_float();
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    bool flip = !a.is(Kind::floating);
+    double f = flip ? b.as_float() : a.as_float();
+    const Value& i = flip ? a : b;
+    int r;
+    if (std::isinf(f)) {
+      r = f > 0 ? 1 : -1;
+    } else if (!i.is(Kind::big_integer) && std::abs(static_cast<double>(i.as_int())) < 9007199254740992.0) {
+      double y = static_cast<double>(i.as_int());
+      r = f < y ? -1 : f > y ? 1 : 0;
+    } else {
+      // Exact: compare the integer with the float's integral part, then its fraction.
+      double whole = std::trunc(f);
+      BigInt w(whole);
+      BigInt n = to_big(i);
+      r = w < n ? -1 : w > n ? 1 : (f > whole ? 1 : f < whole ? -1 : 0);
+    }
+    return flip ? -r : r;
+  }
+  if (!a.is(Kind::big_integer) && !b.is(Kind::big_integer)) {
+    std::int64_t x = a.as_int(), y = b.as_int();
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  BigInt x = to_big(a), y = to_big(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+bool nan_involved(const Value& a, const Value& b) {
+  return (a.is(Kind::floating) && std::isnan(a.as_float())) || (b.is(Kind::floating) && std::isnan(b.as_float()));
+}
+
+}  // namespace
+
+namespace {
+
+// One pair's own part of the comparison; the pairs of items it holds go onto `pending`, so that
+// lists nested far deeper than the stack compare without recursion.
+bool equal_shallow(const Value& a, const Value& b, std::vector<std::pair<const Value*, const Value*>>& pending) {
+  if (a.is_number() && b.is_number()) return !nan_involved(a, b) && compare_numbers(a, b) == 0;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::none: return true;
+    case Kind::str: return a.as<StrObject>().text() == b.as<StrObject>().text();
+    case Kind::list:
+    case Kind::tuple: {
+      const auto& x = a.is(Kind::list) ? a.as<ListObject>().items : a.as<TupleObject>().items;
+      const auto& y = b.is(Kind::list) ? b.as<ListObject>().items : b.as<TupleObject>().items;
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = x.size(); i-- > 0;)
+        if (!x[i].identical(y[i])) pending.emplace_back(&x[i], &y[i]);
+      return true;
+    }
+    case Kind::dict: {
+      const auto& x = a.as<DictObject>();
+      const auto& y = b.as<DictObject>();
+      if (x.entries.size() != y.entries.size()) return false;
+      for (const auto& [key, value] : x.entries) {
+        auto j = y.find(key);
+        if (!j) return false;
+        if (!value.identical(y.entries[*j].second)) pending.emplace_back(&value, &y.entries[*j].second);
+      }
+      return true;
+    }
+    case Kind::range: {
+      const auto& x = a.as<RangeObject>();
+      const auto& y = b.as<RangeObject>();
+      std::int64_t n = x.size();
+      if (n != y.size()) return false;
+      if (n == 0) return true;
+      if (x.start != y.start) return false;
+      return n == 1 || x.step == y.step;
+    }
+    default: return a.identical(b);
+  }
+}
+
+}  // namespace
+
+bool equal(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> pending;
+  if (!equal_shallow(a, b, pending)) return false;
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (!equal_shallow(*x, *y, pending)) return false;
+  }
+  return true;
+}
+
+Result<bool> less(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) return !nan_involved(a, b) && compare_numbers(a, b) < 0;
+  if (a.kind() == b.kind()) {
+    if (a.is(Kind::str)) return a.as<StrObject>().text() < b.as<StrObject>().text();  // UTF-8 keeps code point order
+    if (a.is(Kind::list) || a.is(Kind::tuple)) {
+      const auto& x = a.is(Kind::list) ? a.as<ListObject>().items : a.as<TupleObject>().items;
+      const auto& y = b.is(Kind::list) ? b.as<ListObject>().items : b.as<TupleObject>().items;
+      for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (x[i].identical(y[i]) || equal(x[i], y[i])) continue;
+        return less(x[i], y[i]);
+      }
+      return x.size() < y.size();
+    }
+  }
+  return raise(Exc::TypeError,
+               fmt::format("'<' not supported between instances of '{}' and '{}'", type_name(a), type_name(b)));
+}
+
+// ---- arithmetic
+
+namespace {
+
+std::string_view op_symbol(Op op) {
+  switch (op) {
+    case Op::add: return "+";
+    case Op::sub: return "-";
+    case Op::mul: return "*";
+    case Op::div: return "/";
+    case Op::floordiv: return "//";
+    case Op::mod: return "%";
+    case Op::pow: return "** or pow()";
+    case Op::lshift: return "<<";
+    case Op::rshift: return ">>";
+    case Op::bitand_: return "&";
+    case Op::bitor_: return "|";
+    case Op::bitxor: return "^";
+    case Op::matmul: return "@";
+    case Op::lt: return "<";
+    case Op::le: return "<=";
+    case Op::gt: return ">";
+    case Op::ge: return ">=";
+    default: return "?";
+  }
+}
+
+std::unexpected<Unwinding> unsupported(Op op, const Value& a, const Value& b) {
+  return raise(Exc::TypeError, fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op_symbol(op),
+                                           type_name(a), type_name(b)));
+}
+
+Result<double> to_double(const Value& v) {
+  if (v.is(Kind::floating)) return v.as_float();
+  if (!v.is(Kind::big_integer)) return static_cast<double>(v.as_int());
+  const BigInt& n = v.as<BigIntObject>().n;
+  if (boost::multiprecision::msb(boost::multiprecision::abs(n)) >= 1024)
+    return raise(Exc::OverflowError, "int too large to convert to float");
+  return n.convert_to<double>();
+}
+
+BigInt floor_div(const BigInt& a, const BigInt& b) {
+  BigInt q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+Result<Value> float_op(Op op, double x, double y) {
+  switch (op) {
+    case Op::add: return Value::from_float(x + y);
+    case Op::sub: return Value::from_float(x - y);
+    case Op::mul: return Value::from_float(x * y);
+    case Op::div:
+      if (y == 0) return raise(Exc::ZeroDivisionError, "float division by zero");
+      return Value::from_float(x / y);
+    case Op::floordiv:
+      if (y == 0) return raise(Exc::ZeroDivisionError, "float floor division by zero");
+      return Value::from_float(std::floor(x / y));
+    case Op::mod: {
+      if (y == 0) return raise(Exc::ZeroDivisionError, "float modulo");
+      double m = std::fmod(x, y);
+      if (m != 0 && ((m < 0) != (y < 0))) m += y;
+      if (m == 0) m = std::copysign(0.0, y);
+      return Value::from_float(m);
+    }
+    case Op::pow: {
+      if (x == 0 && y < 0) return raise(Exc::ZeroDivisionError, "0.0 cannot be raised to a negative power");
+      if (x < 0 && y != std::floor(y))
+        return raise(Exc::ValueError, "complex results are not supported in a tool flow");
+      double r = std::pow(x, y);
+      if (std::isinf(r) && std::isfinite(x) && std::isfinite(y))
+        return std::unexpected(raise(Exc::OverflowError, "(34, 'Numerical result out of range')").error());
+      return Value::from_float(r);
+    }
+    default: return raise(Exc::TypeError, "unsupported operand type(s) for float");
+  }
+}
+
+Result<Value> int_op(Op op, const Value& a, const Value& b, ResourceTracker& tracker) {
+  if (!a.is(Kind::big_integer) && !b.is(Kind::big_integer)) {
+    std::int64_t x = a.as_int(), y = b.as_int(), r = 0;
+    switch (op) {
+      case Op::add:
+        if (!__builtin_add_overflow(x, y, &r)) return Value::from_int(r);
+        break;
+      case Op::sub:
+        if (!__builtin_sub_overflow(x, y, &r)) return Value::from_int(r);
+        break;
+      case Op::mul:
+        if (!__builtin_mul_overflow(x, y, &r)) return Value::from_int(r);
+        break;
+      case Op::bitand_: return Value::from_int(x & y);
+      case Op::bitor_: return Value::from_int(x | y);
+      case Op::bitxor: return Value::from_int(x ^ y);
+      default: break;
+    }
+  }
+  BigInt x = to_big(a), y = to_big(b);
+  switch (op) {
+    case Op::add: return make_int(x + y);
+    case Op::sub: return make_int(x - y);
+    case Op::mul: return make_int(x * y);
+    case Op::div: {
+      if (y == 0) return raise(Exc::ZeroDivisionError, "division by zero");
+      double dx = OW_TRY(to_double(a));
+      double dy = OW_TRY(to_double(b));
+      return Value::from_float(dx / dy);
+    }
+    case Op::floordiv:
+      if (y == 0) return raise(Exc::ZeroDivisionError, "integer division or modulo by zero");
+      return make_int(floor_div(x, y));
+    case Op::mod:
+      if (y == 0) return raise(Exc::ZeroDivisionError, "integer modulo by zero");
+      return make_int(x - floor_div(x, y) * y);
+    case Op::pow: {
+      if (y < 0) {
+        if (x == 0) return raise(Exc::ZeroDivisionError, "0.0 cannot be raised to a negative power");
+        double dx = OW_TRY(to_double(a));
+        double dy = OW_TRY(to_double(b));
+        return float_op(Op::pow, dx, dy);
+      }
+      if (x == 0 || x == 1) return make_int(y == 0 ? BigInt(1) : x);
+      if (x == -1) return Value::from_int(y % 2 == 0 ? 1 : -1);
+      // The result's size is known before it is computed: refuse what the budget cannot hold.
+      double bits = static_cast<double>(boost::multiprecision::msb(boost::multiprecision::abs(x)) + 1) *
+                    (y > BigInt(1) << 40 ? 1e13 : y.convert_to<double>());
+      OW_TRY(tracker.reserve(static_cast<std::uint64_t>(std::min(bits / 8, 1e18))));
+      return make_int(boost::multiprecision::pow(x, y.convert_to<unsigned>()));
+    }
+    case Op::lshift: {
+      if (y < 0) return raise(Exc::ValueError, "negative shift count");
+      if (x == 0) return Value::from_int(0);
+      if (y > BigInt(1) << 40) return raise(Exc::OverflowError, "too many digits in integer");
+      auto shift = y.convert_to<std::uint64_t>();
+      OW_TRY(tracker.reserve(shift / 8));
+      return make_int(x << shift);
+    }
+    case Op::rshift: {
+      if (y < 0) return raise(Exc::ValueError, "negative shift count");
+      if (y > 1'000'000'000) return Value::from_int(x < 0 ? -1 : 0);
+      auto shift = y.convert_to<unsigned>();
+      // Arithmetic shift: rounds toward negative infinity.
+      return make_int(x >= 0 ? BigInt(x >> shift) : BigInt(-((-x - 1) >> shift) - 1));
+    }
+    case Op::bitand_:
+    case Op::bitor_:
+    case Op::bitxor:
+      return raise(Exc::ValueError, "bitwise operations on integers beyond 64 bits are not supported in a tool flow");
+    default: return unsupported(op, a, b);
+  }
+}
+
+Result<Value> repeat(const std::vector<Value>& items, const Value& count, bool list, ResourceTracker& tracker) {
+  std::int64_t n = count.is(Kind::big_integer) ? (to_big(count) < 0 ? 0 : std::numeric_limits<std::int64_t>::max())
+                                               : std::max<std::int64_t>(0, count.as_int());
+  if (n > 0 && items.size() > 0 && static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 40) / items.size())
+    return raise_bare(Exc::MemoryError);
+  std::uint64_t total = items.size() * static_cast<std::uint64_t>(n);
+  OW_TRY(tracker.reserve(total * sizeof(Value)));
+  std::vector<Value> out;
+  out.reserve(total);
+  for (std::int64_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
+  return list ? make_list(std::move(out)) : make_tuple(std::move(out));
+}
+
+Result<Value> repeat_str(const std::string& s, const Value& count, ResourceTracker& tracker) {
+  std::int64_t n = count.is(Kind::big_integer) ? (to_big(count) < 0 ? 0 : std::numeric_limits<std::int64_t>::max())
+                                               : std::max<std::int64_t>(0, count.as_int());
+  if (n > 0 && !s.empty() && static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 40) / s.size())
+    return raise_bare(Exc::MemoryError);
+  OW_TRY(tracker.reserve(s.size() * static_cast<std::uint64_t>(n)));
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) out += s;
+  return make_str(std::move(out));
+}
+
+}  // namespace
+
+Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tracker) {
+  if (op == Op::lt || op == Op::le || op == Op::gt || op == Op::ge) {
+    if (a.is_number() && b.is_number()) {
+      if (nan_involved(a, b)) return Value::from_bool(false);
+      int c = compare_numbers(a, b);
+      return Value::from_bool(op == Op::lt ? c < 0 : op == Op::le ? c <= 0 : op == Op::gt ? c > 0 : c >= 0);
+    }
+    bool comparable = a.kind() == b.kind() && (a.is(Kind::str) || a.is(Kind::list) || a.is(Kind::tuple));
+    if (!comparable)
+      return raise(Exc::TypeError, fmt::format("'{}' not supported between instances of '{}' and '{}'", op_symbol(op),
+                                               type_name(a), type_name(b)));
+    switch (op) {
+      case Op::lt: {
+        bool r = OW_TRY(less(a, b));
+        return Value::from_bool(r);
+      }
+      case Op::gt: {
+        bool r = OW_TRY(less(b, a));
+        return Value::from_bool(r);
+      }
+      case Op::le: {
+        bool r = OW_TRY(less(b, a));
+        return Value::from_bool(!r);
+      }
+      default: {
+        bool r = OW_TRY(less(a, b));
+        return Value::from_bool(!r);
+      }
+    }
+  }
+  if (a.is_int_like() && b.is_int_like()) return int_op(op, a, b, tracker);
+  if (a.is_number() && b.is_number()) {
+    if (op == Op::lshift || op == Op::rshift || op == Op::bitand_ || op == Op::bitor_ || op == Op::bitxor ||
+        op == Op::matmul)
+      return unsupported(op, a, b);
+    double x = OW_TRY(to_double(a));
+    double y = OW_TRY(to_double(b));
+    return float_op(op, x, y);
+  }
+  if (op == Op::add && a.kind() == b.kind()) {
+    if (a.is(Kind::str)) {
+      const auto& x = a.as<StrObject>().text();
+      const auto& y = b.as<StrObject>().text();
+      OW_TRY(tracker.reserve(x.size() + y.size()));
+      return make_str(x + y);
+    }
+    if (a.is(Kind::list) || a.is(Kind::tuple)) {
+      const auto& x = a.is(Kind::list) ? a.as<ListObject>().items : a.as<TupleObject>().items;
+      const auto& y = b.is(Kind::list) ? b.as<ListObject>().items : b.as<TupleObject>().items;
+      OW_TRY(tracker.reserve((x.size() + y.size()) * sizeof(Value)));
+      std::vector<Value> out;
+      out.reserve(x.size() + y.size());
+      out.insert(out.end(), x.begin(), x.end());
+      out.insert(out.end(), y.begin(), y.end());
+      return a.is(Kind::list) ? make_list(std::move(out)) : make_tuple(std::move(out));
+    }
+  }
+  if (op == Op::add && (a.is(Kind::str) || a.is(Kind::list) || a.is(Kind::tuple)))
+    return raise(Exc::TypeError, fmt::format("can only concatenate {} (not \"{}\") to {}", type_name(a), type_name(b),
+                                             type_name(a)));
+  if (op == Op::mul) {
+    const Value* seq = a.is_int_like() ? &b : &a;
+    const Value* count = a.is_int_like() ? &a : &b;
+    if (count->is_int_like()) {
+      if (seq->is(Kind::str)) return repeat_str(seq->as<StrObject>().text(), *count, tracker);
+      if (seq->is(Kind::list)) return repeat(seq->as<ListObject>().items, *count, true, tracker);
+      if (seq->is(Kind::tuple)) return repeat(seq->as<TupleObject>().items, *count, false, tracker);
+    } else if (seq->is(Kind::str) || seq->is(Kind::list) || seq->is(Kind::tuple)) {
+      return raise(Exc::TypeError, fmt::format("can't multiply sequence by non-int of type '{}'", type_name(*count)));
+    }
+  }
+  return unsupported(op, a, b);
+}
+
+Result<Value> unary(Op op, const Value& v) {
+  switch (op) {
+    case Op::not_: return Value::from_bool(!truthy(v));
+    case Op::neg:
+      if (v.is(Kind::floating)) return Value::from_float(-v.as_float());
+      if (v.is_int_like()) {
+        if (!v.is(Kind::big_integer) && v.as_int() != std::numeric_limits<std::int64_t>::min())
+          return Value::from_int(-v.as_int());
+        return make_int(-to_big(v));
+      }
+      return raise(Exc::TypeError, "bad operand type for unary -: '" + type_name(v) + "'");
+    case Op::pos:
+      if (v.is(Kind::boolean)) return Value::from_int(v.as_int());
+      if (v.is_number()) return v;
+      return raise(Exc::TypeError, "bad operand type for unary +: '" + type_name(v) + "'");
+    case Op::invert:
+      if (v.is_int_like()) return make_int(-to_big(v) - 1);
+      return raise(Exc::TypeError, "bad operand type for unary ~: '" + type_name(v) + "'");
+    default: return raise(Exc::TypeError, "bad unary operator");
+  }
+}
+
+// ---- containers
+
+Result<std::int64_t> index_of(const Value& v) {
+  if (v.is(Kind::boolean) || v.is(Kind::integer)) return v.as_int();
+  if (v.is(Kind::big_integer)) return raise(Exc::IndexError, "cannot fit 'int' into an index-sized integer");
+  return raise(Exc::TypeError, "indices must be integers, not " + type_name(v));
+}
+
+Result<std::int64_t> length(const Value& v) {
+  switch (v.kind()) {
+    case Kind::str: return static_cast<std::int64_t>(v.as<StrObject>().length());
+    case Kind::list: return static_cast<std::int64_t>(v.as<ListObject>().items.size());
+    case Kind::tuple: return static_cast<std::int64_t>(v.as<TupleObject>().items.size());
+    case Kind::dict: return static_cast<std::int64_t>(v.as<DictObject>().entries.size());
+    case Kind::range: return v.as<RangeObject>().size();
+    default: return raise(Exc::TypeError, "object of type '" + type_name(v) + "' has no len()");
+  }
+}
+
+Result<bool> contains(const Value& container, const Value& item) {
+  switch (container.kind()) {
+    case Kind::str: {
+      if (!item.is(Kind::str))
+        return raise(Exc::TypeError, "'in <string>' requires string as left operand, not " + type_name(item));
+      return container.as<StrObject>().text().find(item.as<StrObject>().text()) != std::string::npos;
+    }
+    case Kind::list:
+    case Kind::tuple: {
+      const auto& items = container.is(Kind::list) ? container.as<ListObject>().items : container.as<TupleObject>().items;
+      for (const auto& x : items)
+        if (x.identical(item) || equal(x, item)) return true;
+      return false;
+    }
+    case Kind::dict: return container.as<DictObject>().find(item).has_value();
+    case Kind::range: {
+      if (!item.is_int_like() || item.is(Kind::big_integer)) return false;
+      const auto& r = container.as<RangeObject>();
+      std::int64_t i = item.as_int();
+      if (r.step > 0 ? (i < r.start || i >= r.stop) : (i > r.start || i <= r.stop)) return false;
+      return (i - r.start) % r.step == 0;
+    }
+    default:
+      return raise(Exc::TypeError, "argument of type '" + type_name(container) + "' is not iterable");
+  }
+}
+
+namespace {
+
+struct SliceBounds {
+  std::int64_t start, stop, step, count;
+};
+
+Result<SliceBounds> slice_bounds(const SliceObject& slice, std::int64_t size) {
+  auto part = [](const Value& v) -> Result<std::optional<std::int64_t>> {
+    if (v.is_none()) return std::optional<std::int64_t>{};
+    if (v.is(Kind::big_integer)) return std::optional<std::int64_t>(to_big(v) < 0 ? -(std::int64_t{1} << 62) : (std::int64_t{1} << 62));
+    if (!v.is_int_like())
+      return raise(Exc::TypeError, "slice indices must be integers or None or have an __index__ method");
+    return std::optional<std::int64_t>(v.as_int());
+  };
+  auto lo = OW_TRY(part(slice.lower));
+  auto hi = OW_TRY(part(slice.upper));
+  auto st = OW_TRY(part(slice.step));
+  std::int64_t step = st.value_or(1);
+  if (step == 0) return raise(Exc::ValueError, "slice step cannot be zero");
+  auto clamp = [&](std::optional<std::int64_t> v, std::int64_t dflt) {
+    if (!v) return dflt;
+    std::int64_t i = *v < 0 ? *v + size : *v;
+    if (step > 0) return std::clamp<std::int64_t>(i, 0, size);
+    return std::clamp<std::int64_t>(i, -1, size - 1);
+  };
+  std::int64_t start = clamp(lo, step > 0 ? 0 : size - 1);
+  std::int64_t stop = clamp(hi, step > 0 ? size : -1);
+  std::int64_t count = 0;
+  if (step > 0 && start < stop) count = (stop - start - 1) / step + 1;
+  if (step < 0 && start > stop) count = (start - stop - 1) / (-step) + 1;
+  return SliceBounds{start, stop, step, count};
+}
+
+}  // namespace
+
+Result<Value> subscript(const Value& container, const Value& index) {
+  const SliceObject* slice = index.is(Kind::slice) ? &index.as<SliceObject>() : nullptr;
+  switch (container.kind()) {
+    case Kind::list:
+    case Kind::tuple:
+    case Kind::str:
+    case Kind::range: {
+      std::int64_t size = OW_TRY(length(container));
+      if (slice) {
+        SliceBounds b = OW_TRY(slice_bounds(*slice, size));
+        if (container.is(Kind::str)) {
+          const auto& s = container.as<StrObject>();
+          std::string out;
+          for (std::int64_t k = 0, i = b.start; k < b.count; ++k, i += b.step)
+            out += s.ascii() ? std::string(1, s.text()[static_cast<std::size_t>(i)])
+                             : utf8_at(s.text(), static_cast<std::size_t>(i));
+          return make_str(std::move(out));
+        }
+        if (container.is(Kind::range)) {
+          const auto& r = container.as<RangeObject>();
+          return Value(new RangeObject(r.start + b.start * r.step, r.start + (b.start + b.count * b.step) * r.step,
+                                       r.step * b.step));
+        }
+        const auto& items = container.is(Kind::list) ? container.as<ListObject>().items : container.as<TupleObject>().items;
+        std::vector<Value> out;
+        out.reserve(static_cast<std::size_t>(b.count));
+        for (std::int64_t k = 0, i = b.start; k < b.count; ++k, i += b.step) out.push_back(items[static_cast<std::size_t>(i)]);
+        return container.is(Kind::list) ? make_list(std::move(out)) : make_tuple(std::move(out));
+      }
+      if (!index.is_int_like())
+        return raise(Exc::TypeError, fmt::format("{} indices must be integers or slices, not {}", type_name(container),
+                                                 type_name(index)));
+      std::int64_t i = index.is(Kind::big_integer) ? std::numeric_limits<std::int64_t>::max() : index.as_int();
+      if (i < 0) i += size;
+      if (i < 0 || i >= size)
+        return raise(Exc::IndexError, fmt::format("{} index out of range", container.is(Kind::str) ? "string" : type_name(container) == "range" ? "range object" : type_name(container)));
+      auto k = static_cast<std::size_t>(i);
+      if (container.is(Kind::list)) return container.as<ListObject>().items[k];
+      if (container.is(Kind::tuple)) return container.as<TupleObject>().items[k];
+      if (container.is(Kind::range)) {
+        const auto& r = container.as<RangeObject>();
+        return Value::from_int(r.start + i * r.step);
+      }
+      const auto& s = container.as<StrObject>();
+      return make_str(s.ascii() ? std::string(1, s.text()[k]) : utf8_at(s.text(), k));
+    }
+    case Kind::dict: {
+      const auto& d = container.as<DictObject>();
+      if (auto i = d.find(index)) return d.entries[*i].second;
+      return raise_value(make_exception(exception_type(Exc::KeyError), {index}));
+    }
+    default:
+      return raise(Exc::TypeError, "'" + type_name(container) + "' object is not subscriptable");
+  }
+}
+
+Result<std::vector<Value>> iterate(const Value& v, ResourceTracker& tracker) {
+  switch (v.kind()) {
+    case Kind::list: return v.as<ListObject>().items;
+    case Kind::tuple: return v.as<TupleObject>().items;
+    case Kind::dict: {
+      std::vector<Value> keys;
+      for (const auto& entry : v.as<DictObject>().entries) keys.push_back(entry.first);
+      return keys;
+    }
+    case Kind::str: {
+      std::vector<Value> out;
+      for (const auto& c : utf8_split(v.as<StrObject>().text())) out.push_back(make_str(c));
+      return out;
+    }
+    case Kind::range: {
+      const auto& r = v.as<RangeObject>();
+      OW_TRY(tracker.reserve(static_cast<std::uint64_t>(r.size()) * sizeof(Value)));
+      std::vector<Value> out;
+      out.reserve(static_cast<std::size_t>(r.size()));
+      for (std::int64_t k = 0, i = r.start; k < r.size(); ++k, i += r.step) out.push_back(Value::from_int(i));
+      return out;
+    }
+    default:
+      return raise(Exc::TypeError, "'" + type_name(v) + "' object is not iterable");
+  }
+}
+
+}  // namespace ow::tool_flow::interp
