@@ -192,7 +192,12 @@ struct CleanupArgs {
   std::variant<CleanupSessionsArgs, CleanupLogsArgs> command;
   friend bool operator==(const CleanupArgs&, const CleanupArgs&) = default;
 };
-struct ReapArgs : ForwardedWords {};
+struct ReapArgs {
+  std::optional<core::SessionId> session_id;   // absent: sweep every unattached daemon
+  bool force = false;
+  std::optional<std::filesystem::path> sessions_dir;
+  friend bool operator==(const ReapArgs&, const ReapArgs&) = default;
+};
 using ExportSessionArgs = export_session::ExportSessionArgs;
 // `ostrawind vfs ls [URI]` and `ostrawind vfs cat URI`.
 struct VfsLsArgs {

@@ -739,7 +739,12 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
   add_attach(root);
   add_sessions(root);
   add_cleanup(root);
-  root.forwarding_command("reap", "Kill unattached local session daemons");
+  root.command("reap", "Kill unattached local session daemons").fill([](Builder r) {
+    r.positional("session_id", "SESSION_ID", "Reap exactly this session without checking TUI attachment")
+        ->check(rule_naming_value(check_session_id));
+    r.flag("force", "--force", "FORCE", "Skip confirmation");
+    r.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", "Override the sessions registry directory");
+  });
   add_continue(root);
   root.command("export-session",
                "Export a retained local session as standalone HTML without loading configuration or "

@@ -327,7 +327,7 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
                                              c.flag("--delete-starred"), c.path("--sessions-dir")}};
     }
     case CommandName::reap:
-      return ReapArgs{{m.leftovers()}};
+      return ReapArgs{m.session_id("session_id"), m.flag("--force"), m.path("--sessions-dir")};
     case CommandName::export_session:
       return ExportSessionArgs{*m.session_id("session_id"), *m.path("--output-file"), m.path("--sessions-dir"),
                                m.flag("--force")};
