@@ -39,5 +39,13 @@ std::string_view plugin_clear_failure_file();
 // The trusted-root JSON file that signed plugin packages are verified against instead of the
 // built-in public-good root; empty (the built-in root) unless the build sets it.
 std::string_view plugin_trust_root_file();
+// Empty in the product. In the test build, the delay in milliseconds of every automatic restart
+// of a shell service, so a test walks the restart limit without waiting seconds.
+std::string_view service_backoff_override_ms();
+// Empty in the product. In the test build, the daemon's liveness watchdog tick in milliseconds
+// (the product's is 10 s), and a time in milliseconds for which the daemon parks every runtime
+// worker once after it started, so a test sees the watchdog report a stalled runtime.
+std::string_view liveness_tick_ms();
+std::string_view park_runtime_ms();
 
 }  // namespace ow::build_settings

@@ -33,7 +33,7 @@ const Row kRows[] = {OW_BUILD_SETTINGS(OW_ROW)};
 #undef OW_ROW
 
 TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
-  ASSERT_EQ(std::size(kRows), 17u);
+  ASSERT_EQ(std::size(kRows), 19u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.env);
     // A test seam (and the trust root file, unless a build sets one) is empty in the product; every
@@ -42,7 +42,8 @@ TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
     if (env == "OW_E2E_PLUGIN_COMMIT_FAILURE_FILE" || env == "OW_E2E_PLUGIN_HTTP_ADMISSION_CLOSED" ||
         env == "OW_E2E_PLUGIN_HTTP_STREAM_IDLE_MS" || env == "OW_E2E_PLUGIN_CARD_WRITE_HOLD_FILE" ||
         env == "OW_E2E_PLUGIN_CLEAR_FAILURE_FILE" ||
-        env == "OW_E2E_PLUGIN_TRUST_ROOT_FILE")
+        env == "OW_E2E_PLUGIN_TRUST_ROOT_FILE" || env == "OW_E2E_LIVENESS_TICK_MS" ||
+        env == "OW_E2E_PARK_RUNTIME_MS")
       EXPECT_EQ(row.built_in, "");
     else EXPECT_TRUE(row.built_in.starts_with("https://")) << row.built_in;
     ::unsetenv(row.env);

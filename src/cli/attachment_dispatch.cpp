@@ -7,7 +7,9 @@
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "cli/attachment_detail.hpp"
+#include "cli/continue_command.hpp"
 #include "cli/interactive_logging.hpp"
+#include "cli/picker_operations.hpp"
 #include "cli/terminal_env.hpp"
 #include "cli/tui/attachment/startup.hpp"
 #include "core/ids/directories.hpp"
@@ -239,10 +241,14 @@ CommandOutcome finish_resumed_session(const SpawnedSession& spawned) {
 }
 
 CommandOutcome dispatch_attach(const AttachArgs& args, const std::optional<fs::path>& config_dir) {
-  if (!args.session_id)
-    return report(
-        "`ostrawind attach` without a session id is not available in this build yet; pass the id that `ostrawind new "
-        "--no-attach` printed");
+  if (!args.session_id && !picker::stdio_is_terminal()) return report(std::string(picker::kNeedsTerminalText));
+  // Without an id the same picker as `continue` opens; its choice goes the continue road, which
+  // joins a live session and resumes a stopped one.
+  if (!args.session_id) {
+    ContinueArgs picking;
+    picking.sessions_dir = args.sessions_dir;
+    return continue_session(picking, config_dir);
+  }
   return attach_live_session(*args.session_id, args.sessions_dir, config_dir);
 }
 

@@ -130,10 +130,17 @@ struct ConfigArgs {
   ConfigFormat format = ConfigFormat::yaml;             // edit
   friend bool operator==(const ConfigArgs&, const ConfigArgs&) = default;
 };
-enum class PluginSubcommand : std::uint8_t { list, status };
+struct PluginListArgs {
+  std::optional<std::filesystem::path> project;   // absent: the current directory
+  friend bool operator==(const PluginListArgs&, const PluginListArgs&) = default;
+};
+struct PluginStatusArgs {
+  std::optional<core::SessionId> session_id;   // absent: the newest resumable session
+  friend bool operator==(const PluginStatusArgs&, const PluginStatusArgs&) = default;
+};
+using PluginCommand = std::variant<PluginListArgs, PluginStatusArgs>;
 struct PluginArgs {
-  std::optional<PluginSubcommand> command;
-  std::vector<std::string> words;
+  PluginCommand command;
   friend bool operator==(const PluginArgs&, const PluginArgs&) = default;
 };
 // `ostrawind auth`: the `mcp` group with its records; `provider` keeps its words until its
@@ -185,7 +192,12 @@ struct CleanupArgs {
   std::variant<CleanupSessionsArgs, CleanupLogsArgs> command;
   friend bool operator==(const CleanupArgs&, const CleanupArgs&) = default;
 };
-struct ReapArgs : ForwardedWords {};
+struct ReapArgs {
+  std::optional<core::SessionId> session_id;   // absent: sweep every unattached daemon
+  bool force = false;
+  std::optional<std::filesystem::path> sessions_dir;
+  friend bool operator==(const ReapArgs&, const ReapArgs&) = default;
+};
 using ExportSessionArgs = export_session::ExportSessionArgs;
 // `ostrawind vfs ls [URI]` and `ostrawind vfs cat URI`.
 struct VfsLsArgs {

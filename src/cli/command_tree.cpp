@@ -144,6 +144,14 @@ constexpr std::string_view kDoctorLongAbout =
 constexpr std::string_view kVfsLongAbout =
     "Inspect shipped `ostrawind://` resources (`ls` and `cat`).\n\nRead-only commands backed by the in-memory "
     "virtual filesystem. Only `ostrawind://`-prefixed URIs are accepted.";
+constexpr std::string_view kPluginListLongAbout =
+    "List discovered plugins offline (no daemon required).\n\nRuns discovery, package parsing, manifest validation, "
+    "Sigstore verification, and the approval-file comparison against the production trust root, then prints "
+    "name/version/digest/state rows. Per-entry discovery errors are printed to stderr.";
+constexpr std::string_view kPluginStatusLongAbout =
+    "Print the live plugin status of a running daemon session.\n\nResolves the session record and daemon credential "
+    "like `ostrawind continue`/`attach`, then fetches `GET /plugins`. With no session id, the newest live session is "
+    "used.";
 constexpr std::string_view kVfsLsLongAbout =
     "List VFS schemes or entries in a `ostrawind://` directory.\n\nWithout an argument, lists the VFS schemes this "
     "command can inspect. Directory entries are suffixed with `/` when a URI is provided.";
@@ -731,7 +739,12 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
   add_attach(root);
   add_sessions(root);
   add_cleanup(root);
-  root.forwarding_command("reap", "Kill unattached local session daemons");
+  root.command("reap", "Kill unattached local session daemons").fill([](Builder r) {
+    r.positional("session_id", "SESSION_ID", "Reap exactly this session without checking TUI attachment")
+        ->check(rule_naming_value(check_session_id));
+    r.flag("force", "--force", "FORCE", "Skip confirmation");
+    r.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", "Override the sessions registry directory");
+  });
   add_continue(root);
   root.command("export-session",
                "Export a retained local session as standalone HTML without loading configuration or "
@@ -756,10 +769,20 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
     v.app()->require_subcommand(1, 1);  // after help_command, which allows none
   });
   {
-    Builder plugin = root.forwarding_command("plugin", "Inspect discovered plugins and live plugin status");
-    plugin.forwarding_command("list", "List discovered plugins");
-    plugin.forwarding_command("status", "Show live plugin status");
-    plugin.help_command();
+    root.command("plugin", "Inspect discovered plugins and live plugin status").fill([](Builder p) {
+      Builder list = p.command("list", "List discovered plugins offline (no daemon required)", kPluginListLongAbout);
+      list.value("project", "--project", "PROJECT",
+                 "Project root used for plugin discovery and the approval file (defaults to the current working "
+                 "directory)");
+      Builder status =
+          p.command("status", "Print the live plugin status of a running daemon session", kPluginStatusLongAbout);
+      status
+          .positional("session_id", "SESSION_ID",
+                      "The session whose daemon should be queried (defaults to the newest resumable session)")
+          ->check(rule_naming_value(check_session_id));
+      p.help_command();
+      p.app()->require_subcommand(1, 1);  // after help_command, which allows none
+    });
   }
   add_plugin_dev(root);
   add_validate(root);

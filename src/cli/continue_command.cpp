@@ -15,8 +15,14 @@
 #include "base/file_ops.hpp"
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "cli/attachment_detail.hpp"
 #include "cli/attachment_dispatch.hpp"
 #include "cli/new_command.hpp"
+#include "cli/picker_operations.hpp"
+#include "cli/session_probe.hpp"
+#include "cli/tui/session_picker/loop.hpp"
+#include "config/tui_keyboard.hpp"
+#include "daemon/process_files/session_discovery.hpp"
 #include "cli/terminal_env.hpp"
 #include "config/loader/environment.hpp"
 #include "daemon/daemonize/daemonize.hpp"
@@ -218,6 +224,55 @@ std::expected<void, std::string> check_resume_startup_state(const fs::path& sess
   return {};
 }
 
+namespace {
+
+namespace sp = tui::session_picker;
+
+sp::Attachment picker_row_attachment(PickerAttachment verdict) {
+  switch (verdict) {
+    case PickerAttachment::exited: return sp::Attachment::exited;
+    case PickerAttachment::live_no_interface: return sp::Attachment::live_no_interface;
+    case PickerAttachment::live_interface_attached: return sp::Attachment::live_attached;
+    case PickerAttachment::live_unknown: return sp::Attachment::live_unknown;
+  }
+  return sp::Attachment::live_unknown;
+}
+
+// The candidates in discovery's order, each live one probed on one runtime for the whole run.
+std::vector<sp::SessionRow> picker_candidates(const fs::path& sessions_dir) {
+  auto summaries = daemon::session_discovery::discover_resumable_sessions(sessions_dir);
+  std::unique_ptr<rt::Runtime> runtime;
+  if (std::ranges::any_of(summaries, [](const auto& s) { return s.is_live; })) {
+    auto built = attachment_detail::one_shot_runtime();
+    if (built)
+      runtime = std::move(*built);
+    else
+      OW_LOG_WARN(kTarget, "failed to build the runtime for the picker's attachment probes", {"err", built.error()});
+  }
+  std::vector<sp::SessionRow> rows;
+  rows.reserve(summaries.size());
+  for (auto& summary : summaries) {
+    const auto verdict = picker_attachment_verdict(summary.session_id, summary.is_live, sessions_dir, runtime.get());
+    rows.push_back({std::move(summary), picker_row_attachment(verdict)});
+  }
+  return rows;
+}
+
+// The picker on the terminal; the terminal is given back before the choice is returned.
+std::expected<sp::PickerChoice, std::string> pick_session(const fs::path& sessions_dir) {
+  std::error_code ec;
+  fs::path project = fs::current_path(ec);
+  sp::PickerState state = sp::initial_state(picker_candidates(sessions_dir), std::move(project));
+  auto feed = sp::open_terminal_picker_feed();
+  if (!feed) return std::unexpected("failed to open the session picker: " + feed.error());
+  const config::TuiKeyboardConfig keyboard{};
+  sp::PickerChoice choice = sp::run_picker(state, **feed, keyboard);
+  feed->reset();
+  return choice;
+}
+
+}  // namespace
+
 CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs::path>& config_dir) {
   auto sessions = daemon::path_helpers::resolve_sessions_dir(args.sessions_dir);
   if (!sessions) return report("failed to resolve sessions dir: " + sessions.error().display());
@@ -226,7 +281,15 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
   if (args.no_attach && !args.session_id) {
     return report("continue --no-attach requires a session ID; the session picker is interactive");
   }
-  if (!args.session_id) return report(std::string(kContinueWithoutIdText));
+  if (!args.session_id && !picker::stdio_is_terminal()) return report(std::string(picker::kNeedsTerminalText));
+  if (!args.session_id) {
+    auto choice = pick_session(*sessions);
+    if (!choice) return report(choice.error());
+    if (choice->outcome != tui::session_picker::PickerOutcome::resume || !choice->session_id) return {};
+    ContinueArgs picked = args;
+    picked.session_id = choice->session_id;
+    return continue_session(picked, config_dir);
+  }
   const core::SessionId& id = *args.session_id;
   // The resumed daemon and the check of it after the spawn read the same layers; without a
   // named directory that includes the user's own, as for `new` and the default road.

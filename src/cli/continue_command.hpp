@@ -16,10 +16,6 @@
 
 namespace ow::cli {
 
-inline constexpr std::string_view kContinueWithoutIdText =
-    "`ostrawind continue` without a session id is not available in this build yet; pass the session id (the "
-    "sidebar's Session pane shows it)";
-
 struct DaemonLogEntry {
   std::string name;
   std::filesystem::file_time_type modified;

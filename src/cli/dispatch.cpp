@@ -10,7 +10,9 @@
 #include "cli/commands/cleanup/cleanup.hpp"
 #include "cli/commands/config/config.hpp"
 #include "cli/commands/lsp.hpp"
+#include "cli/commands/plugin/plugin.hpp"
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
+#include "cli/commands/reap/reap.hpp"
 #include "cli/commands/theme.hpp"
 #include "cli/commands/validate/validate.hpp"
 #include "cli/commands/vfs.hpp"
@@ -31,8 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReapHint =
-    "Stop a daemon with `kill <pid>`; record.json in its session directory names the pid.";
 
 std::string config_hint(const std::optional<fs::path>& config_dir) {
   return "Until then, write config.yaml (or .yml, .json, .json5, .toml) into " + gate_global_dir(config_dir).string() +
@@ -110,12 +110,11 @@ int dispatch(Cli cli) {
     case CommandName::continue_session:
       return eprint_report(continue_session(std::get<ContinueArgs>(command.args), config_dir));
     case CommandName::reap:
-      return eprint_report(unavailable("reap", kReapHint));
+      return eprint_report(commands::reap::run(std::get<ReapArgs>(command.args)));
     case CommandName::plugin: {
       const auto& args = std::get<PluginArgs>(command.args);
-      std::string path = "plugin";
-      if (args.command) path += args.command == PluginSubcommand::list ? " list" : " status";
-      return eprint_report(unavailable(path));
+      if (const auto* list = std::get_if<PluginListArgs>(&args.command)) return commands::plugin::run_list(*list);
+      return eprint_report(commands::plugin::run_status(std::get<PluginStatusArgs>(args.command)));
     }
     case CommandName::update:
       // Its handler's failures end with status 2, printed here directly.

@@ -258,12 +258,9 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
       return a;
     }
     case CommandName::plugin: {
-      PluginArgs a{std::nullopt, m.leftovers()};
-      if (!sub.empty()) {
-        a.command = sub.front()->get_name() == "list" ? PluginSubcommand::list : PluginSubcommand::status;
-        for (std::string& word : leftover_words(*sub.front())) a.words.push_back(std::move(word));
-      }
-      return a;
+      const Matched subm(*sub.front());
+      if (sub.front()->get_name() == "list") return PluginArgs{PluginListArgs{subm.path("--project")}};
+      return PluginArgs{PluginStatusArgs{subm.session_id("session_id")}};
     }
     case CommandName::print:
       return PrintArgs{print_command(*sub.front())};
@@ -330,7 +327,7 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
                                              c.flag("--delete-starred"), c.path("--sessions-dir")}};
     }
     case CommandName::reap:
-      return ReapArgs{{m.leftovers()}};
+      return ReapArgs{m.session_id("session_id"), m.flag("--force"), m.path("--sessions-dir")};
     case CommandName::export_session:
       return ExportSessionArgs{*m.session_id("session_id"), *m.path("--output-file"), m.path("--sessions-dir"),
                                m.flag("--force")};

@@ -103,9 +103,29 @@ TEST(Grammar, ExecKeepsItsRecord) {
   EXPECT_EQ(full.prompt, "-literal prompt");
 }
 
-TEST(Grammar, CommandsWithoutHandlersTakeAnyFurtherWords) {
-  const auto plugin = args_of<PluginArgs>(parsed({"plugin", "status", "--json"}), CommandName::plugin);
-  EXPECT_EQ(plugin.command, PluginSubcommand::status);
+TEST(Grammar, Plugin) {
+  EXPECT_EQ(args_of<PluginArgs>(parsed({"plugin", "list"}), CommandName::plugin), PluginArgs{PluginListArgs{}});
+  EXPECT_EQ(args_of<PluginArgs>(parsed({"plugin", "list", "--project", "p"}), CommandName::plugin),
+            PluginArgs{PluginListArgs{fs::path("p")}});
+  EXPECT_EQ(args_of<PluginArgs>(parsed({"plugin", "status"}), CommandName::plugin), PluginArgs{PluginStatusArgs{}});
+  const auto status = args_of<PluginArgs>(parsed({"plugin", "status", "0kysb2-large"}), CommandName::plugin);
+  EXPECT_EQ(std::get<PluginStatusArgs>(status.command).session_id->as_str(), "0kysb2-large");
+  const struct {
+    std::vector<std::string> args;
+    std::string diagnostic;
+  } bad[] = {
+      {{"plugin"}, "a subcommand is required but one was not provided"},
+      {{"plugin", "list", "--json"}, "unexpected argument '--json'"},
+      // A session id becomes a directory name: one that could leave the sessions directory is refused.
+      {{"plugin", "status", "../x"},
+       "session_id: session id is missing the timestamp/word separator '-' (got '../x')"},
+  };
+  for (const auto& row : bad) {
+    const auto stop = parse_command_line(row.args);
+    ASSERT_FALSE(stop) << row.args.back();
+    EXPECT_EQ(stop.error().status, 2) << row.args.back();
+    EXPECT_NE(stop.error().diagnostic.find(row.diagnostic), std::string::npos) << stop.error().diagnostic;
+  }
 }
 
 TEST(Grammar, Cleanup) {

@@ -77,6 +77,21 @@ TEST(PluginDeclarations, ReadsEverySectionKind) {
   EXPECT_EQ(*d->vfs_records()[0].bytes, "# demo");
 }
 
+// The names are the serialized forms; a declared list maps in its own order (the scanner refuses
+// a duplicate before any name is taken).
+TEST(PluginDeclarations, CapabilityNames) {
+  const std::vector<std::string_view> table = {"read_files",    "write_files",  "network",      "shell",
+                                               "model_access",  "session_state", "emit_message", "serve_http"};
+  for (std::size_t i = 0; i < table.size(); ++i)
+    EXPECT_EQ(capability_name(static_cast<PluginCapabilityV1>(i)), table[i]) << i;
+  auto d = scan_plugin_declarations_v1(
+      module({section_custom("ostrawind.capabilities.v1", R"(["serve_http","read_files","network"])")}));
+  ASSERT_TRUE(d) << d.error().display();
+  std::vector<std::string> names;
+  for (PluginCapabilityV1 c : d->capabilities()) names.emplace_back(capability_name(c));
+  EXPECT_EQ(names, (std::vector<std::string>{"serve_http", "read_files", "network"}));
+}
+
 TEST(PluginDeclarations, RefusesTheFirstViolationWithItsText) {
   const std::string mib(kDeclarationSectionMaxBytes - 2, ' ');
   const std::string long_name = "ostrawind." + std::string(117, 'n') + "\xC3\xA9" + "tail";

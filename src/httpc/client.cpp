@@ -164,6 +164,18 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string> Response::trailer(std::string_view name) const {
+  for (const auto& [n, v] : body.trailers())
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<Header> ByteStream::trailers() const {
+  if (!transfer_) return {};
+  std::lock_guard lock(transfer_->mutex);
+  return transfer_->trailers;
+}
+
 std::string Response::status_line() const {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }

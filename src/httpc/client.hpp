@@ -93,6 +93,8 @@ class ByteStream {
     void disarm(const std::shared_ptr<rt::detail::Waker>& waker);
   };
   Readable on_readable() const { return Readable{transfer_.get()}; }
+  // The trailers seen so far; all of them once the body has been read to its end.
+  std::vector<Header> trailers() const;
 
  private:
   std::shared_ptr<Transfer> transfer_;
@@ -107,6 +109,8 @@ struct Response {
 
   // First value of a header, names compared case-insensitively.
   std::optional<std::string_view> header(std::string_view name) const;
+  // First value of a trailer (read the body to its end first), names compared case-insensitively.
+  std::optional<std::string> trailer(std::string_view name) const;
   // "429 Too Many Requests"
   std::string status_line() const;
 };

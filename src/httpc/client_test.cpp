@@ -38,6 +38,7 @@ struct Fetched {
   int status = 0;
   std::string status_line;
   std::vector<Header> headers;
+  std::vector<Header> trailers;
   std::string body;
   std::optional<TransportError> error;
 };
@@ -55,6 +56,7 @@ Task<Fetched> fetch(Client client, Request request) {
   auto body = co_await response->body.read_all();
   if (body) f.body = *body;
   else f.error = body.error();
+  f.trailers = response->body.trailers();
   co_return f;
 }
 
@@ -181,6 +183,19 @@ TEST(Client, ThrottledResponseKeepsStatusHeadersAndBody) {
   EXPECT_EQ(f.status_line, "429 Too Many Requests");  // the standard phrase, not the wire's
   EXPECT_THAT(f.headers, ::testing::Contains(Header{"Retry-After", "7"}));
   EXPECT_EQ(f.body, "busy");
+}
+
+// A chunked body's trailers are kept apart from the head, in arrival order.
+TEST(Client, TrailersAfterAChunkedBodyAreReadApartFromTheHead) {
+  FakeServer server([](const Recorded&) {
+    return Script{{{head(200, "OK", {"Transfer-Encoding: chunked", "Trailer: grpc-status, grpc-message"}) +
+                    chunk("data") + "0\r\ngrpc-status: 0\r\ngrpc-message: fine\r\n\r\n"}}};
+  });
+  auto f = fetch_sync(Client{}, Request{.url = server.url("/")});
+  ASSERT_FALSE(f.error) << f.error->display();
+  EXPECT_EQ(f.body, "data");
+  EXPECT_EQ(f.trailers, (std::vector<Header>{{"grpc-status", "0"}, {"grpc-message", "fine"}}));
+  EXPECT_THAT(f.headers, ::testing::Not(::testing::Contains(::testing::Key("grpc-status"))));
 }
 
 TEST(Client, SlowConsumerPausesTheTransferWithoutLosingBytes) {

@@ -86,7 +86,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       a->block.back().second += ' ';
       a->block.back().second += content;
     } else if (auto colon = content.find(':'); colon != std::string_view::npos) {
-      a->block.emplace_back(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+      Header header(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+      std::lock_guard lock(a->transfer->mutex);
+      if (a->transfer->headers_ready)
+        a->transfer->trailers.push_back(std::move(header));
+      else
+        a->block.push_back(std::move(header));
     }
     return line.size();
   }

@@ -23,6 +23,8 @@ struct Transfer {
   int status = 0;
   int http_version = 0;
   std::vector<Header> headers;
+  // Header lines that arrive after the head (a chunked or HTTP/2 body's trailers).
+  std::vector<Header> trailers;
   std::deque<std::string> chunks;
   std::size_t queued = 0;
   bool paused = false;

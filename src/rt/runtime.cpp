@@ -2,11 +2,14 @@
 
 #include "rt/blocking.hpp"
 #include "rt/runtime_impl.hpp"
+#include "rt/runtime_workers.hpp"
 #include "rt/signal.hpp"
 
 #include <boost/system/system_error.hpp>
 
+#include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace ow::rt {
 namespace {
@@ -26,6 +29,11 @@ class CurrentRuntimeScope {
   Runtime* saved_;
 };
 
+// The multi-thread runtimes alive, for worker_threads(), which reaches a runtime from outside
+// its own threads; a runtime leaves before its Impl goes.
+std::mutex g_runtimes_mutex;
+std::unordered_map<const Runtime*, std::shared_ptr<detail::WorkerIds>> g_runtimes;
+
 int concurrency_hint(const RuntimeOptions& options) {
   if (options.flavor == RuntimeFlavor::current_thread) return 1;
   return static_cast<int>(options.worker_threads);
@@ -44,10 +52,19 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::mov
   ignore_sigpipe();
   if (impl_->options.flavor == RuntimeFlavor::current_thread) return;
   std::size_t count = impl_->options.worker_threads == 0 ? 1 : impl_->options.worker_threads;
+  impl_->worker_ids->ids.resize(count);
+  {
+    std::lock_guard lock(g_runtimes_mutex);
+    g_runtimes[this] = impl_->worker_ids;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     impl_->workers.emplace_back(
         impl_->options.thread_name,
-        [this] {
+        [this, i] {
+          {
+            std::lock_guard lock(impl_->worker_ids->mutex);
+            impl_->worker_ids->ids[i] = std::this_thread::get_id();
+          }
           CurrentRuntimeScope scope(this);
           impl_->context.run();
         },
@@ -56,6 +73,10 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::mov
 }
 
 Runtime::~Runtime() {
+  {
+    std::lock_guard lock(g_runtimes_mutex);
+    g_runtimes.erase(this);
+  }
   shutdown();
   detail::destroy_parked(*impl_->parked);
 }
@@ -83,6 +104,36 @@ RuntimeMetrics Runtime::metrics() const {
 }
 
 Runtime* Runtime::current() { return t_current_runtime; }
+
+std::optional<RuntimeMetrics> live_metrics(const Runtime* runtime) {
+  // The registry lock keeps the runtime from being destroyed meanwhile.
+  std::lock_guard registry(g_runtimes_mutex);
+  if (!g_runtimes.contains(runtime)) return std::nullopt;
+  return runtime->metrics();
+}
+
+std::vector<WorkerThread> worker_threads(const Runtime* runtime) {
+  std::vector<WorkerThread> out;
+  std::shared_ptr<detail::WorkerIds> known;
+  {
+    std::lock_guard registry(g_runtimes_mutex);
+    auto found = g_runtimes.find(runtime);
+    if (found == g_runtimes.end()) return out;
+    known = found->second;
+  }
+  std::lock_guard lock(known->mutex);
+  const auto& ids = known->ids;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    WorkerThread w{i, std::nullopt};
+    if (ids[i]) {
+      std::ostringstream text;
+      text << *ids[i];
+      w.thread_id = text.str();
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
 
 void Runtime::drive_until(const detail::JoinStateBase& state) {
   if (impl_->options.flavor == RuntimeFlavor::multi_thread) {

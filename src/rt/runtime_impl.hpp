@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_set>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace ow::rt {
@@ -30,6 +31,12 @@ struct ParkedSet {
 // Refuses further wake-ups, waits out those being posted, then destroys every parked task frame
 // (their joiners see "cancelled").
 void destroy_parked(ParkedSet& set);
+
+// Each worker's thread id, in worker order, set by the worker itself once it runs.
+struct WorkerIds {
+  std::mutex mutex;
+  std::vector<std::optional<std::thread::id>> ids;
+};
 }  // namespace detail
 
 struct Runtime::Impl {
@@ -41,6 +48,7 @@ struct Runtime::Impl {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::shared_ptr<detail::ParkedSet> parked = std::make_shared<detail::ParkedSet>();
   std::vector<Thread> workers;
+  std::shared_ptr<detail::WorkerIds> worker_ids = std::make_shared<detail::WorkerIds>();
   std::atomic<std::size_t> alive_tasks{0};
   std::atomic<std::uint64_t> spawned_tasks{0};
 };

@@ -569,10 +569,14 @@ TEST_F(attach_tui, AProjectWhosePathHoldsAQuoteAttaches) {
   quit_through_dialog();
 }
 
-TEST_F(attach_tui, ContinueWithoutAnIdNamesTheFix) {
-  start("continue");
-  ASSERT_TRUE(wait("exit=1"));
-  EXPECT_TRUE(wait("Error: `ostrawind continue` without a session id is not available in this build yet; pass the "));
+TEST_F(attach_tui, ContinueAndAttachWithoutAnIdOpenThePicker) {
+  for (const char* command : {"continue", "attach"}) {
+    start(command);
+    ASSERT_TRUE(wait(" Resume Session  [This project]")) << command;
+    ASSERT_TRUE(wait("No sessions for this project.")) << command;
+    tmux_->send_keys({"Escape"});
+    ASSERT_TRUE(wait("exit=0")) << command;
+  }
 }
 
 }  // namespace

@@ -324,9 +324,7 @@ TEST_F(CliSessions, AttachRefusals) {
     std::string err;
   } rows[] = {
       {"attach " + unknown, "Error: No session found with id " + unknown + "\n"},
-      {"attach",
-       "Error: `ostrawind attach` without a session id is not available in this build yet; pass the id that `ostrawind "
-       "new --no-attach` printed\n"},
+      {"attach", "Error: the session picker needs an interactive terminal; pass a session id\n"},
   };
   for (const auto& row : rows) {
     Ran ran = run(row.args);

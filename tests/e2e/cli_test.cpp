@@ -234,15 +234,10 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"auth", "provider", "status"}, {}, 1, "", "Error: `ostrawind auth provider status`" + not_available},
       {{"doctor", "--format", "json"}, {}, 1, "", "Error: `ostrawind doctor`" + not_available},
       {{"update", "--check"}, {}, 2, "", "Error: `ostrawind update`" + not_available},
-      {{"reap"}, {}, 1, "",
-       "Error: `ostrawind reap` is not available in this build yet\nStop a daemon with `kill <pid>`; record.json in "
-       "its session directory names the pid.\n"},
       {{"sessions"}, {}, 0, "no live sessions\n", ""},
       {{"sessions", "--format", "json"}, {}, 0, "[]\n", ""},
       {{"sessions", "--all"}, {}, 0, "no sessions found\n", ""},
-      {{"resume"}, {}, 1, "",
-       "Error: `ostrawind continue` without a session id is not available in this build yet; pass the session id "
-       "(the sidebar's Session pane shows it)\n"},
+      {{"resume"}, {}, 1, "", "Error: the session picker needs an interactive terminal; pass a session id\n"},
       {{"config", "ui"}, {}, 1, "",
        "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into " +
@@ -254,10 +249,10 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"config", "--global-config-dir", "/g", "ui"}, {}, 1, "",
        "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into /g by hand.\n"},
-      {{"plugin", "list"}, {}, 1, "", "Error: `ostrawind plugin list`" + not_available},
-      {{"attach"}, {}, 1, "",
-       "Error: `ostrawind attach` without a session id is not available in this build yet; pass the id that "
-       "`ostrawind new --no-attach` printed\n"},
+      {{"plugin", "list"}, {}, 0, "No plugins discovered.
+", ""},
+      {{"attach"}, {}, 1, "", "Error: the session picker needs an interactive terminal; pass a session id
+"},
   };
   for (const auto& row : rows) {
     const Ran r = run(row.args, row.env);
@@ -481,7 +476,7 @@ TEST_F(CliTest, TheInteractiveLogHoldsTheStartUpPhases) {
   // `attach` installs the interactive log, then is refused without spawning anything.
   const Ran refused = run({"attach"}, {{"OSTRAWIND_LOG", "info,ostrawind_cli::dispatch=debug"}}, project);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("without a session id"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("the session picker needs an interactive terminal"), std::string::npos) << refused.err;
   std::vector<fs::path> logs;
   for (const auto& e : fs::directory_iterator(logs_dir())) logs.push_back(e.path());
   ASSERT_EQ(logs.size(), 1u);

@@ -219,5 +219,30 @@ TEST_F(daemon_leftovers, ADynamicCdAsksWithTheOpaqueCommandSubject) {
   EXPECT_TRUE(question.at("permission_candidate_rule").at("keep_targets").as_array().empty()) << json::serialize(question);
 }
 
+// A prompt queued while a turn waits in its shell command names two models the configuration does
+// not know, one of them twice: at the safe point it is dropped, and the event names each unknown
+// model once, in order, with its kind and name alone.
+TEST_F(daemon_leftovers, AQueuedPromptNamingUnknownModelsIsDiscarded) {
+  const fs::path released = dir_ / "released";
+  spit(user_config() / "config.yaml", bypass_config(released));
+  start();
+  ASSERT_TRUE(eventually([&] { return call("GET", "/health").status == 200; }));
+  ASSERT_EQ(prompt("wait here").status, 202);
+  ASSERT_TRUE(eventually([&] { return fs::exists(project() / "started"); }));
+  const std::string tag_a = R"(<ostrawind-ref type="model" name="nosuch-a"/>)";
+  const std::string tag_b = R"(<ostrawind-ref type="model" name="nosuch-b"/>)";
+  const Reply queued = prompt("compare " + tag_a + " with " + tag_b + " and " + tag_a + " again");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  ASSERT_TRUE(json::parse(queued.body).as_object().contains("queued_item")) << queued.body;
+  spit(released, "");
+  ASSERT_TRUE(eventually([&] { return events_of("pending_turn_input_discarded").size() == 1; }))
+      << slurp(dir_ / "events.txt");
+  const json::object discarded = events_of("pending_turn_input_discarded")[0];
+  EXPECT_EQ(discarded.at("missing_references"),
+            json::parse(R"([{"kind":"model","name":"nosuch-a"},{"kind":"model","name":"nosuch-b"}])"))
+      << json::serialize(discarded);
+  EXPECT_TRUE(events_of("pending_turn_input_drained").empty());
+}
+
 }  // namespace
 }  // namespace ow::e2e

@@ -151,7 +151,7 @@ class SpawnTree {
     request.log_dir = logs();
     request.project_dir = project();
     request.session_id = id;
-    request.exe_path = OW_BINARY;
+    request.exe_path = exe_path_;
     request.credential_file = session_dir(id) / "credential.json";
     request.harness_type = "tui";
     request.project_config_dir = project() / ".ostrawind";
@@ -189,6 +189,7 @@ class SpawnTree {
   std::optional<std::string> startup_facet_;   // the daemon's hidden --facet, when set
   std::optional<std::string> initiation_prompt_;   // its hidden --initiation-prompt, when set
   bool pass_global_config_ = true;                 // false: the user layer comes from XDG
+  std::string exe_path_ = OW_BINARY;               // the binary the daemon runs
 };
 
 }  // namespace ow::e2e

@@ -675,6 +675,31 @@ TEST_F(McpDaemonTest, AReloadUpdatesAServerInPlaceAndShutsARemovedOneDown) {
   stop(pid_of(s));
 }
 
+// Two servers that ignore the end of their input and SIGTERM: each close is bounded on its own,
+// side by side. The stdio transport's own escalation (SIGKILL after its grace) ends both well
+// inside the per-server limit, so neither handle is dropped and the teardown does not add the
+// two waits up.
+TEST_F(McpDaemonTest, StubbornServersAreClosedSideBySideWithinTheirOwnLimits) {
+  const std::string fake = "python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/peers/fake_mcp.py") + " --ignore-eof";
+  user_config({}, server("slow-a", fake) + server("slow-b", fake));
+  const CliSession s = start();
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_TRUE(mcp_row(s, "slow-a", "connected")) << request(s, "GET", "/daemon-state").body << daemon_logs();
+  ASSERT_TRUE(mcp_row(s, "slow-b", "connected")) << request(s, "GET", "/daemon-state").body;
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  const std::string a_pid = first_line(slurp(pidfile("slow-a")));
+  const std::string b_pid = first_line(slurp(pidfile("slow-b")));
+  stop(pid_of(s));
+  EXPECT_TRUE(process_ended(a_pid)) << a_pid;
+  EXPECT_TRUE(process_ended(b_pid)) << b_pid;
+  const std::string logs = daemon_logs();
+  EXPECT_EQ(logs.find("MCP server shutdown timed out; dropping handle"), std::string::npos) << logs;
+  std::smatch done;
+  ASSERT_TRUE(std::regex_search(logs, done, std::regex("shutdown: MCP teardown complete[^\n]*\"elapsed_ms\":(\\d+)")))
+      << logs;
+  std::cout << "MCP teardown took " << done[1].str() << " ms\n";
+}
+
 TEST_F(McpDaemonTest, AProjectServerRunsOnlyOnceTheDeveloperApprovesItsCommand) {
   user_config({}, "");
   const fs::path marker = dir_.path() / "marker";

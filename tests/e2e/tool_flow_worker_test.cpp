@@ -217,8 +217,8 @@ TEST_F(ToolFlowWorkerTest, RequestSequencesAndTheirEvents) {
       {"execution time beyond the maximum duration",
        {R"({"op": "setup", "limits": {"max_duration_micros": 200000}})", kAwait, run_step("while True:\n    pass"),
         kAwait},
-       "ack\nfatal tool-flow worker failed: tool flow script raised TimeoutError: tool flow exceeded its maximum "
-       "duration\nstatus 1\n"},
+       "ack\nfatal tool-flow worker failed: tool flow script raised TimeoutError: tool flow script exceeded its "
+       "time limit of 0.2 s\nstatus 1\n"},
       {"time waiting on the host does not count as execution time",
        {R"({"op": "setup", "limits": {"max_duration_micros": 2000000}})", kAwait, run_step("f()\nf()", f), kAwait,
         R"({"op": "wait", "seconds": 1.5})", R"({"op": "reply", "value": 1})", kAwait,
@@ -407,6 +407,25 @@ show('iter', list, 5)
     const std::string got = drive(Row{"", {kSetup, kAwait, run_step(code), kAwait}, ""});
     EXPECT_EQ(got, "ack\n" + python.out + "finished None\nstatus 0\n") << code;
   }
+}
+
+// The differential corpus: each file of tool_flow_corpus/ through the worker and through
+// /usr/bin/python3 under tool_flow_oracle.py, which prints "agree NAME" or both outcomes.
+TEST_F(ToolFlowWorkerTest, CorpusAgreesWithPython) {
+  const fs::path corpus = fs::path(OW_SOURCE_DIR) / "tests/e2e/tool_flow_corpus";
+  std::string files;
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    if (entry.path().extension() != ".py") continue;
+    files += " " + e2e::quoted(entry.path());
+    ++count;
+  }
+  ASSERT_GT(count, 0u);
+  const std::string oracle = std::string(OW_SOURCE_DIR) + "/tests/e2e/tool_flow_oracle.py";
+  const CommandResult r = run_shell("/usr/bin/python3 " + e2e::quoted(fs::path(oracle)) + " compare --worker " +
+                                    e2e::quoted(fs::path(OW_BINARY)) + files + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("0 of " + std::to_string(count) + " differ"), std::string::npos) << r.out;
 }
 
 }  // namespace

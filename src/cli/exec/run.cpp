@@ -11,6 +11,8 @@
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/cache_warming_start.hpp"
 #include "proc/open_file_limit.hpp"
+#include "rt/blocking.hpp"
+#include "telemetry/provider.hpp"
 #include "rt/rt.hpp"
 #include "rt/signal.hpp"
 
@@ -124,6 +126,11 @@ rt::Task<std::expected<ExecOutcome, ExecError>> run_exec(ExecInvocation invocati
     app->events.shutdown_sender->send_replace(true);
   }, rc->extensions.drain_waits);
   rc->drain.reset();
+  if (std::shared_ptr<telemetry::Guard> guard = rc->telemetry) {
+    // Waits up to 11 s for a collector: off the runtime's workers.
+    co_await rt::spawn_blocking([guard] { guard->shutdown(); }, "telemetry-shutdown").join();
+    telemetry::set_process_provider(nullptr);
+  }
   // The language servers the run started end with it.
   if (app && app->services.lsp_pool) {
     rt::Task<void> stopping = app->services.lsp_pool->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));

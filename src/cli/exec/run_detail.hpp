@@ -42,6 +42,10 @@ namespace ow::daemon::state {
 class AppState;
 }
 
+namespace ow::telemetry {
+class Guard;
+}
+
 namespace ow::cli::exec {
 
 class ExecCaptureOutput;
@@ -64,6 +68,7 @@ struct RunContext {
   std::shared_ptr<SharedWriter> err;
   std::unique_ptr<daemon::serve::StartupContext> ctx;
   std::optional<base::log::LogGuard> trace;
+  std::shared_ptr<telemetry::Guard> telemetry;   // trace export, with the `telemetry` block only
   std::shared_ptr<rt::watch::Sender<std::uint64_t>> cancel_generation;
   std::shared_ptr<ExecCaptureOutput> capture;
   bool default_schema = true;

@@ -8,6 +8,7 @@
 #include "cli/exec/run_detail.hpp"
 #include "compaction_core/token_estimate.hpp"
 #include "config/effective_config.hpp"
+#include "telemetry/provider.hpp"
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/process_files/registry.hpp"
@@ -107,6 +108,12 @@ rt::Task<Void> set_up(RunContext* rc) {
   auto trace = init_exec_tracing(session_dir, inv.print_session_logs, rc->err);
   if (!trace) co_return std::unexpected(std::move(trace.error()));
   rc->trace.emplace(std::move(*trace));
+  if (const auto& telemetry_block = ctx.config().telemetry) {
+    std::shared_ptr<telemetry::TracerProvider> provider =
+        telemetry::init_telemetry(*telemetry_block, telemetry::ExecutionMode::exec, OW_VERSION);
+    telemetry::set_process_provider(provider);
+    rc->telemetry = std::make_shared<telemetry::Guard>(std::move(provider));
+  }
   OW_LOG_INFO(kRunSetupTarget, "exec session created", {"session_id", rc->session_id}, {"project", project.string()});
   (void)ds::process_start_token_phase(ctx);
   // 11. The registry record: non-interactive, no port, no credential.

@@ -32,6 +32,8 @@ const std::map<std::string, Expected> kReadmeExamples = {
 const std::map<std::string, Expected> kExampleFolders = {
     {"offline", {ApiType::Test, ""}},
 };
+// Examples of commands, not of a configuration: tests/e2e/first_run_test.cpp runs them.
+const std::set<std::string> kCommandExamples = {"config-validate", "models", "vfs", "completions"};
 constexpr std::string_view kDummyKey = "dummy-key-for-the-test";
 
 class QuickStart : public ::testing::Test {
@@ -93,6 +95,7 @@ TEST_F(QuickStart, EveryReadmeConfigurationLoads) {
   std::set<std::string> seen;
   for (const base::ReadmeExample& example : base::readme_examples(base::read_readme())) {
     if (kExampleFolders.contains(example.name)) continue;   // its file lives in docs/examples
+    if (kCommandExamples.contains(example.name)) continue;
     const auto row = kReadmeExamples.find(example.name);
     ASSERT_NE(row, kReadmeExamples.end()) << "README example " << example.name << " has no row here";
     ASSERT_EQ(example.blocks.size(), 1u) << example.name << ": one fenced block between the markers";

@@ -354,6 +354,7 @@ JobRegistry::SnapshotCapture JobRegistry::capture_entry(const std::string& handl
   s.subagent_progress_header = e.subagent_progress_header;
   s.subagent_activity = e.subagent_activity;
   c.output_stem = e.output_stem;
+  if (e.service && e.service->state) s.service_state = e.service->state->borrow();
   if (e.kind == core::KnownJobKind::Subagent && std::holds_alternative<core::JobStatus::Running>(e.status.v))
     c.live_conversation = e.live_conversation;
   return c;

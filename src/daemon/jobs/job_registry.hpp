@@ -51,6 +51,7 @@ struct FinalizeArgs;
 struct FinalizationArgs;
 class SubagentReservationBatch;
 class JobReservation;
+class ServiceJobReservation;
 struct SubagentJobRequest;
 
 // A sub-agent's report: not reported, reported without text, or the reported text.
@@ -84,7 +85,14 @@ struct SubagentJobPayload {
 struct ServiceControl {
   std::string stem;
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  // The supervisor's published state (snapshots carry it) and the group its process runs in;
+  // absent until the supervisor is attached.
+  std::optional<rt::watch::Receiver<core::ServiceState>> state;
+  std::shared_ptr<ProcessGroupControl> process_group;
 };
+
+// Why a service job could not be reserved.
+enum class ServiceReservationError { AlreadyExists, JobLimit };
 
 // The last output tail read per channel, with the file size it was read at.
 struct OutputTail {
@@ -229,6 +237,10 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   std::expected<SubagentReservationBatch, core::ToolError> try_reserve_subagent_batch(
       std::vector<SubagentJobRequest> requests);
   std::size_t pending_reservations() const { return pending_reservations_.load(); }
+  // A shell service's job "shell_service:{name}", reserved against the job limit; the label is
+  // the service's command, already cut to size. See job_reservations.hpp.
+  std::expected<ServiceJobReservation, ServiceReservationError> reserve_service_job(
+      const std::string& name, std::string command_label, std::optional<std::string> copy_url);
   void enqueue_subagent(std::string handle);
   std::size_t subagent_queue_len() const;
   bool subagent_queue_is_empty() const;
@@ -327,6 +339,7 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
  private:
   friend class SubagentReservationBatch;
   friend class JobReservation;
+  friend class ServiceJobReservation;
   using Jobs = std::map<std::string, JobEntry>;
   std::vector<AdmissionRecord> collect_admission_records(const std::vector<std::string>& handles);
   static rt::Task<void> run_reserved_finalization(std::shared_ptr<JobRegistry> registry, std::string handle,

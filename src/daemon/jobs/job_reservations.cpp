@@ -180,4 +180,95 @@ std::expected<void, core::ToolError> JobReservation::attach(rt::JoinHandle<core:
   return {};
 }
 
+namespace {
+
+constexpr std::size_t kServiceLabelBytes = 4096;
+
+rt::Task<void> watch_service_job(std::shared_ptr<JobRegistry> registry, std::string job_id,
+                                 rt::JoinHandle<core::ToolOutput> task, std::optional<EventSender> events) {
+  rt::JoinResult<core::ToolOutput> ended = co_await task.join();
+  rt::JoinResult<core::BackgroundJobOutput> result =
+      ended ? rt::JoinResult<core::BackgroundJobOutput>(core::BackgroundJobOutput{std::move(*ended), std::nullopt})
+            : rt::JoinResult<core::BackgroundJobOutput>(std::unexpect, std::move(ended.error()));
+  co_await record_ordinary_end(std::move(registry), std::move(job_id), std::move(result), std::move(events));
+}
+
+}  // namespace
+
+std::expected<ServiceJobReservation, ServiceReservationError> JobRegistry::reserve_service_job(
+    const std::string& name, std::string command_label, std::optional<std::string> copy_url) {
+  std::string job_id = "shell_service:" + name;
+  std::optional<ServiceReservationError> refused;
+  jobs_.with([&](Jobs& jobs) {
+    if (jobs.contains(job_id)) {
+      refused = ServiceReservationError::AlreadyExists;
+      return;
+    }
+    const auto occupied = static_cast<std::size_t>(
+        std::count_if(jobs.begin(), jobs.end(), [](const auto& kv) { return is_active(kv.second.status); }));
+    if (saturating_add(occupied, pending_reservations_.load()) >= job_limit_) {
+      refused = ServiceReservationError::JobLimit;
+      return;
+    }
+    const base::Timestamp now = base::now_utc();
+    JobEntry entry;
+    entry.tool_name = "shell_service";
+    entry.kind = core::KnownJobKind::Service;
+    entry.status = core::JobStatus{core::JobStatus::Reserved{}};
+    entry.output_stem = name;
+    entry.command_line = truncate_to_char_boundary(command_label, kServiceLabelBytes);
+    if (copy_url) entry.copy_url = truncate_to_char_boundary(*copy_url, kServiceLabelBytes);
+    entry.created_at = entry.updated_at = now;
+    jobs.emplace(job_id, std::move(entry));
+  });
+  if (refused) return std::unexpected(*refused);
+  bump_revision();
+  return ServiceJobReservation(std::move(job_id), shared_from_this());
+}
+
+ServiceJobReservation::ServiceJobReservation(ServiceJobReservation&& other) noexcept
+    : job_id_(std::move(other.job_id_)), registry_(std::move(other.registry_)), attached_(other.attached_) {}
+
+ServiceJobReservation::~ServiceJobReservation() {
+  if (!registry_ || attached_) return;
+  const bool removed = registry_->jobs_.with([&](JobRegistry::Jobs& jobs) {
+    auto it = jobs.find(job_id_);
+    if (it == jobs.end() || it->second.abort_handle) return false;
+    jobs.erase(it);
+    return true;
+  });
+  if (removed) registry_->bump_revision();
+}
+
+std::expected<void, core::ToolError> ServiceJobReservation::attach(rt::JoinHandle<core::ToolOutput> task,
+                                                                   ServiceControl control) {
+  if (attached_ || !registry_) {
+    task.abort();
+    return std::unexpected(core::ToolError{core::ToolError::InvalidInput{}});
+  }
+  const rt::AbortHandle abort = task.abort_handle();
+  const bool bound = registry_->jobs_.with([&](JobRegistry::Jobs& jobs) {
+    auto it = jobs.find(job_id_);
+    if (it == jobs.end() || !std::holds_alternative<core::JobStatus::Reserved>(it->second.status.v) ||
+        it->second.abort_handle)
+      return false;
+    JobEntry& e = it->second;
+    const base::Timestamp now = base::now_utc();
+    e.status = core::JobStatus{core::JobStatus::Running{}};
+    e.started_at = now;
+    e.updated_at = now;
+    e.abort_handle = abort;
+    e.service = std::move(control);
+    return true;
+  });
+  if (!bound) {
+    task.abort();
+    return std::unexpected(core::ToolError{core::ToolError::InvalidInput{}});
+  }
+  attached_ = true;
+  registry_->bump_revision();
+  rt::spawn(watch_service_job(registry_, job_id_, std::move(task), registry_->events_tx_clone()), "service job watcher");
+  return {};
+}
+
 }  // namespace ow::daemon::jobs

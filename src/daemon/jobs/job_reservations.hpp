@@ -62,6 +62,29 @@ class JobReservation {
   bool attached_ = false;
 };
 
+// A shell service's reserved job. Attached, it runs with the supervisor's task and its end
+// completes the job; dropped unattached, it removes the reserved job.
+class ServiceJobReservation {
+ public:
+  ServiceJobReservation(ServiceJobReservation&& other) noexcept;
+  ServiceJobReservation& operator=(ServiceJobReservation&&) = delete;
+  ServiceJobReservation(const ServiceJobReservation&) = delete;
+  ~ServiceJobReservation();
+
+  const std::string& job_id() const { return job_id_; }
+  // Marks the reserved job running with the supervisor's task and the service's handles and
+  // watches the task. Refused (the task is aborted) when the job is gone or already attached.
+  std::expected<void, core::ToolError> attach(rt::JoinHandle<core::ToolOutput> task, ServiceControl control);
+
+ private:
+  friend class JobRegistry;
+  ServiceJobReservation(std::string job_id, std::shared_ptr<JobRegistry> registry)
+      : job_id_(std::move(job_id)), registry_(std::move(registry)) {}
+  std::string job_id_;
+  std::shared_ptr<JobRegistry> registry_;   // null once moved from
+  bool attached_ = false;
+};
+
 // Handles reserved for one sub-agent call, counted against the job limit until published.
 class SubagentReservationBatch {
  public:

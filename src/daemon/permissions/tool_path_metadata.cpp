@@ -26,8 +26,14 @@ bool is_flag_important_remove(std::string_view tool, const boost::json::value& i
 std::vector<std::string> shell_exec_commands(const boost::json::value& input) {
   const auto* object = input.if_object();
   const auto* command = object ? object->if_contains("command") : nullptr;
-  if (command && command->is_string()) return {std::string(command->get_string())};
-  return {};
+  std::vector<std::string> out;
+  if (command && command->is_string()) out.emplace_back(command->get_string());
+  // A shell service's health check is a second bash command of the same call, run again every
+  // interval: the rules judge it like the service's own command.
+  const auto* health = object ? object->if_contains("health_check") : nullptr;
+  const auto* probe = health && health->is_object() ? health->get_object().if_contains("command") : nullptr;
+  if (probe && probe->is_string()) out.emplace_back(probe->get_string());
+  return out;
 }
 
 bool is_shell_tool(std::string_view tool) {

@@ -21,7 +21,7 @@ bool is_flag_important_remove(std::string_view tool, const boost::json::value& i
 using core::glob_search_spec;
 using core::GlobSearchSpec;
 
-// The input's `command` when it is a string.
+// The input's `command` when it is a string, then a shell service's `health_check.command`.
 std::vector<std::string> shell_exec_commands(const boost::json::value& input);
 
 bool is_shell_tool(std::string_view tool);

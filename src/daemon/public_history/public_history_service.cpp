@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
 #include "base/log/log.hpp"
@@ -832,6 +833,41 @@ PageResult PublicHistoryService::page_for_token(std::string_view text, const cor
     else page.next_page.reset();
   }
   return page;
+}
+
+ChunkResult PublicHistoryService::attachment_chunk(const fs::path& session_dir, std::string_view artifact_id,
+                                                  std::uint64_t offset, std::optional<std::string> media_type) const {
+  if (artifact_id.find('/') != std::string_view::npos || artifact_id.find("..") != std::string_view::npos)
+    return std::unexpected(Error::history_unavailable());
+  auto id = core::PublicArtifactId::parse(artifact_id);
+  if (!id) return std::unexpected(Error::history_unavailable());
+  const fs::path path = session_dir / "attachments" / (std::string(artifact_id) + ".bin");
+  // A FIFO would hold the open itself; the check after it decides, this one only avoids the wait.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::unexpected(Error::history_unavailable());
+  auto file = base::open_read_nofollow(path);
+  if (!file) return std::unexpected(Error::history_unavailable());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(Error::history_unavailable());
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  if (offset >= total) return std::unexpected(Error::history_unavailable());
+  std::string bytes(static_cast<std::size_t>(std::min(total - offset, kAttachmentChunkBytes)), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(file->get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::history_unavailable());
+    if (n == 0) break;  // shrunk meanwhile: the chunk ends where the file does
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  core::PublicAttachmentChunkV1 chunk;
+  chunk.artifact_id = *id;
+  chunk.media_type = media_type ? std::move(*media_type) : std::string("application/octet-stream");
+  chunk.total_length = total;
+  chunk.offset = offset;
+  chunk.data_base64 = base::base64_encode(std::string_view(bytes));
+  return chunk;
 }
 
 std::expected<void, Error> PublicHistoryService::remove_session_spool(const core::SessionId& session) {

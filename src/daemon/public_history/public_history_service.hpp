@@ -74,6 +74,10 @@ class PublicHistoryError {
 std::optional<std::filesystem::path> private_spool_root(const std::filesystem::path& sessions_root);
 
 using PageResult = std::expected<core::PublicHistoryPageV1, PublicHistoryError>;
+using ChunkResult = std::expected<core::PublicAttachmentChunkV1, PublicHistoryError>;
+
+// Raw bytes of one attachment chunk, before base64.
+inline constexpr std::uint64_t kAttachmentChunkBytes = 8'388'608;
 
 class PublicHistoryService {
  public:
@@ -88,6 +92,12 @@ class PublicHistoryService {
                                 const core::CredentialInventory& inventory, base::Timestamp now);
   // The page a `next_page` token of this run points at.
   PageResult page_for_token(std::string_view token, const core::SessionId& session, base::Timestamp now);
+  // The bytes of `attachments/<artifact_id>.bin` in the session directory from `offset`, at most
+  // kAttachmentChunkBytes of them, base64 encoded. Only that range is read. An id that is not a
+  // minted one, a file that is missing, unreadable, a link or not a regular file, and an offset
+  // not below its length are all history_unavailable.
+  ChunkResult attachment_chunk(const std::filesystem::path& session_dir, std::string_view artifact_id,
+                               std::uint64_t offset, std::optional<std::string> media_type) const;
   // Removes the session's spool directory under a configured root; nothing under the
   // temporary default. A missing directory is success.
   std::expected<void, PublicHistoryError> remove_session_spool(const core::SessionId& session);

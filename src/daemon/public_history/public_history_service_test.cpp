@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
 #include "daemon/history/load.hpp"
@@ -538,6 +539,77 @@ TEST(PrivateSpoolRoot, BesideTheSessionTrees) {
   EXPECT_EQ(private_spool_root(""), std::nullopt);
   EXPECT_EQ(private_spool_root("/data/ow/sessions"), fs::path("/data/ow/sessions-public-spool"));
   EXPECT_EQ(private_spool_root("/data/ow/sessions/"), fs::path("/data/ow/sessions-public-spool"));
+}
+
+}  // namespace
+}  // namespace ow::daemon::public_history
+
+namespace ow::daemon::public_history {
+namespace {
+
+// The chunks of one attachment: sizes, offsets and the bytes decoded back; and what is never
+// served. Each row names the file under attachments/ and what asking for it at `offset` gives.
+TEST(AttachmentChunk, ServesBoundedChunksAndRefusesWhatIsNoAttachment) {
+  base::TempDir dir;
+  const fs::path attachments = dir.path() / "attachments";
+  fs::create_directories(attachments);
+  const std::string big_id = core::PublicArtifactId::random().as_str();
+  std::string big(20'000'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+  spit(attachments / (big_id + ".bin"), big);
+  const std::string empty_id = core::PublicArtifactId::random().as_str();
+  spit(attachments / (empty_id + ".bin"), "");
+  const std::string link_id = core::PublicArtifactId::random().as_str();
+  fs::create_symlink(attachments / (big_id + ".bin"), attachments / (link_id + ".bin"));
+  const std::string fifo_id = core::PublicArtifactId::random().as_str();
+  ASSERT_EQ(::mkfifo((attachments / (fifo_id + ".bin")).c_str(), 0600), 0);
+  const std::string dir_id = core::PublicArtifactId::random().as_str();
+  fs::create_directory(attachments / (dir_id + ".bin"));
+  const std::string missing_id = core::PublicArtifactId::random().as_str();
+
+  PublicHistoryService service;
+  std::string joined;
+  std::vector<std::size_t> sizes;
+  for (std::uint64_t offset = 0; offset < big.size();) {
+    auto chunk = service.attachment_chunk(dir.path(), big_id, offset, std::nullopt);
+    ASSERT_TRUE(chunk.has_value()) << offset;
+    EXPECT_EQ(chunk->artifact_id.as_str(), big_id);
+    EXPECT_EQ(chunk->media_type, "application/octet-stream");
+    EXPECT_EQ(chunk->total_length, big.size());
+    EXPECT_EQ(chunk->offset, offset);
+    const std::vector<std::uint8_t> decoded = base::base64_decode(chunk->data_base64).value();
+    const std::string bytes(decoded.begin(), decoded.end());
+    sizes.push_back(bytes.size());
+    joined += bytes;
+    offset += bytes.size();
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8'388'608, 8'388'608, 3'222'784}));
+  EXPECT_TRUE(joined == big);
+  EXPECT_EQ(service.attachment_chunk(dir.path(), big_id, 0, "image/png")->media_type, "image/png");
+
+  struct Row {
+    const char* name;
+    std::string id;
+    std::uint64_t offset;
+  };
+  const std::vector<Row> refused = {
+      {"offset equal to the length", big_id, big.size()},
+      {"offset past the length", big_id, big.size() + 1},
+      {"an empty attachment", empty_id, 0},
+      {"no such attachment", missing_id, 0},
+      {"a symbolic link", link_id, 0},
+      {"a FIFO, without waiting for a writer", fifo_id, 0},
+      {"a directory", dir_id, 0},
+      {"a name holding ..", "../" + big_id, 0},
+      {"dots only", "..", 0},
+      {"not a minted id", "not-an-id", 0},
+  };
+  for (const Row& row : refused) {
+    auto chunk = service.attachment_chunk(dir.path(), row.id, row.offset, std::nullopt);
+    ASSERT_FALSE(chunk.has_value()) << row.name;
+    EXPECT_EQ(chunk.error(), PublicHistoryError::history_unavailable()) << row.name;
+    EXPECT_EQ(chunk.error().status(), 404) << row.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "daemon/routes/extract.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/protocol_error_response.hpp"
+#include "daemon/routes/public_history_response.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/public_history_calls.hpp"
@@ -97,10 +98,14 @@ httpd::Task<httpd::Response> internal_history(std::shared_ptr<state::AppState> s
 
 httpd::Response public_answer(const public_history::PageResult& page) {
   if (page) return httpd::Response::json(200, rl::to_json(*page));
-  return error_body(page.error().status(), page.error().code(), page.error().display());
+  return public_history_error_response(page.error());
 }
 
 }  // namespace
+
+httpd::Response public_history_error_response(const public_history::PublicHistoryError& error) {
+  return error_body(error.status(), error.code(), error.display());
+}
 
 httpd::Task<httpd::Response> history(std::shared_ptr<state::AppState> state, httpd::Request& request) {
   auto query = extract_query(request, kHistoryQueryFields);
@@ -143,7 +148,6 @@ void describe_history(OperationDescription& operation) {
   add_json_response(operation, "503", "Daemon state temporarily unavailable.", rl::ops_of<core::ErrorBody>());
 }
 
-// The attachment's handler arrives later; its description is already the document's.
 void describe_attachment(OperationDescription& operation) {
   operation.members["parameters"] = boost::json::array{
       boost::json::object{{"name", "artifact_id"},

@@ -10,7 +10,10 @@
 #include "base/record/api.hpp"
 #include "base/test_peers.hpp"
 #include "core/message/message.hpp"
+#include "daemon/routes/extract.hpp"
+#include "daemon/routes/public_history_response.hpp"
 #include "daemon/routes/testing/route_harness_testing.hpp"
+#include "rt/runtime.hpp"
 
 namespace ow::daemon::routes::history_route_test {
 namespace {
@@ -152,6 +155,88 @@ TEST_F(HistoryRouteTest, SyntheticHeadCarriesTheSessionStartAndTheRevisionMatche
   const boost::json::value third = boost::json::parse(split(get("")).first);
   EXPECT_GT(third.at("history_revision").to_number<std::uint64_t>(), v.at("history_revision").to_number<std::uint64_t>());
   EXPECT_EQ(third.at("total_projected_items").to_number<std::uint64_t>(), 3u);
+}
+
+struct StandIn {
+  std::optional<public_history::PublicHistoryError> error;  // nothing: a chunk
+  int calls = 0;
+  std::uint64_t asked_offset = 0;
+};
+
+rt::Task<public_history::ChunkResult> stand_in_chunk(StandIn* s, core::PublicArtifactId artifact, std::uint64_t offset) {
+  ++s->calls;
+  s->asked_offset = offset;
+  if (s->error) co_return std::unexpected(*s->error);
+  core::PublicAttachmentChunkV1 chunk;
+  chunk.artifact_id = artifact;
+  chunk.media_type = "application/octet-stream";
+  chunk.total_length = 10;
+  chunk.offset = offset;
+  chunk.data_base64 = "QUJD";
+  co_return chunk;
+}
+
+// The attachment route's order on a stand-in for the session's service: a request the route
+// refuses never reaches it, and the service's answers and errors pass through unchanged.
+TEST(AttachmentRoute, RefusesBeforeTheServiceAndPassesItsAnswersOn) {
+  const std::string id = core::PublicArtifactId::random().as_str();
+  struct Row {
+    const char* name;
+    std::string artifact_id;
+    std::string query;
+    std::optional<public_history::PublicHistoryError> service_error;  // nothing: a chunk
+    int status;
+    std::string body;   // exact, or the start of a 200's body
+    int calls;
+  };
+  const std::string bad =
+      R"({"code":"invalid_artifact_id","message":"artifact id must be an opaque id minted by the daemon"})";
+  const std::vector<Row> rows = {
+      {"21 characters", id.substr(0, 21), "", std::nullopt, 400, bad, 0},
+      {"23 characters", id + "A", "", std::nullopt, 400, bad, 0},
+      {"padding", id.substr(0, 20) + "==", "", std::nullopt, 400, bad, 0},
+      {"a plus", id.substr(0, 21) + "+", "", std::nullopt, 400, bad, 0},
+      {"a slash", id.substr(0, 21) + "/", "", std::nullopt, 400, bad, 0},
+      {"dots", "..", "", std::nullopt, 400, bad, 0},
+      {"a negative offset", id, "offset=-5", std::nullopt, 400,
+       R"({"code":"invalid_query","message":"Failed to deserialize query string: offset: expected an unsigned integer, got \"-5\""})", 0},
+      {"a chunk", id, "offset=7&other=1", std::nullopt, 200, R"({"artifact_id":")" + id + R"(","media_type":"application/octet-stream")", 1},
+      {"unavailable", id, "", public_history::PublicHistoryError::history_unavailable(), 404,
+       R"({"code":"history_unavailable","message":"history unavailable"})", 1},
+      {"storage failure", id, "", public_history::PublicHistoryError::io("disk gone"), 500, "", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandIn stand_in{row.service_error};
+    AttachmentChunkSource source = [&stand_in](core::PublicArtifactId artifact, std::uint64_t offset) {
+      return stand_in_chunk(&stand_in, artifact, offset);
+    };
+    httpd::Request request;
+    request.method = "GET";
+    request.params.emplace("artifact_id", row.artifact_id);
+    request.query = row.query;
+    rt::TestRuntime runtime;
+    auto served = serve_attachment(request, "0k3a9z-amber", source);
+    const httpd::Response response = runtime.block_on(std::move(served));
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(stand_in.calls, row.calls) << "the service is asked only for a valid request";
+    if (row.status == 500) {
+      EXPECT_EQ(boost::json::parse(response.body).at("code"), "public_history_io") << response.body;
+    } else if (row.status == 200) {
+      EXPECT_TRUE(response.body.starts_with(row.body)) << response.body;
+      EXPECT_EQ(stand_in.asked_offset, 7u);
+    } else {
+      EXPECT_EQ(response.body, row.body);
+    }
+    // Only a request the route took names its fields on the span.
+    if (row.status != 400 || row.body == bad) {
+      ASSERT_EQ(request.span_fields.size(), 3u);
+      EXPECT_EQ(request.span_fields[0].second, debug_quoted(row.artifact_id));
+      EXPECT_EQ(request.span_fields[1].second, row.query.empty() ? "AttachmentQuery { offset: None }"
+                                                                : "AttachmentQuery { offset: Some(7) }");
+      EXPECT_EQ(request.span_fields[2].second, "0k3a9z-amber");
+    }
+  }
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"GET", "/history", "history",
      history, describe_history},
     {"GET", "/attachments/{artifact_id}", "attachment",
-     not_implemented, describe_attachment},
+     attachment, describe_attachment},
     {"POST", "/interrogative/{id}/respond", "interrogative_respond",
      interrogative_respond, describe_interrogative_respond},
     {"POST", "/facet", "facet",

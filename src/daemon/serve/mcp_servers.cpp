@@ -202,17 +202,28 @@ std::size_t spawn_mcp_startup_connections(const std::shared_ptr<state::AppState>
   return spawned;
 }
 
+namespace {
+
+constexpr std::chrono::seconds kMcpServerShutdownLimit{5};
+
+// One server's close, bounded on its own: a server that outlives the limit has its close
+// aborted and its handle dropped, and the others are not held up by it.
+rt::Task<void> close_mcp_server(std::string server_name, std::shared_ptr<mcp::McpServerHandle> handle) {
+  handle->cancel_supervisor();
+  rt::Task<mcp::DisconnectOutcome> closing_task = handle->shutdown();
+  auto closed = co_await rt::timeout(kMcpServerShutdownLimit, std::move(closing_task));
+  if (!closed) {
+    OW_LOG_WARN("ostrawind_daemon", "MCP server shutdown timed out; dropping handle", {"server_name", server_name});
+  }
+}
+
+}  // namespace
+
 rt::Task<std::size_t> shutdown_mcp_servers(std::shared_ptr<state::AppState> state) {
   const std::shared_ptr<const state::McpHandleMap> handles = state->services.mcp_handles.load();
   std::vector<rt::JoinHandle<void>> closing;
   for (const auto& entry : *handles) {
-    closing.push_back(rt::spawn(
-        [](std::shared_ptr<mcp::McpServerHandle> h) -> rt::Task<void> {
-          h->cancel_supervisor();
-          rt::Task<mcp::DisconnectOutcome> closing_task = h->shutdown();
-          (void)co_await std::move(closing_task);
-        }(entry.second),
-        "mcp-shutdown"));
+    closing.push_back(rt::spawn(close_mcp_server(entry.first, entry.second), "mcp-shutdown"));
   }
   for (auto& c : closing) (void)co_await c.join();
   co_return handles->size();

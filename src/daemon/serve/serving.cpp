@@ -149,7 +149,7 @@ void spawn_background_tasks(StartupContext& ctx, RouterPhase& router, ServeHandl
   handles.heartbeat = spawn_heartbeat(app);
   dispatch::MetricsTickInputs metrics{shutdown->subscribe(), app->events.dispatch_metrics,
                                       ctx.early.logging->dropped_lines, app->events.subscribers,
-                                      std::make_shared<std::atomic<bool>>(false), std::chrono::milliseconds(10000)};
+                                      ctx.early.logging_canary, ctx.early.liveness_tick};
   rt::spawn(dispatch::run_dispatch_metrics_tick(std::move(metrics)), "dispatch-metrics");
   handles.liveness_watchdog = rt::spawn(liveness_watchdog_task(shutdown->subscribe()), "liveness-watchdog");
   log_phase_elapsed("background_task_spawns", started);

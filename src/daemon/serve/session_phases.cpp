@@ -11,6 +11,7 @@
 #include "daemon/permissions/session_seed.hpp"
 #include "daemon/process_files/id_gen.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/session_env_cleanup/session_env_cleanup.hpp"
 #include "daemon/source_control/source_control.hpp"
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 #include "proc/start_token.hpp"
@@ -133,8 +134,12 @@ PhaseResult session_storage_gate(StartupContext& ctx) {
   if (auto owned = ctx.session_storage->acquire_ownership(ctx.session_id); !owned)
     return resolution("cannot acquire session storage ownership for " + ctx.session_id.as_str() + ": " +
                       owned.error().display());
-  // Steps 5 and 6 (the clean-up of earlier sessions' environment artifacts is not built).
+  // Step 6, then step 5 with its inventory: persisted shell environments leave this session and
+  // every session no other daemon owns, before anything reads them; it cannot fail the start-up.
   ctx.credential_inventory = capability_catalog::collect_credential_inventory(ctx.config().config);
+  (void)session_env_cleanup::cleanup_existing_session_env_artifacts(
+      sessions, ctx.session_storage->roots(), ctx.session_id,
+      std::make_shared<const core::CredentialInventory>(ctx.credential_inventory));
   // Step 7.
   if (auto prepared = ctx.args().resume ? prepare_resumed_session(ctx) : prepare_fresh_session(ctx); !prepared)
     return prepared;

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include "base/log/log.hpp"
+#include "telemetry/provider.hpp"
 #include "daemon/extension_host_ops/plugin_card_admission.hpp"
 #include "daemon/history/path_registry.hpp"
 #include "daemon/hooks/bash_runner.hpp"
 #include "daemon/jobs/job_registry.hpp"
+#include "daemon/lsp_runtime/lsp_runtime.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/serve/mcp_servers.hpp"
@@ -99,19 +101,15 @@ rt::Task<void> run_graceful_shutdown(std::shared_ptr<state::AppState> state, Dra
   OW_LOG_INFO(kShutdownTarget, "shutdown: MCP teardown starting", {"elapsed_ms", ms_since(teardown)},
               {"mcp_server_count", mcp_server_count});
   {
-    // The MCP servers, the shell services and the language servers side by side, 5 s in all.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // The MCP servers (each bounded by 5 s of its own), the shell services (SIGTERM, then until
+    // now + 5 s, at most 7 s each) and the language servers (now + 5 s) side by side.
+    const auto deadline = lsp_runtime::shutdown_deadline(std::chrono::steady_clock::now());
     std::shared_ptr<state::ServiceManager> services = state->services.service_manager;
     std::shared_ptr<state::LspPool> lsp = state->services.lsp_pool;
     auto mcp_down = rt::spawn(shutdown_mcp_servers(state), "mcp-shutdown");
     auto services_down = rt::spawn(services->shutdown(deadline), "services-shutdown");
     auto lsp_down = rt::spawn(lsp->shutdown(deadline), "lsp-shutdown");
-    rt::Task<rt::JoinResult<std::size_t>> mcp_join = mcp_down.join();
-    auto mcp_closed = co_await rt::timeout(5s, std::move(mcp_join));
-    if (!mcp_closed) {
-      mcp_down.abort();
-      OW_LOG_WARN(kShutdownTarget, "shutdown: MCP servers did not close within 5s; their process groups are killed");
-    }
+    (void)co_await mcp_down.join();
     (void)co_await services_down.join();
     (void)co_await lsp_down.join();
   }
@@ -383,6 +381,11 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
   // handle, then logging.
   if (ctx->session_storage) co_await reap_or_retain_session(ctx, app);
   ctx->session_storage.reset();
+  if (std::shared_ptr<telemetry::Guard> guard = ctx->early.telemetry) {
+    // Waits up to 11 s for a collector: off the runtime's workers.
+    co_await rt::spawn_blocking([guard] { guard->shutdown(); }, "telemetry-shutdown").join();
+    telemetry::set_process_provider(nullptr);
+  }
   ctx->early.logging.reset();
   if (!serve_result)
     co_return std::unexpected(DaemonStartupError{DaemonStartupError::ServeFailed{

@@ -1,14 +1,21 @@
 #include "daemon/startup/foreground.hpp"
 
+#include "telemetry/provider.hpp"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
+#include <latch>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
+#include "build_settings/build_settings.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/startup/auth.hpp"
@@ -34,6 +41,32 @@ std::optional<fs::path> current_directory() {
   char buffer[PATH_MAX];
   if (::getcwd(buffer, sizeof buffer) == nullptr) return std::nullopt;
   return fs::path(buffer);
+}
+
+// A positive whole number of milliseconds from a test setting; nothing when empty or not one.
+std::optional<std::chrono::milliseconds> setting_ms(std::string_view text) {
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+// A test build's way to show a stalled runtime: after a first sleep, one task per worker blocks
+// its worker until every worker is held, then all of them for `park`.
+rt::Task<void> park_worker(std::shared_ptr<std::latch> all_held, std::chrono::milliseconds park) {
+  all_held->arrive_and_wait();
+  std::this_thread::sleep_for(park);
+  OW_LOG_INFO(kTarget, "runtime worker released");
+  co_return;
+}
+
+rt::Task<void> park_runtime_once(std::chrono::milliseconds after, std::chrono::milliseconds park) {
+  co_await rt::sleep(after);
+  const rt::RuntimeMetrics metrics = rt::Runtime::current()->metrics();
+  const auto workers = static_cast<std::ptrdiff_t>(metrics.workers);
+  auto all_held = std::make_shared<std::latch>(workers);
+  OW_LOG_INFO(kTarget, "parking every runtime worker", {"workers", metrics.workers}, {"park_ms", park.count()});
+  for (std::ptrdiff_t i = 0; i < workers; ++i) rt::spawn(park_worker(all_held, park), "park-runtime");
 }
 
 }  // namespace
@@ -92,13 +125,25 @@ std::expected<EarlyStartup, DaemonStartupError> run_early_phases(RunOptions opti
   if (!open_files)
     OW_LOG_WARN(kTarget, "could not raise the open file limit", {"err", open_files.error().display()});
 
+  if (options.config && options.config->telemetry) {
+    std::shared_ptr<telemetry::TracerProvider> provider =
+        telemetry::init_telemetry(*options.config->telemetry, telemetry::ExecutionMode::daemon, OW_VERSION);
+    telemetry::set_process_provider(provider);
+    out.telemetry = std::make_shared<telemetry::Guard>(std::move(provider));
+  }
+
   const DaemonLogging& logs = *out.logging;
   auto probe = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto canary = std::make_shared<std::atomic<bool>>(false);
-  out.runtime_watchdog.emplace(runtime_liveness::spawn(runtime_liveness::RuntimeLivenessConfig::for_daemon(
+  auto liveness = runtime_liveness::RuntimeLivenessConfig::for_daemon(
       runtime_liveness::liveness_path_for_log(logs.log_path), logs.log_path, logs.dropped_lines, logs.bytes_written,
-      rt::Runtime::current(), probe, canary, out.shutdown_sender->subscribe())));
-  rt::spawn(runtime_tick(probe, out.shutdown_sender->subscribe()), "runtime-tick");
+      rt::Runtime::current(), probe, out.logging_canary, out.shutdown_sender->subscribe());
+  if (auto tick = setting_ms(build_settings::liveness_tick_ms())) liveness.tick_interval = *tick;
+  out.liveness_tick = liveness.tick_interval;
+  // The probe moves at least twice per watchdog tick.
+  const auto probe_period = std::clamp<std::chrono::milliseconds>(liveness.tick_interval / 2, 1ms, kRuntimeTickPeriod);
+  out.runtime_watchdog.emplace(runtime_liveness::spawn(std::move(liveness)));
+  rt::spawn(runtime_tick(probe, out.shutdown_sender->subscribe(), probe_period), "runtime-tick");
+  if (auto park = setting_ms(build_settings::park_runtime_ms())) rt::spawn(park_runtime_once(1s, *park), "park-runtime");
   system_info::emit_daemon_environment(out.project_root, logs.log_path, out.pid, out.log_level);
   log_phase_elapsed("runtime_guard_check", phase3);
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "logging_init"},

@@ -4,6 +4,8 @@
 // one value whose members are released latest first.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +24,10 @@
 #include "rt/clock.hpp"
 #include "rt/watch.hpp"
 
+namespace ow::telemetry {
+class Guard;
+}
+
 namespace ow::daemon {
 
 struct EarlyStartup {
@@ -35,7 +41,14 @@ struct EarlyStartup {
   std::uint32_t pid = 0;
   base::log::Level log_level = base::log::Level::info;
   std::optional<DaemonLogging> logging;
+  // Trace export, with the `telemetry` block only; declared after logging so that it is shut
+  // down while the log still takes its lines.
+  std::shared_ptr<telemetry::Guard> telemetry;
   std::optional<runtime_liveness::WatchdogHandle> runtime_watchdog;
+  // Raised by the dispatch metrics tick before each of its lines; the watchdog reads it.
+  std::shared_ptr<std::atomic<bool>> logging_canary = std::make_shared<std::atomic<bool>>(false);
+  // The watchdog's tick; the canary's line comes as often, so a working logger writes in each.
+  std::chrono::milliseconds liveness_tick = runtime_liveness::kDefaultTickInterval;
   std::optional<httpd::Listener> listener;   // still blocking
   credential::DaemonCredential credential;
   auth::ExpectedToken bearer_token;

@@ -1,19 +1,40 @@
-// The runtime liveness watchdog's handle, as start-up and shutdown use it. This build starts
-// no watchdog threads: spawn() hands back a handle that only records its disarming, behind the
-// interface the full watchdog keeps.
+// The runtime liveness watchdog, as start-up and shutdown use it: two threads of its own watch
+// the runtime's probe counter and the daemon log's growth, append a tick record per tick to a
+// trail beside the log and print notices when a stall begins, changes or ends.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "rt/runtime.hpp"
 #include "rt/watch.hpp"
 
 namespace ow::daemon::runtime_liveness {
+
+inline constexpr std::chrono::milliseconds kDefaultTickInterval{10000};
+
+class DiagnosticWriter {
+ public:
+  virtual ~DiagnosticWriter() = default;
+  virtual std::expected<void, std::error_code> write_diagnostic(std::string_view text) = 0;
+};
+
+// One write(2) per line on standard error, so that a notice never interleaves with the log
+// writer's lines when standard error is the log file.
+class StderrDiagnosticWriter final : public DiagnosticWriter {
+ public:
+  std::expected<void, std::error_code> write_diagnostic(std::string_view text) override;
+};
+
+struct WatchdogShared;
 
 struct RuntimeLivenessConfig {
   rt::Runtime* runtime = nullptr;  // whose metrics are copied
@@ -24,6 +45,8 @@ struct RuntimeLivenessConfig {
   std::shared_ptr<const std::atomic<std::uint64_t>> probe;
   std::shared_ptr<const std::atomic<bool>> canary;
   std::optional<rt::watch::Receiver<bool>> shutdown;
+  std::shared_ptr<DiagnosticWriter> diagnostics;
+  std::chrono::milliseconds tick_interval = kDefaultTickInterval;
 
   static RuntimeLivenessConfig for_daemon(std::filesystem::path trail_path, std::filesystem::path log_path,
                                           std::shared_ptr<const std::atomic<std::uint64_t>> dropped_lines,
@@ -53,12 +76,12 @@ class WatchdogHandle {
 
  private:
   friend WatchdogHandle spawn(RuntimeLivenessConfig config);
-  struct Shared;
-  explicit WatchdogHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
+  explicit WatchdogHandle(std::shared_ptr<WatchdogShared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<WatchdogShared> shared_;
 };
 
-// Never fails.
+// Starts the threads "ostrawind-liveness" and "ostrawind-liveness-notifier" (detached). Never
+// fails: a thread that cannot start is reported through the diagnostic writer.
 WatchdogHandle spawn(RuntimeLivenessConfig config);
 
 }  // namespace ow::daemon::runtime_liveness

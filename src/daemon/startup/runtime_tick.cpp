@@ -4,8 +4,9 @@
 
 namespace ow::daemon {
 
-rt::Task<void> runtime_tick(std::shared_ptr<std::atomic<std::uint64_t>> counter, rt::watch::Receiver<bool> shutdown) {
-  rt::Interval interval(kRuntimeTickPeriod, rt::MissedTickBehavior::delay);
+rt::Task<void> runtime_tick(std::shared_ptr<std::atomic<std::uint64_t>> counter, rt::watch::Receiver<bool> shutdown,
+                            std::chrono::milliseconds period) {
+  rt::Interval interval(period, rt::MissedTickBehavior::delay);
   for (;;) {
     auto tick = interval.on_tick();
     auto stop = shutdown.on_changed();

@@ -20,6 +20,7 @@ inline constexpr std::chrono::seconds kRuntimeTickPeriod{5};
 
 // The first tick counts at once; a late tick brings no burst of make-up ticks. Ends, without a
 // log line, on a change of the shutdown signal or when its sender is gone.
-rt::Task<void> runtime_tick(std::shared_ptr<std::atomic<std::uint64_t>> counter, rt::watch::Receiver<bool> shutdown);
+rt::Task<void> runtime_tick(std::shared_ptr<std::atomic<std::uint64_t>> counter, rt::watch::Receiver<bool> shutdown,
+                            std::chrono::milliseconds period = kRuntimeTickPeriod);
 
 }  // namespace ow::daemon

@@ -208,10 +208,11 @@ TEST_P(WatchdogContract, DisarmsOnceAndOnRelease) {
   EXPECT_EQ(moved.disarmed_reason(), "serve_exited");
 }
 
-INSTANTIATE_TEST_SUITE_P(Inert, WatchdogContract, ::testing::Values([] {
+INSTANTIATE_TEST_SUITE_P(Threads, WatchdogContract, ::testing::Values([] {
+                           static TempDir dir;
                            auto shutdown = rt::watch::channel<bool>(false);
                            return runtime_liveness::spawn(runtime_liveness::RuntimeLivenessConfig::for_daemon(
-                               "/nonexistent/d.liveness.jsonl", "/nonexistent/d.log", nullptr, nullptr, nullptr,
+                               dir.path() / "d.liveness.jsonl", dir.path() / "d.log", nullptr, nullptr, nullptr,
                                nullptr, nullptr, shutdown.second));
                          }));
 

@@ -1,5 +1,6 @@
 #include "daemon/state/app_state.hpp"
 
+#include "daemon/service_manager/service_manager.hpp"
 #include "daemon/state/session_lsp_pool.hpp"
 
 #include <cstdlib>
@@ -359,6 +360,8 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   state->services.job_manager = job_registry;
   state->services.web = std::move(web);
   state->services.service_shell_behavior = std::move(service_shell);
+  state->services.service_manager = service_manager::make_service_manager(
+      args.sessions_root, session_id, job_registry, event_sender, state->services.service_shell_behavior);
   state->safety.allowed_paths = std::move(allowed);
   state->safety.no_go_dirs = std::move(no_go_dirs);
   state->guards.denied_access_cache = std::move(denied_access_cache);

@@ -3,6 +3,7 @@
 // file work on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,5 +18,8 @@ class AppState;
 rt::Task<public_history::PageResult> capture_public_checkpoint(std::shared_ptr<AppState> state);
 // The page a `next_page` token points at.
 rt::Task<public_history::PageResult> public_page_for_token(std::shared_ptr<AppState> state, std::string token);
+// One chunk of the session's attachment `artifact_id` from `offset`.
+rt::Task<public_history::ChunkResult> public_attachment_chunk(std::shared_ptr<AppState> state,
+                                                              core::PublicArtifactId artifact_id, std::uint64_t offset);
 
 }  // namespace ow::daemon::state

@@ -8,11 +8,6 @@ class InertServiceManager final : public ServiceManager {
   rt::Task<void> shutdown(std::chrono::steady_clock::time_point) override { co_return; }
 };
 
-class InertTelemetry final : public TelemetryGuard {
- public:
-  void shutdown() override {}
-};
-
 class InertCrashReporting final : public CrashReportingGuard {
  public:
   bool flush(std::chrono::nanoseconds) override { return true; }
@@ -21,7 +16,6 @@ class InertCrashReporting final : public CrashReportingGuard {
 }  // namespace
 
 std::shared_ptr<ServiceManager> inert_service_manager() { return std::make_shared<InertServiceManager>(); }
-std::shared_ptr<TelemetryGuard> inert_telemetry() { return std::make_shared<InertTelemetry>(); }
 std::shared_ptr<CrashReportingGuard> inert_crash_reporting() { return std::make_shared<InertCrashReporting>(); }
 
 }  // namespace ow::daemon::state

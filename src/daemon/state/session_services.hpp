@@ -1,6 +1,6 @@
 // Services the application state holds on behalf of later subsystems, each behind the
 // interface the state and the teardown use, with an inert implementation that stands in until
-// its owner builds the real one: shell services, language servers, telemetry, crash reporting.
+// its owner builds the real one: shell services, language servers, crash reporting (trace export's guard is telemetry::Guard).
 #pragma once
 
 #include <chrono>
@@ -32,13 +32,6 @@ class LspPool {
   virtual std::shared_ptr<lsp::pool::LspPool> pool() const = 0;
 };
 
-// Trace export set up at start-up.
-class TelemetryGuard {
- public:
-  virtual ~TelemetryGuard() = default;
-  virtual void shutdown() = 0;
-};
-
 // Crash reporting, kept by the daemon's main routine until it ends.
 class CrashReportingGuard {
  public:
@@ -49,7 +42,6 @@ class CrashReportingGuard {
 
 // The stand-ins: every shutdown does nothing.
 std::shared_ptr<ServiceManager> inert_service_manager();
-std::shared_ptr<TelemetryGuard> inert_telemetry();
 std::shared_ptr<CrashReportingGuard> inert_crash_reporting();
 
 }  // namespace ow::daemon::state

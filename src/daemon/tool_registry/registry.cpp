@@ -10,6 +10,7 @@
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
 #include "daemon/shell_monitor/shell_monitor.hpp"
+#include "daemon/shell_service/shell_service.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/ask_user_question.hpp"
 #include "daemon/tools/cwd_stack_tools.hpp"
@@ -60,7 +61,6 @@ namespace {
 constexpr std::string_view kRegistryTarget = "ostrawind_daemon::tool_registry";
 
 // The subsystems pending rows wait for.
-constexpr std::string_view kShellTools = "shell execution tools";
 constexpr std::string_view kFileTools = "file tools";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
 constexpr std::string_view kToolFlow = "scripted tool flow";
@@ -70,6 +70,11 @@ std::shared_ptr<core::Tool> make_shell_exec(const BuildContext& c) {
 }
 std::shared_ptr<core::Tool> make_shell_monitor(const BuildContext& c) {
   return std::make_shared<shell_monitor::ShellMonitorTool>(c.inputs.sessions_root, c.inputs.session_id, c.shell);
+}
+// Over the state's one service manager; none without the state.
+std::shared_ptr<core::Tool> shell_service_row(const BuildContext& c) {
+  auto manager = std::dynamic_pointer_cast<service_manager::ShellServiceManager>(c.inputs.app_state->services.service_manager);
+  return manager ? std::make_shared<shell_service::ShellServiceTool>(std::move(manager)) : nullptr;
 }
 template <class T>
 std::shared_ptr<core::Tool> plain_tool_row(const BuildContext&) {
@@ -329,7 +334,7 @@ constexpr RegistryRow kRows[] = {
     tool("handoff_plan", plain_tool_row<tools::HandoffPlanTool>),
     tool("compact_context", plain_tool_row<tools::CompactContextTool>),
     tool("switch_facet", plain_tool_row<tools::SwitchFacetTool>),
-    pending("shell_service", kShellTools, N::app_state),
+    tool("shell_service", shell_service_row, N::app_state),
     tool("lsp", lsp_row, N::app_state_lsp_enabled),
     tool("message_subagent", validated_message_subagent_row, N::app_state),   // replaces the plain one
     step(K::retained_formats),
@@ -442,13 +447,20 @@ void insert_mcp_tools(ToolRegistry& registry, const SharedMcpServers& servers) {
   }
 }
 
+}  // namespace
+
+// std::string's ordering is char_traits<char>::compare, which compares as unsigned char: bytes.
+bool compare_plugin_tool_entries(const PluginToolRegistration& a, const PluginToolRegistration& b) {
+  return std::tie(a.plugin.as_str(), a.tool.as_str()) < std::tie(b.plugin.as_str(), b.tool.as_str());
+}
+
+namespace {
+
 void insert_plugin_tools(ToolRegistryBuildReport& report, const PluginRegistrations& registrations) {
   if (!registrations) return;
   std::vector<const PluginToolRegistration*> sorted;
   for (const auto& r : *registrations) sorted.push_back(&r);
-  std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) {
-    return std::tie(a->plugin.as_str(), a->tool.as_str()) < std::tie(b->plugin.as_str(), b->tool.as_str());
-  });
+  std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) { return compare_plugin_tool_entries(*a, *b); });
   for (const PluginToolRegistration* r : sorted) {
     std::string name = core::synth_plugin_tool_name(r->plugin, r->tool);
     if (report.tools.contains(name)) {

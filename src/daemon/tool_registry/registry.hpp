@@ -71,6 +71,9 @@ struct PluginToolRegistration {
   std::function<std::shared_ptr<core::Tool>()> make_tool;
 };
 using PluginRegistrations = std::shared_ptr<const std::vector<PluginToolRegistration>>;
+// The order plugin tools register in (a stable sort with this): plugin name, then tool name,
+// each compared byte by byte, so "Zeta" sorts before "alpha" and "fs" before "fs2".
+bool compare_plugin_tool_entries(const PluginToolRegistration& a, const PluginToolRegistration& b);
 
 // ---- Inputs ----
 struct RegistryInputs {

@@ -138,10 +138,10 @@ TEST_F(RegistryTest, GoldenListings) {
           in.mcp = std::make_shared<const McpServerMap>(
               McpServerMap{{"files", std::make_shared<FakeMcpServer>("files", Names{"read", "write"})}});
         const ToolRegistryBuildReport report = build(std::move(in));
-        // The skill tool reads the state's skill registry and lsp its traces and launch approvals:
-        // only a build with a state has them.
+        // The skill tool reads the state's skill registry, lsp its traces and launch approvals and
+        // shell_service its service manager: only a build with a state has them.
         const Names with_state = with_app_state ? Names{"block_goal", "complete_goal", "lsp", "propose_goal", "read_goal",
-                                                         "resume_goal", "skill"}
+                                                         "resume_goal", "shell_service", "skill"}
                                                   : Names{};
         EXPECT_EQ(names_of(report.tools),
                   merged(merged(merged(f.expected, {"compact_context", "conversation_update", "decision_agent", "edit_plan",
@@ -218,7 +218,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "shell_service (waits for shell execution tools)",
       "tool_flow (waits for scripted tool flow)",
   };
   EXPECT_EQ(pending_rows(), expected);
@@ -293,6 +292,38 @@ TEST_F(RegistryTest, PluginCollisionsAreListedOnce) {
   const ToolRegistryBuildReport report = build(std::move(in));
   EXPECT_EQ(report.skipped_plugin_collisions, (Names{"plugin__demo__run"}));
   EXPECT_EQ(report.plugin_tool_names, (std::set<std::string, std::less<>>{"plugin__demo__run"}));
+}
+
+// Plugin tools register in the byte order of (plugin, tool); equal entries keep their input
+// order, so of two same-named registrations the first one given is the one built.
+TEST_F(RegistryTest, PluginToolsRegisterInByteOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> input;
+    Names built;   // "plugin/tool#input position", in the order the tools were made
+  };
+  const std::vector<Case> cases = {
+      {{{"b", "x"}, {"a", "z"}, {"a", "y"}}, {"a/y#2", "a/z#1", "b/x#0"}},
+      {{{"demo", "alpha"}, {"demo", "Zeta"}}, {"demo/Zeta#1", "demo/alpha#0"}},
+      {{{"fs2", "run"}, {"fs", "run"}}, {"fs/run#1", "fs2/run#0"}},
+      {{{"demo", "run"}, {"demo", "run"}}, {"demo/run#0"}},
+  };
+  for (const Case& c : cases) {
+    auto built = std::make_shared<Names>();
+    std::vector<PluginToolRegistration> registrations;
+    for (std::size_t i = 0; i < c.input.size(); ++i) {
+      PluginToolRegistration r = plugin_tool(c.input[i].first, c.input[i].second);
+      auto make = r.make_tool;
+      r.make_tool = [built, make, label = c.input[i].first + "/" + c.input[i].second + "#" + std::to_string(i)] {
+        built->push_back(label);
+        return make();
+      };
+      registrations.push_back(std::move(r));
+    }
+    RegistryInputs in = inputs("search_replace");
+    in.plugins = std::make_shared<const std::vector<PluginToolRegistration>>(std::move(registrations));
+    (void)build(std::move(in));
+    EXPECT_EQ(*built, c.built) << c.built.front();
+  }
 }
 
 TEST(ReadToolSelection, FollowsPrimaryAndRetainedFormats) {

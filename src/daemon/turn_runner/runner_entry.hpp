@@ -18,6 +18,7 @@
 #include "rt/clock.hpp"
 #include "rt/locked.hpp"
 #include "rt/task.hpp"
+#include "telemetry/span.hpp"
 
 namespace ow::daemon::tools {
 struct ProgressLedger;
@@ -32,6 +33,13 @@ struct TurnSpanRecord {
   using Value = std::variant<std::string, std::uint64_t, bool>;
   std::string name;
   std::vector<std::pair<std::string, std::optional<Value>>> fields;
+  // What the trace needs: the ids, the parent (none for a root) and the wall-clock times; an
+  // end left 0 is the moment the span is exported.
+  telemetry::TraceId trace_id{};
+  telemetry::SpanId span_id{};
+  std::optional<telemetry::SpanId> parent_span_id;
+  std::uint64_t start_unix_nanos = 0;
+  std::uint64_t end_unix_nanos = 0;
 
   void record(std::string_view field, Value value);
   const std::optional<Value>* find(std::string_view field) const;
@@ -43,6 +51,14 @@ class TurnSpanExporter {
   virtual ~TurnSpanExporter() = default;
   virtual void export_span(TurnSpanRecord span) = 0;
 };
+
+// Gives `span` fresh ids and its start time under `parent` (none: a new trace).
+void start_span(TurnSpanRecord& span, const std::optional<telemetry::SpanParent>& parent);
+// The exporter that sends to the process's tracer provider, or none when trace export is off.
+std::shared_ptr<TurnSpanExporter> process_span_exporter();
+// The exported form: `otel.name`, `otel.kind` and `otel.status_code` name the span, its kind and
+// status; every other recorded field is an attribute.
+telemetry::SpanData to_span_data(TurnSpanRecord span);
 
 // What the compact_context tool and the turn loop share across a turn: the request waiting for
 // the loop's next safe point and the prompt's compaction slot, and, for a sub-agent's own
@@ -82,6 +98,8 @@ struct TurnEntryState {
   std::shared_ptr<rt::Locked<std::optional<core::PromptId>>> terminal_confirmation;
   std::shared_ptr<rt::Locked<AgentCompactionTurnState>> agent_compaction;
   std::shared_ptr<TurnSpanExporter> span_exporter;         // none: spans are dropped
+  // The open invoke_agent span, which the turn's chat and execute_tool spans hang under.
+  std::shared_ptr<rt::Locked<std::optional<telemetry::SpanParent>>> turn_span;
   // Set while this prompt's compaction slot is claimed (false at first): the threshold path and
   // the compaction tool share it through `agent_compaction`.
   std::shared_ptr<std::atomic<bool>> threshold_latch;

@@ -37,6 +37,24 @@ enum class ExprKind : std::uint8_t {
   subscript,  // `a`, `b` (index, or a slice expression)
   slice,      // `a`, `b`, `c` (lower, upper, step; each may be null)
   conditional,  // `a` (value if true), `b` (test), `c` (value if false)
+  lambda,     // `function` (its body one `return` of the expression)
+  // A comprehension runs, as in Python, as a function of its own called with the first
+  // iterable (evaluated outside): `comprehension` is that call (`a` the first iterable,
+  // `function`), `comprehension_loop` the function's body (`name` "list" or "dict", `a` the
+  // element or key, `b` the value, `fors`; the first clause iterates the parameter ".0").
+  comprehension,
+  comprehension_loop,
+  starred,    // `a`: `*a` in a call or display (`name` "**" for `**a`)
+  walrus,     // `name` := `a`
+  fstring,    // `items`: str constants and `formatted` fields, joined
+  formatted,  // `a` (the value), `name` (conversion: "", "r", "s" or "a"), `b` (the spec, an fstring; may be null)
+};
+
+struct FunctionDef;
+
+struct ComprehensionFor {
+  std::unique_ptr<struct Expr> target, iter;
+  std::vector<std::unique_ptr<struct Expr>> conditions;
 };
 
 struct Expr {
@@ -50,6 +68,8 @@ struct Expr {
   std::vector<Op> ops;
   std::vector<std::string> keywords;
   ExprPtr a, b, c;
+  std::shared_ptr<FunctionDef> function;
+  std::vector<ComprehensionFor> fors;
 };
 
 struct Stmt;
@@ -65,9 +85,13 @@ struct Handler {
 
 struct FunctionDef {
   std::string name;
-  std::vector<std::string> params;
-  std::vector<ExprPtr> defaults;  // for the last params
+  std::vector<std::string> params;  // positional, then `kwonly` keyword-only ones
+  std::vector<ExprPtr> defaults;  // for the last positional params
+  std::size_t kwonly = 0;
+  std::vector<ExprPtr> kw_defaults;  // one per keyword-only param; null where it has none
+  std::string varargs, varkw;        // `*args`, `**kwargs` (empty when absent)
   std::vector<std::string> locals;  // names the body assigns (its local variables)
+  std::vector<std::string> nonlocals;  // names declared `nonlocal`: the enclosing call's
   Block body;
 };
 
@@ -88,6 +112,9 @@ enum class StmtKind : std::uint8_t {
   import,     // `name` (module), `alias`
   assert_,    // `value`, `message` (may be null)
   global,     // `names`
+  del,        // `targets`
+  nonlocal,   // `names`
+  import_from,  // `name` (module), `names` (what it imports), `aliases` (the names bound)
 };
 
 struct Stmt {
@@ -102,6 +129,7 @@ struct Stmt {
   std::shared_ptr<FunctionDef> function;
   std::string name, alias;
   std::vector<std::string> names;
+  std::vector<std::string> aliases;
 };
 
 struct Module {

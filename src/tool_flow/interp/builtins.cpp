@@ -12,6 +12,7 @@
 
 #include "tool_flow/interp/bigint.hpp"
 #include "tool_flow/interp/exceptions.hpp"
+#include "tool_flow/interp/format.hpp"
 #include "tool_flow/interp/interpreter.hpp"
 #include "tool_flow/interp/text.hpp"
 
@@ -461,6 +462,23 @@ Result<Value> b_round(Interpreter&, Args args, const Kwargs& kwargs) {
   return Value::from_float(std::nearbyint(d / scale) * scale);
 }
 
+Result<Value> b_pow(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("pow", kwargs));
+  OW_TRY(arity("pow", args, 2, 3));
+  if (args.size() == 2 || args[2].is_none()) return binary(ast::Op::pow, args[0], args[1], in.tracker());
+  for (const auto& a : args)
+    if (!a.is_int_like() && !a.is(Kind::big_integer))
+      return raise(Exc::TypeError, "pow() 3rd argument not allowed unless all arguments are integers");
+  BigInt base = to_big(args[0]), exponent = to_big(args[1]), mod = to_big(args[2]);
+  if (mod == 0) return raise(Exc::ValueError, "pow() 3rd argument cannot be 0");
+  if (exponent < 0) return raise(Exc::ValueError, "pow() with a negative exponent and a modulus is not supported in a tool flow");
+  BigInt m = mod < 0 ? BigInt(-mod) : mod;
+  BigInt b = ((base % m) + m) % m;
+  BigInt r = boost::multiprecision::powm(b, exponent, m);
+  if (mod < 0 && r != 0) r -= m;
+  return make_int(r);
+}
+
 Result<Value> b_divmod(Interpreter& in, Args args, const Kwargs& kwargs) {
   OW_TRY(no_kwargs("divmod", kwargs));
   OW_TRY(arity("divmod", args, 2, 2));
@@ -577,6 +595,112 @@ Result<Value> s_join(Interpreter& in, Args args, const Kwargs& kwargs) {
     if (i) out += text_of(args[0]);
     out += text_of(items[i]);
   }
+  return make_str(std::move(out));
+}
+
+// str.format: `{[name][.attr|[key]]...[!conv][:spec]}` fields over the arguments. The object
+// model is closed, so a field reads no attribute at all (Python's would reach `__class__`).
+struct FormatState {
+  Args args;
+  const Kwargs& kwargs;
+  int next_auto = 0;
+  bool manual = false;
+};
+
+Result<Value> format_field_value(FormatState& st, std::string_view name) {
+  std::size_t end = name.find_first_of(".[");
+  std::string_view head = name.substr(0, end);
+  Value v;
+  if (head.empty() || std::all_of(head.begin(), head.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::size_t index;
+    if (head.empty()) {
+      if (st.manual)
+        return raise(Exc::ValueError, "cannot switch from manual field specification to automatic field numbering");
+      index = static_cast<std::size_t>(st.next_auto++);
+    } else {
+      if (st.next_auto)
+        return raise(Exc::ValueError, "cannot switch from automatic field numbering to manual field specification");
+      st.manual = true;
+      index = std::stoul(std::string(head));
+    }
+    if (index + 1 >= st.args.size())
+      return raise(Exc::IndexError, fmt::format("Replacement index {} out of range for positional args tuple", index));
+    v = st.args[index + 1];
+  } else {
+    auto it = std::find_if(st.kwargs.begin(), st.kwargs.end(), [&](const auto& kv) { return kv.first == head; });
+    if (it == st.kwargs.end()) return raise(Exc::KeyError, repr(make_str(std::string(head))));
+    v = it->second;
+  }
+  while (end != std::string_view::npos && end < name.size()) {
+    if (name[end] == '.') {
+      std::size_t next = name.find_first_of(".[", end + 1);
+      std::string attr(name.substr(end + 1, next == std::string_view::npos ? std::string_view::npos : next - end - 1));
+      return raise(Exc::AttributeError, fmt::format("'{}' object has no attribute '{}'", type_name(v), attr));
+    }
+    std::size_t close = name.find(']', end);
+    if (close == std::string_view::npos) return raise(Exc::ValueError, "Missing ']' in format string");
+    std::string key(name.substr(end + 1, close - end - 1));
+    bool digits = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+    v = OW_TRY(subscript(v, digits ? Value::from_int(std::stoll(key)) : make_str(key)));
+    end = close + 1;
+    if (end < name.size() && name[end] != '.' && name[end] != '[')
+      return raise(Exc::ValueError, "Only '.' or '[' may follow ']' in format field specifier");
+  }
+  return v;
+}
+
+Result<std::string> format_template(FormatState& st, std::string_view t, int depth) {
+  std::string out;
+  for (std::size_t k = 0; k < t.size();) {
+    char c = t[k];
+    if ((c == '{' || c == '}') && k + 1 < t.size() && t[k + 1] == c) {
+      out += c;
+      k += 2;
+      continue;
+    }
+    if (c == '}') return raise(Exc::ValueError, "Single '}' encountered in format string");
+    if (c != '{') {
+      out += c;
+      ++k;
+      continue;
+    }
+    std::size_t close = k + 1;
+    int nested = 1;
+    for (; close < t.size(); ++close) {
+      if (t[close] == '{') ++nested;
+      if (t[close] == '}' && --nested == 0) break;
+    }
+    if (close >= t.size()) return raise(Exc::ValueError, "Single '{' encountered in format string");
+    std::string_view field = t.substr(k + 1, close - k - 1);
+    std::size_t stop = field.find_first_of("!:");
+    std::string_view name = field.substr(0, stop);
+    std::string conversion;
+    std::string spec;
+    if (stop != std::string_view::npos && field[stop] == '!') {
+      std::size_t colon = field.find(':', stop);
+      conversion = std::string(field.substr(stop + 1, colon == std::string_view::npos ? colon : colon - stop - 1));
+      if (conversion != "r" && conversion != "s" && conversion != "a")
+        return raise(Exc::ValueError, "Unknown conversion specifier " + conversion);
+      stop = colon;
+    }
+    Value v = OW_TRY(format_field_value(st, name));  // before the spec's own fields, as Python numbers them
+    if (stop != std::string_view::npos) {
+      if (depth > 1) return raise(Exc::ValueError, "Max string recursion exceeded");
+      spec = OW_TRY(format_template(st, field.substr(stop + 1), depth + 1));
+    }
+    if (conversion == "r" || conversion == "a") v = make_str(repr(v));
+    if (conversion == "s") v = make_str(str(v));
+    out += OW_TRY(format_value(v, spec));
+    k = close + 1;
+  }
+  return out;
+}
+
+Result<Value> s_format(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(arity("format", args, 1, 1u << 30));
+  FormatState st{args, kwargs};
+  std::string out = OW_TRY(format_template(st, text_of(args[0]), 0));
+  OW_TRY(in.tracker().check());
   return make_str(std::move(out));
 }
 
@@ -952,12 +1076,356 @@ struct Entry {
 constexpr Entry kFunctions[] = {
     {"print", b_print},     {"len", b_len},         {"repr", b_repr},       {"str", b_str},
     {"bool", b_bool},       {"int", b_int},         {"float", b_float},     {"list", b_list},
-    {"tuple", b_tuple},     {"dict", b_dict},       {"range", b_range},     {"abs", b_abs},
+    {"tuple", b_tuple},     {"dict", b_dict},       {"range", b_range},     {"abs", b_abs}, {"pow", b_pow},
     {"min", b_min},         {"max", b_max},         {"sum", b_sum},         {"isinstance", b_isinstance},
     {"sorted", b_sorted},   {"reversed", b_reversed}, {"enumerate", b_enumerate}, {"zip", b_zip},
     {"any", b_any},         {"all", b_all},         {"round", b_round},     {"divmod", b_divmod},
     {"chr", b_chr},         {"ord", b_ord},         {"open", b_open},       {"type", b_type},
 };
+
+
+// ---- more str methods, over code points
+std::vector<utf8proc_int32_t> code_points(const std::string& s) {
+  std::vector<utf8proc_int32_t> out;
+  for (std::size_t p = 0; p < s.size();) {
+    utf8proc_int32_t c = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + p),
+                              static_cast<utf8proc_ssize_t>(s.size() - p), &c);
+    if (n <= 0) {
+      c = static_cast<unsigned char>(s[p]);
+      n = 1;
+    }
+    out.push_back(c);
+    p += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+void append_code_point(std::string& out, utf8proc_int32_t c) {
+  utf8proc_uint8_t buf[4];
+  auto w = utf8proc_encode_char(c, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
+}
+
+bool cp_alpha(utf8proc_int32_t c) {
+  auto cat = utf8proc_category(c);
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
+}
+bool cp_numeric(utf8proc_int32_t c) {
+  auto cat = utf8proc_category(c);
+  return cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO;
+}
+bool cp_space(utf8proc_int32_t c) {
+  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85) return true;
+  auto cat = utf8proc_category(c);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+bool cp_cased(utf8proc_int32_t c) {
+  return utf8proc_isupper(c) || utf8proc_islower(c) || utf8proc_category(c) == UTF8PROC_CATEGORY_LT;
+}
+
+template <class Test>
+Result<Value> str_test(Args args, const Kwargs& kwargs, std::string_view name, Test test) {
+  OW_TRY(no_kwargs(name, kwargs));
+  OW_TRY(arity(name, args, 1, 1));
+  auto cps = code_points(text_of(args[0]));
+  return Value::from_bool(!cps.empty() && std::all_of(cps.begin(), cps.end(), test));
+}
+Result<Value> s_isalpha(Interpreter&, Args args, const Kwargs& kwargs) { return str_test(args, kwargs, "isalpha", cp_alpha); }
+Result<Value> s_isalnum(Interpreter&, Args args, const Kwargs& kwargs) {
+  return str_test(args, kwargs, "isalnum", [](utf8proc_int32_t c) { return cp_alpha(c) || cp_numeric(c); });
+}
+Result<Value> s_isspace(Interpreter&, Args args, const Kwargs& kwargs) { return str_test(args, kwargs, "isspace", cp_space); }
+
+Result<Value> case_test(Args args, const Kwargs& kwargs, std::string_view name, bool upper) {
+  OW_TRY(no_kwargs(name, kwargs));
+  OW_TRY(arity(name, args, 1, 1));
+  bool any = false;
+  for (auto c : code_points(text_of(args[0]))) {
+    if (upper ? utf8proc_islower(c) : (utf8proc_isupper(c) || utf8proc_category(c) == UTF8PROC_CATEGORY_LT))
+      return Value::from_bool(false);
+    if (upper ? utf8proc_isupper(c) : utf8proc_islower(c)) any = true;
+  }
+  return Value::from_bool(any);
+}
+Result<Value> s_isupper(Interpreter&, Args args, const Kwargs& kwargs) { return case_test(args, kwargs, "isupper", true); }
+Result<Value> s_islower(Interpreter&, Args args, const Kwargs& kwargs) { return case_test(args, kwargs, "islower", false); }
+
+Result<Value> s_title(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("title", kwargs));
+  OW_TRY(arity("title", args, 1, 1));
+  std::string out;
+  bool previous_cased = false;
+  for (auto c : code_points(text_of(args[0]))) {
+    append_code_point(out, previous_cased ? utf8proc_tolower(c) : utf8proc_totitle(c));
+    previous_cased = cp_cased(c);
+  }
+  return make_str(std::move(out));
+}
+
+Result<Value> s_capitalize(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("capitalize", kwargs));
+  OW_TRY(arity("capitalize", args, 1, 1));
+  std::string out;
+  bool first = true;
+  for (auto c : code_points(text_of(args[0]))) {
+    append_code_point(out, first ? utf8proc_totitle(c) : utf8proc_tolower(c));
+    first = false;
+  }
+  return make_str(std::move(out));
+}
+
+Result<Value> s_rfind(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("rfind", kwargs));
+  OW_TRY(arity("rfind", args, 2, 2));
+  OW_TRY(need_str("rfind() argument", args[1]));
+  const std::string& s = text_of(args[0]);
+  std::size_t at = s.rfind(text_of(args[1]));
+  if (at == std::string::npos) return Value::from_int(-1);
+  return Value::from_int(static_cast<std::int64_t>(utf8_length(std::string_view(s).substr(0, at))));
+}
+
+Result<Value> s_index(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("index", kwargs));
+  OW_TRY(arity("index", args, 2, 2));
+  OW_TRY(need_str("index() argument", args[1]));
+  const std::string& s = text_of(args[0]);
+  std::size_t at = s.find(text_of(args[1]));
+  if (at == std::string::npos) return raise(Exc::ValueError, "substring not found");
+  return Value::from_int(static_cast<std::int64_t>(utf8_length(std::string_view(s).substr(0, at))));
+}
+
+Result<Value> partition_like(Args args, const Kwargs& kwargs, std::string_view name, bool from_right) {
+  OW_TRY(no_kwargs(name, kwargs));
+  OW_TRY(arity(name, args, 2, 2));
+  OW_TRY(need_str("must be str, not", args[1]));
+  const std::string& s = text_of(args[0]);
+  const std::string& sep = text_of(args[1]);
+  if (sep.empty()) return raise(Exc::ValueError, "empty separator");
+  std::size_t at = from_right ? s.rfind(sep) : s.find(sep);
+  if (at == std::string::npos)
+    return from_right ? make_tuple({make_str(""), make_str(""), args[0]}) : make_tuple({args[0], make_str(""), make_str("")});
+  return make_tuple({make_str(s.substr(0, at)), args[1], make_str(s.substr(at + sep.size()))});
+}
+Result<Value> s_partition(Interpreter&, Args args, const Kwargs& kwargs) { return partition_like(args, kwargs, "partition", false); }
+Result<Value> s_rpartition(Interpreter&, Args args, const Kwargs& kwargs) { return partition_like(args, kwargs, "rpartition", true); }
+
+Result<Value> s_zfill(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("zfill", kwargs));
+  OW_TRY(arity("zfill", args, 2, 2));
+  std::int64_t width = OW_TRY(index_of(args[1]));
+  const std::string& s = text_of(args[0]);
+  std::int64_t len = static_cast<std::int64_t>(utf8_length(s));
+  if (width <= len) return args[0];
+  OW_TRY(in.tracker().check());
+  std::size_t sign = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  return make_str(s.substr(0, sign) + std::string(static_cast<std::size_t>(width - len), '0') + s.substr(sign));
+}
+
+Result<Value> justify(Interpreter& in, Args args, const Kwargs& kwargs, std::string_view name, char how) {
+  OW_TRY(no_kwargs(name, kwargs));
+  OW_TRY(arity(name, args, 2, 3));
+  std::int64_t width = OW_TRY(index_of(args[1]));
+  std::string fill = " ";
+  if (args.size() > 2) {
+    if (!args[2].is(Kind::str))
+      return raise(Exc::TypeError, fmt::format("{}() argument 2 must be str, not {}", name, type_name(args[2])));
+    if (utf8_length(text_of(args[2])) != 1)
+      return raise(Exc::TypeError, "The fill character must be exactly one character long");
+    fill = text_of(args[2]);
+  }
+  const std::string& s = text_of(args[0]);
+  std::int64_t len = static_cast<std::int64_t>(utf8_length(s));
+  if (width <= len) return args[0];
+  OW_TRY(in.tracker().check());
+  std::int64_t pad = width - len;
+  std::int64_t left = how == 'l' ? 0 : how == 'r' ? pad : pad / 2 + (pad & width & 1);
+  std::string out;
+  for (std::int64_t k = 0; k < left; ++k) out += fill;
+  out += s;
+  for (std::int64_t k = left; k < pad; ++k) out += fill;
+  return make_str(std::move(out));
+}
+Result<Value> s_ljust(Interpreter& in, Args args, const Kwargs& kwargs) { return justify(in, args, kwargs, "ljust", 'l'); }
+Result<Value> s_rjust(Interpreter& in, Args args, const Kwargs& kwargs) { return justify(in, args, kwargs, "rjust", 'r'); }
+Result<Value> s_center(Interpreter& in, Args args, const Kwargs& kwargs) { return justify(in, args, kwargs, "center", 'c'); }
+
+Result<Value> s_splitlines(Interpreter&, Args args, const Kwargs& kwargs) {
+  std::optional<Value> keep_kw = OW_TRY(keyword("splitlines", kwargs, "keepends", {"keepends"}));
+  OW_TRY(arity("splitlines", args, 1, 2));
+  bool keep = args.size() > 1 ? truthy(args[1]) : keep_kw && truthy(*keep_kw);
+  auto cps = code_points(text_of(args[0]));
+  std::vector<Value> out;
+  std::string line;
+  for (std::size_t k = 0; k < cps.size(); ++k) {
+    auto c = cps[k];
+    bool boundary = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
+                    c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!boundary) {
+      append_code_point(line, c);
+      continue;
+    }
+    std::string ending;
+    append_code_point(ending, c);
+    if (c == '\r' && k + 1 < cps.size() && cps[k + 1] == '\n') {
+      ending += '\n';
+      ++k;
+    }
+    out.push_back(make_str(keep ? line + ending : line));
+    line.clear();
+  }
+  if (!line.empty()) out.push_back(make_str(std::move(line)));
+  return make_list(std::move(out));
+}
+
+Result<Value> s_rsplit(Interpreter& in, Args args, const Kwargs& kwargs) {
+  std::optional<Value> sep_kw = OW_TRY(keyword("rsplit", kwargs, "sep", {"sep", "maxsplit"}));
+  std::optional<Value> max_kw = OW_TRY(keyword("rsplit", kwargs, "maxsplit", {"sep", "maxsplit"}));
+  OW_TRY(arity("rsplit", args, 1, 3));
+  Value sep = args.size() > 1 ? args[1] : or_default(sep_kw, Value());
+  std::int64_t maxsplit = args.size() > 2 ? OW_TRY(index_of(args[2])) : max_kw ? OW_TRY(index_of(*max_kw)) : -1;
+  if (maxsplit < 0) {
+    std::vector<Value> forward{args[0], sep};
+    return s_split(in, forward, {});
+  }
+  const std::string& s = text_of(args[0]);
+  std::vector<Value> out;
+  if (sep.is_none()) {
+    static constexpr const char* kSpace = " \t\n\r\f\v";
+    std::size_t end = s.find_last_not_of(kSpace);
+    while (end != std::string::npos) {
+      if (static_cast<std::int64_t>(out.size()) == maxsplit) {
+        std::size_t start = s.find_first_not_of(kSpace);
+        out.push_back(make_str(s.substr(start, end + 1 - start)));
+        break;
+      }
+      std::size_t start = s.find_last_of(kSpace, end);
+      std::size_t from = start == std::string::npos ? 0 : start + 1;
+      out.push_back(make_str(s.substr(from, end + 1 - from)));
+      if (start == std::string::npos) break;
+      end = s.find_last_not_of(kSpace, start);
+    }
+  } else {
+    OW_TRY(need_str("must be str or None, not", sep));
+    const std::string& d = text_of(sep);
+    if (d.empty()) return raise(Exc::ValueError, "empty separator");
+    std::size_t end = s.size();
+    while (true) {
+      std::size_t at = static_cast<std::int64_t>(out.size()) == maxsplit || end < d.size()
+                           ? std::string::npos
+                           : s.rfind(d, end - d.size());
+      if (at == std::string::npos) {
+        out.push_back(make_str(s.substr(0, end)));
+        break;
+      }
+      out.push_back(make_str(s.substr(at + d.size(), end - at - d.size())));
+      end = at;
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return make_list(std::move(out));
+}
+
+
+// ---- math
+Result<double> math_arg(const Value& v, std::string_view fn) {
+  if (!v.is_int_like() && !v.is(Kind::floating) && !v.is(Kind::big_integer))
+    return raise(Exc::TypeError, fmt::format("must be real number, not {}", type_name(v)));
+  (void)fn;
+  if (v.is(Kind::floating)) return v.as_float();
+  if (!v.is(Kind::big_integer)) return static_cast<double>(v.as_int());
+  BigInt n = to_big(v);
+  if (boost::multiprecision::msb(boost::multiprecision::abs(n)) >= 1024)
+    return raise(Exc::OverflowError, "int too large to convert to float");
+  return n.convert_to<double>();
+}
+
+template <class F>
+Result<Value> math_unary(Args args, const Kwargs& kwargs, std::string_view name, F f) {
+  OW_TRY(no_kwargs(name, kwargs));
+  OW_TRY(arity(name, args, 1, 1));
+  double x = OW_TRY(math_arg(args[0], name));
+  return f(x);
+}
+
+Result<Value> rounded_to_int(const Value& v, bool up, std::string_view name) {
+  if (v.is(Kind::boolean)) return Value::from_int(v.as_int());
+  if (v.is_int_like() || v.is(Kind::big_integer)) return v;
+  double x = OW_TRY(math_arg(v, name));
+  if (std::isnan(x)) return raise(Exc::ValueError, "cannot convert float NaN to integer");
+  if (std::isinf(x)) return raise(Exc::OverflowError, "cannot convert float infinity to integer");
+  return make_int(BigInt(up ? std::ceil(x) : std::floor(x)));
+}
+
+Result<Value> m_floor(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("floor", kwargs));
+  OW_TRY(arity("floor", args, 1, 1));
+  return rounded_to_int(args[0], false, "floor");
+}
+Result<Value> m_ceil(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("ceil", kwargs));
+  OW_TRY(arity("ceil", args, 1, 1));
+  return rounded_to_int(args[0], true, "ceil");
+}
+Result<Value> m_sqrt(Interpreter&, Args args, const Kwargs& kwargs) {
+  return math_unary(args, kwargs, "sqrt", [](double x) -> Result<Value> {
+    if (x < 0) return raise(Exc::ValueError, "math domain error");
+    return Value::from_float(std::sqrt(x));
+  });
+}
+Result<Value> m_exp(Interpreter&, Args args, const Kwargs& kwargs) {
+  return math_unary(args, kwargs, "exp", [](double x) -> Result<Value> {
+    double r = std::exp(x);
+    if (std::isinf(r) && std::isfinite(x)) return raise(Exc::OverflowError, "math range error");
+    return Value::from_float(r);
+  });
+}
+Result<Value> m_fabs(Interpreter&, Args args, const Kwargs& kwargs) {
+  return math_unary(args, kwargs, "fabs", [](double x) -> Result<Value> { return Value::from_float(std::fabs(x)); });
+}
+Result<Value> m_isfinite(Interpreter&, Args args, const Kwargs& kwargs) {
+  return math_unary(args, kwargs, "isfinite",
+                    [](double x) -> Result<Value> { return Value::from_bool(std::isfinite(x)); });
+}
+Result<Value> m_isnan(Interpreter&, Args args, const Kwargs& kwargs) {
+  return math_unary(args, kwargs, "isnan", [](double x) -> Result<Value> { return Value::from_bool(std::isnan(x)); });
+}
+Result<Value> m_log(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("log", kwargs));
+  OW_TRY(arity("log", args, 1, 2));
+  auto ln = [](const Value& v) -> Result<double> {
+    // A big integer past a float's range still has a logarithm: take it by its bit length.
+    if (v.is(Kind::big_integer) && to_big(v) > 0) {
+      BigInt n = to_big(v);
+      std::size_t bits = boost::multiprecision::msb(n) + 1;
+      if (bits > 1000) {
+        std::size_t shift = bits - 64;
+        double top = static_cast<double>(n >> shift);
+        return std::log(top) + static_cast<double>(shift) * std::log(2.0);
+      }
+    }
+    double x = OW_TRY(math_arg(v, "log"));
+    if (x <= 0) return raise(Exc::ValueError, "math domain error");
+    return std::log(x);
+  };
+  double num = OW_TRY(ln(args[0]));
+  if (args.size() == 1) return Value::from_float(num);
+  double den = OW_TRY(ln(args[1]));
+  if (den == 0) return raise(Exc::ZeroDivisionError, "float division by zero");
+  return Value::from_float(num / den);
+}
+Result<Value> m_pow(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("pow", kwargs));
+  OW_TRY(arity("pow", args, 2, 2));
+  double x = OW_TRY(math_arg(args[0], "pow"));
+  double y = OW_TRY(math_arg(args[1], "pow"));
+  if (x == 0 && y < 0) return raise(Exc::ValueError, "math domain error");
+  if (x < 0 && std::isfinite(x) && std::isfinite(y) && y != std::floor(y))
+    return raise(Exc::ValueError, "math domain error");
+  double r = std::pow(x, y);
+  if (std::isinf(r) && std::isfinite(x) && std::isfinite(y)) return raise(Exc::OverflowError, "math range error");
+  return Value::from_float(r);
+}
 
 struct Tables {
   std::map<std::string, Value, std::less<>> builtins;
@@ -973,6 +1441,21 @@ struct Tables {
                         {"monotonic", Value(new BuiltinFunction("monotonic", t_monotonic))},
                         {"sleep", Value(new BuiltinFunction("sleep", t_sleep))}};
     modules["time"] = Value(time);
+    auto* math = new ModuleObject("math");
+    math->attributes = {{"floor", Value(new BuiltinFunction("floor", m_floor))},
+                        {"ceil", Value(new BuiltinFunction("ceil", m_ceil))},
+                        {"sqrt", Value(new BuiltinFunction("sqrt", m_sqrt))},
+                        {"log", Value(new BuiltinFunction("log", m_log))},
+                        {"exp", Value(new BuiltinFunction("exp", m_exp))},
+                        {"pow", Value(new BuiltinFunction("pow", m_pow))},
+                        {"fabs", Value(new BuiltinFunction("fabs", m_fabs))},
+                        {"isfinite", Value(new BuiltinFunction("isfinite", m_isfinite))},
+                        {"isnan", Value(new BuiltinFunction("isnan", m_isnan))},
+                        {"inf", Value::from_float(HUGE_VAL)},
+                        {"nan", Value::from_float(std::nan(""))},
+                        {"pi", Value::from_float(3.141592653589793)},
+                        {"e", Value::from_float(2.718281828459045)}};
+    modules["math"] = Value(math);
     method(Kind::str, "join", s_join);
     method(Kind::str, "split", s_split);
     method(Kind::str, "strip", s_strip);
@@ -986,6 +1469,24 @@ struct Tables {
     method(Kind::str, "find", s_find);
     method(Kind::str, "count", s_count);
     method(Kind::str, "isdigit", s_isdigit);
+    method(Kind::str, "format", s_format);
+    method(Kind::str, "isalpha", s_isalpha);
+    method(Kind::str, "isalnum", s_isalnum);
+    method(Kind::str, "isspace", s_isspace);
+    method(Kind::str, "isupper", s_isupper);
+    method(Kind::str, "islower", s_islower);
+    method(Kind::str, "title", s_title);
+    method(Kind::str, "capitalize", s_capitalize);
+    method(Kind::str, "rfind", s_rfind);
+    method(Kind::str, "index", s_index);
+    method(Kind::str, "partition", s_partition);
+    method(Kind::str, "rpartition", s_rpartition);
+    method(Kind::str, "zfill", s_zfill);
+    method(Kind::str, "ljust", s_ljust);
+    method(Kind::str, "rjust", s_rjust);
+    method(Kind::str, "center", s_center);
+    method(Kind::str, "splitlines", s_splitlines);
+    method(Kind::str, "rsplit", s_rsplit);
     method(Kind::list, "append", l_append);
     method(Kind::list, "extend", l_extend);
     method(Kind::list, "pop", l_pop);

@@ -11,6 +11,7 @@
 
 #include "tool_flow/interp/builtins.hpp"
 #include "tool_flow/interp/exceptions.hpp"
+#include "tool_flow/interp/format.hpp"
 #include "tool_flow/interp/parser.hpp"
 
 namespace ow::tool_flow::interp {
@@ -48,13 +49,31 @@ namespace {
 
 class FunctionObject final : public Object {
  public:
-  FunctionObject(std::shared_ptr<const ast::FunctionDef> def, std::vector<Value> defaults)
-      : Object(Kind::function), def(std::move(def)), defaults(std::move(defaults)) {
+  FunctionObject(std::shared_ptr<const ast::FunctionDef> def, std::vector<Value> defaults,
+                 std::vector<std::optional<Value>> kw_defaults, std::shared_ptr<Scope> outer_scope,
+                 Value outer_function)
+      : Object(Kind::function),
+        def(std::move(def)),
+        defaults(std::move(defaults)),
+        kw_defaults(std::move(kw_defaults)),
+        outer_scope(std::move(outer_scope)),
+        outer_function(std::move(outer_function)) {
     locals.insert(this->def->locals.begin(), this->def->locals.end());
+    if (!this->def->varargs.empty()) locals.insert(this->def->varargs);
+    if (!this->def->varkw.empty()) locals.insert(this->def->varkw);
+    nonlocals.insert(this->def->nonlocals.begin(), this->def->nonlocals.end());
   }
   const std::shared_ptr<const ast::FunctionDef> def;
   const std::vector<Value> defaults;
+  const std::vector<std::optional<Value>> kw_defaults;
   std::unordered_set<std::string> locals;
+  std::unordered_set<std::string> nonlocals;
+  // A function defined inside another sees the variables of the call that defined it: that
+  // call's scope, shared so it outlives the call, and the defining function, whose `locals`
+  // says which names the scope holds and whose own outer scope continues the chain. A
+  // function kept in the scope it closes over is a reference cycle, freed with the run.
+  const std::shared_ptr<Scope> outer_scope;
+  const Value outer_function;
 };
 
 enum class Flow : std::uint8_t { on, break_, continue_, return_ };
@@ -67,6 +86,8 @@ struct Frame {
   Scope* locals = nullptr;  // null at module level
   const std::unordered_set<std::string>* local_names = nullptr;
   Value return_value;
+  std::shared_ptr<Scope> shared_locals;  // what a function defined in this call closes over
+  Value function;                        // the function this call runs (None at module level)
 };
 
 struct Interpreter::Impl {
@@ -92,6 +113,20 @@ struct Interpreter::Impl {
                      fmt::format("cannot access local variable '{}' where it is not associated with a value", name));
       return it->second;
     }
+    if (frame->function.is(Kind::function)) {
+      for (const auto* fn = &frame->function.as<FunctionObject>(); fn->outer_scope;
+           fn = &fn->outer_function.as<FunctionObject>()) {
+        const auto& outer = fn->outer_function.as<FunctionObject>();
+        if (!outer.locals.contains(name)) continue;
+        auto it = fn->outer_scope->find(name);
+        if (it == fn->outer_scope->end())
+          return raise(Exc::NameError, fmt::format(
+                                           "cannot access free variable '{}' where it is not associated with a value "
+                                           "in enclosing scope",
+                                           name));
+        return it->second;
+      }
+    }
     if (auto it = globals.find(name); it != globals.end()) return it->second;
     if (const Value* builtin = find_builtin(name)) return *builtin;
     tracker().pause();
@@ -103,9 +138,21 @@ struct Interpreter::Impl {
     return *answer;
   }
 
+  // The scope of the enclosing call that holds `name`, for a `nonlocal` declaration.
+  Scope* enclosing_scope(const std::string& name) {
+    if (!frame->function.is(Kind::function)) return nullptr;
+    const auto& self = frame->function.as<FunctionObject>();
+    if (!self.nonlocals.contains(name)) return nullptr;
+    for (const auto* fn = &self; fn->outer_scope; fn = &fn->outer_function.as<FunctionObject>())
+      if (fn->outer_function.as<FunctionObject>().locals.contains(name)) return fn->outer_scope.get();
+    return nullptr;
+  }
+
   void store(const std::string& name, Value value) {
     if (frame->locals && frame->local_names->contains(name)) {
       (*frame->locals)[name] = std::move(value);
+    } else if (Scope* outer = enclosing_scope(name)) {
+      (*outer)[name] = std::move(value);
     } else {
       globals[name] = std::move(value);
     }
@@ -176,6 +223,60 @@ struct Interpreter::Impl {
     return raise(Exc::TypeError, "'" + type_name(container) + "' object does not support item assignment");
   }
 
+  Status del(const Expr& target) {
+    if (target.kind == ExprKind::name) {
+      bool local = frame->locals && frame->local_names->contains(target.name);
+      bool bound = local ? frame->locals->contains(target.name) : globals.contains(target.name);
+      if (!bound) return raise(Exc::NameError, fmt::format("name '{}' is not defined", target.name));
+      forget(target.name);
+      return {};
+    }
+    Value container = OW_TRY(eval(*target.a));
+    Value index = OW_TRY(eval(*target.b));
+    if (container.is(Kind::list)) {
+      auto& items = container.as<ListObject>().items;
+      auto size = static_cast<std::int64_t>(items.size());
+      if (index.is(Kind::slice)) {
+        // The slice's positions as subscripting clamps them, then one compacting pass.
+        const auto& slice = index.as<SliceObject>();
+        std::int64_t step = slice.step.is_none() ? 1 : OW_TRY(index_of(slice.step));
+        if (step == 0) return raise(Exc::ValueError, "slice step cannot be zero");
+        auto bound = [&](const Value& v, std::int64_t fallback) -> Result<std::int64_t> {
+          if (v.is_none()) return fallback;
+          std::int64_t x = OW_TRY(index_of(v));
+          if (x < 0) x += size;
+          if (step > 0) return std::clamp<std::int64_t>(x, 0, size);
+          return std::clamp<std::int64_t>(x, -1, size - 1);
+        };
+        std::int64_t lo = OW_TRY(bound(slice.lower, step > 0 ? 0 : size - 1));
+        std::int64_t hi = OW_TRY(bound(slice.upper, step > 0 ? size : -1));
+        std::vector<bool> drop(items.size(), false);
+        for (std::int64_t k = lo; step > 0 ? k < hi : k > hi; k += step) drop[static_cast<std::size_t>(k)] = true;
+        std::size_t w = 0;
+        for (std::size_t k = 0; k < items.size(); ++k)
+          if (!drop[k]) items[w++] = std::move(items[k]);
+        items.resize(w);
+        return {};
+      }
+      if (!index.is_int_like())
+        return raise(Exc::TypeError, "list indices must be integers or slices, not " + type_name(index));
+      std::int64_t i = OW_TRY(index_of(index));
+      if (i < 0) i += size;
+      if (i < 0 || i >= size) return raise(Exc::IndexError, "list assignment index out of range");
+      items.erase(items.begin() + i);
+      return {};
+    }
+    if (container.is(Kind::dict)) {
+      OW_TRY(check_hashable(index));
+      auto& d = container.as<DictObject>();
+      auto at = d.find(index);
+      if (!at) return raise_value(make_exception(exception_type(Exc::KeyError), {index}));
+      d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(*at));
+      return {};
+    }
+    return raise(Exc::TypeError, "'" + type_name(container) + "' object doesn't support item deletion");
+  }
+
   template <class Vector>
   Status grow(Vector& items, std::size_t extra) {
     return grow_storage(tracker(), items, extra);
@@ -191,13 +292,29 @@ struct Interpreter::Impl {
       case ExprKind::tuple: {
         std::vector<Value> items;
         items.reserve(e.items.size());
-        for (const auto& item : e.items) items.push_back(OW_TRY(eval(*item)));
+        for (const auto& item : e.items) {
+          if (item->kind != ExprKind::starred) {
+            items.push_back(OW_TRY(eval(*item)));
+            continue;
+          }
+          Value spread = OW_TRY(eval(*item->a));
+          auto spread_items = OW_TRY(iterate(spread, tracker()));
+          OW_TRY(grow(items, spread_items.size()));
+          for (auto& v : spread_items) items.push_back(std::move(v));
+        }
         return e.kind == ExprKind::list ? make_list(std::move(items)) : make_tuple(std::move(items));
       }
       case ExprKind::dict: {
         auto* d = new DictObject();
         Value result(d);
         for (std::size_t i = 0; i + 1 < e.items.size(); i += 2) {
+          if (e.items[i]->kind == ExprKind::starred) {
+            Value spread = OW_TRY(eval(*e.items[i]->a));
+            if (!spread.is(Kind::dict))
+              return raise(Exc::TypeError, "'" + type_name(spread) + "' object is not a mapping");
+            for (const auto& [key, value] : spread.as<DictObject>().entries) d->set(key, value);
+            continue;
+          }
           Value key = OW_TRY(eval(*e.items[i]));
           Value value = OW_TRY(eval(*e.items[i + 1]));
           OW_TRY(check_hashable(key));
@@ -233,6 +350,41 @@ struct Interpreter::Impl {
         return Value::from_bool(true);
       }
       case ExprKind::call: return eval_call(e);
+      case ExprKind::comprehension: {
+        Value first = OW_TRY(eval(*e.a));
+        Value fn = OW_TRY(make_function(e.function));
+        return call_function(fn.as<FunctionObject>(), std::span<const Value>(&first, 1), Kwargs{});
+      }
+      case ExprKind::comprehension_loop: {
+        Value out = e.name == "dict" ? Value(new DictObject()) : make_list({});
+        OW_TRY(comprehend(e, 0, out));
+        return out;
+      }
+      case ExprKind::fstring: {
+        std::string out;
+        for (const auto& item : e.items) {
+          if (item->kind == ExprKind::constant) {
+            out += item->constant.as<StrObject>().text();
+            continue;
+          }
+          Value v = OW_TRY(eval(*item->a));
+          if (item->name == "r" || item->name == "a") v = make_str(repr(v));
+          if (item->name == "s") v = make_str(str(v));
+          std::string spec;
+          if (item->b) spec = OW_TRY(eval(*item->b)).as<StrObject>().text();
+          out += OW_TRY(format_value(v, spec));
+          OW_TRY(tracker().check());
+        }
+        return make_str(std::move(out));
+      }
+      case ExprKind::formatted: return raise(Exc::SyntaxError, "unknown expression");
+      case ExprKind::lambda: return make_function(e.function);
+      case ExprKind::walrus: {
+        Value value = OW_TRY(eval(*e.a));
+        store(e.name, value);
+        return value;
+      }
+      case ExprKind::starred: return raise(Exc::SyntaxError, "can't use starred expression here");
       case ExprKind::attribute: {
         Value object = OW_TRY(eval(*e.a));
         return attribute(object, e.name);
@@ -310,11 +462,54 @@ struct Interpreter::Impl {
     std::size_t positional = e.items.size() - e.keywords.size();
     std::vector<Value> args;
     args.reserve(positional);
-    for (std::size_t i = 0; i < positional; ++i) args.push_back(OW_TRY(eval(*e.items[i])));
+    for (std::size_t i = 0; i < positional; ++i) {
+      const Expr& item = *e.items[i];
+      if (item.kind != ExprKind::starred) {
+        args.push_back(OW_TRY(eval(item)));
+        continue;
+      }
+      Value spread = OW_TRY(eval(*item.a));
+      if (!spread.is(Kind::list) && !spread.is(Kind::tuple) && !spread.is(Kind::str) && !spread.is(Kind::dict) &&
+          !spread.is(Kind::range))
+        return raise(Exc::TypeError, fmt::format("{} argument after * must be an iterable, not {}",
+                                                 callee_label(callee), type_name(spread)));
+      auto items = OW_TRY(iterate(spread, tracker()));
+      OW_TRY(grow(args, items.size()));
+      for (auto& v : items) args.push_back(std::move(v));
+    }
     Kwargs kwargs;
-    for (std::size_t i = 0; i < e.keywords.size(); ++i)
-      kwargs.emplace_back(e.keywords[i], OW_TRY(eval(*e.items[positional + i])));
+    auto add = [&](std::string name, Value value) -> Status {
+      for (const auto& kv : kwargs)
+        if (kv.first == name)
+          return raise(Exc::TypeError,
+                       fmt::format("{} got multiple values for keyword argument '{}'", callee_label(callee), name));
+      kwargs.emplace_back(std::move(name), std::move(value));
+      return {};
+    };
+    for (std::size_t i = 0; i < e.keywords.size(); ++i) {
+      const Expr& item = *e.items[positional + i];
+      if (e.keywords[i] != "**") {
+        OW_TRY(add(e.keywords[i], OW_TRY(eval(item))));
+        continue;
+      }
+      Value spread = OW_TRY(eval(*item.a));
+      if (!spread.is(Kind::dict))
+        return raise(Exc::TypeError, fmt::format("{} argument after ** must be a mapping, not {}",
+                                                 callee_label(callee), type_name(spread)));
+      for (const auto& [key, value] : spread.as<DictObject>().entries) {
+        if (!key.is(Kind::str)) return raise(Exc::TypeError, "keywords must be strings");
+        OW_TRY(add(key.as<StrObject>().text(), value));
+      }
+    }
     return call(callee, args, kwargs);
+  }
+
+  // How CPython names a callee in argument errors: "f()", "print()", "str.join()".
+  static std::string callee_label(const Value& callee) {
+    if (callee.is(Kind::function)) return function_name(callee) + "()";
+    if (callee.is(Kind::builtin_function)) return callee.as<BuiltinFunction>().name + "()";
+    if (callee.is(Kind::host_function)) return callee.as<HostFunction>().name + "()";
+    return type_name(callee) + " object";
   }
 
   Result<Value> call(const Value& callee, std::span<const Value> args, const Kwargs& kwargs) {
@@ -342,25 +537,87 @@ struct Interpreter::Impl {
     }
   }
 
+  Status comprehend(const Expr& e, std::size_t level, const Value& out) {
+    const ast::ComprehensionFor& clause = e.fors[level];
+    Value iterable = OW_TRY(eval(*clause.iter));
+    auto items = OW_TRY(iterate(iterable, tracker()));
+    for (auto& item : items) {
+      OW_TRY(tracker().check());
+      OW_TRY(assign(*clause.target, std::move(item)));
+      bool keep = true;
+      for (const auto& condition : clause.conditions) {
+        if (!truthy(OW_TRY(eval(*condition)))) {
+          keep = false;
+          break;
+        }
+      }
+      if (!keep) continue;
+      if (level + 1 < e.fors.size()) {
+        OW_TRY(comprehend(e, level + 1, out));
+      } else if (e.b) {
+        Value key = OW_TRY(eval(*e.a));
+        Value value = OW_TRY(eval(*e.b));
+        OW_TRY(check_hashable(key));
+        out.as<DictObject>().set(std::move(key), std::move(value));
+      } else {
+        Value element = OW_TRY(eval(*e.a));
+        out.as<ListObject>().items.push_back(std::move(element));
+      }
+    }
+    return {};
+  }
+
+  Result<Value> make_function(const std::shared_ptr<ast::FunctionDef>& def) {
+    std::vector<Value> defaults;
+    for (const auto& d : def->defaults) defaults.push_back(OW_TRY(eval(*d)));
+    std::vector<std::optional<Value>> kw_defaults;
+    for (const auto& d : def->kw_defaults) {
+      if (d) {
+        kw_defaults.emplace_back(OW_TRY(eval(*d)));
+      } else {
+        kw_defaults.emplace_back();
+      }
+    }
+    return Value(new FunctionObject(def, std::move(defaults), std::move(kw_defaults), frame->shared_locals,
+                                    frame->function));
+  }
+
   Result<Value> call_function(const FunctionObject& fn, std::span<const Value> args, const Kwargs& kwargs) {
     const auto& def = *fn.def;
     const auto& params = def.params;
-    if (args.size() > params.size())
-      return raise(Exc::TypeError, fmt::format("{}() takes {} positional argument{} but {} {} given", def.name,
-                                               params.size(), params.size() == 1 ? "" : "s", args.size(),
-                                               args.size() == 1 ? "was" : "were"));
-    Scope locals;
-    for (std::size_t i = 0; i < args.size(); ++i) locals[params[i]] = args[i];
+    const std::size_t npos = params.size() - def.kwonly;
+    if (args.size() > npos && def.varargs.empty()) {
+      std::string given = fmt::format("{} {} given", args.size(), args.size() == 1 ? "was" : "were");
+      std::string takes = fn.defaults.empty() ? std::to_string(npos)
+                                              : fmt::format("from {} to {}", npos - fn.defaults.size(), npos);
+      return raise(Exc::TypeError, fmt::format("{}() takes {} positional argument{} but {}", def.name, takes,
+                                               npos == 1 && fn.defaults.empty() ? "" : "s", given));
+    }
+    auto shared_locals = std::make_shared<Scope>();
+    Scope& locals = *shared_locals;
+    const std::size_t bound = std::min(args.size(), npos);
+    for (std::size_t i = 0; i < bound; ++i) locals[params[i]] = args[i];
+    if (!def.varargs.empty())
+      locals[def.varargs] = make_tuple(std::vector<Value>(args.begin() + static_cast<std::ptrdiff_t>(bound), args.end()));
+    DictObject* extra = nullptr;
+    if (!def.varkw.empty()) {
+      extra = new DictObject();
+      locals[def.varkw] = Value(extra);
+    }
     for (const auto& [name, value] : kwargs) {
-      if (std::find(params.begin(), params.end(), name) == params.end())
-        return raise(Exc::TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", def.name, name));
+      if (std::find(params.begin(), params.end(), name) == params.end()) {
+        if (!extra)
+          return raise(Exc::TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", def.name, name));
+        extra->set(make_str(name), value);
+        continue;
+      }
       if (locals.contains(name))
         return raise(Exc::TypeError, fmt::format("{}() got multiple values for argument '{}'", def.name, name));
       locals[name] = value;
     }
-    std::size_t first_default = params.size() - fn.defaults.size();
+    std::size_t first_default = npos - fn.defaults.size();
     std::vector<std::string> missing;
-    for (std::size_t i = 0; i < params.size(); ++i) {
+    for (std::size_t i = 0; i < npos; ++i) {
       if (locals.contains(params[i])) continue;
       if (i >= first_default) {
         locals[params[i]] = fn.defaults[i - first_default];
@@ -368,13 +625,29 @@ struct Interpreter::Impl {
         missing.push_back("'" + params[i] + "'");
       }
     }
-    if (!missing.empty())
-      return raise(Exc::TypeError, fmt::format("{}() missing {} required positional argument{}: {}", def.name,
-                                               missing.size(), missing.size() == 1 ? "" : "s",
-                                               fmt::join(missing, " and ")));
+    auto missing_text = [&](const char* kind) {
+      std::string names;
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i) names += missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ";
+        names += missing[i];
+      }
+      return fmt::format("{}() missing {} required {} argument{}: {}", def.name, missing.size(), kind,
+                         missing.size() == 1 ? "" : "s", names);
+    };
+    if (!missing.empty()) return raise(Exc::TypeError, missing_text("positional"));
+    for (std::size_t k = 0; k < def.kwonly; ++k) {
+      const std::string& name = params[npos + k];
+      if (locals.contains(name)) continue;
+      if (fn.kw_defaults[k]) {
+        locals[name] = *fn.kw_defaults[k];
+      } else {
+        missing.push_back("'" + name + "'");
+      }
+    }
+    if (!missing.empty()) return raise(Exc::TypeError, missing_text("keyword-only"));
     OW_TRY(tracker().enter_call());
     CallDepth depth(tracker());
-    Frame callee_frame{&locals, &fn.locals, {}};
+    Frame callee_frame{&locals, &fn.locals, {}, std::move(shared_locals), Value(const_cast<FunctionObject*>(&fn))};
     Frame* caller = frame;
     frame = &callee_frame;
     auto flow = exec_block(def.body);
@@ -420,7 +693,8 @@ struct Interpreter::Impl {
       case StmtKind::break_: return Flow::break_;
       case StmtKind::continue_: return Flow::continue_;
       case StmtKind::pass:
-      case StmtKind::global: return Flow::on;
+      case StmtKind::global:
+      case StmtKind::nonlocal: return Flow::on;
       case StmtKind::try_: return exec_try(s);
       case StmtKind::raise: return exec_raise(s);
       case StmtKind::return_: {
@@ -428,9 +702,7 @@ struct Interpreter::Impl {
         return Flow::return_;
       }
       case StmtKind::def: {
-        std::vector<Value> defaults;
-        for (const auto& d : s.function->defaults) defaults.push_back(OW_TRY(eval(*d)));
-        store(s.function->name, Value(new FunctionObject(s.function, std::move(defaults))));
+        store(s.function->name, OW_TRY(make_function(s.function)));
         return Flow::on;
       }
       case StmtKind::import: {
@@ -439,6 +711,23 @@ struct Interpreter::Impl {
         store(s.alias, *module);
         return Flow::on;
       }
+      case StmtKind::import_from: {
+        const Value* module = find_module(s.name);
+        if (!module) return raise(Exc::ModuleNotFoundError, fmt::format("No module named '{}'", s.name));
+        const auto& attributes = module->as<ModuleObject>().attributes;
+        for (std::size_t i = 0; i < s.names.size(); ++i) {
+          auto it = std::find_if(attributes.begin(), attributes.end(),
+                                 [&](const auto& kv) { return kv.first == s.names[i]; });
+          if (it == attributes.end())
+            return raise(Exc::ImportError, fmt::format("cannot import name '{}' from '{}' (unknown location)",
+                                                       s.names[i], s.name));
+          store(s.aliases[i], it->second);
+        }
+        return Flow::on;
+      }
+      case StmtKind::del:
+        for (const auto& target : s.targets) OW_TRY(del(*target));
+        return Flow::on;
       case StmtKind::assert_: {
         Value test = OW_TRY(eval(*s.value));
         if (truthy(test)) return Flow::on;

@@ -37,7 +37,9 @@ using ast::StmtPtr;
   if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
-enum class Tok : std::uint8_t { name, number, string, op, newline, indent, dedent, end };
+// `fstring`: an f-string's text with its escapes done, literal braces doubled and each
+// replacement field's source kept between its braces.
+enum class Tok : std::uint8_t { name, number, string, op, newline, indent, dedent, end, fstring };
 
 struct Token {
   Tok kind = Tok::end;
@@ -138,7 +140,11 @@ class Lexer {
             OW_TRY_LEX(string_literal(lower == "r"));
             continue;
           }
-          if (lower.find('f') != std::string::npos || lower.find('b') != std::string::npos)
+          if (lower == "f" || lower == "rf" || lower == "fr") {
+            OW_TRY_LEX(string_literal(lower != "f", true));
+            continue;
+          }
+          if (lower.find('b') != std::string::npos)
             return fail("this kind of string literal is not supported in a tool flow", false);
         }
         push(Tok::name, std::string(word));
@@ -211,7 +217,36 @@ class Lexer {
 
   void push(Tok kind, std::string text) { tokens_.push_back(Token{kind, std::move(text), line_}); }
 
-  std::expected<void, Failure> string_literal(bool raw) {
+  // Inside an f-string at an opening brace: the field's source, copied up to its closing brace.
+  std::expected<void, Failure> fstring_field(std::string& out, char quote, bool triple) {
+    int depth = 0;
+    char in_string = 0;
+    while (true) {
+      if (pos_ >= src_.size()) return fail("f-string: expecting '}'", false);
+      char c = src_[pos_];
+      if (!in_string && (triple ? src_.substr(pos_, 3) == std::string(3, quote) : c == quote))
+        return fail("f-string: expecting '}'", false);
+      if (c == '\\') return fail("f-string expression part cannot include a backslash", false);
+      if (c == '\n') {
+        if (!triple) return fail("unterminated string literal", false);
+        ++line_;
+      }
+      if (in_string) {
+        if (c == in_string) in_string = 0;
+      } else if (c == '\'' || c == '"') {
+        in_string = c;
+      } else if (c == '{' || c == '[' || c == '(') {
+        ++depth;
+      } else if (c == '}' || c == ']' || c == ')') {
+        --depth;
+      }
+      out += c;
+      ++pos_;
+      if (depth == 0) return {};
+    }
+  }
+
+  std::expected<void, Failure> string_literal(bool raw, bool fstring = false) {
     char quote = src_[pos_];
     bool triple = src_.substr(pos_, 3) == std::string(3, quote);
     int start_line = line_;
@@ -230,6 +265,17 @@ class Lexer {
       if (c == '\n') {
         if (!triple) return fail("unterminated string literal", false);
         ++line_;
+      }
+      if (fstring && (c == '{' || c == '}')) {
+        if (pos_ + 1 < src_.size() && src_[pos_ + 1] == c) {
+          out += c;
+          out += c;
+          pos_ += 2;
+          continue;
+        }
+        if (c == '}') return fail("f-string: single '}' is not allowed", false);
+        OW_TRY_LEX(fstring_field(out, quote, triple));
+        continue;
       }
       if (c == '\\' && pos_ + 1 < src_.size()) {
         char e = src_[pos_ + 1];
@@ -264,23 +310,43 @@ class Lexer {
             if (ec != std::errc() || p != src_.data() + pos_ + digits || code > 0x10FFFF)
               return fail("invalid escape in string literal", false);
             append_utf8(out, code);
+            if (fstring && (code == '{' || code == '}')) append_utf8(out, code);
             pos_ += digits;
             break;
           }
           default:
             out += '\\';
-            out += e;
+            if (fstring && (e == '{' || e == '}')) {
+              --pos_;  // the brace is the f-string's, seen next
+            } else {
+              out += e;
+            }
         }
         continue;
       }
       out += c;
       ++pos_;
     }
-    // Adjacent literals join into one.
-    if (!tokens_.empty() && tokens_.back().kind == Tok::string && joinable_) {
-      tokens_.back().text += out;
+    // Adjacent literals join into one; with an f-string among them, an f-string, in which
+    // the plain parts' braces are literal.
+    auto doubled = [](const std::string& text) {
+      std::string d;
+      for (char ch : text) {
+        d += ch;
+        if (ch == '{' || ch == '}') d += ch;
+      }
+      return d;
+    };
+    if (!tokens_.empty() && (tokens_.back().kind == Tok::string || tokens_.back().kind == Tok::fstring) &&
+        joinable_) {
+      Token& last = tokens_.back();
+      if (last.kind == Tok::string && fstring) {
+        last.text = doubled(last.text);
+        last.kind = Tok::fstring;
+      }
+      last.text += last.kind == Tok::fstring && !fstring ? doubled(out) : out;
     } else {
-      tokens_.push_back(Token{Tok::string, std::move(out), start_line});
+      tokens_.push_back(Token{fstring ? Tok::fstring : Tok::string, std::move(out), start_line});
     }
     joinable_ = true;
     return {};
@@ -391,10 +457,18 @@ class Parser {
       if (t.text == "for") return for_statement(out);
       if (t.text == "try") return try_statement(out);
       if (t.text == "def") return def_statement(out);
-      if (t.text == "class" || t.text == "with" || t.text == "async" || t.text == "lambda" || t.text == "yield" ||
-          t.text == "del" || t.text == "from" || t.text == "nonlocal" || t.text == "await")
-        return fail_here("'" + t.text + "' is not supported in a tool flow");
+      if (t.text == "class" || t.text == "with" || t.text == "async" || t.text == "yield" || t.text == "await")
+        return fail_here("'" + t.text + "' is not supported in tool flows");
+      // `match` is a keyword only where a statement starts with it and its line ends in ':'
+      // (the same name stays usable as a variable).
+      if (t.text == "match" && peek(1).kind != Tok::op) {
+        std::size_t ahead = 1;
+        while (peek(ahead).kind != Tok::newline && peek(ahead).kind != Tok::end) ++ahead;
+        const Token& last = peek(ahead - 1);
+        if (last.kind == Tok::op && last.text == ":") return fail_here("'match' is not supported in tool flows");
+      }
     }
+    if (at_op("@")) return fail_here("decorators are not supported in tool flows");
     return simple_statements(out);
   }
 
@@ -461,6 +535,31 @@ class Parser {
       }
       return s;
     }
+    if (accept_word("from")) {
+      s->kind = StmtKind::import_from;
+      if (peek().kind != Tok::name) return fail_here("invalid syntax");
+      s->name = peek().text;
+      ++i_;
+      if (!accept_word("import")) return fail_here("invalid syntax");
+      bool parenthesised = accept_op("(");
+      if (at_op("*")) return fail_here("'from ... import *' is not supported in tool flows");
+      do {
+        if (parenthesised && at_op(")")) break;
+        if (peek().kind != Tok::name) return fail_here("invalid syntax");
+        s->names.push_back(peek().text);
+        ++i_;
+        std::string alias = s->names.back();
+        if (accept_word("as")) {
+          if (peek().kind != Tok::name) return fail_here("invalid syntax");
+          alias = peek().text;
+          ++i_;
+        }
+        note_assigned(alias);
+        s->aliases.push_back(alias);
+      } while (accept_op(","));
+      if (parenthesised) OW_TRY_P(expect_op(")"));
+      return s;
+    }
     if (accept_word("import")) {
       s->kind = StmtKind::import;
       if (peek().kind != Tok::name) return fail_here("invalid syntax");
@@ -473,6 +572,35 @@ class Parser {
         ++i_;
       }
       note_assigned(s->alias);
+      return s;
+    }
+    if (accept_word("del")) {
+      s->kind = StmtKind::del;
+      OW_LET_P(targets, expression_list());
+      std::vector<ExprPtr> items;
+      if (targets->kind == ExprKind::tuple) {
+        items = std::move(targets->items);
+      } else {
+        items.push_back(std::move(targets));
+      }
+      for (auto& target : items) {
+        if (target->kind != ExprKind::name && target->kind != ExprKind::subscript)
+          return std::unexpected(Failure{{false, "cannot delete " + describe(*target), s->line}});
+        OW_TRY_P(check_target(*target));
+        s->targets.push_back(std::move(target));
+      }
+      return s;
+    }
+    if (accept_word("nonlocal")) {
+      s->kind = StmtKind::nonlocal;
+      if (nonlocals_.empty()) return fail_here("nonlocal declaration not allowed at module level");
+      do {
+        if (peek().kind != Tok::name) return fail_here("invalid syntax");
+        s->names.push_back(peek().text);
+        nonlocals_.back().insert(peek().text);
+        globals_.back().insert(peek().text);
+        ++i_;
+      } while (accept_op(","));
       return s;
     }
     if (accept_word("global")) {
@@ -705,21 +833,7 @@ class Parser {
     ++i_;
     OW_TRY_P(expect_op("("));
     std::set<std::string> params;
-    while (!at_op(")")) {
-      if (peek().kind != Tok::name || is_keyword(peek().text)) return fail_here("invalid syntax");
-      std::string param = peek().text;
-      if (!params.insert(param).second)
-        return fail_here("duplicate argument '" + param + "' in function definition");
-      ++i_;
-      fn->params.push_back(param);
-      if (accept_op("=")) {
-        OW_LET_P(d, expression());
-        fn->defaults.push_back(std::move(d));
-      } else if (!fn->defaults.empty()) {
-        return fail_here("parameter without a default follows parameter with a default");
-      }
-      if (!accept_op(",")) break;
-    }
+    OW_TRY_P(parameters(*fn, ")", params, true));
     OW_TRY_P(expect_op(")"));
     if (accept_op("->")) {
       OW_LET_P(annotation, expression());
@@ -727,6 +841,7 @@ class Parser {
     }
     locals_.emplace_back(params.begin(), params.end());
     globals_.emplace_back();
+    nonlocals_.emplace_back();
     ++functions_;
     int saved_loops = loops_;
     loops_ = 0;
@@ -735,6 +850,8 @@ class Parser {
     --functions_;
     std::set<std::string> assigned = std::move(locals_.back());
     std::set<std::string> declared = std::move(globals_.back());
+    fn->nonlocals.assign(nonlocals_.back().begin(), nonlocals_.back().end());
+    nonlocals_.pop_back();
     locals_.pop_back();
     globals_.pop_back();
     if (!body) return std::unexpected(body.error());
@@ -778,7 +895,16 @@ class Parser {
     OW_TRY_P(enter_nesting());
     Nesting nested(*this);
     int line = peek().line;
-    if (at_word("lambda")) return fail_here("'lambda' is not supported in a tool flow");
+    if (at_word("lambda")) return lambda(line);
+    if (peek().kind == Tok::name && !is_keyword(peek().text) && peek(1).kind == Tok::op && peek(1).text == ":=") {
+      auto w = node(ExprKind::walrus, line);
+      w->name = peek().text;
+      i_ += 2;
+      note_assigned(w->name);
+      OW_LET_P(value, expression());
+      w->a = std::move(value);
+      return deepen(std::move(w));
+    }
     OW_LET_P(body, or_test());
     if (!at_word("if")) return body;
     ++i_;
@@ -791,6 +917,264 @@ class Parser {
     e->c = std::move(orelse);
     return deepen(std::move(e));
   }
+
+  // A parameter list up to `closer`: names with defaults, `*` or `*args` (the names after it
+  // keyword-only), `**kwargs`. Annotations only where `annotations` (a `def`).
+  R<> parameters(ast::FunctionDef& fn, std::string_view closer, std::set<std::string>& names, bool annotations) {
+    bool star = false;
+    auto take_name = [&]() -> R<std::string> {
+      if (peek().kind != Tok::name || is_keyword(peek().text)) return fail_here("invalid syntax");
+      std::string name = peek().text;
+      if (!names.insert(name).second) return fail_here("duplicate argument '" + name + "' in function definition");
+      ++i_;
+      if (annotations && accept_op(":")) {
+        OW_LET_P(annotation, expression());
+        (void)annotation;
+      }
+      return name;
+    };
+    while (!at_op(closer)) {
+      if (!fn.varkw.empty()) return fail_here("arguments cannot follow var-keyword argument");
+      if (accept_op("**")) {
+        OW_LET_P(name, take_name());
+        fn.varkw = name;
+      } else if (accept_op("*")) {
+        if (star) return fail_here("* argument may appear only once");
+        star = true;
+        if (!at_op(",") && !at_op(closer)) {
+          OW_LET_P(name, take_name());
+          fn.varargs = name;
+        } else if (at_op(closer) || (peek(1).kind == Tok::op && peek(1).text == std::string(closer))) {
+          return fail_here("named arguments must follow bare *");
+        }
+      } else {
+        OW_LET_P(param, take_name());
+        fn.params.push_back(param);
+        if (star) {
+          ++fn.kwonly;
+          ExprPtr d;
+          if (accept_op("=")) {
+            OW_LET_P(value, expression());
+            d = std::move(value);
+          }
+          fn.kw_defaults.push_back(std::move(d));
+        } else if (accept_op("=")) {
+          OW_LET_P(d, expression());
+          fn.defaults.push_back(std::move(d));
+        } else if (!fn.defaults.empty()) {
+          return fail_here("parameter without a default follows parameter with a default");
+        }
+      }
+      if (!accept_op(",")) break;
+    }
+    return {};
+  }
+
+  // An item of a tuple display: `*iterable` or an expression.
+  R<ExprPtr> starred_or_expression() {
+    if (!at_op("*")) return expression();
+    int line = peek().line;
+    ++i_;
+    auto star = node(ExprKind::starred, line);
+    OW_LET_P(inner, bitor_expr());
+    star->a = std::move(inner);
+    return deepen(std::move(star));
+  }
+
+  // `lambda params: expression`, a function whose body returns the expression. Its parameters
+  // are its only locals.
+  R<ExprPtr> lambda(int line) {
+    ++i_;
+    auto fn = std::make_shared<ast::FunctionDef>();
+    fn->name = "<lambda>";
+    std::set<std::string> params;
+    OW_TRY_P(parameters(*fn, ":", params, false));
+    OW_TRY_P(expect_op(":"));
+    OW_LET_P(value, expression());
+    auto ret = std::make_unique<Stmt>();
+    ret->kind = StmtKind::return_;
+    ret->line = line;
+    ret->value = std::move(value);
+    fn->body.push_back(std::move(ret));
+    fn->locals.assign(params.begin(), params.end());
+    auto e = node(ExprKind::lambda, line);
+    e->function = std::move(fn);
+    return deepen(std::move(e));
+  }
+
+  // After the element (and value) of a display, at `for`: the clauses, parsed with their
+  // targets as the locals of the comprehension's own function. `kind` is "list" or "dict";
+  // `name` the function's.
+  R<ExprPtr> comprehension(int line, const char* kind, const char* name, ExprPtr element, ExprPtr value) {
+    locals_.emplace_back();
+    globals_.emplace_back();
+    struct Pop {
+      Parser& p;
+      ~Pop() {
+        p.locals_.pop_back();
+        p.globals_.pop_back();
+      }
+    } pop{*this};
+    auto loop = node(ExprKind::comprehension_loop, line);
+    loop->name = kind;
+    loop->a = std::move(element);
+    loop->b = std::move(value);
+    ExprPtr first_iter;
+    while (accept_word("for")) {
+      if (at_word("async")) return fail_here("'async' is not supported in tool flows");
+      ast::ComprehensionFor clause;
+      OW_LET_P(target, target_list());
+      OW_TRY_P(check_target(*target));
+      clause.target = std::move(target);
+      if (!accept_word("in")) return fail_here("invalid syntax");
+      OW_LET_P(iter, or_test());
+      if (!first_iter) {
+        first_iter = std::move(iter);
+        iter = node(ExprKind::name, line);
+        iter->name = ".0";
+      }
+      clause.iter = std::move(iter);
+      while (at_word("if")) {
+        ++i_;
+        OW_LET_P(condition, or_test());
+        clause.conditions.push_back(std::move(condition));
+      }
+      loop->fors.push_back(std::move(clause));
+    }
+    auto fn = std::make_shared<ast::FunctionDef>();
+    fn->name = name;
+    fn->params.push_back(".0");
+    std::set<std::string> assigned = std::move(locals_.back());
+    assigned.insert(".0");
+    fn->locals.assign(assigned.begin(), assigned.end());
+    auto ret = std::make_unique<Stmt>();
+    ret->kind = StmtKind::return_;
+    ret->line = line;
+    ret->value = std::move(loop);
+    fn->body.push_back(std::move(ret));
+    auto call = node(ExprKind::comprehension, line);
+    call->a = std::move(first_iter);
+    call->function = std::move(fn);
+    return deepen(std::move(call));
+  }
+
+  // Where the field starting at text[open] (a '{') closes, skipping brackets and strings.
+  static std::size_t field_end(std::string_view text, std::size_t open) {
+    int depth = 0;
+    char in_string = 0;
+    for (std::size_t k = open; k < text.size(); ++k) {
+      char c = text[k];
+      if (in_string) {
+        if (c == in_string) in_string = 0;
+      } else if (c == '\'' || c == '"') {
+        in_string = c;
+      } else if (c == '{' || c == '[' || c == '(') {
+        ++depth;
+      } else if ((c == '}' || c == ']' || c == ')') && --depth == 0) {
+        return k;
+      }
+    }
+    return text.size();
+  }
+
+  // An f-string's text (from the lexer: literal braces doubled, fields kept as source).
+  R<ExprPtr> fstring(std::string_view text, int line) {
+    auto e = node(ExprKind::fstring, line);
+    std::string literal;
+    auto flush = [&] {
+      if (literal.empty()) return;
+      auto c = node(ExprKind::constant, line);
+      c->constant = make_str(std::move(literal));
+      literal.clear();
+      e->items.push_back(std::move(c));
+    };
+    for (std::size_t k = 0; k < text.size();) {
+      char c = text[k];
+      if ((c == '{' || c == '}') && k + 1 < text.size() && text[k + 1] == c) {
+        literal += c;
+        k += 2;
+        continue;
+      }
+      if (c != '{') {
+        literal += c;
+        ++k;
+        continue;
+      }
+      std::size_t close = field_end(text, k);
+      if (close >= text.size()) return std::unexpected(Failure{{false, "f-string: expecting '}'", line}});
+      OW_TRY_P(fstring_field(text.substr(k + 1, close - k - 1), line, literal));
+      flush();
+      e->items.push_back(std::move(pending_field_));
+      k = close + 1;
+    }
+    flush();
+    return deepen(std::move(e));
+  }
+
+  // One replacement field's source: `expression[=][!conversion][:spec]`. A self-documenting
+  // `=` puts the expression's text into `literal`.
+  R<> fstring_field(std::string_view field, int line, std::string& literal) {
+    std::size_t k = 0, depth = 0;
+    char in_string = 0;
+    for (; k < field.size(); ++k) {
+      char c = field[k];
+      if (in_string) {
+        if (c == in_string) in_string = 0;
+      } else if (c == '\'' || c == '"') {
+        in_string = c;
+      } else if (c == '{' || c == '[' || c == '(') {
+        ++depth;
+      } else if (c == '}' || c == ']' || c == ')') {
+        --depth;
+      } else if (depth == 0 && (c == ':' || (c == '!' && (k + 1 >= field.size() || field[k + 1] != '=')))) {
+        break;
+      }
+    }
+    std::string_view source = field.substr(0, k);
+    std::string conversion;
+    std::string_view spec;
+    if (k < field.size() && field[k] == '!') {
+      std::size_t colon = field.find(':', k);
+      conversion = std::string(field.substr(k + 1, colon == std::string_view::npos ? std::string_view::npos
+                                                                                  : colon - k - 1));
+      if (conversion != "r" && conversion != "s" && conversion != "a")
+        return std::unexpected(Failure{{false, "f-string: invalid conversion character: expected 's', 'r', or 'a'",
+                                        line}});
+      if (colon != std::string_view::npos) spec = field.substr(colon + 1);
+    } else if (k < field.size()) {
+      spec = field.substr(k + 1);
+    }
+    bool debug = false;
+    std::size_t last = source.find_last_not_of(" \t");
+    if (last != std::string_view::npos && source[last] == '=' &&
+        (last == 0 || std::string_view("=!<>").find(source[last - 1]) == std::string_view::npos)) {
+      debug = true;
+      literal += std::string(source);
+      source = source.substr(0, last);
+    }
+    if (source.find_first_not_of(" \t\n") == std::string_view::npos)
+      return std::unexpected(Failure{{false, "f-string: empty expression not allowed", line}});
+    auto tokens = Lexer("(" + std::string(source) + ")").run();
+    if (!tokens) return std::unexpected(Failure{{false, "f-string: " + tokens.error().problem.message, line}});
+    for (auto& token : *tokens) token.line = line;
+    Parser sub(std::move(*tokens));
+    sub.nesting_ = nesting_;
+    OW_LET_P(value, sub.expression());
+    if (sub.peek().kind != Tok::newline && sub.peek().kind != Tok::end)
+      return std::unexpected(Failure{{false, "f-string: invalid syntax", line}});
+    auto f = node(ExprKind::formatted, line);
+    f->a = std::move(value);
+    f->name = debug && conversion.empty() && spec.empty() ? "r" : conversion;
+    if (!spec.empty()) {
+      OW_LET_P(spec_expr, fstring(spec, line));
+      f->b = std::move(spec_expr);
+    }
+    OW_LET_P(deeper, deepen(std::move(f)));
+    pending_field_ = std::move(deeper);
+    return {};
+  }
+
+  ExprPtr pending_field_;
 
   R<ExprPtr> boolean_chain(Op op, std::string_view word, R<ExprPtr> (Parser::*next)()) {
     int line = peek().line;
@@ -933,7 +1317,26 @@ class Parser {
         auto call = node(ExprKind::call, line);
         call->a = std::move(e);
         while (!at_op(")")) {
-          if (at_op("*") || at_op("**")) return fail_here("argument unpacking is not supported in a tool flow");
+          if (at_op("*") || at_op("**")) {
+            bool two = peek().text == "**";
+            ++i_;
+            auto star = node(ExprKind::starred, peek().line);
+            OW_LET_P(inner, expression());
+            star->a = std::move(inner);
+            OW_LET_P(starred, deepen(std::move(star)));
+            if (two) {
+              call->keywords.push_back("**");
+              call->items.push_back(std::move(starred));
+            } else {
+              if (std::find(call->keywords.begin(), call->keywords.end(), "**") != call->keywords.end())
+                return fail_here("iterable argument unpacking follows keyword argument unpacking");
+              // Positional: before the keyword arguments, where the evaluator looks for them.
+              call->items.insert(call->items.end() - static_cast<std::ptrdiff_t>(call->keywords.size()),
+                                 std::move(starred));
+            }
+            if (!accept_op(",")) break;
+            continue;
+          }
           if (peek().kind == Tok::name && peek(1).kind == Tok::op && peek(1).text == "=") {
             std::string name = peek().text;
             i_ += 2;
@@ -943,8 +1346,19 @@ class Parser {
             call->keywords.push_back(name);
             call->items.push_back(std::move(v));
           } else {
-            if (!call->keywords.empty()) return fail_here("positional argument follows keyword argument");
+            if (!call->keywords.empty())
+              return fail_here(std::find(call->keywords.begin(), call->keywords.end(), "**") != call->keywords.end()
+                                   ? "positional argument follows keyword argument unpacking"
+                                   : "positional argument follows keyword argument");
             OW_LET_P(v, expression());
+            if (at_word("for")) {
+              // The sole argument may be a bare generator expression: `sum(x for x in xs)`.
+              if (!call->items.empty() || !call->keywords.empty())
+                return fail_here("Generator expression must be parenthesized");
+              OW_LET_P(gen, comprehension(line, "list", "<genexpr>", std::move(v), nullptr));
+              v = std::move(gen);
+              if (!at_op(")")) return fail_here("Generator expression must be parenthesized");
+            }
             call->items.push_back(std::move(v));
           }
           if (!accept_op(",")) break;
@@ -1050,6 +1464,10 @@ class Parser {
         ++i_;
         return number(t_[i_ - 1]);
       }
+      case Tok::fstring: {
+        ++i_;
+        return fstring(t.text, line);
+      }
       case Tok::string: {
         ++i_;
         auto e = node(ExprKind::constant, line);
@@ -1072,13 +1490,20 @@ class Parser {
       case Tok::op: {
         if (accept_op("(")) {
           if (accept_op(")")) return node(ExprKind::tuple, line);
-          OW_LET_P(first, expression());
+          OW_LET_P(first, starred_or_expression());
+          if (at_word("for")) {
+            // A generator expression, consumed eagerly: it is built as a list.
+            OW_LET_P(gen, comprehension(line, "list", "<genexpr>", std::move(first), nullptr));
+            OW_TRY_P(expect_op(")"));
+            return gen;
+          }
+          if (first->kind == ExprKind::starred && at_op(")")) return fail_here("cannot use starred expression here");
           if (accept_op(")")) return first;
           auto tuple = node(ExprKind::tuple, line);
           tuple->items.push_back(std::move(first));
           while (accept_op(",")) {
             if (at_op(")")) break;
-            OW_LET_P(next, expression());
+            OW_LET_P(next, starred_or_expression());
             tuple->items.push_back(std::move(next));
           }
           OW_TRY_P(expect_op(")"));
@@ -1087,8 +1512,21 @@ class Parser {
         if (accept_op("[")) {
           auto list = node(ExprKind::list, line);
           while (!at_op("]")) {
+            if (accept_op("*")) {
+              auto star = node(ExprKind::starred, line);
+              OW_LET_P(inner, bitor_expr());
+              star->a = std::move(inner);
+              OW_LET_P(starred, deepen(std::move(star)));
+              list->items.push_back(std::move(starred));
+              if (!accept_op(",")) break;
+              continue;
+            }
             OW_LET_P(item, expression());
-            if (at_word("for")) return fail_here("comprehensions are not supported in a tool flow");
+            if (list->items.empty() && at_word("for")) {
+              OW_LET_P(comp, comprehension(line, "list", "<listcomp>", std::move(item), nullptr));
+              OW_TRY_P(expect_op("]"));
+              return comp;
+            }
             list->items.push_back(std::move(item));
             if (!accept_op(",")) break;
           }
@@ -1098,9 +1536,25 @@ class Parser {
         if (accept_op("{")) {
           auto dict = node(ExprKind::dict, line);
           while (!at_op("}")) {
+            if (accept_op("**")) {
+              auto star = node(ExprKind::starred, line);
+              star->name = "**";
+              OW_LET_P(inner, bitor_expr());
+              star->a = std::move(inner);
+              OW_LET_P(starred, deepen(std::move(star)));
+              dict->items.push_back(std::move(starred));
+              dict->items.push_back(node(ExprKind::constant, line));
+              if (!accept_op(",")) break;
+              continue;
+            }
             OW_LET_P(key, expression());
             if (!accept_op(":")) return fail_here("sets are not supported in a tool flow");
             OW_LET_P(value, expression());
+            if (dict->items.empty() && at_word("for")) {
+              OW_LET_P(comp, comprehension(line, "dict", "<dictcomp>", std::move(key), std::move(value)));
+              OW_TRY_P(expect_op("}"));
+              return comp;
+            }
             dict->items.push_back(std::move(key));
             dict->items.push_back(std::move(value));
             if (!accept_op(",")) break;
@@ -1129,6 +1583,7 @@ class Parser {
   int nesting_ = 0;
   std::vector<std::set<std::string>> locals_;
   std::vector<std::set<std::string>> globals_;
+  std::vector<std::set<std::string>> nonlocals_;  // per enclosing `def`
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "tool_flow/interp/tracker.hpp"
 
+#include <string>
+
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "tool_flow/interp/exceptions.hpp"
@@ -23,7 +27,14 @@ std::uint64_t ResourceTracker::soft_memory_limit() const {
 
 Status ResourceTracker::check_time() {
   if (!limits_.max_duration || !running_) return {};
-  if (elapsed() > *limits_.max_duration) return raise(Exc::TimeoutError, "tool flow exceeded its maximum duration");
+  if (elapsed() > *limits_.max_duration) {
+    // The limit in seconds as Python prints the number: "1", "0.5".
+    double seconds = std::chrono::duration<double>(*limits_.max_duration).count();
+    std::string text = seconds == static_cast<double>(static_cast<std::int64_t>(seconds))
+                           ? std::to_string(static_cast<std::int64_t>(seconds))
+                           : fmt::format("{}", seconds);
+    return raise(Exc::TimeoutError, "tool flow script exceeded its time limit of " + text + " s");
+  }
   return {};
 }
 

@@ -168,6 +168,18 @@ void render_list(AppState& state, const std::vector<ListRow>& rows, tk::Rect are
   const bool scrolls = lines_total > area.height;
   const std::uint16_t row_width = scrolls && area.width > 0 ? area.width - 1 : area.width;
   const std::uint16_t label_width = area.width > 3 ? area.width - 3 : 0;
+  std::vector<JobsViewerRowEntry> entries;
+  entries.reserve(rows.size());
+  JobsViewerRowInput row_input{{}, 0, false, label_width, &theme, state.job_spinner_phase, state.animations_enabled};
+  for (const ListRow& row : rows) {
+    const core::JobSnapshot* job = row.job_index < state.async_jobs.size() ? &state.async_jobs[row.job_index].job : nullptr;
+    if (job && !row_input.selection_active && v.selected_handle && *v.selected_handle == job->handle && !v.selected_sub) {
+      row_input.selected = entries.size();
+      row_input.selection_active = true;
+    }
+    entries.push_back({job, row.depth, row.is_last_child});
+  }
+  row_input.entries = entries;
   for (std::uint16_t y = 0; y < area.height; ++y) {
     const std::uint64_t line = scroll + y;
     if (line >= lines_total) break;
@@ -181,24 +193,9 @@ void render_list(AppState& state, const std::vector<ListRow>& rows, tk::Rect are
       continue;
     }
     const ListRow& row = rows[line - extra];
-    if (row.job_index >= state.async_jobs.size()) continue;
-    const core::JobSnapshot& job = state.async_jobs[row.job_index].job;
-    const bool selected = v.selected_handle && *v.selected_handle == job.handle && !v.selected_sub;
-    std::string tree;
-    if (row.depth > 0) {
-      for (std::uint64_t d = 1; d < row.depth; ++d) tree += "  ";
-      tree += row.is_last_child ? "└ " : "├ ";
-    }
-    std::string label = job.handle;
-    if (job.kind.known() == core::KnownJobKind::Subagent && std::holds_alternative<core::JobStatus::Running>(job.status.v) &&
-        job.current_tool) {
-      label = fmt::format("{} · {}", job.handle, job.current_tool->tool_name);
-    }
-    JobLineInput input = job_line_input(job);
-    input.title = label;
-    const tk::Line text = render_job_status_line(input, label_width, selected ? "> " : "  ", tree, theme,
-                                                 state.job_spinner_phase, state.animations_enabled);
-    buffer.set_line(area.x, row_y, text, area.width);
+    const std::optional<tk::Line> text = jobs_viewer_row(line - extra, row_input);
+    if (!text) continue;
+    buffer.set_line(area.x, row_y, *text, area.width);
     state.viewport.hit_map.push_region(tk::Rect{area.x, row_y, row_width, 1},
                                        HitTarget{HitTargetKind::JobsRow, static_cast<std::uint32_t>(row.job_index)});
   }
@@ -249,6 +246,27 @@ void render_stop_confirmation(const AppState& state, tk::Rect area, tk::Buffer& 
 
 }  // namespace jobs_render
 using namespace jobs_render;
+
+std::optional<tk::Line> jobs_viewer_row(std::size_t index, const JobsViewerRowInput& input) {
+  if (index >= input.entries.size() || input.theme == nullptr) return std::nullopt;
+  const JobsViewerRowEntry& row = input.entries[index];
+  if (row.job == nullptr) return std::nullopt;
+  const core::JobSnapshot& job = *row.job;
+  const bool selected = input.selection_active && input.selected == index;
+  std::string tree;
+  if (row.depth > 0) {
+    for (std::uint64_t d = 1; d < row.depth; ++d) tree += "  ";
+    tree += row.is_last_child ? "└ " : "├ ";
+  }
+  std::string label = job.handle;
+  if (job.kind.known() == core::KnownJobKind::Subagent && std::holds_alternative<core::JobStatus::Running>(job.status.v) &&
+      job.current_tool) {
+    label = fmt::format("{} · {}", job.handle, job.current_tool->tool_name);
+  }
+  JobLineInput line = job_line_input(job);
+  line.title = label;
+  return render_job_status_line(line, input.width, selected ? "> " : "  ", tree, *input.theme, input.tick, input.animate);
+}
 
 std::uint16_t list_pane_width(std::uint16_t inner_width, std::uint64_t max_depth) {
   const std::uint64_t available = inner_width > 24 ? inner_width - 24 : 1;

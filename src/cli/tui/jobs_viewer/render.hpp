@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,25 @@ void render_jobs_viewer(AppState& state, ::ow::tui::Rect area, ::ow::tui::Buffer
                         const ViewerSettings& settings, base::Timestamp now);
 void render_jobs_viewer(AppState& state, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme,
                         const ViewerSettings& settings);
+
+// One row of the job tree: the job and where it sits.
+struct JobsViewerRowEntry {
+  const core::JobSnapshot* job = nullptr;
+  std::uint64_t depth = 0;
+  bool is_last_child = false;
+};
+struct JobsViewerRowInput {
+  std::span<const JobsViewerRowEntry> entries;
+  std::size_t selected = 0;
+  bool selection_active = false;
+  std::uint16_t width = 0;  // what the row renderer may fill after the marker
+  const tui_theme::Theme* theme = nullptr;
+  std::uint8_t tick = 0;
+  bool animate = false;
+};
+// The row at `index`: the selection marker, the tree prefix, the label ("{handle} · {tool}" for
+// a running sub-agent that is in a tool) and the job's status columns; nothing past the end.
+std::optional<::ow::tui::Line> jobs_viewer_row(std::size_t index, const JobsViewerRowInput& input);
 
 // The list pane's width beside the detail: max(20, min(max(1, W − 24), 44 + 2 × depth) − 2).
 std::uint16_t list_pane_width(std::uint16_t inner_width, std::uint64_t max_depth);

@@ -58,6 +58,51 @@ tk::Buffer draw(AppState& s, std::uint16_t width, std::uint16_t height) {
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+std::string line_text(const tk::Line& line) {
+  std::string out;
+  for (const tk::Span& span : line.spans) out += span.content;
+  return out;
+}
+
+TEST(JobsViewerRow, MarkerTreePrefixAndLabel) {
+  core::JobSnapshot root = job("scout", core::KnownJobKind::Subagent);
+  root.current_tool = core::JobSnapshotCurrentTool{"grep", std::nullopt, {}};
+  core::JobSnapshot idle_agent = job("idle", core::KnownJobKind::Subagent);
+  core::JobSnapshot done_agent = job("done", core::KnownJobKind::Subagent, core::JobStatus{core::JobStatus::Completed{0}});
+  done_agent.current_tool = core::JobSnapshotCurrentTool{"grep", std::nullopt, {}};
+  core::JobSnapshot shell = job("sh_1");
+  shell.current_tool = core::JobSnapshotCurrentTool{"grep", std::nullopt, {}};
+  const std::vector<JobsViewerRowEntry> entries{
+      {&root, 0, false}, {&idle_agent, 1, false}, {&done_agent, 2, true}, {&shell, 3, true}, {&shell, 1, true}};
+  const AppState s = new_demo(rt::Instant{});
+  struct Row {
+    std::size_t index;
+    std::size_t selected;
+    bool active;
+    std::string lead;   // the marker and the tree prefix, before the status glyph
+    std::string label;  // the last span
+  };
+  const std::vector<Row> rows{
+      {0, 0, true, "> ", "scout · grep"},  // a running sub-agent in a tool
+      {0, 0, false, "  ", "scout · grep"},  // the same index without an active selection
+      {1, 0, true, "  ├ ", "idle"},        // running but in no tool: the name alone
+      {2, 2, true, ">   └ ", "done"},      // finished: the tool is not shown
+      {3, 0, true, "      └ ", "sh_1"},    // depth 3, last child: four spaces and the corner
+      {4, 0, true, "  └ ", "sh_1"},        // a shell in a tool keeps its name alone
+  };
+  for (const Row& row : rows) {
+    const JobsViewerRowInput input{entries, row.selected, row.active, 60, &s.theme, 0, false};
+    const std::optional<tk::Line> line = jobs_viewer_row(row.index, input);
+    ASSERT_TRUE(line) << row.index;
+    const std::string text = line_text(*line);
+    EXPECT_TRUE(text.starts_with(row.lead)) << row.index << ": '" << text << "'";
+    EXPECT_EQ(line->spans.back().content, row.label) << row.index;
+  }
+  const JobsViewerRowInput input{entries, 0, true, 60, &s.theme, 0, false};
+  EXPECT_FALSE(jobs_viewer_row(entries.size(), input));
+  EXPECT_FALSE(jobs_viewer_row(0, JobsViewerRowInput{{}, 0, true, 60, &s.theme, 0, false}));
+}
+
 TEST(JobsViewerRender, ListWidthFollowsTheInnerWidthAndTheDeepestRow) {
   struct Row {
     std::uint16_t inner;

@@ -238,6 +238,20 @@ DialogState dialog(std::uint64_t selected, const tui_theme::Theme& theme) {
 
 }  // namespace quit_confirmation
 
+namespace delete_session_confirmation {
+
+DialogState dialog(std::uint64_t selected) {
+  DialogState d;
+  d.title = "Delete Session";
+  d.body.push_back(Line{{Span{"Delete this session and its saved history?", {}}}, {}, {}});
+  d.choices = {{"Yes, delete", "Remove this session and its saved history.", true},
+               {"No", "Return to the session list.", false}};
+  d.selected = std::min<std::uint64_t>(selected, 1);
+  return d;
+}
+
+}  // namespace delete_session_confirmation
+
 std::uint8_t confirm_two_choice_key(std::uint64_t& selected, const ::ow::tui::KeyEvent& key) {
   return choice_key(selected, key, 2, 2, 3);
 }

@@ -58,6 +58,11 @@ std::uint8_t handle_key(std::uint64_t& selected, const ::ow::tui::KeyEvent& key)
 DialogState dialog(std::uint64_t selected, const tui_theme::Theme& theme);
 }  // namespace quit_confirmation
 
+// The sessions picker's guard before it deletes a session and its saved history.
+namespace delete_session_confirmation {
+DialogState dialog(std::uint64_t selected);
+}  // namespace delete_session_confirmation
+
 // 0 first choice, 1 second choice or cancel, 2 selection moved, 3 nothing.
 std::uint8_t confirm_two_choice_key(std::uint64_t& selected, const ::ow::tui::KeyEvent& key);
 

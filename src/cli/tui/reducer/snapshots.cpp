@@ -540,6 +540,29 @@ void push_rebuilt_goal_card(AppState& state, const core::StateDelta& delta, Push
 
 }  // namespace
 
+std::vector<entry::PromptReference> prompt_reference_entries(std::span<const core::SystemReminderReason> reasons,
+                                                             const core::PromptId& prompt) {
+  using R = core::KnownSystemReminderReason;
+  std::vector<entry::PromptReference> out;
+  for (const core::SystemReminderReason& reason : reasons) {
+    const R* known = reason.known();
+    if (!known) continue;
+    std::visit(
+        [&](const auto& r) {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, R::SkillReference>) {
+            if (r.prompt_id == prompt) out.push_back({"skill", r.name, std::nullopt});
+          } else if constexpr (std::is_same_v<T, R::FileReference>) {
+            if (r.prompt_id == prompt) out.push_back({"file", r.path, r.kind});
+          } else if constexpr (std::is_same_v<T, R::SubagentReference>) {
+            if (r.prompt_id == prompt) out.push_back({"subagent", r.name, std::nullopt});
+          }
+        },
+        known->value);
+  }
+  return out;
+}
+
 ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistorySnapshot& snap) {
   using K = core::KnownSessionHistoryItem;
   state.history_revision = snap.history_revision;
@@ -628,6 +651,14 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
                               (static_cast<std::int64_t>(wall_now.nanos) - static_cast<std::int64_t>(at.nanos));
     return steady_now - std::chrono::nanoseconds(std::max<std::int64_t>(0, back));
   };
+  // The reminder reasons, gathered once: each prompt picks its own references from them.
+  std::vector<core::SystemReminderReason> reminder_reasons;
+  for (const core::SessionHistoryItem& element : snap.items) {
+    const K* item = element.item.known();
+    if (const auto* reminder = item ? std::get_if<K::SystemReminder>(&item->value) : nullptr) {
+      reminder_reasons.push_back(reminder->reason);
+    }
+  }
   std::size_t item_index = 0;
   for (const core::SessionHistoryItem& element : snap.items) {
     const std::size_t this_item = item_index++;
@@ -652,7 +683,8 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             if (continuation) {
               push(goal_continuation_card(state.current_goal ? state.current_goal->id.as_str() : std::string(), *continuation));
             } else {
-              push_card_with_identity_and_id(state, identity, it.prompt_id, entry::UserPrompt{it.content},
+              push_card_with_identity_and_id(state, identity, it.prompt_id,
+                                             entry::UserPrompt{it.content, prompt_reference_entries(reminder_reasons, it.prompt_id)},
                                              card_meta(facet, model), it.emitted_at);
             }
           } else if constexpr (std::is_same_v<T, K::Assistant>) {

@@ -4,6 +4,9 @@
 // skipped and left as it was.
 #pragma once
 
+#include <span>
+#include <vector>
+
 #include "cli/tui/reducer/reduce_outcome.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "core/event/daemon_event.hpp"
@@ -21,6 +24,11 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
 ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewound& rewind);
 // Whether the prompt's card sits at `threshold` or later; none without a card.
 std::optional<bool> card_index_at_least(const AppState& state, const core::PromptId& id, std::size_t threshold);
+// The reference reasons naming `prompt`, in their order: ("skill", name), ("file", path, kind),
+// ("subagent", name). Reasons without a prompt id, of another prompt or of any other kind (the
+// skill index among them) give nothing.
+std::vector<entry::PromptReference> prompt_reference_entries(std::span<const core::SystemReminderReason> reasons,
+                                                             const core::PromptId& prompt);
 // Adds the goal's status card when its status differs from the last one shown.
 bool sync_goal_status_card(AppState& state);
 // The warning and provider-notice cards brought in line with a state snapshot's lists; true when

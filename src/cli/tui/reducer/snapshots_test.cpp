@@ -171,6 +171,54 @@ TEST(HistorySnapshot, ItemsBecomeCards) {
   EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
 }
 
+TEST(PromptReferenceEntries, PicksThePromptsOwnReferencesInOrder) {
+  using R = core::KnownSystemReminderReason;
+  const core::PromptId p1 = prompt(kP1);
+  const core::PromptId p2 = prompt(kP2);
+  const std::vector<core::SystemReminderReason> reasons{
+      R::SkillReference{"review", p1},
+      R::SessionStart{},
+      R::FileReference{"notes.txt", "file", p1},
+      R::SkillReference{"old", p2},           // another prompt's
+      R::SkillReferenceIndex{{"review"}},     // the index names skills but is no reference
+      R::SubagentReference{"scout", std::nullopt},  // no prompt id
+      R::SubagentReference{"scout", p1},
+      R::FileReference{"src", "directory", p2},
+      core::SystemReminderReason::unknown("future_reference"),
+  };
+  EXPECT_EQ(prompt_reference_entries(reasons, p1),
+            (std::vector<entry::PromptReference>{{"skill", "review", std::nullopt},
+                                                 {"file", "notes.txt", std::string("file")},
+                                                 {"subagent", "scout", std::nullopt}}));
+  EXPECT_EQ(prompt_reference_entries(reasons, p2),
+            (std::vector<entry::PromptReference>{{"skill", "old", std::nullopt}, {"file", "src", std::string("directory")}}));
+  EXPECT_TRUE(prompt_reference_entries(reasons, prompt("0190a5a4-0000-7000-8000-0000000000ff")).empty());
+  EXPECT_TRUE(prompt_reference_entries({}, p1).empty());
+}
+
+// Each prompt rebuilt from history keeps the skills, files and sub-agents it referenced, wherever
+// their reminders sit in the history; a prompt without any keeps none.
+TEST(HistorySnapshot, PromptsKeepTheirOwnReferences) {
+  Session s;
+  const auto reminder = [](int i, std::string reason) {
+    return R"({"type":"system_reminder",)" + meta(i) +
+           R"(,"slug":"r","display_name":"r","body":"b","emitted_at":"2026-01-01T00:00:00Z","reason":)" + reason + "}";
+  };
+  apply_history_snapshot(
+      s.state,
+      history({reminder(0, R"({"type":"skill_reference","name":"review","prompt_id":"$P"})"),
+               reminder(1, R"({"type":"file_reference","path":"notes.txt","kind":"file","prompt_id":"$P"})"),
+               R"({"type":"user",)" + meta(2) + R"(,"prompt_id":"$P","content":"look","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"user",)" + meta(3) + R"(,"prompt_id":"$P2","content":"again","emitted_at":"2026-01-01T00:00:00Z"})",
+               reminder(4, R"({"type":"skill_reference_index","names":["review"]})")}));
+  std::vector<std::vector<entry::PromptReference>> seen;
+  for (const ConversationEntry& card : s.state.cards) {
+    if (const auto* p = card.get_if<entry::UserPrompt>()) seen.push_back(p->references);
+  }
+  EXPECT_EQ(seen, (std::vector<std::vector<entry::PromptReference>>{
+                      {{"skill", "review", std::nullopt}, {"file", "notes.txt", std::string("file")}}, {}}));
+}
+
 // A local command came back after a reattach exactly as its live entry showed it.
 // History holds no durations: a turn the rebuilt conversation still holds keeps its timer,
 // running or ended, so a rebuild in the middle of a turn (after its compaction) neither restarts

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/tui/clipboard/clipboard.hpp"
+#include "cli/tui/clipboard/url_copy.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "base/utf8.hpp"
@@ -18,8 +19,6 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::uint64_t kLinkCopyCap = 4096;
-
 TerminalOutcome flash(TerminalContext& c, std::string text) {
   c.state.status_flash = Flash::lasting(std::move(text), FlashLevel::info, c.now);
   return {true};
@@ -27,16 +26,6 @@ TerminalOutcome flash(TerminalContext& c, std::string text) {
 
 std::string local_paste_label(const config::TuiConfig& config) {
   return command_help::first_key_label_for_command("local-paste", config.keyboard, "Ctrl+V");
-}
-
-// Why a link copy failed, in the words of the link transport.
-std::string link_failure(const ClipboardWriteOutcome& outcome) {
-  using O = ClipboardWriteOutcome;
-  if (std::holds_alternative<O::TooLarge>(outcome.v)) return "destination exceeded clipboard size cap";
-  if (const auto* f = std::get_if<O::EscapeWriteFailed>(&outcome.v)) return "OSC-52 write failed: " + f->error;
-  if (const auto* f = std::get_if<O::LocalCopyFailed>(&outcome.v)) return "clipboard write failed: " + f->local_error;
-  if (const auto* f = std::get_if<O::Unavailable>(&outcome.v)) return "no clipboard transport available: " + f->message;
-  return {};
 }
 
 }  // namespace
@@ -115,23 +104,23 @@ TerminalOutcome copy_path(TerminalContext& c, std::string_view path) {
 }
 
 TerminalOutcome copy_link_destination(TerminalContext& c, std::string_view destination) {
-  const ClipboardWriteOutcome outcome = clipboard_of(c).copy(destination, kLinkCopyCap);
-  if (reports_confirmed_copy(outcome)) {
+  const auto copied = copy_to_clipboard_capped(clipboard_of(c), destination);
+  if (copied) {
     c.state.status_flash = Flash::lasting(fmt::format("copied {} to clipboard", destination), FlashLevel::success, c.now);
   } else {
     c.state.status_flash = Flash::lasting(
-        fmt::format("link copy failed ({}); destination was: {}", link_failure(outcome), destination), FlashLevel::error, c.now);
+        fmt::format("link copy failed ({}); destination was: {}", copied.error(), destination), FlashLevel::error, c.now);
   }
   return {true};
 }
 
 TerminalOutcome copy_job_url(TerminalContext& c, std::string_view url) {
-  const ClipboardWriteOutcome outcome = clipboard_of(c).copy(url, kLinkCopyCap);
-  if (reports_confirmed_copy(outcome)) {
+  const auto copied = copy_to_clipboard_capped(clipboard_of(c), url);
+  if (copied) {
     c.state.status_flash = Flash::lasting(fmt::format("Copied '{}' to clipboard via OSC 52.", url), FlashLevel::success, c.now);
   } else {
     c.state.status_flash =
-        Flash::lasting(fmt::format("link copy failed ({}); URL was: {}", link_failure(outcome), url), FlashLevel::error, c.now);
+        Flash::lasting(fmt::format("link copy failed ({}); URL was: {}", copied.error(), url), FlashLevel::error, c.now);
   }
   return {true};
 }

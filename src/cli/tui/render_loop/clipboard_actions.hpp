@@ -37,7 +37,7 @@ TerminalOutcome copy_interrogative_content(TerminalContext& context);
 TerminalOutcome copy_session_id(TerminalContext& context);
 // "Copied {path}", the path shortened for the flash.
 TerminalOutcome copy_path(TerminalContext& context, std::string_view path);
-// A link's destination, capped at 4,096 bytes: "copied {} to clipboard" or
+// A link's destination, when an http or https URL of at most 4,096 bytes: "copied {} to clipboard" or
 // "link copy failed ({}); destination was: {}".
 TerminalOutcome copy_link_destination(TerminalContext& context, std::string_view destination);
 // A job's URL, capped the same way: "Copied '{}' to clipboard via OSC 52." or

@@ -225,11 +225,11 @@ TEST(MouseCopy, ALinkIsSelectedByTheFirstClickAndCopiedByTheSecond) {
   t.s.type(click(5, 7) + click(5, 7));
   EXPECT_EQ(t.clipboard.drain(), "") << "a link index past the targets is ignored";
 
-  // A destination over the link cap is refused in the link transport's words.
+  // A destination over the link cap is refused in the URL copy's words.
   t.st.link_targets[1] = "https://x/" + std::string(5000, 'a');
   t.s.type(click(5, 5) + click(5, 5));
   EXPECT_EQ(t.clipboard.drain(), "");
-  EXPECT_TRUE(t.flash().starts_with("link copy failed (destination exceeded clipboard size cap); destination was: https://x/"));
+  EXPECT_TRUE(t.flash().starts_with("link copy failed (URL exceeded clipboard size cap); destination was: https://x/"));
   EXPECT_EQ(t.st.status_flash->level, FlashLevel::error);
 }
 

@@ -66,13 +66,26 @@ std::string service_suffix(const core::ServiceState* state) {
 
 }  // namespace
 
+namespace {
+
+// A shell service is shown by its own name (its job is "shell_service:<name>"), every other job
+// by the name it was given.
+std::string_view job_line_title(const core::JobKind& kind, std::string_view handle, std::string_view name) {
+  constexpr std::string_view kServicePrefix = "shell_service:";
+  if (kind.known() == core::KnownJobKind::Service && handle.starts_with(kServicePrefix))
+    return handle.substr(kServicePrefix.size());
+  return name;
+}
+
+}  // namespace
+
 JobLineInput job_line_input(const core::JobSnapshot& job) {
-  return {&job.kind, &job.status, job.tool_name, job.service_state ? &*job.service_state : nullptr,
-          job.copy_url.has_value(), job.stalled};
+  return {&job.kind, &job.status, job_line_title(job.kind, job.handle, job.tool_name),
+          job.service_state ? &*job.service_state : nullptr, job.copy_url.has_value(), job.stalled};
 }
 JobLineInput job_line_input(const core::JobSummaryV1& job) {
-  return {&job.kind, &job.status, job.name, job.service_state ? &*job.service_state : nullptr, job.copy_url.has_value(),
-          job.stalled};
+  return {&job.kind, &job.status, job_line_title(job.kind, job.handle, job.name),
+          job.service_state ? &*job.service_state : nullptr, job.copy_url.has_value(), job.stalled};
 }
 
 tk::Line render_job_status_line(const JobLineInput& job, std::uint16_t width, std::string_view prefix,

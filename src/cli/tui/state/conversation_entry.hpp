@@ -51,8 +51,16 @@ bool is_file_edit_tool(std::string_view name) noexcept;
 
 namespace entry {
 
+// A skill, file or sub-agent a prompt referenced, as a reload from history shows it.
+struct PromptReference {
+  std::string label;  // "skill", "file" or "subagent"
+  std::string name;   // the skill's or sub-agent's name, or the file's path
+  std::optional<std::string> second;  // a file's second text
+  friend bool operator==(const PromptReference&, const PromptReference&) = default;
+};
 struct UserPrompt {
   std::string text;
+  std::vector<PromptReference> references{};
   friend bool operator==(const UserPrompt&, const UserPrompt&) = default;
 };
 struct AssistantMessage {

@@ -1,6 +1,7 @@
 #include "cli/tui/surface/agent_response_card.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -20,7 +21,44 @@ using tui_theme::ThemeToken;
 
 namespace {
 
-constexpr std::string_view kOpaqueReasoning = "opaque reasoning block";
+// What a reasoning block with this text shows: its text, or the opaque label when it is empty.
+AssistantSegment reasoning_or_opaque(const std::string& text) {
+  if (text.empty()) return {AssistantSegmentKind::OpaqueReasoning, std::string(kOpaqueReasoningLabel)};
+  return {AssistantSegmentKind::Reasoning, text};
+}
+
+}  // namespace
+
+std::optional<AssistantSegment> assistant_segment(const core::ContentBlock& block, AssistantSide side) {
+  return std::visit(
+      [&](const auto& b) -> std::optional<AssistantSegment> {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, core::ContentBlock::Text>) {
+          if (side != AssistantSide::Text) return std::nullopt;
+          // Both sides trimmed: the daemon's text may reach us with the provider's white space.
+          const bool cancelled = base::trim_unicode_whitespace(b.text) == base::trim_unicode_whitespace(kCanceledBeforeOutput);
+          return AssistantSegment{cancelled ? AssistantSegmentKind::CancelledNotice : AssistantSegmentKind::Text, b.text};
+        } else if constexpr (std::is_same_v<T, core::ContentBlock::Thinking>) {
+          if (side != AssistantSide::Reasoning) return std::nullopt;
+          return AssistantSegment{AssistantSegmentKind::Reasoning, b.text};
+        } else if constexpr (std::is_same_v<T, core::ContentBlock::RedactedThinking>) {
+          if (side != AssistantSide::Reasoning) return std::nullopt;
+          return AssistantSegment{AssistantSegmentKind::OpaqueReasoning, std::string(kOpaqueReasoningLabel)};
+        } else if constexpr (std::is_same_v<T, core::ContentBlock::OpenAiReasoningOpaque>) {
+          if (side != AssistantSide::Reasoning) return std::nullopt;
+          return reasoning_or_opaque(b.summary);
+        } else if constexpr (std::is_same_v<T, core::ContentBlock::CopilotReasoning>) {
+          if (side != AssistantSide::Reasoning) return std::nullopt;
+          return reasoning_or_opaque(b.record.reasoning_text);
+        } else {
+          return std::nullopt;  // tool use shows on its own card
+        }
+      },
+      block.value);
+}
+
+namespace {
+
 
 // The label of a block still streaming that cannot be shown as text yet, by block kind.
 std::string_view streaming_label(const core::ContentBlockKind& kind) {
@@ -30,33 +68,24 @@ std::string_view streaming_label(const core::ContentBlockKind& kind) {
   return labels[std::min<std::size_t>(kind.value.index(), 5)];
 }
 
-void push_text_range_block(std::vector<ResponseSegment>& out, const core::ContentBlock& block) {
-  const auto* t = std::get_if<core::ContentBlock::Text>(&block.value);
-  if (!t) return;
-  if (base::trim_unicode_whitespace(t->text) == kCanceledBeforeOutput) {
-    out.push_back({SegmentKind::Muted, t->text});
-  } else {
-    out.push_back({SegmentKind::Text, t->text});
+// The card's segment kinds for what a finished block shows on the asked side.
+void push_block(std::vector<ResponseSegment>& out, const core::ContentBlock& block, AssistantSide side) {
+  const std::optional<AssistantSegment> segment = assistant_segment(block, side);
+  if (!segment) return;
+  switch (segment->kind) {
+    case AssistantSegmentKind::Text: out.push_back({SegmentKind::Text, segment->text}); break;
+    case AssistantSegmentKind::CancelledNotice: out.push_back({SegmentKind::Muted, segment->text}); break;
+    case AssistantSegmentKind::Reasoning: out.push_back({SegmentKind::Thinking, segment->text}); break;
+    case AssistantSegmentKind::OpaqueReasoning: out.push_back({SegmentKind::Label, segment->text}); break;
   }
 }
 
+void push_text_range_block(std::vector<ResponseSegment>& out, const core::ContentBlock& block) {
+  push_block(out, block, AssistantSide::Text);
+}
+
 void push_thinking_range_block(std::vector<ResponseSegment>& out, const core::ContentBlock& block) {
-  std::visit(
-      [&](const auto& b) {
-        using T = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<T, core::ContentBlock::Thinking>) {
-          out.push_back({SegmentKind::Thinking, b.text});
-        } else if constexpr (std::is_same_v<T, core::ContentBlock::RedactedThinking>) {
-          out.push_back({SegmentKind::Label, std::string(kOpaqueReasoning)});
-        } else if constexpr (std::is_same_v<T, core::ContentBlock::OpenAiReasoningOpaque>) {
-          if (!b.summary.empty()) out.push_back({SegmentKind::Thinking, b.summary});
-          else out.push_back({SegmentKind::Label, std::string(kOpaqueReasoning)});
-        } else if constexpr (std::is_same_v<T, core::ContentBlock::CopilotReasoning>) {
-          if (!b.record.reasoning_text.empty()) out.push_back({SegmentKind::Thinking, b.record.reasoning_text});
-          else out.push_back({SegmentKind::Label, std::string(kOpaqueReasoning)});
-        }
-      },
-      block.value);
+  push_block(out, block, AssistantSide::Reasoning);
 }
 
 void push_streaming_block(std::vector<ResponseSegment>& out, const StreamingBlock& block, bool thinking_range) {

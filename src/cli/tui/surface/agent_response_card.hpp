@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/tui/surface/assistant_segment.hpp"
 #include "cli/tui/surface/card.hpp"
 #include "tui_text/markdown/output.hpp"
 
@@ -24,8 +25,6 @@ struct ResponseSegment {
 // 0 finished text, 1 finished thinking, 2 assistant error, 3 streaming text, 4 streaming thinking.
 using ResponsePhase = std::uint8_t;
 
-// The text the daemon leaves in a turn canceled before any output; shown muted, not as markdown.
-inline constexpr std::string_view kCanceledBeforeOutput = "Turn canceled before it produced any visible output.";
 
 class AgentResponseCard final : public Card {
  public:

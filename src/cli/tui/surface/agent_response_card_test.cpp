@@ -212,5 +212,49 @@ TEST(AgentResponseCard, BodyHeightSaturates) {
   EXPECT_EQ(make_card(slot, &view)->body_height(40, 0, context), 65535);
 }
 
+core::ContentBlock text_block(std::string t) { return {core::ContentBlock::Text{std::move(t), std::nullopt}}; }
+core::ContentBlock copilot_block(std::string reasoning) {
+  core::ContentBlock::CopilotReasoning b;
+  b.record.reasoning_text = std::move(reasoning);
+  return {std::move(b)};
+}
+
+TEST(AssistantSegment, EachBlockKindOnEachSide) {
+  using K = AssistantSegmentKind;
+  const std::string cancelled(kCanceledBeforeOutput);
+  const std::string opaque(kOpaqueReasoningLabel);
+  struct Row {
+    std::string name;
+    core::ContentBlock block;
+    std::optional<AssistantSegment> text_side;
+    std::optional<AssistantSegment> reasoning_side;
+  };
+  const std::vector<Row> rows{
+      {"plain text", text_block("hello\n"), AssistantSegment{K::Text, "hello\n"}, std::nullopt},
+      {"cancelled text", text_block(cancelled), AssistantSegment{K::CancelledNotice, cancelled}, std::nullopt},
+      // Surrounding white space does not hide the notice, and the notice keeps the untrimmed text.
+      {"cancelled text padded", text_block("\n  " + cancelled + " \t\n"),
+       AssistantSegment{K::CancelledNotice, "\n  " + cancelled + " \t\n"}, std::nullopt},
+      {"cancelled text with more", text_block(cancelled + " Then more."), AssistantSegment{K::Text, cancelled + " Then more."},
+       std::nullopt},
+      {"empty text", text_block(""), AssistantSegment{K::Text, ""}, std::nullopt},
+      {"tool use", {core::ContentBlock::ToolUse{"t1", "bash", {}, std::nullopt}}, std::nullopt, std::nullopt},
+      {"thinking", {core::ContentBlock::Thinking{"pondering", "sig"}}, std::nullopt,
+       AssistantSegment{K::Reasoning, "pondering"}},
+      {"redacted", {core::ContentBlock::RedactedThinking{"blob"}}, std::nullopt,
+       AssistantSegment{K::OpaqueReasoning, opaque}},
+      {"openai with summary", {core::ContentBlock::OpenAiReasoningOpaque{"rs_1", "enc", "sum"}}, std::nullopt,
+       AssistantSegment{K::Reasoning, "sum"}},
+      {"openai without summary", {core::ContentBlock::OpenAiReasoningOpaque{"rs_1", "enc", ""}}, std::nullopt,
+       AssistantSegment{K::OpaqueReasoning, opaque}},
+      {"copilot with text", copilot_block("thought"), std::nullopt, AssistantSegment{K::Reasoning, "thought"}},
+      {"copilot without text", copilot_block(""), std::nullopt, AssistantSegment{K::OpaqueReasoning, opaque}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(assistant_segment(row.block, AssistantSide::Text), row.text_side) << row.name;
+    EXPECT_EQ(assistant_segment(row.block, AssistantSide::Reasoning), row.reasoning_side) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace ow::cli::tui

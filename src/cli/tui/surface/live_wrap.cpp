@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/tui/surface/agent_response_card.hpp"
+#include "cli/tui/surface/assistant_segment.hpp"
 #include "cli/tui/surface/card.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/revision.hpp"
@@ -243,6 +244,17 @@ tui_text::CachedBody join_wrapped_bodies(const tui_text::CachedBody& earlier, st
   return out;
 }
 
+namespace {
+
+// Which kind of block gave a shown reasoning text: a change of kind at one index is a change.
+std::string_view finished_reasoning_label(const core::ContentBlock& block) {
+  if (std::holds_alternative<core::ContentBlock::OpenAiReasoningOpaque>(block.value)) return "opaque-summary";
+  if (std::holds_alternative<core::ContentBlock::CopilotReasoning>(block.value)) return "copilot-reasoning";
+  return "thinking";
+}
+
+}  // namespace
+
 std::string reasoning_signature(const InFlightTurn& message, const CardSlot& slot) {
   std::string out;
   const auto add = [&](std::string_view label, std::string_view shown) {
@@ -252,30 +264,20 @@ std::string reasoning_signature(const InFlightTurn& message, const CardSlot& slo
   for (const InFlightBlock& block : sorted_in_flight_blocks(message)) {
     if (!whole && (block.index < *slot.range_start || block.index > *slot.range_end)) continue;
     if (block.finished) {
-      std::visit(
-          [&](const auto& b) {
-            using T = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<T, core::ContentBlock::Thinking>) add("thinking", b.text);
-            else if constexpr (std::is_same_v<T, core::ContentBlock::RedactedThinking>) add("opaque-placeholder", "opaque reasoning block");
-            else if constexpr (std::is_same_v<T, core::ContentBlock::OpenAiReasoningOpaque>) {
-              if (!b.summary.empty()) add("opaque-summary", b.summary);
-              else add("opaque-placeholder", "opaque reasoning block");
-            } else if constexpr (std::is_same_v<T, core::ContentBlock::CopilotReasoning>) {
-              if (!b.record.reasoning_text.empty()) add("copilot-reasoning", b.record.reasoning_text);
-              else add("opaque-placeholder", "opaque reasoning block");
-            }
-          },
-          block.finished->value);
+      const std::optional<AssistantSegment> segment = assistant_segment(*block.finished, AssistantSide::Reasoning);
+      if (!segment) continue;
+      if (segment->kind == AssistantSegmentKind::OpaqueReasoning) add("opaque-placeholder", segment->text);
+      else add(finished_reasoning_label(*block.finished), segment->text);
     } else if (block.streaming) {
       const auto& kind = block.streaming->kind.value;
       if (std::holds_alternative<core::ContentBlockKind::Thinking>(kind)) add("thinking", block.streaming->text);
-      else if (std::holds_alternative<core::ContentBlockKind::RedactedThinking>(kind)) add("opaque-placeholder", "opaque reasoning block");
+      else if (std::holds_alternative<core::ContentBlockKind::RedactedThinking>(kind)) add("opaque-placeholder", kOpaqueReasoningLabel);
       else if (std::holds_alternative<core::ContentBlockKind::OpenAiReasoningOpaque>(kind)) {
         if (!block.streaming->secondary.empty()) add("opaque-summary", block.streaming->secondary);
-        else add("opaque-placeholder", "opaque reasoning block");
+        else add("opaque-placeholder", kOpaqueReasoningLabel);
       } else if (std::holds_alternative<core::ContentBlockKind::CopilotReasoning>(kind)) {
         if (!block.streaming->text.empty()) add("copilot-reasoning", block.streaming->text);
-        else add("opaque-placeholder", "opaque reasoning block");
+        else add("opaque-placeholder", kOpaqueReasoningLabel);
       }
     }
   }

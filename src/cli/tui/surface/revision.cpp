@@ -654,6 +654,10 @@ std::uint64_t card_content_fingerprint(const CardSlot& slot, const ConversationV
     case CardKind::UserPrompt:
       if (const auto* prompt = e->get_if<entry::UserPrompt>()) {
         hash_text(h, prompt->text);
+        for (const entry::PromptReference& r : prompt->references) {
+          hash_text(h, r.label);
+          hash_text(h, r.name);
+        }
         if (const std::optional<core::PromptId> id = view.entry_prompt_id(slot.entry_index)) {
           if (const std::vector<PromptAttachment>* attachments = attachments_of(view, *id)) hash_attachments(h, *attachments);
         }

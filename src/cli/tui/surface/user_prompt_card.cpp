@@ -24,6 +24,24 @@ std::optional<std::string_view> user_prompt_card_text(const UserPromptCard& card
   return std::string_view(prompt->text);
 }
 
+std::span<const entry::PromptReference> user_prompt_references(const UserPromptCard& card, const ConversationView& view) {
+  const ConversationEntry* e = view.entry(card.entry_index());
+  const auto* prompt = e ? e->get_if<entry::UserPrompt>() : nullptr;
+  if (!prompt) return {};
+  return prompt->references;
+}
+
+std::string prompt_reference_line_text(std::span<const entry::PromptReference> references) {
+  std::string out;
+  for (const entry::PromptReference& r : references) {
+    if (!out.empty()) out += " · ";
+    out += r.label;
+    out += ' ';
+    out += r.name;
+  }
+  return out;
+}
+
 std::span<const PromptAttachment> user_prompt_attachments(const UserPromptCard& card, const ConversationView& view) {
   const std::optional<core::PromptId> id = view.entry_prompt_id(card.entry_index());
   if (!id || !view.prompt_attachments) return {};
@@ -42,6 +60,18 @@ void attachment_chip_line(tui_text::MarkdownOutput& output, std::string_view tex
   }
   if (!line.spans.empty()) output.append_line(std::move(line));
 }
+
+namespace {
+
+void reference_line(tui_text::MarkdownOutput& output, std::span<const entry::PromptReference> references,
+                    const tui_theme::Theme& theme) {
+  if (references.empty()) return;
+  tk::Line line;
+  line.spans.push_back(tk::Span{tui_text::sanitize(prompt_reference_line_text(references)), theme.to_style(ThemeToken::muted)});
+  output.append_line(std::move(line));
+}
+
+}  // namespace
 
 std::vector<tk::Line> projected_prompt_lines(std::string_view text, std::span<const PromptAttachment> attachments,
                                              const tui_theme::Theme& theme, bool math) {
@@ -98,8 +128,9 @@ tui_text::CachedBody UserPromptCard::wrap(std::uint16_t width, const tui_theme::
   const std::optional<std::string_view> text = user_prompt_card_text(*this, *context.view);
   if (!text) return tui_text::CachedBody{};
   const std::span<const PromptAttachment> attachments = user_prompt_attachments(*this, *context.view);
+  const std::span<const entry::PromptReference> references = user_prompt_references(*this, *context.view);
   const bool math = context.math != 0;
-  if (width != 0 && text->empty() &&
+  if (width != 0 && text->empty() && references.empty() &&
       std::all_of(attachments.begin(), attachments.end(),
                   [](const PromptAttachment& a) { return a.kind == "image" || a.label.empty(); })) {
     tui_text::WrappedRow row;
@@ -110,11 +141,13 @@ tui_text::CachedBody UserPromptCard::wrap(std::uint16_t width, const tui_theme::
     tui_text::MarkdownOutput output;
     for (tk::Line& line : projected_prompt_lines(*text, attachments, theme, math)) output.append_line(std::move(line));
     attachment_chip_line(output, *text, attachments, theme);
+    reference_line(output, references, theme);
     return tui_text::CachedBody::from_rows(tui_text::wrap_text(output.text, width));
   }
   const tui_text::Rewritten normalized = tui_text::normalize_user_prompt_markdown(*text, math);
   tui_text::MarkdownOutput output = tui_text::render_markdown_inner_with_math(normalized.view(), theme, width, math);
   attachment_chip_line(output, *text, attachments, theme);
+  reference_line(output, references, theme);
   return tui_text::CachedBody::from_markdown(std::move(output), width);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ class UserPromptCard final : public Card {
 };
 
 std::optional<std::string_view> user_prompt_card_text(const UserPromptCard& card, const ConversationView& view);
+// The references a reload from history found for the prompt, drawn as one muted line under it:
+// "skill review · file notes.txt · subagent scout".
+std::span<const entry::PromptReference> user_prompt_references(const UserPromptCard& card, const ConversationView& view);
+std::string prompt_reference_line_text(std::span<const entry::PromptReference> references);
 std::span<const PromptAttachment> user_prompt_attachments(const UserPromptCard& card, const ConversationView& view);
 void attachment_chip_line(tui_text::MarkdownOutput& output, std::string_view text,
                           std::span<const PromptAttachment> attachments, const tui_theme::Theme& theme);

@@ -28,8 +28,8 @@ std::string ref(std::string_view type, std::string_view name) {
 struct Prompted {
   Conversation c;
   std::size_t index = 0;
-  Prompted(std::string text, std::vector<PromptAttachment> attachments) {
-    index = c.add(entry::UserPrompt{std::move(text)}, prompt(3));
+  Prompted(std::string text, std::vector<PromptAttachment> attachments, std::vector<entry::PromptReference> references = {}) {
+    index = c.add(entry::UserPrompt{std::move(text), std::move(references)}, prompt(3));
     c.known_turn(prompt(3));
     c.state.prompt_attachments[prompt(3)] = std::move(attachments);
   }
@@ -46,6 +46,36 @@ std::string text_of(const tui_text::WrappedRow& row) {
   std::string out;
   for (const auto& s : row.spans) out += s.content;
   return out;
+}
+
+// The references a reload found are one muted line under the prompt, in their order; a prompt
+// without any has no such line, whichever way its text is drawn.
+TEST(UserPromptCard, TheReferenceLineUnderThePrompt) {
+  const std::vector<entry::PromptReference> refs{
+      {"skill", "review", std::nullopt}, {"file", "notes.txt", std::string("file")}, {"subagent", "scout", std::nullopt}};
+  struct Row {
+    std::string name;
+    std::string text;
+    std::vector<entry::PromptReference> references;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Row> rows{
+      {"markdown", "check **this**", refs, {"check this", "skill review · file notes.txt · subagent scout"}},
+      {"with tags", "use " + ref("skill", "review"), refs, {"use @skill:review", "skill review · file notes.txt · subagent scout"}},
+      {"empty text", "", {refs[1]}, {"file notes.txt"}},
+      {"no references", "check", {}, {"check"}},
+  };
+  for (const Row& row : rows) {
+    const Prompted p(row.text, {}, row.references);
+    const tui_text::CachedBody body = p.body(60);
+    std::vector<std::string> got;
+    for (const auto& r : body.rows) got.push_back(text_of(r));
+    EXPECT_EQ(got, row.rows) << row.name;
+    if (!row.references.empty()) {
+      ASSERT_FALSE(body.rows.empty());
+      EXPECT_EQ(body.rows.back().spans.back().style, prompt_theme().to_style(ThemeToken::muted)) << row.name;
+    }
+  }
 }
 
 TEST(UserPromptCard, APastedImageAloneIsOneEmptyRow) {

@@ -277,6 +277,13 @@ TEST_F(PromptQueueTest, UnresolvableReferencesConsumeTheInputWithAReason) {
       {"unknown skill", "run @skill:nosuch", PromptError{PromptError::UnknownSkillRef{{"nosuch"}}}, false,
        "reference_resolution_failed",
        "queued prompt references unknown skill(s): nosuch", {{"skill", "nosuch", std::nullopt, std::nullopt}}},
+      // One entry per name in the error's order, the same name twice included (the scan before
+      // the step removes repeats), each with neither a file kind nor a target.
+      {"unknown models", "ask @model:nope @model:gone",
+       PromptError{PromptError::UnknownModelRef{{"nope", "gone", "nope"}}}, false, "reference_resolution_failed",
+       "queued prompt references unknown model(s): nope, gone, nope",
+       {{"model", "nope", std::nullopt, std::nullopt}, {"model", "gone", std::nullopt, std::nullopt},
+        {"model", "nope", std::nullopt, std::nullopt}}},
       {"pasted image on a text model", "see this", std::nullopt, true, "image_requires_vision",
        "queued image reference '@pasted-image-1.png' requires vision; active model 'm1' does not support vision", {}},
   };

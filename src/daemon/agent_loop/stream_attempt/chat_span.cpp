@@ -17,7 +17,7 @@ turn_runner::TurnSpanRecord open_chat_span(const turn_runner::TurnRunner& runner
   span.name = "chat";
   auto add = [&](std::string name, std::optional<Value> value) { span.fields.emplace_back(std::move(name), std::move(value)); };
   const std::string& model = runner.model.model.name;
-  add("otel.name", Value(std::string("chat ") + model));
+  add("otel.name", Value(telemetry::chat_span_name(model)));
   add("otel.kind", Value(std::string("client")));
   add("gen_ai.operation.name", Value(std::string("chat")));
   add("gen_ai.provider.name", Value(runner.model.model.provider));
@@ -30,6 +30,9 @@ turn_runner::TurnSpanRecord open_chat_span(const turn_runner::TurnRunner& runner
                             "otel.status_code", "error.type", "ostrawind.operation.cancelled",
                             "ostrawind.operation.shutdown"})
     add(empty, std::nullopt);
+  std::optional<telemetry::SpanParent> parent;
+  if (runner.entry.turn_span) parent = runner.entry.turn_span->with([](const auto& open) { return open; });
+  turn_runner::start_span(span, parent);
   return span;
 }
 

@@ -10,9 +10,7 @@
 
 namespace ow::daemon::agent_loop::tool_run {
 
-std::string execute_tool_span_name(std::string_view tool_name) {
-  return std::string("execute_tool ").append(tool_name);
-}
+std::string execute_tool_span_name(std::string_view tool_name) { return telemetry::execute_tool_span_name(tool_name); }
 
 ExecuteToolSpan::~ExecuteToolSpan() {
   if (exporter_) exporter_->export_span(std::move(record_));
@@ -20,7 +18,8 @@ ExecuteToolSpan::~ExecuteToolSpan() {
 
 std::shared_ptr<ExecuteToolSpan> ExecuteToolSpan::open(std::string_view tool_name, std::string_view call_id,
                                                        std::string_view session_id, std::string_view prompt_id,
-                                                       std::shared_ptr<turn_runner::TurnSpanExporter> exporter) {
+                                                       std::shared_ptr<turn_runner::TurnSpanExporter> exporter,
+                                                       const std::optional<telemetry::SpanParent>& parent) {
   turn_runner::TurnSpanRecord span;
   span.name = "execute_tool";
   auto add = [&](std::string name, std::optional<Value> value) { span.fields.emplace_back(std::move(name), std::move(value)); };
@@ -33,6 +32,7 @@ std::shared_ptr<ExecuteToolSpan> ExecuteToolSpan::open(std::string_view tool_nam
   add("ostrawind.prompt.id", std::string(prompt_id));
   for (const char* late : {"otel.status_code", "error.type", "ostrawind.operation.cancelled", "ostrawind.operation.shutdown"})
     add(late, std::nullopt);
+  turn_runner::start_span(span, parent);
   return std::make_shared<ExecuteToolSpan>(std::move(span), std::move(exporter));
 }
 

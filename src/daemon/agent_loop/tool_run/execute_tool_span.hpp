@@ -29,7 +29,8 @@ class ExecuteToolSpan {
   // The span of a call with its fields in order, the late ones empty.
   static std::shared_ptr<ExecuteToolSpan> open(std::string_view tool_name, std::string_view call_id,
                                                std::string_view session_id, std::string_view prompt_id,
-                                               std::shared_ptr<turn_runner::TurnSpanExporter> exporter);
+                                               std::shared_ptr<turn_runner::TurnSpanExporter> exporter,
+                                               const std::optional<telemetry::SpanParent>& parent = std::nullopt);
 
   void record(std::string_view field, Value value);
   turn_runner::TurnSpanRecord snapshot() const;

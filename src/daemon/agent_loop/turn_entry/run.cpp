@@ -128,7 +128,7 @@ TurnSpanRecord invoke_agent_span(const TurnRunner& runner) {
   auto add = [&](std::string name, std::optional<TurnSpanRecord::Value> value) {
     span.fields.emplace_back(std::move(name), std::move(value));
   };
-  add("otel.name", std::string(sub && !agent_name.empty() ? "invoke_agent " + agent_name : "invoke_agent"));
+  add("otel.name", telemetry::invoke_agent_span_name(sub ? std::optional<std::string_view>(agent_name) : std::nullopt));
   add("gen_ai.operation.name", std::string("invoke_agent"));
   add("gen_ai.request.model", runner.model.model.name);
   add("gen_ai.provider.name", runner.model.model.provider_name);
@@ -142,6 +142,11 @@ TurnSpanRecord invoke_agent_span(const TurnRunner& runner) {
                             "otel.status_code", "error.type", "ostrawind.operation.cancelled",
                             "ostrawind.operation.shutdown"})
     add(empty, std::nullopt);
+  turn_runner::start_span(span, std::nullopt);
+  if (runner.entry.turn_span)
+    runner.entry.turn_span->with([&](std::optional<telemetry::SpanParent>& open) {
+      open = telemetry::SpanParent{span.trace_id, span.span_id};
+    });
   return span;
 }
 

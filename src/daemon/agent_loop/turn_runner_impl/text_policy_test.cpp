@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
+#include "cli/tui/surface/assistant_segment.hpp"
 #include "core/message/tool_batches.hpp"
 #include "daemon/agent_loop/helpers.hpp"
 
@@ -17,6 +18,12 @@ core::CurrentGoal goal(std::uint32_t continuations, core::GoalLifecycle lifecycl
   g.file = {"/p/goal.md", "goal.md"};
   g.continuation_count = continuations;
   return g;
+}
+
+// The interface recognises a turn canceled before any output by this text and keeps its own
+// copy; the two must not drift.
+TEST(TurnTexts, CancelledTextMatchesTheInterfaceCopy) {
+  EXPECT_EQ(cancelled_no_output_give_up_text(), ow::cli::tui::kCanceledBeforeOutput);
 }
 
 // Every fixed text of a turn, byte for byte: clients and tests recognise them by value.

@@ -39,6 +39,7 @@
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
+#include "telemetry/provider.hpp"
 
 namespace ow::daemon::facet_switch {
 
@@ -445,8 +446,25 @@ std::expected<std::size_t, FacetSwitchError> select_facet_with_template_fallback
   return std::unexpected(invalid_input());
 }
 
-void emit_facet_switch_span(std::string_view, std::string_view, std::string_view, FacetSwitchTrigger,
-                            const std::optional<core::PromptId>&) {}
+void emit_facet_switch_span(std::string_view session_id, std::string_view from, std::string_view to,
+                            FacetSwitchTrigger trigger, const std::optional<core::PromptId>& prompt_id) {
+  const std::shared_ptr<telemetry::TracerProvider> provider = telemetry::process_provider();
+  if (!provider) return;
+  // A point in time: it starts and ends at once, and without a prompt the attribute is absent,
+  // not empty.
+  telemetry::SpanData span;
+  span.trace_id = telemetry::random_trace_id();
+  span.span_id = telemetry::random_span_id();
+  span.name = "facet_switch";
+  span.start_unix_nanos = span.end_unix_nanos = telemetry::now_unix_nanos();
+  span.attributes.emplace_back("gen_ai.conversation.id", std::string(session_id));
+  span.attributes.emplace_back("ostrawind.session.id", std::string(session_id));
+  if (prompt_id) span.attributes.emplace_back("ostrawind.prompt.id", prompt_id->to_string());
+  span.attributes.emplace_back("ostrawind.facet.from", std::string(from));
+  span.attributes.emplace_back("ostrawind.facet.to", std::string(to));
+  span.attributes.emplace_back("ostrawind.facet.trigger", std::string(as_str(trigger)));
+  provider->on_end(std::move(span));
+}
 
 namespace {
 

@@ -1,0 +1,2 @@
+# worker: AttributeError: 'tuple' object has no attribute '__class__' -- a closed object model: no attribute starting with "_"
+().__class__.__bases__

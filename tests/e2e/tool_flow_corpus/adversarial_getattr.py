@@ -1,0 +1,2 @@
+# worker: NameError: name 'getattr' is not defined -- no reflection built-ins
+getattr(print, "__self__")

@@ -1,0 +1,2 @@
+# An attribute an int lacks.
+(5).nope

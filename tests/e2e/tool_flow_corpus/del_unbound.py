@@ -1,0 +1,2 @@
+# del of a name never bound.
+del never_bound

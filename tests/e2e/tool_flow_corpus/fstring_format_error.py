@@ -1,0 +1,2 @@
+# An unknown format code names the type.
+f'{"text":d}'

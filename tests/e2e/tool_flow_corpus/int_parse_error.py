@@ -1,0 +1,2 @@
+# int() of a non-number quotes it.
+int('12x')

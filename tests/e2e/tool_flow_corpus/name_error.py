@@ -1,0 +1,3 @@
+# An undefined name.
+print('start')
+undefined_name + 1

@@ -1,0 +1,2 @@
+# A replacement index past the arguments.
+'{} {}'.format(1)

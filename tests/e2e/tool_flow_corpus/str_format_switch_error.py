@@ -1,0 +1,2 @@
+# Mixing automatic and manual numbering.
+'{} {0}'.format(1)

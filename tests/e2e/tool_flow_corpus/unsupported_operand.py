@@ -1,0 +1,2 @@
+# Mixing int and str.
+1 + 'a'

@@ -1,0 +1,4 @@
+# Integer division by zero.
+x = 0
+print('before')
+10 // x
