@@ -309,9 +309,10 @@ TEST_F(compaction_e2e, FailedSummariesRetryThenSuppressTheThresholdButNotTheDeve
 
 // A small window: 13,976 tokens of effective input, about 2,200 past the fixed part of a request.
 constexpr std::string_view kSmallWindow = "context_window: 16000, max_output_tokens_per_turn: 1000";
-// A window whose threshold (90%) a reported 17,000 tokens passes while a compacted request still
-// fits beside the fixed part (the instructions and every built-in tool's definition).
-constexpr std::string_view kThresholdWindow = "context_window: 18000, max_output_tokens_per_turn: 1000";
+// A window whose threshold a reported 17,000 tokens passes while a compacted request still fits
+// beside the fixed part (the instructions and every built-in tool's definition, about 15,300
+// tokens): each built-in tool added grows that part, and the window with it.
+constexpr std::string_view kThresholdWindow = "context_window: 19000, max_output_tokens_per_turn: 1000";
 
 // Past the threshold (90% of the window) by the provider's own count: after a tool batch the
 // compaction runs before the next request and the turn goes on from its summary; an answer
