@@ -93,10 +93,19 @@ void repeat_streak(PersistBeforeSendTest& t) {
 }
 void arm_trace(PersistBeforeSendTest& t) { t.app()->session.exposure_ledger.arm_exposure_discontinuity(facet_changed()); }
 void unresolved_tool(PersistBeforeSendTest& t) { t.set_facet_tools({"grep", "no_such_tool"}); }
+// The first iteration of a session with no edit format locked writes the lock before any reminder.
+void unlocked_format(PersistBeforeSendTest& t) {
+  t.app()->session.session_state.with([](core::DurableSessionState& s) { s.edit_format.reset(); });
+}
 
 TEST_P(NothingIsSentTest, WhenAReminderCannotBePersisted) {
   const UnpersistedKind& kind = GetParam();
   streak_signature = seed_streak();
+  // Locked already, so that the failing write is the reminder's rather than the lock's.
+  app_->session.session_state.with([](core::DurableSessionState& s) {
+    s.edit_format = "search_replace";
+    s.edit_format_source = core::LockSource::initial;
+  });
   kind.setup(*this);
   (void)drain_events();
   daemon::history::testing::FaultyFileSystem seam({{daemon::history::testing::FsOp::write, "log.jsonl", 0, EIO}});
@@ -128,6 +137,10 @@ TEST_P(NothingIsSentTest, WhenAReminderCannotBePersisted) {
     EXPECT_EQ(app_->session.exposure_ledger.snapshot_exposure_discontinuities().entries.size(), 1u)
         << "the discontinuities are given back";
   }
+  if (kind.name == "edit_format_lock") {
+    EXPECT_FALSE(app_->session.session_state.with([](const core::DurableSessionState& s) { return s.edit_format; }))
+        << "a lock that did not land is not taken: the next turn tries again";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UnpersistedKind{"crop", repeat_streak, false, "failed to persist repeated-attempt crop reminder: "},
                       UnpersistedKind{"exposure", arm_trace, false, "failed to persist tool exposure reminder: "},
                       UnpersistedKind{"unresolved_facet_tool", unresolved_tool, false,
-                                      "failed to persist unresolved facet tool reminder: "}),
+                                      "failed to persist unresolved facet tool reminder: "},
+                      UnpersistedKind{"edit_format_lock", unlocked_format, true,
+                                      "failed to persist edit-format lock state update: "}),
     [](const ::testing::TestParamInfo<UnpersistedKind>& info) { return info.param.name; });
 
 }  // namespace

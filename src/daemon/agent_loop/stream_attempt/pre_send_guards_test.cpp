@@ -313,7 +313,8 @@ TEST_F(StaleWindowTest, TheRefusalConvertsAndRetriesTheIteration) {
   EXPECT_NE(retried.find("PORTABLE-SUMMARY"), std::string::npos) << retried;
   EXPECT_EQ(retried.find("ENCRYPTED"), std::string::npos) << "the native window is not sent again";
   EXPECT_EQ(kinds_on_disk(), (std::vector<std::string>{"user", "assistant", "native_compaction_boundary_v1",
-                                                       "native_measurement_marker_v1", "portable_context_transition_v1",
+                                                       "state_update", "native_measurement_marker_v1",
+                                                       "portable_context_transition_v1",
                                                        "system_reminder", "assistant", "turn_outcome_v1"}));
 }
 
@@ -327,7 +328,8 @@ TEST_F(StaleWindowTest, AFailedConversionEndsTheTurnWithItsError) {
             "no usable compatibility identity\n");
   EXPECT_EQ(provider_->requests.size(), 1u);
   EXPECT_EQ(kinds_on_disk(), (std::vector<std::string>{"user", "assistant", "native_compaction_boundary_v1",
-                                                       "native_measurement_marker_v1", "turn_outcome_v1"}));
+                                                       "state_update", "native_measurement_marker_v1",
+                                                       "turn_outcome_v1"}));
 }
 
 }  // namespace

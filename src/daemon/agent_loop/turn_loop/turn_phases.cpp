@@ -27,6 +27,7 @@
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_context/agents_loader.hpp"
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
+#include "daemon/history/history_tx.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/system_reminders/builders.hpp"
@@ -147,7 +148,14 @@ rt::Task<std::expected<void, TurnError>> maybe_lock_edit_format_on_first_iterati
   std::vector<core::Message> record;
   record.push_back(core::Message{
       core::Message::StateUpdate{core::StateDelta{core::StateDelta::SessionEditFormatLocked{format, *source}}, now}});
-  auto appended = co_await turn_runner_impl::append_messages(runner, std::move(record));
+  // Written as the other state records are, without touching the usage slot: the turn start
+  // emptied it so that the first iteration's threshold test reads no stale occupancy, and an
+  // append through the usage path would fill it with the bare history estimate, which the test
+  // takes for a measured count and which, under a small window's threshold, compacts the
+  // context a compaction has just made.
+  std::optional<history::HistoryTx> tx = turn_runner_impl::history_tx(*runner);
+  if (!tx) co_return Result{};
+  auto appended = co_await tx->append_gated(std::move(record));
   if (!appended) {
     // Persist, then apply: memory stays unlocked, and the next turn tries again.
     const std::string error = appended.error().display();
