@@ -249,10 +249,8 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"config", "--global-config-dir", "/g", "ui"}, {}, 1, "",
        "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into /g by hand.\n"},
-      {{"plugin", "list"}, {}, 0, "No plugins discovered.
-", ""},
-      {{"attach"}, {}, 1, "", "Error: the session picker needs an interactive terminal; pass a session id
-"},
+      {{"plugin", "list"}, {}, 0, "No plugins discovered.\n", ""},
+      {{"attach"}, {}, 1, "", "Error: the session picker needs an interactive terminal; pass a session id\n"},
   };
   for (const auto& row : rows) {
     const Ran r = run(row.args, row.env);
