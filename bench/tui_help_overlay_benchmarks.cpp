@@ -24,7 +24,7 @@ void BM_HelpOverlayFullForm(benchmark::State& bench) {
   state.help.scope = static_cast<std::uint8_t>(bench.range(0));
   state.help.selected = static_cast<std::uint64_t>(bench.range(1));
   const ow::config::TuiKeyboardConfig keyboard;
-  const tk::Rect window = floating_window_rect(kFrame, 2);
+  const tk::Rect window = floating_window_rect(kFrame, FloatingWindow::HelpOverlay);
   tk::Buffer buffer(kFrame);
   for (auto _ : bench) {
     clear_rect(buffer, window, state.theme.to_style(ow::tui_theme::ThemeToken::floating_window_background));
@@ -40,7 +40,7 @@ void BM_DocumentViewerSteady(benchmark::State& bench) {
   state.theme = ow::tui_theme::default_theme(ow::tui_theme::ThemeVariant::Dark, ow::tui_theme::ColorMode::TrueColor);
   state.license_viewer_selected = 2;
   const ow::config::TuiKeyboardConfig keyboard;
-  const tk::Rect window = floating_window_rect(kFrame, 9);
+  const tk::Rect window = floating_window_rect(kFrame, FloatingWindow::LicenseViewer);
   tk::Buffer buffer(kFrame);
   for (auto _ : bench) {
     state.viewport.hit_map.clear();

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cli/tui/jobs_viewer/render.hpp"
+#include "cli/tui/state/floating_window.hpp"
 #include "cli/tui/state/jobs_viewer_selection.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ AppState viewer_with_window(std::size_t jobs) {
     window.rows.push_back(core::JobsTreeRowV1{core::JobSummaryV1::from_snapshot(j), 0, false, false});
     s.async_jobs.push_back(JobRow{std::move(j)});
   }
-  s.open_floating_window(jobs_viewer::kJobsViewerWindow);
+  s.open_floating_window(FloatingWindow::JobsViewer);
   s.jobs_viewer.window = std::move(window);
   s.jobs_viewer.selected_handle = s.async_jobs.front().job.handle;
   s.jobs_viewer.begin_detail_state(s.jobs_viewer.selected_handle, std::nullopt);
@@ -101,7 +102,7 @@ AppState viewer_with_subagent() {
   agent.kind = core::KnownJobKind::Subagent;
   agent.subagent_activity = "[user] Read the notes.\n[tool_result] 1 | first note";
   s.async_jobs.push_back(JobRow{agent});
-  s.open_floating_window(jobs_viewer::kJobsViewerWindow);
+  s.open_floating_window(FloatingWindow::JobsViewer);
   s.jobs_viewer.selected_handle = agent.handle;
   s.jobs_viewer.begin_detail_state(s.jobs_viewer.selected_handle, std::nullopt);
   std::vector<ConversationEntry> entries;
