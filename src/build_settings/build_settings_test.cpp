@@ -33,7 +33,7 @@ const Row kRows[] = {OW_BUILD_SETTINGS(OW_ROW)};
 #undef OW_ROW
 
 TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
-  ASSERT_EQ(std::size(kRows), 19u);
+  ASSERT_EQ(std::size(kRows), 20u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.env);
     // A test seam (and the trust root file, unless a build sets one) is empty in the product; every
