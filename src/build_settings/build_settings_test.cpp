@@ -43,7 +43,7 @@ TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
         env == "OW_E2E_PLUGIN_HTTP_STREAM_IDLE_MS" || env == "OW_E2E_PLUGIN_CARD_WRITE_HOLD_FILE" ||
         env == "OW_E2E_PLUGIN_CLEAR_FAILURE_FILE" ||
         env == "OW_E2E_PLUGIN_TRUST_ROOT_FILE" || env == "OW_E2E_LIVENESS_TICK_MS" ||
-        env == "OW_E2E_PARK_RUNTIME_MS")
+        env == "OW_E2E_PARK_RUNTIME_MS" || env == "OW_E2E_SERVICE_BACKOFF_OVERRIDE_MS")
       EXPECT_EQ(row.built_in, "");
     else EXPECT_TRUE(row.built_in.starts_with("https://")) << row.built_in;
     ::unsetenv(row.env);
