@@ -11,6 +11,7 @@
 #include "base/file_ops.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/record/define.hpp"
 #include "base/record/api.hpp"
 #include "base/timestamp.hpp"
 #include "core/message/text_util.hpp"

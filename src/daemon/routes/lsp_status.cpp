@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/record/meta.hpp"
 #include "base/utf8.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/lsp_runtime/lsp_runtime.hpp"

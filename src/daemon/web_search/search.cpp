@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/record/define.hpp"
 #include "base/utf8.hpp"
 #include "daemon/web/http_client.hpp"
 #include "daemon/web_search/providers.hpp"

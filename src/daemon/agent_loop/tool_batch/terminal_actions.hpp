@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/tool/terminal_action.hpp"
+#include "core/tool/tool_result.hpp"
 #include "daemon/jobs/job_primitives.hpp"
 #include "daemon/agent_loop/types.hpp"
 #include "rt/task.hpp"
