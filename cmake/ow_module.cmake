@@ -16,7 +16,8 @@ endif()
 # them for a debugger.
 option(OW_TEST_DEBUG_INFO "Keep debug sections in test executables" OFF)
 set(ow_test_link_flags "")
-if(NOT OW_TEST_DEBUG_INFO)
+# The sanitizer trees keep them: their reports name files and lines only with them.
+if(NOT OW_TEST_DEBUG_INFO AND OW_SANITIZE STREQUAL "")
   set(ow_test_link_flags -Wl,--strip-debug)
 endif()
 # ow_test_code(<target>...): compile these targets as test code.

@@ -31,8 +31,16 @@ class CurrentRuntimeScope {
 
 // The multi-thread runtimes alive, for worker_threads(), which reaches a runtime from outside
 // its own threads; a runtime leaves before its Impl goes.
-std::mutex g_runtimes_mutex;
-std::unordered_map<const Runtime*, std::shared_ptr<detail::WorkerIds>> g_runtimes;
+// Never destroyed: a runtime on a thread of its own (the sync actor's) can still end after
+// main has returned and the static destructors have run.
+struct RuntimeRegistry {
+  std::mutex mutex;
+  std::unordered_map<const Runtime*, std::shared_ptr<detail::WorkerIds>> runtimes;
+};
+RuntimeRegistry& registry_of_runtimes() {
+  static RuntimeRegistry* registry = new RuntimeRegistry;
+  return *registry;
+}
 
 int concurrency_hint(const RuntimeOptions& options) {
   if (options.flavor == RuntimeFlavor::current_thread) return 1;
@@ -54,8 +62,8 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::mov
   std::size_t count = impl_->options.worker_threads == 0 ? 1 : impl_->options.worker_threads;
   impl_->worker_ids->ids.resize(count);
   {
-    std::lock_guard lock(g_runtimes_mutex);
-    g_runtimes[this] = impl_->worker_ids;
+    std::lock_guard lock(registry_of_runtimes().mutex);
+    registry_of_runtimes().runtimes[this] = impl_->worker_ids;
   }
   for (std::size_t i = 0; i < count; ++i) {
     impl_->workers.emplace_back(
@@ -74,8 +82,8 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::mov
 
 Runtime::~Runtime() {
   {
-    std::lock_guard lock(g_runtimes_mutex);
-    g_runtimes.erase(this);
+    std::lock_guard lock(registry_of_runtimes().mutex);
+    registry_of_runtimes().runtimes.erase(this);
   }
   shutdown();
   detail::destroy_parked(*impl_->parked);
@@ -107,8 +115,8 @@ Runtime* Runtime::current() { return t_current_runtime; }
 
 std::optional<RuntimeMetrics> live_metrics(const Runtime* runtime) {
   // The registry lock keeps the runtime from being destroyed meanwhile.
-  std::lock_guard registry(g_runtimes_mutex);
-  if (!g_runtimes.contains(runtime)) return std::nullopt;
+  std::lock_guard registry(registry_of_runtimes().mutex);
+  if (!registry_of_runtimes().runtimes.contains(runtime)) return std::nullopt;
   return runtime->metrics();
 }
 
@@ -116,9 +124,9 @@ std::vector<WorkerThread> worker_threads(const Runtime* runtime) {
   std::vector<WorkerThread> out;
   std::shared_ptr<detail::WorkerIds> known;
   {
-    std::lock_guard registry(g_runtimes_mutex);
-    auto found = g_runtimes.find(runtime);
-    if (found == g_runtimes.end()) return out;
+    std::lock_guard registry(registry_of_runtimes().mutex);
+    auto found = registry_of_runtimes().runtimes.find(runtime);
+    if (found == registry_of_runtimes().runtimes.end()) return out;
     known = found->second;
   }
   std::lock_guard lock(known->mutex);
