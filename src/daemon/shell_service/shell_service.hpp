@@ -1,5 +1,5 @@
 // The shell_service tool: the model's way to start, stop, restart and inspect the session's
-// long-running shell services. It checks the input, builds the launch specification (working
+// long-running shell services. It checks the input, builds what to launch (working
 // directory, the cleaned session environment) and hands each action to the service manager.
 #pragma once
 

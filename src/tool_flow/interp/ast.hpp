@@ -47,7 +47,7 @@ enum class ExprKind : std::uint8_t {
   starred,    // `a`: `*a` in a call or display (`name` "**" for `**a`)
   walrus,     // `name` := `a`
   fstring,    // `items`: str constants and `formatted` fields, joined
-  formatted,  // `a` (the value), `name` (conversion: "", "r", "s" or "a"), `b` (the spec, an fstring; may be null)
+  formatted,  // `a` (the value), `name` (conversion: "", "r", "s" or "a"), `b` (the format, an fstring; may be null)
 };
 
 struct FunctionDef;

@@ -683,7 +683,7 @@ Result<std::string> format_template(FormatState& st, std::string_view t, int dep
         return raise(Exc::ValueError, "Unknown conversion specifier " + conversion);
       stop = colon;
     }
-    Value v = OW_TRY(format_field_value(st, name));  // before the spec's own fields, as Python numbers them
+    Value v = OW_TRY(format_field_value(st, name));  // before the format's own fields, as Python numbers them
     if (stop != std::string_view::npos) {
       if (depth > 1) return raise(Exc::ValueError, "Max string recursion exceeded");
       spec = OW_TRY(format_template(st, field.substr(stop + 1), depth + 1));
