@@ -217,10 +217,7 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 }
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
-  const Names expected = {
-      "tool_flow (waits for scripted tool flow)",
-  };
-  EXPECT_EQ(pending_rows(), expected);
+  EXPECT_EQ(pending_rows(), Names{});
 }
 
 TEST_F(RegistryTest, ResourceToolsComeWithAConfiguredServer) {
