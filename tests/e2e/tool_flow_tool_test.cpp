@@ -111,6 +111,10 @@ class tool_flow_tool : public ::testing::Test {
     token_ = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
   }
   void TearDown() override {
+    if (follower_ > 0) {
+      ::kill(follower_, SIGKILL);
+      SpawnTree::reap(follower_);
+    }
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     SpawnTree::reap(pid_);
@@ -126,7 +130,7 @@ class tool_flow_tool : public ::testing::Test {
   }
   std::string curl(const std::string& path, const std::string& method = "GET", const std::string& body = {}) const {
     std::string command = "curl -s --http1.1 -X " + method + " -H 'Authorization: Bearer " + token_ + "'";
-    if (!body.empty()) command += " -H 'Content-Type: application/json' --data " + quoted(body);
+    if (!body.empty()) command += " -H 'Content-Type: application/json' --data '" + body + "'";
     return run_shell(command + " http://127.0.0.1:" + std::to_string(port_) + path).out;
   }
 
@@ -192,7 +196,37 @@ class tool_flow_tool : public ::testing::Test {
     return std::string(inner.at("error").as_string());
   }
 
+  // Every data payload of /events on its own line of the returned file.
+  fs::path follow_events() {
+    static constexpr std::string_view kFollower =
+        "import os, sys\n"
+        "sys.path.insert(0, sys.argv[4])\n"
+        "from sse_client import SseReader, open_stream\n"
+        "conn, response = open_stream(int(sys.argv[1]), sys.argv[2], '/events', timeout=120)\n"
+        "out = open(sys.argv[3], 'a')\n"
+        "out.write('connected %d\\n' % response.status); out.flush()\n"
+        "reader = SseReader(response)\n"
+        "while True:\n"
+        "    frame = reader.next_frame()\n"
+        "    if frame is None: break\n"
+        "    if frame.get('data'):\n"
+        "        out.write(frame['data'].replace('\\n', ' ') + '\\n'); out.flush()\n";
+    const fs::path events = tree_.dir_.path() / "events.txt";
+    spit(tree_.dir_.path() / "follow.py", std::string(kFollower));
+    follower_ = ::fork();
+    if (follower_ == 0) {
+      const std::string port = std::to_string(port_);
+      const std::string e2e_dir = std::string(OW_SOURCE_DIR) + "/tests/e2e";
+      ::execl("/usr/bin/python3", "python3", (tree_.dir_.path() / "follow.py").c_str(), port.c_str(), token_.c_str(),
+              events.c_str(), e2e_dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_TRUE(wait_until([&] { return read_or_empty(events).starts_with("connected 200"); }));
+    return events;
+  }
+
   SpawnTree tree_;
+  pid_t follower_ = -1;
   std::string id_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
@@ -221,6 +255,7 @@ TEST_F(tool_flow_tool, FlowsRunNestedToolsUnderTheSessionsRules) {
   const std::string tools = curl("/tools/effective");
   EXPECT_NE(tools.find("\"tool_flow\""), std::string::npos) << tools.substr(0, 500);
 
+  const fs::path events = follow_events();
   const Answer example = call("example");
   ASSERT_FALSE(example.is_error) << example.text;
   const boost::json::value model = doc(example);
@@ -228,8 +263,12 @@ TEST_F(tool_flow_tool, FlowsRunNestedToolsUnderTheSessionsRules) {
   EXPECT_EQ(model.at("calls").as_array().size(), 2u);
   EXPECT_EQ(model.at("stats").at("calls"), 2);
   EXPECT_NE(model.at("result").as_string().find("readme text"), boost::json::string::npos);
-  const std::string item = boost::json::serialize(example.item);
-  EXPECT_NE(item.find("agents text"), std::string::npos) << "the full document reaches the display: " << item.substr(0, 600);
+  // The display carries the full document, whose result is the list itself.
+  std::string shown;
+  EXPECT_TRUE(wait_until([&] {
+    shown = read_or_empty(events);
+    return shown.find(R"(\"result\":[{\"text\")") != std::string::npos;
+  })) << shown.substr(0, 3000);
   std::string prompts;
   for (const auto& entry : fs::recursive_directory_iterator(session_dir()))
     if (entry.path().parent_path().filename() == "system-prompts") prompts += read_or_empty(entry.path());

@@ -449,10 +449,10 @@ TEST(FlowOutputDocuments, SizeCaps) {
     EXPECT_EQ(model.at("truncation").at("truncated"), false);
   }
   {
-    FlowOutput printed{"ok", std::string(4999, 'p') + "\xc3\xa9", {}, nullptr};
+    FlowOutput printed{"ok", std::string(2951, 'p') + "\xc3\xa9" + std::string(2047, 'p'), {}, nullptr};
     auto [model, full] = texts(printed.into_tool_output(FlowStats{}));
     EXPECT_EQ(model.at("prints").as_string().size(), 2047u) << "the cut moves past the continuation byte";
-    EXPECT_EQ(full.at("prints").as_string().size(), 5001u);
+    EXPECT_EQ(full.at("prints").as_string().size(), 5000u);
     EXPECT_EQ(model.at("truncation").at("truncated"), true);
     EXPECT_EQ(full.at("truncation").at("truncated"), false);
   }
