@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -65,14 +66,23 @@ boost::json::value flow(std::string_view name, std::string_view code, std::initi
 
 constexpr std::string_view kExample = "a = file_read(path=\"README.md\")\nb = file_read(path=\"AGENTS.md\")\n[a, b]";
 
-// The processes that run as tool-flow workers: their environment carries the marker.
-std::vector<pid_t> worker_pids() {
+// The daemon's children that run as tool-flow workers: their environment carries the marker
+// (other checkouts' tests may run workers of their own on the same machine).
+std::vector<pid_t> worker_pids(pid_t daemon) {
   std::vector<pid_t> out;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return out;
   while (dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_or_empty(fs::path("/proc") / name / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent != daemon) continue;
     const std::string env = read_or_empty(fs::path("/proc") / name / "environ");
     if (env.find(std::string("OSTRAWIND_TOOL_FLOW_WORKER=1") + '\0') != std::string::npos ||
         env.starts_with("OSTRAWIND_TOOL_FLOW_WORKER=1"))
@@ -311,13 +321,13 @@ TEST_F(tool_flow_tool, FlowsRunNestedToolsUnderTheSessionsRules) {
   const boost::json::value printed_doc = doc(printed);
   EXPECT_EQ(printed_doc.at("prints").as_string().size(), 2048u);
   EXPECT_EQ(printed_doc.at("truncation").at("truncated"), true);
-  EXPECT_TRUE(worker_pids().empty());
+  EXPECT_TRUE(worker_pids(pid_).empty());
 }
 
 TEST_F(tool_flow_tool, CancellingTheTurnEndsTheFlowAndItsWorker) {
   start(flow_rule("spin", flow("spin", "while True:\n    pass", {"file_read"})), "", std::string(kAllowFlow));
   post_prompt("spin");
-  ASSERT_TRUE(wait_until([] { return !worker_pids().empty(); })) << curl("/history");
+  ASSERT_TRUE(wait_until([&] { return !worker_pids(pid_).empty(); })) << curl("/history");
   std::string cancelled;
   for (int i = 0; i < 250; ++i) {
     cancelled = curl("/turn/cancel", "POST", "{}");
@@ -326,7 +336,7 @@ TEST_F(tool_flow_tool, CancellingTheTurnEndsTheFlowAndItsWorker) {
   }
   const Answer a = wait_answer("spin");
   EXPECT_NE(a.text.find("tool flow cancelled"), std::string::npos) << a.text;
-  EXPECT_TRUE(wait_until([] { return worker_pids().empty(); }, 30));
+  EXPECT_TRUE(wait_until([&] { return worker_pids(pid_).empty(); }, 30));
 }
 
 
@@ -352,7 +362,7 @@ TEST_F(tool_flow_tool, BackgroundFlowsBecomeJobsWithTheFlowsDocument) {
   EXPECT_NE(result.find("agents text"), std::string::npos) << result;
 
   post_prompt("slow");
-  ASSERT_TRUE(wait_until([] { return !worker_pids().empty(); })) << curl("/history");
+  ASSERT_TRUE(wait_until([&] { return !worker_pids(pid_).empty(); })) << curl("/history");
   std::string promoted;
   for (int i = 0; i < 250; ++i) {
     promoted = curl("/turn/background-current-tool", "POST", "{}");
