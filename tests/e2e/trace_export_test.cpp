@@ -469,6 +469,31 @@ TEST_F(TraceExport, FacetSwitchesExportTheirTrigger) {
   EXPECT_EQ(restore->text.find("ostrawind.prompt.id"), std::string::npos) << restore->text;
 }
 
+// A switch the model asks for inside a turn hangs under that turn's span.
+TEST_F(TraceExport, AModelToolSwitchIsAChildOfItsTurn) {
+  add_telemetry_block();
+  ASSERT_TRUE(launch_daemon(std::nullopt, false).has_value());
+  ASSERT_EQ(request("POST", "/facet", R"({"facet":"gate"})").status, 200);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"[calls=1] [call switch_facet {\"facet\":\"pinned\"}]"})").status,
+            202);
+  std::vector<Span> spans;
+  const Span* turn = nullptr;
+  const Span* from_tool = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    spans = exported();
+    turn = named(spans, "invoke_agent");
+    from_tool = nullptr;
+    for (const Span& span : spans)
+      if (span.attribute("ostrawind.facet.trigger") == "\"model_tool\"") from_tool = &span;
+    return turn && from_tool;
+  }, 60s)) << daemon_log(daemon_pid_);
+  EXPECT_EQ(from_tool->attribute("ostrawind.facet.to"), "\"pinned\"");
+  EXPECT_EQ(from_tool->trace_id, turn->trace_id);
+  EXPECT_EQ(from_tool->parent, turn->span_id);
+  for (const Span& span : spans)
+    EXPECT_TRUE(span.attribute("ostrawind.facet.trigger") != "\"manual_route\"" || span.parent.empty()) << span.text;
+}
+
 // Each row sets OTEL_* variables in the daemon's environment, makes one facet switch and stops
 // the daemon, whose shutdown sends what is queued.
 TEST_F(TraceExport, TheOtelVariablesSupersedeTheBlock) {
