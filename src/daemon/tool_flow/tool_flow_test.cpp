@@ -320,6 +320,27 @@ TEST(NestedCalls, PolicyModesJudgeTheRules) {
             NestedPolicyMode::protected_);
 }
 
+TEST(NestedCalls, DeltasOfExecutedCallsGatherInCallOrder) {
+  HostFixture f(NestedPolicyMode::unchecked);
+  const auto flagging = [](std::string path) {
+    core::ToolOutput out = core::ToolOutput::success("{}");
+    out.deltas.push_back(core::StateDelta(core::StateDelta::UnflagImportant{std::move(path)}));
+    return out;
+  };
+  core::ToolMap registry{{"file_read", std::make_shared<FakeTool>("file_read", true, flagging("a"))},
+                         {"glob", std::make_shared<FakeTool>("glob", true, flagging("b"), R"({"type":"object","required":["x"]})")},
+                         {"grep", std::make_shared<FakeTool>("grep", true, flagging("c"))}};
+  f.state->catalog = std::make_shared<const CallableCatalog>(*build(f.r, {"file_read", "glob", "grep"}, registry));
+  f.call("grep", {});
+  f.call("glob", {});   // refused by its schema: no delta
+  f.call("file_read", {});
+  const auto& deltas = f.state->collections->deltas;
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(std::get<core::StateDelta::UnflagImportant>(deltas[0].v).path, "c");
+  EXPECT_EQ(std::get<core::StateDelta::UnflagImportant>(deltas[1].v).path, "a");
+  EXPECT_EQ(f.state->collections->records.size(), 3u);
+}
+
 TEST(NestedCalls, NestedContextDropsInteractionServices) {
   core::ToolContext flow(std::filesystem::path("/s"), core::SessionShellEnv{}, nullptr, "s", "a");
   flow.background_jobs = std::shared_ptr<core::BackgroundJobRegistrar>(reinterpret_cast<core::BackgroundJobRegistrar*>(8),
