@@ -19,6 +19,7 @@
 #include "daemon/tool_flow/boundary.hpp"
 #include "daemon/tool_flow/catalog.hpp"
 #include "daemon/tool_flow/dispatch.hpp"
+#include "daemon/tool_flow/review.hpp"
 
 namespace ow::daemon::state {
 class AppState;
@@ -75,9 +76,6 @@ class ToolFlowTool final : public core::Tool {
   mutable std::mutex cache_mutex_;
   mutable std::map<base::Blake3Digest, FlowPreparation> cache_;
 };
-
-// The permission prompt's summary of a tool_flow call; none when the input does not parse.
-std::optional<std::string> review_payload(const boost::json::value& input, const config::ToolFlowConfig& settings);
 
 // Runs a prepared flow in the foreground: the tool's output, with the nested calls' deltas on
 // success.

@@ -13,7 +13,7 @@
 #include "daemon/permissions/redirect_resolution.hpp"
 #include "daemon/permissions/tool_path_metadata.hpp"
 #include "daemon/state/app_state.hpp"
-#include "daemon/tool_flow/tool.hpp"
+#include "daemon/tool_flow/review.hpp"
 #include "daemon/write_authorization/permission_publication.hpp"
 #include "rt/blocking.hpp"
 
