@@ -29,11 +29,13 @@ using K = RuntimeError::Kind;
 
 std::unexpected<Error> fail(K kind, std::string message = {}) { return std::unexpected(Error::of(kind, std::move(message))); }
 
-// The two pipe ends of one worker and the bytes read past the last frame.
+// The two pipe ends of one worker, the bytes read past the last frame, and the read buffer
+// (held here, not in each read's coroutine frame).
 struct Pipes {
   proc::PipeWriter in;
   proc::PipeReader out;
   std::string pending;
+  std::vector<char> buffer = std::vector<char>(65536);
 };
 
 std::string_view event_kind_name(const pr::WorkerEvent& event) {
@@ -60,13 +62,12 @@ rt::Task<std::expected<void, Error>> write_request(Pipes& pipes, pr::WorkerReque
 }
 
 rt::Task<std::expected<void, Error>> fill(Pipes& pipes, std::size_t bytes) {
-  char buffer[65536];
   while (pipes.pending.size() < bytes) {
-    rt::Task<std::expected<std::size_t, std::error_code>> reading = pipes.out.read_some(std::span<char>(buffer, sizeof buffer));
+    rt::Task<std::expected<std::size_t, std::error_code>> reading = pipes.out.read_some(std::span<char>(pipes.buffer));
     auto read = co_await std::move(reading);
     if (!read) co_return fail(K::worker_exited, read.error().message());
     if (*read == 0) co_return fail(K::worker_exited, "the worker closed its output");
-    pipes.pending.append(buffer, *read);
+    pipes.pending.append(pipes.buffer.data(), *read);
   }
   co_return std::expected<void, Error>();
 }
@@ -237,7 +238,7 @@ rt::Task<std::expected<RunOutput, RuntimeError>> run_flow(RunRequest request, Ho
   if (!in) co_return fail(K::worker_failed, "worker stdin unavailable");
   auto out = child.take_stdout();
   if (!out) co_return fail(K::worker_failed, "worker stdout unavailable");
-  auto pipes = std::make_shared<Pipes>(Pipes{std::move(*in), std::move(*out), {}});
+  auto pipes = std::make_shared<Pipes>(Pipes{std::move(*in), std::move(*out), {}, std::vector<char>(65536)});
 
   const auto deadline = request.limits.deadline;
   auto driving = rt::spawn(drive_worker(pipes, std::move(request), std::move(host)), "tool_flow worker run");
