@@ -422,7 +422,8 @@ void add_daemon(Builder root) {
             "from this directory instead of the default `data_root()/auth/`");
     d.hidden(d.value("fenrock_services_bootstrap_file", "--fenrock-services-bootstrap-file",
                      "FENROCK_SERVICES_BOOTSTRAP_FILE",
-                     "Path to the Fenrock services bootstrap file (set by the Fenrock when spawning daemon sessions)"));
+                     "Path to the Fenrock services bootstrap file (set by the Fenrock when spawning daemon sessions)"))
+        ->envname("FENROCK_SERVICES_BOOTSTRAP_FILE");
   });
 }
 

@@ -96,6 +96,9 @@ TEST_F(PrintDocuments, EveryDocumentAndItsLegacySpellingWithoutConfiguration) {
       {"print openapi --format yaml", "openapi --format yaml"},
       {"print event-schema", "event-schema"},
       {"print sync-event-schema", ""},
+      {"print fleet-event-schema", ""},
+      {"print fleet-event-schema --format json", ""},
+      {"print fleet-event-schema --format yaml", ""},
       {"print schema app-config", "schemas app-config"},
       {"print schema agents-frontmatter", "schemas agents-frontmatter"},
       {"print schema facet-frontmatter", "schemas facet-frontmatter"},
@@ -194,7 +197,7 @@ TEST_F(PrintDocuments, SchemasAreValidAndTheDaemonDocumentPassesItsChecker) {
   for (const std::string name : {"schema app-config", "schema agents-frontmatter", "schema facet-frontmatter",
                                  "schema skill-frontmatter", "schema subagent-frontmatter",
                                  "schema permissions-config", "schema plugin-event", "event-schema",
-                                 "sync-event-schema"}) {
+                                 "sync-event-schema", "fleet-event-schema"}) {
     std::string file = name;
     std::replace(file.begin(), file.end(), ' ', '-');
     printed("print " + name, file + ".json");
@@ -229,12 +232,41 @@ TEST_F(PrintDocuments, AClosedPipeAndThePrintersOfLaterBuilds) {
   ASSERT_TRUE(std::regex_match(head.out, m, std::regex("\\{ status=([0-9]+)\n"))) << head.out;
   EXPECT_LT(std::stoi(m[1]), 128) << head.out;
 
-  for (const char* name : {"fleet-event-schema", "fenrock-openapi"}) {
+  for (const char* name : {"fenrock-openapi"}) {
     const Ran r = run(std::string("print ") + name);
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.out, "") << name;
     EXPECT_EQ(r.err, "Error: `ostrawind print " + std::string(name) + "` is not available in this build yet\n");
   }
+}
+
+// The fleet-event schema against the events a Fenrock fleet journal carries.
+TEST_F(PrintDocuments, TheFleetEventSchemaAcceptsFleetEvents) {
+  OW_SKIP_WITHOUT_PEER(have_python_modules(), "python3 with PyYAML and jsonschema");
+  const std::string pretty = printed("print fleet-event-schema", "fleet.json");
+  EXPECT_EQ(printed("print fleet-event-schema --format json-pretty"), pretty);
+  printed("print fleet-event-schema --format json", "fleet-compact.json");
+  printed("print fleet-event-schema --format yaml", "fleet.yaml");
+  EXPECT_EQ(python("import json, sys, yaml, jsonschema\n"
+                   "schema = json.load(open(sys.argv[1]))\n"
+                   "assert json.load(open(sys.argv[2])) == schema and yaml.safe_load(open(sys.argv[3])) == schema\n"
+                   "v = jsonschema.Draft202012Validator(schema)\n"
+                   "session = {'id': 's1', 'project_id': 'p1', 'lifecycle_state': 'running',\n"
+                   "           'launch_mode': 'project_direct'}\n"
+                   "epoch = 'A' * 22\n"
+                   "for event in [{'type': 'reset_required'}, {'type': 'session_upsert', 'session': session},\n"
+                   "              {'type': 'summary_changed', 'session': dict(session, busy=True, freshness='fresh')},\n"
+                   "              {'type': 'epoch_started', 'fleet_epoch': epoch, 'cursor': '7'},\n"
+                   "              {'type': 'heartbeat', 'at': '2027-01-01T00:00:00Z', 'later': 1}]:\n"
+                   "    v.validate(event)\n"
+                   "for event in [{'type': 'session_upsert'}, {'type': 'epoch_started', 'cursor': '7'},\n"
+                   "              {'type': 'session_upsert', 'session': dict(session, freshness='old')},\n"
+                   "              {'type': 'gone'}, {}]:\n"
+                   "    assert not v.is_valid(event), event\n"
+                   "print(schema['title'], [k['properties']['type']['const'] for k in schema['oneOf']])\n",
+                   quoted(io("fleet.json")) + " " + quoted(io("fleet-compact.json")) + " " + quoted(io("fleet.yaml"))),
+            "FleetEventV1 ['epoch_started', 'catalog_snapshot', 'project_upsert', 'project_removed', "
+            "'session_upsert', 'session_removed', 'summary_changed', 'heartbeat', 'reset_required']\n");
 }
 
 // The daemon's API document as an outside OpenAPI validator, a python3 walk and review see it:
