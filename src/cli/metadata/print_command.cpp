@@ -24,6 +24,7 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/skill_registry/skill_file.hpp"
 #include "daemon/subagent_registry/subagent_file.hpp"
+#include "fenrock/api/api_doc.hpp"
 #include "fenrock/wire/fleet.hpp"
 
 namespace ow::cli::metadata {
@@ -95,6 +96,7 @@ CommandOutcome run_print_command(const std::optional<fs::path>& config_dir, cons
     case PrintSubcommand::fleet_event_schema:
       return print_document(rl::json_schema_document(rl::ops_of<fenrock::wire::FleetEventV1>()), format);
     case PrintSubcommand::fenrock_openapi:
+      return print_document(fenrock::api::FenrockApiDoc::openapi(), format);
     case PrintSubcommand::models:
     case PrintSubcommand::schema:
       break;
