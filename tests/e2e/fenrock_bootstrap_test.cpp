@@ -110,14 +110,28 @@ bool has_line(const std::string& log, std::string_view message, std::string_view
 
 TEST_F(fenrock_bootstrap_e2e, AValidDocumentIsLoadedAndItsFileRemoved) {
   OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
-  for (const bool by_environment : {false, true}) {
+  const fs::path elsewhere = secrets() / "from-the-environment.json";
+  for (const char* how : {"option", "environment", "both: the option wins"}) {
+    const bool by_environment = std::string_view(how) == "environment";
+    const bool both = std::string_view(how).starts_with("both");
     const std::string token = "fks_" + std::string(kSecret);
-    const Served served = launch(by_environment, [&](const core::SessionId& id) { write_bootstrap(id, token, 0600); });
+    if (both) ::setenv("FENROCK_SERVICES_BOOTSTRAP_FILE", elsewhere.c_str(), 1);
+    const Served served = launch(by_environment, [&](const core::SessionId& id) {
+      write_bootstrap(id, token, 0600);
+      if (both) {
+        session_history::testing::spit(elsewhere, "not even JSON");
+        ::chmod(elsewhere.c_str(), 0600);
+      }
+    });
     EXPECT_TRUE(has_line(served.log, "fenrock services bootstrap loaded", R"("principal_kind":"daemon_session")"))
-        << by_environment << "\n" << served.log;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(bootstrap()))) << by_environment;
-    EXPECT_TRUE(served.fenrock_managed);
-    EXPECT_EQ(served.log.find(kSecret), std::string::npos);
+        << how << "\n" << served.log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bootstrap()))) << how;
+    EXPECT_TRUE(served.fenrock_managed) << how;
+    EXPECT_EQ(served.log.find(kSecret), std::string::npos) << how;
+    if (both) {
+      EXPECT_TRUE(fs::exists(elsewhere)) << "the variable's file is not read when the option is given";
+      EXPECT_FALSE(has_line(served.log, "failed to read fenrock services bootstrap file", "")) << served.log;
+    }
   }
 }
 
