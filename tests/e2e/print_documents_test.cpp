@@ -387,6 +387,16 @@ TEST_F(PrintDocuments, TypedIntoAShellUnderTmux) {
                     "print(\"commands:\", len(json.load(sys.stdin)[\"commands\"]))'");
   tmux.send_keys({"Enter"});
   EXPECT_TRUE(tmux.wait_for(std::regex("\ncommands: 29\n"))) << tmux.screen();
+  tmux.send_literal(std::string(OW_BINARY) +
+                    " print fenrock-openapi --format json | python3 -c 'import json, sys; d = json.load(sys.stdin); "
+                    "print(\"operations:\", sum(len(i) for i in d[\"paths\"].values()))'");
+  tmux.send_keys({"Enter"});
+  EXPECT_TRUE(tmux.wait_for(std::regex("\noperations: 26\n"))) << tmux.screen();
+  tmux.send_literal(std::string(OW_BINARY) +
+                    " print fleet-event-schema | python3 -c 'import json, sys; "
+                    "print(\"kinds:\", len(json.load(sys.stdin)[\"oneOf\"]))'");
+  tmux.send_keys({"Enter"});
+  EXPECT_TRUE(tmux.wait_for(std::regex("\nkinds: 9\n"))) << tmux.screen();
 }
 
 // The event schema against what a real daemon sends: an envelope recorded from its /events
