@@ -16,7 +16,7 @@
 namespace ow::tool_flow::interp {
 
 // Its own namespace: the module compiles as a unity build.
-namespace percent_spec {
+namespace percent_detail {
 
 struct Arguments {
   std::vector<Value> items;
@@ -68,10 +68,10 @@ std::string utf8_of(char32_t u) {
   return out;
 }
 
-}  // namespace percent_spec
+}  // namespace percent_detail
 
 Result<Value> percent_format(const std::string& format, const Value& right, ResourceTracker& tracker) {
-  using percent_spec::Arguments;
+  using percent_detail::Arguments;
   Arguments args;
   if (right.is(Kind::tuple)) {
     args.items = right.as<TupleObject>().items;
@@ -119,7 +119,7 @@ Result<Value> percent_format(const std::string& format, const Value& right, Reso
     }
     std::size_t width = 0;
     if (i < format.size() && format[i] == '*') {
-      width = OW_TRY(percent_spec::star(args));
+      width = OW_TRY(percent_detail::star(args));
       ++i;
     } else {
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') width = width * 10 + static_cast<std::size_t>(format[i++] - '0');
@@ -128,7 +128,7 @@ Result<Value> percent_format(const std::string& format, const Value& right, Reso
     if (i < format.size() && format[i] == '.') {
       ++i;
       if (i < format.size() && format[i] == '*') {
-        precision = OW_TRY(percent_spec::star(args));
+        precision = OW_TRY(percent_detail::star(args));
         ++i;
       } else {
         std::size_t p = 0;
@@ -157,7 +157,7 @@ Result<Value> percent_format(const std::string& format, const Value& right, Reso
       case 'r':
       case 'a': {
         Value v = OW_TRY(value());
-        std::string text = percent_spec::truncated(conversion == 's' ? str(v) : repr(v), precision);
+        std::string text = percent_detail::truncated(conversion == 's' ? str(v) : repr(v), precision);
         piece = OW_TRY(format_value(make_str(std::move(text)), align + pad_width));
         break;
       }
@@ -169,7 +169,7 @@ Result<Value> percent_format(const std::string& format, const Value& right, Reso
         } else if (v.is(Kind::integer) || v.is(Kind::boolean)) {
           const std::int64_t code = v.as_int();
           if (code < 0 || code > 0x10FFFF) return raise(Exc::OverflowError, "%c arg not in range(0x110000)");
-          text = percent_spec::utf8_of(static_cast<char32_t>(code));
+          text = percent_detail::utf8_of(static_cast<char32_t>(code));
         } else {
           return raise(Exc::TypeError, "%c requires int or char");
         }
