@@ -127,22 +127,31 @@ std::shared_ptr<core::Tool> bound_tool(const CatalogEntry& entry, std::optional<
   return grep->bound_to(std::make_shared<const protections::GrepFilter>(std::move(*outcome->grep_filter)));
 }
 
-// Both checks read the disk; they start outside the coroutine, on the blocking pool.
-auto start_authorize(NestedPolicySnapshot policy, std::string tool, boost::json::value input, std::string project,
-                     std::string cwd) {
+// The checks of one call before it runs, in their order: the policy, then the agent block.
+struct Screening {
+  std::optional<protections::ProtectionDecision> outcome;
+  std::optional<std::string> denied;    // ToolCallError
+  std::optional<std::string> blocked;   // AgentBlockError
+};
+
+// Both checks read the disk: one job on the blocking pool, started outside the coroutine. No
+// agent-block checker (or file_delete, whose removal is vetted at the unlink) skips the second.
+auto start_screening(NestedPolicySnapshot policy, std::string tool, boost::json::value input, std::string project,
+                     std::string cwd, std::filesystem::path base, std::shared_ptr<core::AgentBlockChecker> checker) {
   return rt::spawn_blocking(
       [policy = std::move(policy), tool = std::move(tool), input = std::move(input), project = std::move(project),
-       cwd = std::move(cwd)] { return policy.authorize(tool, input, project, cwd); },
-      "tool_flow authorization");
-}
-
-auto start_agentblock(std::string tool, boost::json::value input, std::filesystem::path base,
-                      std::shared_ptr<core::AgentBlockChecker> checker) {
-  return rt::spawn_blocking(
-      [tool = std::move(tool), input = std::move(input), base = std::move(base), checker = std::move(checker)] {
-        return protections::check_agentblock(tool, input, base, *checker);
+       cwd = std::move(cwd), base = std::move(base), checker = std::move(checker)] {
+        Screening out;
+        auto judged = policy.authorize(tool, input, project, cwd);
+        if (!judged) {
+          out.denied = std::move(judged.error());
+          return out;
+        }
+        out.outcome = std::move(judged->outcome);
+        if (checker) out.blocked = protections::check_agentblock(tool, input, base, *checker);
+        return out;
       },
-      "tool_flow agentblock");
+      "tool_flow screening");
 }
 
 }  // namespace
@@ -175,27 +184,18 @@ rt::Task<HostResponse> serve_host_call(std::shared_ptr<FlowHostState> state, Hos
     co_return refuse(*state, call, canonical, "ToolCallError",
                      text_member_or(output_to_json(*rejected), "nested tool input did not match its schema"));
 
-  auto judging = start_authorize(state->policy, canonical, tool_input, flow.project_root.string(), flow.working_dir.string());
-  auto judged = co_await judging.join();
-  if (!judged)
+  const std::filesystem::path base = canonical == "patch_edit" ? flow.working_dir : flow.project_root;
+  std::shared_ptr<core::AgentBlockChecker> checker = canonical == "file_delete" ? nullptr : flow.agentblock;
+  auto screening = start_screening(state->policy, canonical, tool_input, flow.project_root.string(),
+                                   flow.working_dir.string(), base, std::move(checker));
+  auto screened = co_await screening.join();
+  if (!screened)
     co_return refuse(*state, call, canonical, "ToolCallError",
                      fmt::format("tool '{}' denied by built-in protections: the protections could not judge the call",
                                  canonical));
-  if (!*judged) co_return refuse(*state, call, canonical, "ToolCallError", std::move(judged->error()));
-  std::optional<protections::ProtectionDecision> outcome = std::move((*judged)->outcome);
-
-  if (canonical != "file_delete" && flow.agentblock) {
-    const std::filesystem::path base = canonical == "patch_edit" ? flow.working_dir : flow.project_root;
-    auto checking = start_agentblock(canonical, tool_input, base, flow.agentblock);
-    auto blocked = co_await checking.join();
-    std::optional<std::string> reason;
-    if (!blocked) {
-      reason = "agentblock check unavailable (blocking task failed)";
-    } else {
-      reason = std::move(*blocked);
-    }
-    if (reason) co_return refuse(*state, call, canonical, "AgentBlockError", std::move(*reason));
-  }
+  if (screened->denied) co_return refuse(*state, call, canonical, "ToolCallError", std::move(*screened->denied));
+  if (screened->blocked) co_return refuse(*state, call, canonical, "AgentBlockError", std::move(*screened->blocked));
+  std::optional<protections::ProtectionDecision> outcome = std::move(screened->outcome);
 
   const core::ToolContext nested = nested_context(flow);
   const std::shared_ptr<core::Tool> tool = bound_tool(*entry, outcome);
