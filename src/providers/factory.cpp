@@ -2,7 +2,13 @@
 
 #include <mutex>
 
+#include "providers/anthropic/deepseek.hpp"
+#include "providers/anthropic/fireworks.hpp"
 #include "providers/anthropic/generic.hpp"
+#include "providers/anthropic/ollama.hpp"
+#include "providers/anthropic/openrouter.hpp"
+#include "providers/anthropic/umans.hpp"
+#include "providers/anthropic/zai.hpp"
 #include "providers/openai_chat/generic.hpp"
 #include "providers/openai_responses/provider.hpp"
 #include "providers/test/test_provider.hpp"
@@ -17,6 +23,12 @@ ProviderError unwired_dialect(const config::ProviderConfig& entry) {
   return other_error("provider_dialect_unsupported", "provider '" + entry.name + "' has api_type=" +
                                                          std::string(config::as_str(entry.api_type)) +
                                                          ", which this build cannot serve yet");
+}
+
+template <class P>
+std::expected<ProviderHandle, ProviderError> as_handle(std::expected<std::shared_ptr<P>, ProviderError> provider) {
+  if (!provider) return std::unexpected(std::move(provider.error()));
+  return ProviderHandle(std::move(*provider));
 }
 
 }  // namespace
@@ -59,6 +71,13 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       if (!provider) return std::unexpected(std::move(provider.error()));
       return ProviderHandle(std::move(*provider));
     }
+    case A::DeepseekMessages: return as_handle(anthropic::AnthropicDeepseekProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::ZaiMessages: return as_handle(anthropic::AnthropicZaiProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::OllamaMessages: return as_handle(anthropic::AnthropicOllamaProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::FireworksMessages: return as_handle(anthropic::FireworksMessagesProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::OpenRouterMessages:
+      return as_handle(anthropic::OpenRouterMessagesProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::UmansMessages: return as_handle(anthropic::UmansMessagesProvider::new_with_roots(entry, extra_trust_roots_));
     case A::Test: {
       if (!entry.test)
         return std::unexpected(other_error("test_provider_config_missing",
@@ -71,18 +90,12 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
     case A::DeepInfraChatCompletions:
     case A::XiaomiChatCompletions:
     case A::GoogleAiChatCompletions:
-    case A::ZaiMessages:
-    case A::DeepseekMessages:
-    case A::FireworksMessages:
     case A::KimiCodeMessages:
-    case A::UmansMessages:
     case A::NeuralwattChatCompletions:
     case A::MoonshotChatCompletions:
     case A::OpencodeGoChatCompletions:
-    case A::OpenRouterMessages:
     case A::QwenCloudChatCompletions:
     case A::MistralChatCompletions:
-    case A::OllamaMessages:
     case A::CodexResponses:
     case A::Copilot: return std::unexpected(unwired_dialect(entry));
   }
