@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/test_readme.hpp"
 #include "e2e_helpers.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/testing/harness.hpp"
@@ -146,6 +147,33 @@ TEST_F(MessagesVendorsTest, EachVendorServesTurnsWithItsHeadersAndReasoning) {
       EXPECT_EQ(post.body.find("cache_control") != std::string::npos, v.name == "openrouter") << v.name;
     }
   }
+}
+
+// The README's custom OpenRouter entry, pointed at the fake service.
+TEST_F(MessagesVendorsTest, TheReadmesOpenRouterEntryServesATurn) {
+  std::string yaml;
+  for (const auto& e : base::readme_examples(base::read_readme()))
+    if (e.name == "openrouter-custom" && !e.blocks.empty()) yaml = e.blocks[0];
+  ASSERT_FALSE(yaml.empty()) << "README.md has no quick-start:openrouter-custom example";
+  httpc::testing::FakeServer server([](const httpc::testing::Recorded&) {
+    return providers::testing::sse_answer(providers::testing::read_capture("messages_text.sse"),
+                                          providers::testing::Delivery::whole);
+  });
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"https://openrouter.ai/api", server.url("")}, {"$OPENROUTER_API_KEY", "sk-readme"}}) {
+    const auto at = yaml.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    yaml.replace(at, from.size(), to);
+  }
+  user_config(yaml);
+  const VendorRun run = exec("--model " + vendor_quoted("fable(high)") + " hello");
+  EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+  EXPECT_NE(run.out.find("Hello, w\u00f6rld"), std::string::npos) << run.out;
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-readme");
+  EXPECT_EQ(requests[0].header("x-title"), "Ostrawind");
+  EXPECT_EQ(reasoning_of(requests[0].body), R"({"type":"adaptive","display":"summarized"} {"effort":"high"})");
 }
 
 // The configuration already refuses a key format a vendor cannot take, so what reaches the
