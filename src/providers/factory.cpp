@@ -9,7 +9,15 @@
 #include "providers/anthropic/openrouter.hpp"
 #include "providers/anthropic/umans.hpp"
 #include "providers/anthropic/zai.hpp"
+#include "providers/openai_chat/deepinfra.hpp"
 #include "providers/openai_chat/generic.hpp"
+#include "providers/openai_chat/google_ai.hpp"
+#include "providers/openai_chat/mistral.hpp"
+#include "providers/openai_chat/moonshot.hpp"
+#include "providers/openai_chat/neuralwatt.hpp"
+#include "providers/openai_chat/opencode_go.hpp"
+#include "providers/openai_chat/qwen.hpp"
+#include "providers/openai_chat/xiaomi.hpp"
 #include "providers/openai_responses/provider.hpp"
 #include "providers/test/test_provider.hpp"
 
@@ -78,6 +86,22 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
     case A::OpenRouterMessages:
       return as_handle(anthropic::OpenRouterMessagesProvider::new_with_roots(entry, extra_trust_roots_));
     case A::UmansMessages: return as_handle(anthropic::UmansMessagesProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::DeepInfraChatCompletions:
+      return as_handle(openai_chat::DeepInfraChatCompletionsProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::XiaomiChatCompletions:
+      return as_handle(openai_chat::XiaomiChatCompletionsProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::MoonshotChatCompletions:
+      return as_handle(openai_chat::MoonshotChatCompletionsProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::NeuralwattChatCompletions:
+      return as_handle(openai_chat::NeuralwattChatCompletionsProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::MistralChatCompletions:
+      return as_handle(openai_chat::MistralChatCompletionsProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::QwenCloudChatCompletions:
+      return as_handle(openai_chat::QwenCloudChatCompletionsProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::GoogleAiChatCompletions:
+      return as_handle(openai_chat::GoogleAiChatCompletionsProvider::new_with_roots(entry, extra_trust_roots_));
+    case A::OpencodeGoChatCompletions:
+      return as_handle(openai_chat::OpencodeGoChatCompletionsProvider::new_with_roots(entry, extra_trust_roots_));
     case A::Test: {
       if (!entry.test)
         return std::unexpected(other_error("test_provider_config_missing",
@@ -87,15 +111,7 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       return ProviderHandle(std::move(*provider));
     }
     // The network dialects and Copilot.
-    case A::DeepInfraChatCompletions:
-    case A::XiaomiChatCompletions:
-    case A::GoogleAiChatCompletions:
     case A::KimiCodeMessages:
-    case A::NeuralwattChatCompletions:
-    case A::MoonshotChatCompletions:
-    case A::OpencodeGoChatCompletions:
-    case A::QwenCloudChatCompletions:
-    case A::MistralChatCompletions:
     case A::CodexResponses:
     case A::Copilot: return std::unexpected(unwired_dialect(entry));
   }

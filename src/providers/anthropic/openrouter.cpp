@@ -70,7 +70,7 @@ core::ProviderError map_openrouter_catalog_error(const httpc::Response& response
 
 std::expected<std::shared_ptr<OpenRouterMessagesProvider>, core::ProviderError> OpenRouterMessagesProvider::new_with_roots(
     const config::ProviderConfig& config, const transport::ExtraTrustRoots& extra_roots) {
-  auto key = bearer_vendor_key(config, openrouter::kOpenRouterTexts.display_name);
+  auto key = auth::bearer_vendor_key(config, openrouter::kOpenRouterTexts.display_name);
   if (!key) return std::unexpected(std::move(key.error()));
   bool send_title = true;
   rl::ordered_map<std::string, std::string> catalog_headers;

@@ -1,6 +1,6 @@
-// What the Messages providers of other vendors share: the bearer-key check at construction, the
-// stream_turn sequence of every Messages provider with the vendor's builder, headers and texts,
-// request diagnostics, and the model-list GET. A vendor type supplies those three and nothing
+// What the Messages providers of other vendors share: the stream_turn sequence of every Messages
+// provider with the vendor's builder, headers and texts, request diagnostics, and the model-list
+// GET. A vendor type supplies those three and nothing
 // else, so the body is always the one `build_messages_request` makes.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "httpc/client.hpp"
 #include "providers/anthropic/generic.hpp"
 #include "providers/anthropic/wire.hpp"
+#include "providers/auth.hpp"
 #include "providers/provider.hpp"
 #include "providers/transport.hpp"
 
@@ -26,11 +27,6 @@ struct MessagesVendorTexts {
   std::string_view stream_label;        // names the stream in logs and unknown-event notes
   std::string_view diagnostics_family;  // the request diagnostics' provider family
 };
-
-// The key of a vendor that takes bearer keys only: "auth_kind_mismatch" without a static key,
-// "auth_format_mismatch" for an x-api-key or Azure key.
-std::expected<std::string, core::ProviderError> bearer_vendor_key(const config::ProviderConfig& config,
-                                                                  std::string_view display_name);
 
 // Whether the model's reasoning can be switched off; a model without reasoning control can.
 bool model_can_disable(const TurnRequest& request);

@@ -48,7 +48,7 @@ std::expected<MessagesRequest, core::ProviderError> build_messages_request(const
 
 std::expected<std::shared_ptr<AnthropicZaiProvider>, core::ProviderError> AnthropicZaiProvider::new_with_roots(
     const config::ProviderConfig& config, const transport::ExtraTrustRoots& extra_roots) {
-  auto key = bearer_vendor_key(config, zai::kAnthropicZaiProviderTexts.display_name);
+  auto key = auth::bearer_vendor_key(config, zai::kAnthropicZaiProviderTexts.display_name);
   if (!key) return std::unexpected(std::move(key.error()));
   auto client = transport::build_provider_client(extra_roots, config.headers);
   if (!client) return std::unexpected(std::move(client.error()));
