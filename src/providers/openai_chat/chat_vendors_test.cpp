@@ -323,6 +323,59 @@ TEST(ChatVendors, DeepInfraLowersBeforeTheTurnStarts) {
   EXPECT_NE(started[0].find("ostrawind_providers::openai_chat::xiaomi"), std::string::npos) << started[0];
 }
 
+// The keys of a captured line's "fields", in order.
+std::vector<std::string> field_names(const std::string& line) {
+  std::vector<std::string> out;
+  const rl::Json parsed = providers::testing::parse_json(line);
+  for (const auto& member : parsed.as_object().at("fields").as_object()) out.emplace_back(member.key());
+  return out;
+}
+
+TEST(ChatVendors, TurnStartEventFields) {
+  base::log::Capture capture;
+  rt::Runtime runtime({.worker_threads = 2});
+  FakeServer server([](const Recorded&) {
+    return providers::testing::sse_answer(providers::testing::read_capture("chat_text.sse"), providers::testing::Delivery::whole);
+  });
+  const std::vector<std::string> fields = {"message", "provider", "provider_url", "model", "history_len", "has_tools", "has_tool_choice"};
+  const char* starts[] = {"starting DeepInfra chat-completions streaming turn", "starting Xiaomi chat-completions streaming turn",
+                          "starting Moonshot chat-completions streaming turn", "starting Neuralwatt chat-completions streaming turn",
+                          "starting Mistral chat-completions streaming turn", "starting QwenCloud chat-completions streaming turn",
+                          "starting Google AI chat-completions streaming turn", "starting OpenCode Go chat-completions streaming turn"};
+  for (std::size_t i = 0; i < std::size(kVendors); ++i) {
+    ASSERT_TRUE(runtime.block_on(providers::testing::run_turn(chat_vendor(kVendors[i].api_type, server.url("/v1")), column_turn("medium"))));
+    const auto lines = capture.lines_with_message(starts[i]);
+    ASSERT_EQ(lines.size(), 1u) << starts[i];
+    EXPECT_EQ(field_names(lines[0]), fields) << lines[0];
+  }
+  // DeepInfra names the tier it asked for between history_len and has_tools.
+  TurnRequest tiered = column_turn("medium", "deepseek-ai/DeepSeek-V4-Pro");
+  tiered.catalog_model_name = "deepinfra";   // the catalog that declares the model's tiers
+  tiered.resolved_selection->effective_options.map.insert(
+      *core::RequestOptionKey::make("service_tier"), core::RequestOptionValue::open(*core::BoundedRequestOptionString::make("flex")));
+  capture.clear();
+  auto items = runtime.block_on(providers::testing::run_turn(chat_vendor(ApiType::DeepInfraChatCompletions, server.url("/v1")), tiered));
+  ASSERT_TRUE(items) << items.error().display();
+  const auto lines = capture.lines_with_message(starts[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(field_names(lines[0]), (std::vector<std::string>{"message", "provider", "provider_url", "model", "history_len",
+                                                             "requested_service_tier", "has_tools", "has_tool_choice"}));
+  EXPECT_NE(lines[0].find(R"("requested_service_tier":"flex")"), std::string::npos) << lines[0];
+  // The served tier of the stream ("default") comes back in the inference outcome.
+  const auto shown = providers::testing::shown(*items);
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& l) {
+    return l.find("inference_outcome") != std::string::npos && l.find("\"default\"") != std::string::npos;
+  })) << shown.back();
+  // Without a resolved selection the turn streams and reports no outcome.
+  TurnRequest bare = column_turn("medium");
+  bare.resolved_selection.reset();
+  auto unreported = runtime.block_on(providers::testing::run_turn(chat_vendor(ApiType::DeepInfraChatCompletions, server.url("/v1")), bare));
+  ASSERT_TRUE(unreported);
+  const auto bare_shown = providers::testing::shown(*unreported);
+  EXPECT_TRUE(std::none_of(bare_shown.begin(), bare_shown.end(), [](const std::string& l) { return l.find("inference_outcome") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(bare_shown.begin(), bare_shown.end(), [](const std::string& l) { return l.find("text_delta") != std::string::npos || l.find("\"Hi") != std::string::npos; }));
+}
+
 TEST(ChatVendors, ModelListsAndTheNeuralwattCatalog) {
   FakeServer server([](const Recorded&) {
     return plain_answer(200, {}, R"({"data":[{"id":"models/gemini-4-pro"},{"id":"tuned/models/x"},{"id":"models/"}]})");
