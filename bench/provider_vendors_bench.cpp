@@ -1,6 +1,8 @@
 // The vendor providers' start-up and per-turn costs, alone:
 //   OpenRouterCatalog/UmansCatalog  a 400-model OpenRouter and a 100-model Umans document
 //       rebuilt into catalogs, as the daemon does from its cache at start (normalize_cached_*).
+//   GenericChatBody/VendorChatBody/OpencodeGoChatBody  a 2,000-message history built into a Chat
+//       Completions body by the generic profile and by two vendor profiles of the same builder.
 // Run: build-release/bench/ow_provider_vendors_bench (a Release tree, see docs/HACKING.md).
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,9 @@
 #include <string>
 
 #include "providers/dynamic_catalog/catalog.hpp"
+#include "providers/openai_chat/request.hpp"
+#include "providers/openai_chat/vendor.hpp"
+#include "providers/testing/harness.hpp"
 
 namespace {
 
@@ -68,5 +73,50 @@ void UmansCatalog(benchmark::State& state) {
   }
 }
 BENCHMARK(UmansCatalog)->Unit(benchmark::kMillisecond);
+
+providers::TurnRequest long_history() {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) texts.push_back("question " + std::to_string(i) + " " + std::string(200, 'q'));
+  providers::TurnRequest request = providers::testing::user_turn(std::move(texts), "kimi-k3");
+  std::vector<core::Message> history;
+  for (auto& m : request.messages) {
+    history.push_back(std::move(m));
+    history.push_back(providers::testing::assistant_message({providers::testing::text_content(std::string(300, 'a'))}));
+  }
+  request.messages = std::move(history);
+  request.instructions = std::string(4000, 's');
+  request.reasoning_effort = core::ReasoningEffort::from_wire("medium");
+  request.model.max_tokens = 32000;
+  return request;
+}
+
+void GenericChatBody(benchmark::State& state) {
+  const providers::TurnRequest request = long_history();
+  for (auto _ : state) {
+    auto body = providers::openai_chat::build_chat_request(request, config::ApiType::OpenAiChatCompletions);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(GenericChatBody)->Unit(benchmark::kMillisecond);
+
+void VendorChatBody(benchmark::State& state) {
+  const providers::TurnRequest request = long_history();
+  const auto& profile = providers::openai_chat::vendor_profile(providers::openai_chat::ChatVendor::moonshot);
+  for (auto _ : state) {
+    auto body = providers::openai_chat::build_profiled_chat_request(profile, request);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(VendorChatBody)->Unit(benchmark::kMillisecond);
+
+void OpencodeGoChatBody(benchmark::State& state) {
+  const providers::TurnRequest request = long_history();
+  const auto& profile = providers::openai_chat::vendor_profile(providers::openai_chat::ChatVendor::opencode_go);
+  for (auto _ : state) {
+    auto body = providers::openai_chat::build_profiled_chat_request(profile, request);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(OpencodeGoChatBody)->Unit(benchmark::kMillisecond);
 
 }  // namespace

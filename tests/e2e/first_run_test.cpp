@@ -150,6 +150,7 @@ TEST_F(FirstRun, AnOnlineBlockWithoutItsKeyStopsAtTheMissingVariable) {
       {"responses", "OPENAI_API_KEY"},
       {"chat-completions", "OPENAI_API_KEY"},
       {"deepseek", "DEEPSEEK_API_KEY"},
+      {"mistral", "MISTRAL_API_KEY"},
   };
   const fs::path written = root_ / "xdg/config/ostrawind/config.yaml";
   for (const auto& row : rows) {

@@ -1,6 +1,7 @@
 #include "providers/dynamic_catalog/catalog.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <utf8proc.h>
 
@@ -62,8 +63,16 @@ config::DiscoveredProviderCatalog finish(std::string_view provider, std::vector<
 }
 
 template <class Document>
+std::expected<Document, rl::ReadError> read_document(rl::JsonNode document) {
+  if constexpr (std::is_same_v<Document, UmansDocument>)
+    return read_umans_document(document);
+  else
+    return rl::try_from_node<Document>(document);
+}
+
+template <class Document>
 std::expected<Document, core::ProviderError> decode(rl::JsonNode document, std::string_view code, std::string_view what) {
-  auto decoded = rl::try_from_node<Document>(document);
+  auto decoded = read_document<Document>(document);
   if (!decoded)
     return std::unexpected(
         other_error(std::string(code), "failed to parse " + std::string(what) + " response: " + decoded.error().display()));

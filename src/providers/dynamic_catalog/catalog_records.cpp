@@ -1,6 +1,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/record/api.hpp"
 #include "base/record/define.hpp"
 #include "base/record/schema.hpp"
 #include "providers/dynamic_catalog/wire.hpp"
@@ -139,5 +140,9 @@ OW_RL_DEFINE(OpenRouterModelListEntry,
 OW_RL_DEFINE(OpenRouterModelsListResponse,
   record<OpenRouterModelsListResponse>("OpenRouterModelsListResponse",
     field<&OpenRouterModelsListResponse::data>("data")))
+
+std::expected<UmansDocument, rl::ReadError> read_umans_document(rl::JsonNode document) {
+  return rl::try_from_node<UmansDocument>(document);
+}
 
 }  // namespace ow::providers::dynamic_catalog

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/record/decl.hpp"
+#include "base/record/read_error.hpp"
 
 namespace ow::providers::dynamic_catalog {
 
@@ -47,6 +49,8 @@ OW_RL_DECLARE(UmansModelInfo);
 
 // Keyed by model identifier, visited in ascending key order.
 using UmansDocument = std::map<std::string, UmansModelInfo>;
+// Read where the map's record operations are defined (the records file).
+std::expected<UmansDocument, rl::ReadError> read_umans_document(rl::JsonNode document);
 
 struct NeuralwattCapabilities {
   std::optional<bool> tools, vision, reasoning, reasoning_effort, json_mode, streaming, system_role, developer_role;
