@@ -193,12 +193,34 @@ def type_text(schema, root):
     return "value"
 
 
-def config_rows(schema, root, path, depth, rows, stack):
+def object_variants(schema, root, depth=0):
+    """The object forms a value may take: itself, or each alternative of an anyOf/oneOf/allOf."""
     schema = non_null(schema, root)
-    props = schema.get("properties")
-    if props and depth < 6:
-        for name, sub in props.items():
+    if schema.get("properties"):
+        return [schema]
+    out = []
+    if depth > 8:
+        return out
+    for key in ("oneOf", "anyOf", "allOf"):
+        for option in schema.get(key, []):
+            out.extend(object_variants(option, root, depth + 1))
+    return out
+
+
+def config_rows(schema, root, path, depth, rows, stack, seen):
+    if depth >= 6:
+        return
+    for variant in object_variants(schema, root):
+        for name, sub in variant.get("properties", {}).items():
             key = path + ("." if path else "") + name
+            if key in seen:
+                # Another form of the same value: its tag joins the type, as "stdio" | "http".
+                kind = type_text(sub, root)
+                for i, row in enumerate(rows):
+                    if row[0] == key and kind not in row[1].split(" | "):
+                        rows[i] = (key, row[1] + " | " + kind) + row[2:]
+                continue
+            seen.add(key)
             resolved = non_null(sub, root)
             default = resolved.get("default", sub.get("default") if isinstance(sub, dict) else None)
             desc = resolved.get("description") or (sub.get("description") if isinstance(sub, dict) else "") or ""
@@ -206,18 +228,19 @@ def config_rows(schema, root, path, depth, rows, stack):
             ref = sub.get("$ref") if isinstance(sub, dict) else None
             if ref in stack:
                 continue
-            config_rows(sub, root, key, depth + 1, rows, stack | ({ref} if ref else set()))
-    extra = schema.get("additionalProperties")
-    if isinstance(extra, dict) and depth < 6 and non_null(extra, root).get("properties"):
-        config_rows(extra, root, path + ".<name>", depth + 1, rows, stack)
-    items = schema.get("items")
-    if isinstance(items, dict) and depth < 6 and non_null(items, root).get("properties"):
-        config_rows(items, root, path + "[]", depth + 1, rows, stack)
+            config_rows(sub, root, key, depth + 1, rows, stack | ({ref} if ref else set()), seen)
+    plain = non_null(schema, root)
+    extra = plain.get("additionalProperties")
+    if isinstance(extra, dict) and object_variants(extra, root):
+        config_rows(extra, root, path + ".<name>", depth + 1, rows, stack, seen)
+    items = plain.get("items")
+    if isinstance(items, dict) and object_variants(items, root):
+        config_rows(items, root, path + "[]", depth + 1, rows, stack, seen)
 
 
 def configuration_page(schema):
     rows = []
-    config_rows(schema, schema, "", 0, rows, frozenset())
+    config_rows(schema, schema, "", 0, rows, frozenset(), set())
     out = [GENERATED, "# Configuration keys\n\n",
            "Every key of `config.yaml` (any layer), from the schema `ostrawind print schema app-config` "
            "prints. A key shown as `<name>` is a map entry you name yourself; `[]` is an item of a list. "
