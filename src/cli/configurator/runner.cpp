@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/log/log.hpp"
+#include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/window.hpp"
 #include "cli/tui/clipboard/clipboard.hpp"
 #include "cli/tui/clipboard/url_copy.hpp"
@@ -110,6 +111,12 @@ std::optional<ConfiguratorAction> close_chords(ConfiguratorState& state, const t
   return std::nullopt;
 }
 
+// The pane dialogs and editors, each only while its pane is selected.
+std::optional<ConfiguratorAction> pane_editors(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (handle_data_editor_key(state, key)) return ConfiguratorAction::redraw;
+  return std::nullopt;
+}
+
 std::optional<ConfiguratorAction> global_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (key.code.kind() == KeyCodeKind::Esc && key_matches_default(key, "configurator-close")) return close_configurator(state);
   if (key_matches_default(key, "configurator-previous-pane")) {
@@ -151,6 +158,7 @@ std::optional<ConfiguratorAction> pane_list_keys(ConfiguratorState& state, const
 }
 
 std::optional<ConfiguratorAction> pane_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (state.selected_pane() == PaneKind::data && handle_data_list_key(state, key)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::validate_and_save) {
     if (key.code.kind() == KeyCodeKind::Enter && key_matches_default(key, "configurator-save"))
       return request_save(state) ? ConfiguratorAction::save : ConfiguratorAction::redraw;
@@ -387,6 +395,7 @@ const std::vector<KeyHandler>& key_handlers() {
       {"quit confirmation", quit_confirmation_keys},
       // Ctrl+C and Ctrl+D close even while a pane's dialog or editor below is open.
       {"close chords", close_chords},
+      {"pane editors", pane_editors},
       {"global keys", global_keys},
       {"pane list", pane_list_keys},
       {"selected pane", pane_keys},
@@ -398,8 +407,7 @@ ConfiguratorAction handle_terminal_event(ConfiguratorState& state, const tk::Eve
   if (state.welcome) return welcome_event(state, event, context);
   if (event.get_if<tk::Resize>()) return ConfiguratorAction::redraw;
   if (event.get_if<tk::FocusGained>() || event.get_if<tk::FocusLost>()) return ConfiguratorAction::ignored;
-  // No input that takes text is open in this build, so a paste has nowhere to go.
-  if (event.get_if<tk::Paste>()) return ConfiguratorAction::ignored;
+  if (const auto* paste = event.get_if<tk::Paste>()) return used(data_text_input(state, paste->text));
   if (const auto* mouse = event.get_if<tk::MouseEvent>()) return mouse_event(state, *mouse, context);
   const auto* key = event.get_if<tk::KeyEvent>();
   if (!key || key->kind == tk::KeyEventKind::Release || auto_repeated_control(*key)) return ConfiguratorAction::ignored;

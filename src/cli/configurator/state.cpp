@@ -201,7 +201,10 @@ bool expire_status_message(ConfiguratorState& state, Clock::time_point now) {
   return true;
 }
 
-void close_transient_editors(ConfiguratorState&) {}
+void close_transient_editors(ConfiguratorState& state) {
+  state.data_text_editor.reset();
+  state.data_map_editor.reset();
+}
 
 void select_pane(ConfiguratorState& state, std::size_t index) {
   close_transient_editors(state);

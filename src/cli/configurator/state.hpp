@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/configurator/edit_sessions.hpp"
 #include "config/authored_config.hpp"
 #include "config/effective_config.hpp"
 #include "config/dynamic_catalog.hpp"
@@ -121,6 +122,10 @@ struct ConfiguratorState {
   std::optional<StatusMessage> status;
   // Why the last save did not happen or failed; shown by the review.
   std::optional<std::string> save_note;
+  // The Data pane: its row cursor and its two staged editors (at most one open).
+  std::size_t data_cursor = 0;
+  std::optional<InlineValueEdit> data_text_editor;
+  std::optional<MapEditSession> data_map_editor;
   // Written by the window every frame, read by the pointer handling.
   std::vector<LinkRegion> welcome_links;
   std::vector<LinkRegion> provider_links;
@@ -133,8 +138,8 @@ void set_status_message(ConfiguratorState& state, std::string text, StatusKind k
 // Drops a message whose time has come; true when it did.
 bool expire_status_message(ConfiguratorState& state, Clock::time_point now);
 
-// Closes every editor, picker and pane dialog, so none survives a pane switch. None exists yet
-// beyond the panes' own state; later panes add theirs here.
+// Closes every editor, picker and pane dialog, so none survives a pane switch; later panes add
+// theirs here.
 void close_transient_editors(ConfiguratorState& state);
 // Selects a pane (clamped), closing the transient editors first.
 void select_pane(ConfiguratorState& state, std::size_t index);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "build_settings/build_settings.hpp"
+#include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/lists.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
@@ -151,8 +152,10 @@ void render_categories(const ConfiguratorState& state, tk::Rect area, tk::Buffer
     put_text(buffer, area.x, static_cast<std::uint16_t>(area.y + area.height / 2), "\u00ab", theme.to_style(ThemeToken::accent));
 }
 
-void render_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme) {
+void render_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
+                 std::optional<tk::Position>& cursor) {
   if (area.width == 0 || area.height == 0) return;
+  if (state.selected_pane() == PaneKind::data) return render_data_pane(state, area, buffer, theme, cursor);
   tk::Paragraph paragraph;
   paragraph.block = pane_block(pane_title(state.selected_pane()), state.pane_focus, theme);
   const tk::Rect inner = tk::Block::inner(area);
@@ -438,7 +441,8 @@ std::optional<tk::Position> render_configurator_frame(tk::Buffer& buffer, Config
   if (g.inner.width == 0 || g.inner.height == 0) return std::nullopt;
 
   render_categories(state, g.categories, buffer, theme);
-  render_pane(state, g.pane, buffer, theme);
+  std::optional<tk::Position> cursor;
+  render_pane(state, g.pane, buffer, theme, cursor);
   dim(state.pane_focus ? g.categories : g.pane, buffer);
   if (state.selected_pane() == PaneKind::providers)
     state.provider_links = collect_link_regions(g.pane, buffer);
@@ -450,8 +454,13 @@ std::optional<tk::Position> render_configurator_frame(tk::Buffer& buffer, Config
   if (state.welcome) {
     const tk::Rect drawn = tui::render_dialog(welcome_dialog(theme), area, buffer, theme, ThemeToken::border);
     state.welcome_links = collect_link_regions(drawn, buffer);
+    cursor.reset();
   }
-  return std::nullopt;
+  if (state.quit_confirmation) cursor.reset();
+  if (!cursor) return std::nullopt;
+  // Kept inside the window, whatever the pane asked for.
+  return tk::Position{std::clamp<std::uint16_t>(cursor->x, area.x, static_cast<std::uint16_t>(area.right() - 1)),
+                      std::clamp<std::uint16_t>(cursor->y, area.y, static_cast<std::uint16_t>(area.bottom() - 1))};
 }
 
 }  // namespace ow::cli::configurator

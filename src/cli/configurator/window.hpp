@@ -34,6 +34,8 @@ struct WindowGeometry {
 // The window of a frame: 94 % of it, at least 120 × 40 but never more than the frame, centred,
 // with its last row kept free for the status message.
 ::ow::tui::Rect window_rect(::ow::tui::Rect frame);
+// The larger dialogs take the window's rectangle.
+inline ::ow::tui::Rect large_dialog_area(::ow::tui::Rect area) { return window_rect(area); }
 WindowGeometry window_geometry(::ow::tui::Rect frame, bool categories_focused);
 // The categories rectangle without its border: the rows the pane list draws on.
 ::ow::tui::Rect categories_list_area(const WindowGeometry& geometry);
