@@ -91,6 +91,27 @@ class configurator_tmux : public ::testing::Test, public SpawnTree {
     return pid;
   }
 
+  // The Data pane with the keyboard focus in it.
+  void open_data_pane() {
+    ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+    for (int i = 0; i < 10; ++i) tmux_->send_keys({"Tab"});
+    ASSERT_TRUE(shows("> Data")) << tmux_->screen();
+    tmux_->send_keys({"Enter"});
+    ASSERT_TRUE(shows("Automatic crash reporting")) << tmux_->screen();
+  }
+  void keys(std::initializer_list<std::string> names, int times = 1) const {
+    for (int i = 0; i < times; ++i)
+      for (const std::string& name : names) tmux_->send_keys({name});
+  }
+  // Types a cell of the headers table: Enter opens its editor, Enter commits it.
+  void type_cell(std::string_view text) const {
+    keys({"Enter"});
+    ASSERT_TRUE(shows("Edit Value")) << tmux_->screen();
+    tmux_->send_literal(text);
+    keys({"Enter"});
+    ASSERT_TRUE(tmux_->wait_gone("Edit Value")) << tmux_->screen();
+  }
+
   std::optional<TmuxSession> tmux_;
 };
 
@@ -211,6 +232,96 @@ TEST_F(configurator_tmux, NoConfigurationAnywhereOpensTheConfigurator) {
   const std::string screen = tmux_->screen();
   EXPECT_NE(screen.find("No Ostrawind config was found. Run `ostrawind --config-dir"), std::string::npos) << screen;
   EXPECT_EQ(alternate_on(), "0");
+}
+
+TEST_F(configurator_tmux, TheDataPaneWritesTheTelemetryBlock) {
+  spit(user_file(), scripted_config(""));
+  run("config ui");
+  open_data_pane();
+  keys({"Down", "Enter"});  // Telemetry trace export: on
+  ASSERT_TRUE(shows("Collector endpoint")) << tmux_->screen();
+  ASSERT_TRUE(shows("Service name")) << tmux_->screen();
+  ASSERT_TRUE(shows(" Unsaved Changes ")) << tmux_->screen();
+  keys({"Down", "Down", "Enter"});
+  ASSERT_TRUE(shows("Editing Collector endpoint")) << tmux_->screen();
+  keys({"BSpace"}, 40);
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Endpoint must not be empty.")) << tmux_->screen();
+  ASSERT_TRUE(shows("Editing Collector endpoint")) << tmux_->screen();
+  tmux_->send_literal("http://127.0.0.1:4999");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Kept data changes.")) << tmux_->screen();
+
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(shows("Editing Headers")) << tmux_->screen();
+  tmux_->send_literal("+");
+  ASSERT_NO_FATAL_FAILURE(type_cell("x-one"));
+  keys({"Right"});
+  ASSERT_NO_FATAL_FAILURE(type_cell("first"));
+  tmux_->send_literal("+");
+  keys({"Down"}, 3);  // past the new row to Add, Delete, Keep Changes
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Key/value entries need a non-empty key.")) << tmux_->screen();
+  keys({"Up"}, 3);  // back to the marked row
+  ASSERT_NO_FATAL_FAILURE(type_cell("x-two"));
+  keys({"Right"});
+  ASSERT_NO_FATAL_FAILURE(type_cell("second"));
+  keys({"Down"}, 3);
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Kept telemetry headers changes.")) << tmux_->screen();
+  ASSERT_TRUE(shows("2 headers")) << tmux_->screen();
+
+  tmux_->send_keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_NE(saved.find("telemetry:"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("http://127.0.0.1:4999"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("http/protobuf"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("x-one: first"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("x-two: second"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+
+  // Export off: the block goes at the next save; crash reporting saved as off.
+  keys({"Up"}, 3);
+  keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_gone("Collector endpoint")) << tmux_->screen();
+  keys({"Up", "Enter"});
+  tmux_->send_keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string off = slurp(user_file());
+  EXPECT_EQ(off.find("telemetry"), std::string::npos) << off;
+  EXPECT_NE(off.find("automatic_crash_reporting: false"), std::string::npos) << off;
+  tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+}
+
+TEST_F(configurator_tmux, RolledBackDataEditsLeaveTheDraftUnchanged) {
+  spit(user_file(), scripted_config("", "telemetry:\n  protocol: http/protobuf\n  endpoint: \"http://127.0.0.1:4318\"\n"));
+  run("config ui");
+  open_data_pane();
+  ASSERT_TRUE(shows("Collector endpoint")) << tmux_->screen();
+  keys({"Down"}, 3);
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Editing Collector endpoint")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(shows("Rolled back data edit.")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Editing Collector endpoint")) << tmux_->screen();
+  tmux_->send_literal("x");
+  keys({"BSpace", "Down", "Enter"});
+  ASSERT_TRUE(shows("No data changes to keep.")) << tmux_->screen();
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(shows("Editing Headers")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(shows("Editing Headers")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(shows("Rolled back telemetry headers edit.")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find(" Unsaved Changes "), std::string::npos) << tmux_->screen();
+  EXPECT_NE(tmux_->screen().find(" Saved "), std::string::npos) << tmux_->screen();
+  // Nothing changed, so Esc leaves at once.
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
 }
 
 }  // namespace
