@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/configurator/text_helpers.hpp"
+#include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/window.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "cli/tui/popup_chrome/scroll.hpp"
@@ -27,12 +29,6 @@ constexpr std::string_view kHeadersPath = "telemetry.headers";
 constexpr std::string_view kServiceNamePath = "telemetry.service_name";
 constexpr std::uint16_t kListWidth = 42;
 constexpr std::uint16_t kDetailMinWidth = 40;
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 std::string protocol_text(config::TelemetryProtocol protocol) {
   return protocol == config::TelemetryProtocol::grpc ? "grpc" : "http/protobuf";
@@ -144,6 +140,7 @@ bool keep_headers(ConfiguratorState& state) {
   return true;
 }
 
+
 bool handle_map_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   MapEditSession& session = *state.data_map_editor;
   if (session.cell_edit) {
@@ -183,243 +180,6 @@ bool handle_map_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
     case KeyCodeKind::Left: return map_focus_left(session);
     case KeyCodeKind::Right: return map_focus_right(session);
     default: return false;
-  }
-}
-
-// ---- drawing ----
-
-tk::Style with(tk::Style style, tk::Modifier modifier) {
-  style.add_modifier.insert(modifier);
-  return style;
-}
-
-tk::Style selected_style(const Theme& theme) { return with(theme.to_style(ThemeToken::selected), tk::Modifier::kBold); }
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size(); ++i) {
-    if ((text[i] & 0xC0) != 0x80) {
-      if (seen == count) break;
-      ++seen;
-    }
-  }
-  return std::string(text.substr(0, i));
-}
-
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-tk::Line line_of(std::vector<tk::Span> spans) { return tk::Line{std::move(spans), {}, {}}; }
-
-tk::Block titled_block(std::string_view title, const Theme& theme) { return tui::window_titled_block(title, theme); }
-
-void draw_paragraph(std::vector<tk::Line> lines, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
-                    std::string_view title, bool wrap = false, std::uint16_t scroll = 0) {
-  tk::Paragraph paragraph;
-  paragraph.text.lines = std::move(lines);
-  paragraph.block = titled_block(title, theme);
-  paragraph.wrap = wrap;
-  paragraph.scroll = tk::ScrollOffset{scroll, 0};
-  paragraph.render(area, buffer);
-}
-
-tk::Rect modal_area(tk::Rect area, std::size_t text_width, std::size_t line_count) {
-  if (area.width < 3 || area.height < 3) return {area.x, area.y, 0, 0};
-  const std::size_t lo = std::min<std::size_t>(60, area.width - 2u);
-  const std::size_t hi = std::min<std::size_t>(72, area.width - 2u);
-  const auto width = static_cast<std::uint16_t>(std::clamp<std::size_t>(text_width + 4, lo, hi));
-  const auto height = static_cast<std::uint16_t>(std::min<std::size_t>(area.height - 2u, std::min<std::size_t>(line_count, 65535) + 4));
-  return {static_cast<std::uint16_t>(area.x + (area.width - width) / 2),
-          static_cast<std::uint16_t>(area.y + (area.height - height) / 2), width, height};
-}
-
-tk::Rect render_modal(std::string_view title, std::vector<tk::Line> lines, tk::Rect rect, tk::Buffer& buffer,
-                      const Theme& theme) {
-  tui::clear_rect(buffer, rect, theme.to_style(ThemeToken::floating_window_background));
-  titled_block(title, theme).render(rect, buffer);
-  tk::Paragraph paragraph;
-  paragraph.text.lines = std::move(lines);
-  paragraph.wrap = true;
-  const tk::Rect inner = tui::popup_inner_area(rect);
-  paragraph.render(inner, buffer);
-  return inner;
-}
-
-// The input's text from where its cursor stays visible, with the cursor's cell.
-void draw_input(const SingleLineInput& input, std::uint16_t x, std::uint16_t y, std::uint16_t width, tk::Buffer& buffer,
-                const Theme& theme, std::optional<tk::Position>& cursor) {
-  if (width == 0) return;
-  const std::string& text = input.text();
-  const std::size_t at = input.input.cursor();
-  const std::size_t first = at >= width ? at - width + 1 : 0;
-  std::string visible;
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size(); ++i)
-    if ((text[i] & 0xC0) != 0x80 && seen++ == first) break;
-  visible = first_chars(std::string_view(text).substr(std::min(i, text.size())), width);
-  for (std::uint16_t cx = 0; cx < width; ++cx) buffer.at(static_cast<std::uint16_t>(x + cx), y).reset();
-  buffer.set_stringn(x, y, visible, width, theme.to_style(ThemeToken::body));
-  cursor = tk::Position{static_cast<std::uint16_t>(x + (at - first)), y};
-}
-
-void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_view title, tk::Rect area,
-                          tk::Buffer& buffer, const Theme& theme) {
-  const std::size_t cut = area.width >= 3 ? area.width - 3u : 0u;
-  std::vector<tk::Line> lines;
-  std::optional<std::size_t> selected_line;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (g > 0) lines.emplace_back();
-    lines.push_back(line_of({{first_chars(groups[g].title, cut), with(theme.to_style(ThemeToken::body), tk::Modifier::kBold)}}));
-    for (const SettingsRow& row : groups[g].rows) {
-      const std::string text = std::string(row.selected ? "> " : "  ") + std::string(row.indent, ' ') + "  " + row.label;
-      tk::Style style = theme.to_style(ThemeToken::body);
-      if (row.selected) {
-        style = selected_style(theme);
-        selected_line = lines.size();
-      } else if (row.dimmed) {
-        style = with(theme.to_style(ThemeToken::muted), tk::Modifier::kItalic);
-      }
-      lines.push_back(line_of({{first_chars(text, cut), style}}));
-    }
-  }
-  const std::uint16_t offset = tui::scroll_offset_for_selection(selected_line, area.height);
-  const std::size_t total = lines.size();
-  draw_paragraph(std::move(lines), area, buffer, theme, title, false, offset);
-  tui::render_block_scrollbar(area, total, offset, area.height >= 2 ? area.height - 2u : 0u, buffer, theme);
-}
-
-void render_row_details(const SettingsRow* row, tk::Rect area, tk::Buffer& buffer, const Theme& theme) {
-  const tk::Style muted = theme.to_style(ThemeToken::muted);
-  const tk::Style body = theme.to_style(ThemeToken::body);
-  std::vector<tk::Line> lines;
-  if (!row) {
-    lines.push_back(line_of({{"No TUI settings available.", muted}}));
-  } else {
-    std::string key = row->path;
-    std::replace(key.begin(), key.end(), '_', '-');
-    lines.push_back(line_of({{row->label, selected_style(theme)}}));
-    lines.emplace_back();
-    lines.push_back(line_of({{"Value: ", muted}, {tui_text::sanitize(row->value), body}}));
-    lines.push_back(line_of({{"Input: ", muted}, {std::string(row_kind_name(row->kind)), body}}));
-    lines.push_back(line_of({{"Config key: ", muted}, {key, body}}));
-    lines.emplace_back();
-    std::string_view help;
-    switch (row->kind) {
-      case SettingsRowKind::choice:
-      case SettingsRowKind::toggle: help = "Enter or Space cycles this setting."; break;
-      case SettingsRowKind::text: help = "Enter edits this value. Empty means unset."; break;
-      case SettingsRowKind::number: help = "Enter edits this value as a number."; break;
-      case SettingsRowKind::list: help = "Enter edits this list."; break;
-      case SettingsRowKind::map: help = "Enter edits this key/value table."; break;
-      case SettingsRowKind::note: help = "Edit this setting manually in the config file."; break;
-    }
-    lines.push_back(line_of({{std::string(help), body}}));
-    if (row->path == kTelemetryPath)
-      lines.push_back(line_of({{"Switching export off and on again starts from the default block.", muted}}));
-  }
-  draw_paragraph(std::move(lines), area, buffer, theme, "Setting Details", true);
-}
-
-void render_inline_editor(const InlineValueEdit& editor, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
-                          std::optional<tk::Position>& cursor) {
-  const tk::Style muted = theme.to_style(ThemeToken::muted);
-  const tk::Style body = theme.to_style(ThemeToken::body);
-  const tk::Style selected = selected_style(theme);
-  const bool changed = editor.input.changed();
-  const std::string& text = editor.input.text();
-  tk::Style value_style = editor.focus == 0 ? selected : (text.empty() ? muted : body);
-  tk::Style keep_style = editor.focus == 1 ? selected : (changed ? body : muted);
-  tk::Style rollback_style = editor.focus == 2 ? selected : body;
-  std::string kind(row_kind_name(editor.kind));
-  if (kind.size() < 8) kind.insert(0, 8 - kind.size(), ' ');
-  const std::size_t value_width = area.width > 12 ? area.width - 12u : 0u;
-  std::vector<tk::Line> lines;
-  lines.push_back(line_of({{"Editing ", muted}, {editor.label, selected}}));
-  lines.emplace_back();
-  lines.push_back(line_of({{kind + ": ", muted},
-                           {editor.focus == 0 ? std::string() : first_chars(text.empty() ? "unset" : text, value_width), value_style}}));
-  lines.emplace_back();
-  lines.push_back(line_of({{editor.kind == SettingsRowKind::number ? "Must be a whole number." : "Leave empty to unset.", muted}}));
-  lines.emplace_back();
-  lines.push_back(line_of({{"[Keep Changes (Enter)]", keep_style}, {"  ", body}, {"[Rollback (Esc)]", rollback_style}}));
-  draw_paragraph(std::move(lines), area, buffer, theme, "Setting Details");
-  if (editor.focus == 0 && area.y + 3 < area.bottom() - 1 && area.width > 12)
-    draw_input(editor.input, static_cast<std::uint16_t>(area.x + 11), static_cast<std::uint16_t>(area.y + 3),
-               static_cast<std::uint16_t>(area.width - 12), buffer, theme, cursor);
-}
-
-void render_map_editor(const MapEditSession& session, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
-                       std::optional<tk::Position>& cursor) {
-  const tk::Style muted = theme.to_style(ThemeToken::muted);
-  const tk::Style body = theme.to_style(ThemeToken::body);
-  const tk::Style accent = theme.to_style(ThemeToken::accent);
-  const tk::Style selected = selected_style(theme);
-  std::vector<tk::Line> lines;
-  lines.push_back(line_of({{"Editing ", muted}, {session.label, selected}}));
-  lines.push_back(line_of({{"Config key: ", muted}, {session.path, body}}));
-  lines.emplace_back();
-  const std::size_t avail = area.width > 6 ? area.width - 6u : 0u;
-  const std::size_t key_width = std::min(std::max<std::size_t>(avail / 2, 12), avail);
-  if (session.rows.empty()) lines.push_back(line_of({{"  <no entries>", muted}}));
-  const std::size_t first = map_first_visible_row(session);
-  const std::size_t end = std::min(session.rows.size(), first + std::max<std::size_t>(session.viewport, 1));
-  for (std::size_t r = first; r < end; ++r) {
-    const auto& [key, value] = session.rows[r];
-    const bool focused_row = session.focus == MapEditorFocus::cell && session.focus_row == r;
-    const std::string shown_key = first_chars(key.empty() ? "<empty>" : tui_text::sanitize(key), key_width);
-    const std::size_t left = avail > char_count(shown_key) ? avail - char_count(shown_key) : 0;
-    const std::string shown_value = first_chars(value.empty() ? "<empty>" : tui_text::sanitize(value), left);
-    lines.push_back(line_of({{"  ", body},
-                             {shown_key, focused_row && session.column == 0 ? selected : body},
-                             {": ", body},
-                             {shown_value, focused_row && session.column == 1 ? selected : body}}));
-  }
-  lines.emplace_back();
-  const struct {
-    MapEditorFocus focus;
-    std::string_view key;
-    std::string_view label;
-    bool enabled;
-  } buttons[] = {
-      {MapEditorFocus::add, "+", "Add", true},
-      {MapEditorFocus::remove, "-", "Delete", !session.rows.empty() || session.has_selection},
-      {MapEditorFocus::keep, "", "Keep Changes", session.changed()},
-      {MapEditorFocus::rollback, "Esc", "Rollback", true},
-  };
-  for (const auto& b : buttons) {
-    const bool focused = session.focus == b.focus;
-    std::vector<tk::Span> spans = {{focused ? "> " : "  ", {}}};
-    if (!b.key.empty()) {
-      spans.push_back({"[" + std::string(b.key) + "]", accent});
-      spans.push_back({" ", {}});
-    }
-    spans.push_back({std::string(b.label), focused ? selected : (b.enabled ? body : muted)});
-    lines.push_back(line_of(std::move(spans)));
-  }
-  draw_paragraph(std::move(lines), area, buffer, theme, "Setting Details");
-
-  if (session.cell_edit) {
-    std::vector<tk::Line> dialog = {
-        line_of({{"Field: ", muted}, {session.label, body}}),
-        line_of({{"Cell: ", muted}, {session.cell_edit->column == 0 ? "Key" : "Value", body}}),
-        {},
-        line_of({{"Value: ", muted}, {"", selected}}),
-        {},
-        line_of({{"Enter", accent}, {" Commit  ", body}, {"Esc", accent}, {" Cancel", body}}),
-    };
-    const tk::Rect rect = modal_area(area, 76, dialog.size());
-    const tk::Rect inner = render_modal("Edit Value", std::move(dialog), rect, buffer, theme);
-    if (inner.width > 8 && inner.height >= 4)
-      draw_input(session.cell_edit->input, static_cast<std::uint16_t>(inner.x + 7), static_cast<std::uint16_t>(inner.y + 3),
-                 static_cast<std::uint16_t>(inner.width - 7), buffer, theme, cursor);
-  } else if (session.delete_confirmation != 2) {
-    const bool yes = session.delete_confirmation == 1;
-    std::vector<tk::Line> dialog = {line_of({{"Delete the focused key/value row?", body}}),
-                                    {},
-                                    line_of({{"[No]", yes ? body : selected}, {"  ", body}, {"[Yes]", yes ? selected : body}})};
-    const tk::Rect rect = modal_area(area, 42, dialog.size());
-    render_modal("Confirm Delete", std::move(dialog), rect, buffer, theme);
   }
 }
 
@@ -542,6 +302,39 @@ bool data_text_input(ConfiguratorState& state, std::string_view text) {
   return false;
 }
 
+namespace {
+
+// The list column of the pane, as the pane draws it.
+tk::Rect data_list_column(tk::Rect pane) {
+  if (pane.width < 2 || pane.height < 2) return {pane.x, pane.y, 0, 0};
+  const tk::Rect inner = tk::Block::inner(pane);
+  const std::uint16_t width =
+      inner.width >= kListWidth + kDetailMinWidth ? kListWidth
+                                                  : static_cast<std::uint16_t>(inner.width > kDetailMinWidth ? inner.width - kDetailMinWidth : 0);
+  return {inner.x, inner.y, width, inner.height};
+}
+
+}  // namespace
+
+bool data_row_press(ConfiguratorState& state, tk::Rect pane, std::uint16_t column, std::uint16_t row) {
+  if (state.selected_pane() != PaneKind::data || state.data_text_editor || state.data_map_editor) return false;
+  const tk::Rect list = data_list_column(pane);
+  if (list.width < 3 || list.height < 3) return false;
+  const tk::Rect rows{static_cast<std::uint16_t>(list.x + 1), static_cast<std::uint16_t>(list.y + 1),
+                      static_cast<std::uint16_t>(list.width - 2), static_cast<std::uint16_t>(list.height - 2)};
+  if (!rows.contains(tk::Position{column, row})) return false;
+  // Line 0 is the group's title; the rows follow, scrolled as the list draws them.
+  const std::size_t count = data_row_count(state.draft.authored);
+  const std::uint16_t offset = tui::scroll_offset_for_selection(state.data_cursor + 1, list.height);
+  const std::size_t line = offset + static_cast<std::size_t>(row - rows.y);
+  if (line == 0 || line > count) return false;
+  state.data_cursor = line - 1;
+  state.pane_focus = true;
+  state.save_note.reset();
+  activate_data_row(state);
+  return true;
+}
+
 void render_data_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
                       std::optional<tk::Position>& cursor) {
   if (area.width == 0 || area.height == 0) return;
@@ -555,12 +348,9 @@ void render_data_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer&
   frame.render(area, buffer);
   if (area.width < 2 || area.height < 2) return;
   const tk::Rect inner = tk::Block::inner(area);
-  const std::uint16_t list_width =
-      inner.width >= kListWidth + kDetailMinWidth ? kListWidth
-                                                  : static_cast<std::uint16_t>(inner.width > kDetailMinWidth ? inner.width - kDetailMinWidth : 0);
-  const tk::Rect list{inner.x, inner.y, list_width, inner.height};
-  const tk::Rect detail{static_cast<std::uint16_t>(inner.x + list_width), inner.y,
-                        static_cast<std::uint16_t>(inner.width - list_width), inner.height};
+  const tk::Rect list = data_list_column(area);
+  const tk::Rect detail{static_cast<std::uint16_t>(inner.x + list.width), inner.y,
+                        static_cast<std::uint16_t>(inner.width - list.width), inner.height};
   const std::vector<SettingsGroup> groups = data_settings_groups(state.draft.authored, state.data_cursor);
   if (list.width > 0) render_settings_list(groups, "Data Settings", list, buffer, theme);
   if (detail.width == 0) return;

@@ -36,6 +36,9 @@ bool handle_data_editor_key(ConfiguratorState& state, const ::ow::tui::KeyEvent&
 // The list's own keys with no editor open: Up, Down, Enter and Space.
 bool handle_data_list_key(ConfiguratorState& state, const ::ow::tui::KeyEvent& key);
 bool data_text_input(ConfiguratorState& state, std::string_view text);
+// A left press in the pane rectangle: on a row of the list it selects that row and changes it
+// as Enter would. Whether it hit a row.
+bool data_row_press(ConfiguratorState& state, ::ow::tui::Rect pane, std::uint16_t column, std::uint16_t row);
 
 // Draws the pane into `area` (the pane rectangle of the window); the cursor of a focused input
 // goes to `cursor`.

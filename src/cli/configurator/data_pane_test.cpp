@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/configurator/runner.hpp"
+#include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/test_layer.hpp"
 #include "cli/configurator/window.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
@@ -248,6 +249,78 @@ TEST_F(DataPane, GoldenScreens) {
     render_configurator_frame(buffer, state, theme);
     EXPECT_TRUE(tk::testing::matches_snapshot(buffer, kDataSnapshots / (std::string(row.name) + ".snap"))) << row.name;
   }
+}
+
+
+TEST_F(DataPane, APressOnARowSelectsAndChangesIt) {
+  context.frame = tk::Rect{0, 0, 140, 44};
+  const WindowGeometry g = window_geometry(context.frame, false);
+  // The pane's border, the list's border, the group title: the second row is four rows down.
+  const tk::Event press{tk::MouseEvent{tk::MouseEventKind::Down, tk::MouseButton::Left,
+                                       static_cast<std::uint16_t>(g.pane.x + 4), static_cast<std::uint16_t>(g.pane.y + 4), 0}};
+  EXPECT_EQ(handle_terminal_event(state, press, context), ConfiguratorAction::redraw);
+  EXPECT_EQ(state.data_cursor, 1u);
+  EXPECT_TRUE(state.draft.authored.telemetry);
+  const tk::Event title{tk::MouseEvent{tk::MouseEventKind::Down, tk::MouseButton::Left,
+                                       static_cast<std::uint16_t>(g.pane.x + 4), static_cast<std::uint16_t>(g.pane.y + 2), 0}};
+  EXPECT_EQ(handle_terminal_event(state, title, context), ConfiguratorAction::ignored);
+}
+
+TEST(TuiText, NumberRules) {
+  const struct {
+    std::string_view path, text;
+    std::expected<std::string, std::string> result;
+  } rows[] = {
+      {"tui.sidebar.width", "70000", std::unexpected(std::string("TUI value must be a whole number from 0 to 65535."))},
+      {"tui.sidebar.width", "", std::unexpected(std::string("TUI value must be a whole number from 0 to 65535."))},
+      {"tui.sidebar.collapse_threshold", "65535", std::string("65535")},
+      {"tui.history.max_entries", " 42 ", std::string("42")},
+      {"tui.copy.size_cap", "4294967296",
+       std::unexpected(std::string("TUI value must be a whole number from 0 to 4294967295."))},
+      {"tui.paste.collapse_threshold", "-1",
+       std::unexpected(std::string("TUI value must be a whole number from 0 to 4294967295."))},
+      {"tui.editor.command", "  code --wait ", std::string("code --wait")},
+      {"tui.editor.command", "", std::string()},
+      {"tui.theme", "x", std::unexpected(std::string("TUI setting is not editable as text."))},
+  };
+  for (const auto& row : rows) EXPECT_EQ(validate_tui_text(row.path, row.text), row.result) << row.path << " " << row.text;
+}
+
+TEST(SettingsScreens, GoldenEdgeRows) {
+  const auto theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
+  const auto snap = [&](std::string_view name, std::uint16_t width, std::uint16_t height, const auto& draw) {
+    tk::Buffer buffer(tk::Rect{0, 0, width, height});
+    draw(buffer);
+    EXPECT_TRUE(tk::testing::matches_snapshot(buffer, kDataSnapshots / (std::string(name) + ".snap"))) << name;
+  };
+  // Two groups, an indented row, and the 30th line selected in a 12-row frame.
+  std::vector<SettingsGroup> groups(2);
+  groups[0].title = "First";
+  for (int i = 0; i < 20; ++i)
+    groups[0].rows.push_back(make_settings_row("a.r" + std::to_string(i), "Row " + std::to_string(i), "", SettingsRowKind::text));
+  groups[0].rows[1].indent = 2;
+  groups[1].title = "Second";
+  for (int i = 0; i < 10; ++i)
+    groups[1].rows.push_back(make_settings_row("b.r" + std::to_string(i), "More " + std::to_string(i), "", SettingsRowKind::toggle));
+  mark_selected_row(groups, true, 26);  // line 29: title, 20 rows, blank, title, 7 rows
+  snap("settings_list_scrolled", 40, 12, [&](tk::Buffer& b) { render_settings_list(groups, "Data Settings", b.area(), b, theme); });
+  groups.resize(2);
+  mark_selected_row(groups, true, 1);
+  snap("settings_list_two_groups", 40, 12, [&](tk::Buffer& b) { render_settings_list(groups, "Data Settings", b.area(), b, theme); });
+
+  MapEditSession map = new_map_edit_session("telemetry.headers", "Headers",
+                                            {{"a-rather-long-header-name", "a value that runs on"}, {"", ""}});
+  for (std::uint16_t width : {30, 20, 10}) {
+    std::optional<tk::Position> cursor;
+    snap("map_editor_" + std::to_string(width), width, 14, [&](tk::Buffer& b) { render_map_editor(map, b.area(), b, theme, cursor); });
+  }
+
+  ListEditSession list = new_list_edit_session("daemon.disabled_tools", "Disabled tools", {});
+  list.ordered = true;
+  std::optional<tk::Position> cursor;
+  snap("list_editor_no_entries", 50, 14, [&](tk::Buffer& b) { render_list_editor(list, b.area(), b, theme, cursor); });
+  list.entry_picker = ListPicker{"zzz", {{"gpt-5", "OpenAI"}}, 0};
+  snap("list_editor_no_matching_models", 80, 20, [&](tk::Buffer& b) { render_list_editor(list, b.area(), b, theme, cursor); });
 }
 
 TEST(EditSessions, MarkSelectedRow) {

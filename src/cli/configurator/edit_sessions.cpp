@@ -1,9 +1,11 @@
 #include "cli/configurator/edit_sessions.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <set>
 
+#include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/state.hpp"
 
 namespace ow::cli::configurator {
@@ -11,12 +13,6 @@ namespace {
 
 namespace tk = ::ow::tui;
 using tk::KeyCodeKind;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -352,6 +348,23 @@ std::size_t map_first_visible_row(const MapEditSession& s) {
   const std::size_t current = map_current_row(s).value_or(0);
   if (s.viewport == 0) return current;
   return current >= s.viewport ? current + 1 - s.viewport : 0;
+}
+
+std::expected<std::string, std::string> validate_tui_text(std::string_view path, std::string_view text) {
+  const std::string trimmed(trim(text));
+  const auto whole_number_up_to = [&](std::uint64_t limit, std::string_view refusal) -> std::expected<std::string, std::string> {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+    if (trimmed.empty() || ec != std::errc() || end != trimmed.data() + trimmed.size() || value > limit)
+      return std::unexpected(std::string(refusal));
+    return std::to_string(value);
+  };
+  if (path == "tui.editor.command") return trimmed;
+  if (path == "tui.sidebar.collapse_threshold" || path == "tui.sidebar.width")
+    return whole_number_up_to(65535, "TUI value must be a whole number from 0 to 65535.");
+  if (path == "tui.paste.collapse_threshold" || path == "tui.history.max_entries" || path == "tui.copy.size_cap")
+    return whole_number_up_to(4294967295u, "TUI value must be a whole number from 0 to 4294967295.");
+  return std::unexpected(std::string("TUI setting is not editable as text."));
 }
 
 std::optional<std::string> validate_key_value_rows(const std::vector<std::pair<std::string, std::string>>& rows) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,6 +156,9 @@ bool map_focus_left(MapEditSession& session);
 bool map_focus_right(MapEditSession& session);
 // The first row the table shows: it keeps the current row inside the viewport.
 std::size_t map_first_visible_row(const MapEditSession& session);
+
+// The TUI pane's text rule for a path: the trimmed text to store (empty unsets), or the refusal.
+std::expected<std::string, std::string> validate_tui_text(std::string_view path, std::string_view text);
 
 // Nothing when every key is non-empty and unique, else the refusal.
 std::optional<std::string> validate_key_value_rows(const std::vector<std::pair<std::string, std::string>>& rows);

@@ -219,6 +219,7 @@ ConfiguratorAction mouse_event(ConfiguratorState& state, const tk::MouseEvent& m
     state.pane_focus = true;
     return ConfiguratorAction::redraw;
   }
+  if (data_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::providers) {
     const auto link = link_at(state.provider_links, mouse.column, mouse.row);
     if (link && is_provider_link(*link)) {

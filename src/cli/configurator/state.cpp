@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "cli/configurator/text_helpers.hpp"
 #include "config/error.hpp"
 #include "config/loader/effective/expand.hpp"
 #include "config/loader/effective/minimize.hpp"
@@ -19,13 +20,6 @@ constexpr std::array<std::string_view, kPaneCount> kTitles = {
     "Web\u00a0Search", "Decisions", "TUI", "Data", "Plugin\u00a0Trust", "Updates", "Validate\u00a0and\u00a0Save"};
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 // Each secret-bearing field once through the loader's substitution; only failures are kept.
 void check_secret(std::string_view value, std::string path, bool commands_enabled, const config::LoadEffects& effects,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/configurator/text_helpers.hpp"
 #include "build_settings/build_settings.hpp"
 #include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/lists.hpp"
@@ -30,27 +31,6 @@ constexpr std::size_t kDiagnosticRows = 6;
 const config::TuiKeyboardConfig& default_keyboard() {
   static const config::TuiKeyboardConfig keyboard{};
   return keyboard;
-}
-
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-// The first `count` code points.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size(); ++i) {
-    if ((text[i] & 0xC0) != 0x80) {
-      if (seen == count) break;
-      ++seen;
-    }
-  }
-  return std::string(text.substr(0, i));
-}
-
-tk::Style with(tk::Style style, tk::Modifier modifier) {
-  style.add_modifier.insert(modifier);
-  return style;
 }
 
 tk::Line plain(std::string text, tk::Style style) { return tk::Line{{tk::Span{std::move(text), style}}, {}, {}}; }
