@@ -287,6 +287,9 @@ TEST_F(configurator_tmux, TheDataPaneWritesTheTelemetryBlock) {
   keys({"Enter"});
   ASSERT_TRUE(tmux_->wait_gone("Collector endpoint")) << tmux_->screen();
   keys({"Up", "Enter"});
+  ASSERT_TRUE(shows(" Unsaved Changes ")) << tmux_->screen();
+  // The first save's status may still be up; the second one's is a new one.
+  ASSERT_TRUE(tmux_->wait_gone("Saved config.")) << tmux_->screen();
   tmux_->send_keys({"C-s"});
   ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
   const std::string off = slurp(user_file());
