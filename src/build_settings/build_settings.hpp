@@ -25,6 +25,13 @@ std::string_view plugin_dev_extism_js_page();
 std::string_view plugin_dev_binaryen_page();
 std::string_view plugin_dev_sigstore_docs();
 
+// The configurator's two help addresses and three provider sign-up pages; empty: not shown.
+std::string_view configurator_docs_url();
+std::string_view configurator_chat_url();
+std::string_view configurator_deepinfra_signup_url();
+std::string_view configurator_glm_signup_url();
+std::string_view configurator_codex_signup_url();
+
 // Empty in the product. In the test build, a file whose presence makes every commit of a plugin
 // publication fail with the file's text, so a test sees what a failed commit leaves.
 std::string_view plugin_commit_failure_file();

@@ -270,7 +270,7 @@ TEST_F(ExecTest, BadInput) {
   const Row rows[] = {
       {"no prompt, no stdin", good, "", 1, "Error: exec requires a prompt argument, stdin content, or both\n"},
       {"unknown flag", good, "--no-such-flag x", 2, "error: "},
-      {"no configuration", "", "x", 1, "Error: No Ostrawind config was found. Looked in "},
+      {"no configuration", "", "x", 1, "Error: No Ostrawind config was found. Run `ostrawind --config-dir "},
       {"schema holding a brace", good, "--output-schema " + quoted(root_ / "brace.json") + " x", 1, "Error: json failed: "},
       {"unknown model", good, "--model nope x", 1, "Error: "},
       {"unknown facet", good, "--facet 'no\"pe' x", 1, "Error: exec facet \"no\\\"pe\" is not registered\n"},
