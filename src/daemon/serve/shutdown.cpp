@@ -386,6 +386,10 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
     co_await rt::spawn_blocking([guard] { guard->shutdown(); }, "telemetry-shutdown").join();
     telemetry::set_process_provider(nullptr);
   }
+  if (std::shared_ptr<crash_reporting::CrashReportingGuard> crash = ctx->crash_reporting) {
+    // After the trace exporter; waits up to 5 s for the endpoint: off the runtime's workers.
+    co_await rt::spawn_blocking([crash] { (void)crash->flush(std::chrono::seconds(5)); }, "crash-report-flush").join();
+  }
   ctx->early.logging.reset();
   if (!serve_result)
     co_return std::unexpected(DaemonStartupError{DaemonStartupError::ServeFailed{
