@@ -55,5 +55,8 @@ std::string_view crash_report_daemon_project();
 // Empty in the product. In the test build, "tui" makes the interface throw in its first frame,
 // so a test sees the panic path end to end.
 std::string_view test_panic();
+// The feedback endpoint's host and project.
+std::string_view feedback_report_host();
+std::string_view feedback_report_project();
 
 }  // namespace ow::build_settings

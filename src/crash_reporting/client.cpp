@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "httpc/client.hpp"
+#include "httpc/trust_store.hpp"
 #include "rt/runtime.hpp"
 
 namespace ow::crash_reporting {
@@ -70,6 +71,8 @@ void run_worker(std::shared_ptr<HttpState> state, Dsn dsn) {
   rt::Runtime runtime(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::current_thread, .thread_name = "ow-crash-send"});
   httpc::ClientConfig config;
   config.total_timeout = std::chrono::seconds(30);
+  // The system's roots and SSL_CERT_FILE's, as every other client of the program trusts.
+  config.trust_pem = httpc::build_trust_bundle({}).pem;
   const httpc::Client client(config);
   const std::string url = dsn.envelope_url();
   const std::string auth = dsn.auth_header("ostrawind/" + std::string(program_version()));
