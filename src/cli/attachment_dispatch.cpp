@@ -111,6 +111,8 @@ CommandOutcome run_tui(const AttachParams& params) {
   attachment.local_sessions_dir = params.sessions_dir;
   rt::Runtime runtime(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread, .worker_threads = 3,
                                          .thread_name = "ow-tui"});
+  emit_tui_attached(params.record.session_id.as_str(), params.lease.response.lease_id.to_string(), params.base_url,
+                    params.record.project_path.string());
   tui::install_crash_log_handler();
   auto result = tui::run_with_crash_reporting(tui_crash_reporting(params.crash_reporting), [&] {
     return runtime.block_on(tui::run(&runtime, std::move(attachment), params.tui));

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "core/ids/directories.hpp"
+#include "base/test_peers.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"
@@ -131,7 +132,9 @@ mode_t mode_of(const fs::path& path) {
 const std::regex kLowerV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 std::string installation_id(const fs::path& file) {
-  return std::string(json::parse(DaemonSession::slurp_or_empty(file)).at("installation_id").as_string());
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string(json::parse(text).at("installation_id").as_string());
 }
 
 TEST_F(crash_reporting_e2e, TheFirstDaemonMakesThePrivateStateAndLaterOnesKeepIt) {
@@ -303,9 +306,19 @@ TEST_F(crash_reporting_tui_e2e, ALeaseDeletedBehindTheInterfaceEndsWithItsCrashL
       daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
   const std::string base = "http://127.0.0.1:" + std::to_string(record.port);
   const std::string auth = " -H 'Authorization: Bearer " + token + "' ";
-  const std::string lease = run_shell("curl -s --http1.1" + auth + base + "/tui-attachment").out;
+  // The interface's log names the lease it holds.
+  std::string lease;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(lease, m, std::regex(R"re("lease_id":"([^"]+)")re"))) << lease;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+      lease = slurp_or_empty(entry.path());
+      if (lease.find("tui attached to daemon session") != std::string::npos &&
+          std::regex_search(lease, m, std::regex(R"re("lease_id":"([^"]+)")re")))
+        return true;
+    }
+    return false;
+  }));
   const CommandResult deleted =
       run_shell("curl -s --http1.1 -o /dev/null -w '%{http_code}' -X DELETE" + auth + base + "/tui-attachment/" + m[1].str());
   ASSERT_EQ(deleted.out.substr(0, 1), "2") << deleted.out;

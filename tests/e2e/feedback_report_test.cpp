@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/test_peers.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/tui/attachment/crash_log.hpp"
+#include "crash_reporting/panic.hpp"
 #include "cli/tui/attachment/history_stores.hpp"
 #include "cli/tui/attachment/hydration.hpp"
 #include "cli/tui/attachment/lease.hpp"
@@ -301,6 +302,11 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
     if (*joined) {
       input.outcome = std::move(**joined);
     } else {
+      // A panic of the interface: its crash log now, its path printed once the terminal is back.
+      if (joined->error().is_panic()) {
+        const crash_reporting::PanicInfo panic = crash_reporting::describe_panic(joined->error().payload);
+        input.crash_log = write_crash_log(CrashLogContext{CrashLogContext::Panic{panic.message, panic.location, panic.backtrace}});
+      }
       input.outcome = std::unexpected(RenderLoopError{"render loop task failed"});
     }
   }

@@ -153,6 +153,7 @@ rt::Task<StartupResult> finish_render_loop_exit(client::ProductionDaemonTranspor
       OW_LOG_WARN(kTeardownTarget, "failed to release TUI attachment lease after render-loop error",
                   {"release_error", released.error().display()});
     }
+    if (input.crash_log) (void)print_exit_text("Crash log: " + input.crash_log->string() + "\n");
     co_return StartupResult(std::unexpected(input.outcome.error().message));
   }
   const RenderLoopExit exit = *input.outcome;
