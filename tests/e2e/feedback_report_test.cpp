@@ -117,9 +117,12 @@ class feedback_report_e2e : public DaemonSession {
     const std::size_t cut = r.out.rfind('\n');
     return {std::stoi(r.out.substr(cut + 1)), r.out.substr(0, cut)};
   }
-  json::object report(const json::object& request) {
+  // The fields every report carries default to none.
+  json::object report(json::object request) {
+    if (!request.contains("screenshots")) request["screenshots"] = json::array{};
+    if (!request.contains("daemon_log_selected")) request["daemon_log_selected"] = false;
     const auto [status, body] = post(json::serialize(request));
-    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(status, 200) << body << slurp_or_empty(log_).substr(slurp_or_empty(log_).size() > 3000 ? slurp_or_empty(log_).size() - 3000 : 0);
     return status == 200 ? json::parse(body).as_object() : json::object{};
   }
 

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/test_temp_dir.hpp"
+#include "httpc/fake_server.hpp"
 #include "telemetry_state/telemetry_state.hpp"
 
 namespace ow::daemon::feedback_submit {
@@ -237,6 +238,31 @@ TEST_F(FeedbackSubmit, AMalformedDsnSendsNothing) {
     EXPECT_EQ(response.attachments, std::vector<std::string>{"tui.log"});
     EXPECT_TRUE(recording_->bodies.empty());
   }
+}
+
+TEST_F(FeedbackSubmit, OverTlsToARealEndpoint) {
+  const auto tls = httpc::testing::TlsMaterial::generate();
+  const fs::path ca = tmp_.path() / "ca.pem";
+  std::ofstream(ca) << tls.ca_pem;
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  httpc::testing::FakeServer server(
+      [](const httpc::testing::Recorded&) {
+        return httpc::testing::Script{{{httpc::testing::head(200, "OK", {"Content-Length: 2"}) + "{}"}}};
+      },
+      &tls);
+  const fs::path log = tmp_.path() / "d.log";
+  std::ofstream(log) << "line\n";
+  core::FeedbackReportRequestV1 request;
+  request.text = "t";
+  request.tui_log = attachment("tui.log", 3);
+  request.daemon_log_selected = true;
+  ::setenv("OSTRAWIND_FEEDBACK_DSN", ("https://k@127.0.0.1:" + std::to_string(server.port()) + "/9").c_str(), 1);
+  const auto response = submit_feedback_report(request, log, "s");
+  ::unsetenv("OSTRAWIND_FEEDBACK_DSN");
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(std::holds_alternative<core::FeedbackReportOutcomeV1::Submitted>(response.outcome.v));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/api/9/envelope/");
 }
 
 }  // namespace

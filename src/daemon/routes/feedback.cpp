@@ -37,6 +37,21 @@ struct FeedbackRouteError {
 
 using feedback_submit::display_file_name;
 
+namespace {
+
+// A plain function: a capturing lambda made inside a coroutine and handed to the blocking pool
+// has its captures freed twice under gcc 12.
+rt::JoinHandle<core::FeedbackReportResponseV1> start_submission(core::FeedbackReportRequestV1 body,
+                                                                std::filesystem::path log, std::string session) {
+  return rt::spawn_blocking(
+      [body = std::move(body), log = std::move(log), session = std::move(session)] {
+        return feedback_submit::submit_feedback_report(body, log, session);
+      },
+      "feedback-report");
+}
+
+}  // namespace
+
 httpd::Task<httpd::Response> get_feedback_daemon_log(std::shared_ptr<state::AppState> state, httpd::Request&) {
   const std::filesystem::path path = state->feedback->daemon_log_path;
   struct stat st {};
@@ -67,12 +82,8 @@ httpd::Task<httpd::Response> report_feedback(std::shared_ptr<state::AppState> st
   OW_CO_TRY_OR(auto body, co_await read_json<core::FeedbackReportRequestV1>(request, kPromptBodyLimit), std::move(error));
   const std::filesystem::path log = state->feedback->daemon_log_path;
   const std::string session = state->session_id().as_str();
-  auto submitted = co_await rt::spawn_blocking(
-                       [body = std::move(body), log, session] {
-                         return feedback_submit::submit_feedback_report(body, log, session);
-                       },
-                       "feedback-report")
-                       .join();
+  auto handle = start_submission(std::move(body), log, session);
+  auto submitted = co_await handle.join();
   if (!submitted)
     co_return FeedbackRouteError{FeedbackRouteError::Kind::report_task_failure, submitted.error().message}.into_response();
   co_return httpd::Response::json(200, rl::to_json(*submitted));

@@ -274,14 +274,25 @@ PhaseResult permission_config_loading(StartupContext& ctx) {
   return {};
 }
 
+namespace {
+
+// Named outside the coroutine: a job or handle that is a temporary of a co_await expression is
+// freed twice under gcc 12.
+rt::JoinHandle<std::expected<telemetry_state::TelemetryState, telemetry_state::TelemetryStateError>>
+start_telemetry_state_resolution() {
+  return rt::spawn_blocking([] { return telemetry_state::ensure_or_resolve(); }, "telemetry-state");
+}
+
+}  // namespace
+
 rt::Task<PhaseResult> crash_reporting_init(StartupContext* ctx) {
   const rt::Instant started = rt::current_clock().now();
   ctx->crash_enabled = crash_reporting_enabled(ctx->config().config.automatic_crash_reporting,
                                                std::getenv("OSTRAWIND_DISABLE_CRASH_REPORTING"));
   if (ctx->crash_enabled) {
     // The state file's lock may be held by another process for up to 10 s: off the workers.
-    auto state = co_await rt::spawn_blocking([] { return telemetry_state::ensure_or_resolve(); }, "telemetry-state")
-                     .join();
+    auto handle = start_telemetry_state_resolution();
+    auto state = co_await handle.join();
     std::optional<std::string> installation_id;
     if (state && *state) {
       installation_id = (*state)->installation_id;
