@@ -69,6 +69,8 @@ std::expected<TuiFacetCatalog, std::string> facet_catalog_for(const core::Sessio
 
 }  // namespace
 
+namespace {
+
 // The front end takes the flag from the configuration alone; the environment's opt-out is the
 // daemon's.
 tui::OwnedCrashGuard tui_crash_reporting(bool enabled) {
@@ -86,6 +88,8 @@ tui::OwnedCrashGuard tui_crash_reporting(bool enabled) {
   return tui::OwnedCrashGuard(
       crash_reporting::init_crash_reporting(crash_reporting::kComponentTui, enabled, std::move(installation_id)));
 }
+
+}  // namespace
 
 CommandOutcome run_tui(const AttachParams& params) {
   auto token = read_session_bearer_token(params.record);
