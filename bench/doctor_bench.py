@@ -10,6 +10,7 @@ case configures three working stdio servers.
 
 A private HOME, XDG tree and TMPDIR; the scripted offline provider.
 """
+import json
 import os
 import shutil
 import statistics
@@ -70,6 +71,11 @@ def main():
                 f"  fs{i}: {{transport: stdio, command: node, args: [{fs_server}, {root}]}}\n" for i in range(3))
             cases.append(("three MCP servers", project(root, "mcp", extra=servers)))
         for name, cwd in cases:
+            # What the run found, once, so that a broken fixture does not pass for a fast one.
+            report = subprocess.run([binary, "doctor", "--format", "json"], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            found = {c["name"]: c["detail"] for c in json.loads(report.stdout)["checks"]}
+            print(f"{name}: " + "; ".join(found.get(k, "-") for k in ("skills", "facets", "subagents")))
             times = []
             for _ in range(runs):
                 start = time.perf_counter()
