@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
@@ -218,6 +219,45 @@ TEST_F(DoctorCommand, AnExplicitConfigDirReadsNoUserLayer) {
   const Ran isolated = run("--config-dir " + quoted(dot()) + " doctor");
   EXPECT_EQ(isolated.status, 0) << isolated.out << isolated.err;
   EXPECT_EQ(isolated.names(), kCleanOrder);
+}
+
+}  // namespace
+}  // namespace ow::e2e
+
+namespace ow::e2e {
+namespace {
+
+// A process limit that leaves no room for the runtime's workers (or for all three): exec and
+// doctor end with the cause instead of aborting or waiting forever on the workers already
+// started. Needs root, to run the binary as another user under RLIMIT_NPROC (root ignores it).
+TEST(RuntimeLimit, ExecAndDoctorEndWithTheCauseWhenAWorkerCannotStart) {
+  if (::geteuid() != 0 || run_shell("command -v setpriv && command -v prlimit").out.empty())
+    GTEST_SKIP() << "needs root with setpriv and prlimit";
+  char tmpl[] = "/tmp/ow-runtime-limit-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  spit(root / ".config/ostrawind/config.yaml", kSpawnConfig);
+  run_shell("chmod -R a+rwX " + quoted(root));
+  const std::string refused = "Error: failed to build the async runtime: Resource temporarily unavailable (os error 11)\n";
+  for (const std::string command : {"exec hi", "doctor"}) {
+    SCOPED_TRACE(command);
+    bool seen = false;
+    // Every limit from none of the workers to all of them; no limit may hang the command.
+    for (int limit = 1; limit <= 6; ++limit) {
+      const CommandResult r = run_shell("cd " + quoted(root) + " && ulimit -c 0 && timeout 60 setpriv --reuid=65534 " +
+                                        "--regid=65534 --clear-groups prlimit --nproc=" + std::to_string(limit) +
+                                        " -- env -i PATH=/usr/bin:/bin HOME=" + quoted(root) + " " + OW_BINARY + " " +
+                                        command + " </dev/null >/dev/null 2>" + quoted(root / "err"));
+      EXPECT_NE(r.status, 124) << "limit " << limit << " hung";
+      // The log's lines aside, the command's own error.
+      std::string err;
+      std::istringstream lines(slurp(root / "err"));
+      for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("Error: ")) err += line + "\n";
+      seen = seen || (r.status == 1 && err == refused);
+    }
+    EXPECT_TRUE(seen);
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
