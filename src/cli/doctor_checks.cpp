@@ -413,10 +413,17 @@ rt::Task<std::vector<Check>> run_doctor_checks(DoctorInputs inputs, DoctorEnviro
       checks.push_back(Check::fail("tool registry", built.error().display()));
     }
   }
-  // 19 to 21.
-  for (Check& check : check_mcp_servers(config)) checks.push_back(std::move(check));
+  // 19 to 21. Servers are started as exec starts them, under exec's launch approvals.
+  std::optional<fs::path> approvals_global = in.global_config_dir;
+  if (!approvals_global && !in.explicit_config) {
+    if (auto root = core::config_root()) approvals_global = *root;
+  }
+  McpCheckPlace place{ctx.early.project_root, daemon::history::session_dir(sessions_dir, ctx.session_id),
+                      daemon::resolve_effective_global_config_dir(approvals_global)};
+  for (Check& check : co_await check_mcp_servers(config.config.mcp_servers, std::move(place)))
+    checks.push_back(std::move(check));
   checks.push_back(check_disabled_tools_reserved(config));
-  for (Check& check : check_plugins(config, in)) checks.push_back(std::move(check));
+  for (Check& check : check_plugins(config, in, ctx.early.project_root)) checks.push_back(std::move(check));
   co_return checks;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,8 +71,17 @@ Check model_group_check(const RoutingPublication& publication);
 
 Check check_crash_reporting_readiness(const config::EffectiveConfig& config, CrashReadiness* crash);
 Check check_disabled_tools_reserved(const config::EffectiveConfig& config);
-// Servers are not connected by this build: one warning per configured server.
-std::vector<Check> check_mcp_servers(const config::EffectiveConfig& config);
-std::vector<Check> check_plugins(const config::EffectiveConfig& config, const DoctorInputs& inputs);
+// Where the MCP step starts its servers and which launch approvals it honours.
+struct McpCheckPlace {
+  std::filesystem::path project_root;
+  std::filesystem::path session_dir;   // stdio servers log to `__mcp_{server}.log` there
+  std::optional<std::filesystem::path> approvals_config_dir;   // none: no project-defined server runs
+};
+// Each configured server connected once, in name order, its status read, then shut down: a
+// server never fails the run, and a project-defined command the approvals do not allow is not started.
+rt::Task<std::vector<Check>> check_mcp_servers(std::map<std::string, config::McpServerConfig> servers, McpCheckPlace place);
+// The project's plugin packages as a daemon would judge them, offline.
+std::vector<Check> check_plugins(const config::EffectiveConfig& config, const DoctorInputs& inputs,
+                                 const std::filesystem::path& project_root);
 
 }  // namespace ow::cli

@@ -121,15 +121,9 @@ TEST(DoctorDynamicModels, EachOutcomeGivesItsChecksInOrder) {
     EXPECT_EQ(dynamic_checks(fatal), std::vector<Check>{Check::fail("error", failure.display())});
 }
 
-TEST(DoctorPolicyChecks, ModelGroupsJoinTheirWarningsAndMcpWarnsPerServerInNameOrder) {
+TEST(DoctorPolicyChecks, ModelGroupsJoinTheirWarnings) {
   EXPECT_EQ(model_group_check({3, {}}), Check::pass("model groups", "3 published route(s)"));
   EXPECT_EQ(model_group_check({1, {"a skipped", "b withheld"}}), Check::warn("model groups", "a skipped; b withheld"));
-  config::EffectiveConfig c;
-  EXPECT_EQ(check_mcp_servers(c), std::vector<Check>{Check::pass("mcp", "no MCP servers configured")});
-  c.config.mcp_servers["z\"q"];
-  c.config.mcp_servers["a"];
-  EXPECT_EQ(check_mcp_servers(c), (std::vector<Check>{Check::warn("mcp", "server \"a\": not checked by this build"),
-                                                      Check::warn("mcp", "server \"z\\\"q\": not checked by this build")}));
 }
 
 }  // namespace

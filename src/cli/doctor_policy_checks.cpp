@@ -1,5 +1,5 @@
 // The doctor's checks that read only the configuration: dynamic models, model groups, crash
-// reporting, disabled tools, and the least forms of the MCP and plugin checks.
+// reporting and disabled tools.
 #include <string>
 
 #include "cli/doctor_checks.hpp"
@@ -98,18 +98,6 @@ Check check_disabled_tools_reserved(const config::EffectiveConfig& config) {
   const std::vector<std::string> reserved = daemon::serve::reserved_disabled_tools(daemon->disabled_tools);
   if (!reserved.empty()) return Check::warn(kName, "reserved tool(s) in disabled_tools will be ignored: " + joined(reserved, ", "));
   return Check::pass(kName, std::to_string(daemon->disabled_tools.size()) + " tool(s) disabled, none reserved");
-}
-
-std::vector<Check> check_mcp_servers(const config::EffectiveConfig& config) {
-  if (config.config.mcp_servers.empty()) return {Check::pass("mcp", "no MCP servers configured")};
-  std::vector<Check> out;
-  for (const auto& [name, server] : config.config.mcp_servers)
-    out.push_back(Check::warn("mcp", "server " + core::debug_quote(name) + ": not checked by this build"));
-  return out;
-}
-
-std::vector<Check> check_plugins(const config::EffectiveConfig&, const DoctorInputs&) {
-  return {Check::pass("plugins", "plugins are not checked by this build")};
 }
 
 }  // namespace ow::cli

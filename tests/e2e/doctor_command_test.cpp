@@ -203,7 +203,8 @@ TEST_F(DoctorCommand, PolicyChecksWarnWithoutChangingTheStatusAndStartNoServer) 
   const Ran ran = doctor();
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_EQ(ran.find("disabled tools")->detail, "reserved tool(s) in disabled_tools will be ignored: tool_search");
-  EXPECT_EQ(ran.find("mcp")->detail, "server \"fs\": not checked by this build");
+  // The project's own configuration names the command: never started before an approval.
+  EXPECT_EQ(ran.find("mcp")->detail, "server \"fs\": not started (project-defined command not approved)");
   EXPECT_EQ(ran.find("mcp")->glyph, "\u26A0");
   EXPECT_EQ(ran.find("crash reporting")->detail, "automatic crash reporting disabled by policy; readiness not probed");
   EXPECT_FALSE(fs::exists(marker));
