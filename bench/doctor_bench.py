@@ -37,9 +37,14 @@ def write(path, text):
         f.write(text)
 
 
-def project(root, name, skills=0, facets=0, subagents=0, extra=""):
+def project(root, name, skills=0, facets=0, subagents=0, user_extra=None):
     top = os.path.join(root, name)
-    write(os.path.join(top, ".ostrawind", "config.yaml"), CONFIG + extra)
+    if user_extra is None:
+        write(os.path.join(top, ".ostrawind", "config.yaml"), CONFIG)
+    else:
+        # Servers the project's own files named would wait for an approval: these are the user's.
+        write(os.path.join(root, "xdg", name, "ostrawind", "config.yaml"), CONFIG + user_extra)
+        os.makedirs(os.path.join(top, ".ostrawind"), exist_ok=True)
     for i in range(skills):
         write(os.path.join(top, ".ostrawind", "skills", f"skill{i:02}", "SKILL.md"),
               f"---\ndescription: skill number {i}\n---\nDo thing {i}.\n")
@@ -69,13 +74,16 @@ def main():
             fs_server = os.path.join(peers, "@modelcontextprotocol", "server-filesystem", "dist", "index.js")
             servers = "mcp_servers:\n" + "".join(
                 f"  fs{i}: {{transport: stdio, command: node, args: [{fs_server}, {root}]}}\n" for i in range(3))
-            cases.append(("three MCP servers", project(root, "mcp", extra=servers)))
+            cases.append(("three MCP servers", project(root, "mcp", user_extra=servers)))
         for name, cwd in cases:
+            env["XDG_CONFIG_HOME"] = os.path.join(root, "xdg", os.path.basename(cwd))
             # What the run found, once, so that a broken fixture does not pass for a fast one.
             report = subprocess.run([binary, "doctor", "--format", "json"], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             found = {c["name"]: c["detail"] for c in json.loads(report.stdout)["checks"]}
-            print(f"{name}: " + "; ".join(found.get(k, "-") for k in ("skills", "facets", "subagents")))
+            mcp = [c["detail"] for c in json.loads(report.stdout)["checks"] if c["name"] == "mcp"]
+            print(f"{name}: " + "; ".join(found.get(k, "-") for k in ("skills", "facets", "subagents")) + "; " +
+                  "; ".join(mcp))
             times = []
             for _ in range(runs):
                 start = time.perf_counter()
