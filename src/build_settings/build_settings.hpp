@@ -48,4 +48,10 @@ std::string_view service_backoff_override_ms();
 std::string_view liveness_tick_ms();
 std::string_view park_runtime_ms();
 
+// The update feed's base URL (HTTPS, no path, no trailing slash) and the minisign public key
+// (its two-line text) that must sign the feed; both empty unless the build sets them. With an
+// empty URL every update request fails its URL check before anything is sent.
+std::string_view update_feed_url();
+std::string_view update_public_key();
+
 }  // namespace ow::build_settings
