@@ -226,7 +226,6 @@ Task<std::expected<Response, TransportError>> Client::send(Request request) cons
     if (!t->headers_ready) co_return std::unexpected(t->error.value_or(TransportError{.message = "no response"}));
     response.status = t->status;
     response.http_version = t->http_version;
-    response.final_url = std::move(t->final_url);
     response.headers = std::move(t->headers);
   }
   response.reason = std::string(reason_phrase(response.status));

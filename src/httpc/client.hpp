@@ -104,7 +104,6 @@ struct Response {
   int status = 0;
   int http_version = 0;  // 11 for HTTP/1.1, 20 for HTTP/2
   std::string reason;  // the standard phrase for the status, never the wire's
-  std::string final_url;  // the URL answered, after any redirects followed
   std::vector<Header> headers;
   ByteStream body;
 

@@ -70,9 +70,6 @@ void publish_head_locked(Active& a) {
   t.headers_ready = true;
   t.status = static_cast<int>(code);
   t.http_version = http_version_number(version);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(a.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
-    t.final_url = effective;
   t.headers = std::move(a.block);
 }
 

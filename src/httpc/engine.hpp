@@ -22,8 +22,6 @@ struct Transfer {
   bool headers_ready = false;
   int status = 0;
   int http_version = 0;
-  // The URL the response came from, after any redirects followed.
-  std::string final_url;
   std::vector<Header> headers;
   // Header lines that arrive after the head (a chunked or HTTP/2 body's trailers).
   std::vector<Header> trailers;

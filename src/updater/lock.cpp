@@ -1,14 +1,12 @@
 #include "updater/lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
-#include <thread>
 
+#include "base/advisory_lock.hpp"
 #include "base/errno_text.hpp"
 
 namespace ow::updater {
@@ -24,7 +22,7 @@ std::string os_text(int error_number) { return base::os_error_text(error_number)
 }  // namespace
 
 UpdateLock::~UpdateLock() {
-  if (fd_.get() >= 0) (void)::flock(fd_.get(), LOCK_UN);
+  if (fd_.get() >= 0) base::unlock_advisory(fd_.get());
 }
 
 std::expected<UpdateLock, UpdaterError> UpdateLock::acquire(const std::filesystem::path& path) {
@@ -36,13 +34,9 @@ std::expected<UpdateLock, UpdaterError> UpdateLock::acquire(const std::filesyste
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return lock_fail(os_text(errno));
   if (::fchmod(fd.get(), 0600) != 0) return lock_fail(os_text(errno));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return lock_fail(os_text(errno));
-    if (std::chrono::steady_clock::now() >= deadline) return lock_fail("timed out acquiring update lock");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (auto locked = base::lock_advisory(fd.get()); !locked)
+    return lock_fail(locked.error().timed_out ? std::string("timed out acquiring update lock")
+                                              : os_text(locked.error().error_number));
   return UpdateLock(std::move(fd));
 }
 

@@ -44,6 +44,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 // segments resolved (so "/feed/../x" is compared as "/x"), and "/" for an empty path of a
 // hierarchical URL.
 std::expected<Parts, std::string> parse(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("empty URL"));
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::unexpected(parsed.error().message());
   boost::urls::url u(*parsed);

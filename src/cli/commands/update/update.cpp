@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/url.hpp>
 #include <fmt/format.h>
 
 #include "base/errno_text.hpp"
@@ -44,41 +45,67 @@ std::string_view build_target_id() {
 #endif
 }
 
-// One GET read into memory under `limit`. A length announced above the limit fails before the
-// body is read: for documents as a network error, for archives as too large.
+constexpr int kMaxRedirects = 5;
+
+// `location` resolved against `base` as a browser would.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+  auto b = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!b || !ref) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*b, *ref, out)) return std::nullopt;
+  return std::string(out.buffer());
+}
+
+// One GET read into memory under `limit`, following at most five redirects itself so that the
+// URL finally answered is known. A length announced above the limit fails before the body is
+// read: for documents as a network error, for archives as too large.
 rt::Task<std::expected<FetchedDocument, FetchError>> get_capped(const httpc::Client* client, std::string url,
                                                                 std::chrono::milliseconds timeout, std::uint64_t limit,
                                                                 bool announced_is_network) {
-  httpc::Request request;
-  request.url = url;
-  request.timeout = timeout;
-  auto send = client->send(std::move(request));
-  auto response = co_await std::move(send);
-  if (!response) co_return std::unexpected(FetchError::network(response.error().source_chain()));
-  if (response->status == 404) co_return std::unexpected(FetchError::not_found(url));
-  if (response->status < 200 || response->status > 299)
-    co_return std::unexpected(FetchError::http(static_cast<std::uint16_t>(response->status), url));
-  if (auto length = response->header("content-length")) {
-    std::uint64_t announced = 0;
-    if (auto parsed = updater::parse_u64(*length)) announced = *parsed;
-    if (announced > limit) {
-      if (announced_is_network)
-        co_return std::unexpected(
-            FetchError::network(fmt::format("response too large: {} bytes (limit {})", announced, limit)));
-      co_return std::unexpected(FetchError::body_too_large(announced, limit));
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    httpc::Request request;
+    request.url = current;
+    request.timeout = timeout;
+    auto send = client->send(std::move(request));
+    auto response = co_await std::move(send);
+    if (!response) co_return std::unexpected(FetchError::network(response.error().source_chain()));
+    const int status = response->status;
+    if (status >= 300 && status < 400 && status != 304) {
+      const auto location = response->header("location");
+      if (location) {
+        if (redirects == kMaxRedirects) co_return std::unexpected(FetchError::network("too many redirects"));
+        auto next = resolve_location(current, *location);
+        if (!next) co_return std::unexpected(FetchError::network("invalid redirect location"));
+        current = std::move(*next);
+        continue;
+      }
     }
+    if (status == 404) co_return std::unexpected(FetchError::not_found(url));
+    if (status < 200 || status > 299) co_return std::unexpected(FetchError::http(static_cast<std::uint16_t>(status), url));
+    if (auto length = response->header("content-length")) {
+      std::uint64_t announced = 0;
+      if (auto parsed = updater::parse_u64(*length)) announced = *parsed;
+      if (announced > limit) {
+        if (announced_is_network)
+          co_return std::unexpected(
+              FetchError::network(fmt::format("response too large: {} bytes (limit {})", announced, limit)));
+        co_return std::unexpected(FetchError::body_too_large(announced, limit));
+      }
+    }
+    FetchedDocument doc{{}, current};
+    while (true) {
+      auto next = response->body.next();
+      auto chunk = co_await std::move(next);
+      if (!chunk) co_return std::unexpected(FetchError::network(chunk.error().source_chain()));
+      if (!*chunk) break;
+      const std::uint64_t total = doc.body.size() + (*chunk)->size();
+      if (total > limit) co_return std::unexpected(FetchError::body_too_large(total, limit));
+      doc.body += **chunk;
+    }
+    co_return doc;
   }
-  FetchedDocument doc{{}, response->final_url.empty() ? url : response->final_url};
-  while (true) {
-    auto next = response->body.next();
-    auto chunk = co_await std::move(next);
-    if (!chunk) co_return std::unexpected(FetchError::network(chunk.error().source_chain()));
-    if (!*chunk) break;
-    const std::uint64_t total = doc.body.size() + (*chunk)->size();
-    if (total > limit) co_return std::unexpected(FetchError::body_too_large(total, limit));
-    doc.body += **chunk;
-  }
-  co_return doc;
 }
 
 struct Network {
@@ -95,7 +122,8 @@ struct Network {
 std::expected<Network, std::string> open_network() {
   httpc::ClientConfig config;
   config.total_timeout = std::chrono::seconds(300);
-  config.max_redirects = 5;
+  // Redirects are followed by get_capped, which needs the URL finally answered.
+  config.follow_redirects = false;
   httpc::TrustBundle bundle = httpc::build_trust_bundle({});
   if (!bundle.pem.empty()) config.trust_pem = std::move(bundle.pem);
   try {
@@ -181,7 +209,8 @@ std::string report_text(const Outcome& o, const UpdateArgs& args) {
   }
   switch (o.status) {
     case Outcome::Status::up_to_date:
-      return fmt::format(args.check ? "Ostrawind {} is up to date\n" : "Ostrawind {} is already up to date\n", o.current);
+      return args.check ? fmt::format("Ostrawind {} is up to date\n", o.current)
+                        : fmt::format("Ostrawind {} is already up to date\n", o.current);
     case Outcome::Status::update_available:
       return fmt::format("Update available: {} → {} (channel: {})\n", o.current, o.candidate.value_or(""),
                          channel_text(o.channel));
