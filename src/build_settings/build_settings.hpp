@@ -53,5 +53,8 @@ std::string_view park_runtime_ms();
 // empty URL every update request fails its URL check before anything is sent.
 std::string_view update_feed_url();
 std::string_view update_public_key();
+// The team identifier a new executable's code signature must carry (`codesign`); empty: the
+// signature test is skipped.
+std::string_view update_codesign_team_id();
 
 }  // namespace ow::build_settings

@@ -122,3 +122,61 @@ class UpdateHome {
 };
 
 }  // namespace ow::e2e
+
+namespace ow::e2e {
+
+// An "installed" copy of the test build (its symbols dropped, to keep the copies small) in a
+// 0755 directory, and a release of it whose version bytes read `release_version`.
+class InstalledCopy {
+ public:
+  explicit InstalledCopy(const fs::path& dir) : bin_(dir / "bin") {
+    fs::create_directories(bin_);
+    fs::permissions(bin_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    ok_ = run_shell("objcopy --strip-all " + quoted(fs::path(OW_BINARY)) + " " + quoted(path()) + " && chmod 0755 " +
+                    quoted(path()) + " && echo ok")
+              .out == "ok\n";
+    original_ = slurp(path());
+  }
+  bool ok() const { return ok_; }
+  fs::path path() const { return bin_ / "ostrawind"; }
+  const fs::path& bin() const { return bin_; }
+  const std::string& original() const { return original_; }
+  // The installed bytes with every "0.10.2" made `version` (same length), zipped by python3's
+  // zipfile as the single entry "ostrawind".
+  std::string release_zip(const fs::path& work, const std::string& version, bool patch = true) const {
+    const fs::path script = work / "release.py";
+    spit(script,
+         "import sys, zipfile\n"
+         "data = open(sys.argv[1], 'rb').read()\n"
+         "if sys.argv[4] == '1': data = data.replace(b'0.10.2', sys.argv[3].encode())\n"
+         "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
+         "    i = zipfile.ZipInfo('ostrawind', (2026, 12, 30, 12, 0, 0)); i.external_attr = 0o100755 << 16\n"
+         "    i.create_system = 3; i.compress_type = zipfile.ZIP_DEFLATED\n"
+         "    z.writestr(i, data)\n");
+    const fs::path out = work / ("release-" + version + ".zip");
+    run_shell("python3 " + quoted(script) + " " + quoted(path()) + " " + quoted(out) + " " + version + " " +
+              (patch ? "1" : "0"));
+    return slurp(out);
+  }
+  // Update files beside the executable and in the update directory.
+  std::vector<std::string> leftovers(const fs::path& update_dir) const {
+    std::vector<std::string> out;
+    for (const auto& dir : {bin_, update_dir}) {
+      if (!fs::exists(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name != "ostrawind" && name != "update.lock" && name != "update.seq" && name != "update.seq.lock")
+          out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+ private:
+  fs::path bin_;
+  bool ok_ = false;
+  std::string original_;
+};
+
+}  // namespace ow::e2e

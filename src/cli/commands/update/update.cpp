@@ -1,5 +1,7 @@
 #include "cli/commands/update/update.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,12 @@
 #include "httpc/client.hpp"
 #include "httpc/trust_store.hpp"
 #include "rt/runtime.hpp"
+#include "updater/download.hpp"
+#include "updater/extract.hpp"
 #include "updater/lock.hpp"
+#include "updater/recovery.hpp"
+#include "updater/replace.hpp"
+#include "updater/sanity.hpp"
 #include "updater/update_seq.hpp"
 
 namespace ow::cli::commands::update {
@@ -60,7 +67,13 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
 // One GET read into memory under `limit`, following at most five redirects itself so that the
 // URL finally answered is known. A length announced above the limit fails before the body is
 // read: for documents as a network error, for archives as too large.
-rt::Task<std::expected<FetchedDocument, FetchError>> get_capped(const httpc::Client* client, std::string url,
+struct Fetched {
+  std::string body;
+  std::string final_url;
+  std::optional<std::uint64_t> content_length;
+};
+
+rt::Task<std::expected<Fetched, FetchError>> get_capped(const httpc::Client* client, std::string url,
                                                                 std::chrono::milliseconds timeout, std::uint64_t limit,
                                                                 bool announced_is_network) {
   std::string current = url;
@@ -84,9 +97,11 @@ rt::Task<std::expected<FetchedDocument, FetchError>> get_capped(const httpc::Cli
     }
     if (status == 404) co_return std::unexpected(FetchError::not_found(url));
     if (status < 200 || status > 299) co_return std::unexpected(FetchError::http(static_cast<std::uint16_t>(status), url));
+    std::optional<std::uint64_t> content_length;
     if (auto length = response->header("content-length")) {
       std::uint64_t announced = 0;
       if (auto parsed = updater::parse_u64(*length)) announced = *parsed;
+      content_length = announced;
       if (announced > limit) {
         if (announced_is_network)
           co_return std::unexpected(
@@ -94,7 +109,7 @@ rt::Task<std::expected<FetchedDocument, FetchError>> get_capped(const httpc::Cli
         co_return std::unexpected(FetchError::body_too_large(announced, limit));
       }
     }
-    FetchedDocument doc{{}, current};
+    Fetched doc{{}, current, content_length};
     while (true) {
       auto next = response->body.next();
       auto chunk = co_await std::move(next);
@@ -113,8 +128,19 @@ struct Network {
   httpc::Client client;
 
   updater::FetchFn document_fetch() {
-    return [this](const std::string& url) {
-      return runtime->block_on(get_capped(&client, url, std::chrono::seconds(30), kDocumentLimit, true));
+    return [this](const std::string& url) -> std::expected<FetchedDocument, FetchError> {
+      auto got = runtime->block_on(get_capped(&client, url, std::chrono::seconds(30), kDocumentLimit, true));
+      if (!got) return std::unexpected(std::move(got.error()));
+      return FetchedDocument{std::move(got->body), std::move(got->final_url)};
+    };
+  }
+  // The archive, read into memory in full under the 1 GiB cap, then handed over as a reader.
+  updater::ArchiveFetchFn archive_fetch() {
+    return [this](const std::string& url) -> std::expected<updater::ArchiveDownload, FetchError> {
+      auto got = runtime->block_on(get_capped(&client, url, std::chrono::seconds(300), kArchiveLimit, false));
+      if (!got) return std::unexpected(std::move(got.error()));
+      return updater::ArchiveDownload{got->content_length, std::move(got->final_url),
+                                      updater::memory_reader(std::move(got->body))};
     };
   }
 };
@@ -229,11 +255,49 @@ std::expected<fs::path, std::string> executable_path() {
   return canonical;
 }
 
+// Download, extract, the pre-check of a copy in the update directory, then the replacement of
+// the running executable with the extracted bytes (not the archive).
+std::expected<void, std::string> install(const updater::TrustProfile& profile, const updater::UpdateCandidate& candidate,
+                                         const updater::ArchiveFetchFn& fetch, const fs::path& exe,
+                                         const fs::path& update_dir, const UpdateSettings& settings) {
+  auto archive = updater::download_archive(profile, candidate, fetch);
+  if (!archive) return std::unexpected(archive.error().display());
+  auto executable = updater::extract_binary(*archive, settings.target_id);
+  if (!executable) return std::unexpected(executable.error().display());
+  archive->clear();
+  const std::string prefix = "failed to write pre-check temp file: ";
+  std::error_code ec;
+  fs::create_directories(update_dir, ec);
+  if (ec) return std::unexpected(prefix + base::os_error_text(ec));
+  const fs::path precheck = update_dir / "update-precheck.bin";
+  {
+    base::UniqueFd fd(::open(precheck.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (fd.get() < 0)
+      return std::unexpected(prefix + fmt::format("failed to create pre-check binary {}: {}", precheck.string(),
+                                                  base::os_error_text(errno)));
+    if (!write_all(fd.get(), *executable))
+      return std::unexpected(prefix + fmt::format("failed to write pre-check binary {}: {}", precheck.string(),
+                                                  base::os_error_text(errno)));
+    if (::fchmod(fd.get(), 0755) != 0)
+      return std::unexpected(prefix + fmt::format("failed to set permissions on pre-check binary {}: {}",
+                                                  precheck.string(), base::os_error_text(errno)));
+  }
+  const std::optional<std::string> team =
+      settings.codesign_team_id.empty() ? std::nullopt : std::optional<std::string>(settings.codesign_team_id);
+  auto sane = updater::sanity_check(precheck, candidate.version.text, settings.target_id, team);
+  fs::remove(precheck, ec);
+  if (!sane) return std::unexpected("update sanity check failed: " + sane.error().display());
+  auto replaced = updater::perform_replacement(*executable, exe, update_dir, candidate.version.text, settings.target_id);
+  if (!replaced) return std::unexpected(replaced.error().display());
+  return {};
+}
+
 }  // namespace
 
 UpdateSettings UpdateSettings::of_build() {
   return UpdateSettings{std::string(build_settings::update_feed_url()), std::string(build_settings::update_public_key()),
-                        OW_VERSION, std::string(build_target_id())};
+                        OW_VERSION, std::string(build_target_id()),
+                        std::string(build_settings::update_codesign_team_id())};
 }
 
 std::expected<base::SemVer, std::string> parse_version(std::string_view text) {
@@ -276,6 +340,10 @@ std::expected<bool, std::string> run(const UpdateArgs& args, const std::optional
   auto network = open_network();
   if (!network) return std::unexpected(network.error());
   const UpdateChannelArg channel = args.channel ? *args.channel : configured_channel(config_dir);
+  auto recovered = updater::recover_from_marker(update_dir);
+  if (!recovered) return std::unexpected("update recovery failed: " + recovered.error().display());
+  if (*recovered)
+    write_err(fmt::format("Recovered from interrupted update: {}\n", updater::recovery_outcome_name(**recovered)));
 
   auto current = parse_version(settings.version);
   if (!current) return std::unexpected(current.error());
@@ -305,11 +373,13 @@ std::expected<bool, std::string> run(const UpdateArgs& args, const std::optional
 
   Outcome outcome{Outcome::Status::up_to_date, current->text, std::nullopt, channel};
   if (newer) {
-    if (!args.check)
-      return std::unexpected(std::string("installing updates is not available in this build yet; `ostrawind update "
-                                         "--check` reports what is available"));
-    outcome.status = Outcome::Status::update_available;
     outcome.candidate = candidate->version.text;
+    outcome.status = Outcome::Status::update_available;
+    if (!args.check) {
+      auto installed = install(*profile, *candidate, network->archive_fetch(), *exe, update_dir, settings);
+      if (!installed) return std::unexpected(installed.error());
+      outcome.status = Outcome::Status::updated;
+    }
   }
   (void)write_all(STDOUT_FILENO, report_text(outcome, args));
   return outcome.status == Outcome::Status::update_available && args.check;

@@ -22,6 +22,7 @@ struct UpdateSettings {
   std::string public_key;   // minisign public key text; empty: no trusted key
   std::string version;      // this program's version
   std::string target_id;    // "linux-amd64" or "linux-arm64"
+  std::string codesign_team_id;   // the signer `codesign` must report; empty: no signature test
   // This build's values (src/build_settings); the test build reads its overrides there.
   static UpdateSettings of_build();
 };
