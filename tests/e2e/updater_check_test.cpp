@@ -81,11 +81,11 @@ TEST_F(UpdateCheck, ANewerReleaseIsReportedAndTheFloorRecorded) {
                    "\"channel\":\"stable\",\"target_version\":null}\n");
 }
 
-TEST_F(UpdateCheck, TheReadmeExampleRuns) {
+TEST_F(UpdateCheck, TheGuideExampleRuns) {
   std::vector<std::string> blocks;
-  for (auto& example : base::readme_examples(base::read_readme()))
+  for (auto& example : base::readme_examples(slurp(fs::path(OW_SOURCE_DIR) / "docs" / "updates.md")))
     if (example.name == "update-check") blocks = example.blocks;
-  ASSERT_EQ(blocks.size(), 2u) << "the README's update example has its command and its output";
+  ASSERT_EQ(blocks.size(), 2u) << "the guide's update example has its command and its output";
   ASSERT_TRUE(blocks[0].starts_with("ostrawind ") && blocks[0].ends_with("\n")) << blocks[0];
   blocks[0].pop_back();
   server_->publish(2, "0.10.3", "0.10.3");
