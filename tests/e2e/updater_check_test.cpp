@@ -194,6 +194,19 @@ TEST_F(UpdateCheck, EachRefusalStopsWhereItIsFound) {
                                     server_->key(), {&server_->key()});
        },
        "untrusted key ID in required_keys: 00000000DEADBEEF", {"/channels.json"}},
+      {"a manifest announcing 262,145 bytes",
+       [&] {
+         server_->publish(5, "0.10.3", "0.10.2");
+         server_->override_target(manifest, hts::head(200, "OK", {"Content-Length: 262145"}));
+       },
+       "fetch error: network error: response too large: 262145 bytes (limit 262144)", index_then({manifest})},
+      {"a manifest streamed past 262,144 bytes",
+       [&] {
+         server_->publish(5, "0.10.3", "0.10.2");
+         server_->override_target(manifest, hts::head(200, "OK", {"Transfer-Encoding: chunked"}) +
+                                                hts::chunk(std::string(262144, ' ')) + hts::chunk("x") + "0\r\n\r\n");
+       },
+       "fetch error: response body size 262145 bytes exceeds transport limit 262144 bytes", index_then({manifest})},
       {"a malformed update.seq",
        [&] {
          server_->publish(5, "0.10.3", "0.10.2");
