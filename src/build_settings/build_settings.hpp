@@ -66,4 +66,13 @@ std::string_view test_panic();
 std::string_view feedback_report_host();
 std::string_view feedback_report_project();
 
+// The update feed's base URL (HTTPS, no path, no trailing slash) and the minisign public key
+// (its two-line text) that must sign the feed; both empty unless the build sets them. With an
+// empty URL every update request fails its URL check before anything is sent.
+std::string_view update_feed_url();
+std::string_view update_public_key();
+// The team identifier a new executable's code signature must carry (`codesign`); empty: the
+// signature test is skipped.
+std::string_view update_codesign_team_id();
+
 }  // namespace ow::build_settings
