@@ -126,6 +126,12 @@ struct ConfiguratorState {
   std::size_t data_cursor = 0;
   std::optional<InlineValueEdit> data_text_editor;
   std::optional<MapEditSession> data_map_editor;
+  // The row cursors of the two switch panes.
+  std::size_t reminders_cursor = 0;
+  std::size_t updates_cursor = 0;
+  // The TUI pane: its row cursor and its inline editor of a text or number row.
+  std::size_t tui_cursor = 0;
+  std::optional<InlineValueEdit> tui_text_editor;
   // Written by the window every frame, read by the pointer handling.
   std::vector<LinkRegion> welcome_links;
   std::vector<LinkRegion> provider_links;
