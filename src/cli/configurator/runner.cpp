@@ -450,6 +450,10 @@ std::expected<void, std::string> run_configurator(const std::optional<fs::path>&
   ConfiguratorState state(std::move(*draft), paths.file, paths.dir);
   state.welcome = !file_exists;
   warn_about_configured_theme(state);
+  state.discover_themes = [dir = paths.dir] {
+    const tui::theme::ProductionThemeBackend backend;
+    return tui_theme::loader::discover_all_themes(backend, dir);
+  };
   OW_LOG_INFO(kLogTarget, "configurator started", {"config_file", paths.file.string()},
               {"pid", static_cast<std::int64_t>(::getpid())});
   tk::EventReader reader = tk::EventReader::open();

@@ -151,9 +151,89 @@ bool commit_tui_editor(ConfiguratorState& state) {
   return close_tui_editor(state, "Kept TUI changes.", StatusKind::success);
 }
 
+// A built-in reference written with trailing slashes still names its theme.
+std::string normalize_theme_reference(std::string_view value) {
+  std::string out(value);
+  if (out.starts_with("ostrawind://"))
+    while (out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+void open_theme_picker(ConfiguratorState& state) {
+  ConfiguratorState::ThemePicker picker;
+  picker.choices.push_back({"Default", std::nullopt, "", true});
+  if (state.discover_themes)
+    for (const auto& theme : state.discover_themes())
+      picker.choices.push_back({theme.name, theme.identity, std::string(tui_theme::loader::to_string(theme.source)),
+                                theme.valid});
+  const auto& configured = state.draft.authored.tui ? state.draft.authored.tui->theme_file : std::nullopt;
+  if (configured) {
+    const std::string wanted = normalize_theme_reference(*configured);
+    for (std::size_t i = 1; i < picker.choices.size(); ++i)
+      if (picker.choices[i].reference == wanted) {
+        picker.selected = i;
+        break;
+      }
+  }
+  state.tui_theme_picker = std::move(picker);
+}
+
+bool handle_theme_picker_key(ConfiguratorState& state, const tk::KeyEvent& key) {
+  ConfiguratorState::ThemePicker& picker = *state.tui_theme_picker;
+  const std::size_t count = picker.choices.size();
+  switch (key.code.kind()) {
+    case KeyCodeKind::Up: picker.selected = picker.selected == 0 ? count - 1 : picker.selected - 1; return true;
+    case KeyCodeKind::Down: picker.selected = picker.selected + 1 >= count ? 0 : picker.selected + 1; return true;
+    case KeyCodeKind::Esc: state.tui_theme_picker.reset(); return true;
+    case KeyCodeKind::Enter: {
+      const ConfiguratorState::ThemeChoice choice = picker.choices[picker.selected];
+      if (!choice.valid) {
+        set_status_message(state,
+                           "Theme '" + tui_text::sanitize(choice.name.empty() ? "(unknown)" : choice.name) +
+                               "' is invalid and cannot be selected.",
+                           StatusKind::error);
+        return true;
+      }
+      state.tui_theme_picker.reset();
+      config::AuthoredConfig& layer = state.draft.authored;
+      (layer.tui ? *layer.tui : layer.tui.emplace()).theme_file = choice.reference;
+      state.draft.mark_edited();
+      set_status_message(state, "Updated theme file.", StatusKind::success);
+      return true;
+    }
+    default: return true;  // the picker is modal
+  }
+}
+
+void render_theme_picker(const ConfiguratorState::ThemePicker& picker, tk::Rect area, tk::Buffer& buffer,
+                         const Theme& theme) {
+  const tk::Style selected = with(theme.to_style(ThemeToken::selected), tk::Modifier::kBold);
+  const tk::Style body = theme.to_style(ThemeToken::body);
+  const tk::Style muted = theme.to_style(ThemeToken::muted);
+  std::vector<tk::Line> lines;
+  for (std::size_t i = 0; i < picker.choices.size(); ++i) {
+    const auto& choice = picker.choices[i];
+    const bool here = i == picker.selected;
+    const tk::Style style = !choice.valid ? muted : here ? selected : body;
+    std::vector<tk::Span> spans = {
+        {std::string(here ? "> " : "  ") + tui_text::sanitize(choice.name) + (choice.valid ? "" : " (invalid)"), style}};
+    if (!choice.source.empty())
+      spans.push_back({"  " + choice.source, with(theme.to_style(ThemeToken::muted_emphasis), tk::Modifier::kItalic)});
+    lines.push_back(line_of(std::move(spans)));
+  }
+  lines.emplace_back();
+  lines.push_back(line_of({{"[Enter]", theme.to_style(ThemeToken::accent)}, {"/", muted},
+                           {"[Esc]", theme.to_style(ThemeToken::accent)}, {" Select / Cancel", muted}}));
+  render_modal("Select theme file", std::move(lines), modal_area(area, 50, picker.choices.size() + 2), buffer, theme);
+}
+
 bool activate_tui_row(ConfiguratorState& state) {
   const std::size_t index = std::min(state.tui_cursor, kTuiRows.size() - 1);
   const TuiRowSpec& spec = kTuiRows[index];
+  if (spec.path == "tui.theme-file") {
+    open_theme_picker(state);
+    return true;
+  }
   switch (spec.kind) {
     case SettingsRowKind::text:
     case SettingsRowKind::number: {
@@ -252,7 +332,9 @@ void apply_tui_text(config::TuiConfig& block, std::string_view path, std::string
 }
 
 bool handle_tui_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
-  if (state.selected_pane() != PaneKind::tui || !state.tui_text_editor) return false;
+  if (state.selected_pane() != PaneKind::tui) return false;
+  if (state.tui_theme_picker) return handle_theme_picker_key(state, key);
+  if (!state.tui_text_editor) return false;
   InlineValueEdit& editor = *state.tui_text_editor;
   switch (key.code.kind()) {
     case KeyCodeKind::Up:
@@ -276,7 +358,7 @@ bool handle_tui_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
 }
 
 bool handle_tui_list_key(ConfiguratorState& state, const tk::KeyEvent& key) {
-  if (state.selected_pane() != PaneKind::tui || state.tui_text_editor) return false;
+  if (state.selected_pane() != PaneKind::tui || state.tui_text_editor || state.tui_theme_picker) return false;
   bool used = false;
   if (key.code.kind() == KeyCodeKind::Up) {
     used = state.tui_cursor > 0;
@@ -323,6 +405,7 @@ void render_tui_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& 
     for (const auto& row : group.rows)
       if (row.selected) selected = &row;
   render_row_details(selected, detail, buffer, theme);
+  if (state.tui_theme_picker) render_theme_picker(*state.tui_theme_picker, area, buffer, theme);
 }
 
 }  // namespace ow::cli::configurator

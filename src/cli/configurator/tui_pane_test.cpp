@@ -150,5 +150,48 @@ TEST_F(TuiPane, TheTextRuleOfEachPath) {
   EXPECT_EQ(block.copy.size_cap, 4294967295u);
 }
 
+TEST_F(TuiPane, TheThemePickerStoresAReferenceAndRefusesABrokenTheme) {
+  state.discover_themes = [] {
+    std::vector<tui_theme::loader::DiscoveredTheme> found(3);
+    found[0].name = "dusk";
+    found[0].identity = "ostrawind://themes/dusk.yaml";
+    found[0].valid = true;
+    found[1].name = "";
+    found[1].identity = "/cfg/themes/broken.yaml";
+    found[1].source = tui_theme::loader::ThemeSource::user;
+    found[2].name = "mine";
+    found[2].identity = "/cfg/themes/mine.yaml";
+    found[2].source = tui_theme::loader::ThemeSource::user;
+    found[2].valid = true;
+    return found;
+  };
+  // A built-in reference with a trailing slash preselects its theme.
+  state.draft.authored.tui.emplace().theme_file = "ostrawind://themes/dusk.yaml/";
+  go_to("tui.theme-file");
+  send(tui_key(tk::KeyCodeKind::Enter));
+  ASSERT_TRUE(state.tui_theme_picker);
+  ASSERT_EQ(state.tui_theme_picker->choices.size(), 4u);
+  EXPECT_EQ(state.tui_theme_picker->selected, 1u);
+  send(tui_key(tk::KeyCodeKind::Down));
+  send(tui_key(tk::KeyCodeKind::Enter));
+  EXPECT_EQ(status(), "Theme '(unknown)' is invalid and cannot be selected.");
+  ASSERT_TRUE(state.tui_theme_picker);
+  send(tui_key(tk::KeyCodeKind::Down));
+  send(tui_key(tk::KeyCodeKind::Down));  // wraps to "Default"
+  EXPECT_EQ(state.tui_theme_picker->selected, 0u);
+  send(tui_key(tk::KeyCodeKind::Up));  // and back to the last
+  send(tui_key(tk::KeyCodeKind::Enter));
+  EXPECT_EQ(status(), "Updated theme file.");
+  EXPECT_FALSE(state.tui_theme_picker);
+  EXPECT_EQ(state.draft.authored.tui->theme_file, std::optional<std::string>("/cfg/themes/mine.yaml"));
+  EXPECT_EQ(state.draft.authored.tui->theme, config::TuiTheme::automatic);
+
+  send(tui_key(tk::KeyCodeKind::Enter));
+  EXPECT_EQ(state.tui_theme_picker->selected, 3u);
+  send(tui_key(tk::KeyCodeKind::Down));
+  send(tui_key(tk::KeyCodeKind::Enter));  // "Default" unsets it
+  EXPECT_FALSE(state.draft.authored.tui->theme_file);
+}
+
 }  // namespace
 }  // namespace ow::cli::configurator
