@@ -383,5 +383,52 @@ TEST_F(configurator_tmux, TheUpdatesPaneWritesTheAutomaticCheck) {
   ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
 }
 
+TEST_F(configurator_tmux, TheTuiPaneEditsNumbersAndPicksAThemeFile) {
+  spit(user_file(), scripted_config(""));
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"Tab"}, 9);
+  ASSERT_TRUE(shows("> TUI")) << tmux_->screen();
+  keys({"Enter", "Down", "Enter"});
+  ASSERT_TRUE(shows("Select theme file")) << tmux_->screen();
+  ASSERT_TRUE(shows("rose-pine")) << tmux_->screen();
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(shows("Updated theme file.")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Select theme file")) << tmux_->screen();
+
+  keys({"Down"}, 11);
+  ASSERT_TRUE(shows("Value: 40")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Editing Width")) << tmux_->screen();
+  keys({"BSpace"}, 2);
+  tmux_->send_literal("70000");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("TUI value must be a whole number from 0 to 65535.")) << tmux_->screen();
+  ASSERT_TRUE(shows("Editing Width")) << tmux_->screen();
+  keys({"BSpace"}, 5);
+  tmux_->send_literal(" 42 ");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Kept TUI changes.")) << tmux_->screen();
+  ASSERT_TRUE(shows("Value: 42")) << tmux_->screen();
+
+  keys({"Down"}, 10);
+  ASSERT_TRUE(shows("Config key: tui.terminal-titles")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Value: off")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Value: on")) << tmux_->screen();
+
+  tmux_->send_keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_NE(saved.find("ostrawind://themes/boringcyberpunk.yaml"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("width: 42"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("theme: boringcyberpunk"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+}
+
 }  // namespace
 }  // namespace ow::e2e
