@@ -74,7 +74,7 @@ TEST_F(TuiPane, ChoicesCycleInOrderAndFlagsFlip) {
       {"tui.alt_screen", {"always", "never", "auto"}},
       {"tui.confirm_quit", {"off", "on", "local"}},
       {"tui.help.default_tier", {"navigation", "advanced", "overview"}},
-      {"tui.terminal_bell", {"off", "audible", "auto"}},
+      {"tui.terminal_bell", {"audible", "off", "auto"}},
       {"tui.density", {"compact", "standard"}},
       {"tui.history.input_history_mode", {"separated", "unified"}},
       {"tui.terminal_titles", {"off", "on"}},
