@@ -5,6 +5,7 @@
 #include "cli/configurator/runner.hpp"
 #include "cli/configurator/test_layer.hpp"
 #include "cli/configurator/window.hpp"
+#include "config/loader/effective/minimize.hpp"
 #include "config/daemon.hpp"
 #include "config/reminder_catalog.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
@@ -72,6 +73,10 @@ TEST_F(TogglePanes, ActivatingAReminderFlipsItInTheSortedDisabledList) {
   EXPECT_NE(screen().find("Status: Enabled"), std::string::npos);
   send(switch_key(tk::KeyCodeKind::Enter));
   EXPECT_EQ(disabled(), (std::vector<std::string>{"context-pressure", "goal-reminder", "session-resumed"}));
+  const std::string yaml = config::authored_config_to_minimal_yaml(state.draft.authored).value();
+  EXPECT_NE(yaml.find("daemon:\n  system_reminders:\n    disabled:\n      - context-pressure\n      - goal-reminder\n"),
+            std::string::npos)
+      << yaml;
   EXPECT_TRUE(state.draft.edited);
   const std::string shown = screen();
   EXPECT_NE(shown.find("Status: Disabled"), std::string::npos) << shown;
@@ -129,6 +134,8 @@ TEST_F(TogglePanes, TheFirstUpdatesActivationCreatesTheBlockWithTheCheckOff) {
   send(switch_key(tk::KeyCodeKind::Enter));
   EXPECT_EQ(state.draft.authored.updates->channel, config::UpdateChannel::latest);
   EXPECT_TRUE(state.draft.blocking_texts().empty());
+  const std::string yaml = config::authored_config_to_minimal_yaml(state.draft.authored).value();
+  EXPECT_NE(yaml.find("updates:\n  automatic_check: false\n  channel: latest\n"), std::string::npos) << yaml;
 }
 
 }  // namespace

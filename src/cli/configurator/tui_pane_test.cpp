@@ -4,6 +4,7 @@
 
 #include "cli/configurator/runner.hpp"
 #include "cli/configurator/test_layer.hpp"
+#include "config/loader/effective/minimize.hpp"
 
 namespace ow::cli::configurator {
 namespace {
@@ -108,6 +109,10 @@ TEST_F(TuiPane, NumberEditsKeepTheTrimmedNumberAndRefuseOneOutOfRange) {
   EXPECT_FALSE(state.tui_text_editor);
   ASSERT_TRUE(state.draft.authored.tui);
   EXPECT_EQ(state.draft.authored.tui->sidebar.width, 42);
+  // The block is created with the defaults; the writer keeps the ones it always writes.
+  const std::string yaml = config::authored_config_to_minimal_yaml(state.draft.authored).value();
+  EXPECT_NE(yaml.find("    collapse-threshold: 82\n    width: 42\n"), std::string::npos) << yaml;
+  EXPECT_TRUE(state.draft.blocking_texts().empty());
 
   go_to("tui.editor.command");
   send(tui_key(tk::KeyCodeKind::Enter));
