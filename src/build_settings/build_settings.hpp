@@ -54,5 +54,16 @@ std::string_view service_backoff_override_ms();
 // worker once after it started, so a test sees the watchdog report a stalled runtime.
 std::string_view liveness_tick_ms();
 std::string_view park_runtime_ms();
+// The crash-report endpoint's host (with ":port" when not 443), and the projects of the front
+// end's and the daemon's reports.
+std::string_view crash_report_host();
+std::string_view crash_report_tui_project();
+std::string_view crash_report_daemon_project();
+// Empty in the product. In the test build, "tui" makes the interface throw in its first frame,
+// so a test sees the panic path end to end.
+std::string_view test_panic();
+// The feedback endpoint's host and project.
+std::string_view feedback_report_host();
+std::string_view feedback_report_project();
 
 }  // namespace ow::build_settings

@@ -376,6 +376,30 @@ std::vector<fs::path> named_like(const fs::path& root, std::string_view prefix) 
   return out;
 }
 
+// A tool flow in a run: the script reads two files through nested file_read calls and the run's
+// log keeps the flow's document.
+TEST_F(ExecTest, AToolFlowRunsItsNestedCalls) {
+  spit(project_ / "README.md", "readme words\n");
+  spit(project_ / "AGENTS.md", "agents words\n");
+  spit(project_ / ".ostrawind" / "permissions.local.yaml", "version: 2\nallow: [{tool: tool_flow}]\n");
+  const std::string rules =
+      tool_rule("f1", "tool_flow",
+                R"({name: read-context, tools: [file_read], code: "a = file_read(path=\"README.md\")\nb = file_read(path=\"AGENTS.md\")\n[a, b]"})") +
+      tool_rule("f2", "exec_structured_output", R"({output: done})");
+  config(tool_config(rules));
+  const ExecRun run = exec(quoted("make the file"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string log = slurp(only_session() / "log.jsonl");
+  std::string flow_result;
+  for (const std::string& line : lines_of(log))
+    if (line.find("\"tool_use_id\":\"f1\"") != std::string::npos) flow_result = line;
+  ASSERT_FALSE(flow_result.empty()) << log.substr(0, 2000);
+  EXPECT_NE(flow_result.find(R"(\"status\":\"ok\")"), std::string::npos) << flow_result;
+  EXPECT_GE(count_of(flow_result, R"(\"tool\":\"file_read\")"), 2u) << flow_result;
+  EXPECT_NE(flow_result.find(R"(\"stats\":{\"calls\":2,)"), std::string::npos) << flow_result;
+  EXPECT_NE(flow_result.find("agents words"), std::string::npos) << flow_result;
+}
+
 // The start-up AGENTS.md context reaches the model through the turn's chain reminder, once,
 // ahead of the first request: only a history holding the project file's marker is answered.
 TEST_F(ExecTest, ProjectInstructionsReachTheModelOnce) {
