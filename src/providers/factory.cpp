@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "build_settings/build_settings.hpp"
+#include "kimi_auth/refresh.hpp"
 #include "providers/anthropic/generic.hpp"
+#include "providers/anthropic/kimi_code.hpp"
 #include "providers/openai_chat/generic.hpp"
 #include "providers/openai_responses/provider.hpp"
 #include "providers/test/test_provider.hpp"
@@ -28,8 +31,38 @@ CopilotRuntimeHandle shared_copilot_runtime() {
   return runtime;
 }
 
+namespace {
+
+std::mutex& kimi_manager_mutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+KimiCodeAccountHandle& kimi_manager_slot() {
+  static KimiCodeAccountHandle* slot = new KimiCodeAccountHandle();
+  return *slot;
+}
+
+}  // namespace
+
+KimiCodeAccountHandle shared_kimi_code_refresh_manager(const std::optional<std::string>& auth_host_url,
+                                                       const httpc::Client& client) {
+  std::lock_guard lock(kimi_manager_mutex());
+  KimiCodeAccountHandle& slot = kimi_manager_slot();
+  if (!slot)
+    slot = std::make_shared<kimi_auth::KimiRefreshManager>(
+        kimi_auth::KimiDeviceAuthService{auth_host_url, std::string(build_settings::kimi_client_id()), client});
+  return slot;
+}
+
+KimiCodeAccountHandle shared_kimi_code_refresh_manager() {
+  std::optional<std::string> host;
+  if (const std::string_view built_in = build_settings::kimi_auth_host_url(); !built_in.empty()) host = std::string(built_in);
+  auto client = transport::build_provider_auth_client(std::make_shared<const std::vector<std::string>>());
+  return shared_kimi_code_refresh_manager(host, client ? *client : httpc::Client());
+}
+
 DefaultProviderFactory::DefaultProviderFactory()
-    : DefaultProviderFactory(std::make_shared<CodexAccountStore>(), std::make_shared<KimiCodeAccountStore>(),
+    : DefaultProviderFactory(std::make_shared<CodexAccountStore>(), shared_kimi_code_refresh_manager(),
                              std::make_shared<const std::vector<std::string>>()) {}
 
 DefaultProviderFactory::DefaultProviderFactory(CodexAccountHandle codex, KimiCodeAccountHandle kimi_code,
@@ -59,6 +92,11 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       if (!provider) return std::unexpected(std::move(provider.error()));
       return ProviderHandle(std::move(*provider));
     }
+    case A::KimiCodeMessages: {
+      auto provider = anthropic::AnthropicKimiCodeProvider::new_with_roots(entry, extra_trust_roots_, kimi_code_);
+      if (!provider) return std::unexpected(std::move(provider.error()));
+      return ProviderHandle(std::move(*provider));
+    }
     case A::Test: {
       if (!entry.test)
         return std::unexpected(other_error("test_provider_config_missing",
@@ -74,7 +112,6 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
     case A::ZaiMessages:
     case A::DeepseekMessages:
     case A::FireworksMessages:
-    case A::KimiCodeMessages:
     case A::UmansMessages:
     case A::NeuralwattChatCompletions:
     case A::MoonshotChatCompletions:

@@ -12,21 +12,33 @@
 #include "providers/provider.hpp"
 #include "providers/transport.hpp"
 
+namespace ow::kimi_auth {
+class KimiRefreshManager;
+}  // namespace ow::kimi_auth
+
 namespace ow::providers {
 
-// Process-level resources some implementations need beside their entry. The account logins and
+// Process-level resources some implementations need beside their entry. The Codex account and
 // the Copilot runtime arrive with their own modules; until then these are empty holders the
 // factory clones into the providers that take them.
 class CodexAccountStore {};
-class KimiCodeAccountStore {};
 class CopilotRuntime {};
 using CodexAccountHandle = std::shared_ptr<CodexAccountStore>;
-using KimiCodeAccountHandle = std::shared_ptr<KimiCodeAccountStore>;
+using KimiCodeAccountHandle = std::shared_ptr<kimi_auth::KimiRefreshManager>;
 using CopilotRuntimeHandle = std::shared_ptr<CopilotRuntime>;
 using transport::ExtraTrustRoots;
 
 // The process-wide Copilot runtime, created on first use; every factory holds the same one.
 CopilotRuntimeHandle shared_copilot_runtime();
+
+// The process-wide Kimi Code refresh manager, created on first use: one per process, since the
+// factory is rebuilt by every reload and provider rebuild, and a manager per factory would
+// forget the tokens it handed out and let two instances renew one profile twice. Whichever call
+// comes first makes it: from the given host (none: stored current tokens only) and client, or,
+// in the plain form, from the built-in auth host and an authentication client without extra roots.
+KimiCodeAccountHandle shared_kimi_code_refresh_manager(const std::optional<std::string>& auth_host_url,
+                                                       const httpc::Client& client);
+KimiCodeAccountHandle shared_kimi_code_refresh_manager();
 
 class ProviderFactory {
  public:
@@ -36,13 +48,14 @@ class ProviderFactory {
 
 class DefaultProviderFactory final : public ProviderFactory {
  public:
-  // Fresh account handles that hold no account, no extra roots, the shared Copilot runtime.
+  // An empty Codex holder, the shared Kimi Code manager, no extra roots, the shared Copilot runtime.
   DefaultProviderFactory();
   DefaultProviderFactory(CodexAccountHandle codex, KimiCodeAccountHandle kimi_code, ExtraTrustRoots extra_trust_roots);
 
   std::expected<ProviderHandle, ProviderError> construct(const config::ProviderConfig& entry) const override;
 
   const CopilotRuntimeHandle& copilot_runtime() const { return copilot_; }
+  const KimiCodeAccountHandle& kimi_code_refresh_manager() const { return kimi_code_; }
 
  private:
   CodexAccountHandle codex_;

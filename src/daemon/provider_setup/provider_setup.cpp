@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "build_settings/build_settings.hpp"
 #include "config/loader/effective/load.hpp"
 #include "config/loader/effective/validate.hpp"
 #include "daemon/model_options/provider_types.hpp"
@@ -43,12 +45,20 @@ std::expected<std::shared_ptr<const providers::DefaultProviderFactory>, std::str
   if (auto client = providers::transport::build_provider_auth_client(roots); !client) {
     return std::unexpected(fmt::format("codex auth client build failed: {}", client.error().display()));
   }
-  if (auto client = providers::transport::build_provider_auth_client(roots); !client) {
-    return std::unexpected(fmt::format("kimi code auth client build failed: {}", client.error().display()));
+  // An empty built-in host is a build without a Kimi Code account server: not an error.
+  std::optional<std::string> kimi_host;
+  if (const std::string_view host = build_settings::kimi_auth_host_url(); !host.empty()) {
+    if (auto parsed = boost::urls::parse_absolute_uri(host); !parsed)
+      return std::unexpected(fmt::format("invalid built-in kimi code auth host URL: {}", parsed.error().message()));
+    kimi_host = std::string(host);
   }
-  return std::make_shared<const providers::DefaultProviderFactory>(std::make_shared<providers::CodexAccountStore>(),
-                                                                   std::make_shared<providers::KimiCodeAccountStore>(),
-                                                                   std::move(roots));
+  auto kimi_client = providers::transport::build_provider_auth_client(roots);
+  if (!kimi_client) {
+    return std::unexpected(fmt::format("kimi code auth client build failed: {}", kimi_client.error().display()));
+  }
+  return std::make_shared<const providers::DefaultProviderFactory>(
+      std::make_shared<providers::CodexAccountStore>(),
+      providers::shared_kimi_code_refresh_manager(kimi_host, *kimi_client), std::move(roots));
 }
 
 std::expected<state::ProviderMap, std::string> build_provider_map(const config::EffectiveConfig& config,
