@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace ow::account_testing {
@@ -22,6 +25,11 @@ void restore(const char* name, const std::optional<std::string>& value) {
 }
 
 }  // namespace
+
+std::string slurp_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 kimi_auth::KimiTokenRecord kimi_record(std::string access_token, base::Timestamp issued,
                                        std::optional<std::int64_t> lifetime_seconds, std::string refresh_token) {

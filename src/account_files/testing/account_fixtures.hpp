@@ -17,6 +17,8 @@
 
 namespace ow::account_testing {
 
+std::string slurp_file(const std::filesystem::path& path);
+
 // A Kimi record issued at `issued` with a lifetime of `lifetime_seconds` (none: no expiry).
 kimi_auth::KimiTokenRecord kimi_record(std::string access_token, base::Timestamp issued,
                                        std::optional<std::int64_t> lifetime_seconds, std::string refresh_token = "refresh-1");

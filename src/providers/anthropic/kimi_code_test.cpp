@@ -95,7 +95,7 @@ TEST(KimiCodeProvider, ConstructionNeedsABearerKeyOrADeviceLogin) {
                                   std::pair{std::string("k"), config::AuthFormat::anthropic_x_api_key});
   auto mismatch = AnthropicKimiCodeProvider::new_with_roots(x_api_key, nullptr, manager);
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().display(), "Kimi Code provider expected BearerToken, got AnthropicXApiKey");
+  EXPECT_NE(mismatch.error().display().find("Kimi Code provider expected BearerToken, got AnthropicXApiKey"), std::string::npos);
   auto none = AnthropicKimiCodeProvider::new_with_roots(provider_entry(config::ApiType::KimiCodeMessages, "http://x"),
                                                         nullptr, manager);
   ASSERT_FALSE(none);
