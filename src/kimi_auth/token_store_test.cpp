@@ -215,33 +215,24 @@ TEST(KimiTokenStore, ReusedTemporaryEndsPrivateAndAReadOnlyDirectoryKeepsTheOldF
   const std::string before = slurp(dir / "work.json");
   KimiTokenRecord third = sample();
   third.access_token = "access-3";
-  // Root writes into read-only directories: the write then runs in a child that gave root up.
-  const bool as_root = ::geteuid() == 0;
-  const pid_t child = as_root ? ::fork() : 0;
+  // The write sets its own directory back to 0700, so a read-only directory stops a write only
+  // when another user owns it: a child that gave root up writes into root's directory.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a directory owned by another user";
+  for (const fs::path& p : {root.root(), root.data_root(), root.data_root() / "auth"}) ::chmod(p.c_str(), 0755);
+  ::chmod((dir / "work.lock").c_str(), 0666);   // the lock is taken before the write is refused
+  ::chmod(dir.c_str(), 0555);
+  const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (as_root) {
-      std::error_code ec;
-      for (const fs::path& p : {root.root(), root.data_root(), root.data_root() / "auth", dir, dir / "work.json", dir / "work.lock",
-                                dir / "work.json.tmp"})
-        (void)::chown(p.c_str(), 65534, 65534);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    }
-    ::chmod(dir.c_str(), 0500);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     auto put = write("work", third);
-    ::chmod(dir.c_str(), 0700);
-    const bool refused = !put && put.error().display().starts_with("token store i/o error: ");
-    if (!as_root) {
-      EXPECT_TRUE(refused) << (put ? std::string("written") : put.error().display());
-    } else {
-      ::_exit(refused ? 0 : 1);
-    }
-  } else {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::_exit(!put && put.error().display().starts_with("token store i/o error: ") ? 0 : 1);
   }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::chmod(dir.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(slurp(dir / "work.json"), before);
 }
 
