@@ -9,7 +9,8 @@
 # libraries the executable loads, which is what start-up costs before any code of ours runs.
 # Then the metadata printers, PRINT_RUNS=50 launches each with standard output on a pipe: from the
 # spawn to the first byte read for `print commands`, `print slash-commands` and `print lsp-servers`
-# (goal under 20 ms p95), and to the reaped exit for `print openapi` (goal under 50 ms p95).
+# (goal under 20 ms p95), and to the reaped exit for `print openapi` and `print fenrock-openapi`
+# (goal under 50 ms p95; both documents are built on every call).
 #
 #   bench/cli_startup.sh [build-release/ostrawind]     # RUNS=200 by default
 #
@@ -138,7 +139,8 @@ def first_byte_and_exit(argv):
     return first_ms, exit_ms
 
 printers = [("print commands", "first byte", 20), ("print slash-commands", "first byte", 20),
-            ("print lsp-servers", "first byte", 20), ("print openapi", "exit", 50)]
+            ("print lsp-servers", "first byte", 20), ("print openapi", "exit", 50),
+            ("print fenrock-openapi", "exit", 50)]
 for name, _, _ in printers:
     first_byte_and_exit([binary] + name.split())
 measured = {name: [] for name, _, _ in printers}

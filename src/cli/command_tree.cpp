@@ -308,7 +308,7 @@ void add_print_tree(Builder root) {
         {"event-schema", "Print the JSON Schema for the DaemonEvent wire envelope to stdout"},
         {"sync-event-schema", "Print the JSON Schema for the daemon sync-event wire envelope to stdout"},
         {"fleet-event-schema", "Print the JSON Schema for the Fenrock fleet-event wire union to stdout"},
-        {"fenrock-openapi", "Print the Fenrock OpenAPI document to stdout"},
+        {"fenrock-openapi", "Print the Fenrock OpenAPI specification to stdout"},
     };
     for (const Doc& doc : docs) {
       Builder sub = print.command(doc.name, doc.about);
@@ -422,7 +422,8 @@ void add_daemon(Builder root) {
             "from this directory instead of the default `data_root()/auth/`");
     d.hidden(d.value("fenrock_services_bootstrap_file", "--fenrock-services-bootstrap-file",
                      "FENROCK_SERVICES_BOOTSTRAP_FILE",
-                     "Path to the Fenrock services bootstrap file (set by the Fenrock when spawning daemon sessions)"));
+                     "Path to the Fenrock services bootstrap file (set by the Fenrock when spawning daemon sessions)"))
+        ->envname("FENROCK_SERVICES_BOOTSTRAP_FILE");
   });
 }
 

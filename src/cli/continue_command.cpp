@@ -21,6 +21,8 @@
 #include "cli/picker_operations.hpp"
 #include "cli/session_probe.hpp"
 #include "cli/tui/session_picker/loop.hpp"
+#include "config/loader/tolerant.hpp"
+#include "config/tui.hpp"
 #include "config/tui_keyboard.hpp"
 #include "daemon/process_files/session_discovery.hpp"
 #include "cli/terminal_env.hpp"
@@ -258,16 +260,63 @@ std::vector<sp::SessionRow> picker_candidates(const fs::path& sessions_dir) {
   return rows;
 }
 
-// The picker on the terminal; the terminal is given back before the choice is returned.
-std::expected<sp::PickerChoice, std::string> pick_session(const fs::path& sessions_dir) {
+// The picker's keys and theme: the project layer, with an explicit configuration directory as
+// the global one; the user's own directory is not read here. A load that fails leaves the
+// defaults.
+config::TuiConfig picker_tui_config(const fs::path& project, const std::optional<fs::path>& config_dir) {
+  const fs::path project_layer = project_config_dir(project);
+  auto loaded = config_dir ? config::load_effective_from_files_tolerant(*config_dir, project_layer)
+                           : config::load_effective_from_explicit_files_tolerant(std::nullopt, project_layer);
+  if (!loaded) {
+    OW_LOG_WARN(kTarget, "failed to load config for session picker; using defaults", {"e", loaded.error().display()});
+    return {};
+  }
+  for (const auto& warning : loaded->quarantine_warnings()) std::fputs((warning.note_line() + "\n").c_str(), stderr);
+  return loaded->tui() ? *loaded->tui() : config::TuiConfig{};
+}
+
+sp::TerminationReport termination_report(const fs::path& sessions_dir, const core::SessionId& id) {
+  auto stopped = picker::terminate_live_session_and_wait(sessions_dir, id);
+  if (!stopped) {
+    OW_LOG_WARN(kTarget, "picker termination failed", {"session_id", id.as_str()}, {"err", stopped.error()});
+    return sp::TerminationReport::pending;
+  }
+  switch (*stopped) {
+    case picker::StopOutcome::gone: return sp::TerminationReport::terminated;
+    case picker::StopOutcome::still_present: return sp::TerminationReport::pending;
+    case picker::StopOutcome::no_record: return sp::TerminationReport::already_cleaned;
+  }
+  return sp::TerminationReport::pending;
+}
+
+// The picker on the terminal; the terminal is given back before the choice is returned. No
+// candidates: the hint on standard error and nothing chosen.
+std::expected<sp::PickerChoice, std::string> pick_session(const fs::path& sessions_dir,
+                                                          const std::optional<fs::path>& config_dir) {
   std::error_code ec;
-  fs::path project = fs::current_path(ec);
-  sp::PickerState state = sp::initial_state(picker_candidates(sessions_dir), std::move(project));
-  auto feed = sp::open_terminal_picker_feed();
-  if (!feed) return std::unexpected("failed to open the session picker: " + feed.error());
-  const config::TuiKeyboardConfig keyboard{};
-  sp::PickerChoice choice = sp::run_picker(state, **feed, keyboard);
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected("failed to read cwd: " + os_error_text(ec));
+  auto project = daemon::path_helpers::canonicalize_project_path(cwd);
+  if (!project) return std::unexpected("failed to canonicalize cwd: " + project.error().display());
+  std::vector<sp::SessionRow> rows = picker_candidates(sessions_dir);
+  if (rows.empty()) {
+    std::fputs("No resumable sessions found. Use `ostrawind new` to start a session.\n", stderr);
+    return sp::PickerChoice{};
+  }
+  const config::TuiConfig tui = picker_tui_config(*project, config_dir);
+  sp::PickerState state = sp::initial_state(std::move(rows), *project);
+  sp::PickerOperations operations;
+  operations.reload = [sessions_dir] { return picker_candidates(sessions_dir); };
+  operations.terminate = [sessions_dir](const core::SessionId& id) { return termination_report(sessions_dir, id); };
+  operations.remove = [sessions_dir](const core::SessionId& id) {
+    return picker::delete_status_text(id, picker::delete_session_from_picker(sessions_dir, id));
+  };
+  operations.exited = [sessions_dir](const core::SessionId& id) { return picker::session_record_gone(sessions_dir, id); };
+  auto feed = sp::open_terminal_picker_feed(tui);
+  if (!feed) return std::unexpected(feed.error());
+  sp::PickerChoice choice = sp::run_picker(state, **feed, tui.keyboard, operations);
   feed->reset();
+  if (choice.error) return std::unexpected(std::move(*choice.error));
   return choice;
 }
 
@@ -283,9 +332,19 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
   }
   if (!args.session_id && !picker::stdio_is_terminal()) return report(std::string(picker::kNeedsTerminalText));
   if (!args.session_id) {
-    auto choice = pick_session(*sessions);
+    const std::optional<fs::path> picker_config = config_dir ? config_dir : args.global_config;
+    auto choice = pick_session(*sessions, picker_config);
     if (!choice) return report(choice.error());
-    if (choice->outcome != tui::session_picker::PickerOutcome::resume || !choice->session_id) return {};
+    if (choice->outcome == sp::PickerOutcome::new_session) {
+      NewArgs fresh;
+      fresh.sessions_dir = args.sessions_dir;
+      fresh.log_dir = args.log_dir;
+      fresh.global_config = args.global_config;
+      return dispatch_new_session(fresh, config_dir);
+    }
+    if (!choice->session_id) return {};
+    if (choice->outcome == sp::PickerOutcome::attach)
+      return attach_live_session(*choice->session_id, args.sessions_dir, config_dir);
     ContinueArgs picked = args;
     picked.session_id = choice->session_id;
     return continue_session(picked, config_dir);

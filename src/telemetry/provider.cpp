@@ -1,11 +1,13 @@
 #include "telemetry/provider.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 
 #include "base/log/log.hpp"
 #include "httpc/client.hpp"
+#include "httpc/trust_store.hpp"
 #include "rt/runtime.hpp"
 
 namespace ow::telemetry {
@@ -53,6 +55,16 @@ class HttpTransport : public SpanTransport {
     config.total_timeout = settings.timeout;
     config.proxy.mode = httpc::ProxyPolicy::Mode::none;
     if (grpc && settings.endpoint.starts_with("http://")) config.version = httpc::ClientConfig::Version::http2_prior_knowledge;
+    // A collector behind a private CA is trusted the way other TLS tools here trust it: through
+    // the roots SSL_CERT_FILE adds to the system's. Without it the system bundle serves as is,
+    // unparsed.
+    const char* cert_file = std::getenv("SSL_CERT_FILE");
+    if (settings.endpoint.starts_with("https://") && cert_file && *cert_file) {
+      httpc::TrustBundle bundle = httpc::build_trust_bundle({});
+      for (const std::string& error : bundle.native_load_errors)
+        OW_LOG_WARN(kLogTarget, "a trust-store file could not be read", {"error", error});
+      config.trust_pem = std::move(bundle.pem);
+    }
     return config;
   }
 

@@ -569,12 +569,11 @@ TEST_F(attach_tui, AProjectWhosePathHoldsAQuoteAttaches) {
   quit_through_dialog();
 }
 
-TEST_F(attach_tui, ContinueAndAttachWithoutAnIdOpenThePicker) {
+TEST_F(attach_tui, ContinueAndAttachWithoutAnIdAndNoSessionsSayHowToStartOne) {
   for (const char* command : {"continue", "attach"}) {
     start(command);
-    ASSERT_TRUE(wait(" Resume Session  [This project]")) << command;
-    ASSERT_TRUE(wait("No sessions for this project.")) << command;
-    tmux_->send_keys({"Escape"});
+    // Nothing stored: the hint, and no picker.
+    ASSERT_TRUE(wait("No resumable sessions found. Use `ostrawind new` to start a session.")) << command;
     ASSERT_TRUE(wait("exit=0")) << command;
   }
 }

@@ -227,8 +227,8 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       // Commands the gate does not concern.
       {{"print", "models"}, {}, 1, "", "Error: no config file found in any searched location\n"},
       {{"--config-dir", configured, "print", "models"}, {}, 0, "tiny\n", ""},
-      {{"--config-dir", configured, "print", "fenrock-openapi"}, {}, 1, "",
-       "Error: `ostrawind print fenrock-openapi`" + not_available},
+      {{"--config-dir", configured, "print", "fenrock-openapi"}, {}, 0,
+       slurp(fs::path(OW_SOURCE_DIR) / "tests/e2e/testdata/fenrock-openapi.json"), ""},
       {{"cleanup", "logs", "--logs-dir", (root_ / "no-logs").string(), "--older-than", "3d"}, {}, 0,
        "deleted 0 log files, reclaimed 0 B (0 bytes)\n", ""},
       {{"auth", "provider", "status"}, {}, 1, "", "Error: `ostrawind auth provider status`" + not_available},

@@ -1,6 +1,7 @@
 """An OTLP/gRPC trace collector on 127.0.0.1 for the whole-program tests.
 
-Usage: grpc_collector.py PORT_FILE RECORD_DIR. Serves TraceService/Export through a generic
+Usage: grpc_collector.py PORT_FILE RECORD_DIR [CERT KEY]. With a PEM certificate and key it
+listens over TLS (ALPN h2), else in the clear. Serves TraceService/Export through a generic
 handler that keeps each request message as raw bytes in RECORD_DIR/<n>.bin (n from 1, in
 arrival order), together with its metadata as RECORD_DIR/<n>.meta (one "key: value" a line),
 and answers an empty ExportTraceServiceResponse. The port goes to PORT_FILE once it listens.
@@ -42,7 +43,12 @@ def main():
 
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
     server.add_generic_rpc_handlers((Handler(),))
-    port = server.add_insecure_port("127.0.0.1:0")
+    if len(sys.argv) > 4:
+        with open(sys.argv[3], "rb") as cert, open(sys.argv[4], "rb") as key:
+            credentials = grpc.ssl_server_credentials([(key.read(), cert.read())])
+        port = server.add_secure_port("127.0.0.1:0", credentials)
+    else:
+        port = server.add_insecure_port("127.0.0.1:0")
     server.start()
     tmp = port_file + ".tmp"
     with open(tmp, "w") as f:

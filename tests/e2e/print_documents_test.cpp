@@ -1,7 +1,7 @@
 // `ostrawind print ...` as a person or a tool runs it: the real binary in an empty HOME and XDG
 // tree with standard input from /dev/null. Every document and its legacy spelling, checked by
 // python3 (json, PyYAML, jsonschema, the daemon document's own checker), nothing written to the
-// tree, a reader that closes the pipe early, the printers later builds supply, and one run typed
+// tree, a reader that closes the pipe early, and one run typed
 // into a shell under tmux.
 #include <gtest/gtest.h>
 
@@ -96,6 +96,11 @@ TEST_F(PrintDocuments, EveryDocumentAndItsLegacySpellingWithoutConfiguration) {
       {"print openapi --format yaml", "openapi --format yaml"},
       {"print event-schema", "event-schema"},
       {"print sync-event-schema", ""},
+      {"print fleet-event-schema", ""},
+      {"print fleet-event-schema --format json", ""},
+      {"print fleet-event-schema --format yaml", ""},
+      {"print fenrock-openapi", ""},
+      {"print fenrock-openapi --format yaml", ""},
       {"print schema app-config", "schemas app-config"},
       {"print schema agents-frontmatter", "schemas agents-frontmatter"},
       {"print schema facet-frontmatter", "schemas facet-frontmatter"},
@@ -194,7 +199,7 @@ TEST_F(PrintDocuments, SchemasAreValidAndTheDaemonDocumentPassesItsChecker) {
   for (const std::string name : {"schema app-config", "schema agents-frontmatter", "schema facet-frontmatter",
                                  "schema skill-frontmatter", "schema subagent-frontmatter",
                                  "schema permissions-config", "schema plugin-event", "event-schema",
-                                 "sync-event-schema"}) {
+                                 "sync-event-schema", "fleet-event-schema"}) {
     std::string file = name;
     std::replace(file.begin(), file.end(), ' ', '-');
     printed("print " + name, file + ".json");
@@ -220,7 +225,7 @@ TEST_F(PrintDocuments, SchemasAreValidAndTheDaemonDocumentPassesItsChecker) {
   EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
-TEST_F(PrintDocuments, AClosedPipeAndThePrintersOfLaterBuilds) {
+TEST_F(PrintDocuments, AClosedPipeFailsTheCommandWithoutASignal) {
   spit(io("head.sh"), "cd " + quoted(dir_ / "project") + " && HOME=" + quoted(dir_ / "home") + " " OW_BINARY
                       " print commands 2>/dev/null | head -c 1; echo \" status=${PIPESTATUS[0]}\"\n");
   const CommandResult head = run_shell("bash " + quoted(io("head.sh")));
@@ -229,12 +234,99 @@ TEST_F(PrintDocuments, AClosedPipeAndThePrintersOfLaterBuilds) {
   ASSERT_TRUE(std::regex_match(head.out, m, std::regex("\\{ status=([0-9]+)\n"))) << head.out;
   EXPECT_LT(std::stoi(m[1]), 128) << head.out;
 
-  for (const char* name : {"fleet-event-schema", "fenrock-openapi"}) {
-    const Ran r = run(std::string("print ") + name);
-    EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.out, "") << name;
-    EXPECT_EQ(r.err, "Error: `ostrawind print " + std::string(name) + "` is not available in this build yet\n");
+}
+
+// The fleet-event schema against the events a Fenrock fleet journal carries.
+TEST_F(PrintDocuments, TheFleetEventSchemaAcceptsFleetEvents) {
+  OW_SKIP_WITHOUT_PEER(have_python_modules(), "python3 with PyYAML and jsonschema");
+  const std::string pretty = printed("print fleet-event-schema", "fleet.json");
+  EXPECT_EQ(printed("print fleet-event-schema --format json-pretty"), pretty);
+  printed("print fleet-event-schema --format json", "fleet-compact.json");
+  printed("print fleet-event-schema --format yaml", "fleet.yaml");
+  EXPECT_EQ(python("import json, sys, yaml, jsonschema\n"
+                   "schema = json.load(open(sys.argv[1]))\n"
+                   "assert json.load(open(sys.argv[2])) == schema and yaml.safe_load(open(sys.argv[3])) == schema\n"
+                   "v = jsonschema.Draft202012Validator(schema)\n"
+                   "session = {'id': 's1', 'project_id': 'p1', 'lifecycle_state': 'running',\n"
+                   "           'launch_mode': 'project_direct'}\n"
+                   "epoch = 'A' * 22\n"
+                   "for event in [{'type': 'reset_required'}, {'type': 'session_upsert', 'session': session},\n"
+                   "              {'type': 'summary_changed', 'session': dict(session, busy=True, freshness='fresh')},\n"
+                   "              {'type': 'epoch_started', 'fleet_epoch': epoch, 'cursor': '7'},\n"
+                   "              {'type': 'heartbeat', 'at': '2027-01-01T00:00:00Z', 'later': 1}]:\n"
+                   "    v.validate(event)\n"
+                   "for event in [{'type': 'session_upsert'}, {'type': 'epoch_started', 'cursor': '7'},\n"
+                   "              {'type': 'session_upsert', 'session': dict(session, freshness='old')},\n"
+                   "              {'type': 'gone'}, {}]:\n"
+                   "    assert not v.is_valid(event), event\n"
+                   "print(schema['title'], [k['properties']['type']['const'] for k in schema['oneOf']])\n",
+                   quoted(io("fleet.json")) + " " + quoted(io("fleet-compact.json")) + " " + quoted(io("fleet.yaml"))),
+            "FleetEventV1 ['epoch_started', 'catalog_snapshot', 'project_upsert', 'project_removed', "
+            "'session_upsert', 'session_removed', 'summary_changed', 'heartbeat', 'reset_required']\n");
+}
+
+// Fenrock's API document, from constants alone: the outside OpenAPI validator, a python3 walk of
+// its references, paths and operations, its three formats, and the golden copy
+// (OW_UPDATE_GOLDEN=1 rewrites it) that shows any change of a shared core type in review.
+TEST_F(PrintDocuments, TheFenrockApiDocument) {
+  const std::string document = printed("print fenrock-openapi", "fenrock.json");
+  const fs::path golden = fs::path(OW_SOURCE_DIR) / "tests/e2e/testdata/fenrock-openapi.json";
+  if (std::getenv("OW_UPDATE_GOLDEN") != nullptr) {
+    spit(golden, document);
+  } else {
+    EXPECT_TRUE(document == slurp(golden)) << "print fenrock-openapi differs from " << golden
+                                           << " (OW_UPDATE_GOLDEN=1 rewrites it; review the diff)";
   }
+  EXPECT_EQ(printed("print fenrock-openapi --format json-pretty"), document);
+  printed("print fenrock-openapi --format json", "fenrock-compact.json");
+  printed("print fenrock-openapi --format yaml", "fenrock.yaml");
+
+  const fs::path validator = fs::path(OW_SOURCE_DIR) / ".cache/npm/node_modules/@seriousme/openapi-schema-validator";
+  if (fs::exists(validator / "index.js") && std::system("node --version >/dev/null 2>&1") == 0) {
+    spit(io("validate.mjs"), "import { Validator } from " + quoted(validator / "index.js") +
+                                 ";\n"
+                                 "const v = new Validator();\n"
+                                 "const res = await v.validate(process.argv[2]);\n"
+                                 "console.log(res.valid ? `valid ${v.version}` : JSON.stringify(res.errors));\n");
+    EXPECT_EQ(run_shell("node " + quoted(io("validate.mjs")) + " " + quoted(io("fenrock.json")) + " 2>&1").out,
+              "valid 3.1\n");
+  } else {
+    ADD_FAILURE() << "node or the pinned OpenAPI validator is missing: run scripts/install-deps";
+  }
+
+  OW_SKIP_WITHOUT_PEER(have_python_modules(), "python3 with PyYAML and jsonschema");
+  EXPECT_EQ(python("import json, sys, yaml\n"
+                   "pretty, compact, text = open(sys.argv[1]).read(), open(sys.argv[2]).read(), open(sys.argv[3]).read()\n"
+                   "doc = json.loads(pretty)\n"
+                   "print(json.loads(compact) == doc, yaml.safe_load(text) == doc)\n"
+                   "print(compact.strip() == json.dumps(doc, ensure_ascii=False, separators=(',', ':')))\n"
+                   "print(pretty.rstrip('\\n') == json.dumps(doc, ensure_ascii=False, indent=2))\n"
+                   "schemas = doc['components']['schemas']\n"
+                   "refs = []\n"
+                   "def walk(v):\n"
+                   "    if isinstance(v, dict):\n"
+                   "        if '$ref' in v: refs.append(v['$ref'])\n"
+                   "        for x in v.values(): walk(x)\n"
+                   "    elif isinstance(v, list):\n"
+                   "        for x in v: walk(x)\n"
+                   "walk(doc)\n"
+                   "prefix = '#/components/schemas/'\n"
+                   "print(all(r.startswith(prefix) and r[len(prefix):] in schemas for r in refs))\n"
+                   "print(prefix + 'ForbiddenResponse' in refs, 'ForbiddenResponse' in schemas, len(schemas))\n"
+                   "paths = list(doc['paths'])\n"
+                   "print(len(paths), paths == sorted(paths), paths[0], paths[-1])\n"
+                   "ops = [o for item in doc['paths'].values() for o in item.values()]\n"
+                   "ids = [o['operationId'] for o in ops]\n"
+                   "print(len(ops), len(set(ids)))\n"
+                   "print(sum(o['tags'] == [] for o in ops), sorted(i for o, i in zip(ops, ids) if o['tags'] == ['api::fleet']))\n"
+                   "print(repr(doc['info']['description']), list(doc), list(doc['components']))\n",
+                   quoted(io("fenrock.json")) + " " + quoted(io("fenrock-compact.json")) + " " + quoted(io("fenrock.yaml"))),
+            "True True\nTrue\nTrue\nTrue\nFalse True 84\n18 True /api/v1/catalog /api/v1/version\n26 26\n"
+            "22 ['get_attachment', 'get_catalog', 'get_events', 'get_history']\n"
+            "'' ['openapi', 'info', 'paths', 'components'] ['schemas']\n");
+
+  const Ran help = run("print --help");
+  EXPECT_NE(help.out.find("Print the Fenrock OpenAPI specification to stdout"), std::string::npos) << help.out;
 }
 
 // The daemon's API document as an outside OpenAPI validator, a python3 walk and review see it:
@@ -295,6 +387,16 @@ TEST_F(PrintDocuments, TypedIntoAShellUnderTmux) {
                     "print(\"commands:\", len(json.load(sys.stdin)[\"commands\"]))'");
   tmux.send_keys({"Enter"});
   EXPECT_TRUE(tmux.wait_for(std::regex("\ncommands: 29\n"))) << tmux.screen();
+  tmux.send_literal(std::string(OW_BINARY) +
+                    " print fenrock-openapi --format json | python3 -c 'import json, sys; d = json.load(sys.stdin); "
+                    "print(\"operations:\", sum(len(i) for i in d[\"paths\"].values()))'");
+  tmux.send_keys({"Enter"});
+  EXPECT_TRUE(tmux.wait_for(std::regex("\noperations: 26\n"))) << tmux.screen();
+  tmux.send_literal(std::string(OW_BINARY) +
+                    " print fleet-event-schema | python3 -c 'import json, sys; "
+                    "print(\"kinds:\", len(json.load(sys.stdin)[\"oneOf\"]))'");
+  tmux.send_keys({"Enter"});
+  EXPECT_TRUE(tmux.wait_for(std::regex("\nkinds: 9\n"))) << tmux.screen();
 }
 
 // The event schema against what a real daemon sends: an envelope recorded from its /events

@@ -469,6 +469,31 @@ TEST_F(TraceExport, FacetSwitchesExportTheirTrigger) {
   EXPECT_EQ(restore->text.find("ostrawind.prompt.id"), std::string::npos) << restore->text;
 }
 
+// A switch the model asks for inside a turn hangs under that turn's span.
+TEST_F(TraceExport, AModelToolSwitchIsAChildOfItsTurn) {
+  add_telemetry_block();
+  ASSERT_TRUE(launch_daemon(std::nullopt, false).has_value());
+  ASSERT_EQ(request("POST", "/facet", R"({"facet":"gate"})").status, 200);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"[calls=1] [call switch_facet {\"facet\":\"pinned\"}]"})").status,
+            202);
+  std::vector<Span> spans;
+  const Span* turn = nullptr;
+  const Span* from_tool = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    spans = exported();
+    turn = named(spans, "invoke_agent");
+    from_tool = nullptr;
+    for (const Span& span : spans)
+      if (span.attribute("ostrawind.facet.trigger") == "\"model_tool\"") from_tool = &span;
+    return turn && from_tool;
+  }, 60s)) << daemon_log(daemon_pid_);
+  EXPECT_EQ(from_tool->attribute("ostrawind.facet.to"), "\"pinned\"");
+  EXPECT_EQ(from_tool->trace_id, turn->trace_id);
+  EXPECT_EQ(from_tool->parent, turn->span_id);
+  for (const Span& span : spans)
+    EXPECT_TRUE(span.attribute("ostrawind.facet.trigger") != "\"manual_route\"" || span.parent.empty()) << span.text;
+}
+
 // Each row sets OTEL_* variables in the daemon's environment, makes one facet switch and stops
 // the daemon, whose shutdown sends what is queued.
 TEST_F(TraceExport, TheOtelVariablesSupersedeTheBlock) {
@@ -580,31 +605,72 @@ namespace {
 
 // OTEL_EXPORTER_OTLP_PROTOCOL " GRPC " sends to a real gRPC server (python3-grpcio): an HTTP/2
 // call with prior knowledge, the framed message, and the answer's grpc-status trailer.
+// Over plain HTTP/2 and over TLS with ALPN, against a real gRPC server; a configured header
+// that is not valid gRPC metadata is skipped with one warning and the rest still go.
 TEST_F(TraceExport, TheGrpcProtocolSendsToAGrpcCollector) {
   OW_SKIP_WITHOUT_PEER(std::system("/usr/bin/python3 -c 'import grpc' 2>/dev/null") == 0, "python3-grpcio");
-  const fs::path port_file = dir_ / "grpc.port", records = dir_ / "grpc";
-  const pid_t grpc = ::fork();
-  if (grpc == 0) {
-    const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/grpc_collector.py";
-    ::execl("/usr/bin/python3", "python3", script.c_str(), port_file.c_str(), records.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  OW_SKIP_WITHOUT_PEER(std::system("openssl version >/dev/null 2>&1") == 0, "openssl");
+  struct Row {
+    bool tls;
+    const char* headers;   // OTEL_EXPORTER_OTLP_HEADERS, or none
+    bool skip_warned;
+  };
+  int n = 0;
+  for (const Row& row : {Row{false, nullptr, false}, Row{true, "bad*key=1,x-env=kept", true}}) {
+    SCOPED_TRACE(row.tls ? "tls" : "clear");
+    const fs::path here = dir_ / ("grpc-" + std::to_string(++n));
+    const fs::path port_file = here / "port", records = here / "records", cert = here / "cert.pem", key = here / "key.pem";
+    fs::create_directories(here);
+    if (row.tls) {
+      ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                             "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + quoted(key) +
+                             " -out " + quoted(cert) + " >/dev/null 2>&1").c_str()),
+                0);
+    }
+    const pid_t grpc = ::fork();
+    if (grpc == 0) {
+      const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/grpc_collector.py";
+      if (row.tls)
+        ::execl("/usr/bin/python3", "python3", script.c_str(), port_file.c_str(), records.c_str(), cert.c_str(),
+                key.c_str(), static_cast<char*>(nullptr));
+      else
+        ::execl("/usr/bin/python3", "python3", script.c_str(), port_file.c_str(), records.c_str(),
+                static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return !slurp(port_file).empty(); })) << "the gRPC collector did not start";
+    if (n == 1) add_telemetry_block();
+    ::setenv("OTEL_EXPORTER_OTLP_PROTOCOL", " GRPC ", 1);
+    ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT",
+             (std::string(row.tls ? "https" : "http") + "://127.0.0.1:" + slurp(port_file)).c_str(), 1);
+    if (row.tls) ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    if (row.headers) ::setenv("OTEL_EXPORTER_OTLP_HEADERS", row.headers, 1);
+    ASSERT_TRUE(launch_daemon(std::nullopt, false).has_value());
+    ASSERT_EQ(request("POST", "/facet", R"({"facet":"plan"})").status, 200);
+    stop_and_wait();
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("OTEL_EXPORTER_OTLP_HEADERS");
+    ::kill(grpc, SIGTERM);
+    SpawnTree::reap(grpc);
+    ASSERT_TRUE(fs::exists(records / "1.bin")) << daemon_log(daemon_pid_);
+    const std::vector<Span> spans = spans_of(decode(slurp(records / "1.bin"), here / "body.bin"));
+    ASSERT_NE(named(spans, "facet_switch"), nullptr);
+    EXPECT_EQ(named(spans, "facet_switch")->attribute("ostrawind.facet.trigger"), "\"manual_route\"");
+    const std::string meta = slurp(records / "1.meta");
+    if (row.headers) {
+      EXPECT_NE(meta.find("x-env: kept"), std::string::npos) << meta;
+      EXPECT_EQ(meta.find("bad*key"), std::string::npos) << meta;
+    } else {
+      EXPECT_NE(meta.find("x-configured: from-config"), std::string::npos) << meta;
+    }
+    const auto warned = logged_lines({"not valid gRPC metadata"});
+    EXPECT_EQ(warned.size(), row.skip_warned ? 1u : 0u) << daemon_log(daemon_pid_);
+    if (row.skip_warned && !warned.empty()) {
+      EXPECT_NE(warned.front().find("\"skipped_headers\":1"), std::string::npos) << warned.front();
+    }
+    EXPECT_EQ(collector_->connections(), 0);
+    EXPECT_TRUE(logged_lines({"OTLP export failed"}).empty()) << daemon_log(daemon_pid_);
   }
-  ASSERT_TRUE(eventually([&] { return !slurp(port_file).empty(); })) << "the gRPC collector did not start";
-  add_telemetry_block();
-  ::setenv("OTEL_EXPORTER_OTLP_PROTOCOL", " GRPC ", 1);
-  ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", ("http://127.0.0.1:" + slurp(port_file)).c_str(), 1);
-  ASSERT_TRUE(launch_daemon(std::nullopt, false).has_value());
-  ASSERT_EQ(request("POST", "/facet", R"({"facet":"plan"})").status, 200);
-  stop_and_wait();
-  ::kill(grpc, SIGTERM);
-  SpawnTree::reap(grpc);
-  ASSERT_TRUE(fs::exists(records / "1.bin")) << daemon_log(daemon_pid_);
-  const std::vector<Span> spans = spans_of(decode(slurp(records / "1.bin"), dir_ / "body.bin"));
-  ASSERT_NE(named(spans, "facet_switch"), nullptr);
-  EXPECT_EQ(named(spans, "facet_switch")->attribute("ostrawind.facet.trigger"), "\"manual_route\"");
-  EXPECT_NE(slurp(records / "1.meta").find("x-configured: from-config"), std::string::npos) << slurp(records / "1.meta");
-  EXPECT_EQ(collector_->connections(), 0);
-  EXPECT_TRUE(logged_lines({"OTLP export failed"}).empty()) << daemon_log(daemon_pid_);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/skill_registry/skill_file.hpp"
 #include "daemon/subagent_registry/subagent_file.hpp"
+#include "fenrock/api/api_doc.hpp"
+#include "fenrock/wire/fleet.hpp"
 
 namespace ow::cli::metadata {
 namespace fs = std::filesystem;
@@ -92,7 +94,9 @@ CommandOutcome run_print_command(const std::optional<fs::path>& config_dir, cons
     case PrintSubcommand::sync_event_schema:
       return print_document(rl::json_schema_document(rl::ops_of<core::SyncRecordV1>()), format);
     case PrintSubcommand::fleet_event_schema:
+      return print_document(rl::json_schema_document(rl::ops_of<fenrock::wire::FleetEventV1>()), format);
     case PrintSubcommand::fenrock_openapi:
+      return print_document(fenrock::api::FenrockApiDoc::openapi(), format);
     case PrintSubcommand::models:
     case PrintSubcommand::schema:
       break;

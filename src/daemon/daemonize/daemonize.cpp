@@ -108,6 +108,8 @@ std::vector<std::string> daemon_arguments(const DaemonizeRequest& r, const std::
   if (r.initiation_prompt) pair("--initiation-prompt", *r.initiation_prompt);
   if (r.resume) a.emplace_back("--resume");
   if (r.todo_dir) pair("--todo-dir", r.todo_dir->string());
+  if (r.fenrock_services_bootstrap_file)
+    pair("--fenrock-services-bootstrap-file", r.fenrock_services_bootstrap_file->string());
   for (const auto& d : r.skills_dirs) pair("--skills-dir", d);
   for (const auto& d : r.facets_dirs) pair("--facets-dir", d);
   for (const auto& d : r.subagents_dirs) pair("--subagents-dir", d);

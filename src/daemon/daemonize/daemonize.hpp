@@ -42,6 +42,8 @@ struct DaemonizeRequest {
   // Lands in argv, which every local user can read in /proc/<pid>/cmdline.
   std::optional<std::string> initiation_prompt;
   std::optional<std::filesystem::path> todo_dir;
+  // The services bootstrap document of a launch made for Fenrock; the daemon removes the file.
+  std::optional<std::filesystem::path> fenrock_services_bootstrap_file;
   std::set<std::string> orchestrators;
   base::UniqueFd listener;
   bool resume = false;

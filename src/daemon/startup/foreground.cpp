@@ -19,6 +19,7 @@
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/startup/auth.hpp"
+#include "daemon/startup/bootstrap.hpp"
 #include "daemon/startup/listener.hpp"
 #include "daemon/startup/logging.hpp"
 #include "daemon/startup/runtime_liveness.hpp"
@@ -168,6 +169,9 @@ std::expected<EarlyStartup, DaemonStartupError> run_early_phases(RunOptions opti
   out.credential = std::move(*credential);
   out.bearer_token = std::make_shared<const std::vector<std::uint8_t>>(std::move(*decoded));
   log_phase_elapsed("credential_validation", phase6);
+  // A daemon launched by Fenrock: its one-time bootstrap document. Never stops the start-up.
+  if (const auto& file = options.args.fenrock_services_bootstrap_file)
+    out.fenrock_bootstrap = bootstrap::take_bootstrap(*file);
   out.options = std::move(options);
   return out;
 }

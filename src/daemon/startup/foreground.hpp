@@ -20,6 +20,7 @@
 #include "daemon/startup/run_options.hpp"
 #include "daemon/startup/runtime_liveness.hpp"
 #include "daemon/startup/startup_error.hpp"
+#include "fenrock/wire/services.hpp"
 #include "httpd/server.hpp"
 #include "rt/clock.hpp"
 #include "rt/watch.hpp"
@@ -52,6 +53,9 @@ struct EarlyStartup {
   std::optional<httpd::Listener> listener;   // still blocking
   credential::DaemonCredential credential;
   auth::ExpectedToken bearer_token;
+  // The document a Fenrock launch handed over, read once and its file removed; nothing when
+  // the daemon was not launched so or the document was refused.
+  std::optional<fenrock::wire::FenrockServicesBootstrap> fenrock_bootstrap;
 };
 
 // Phases 1 to 6. Must be called from a task of a multi-thread runtime; it starts the runtime

@@ -14,6 +14,7 @@
 #include "core/tool/tool_context.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
+#include "telemetry/span.hpp"
 
 namespace ow::daemon::state {
 
@@ -27,6 +28,8 @@ struct FacetSwitcherRequest {
   core::PromptId prompt_id;
   std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel;
   FacetSwitcherCaller caller = FacetSwitcherCaller::tool_call;
+  // The turn's open span, under which the commit's span hangs; none when trace export is off.
+  std::optional<telemetry::SpanParent> parent_span;
 };
 
 struct FacetSwitcherFactory {

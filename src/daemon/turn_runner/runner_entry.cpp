@@ -25,6 +25,11 @@ TurnEntryState::TurnEntryState()
   agent_compaction->with([&](AgentCompactionTurnState& state) { state.slot_claimed = threshold_latch; });
 }
 
+std::optional<telemetry::SpanParent> TurnEntryState::open_turn_span() const {
+  if (!turn_span) return std::nullopt;
+  return turn_span->with([](const std::optional<telemetry::SpanParent>& open) { return open; });
+}
+
 void start_span(TurnSpanRecord& span, const std::optional<telemetry::SpanParent>& parent) {
   span.trace_id = parent ? parent->trace_id : telemetry::random_trace_id();
   span.span_id = telemetry::random_span_id();

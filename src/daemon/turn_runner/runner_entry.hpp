@@ -94,6 +94,9 @@ struct AgentCompactionTurnState {
 struct TurnEntryState {
   TurnEntryState();
 
+  // The turn's open span, or none before it starts, after it ends or without trace export.
+  std::optional<telemetry::SpanParent> open_turn_span() const;
+
   std::shared_ptr<rt::Clock> clock;   // outcome decision times and the cooldown wait
   std::shared_ptr<rt::Locked<std::optional<core::PromptId>>> terminal_confirmation;
   std::shared_ptr<rt::Locked<AgentCompactionTurnState>> agent_compaction;

@@ -89,6 +89,7 @@ bool move_selection(PickerState& state, int delta) {
   state.selected = static_cast<std::size_t>(target);
   state.table_has_selection = true;
   state.status.reset();
+  state.dialog = PickerDialog::none;
   return true;
 }
 
@@ -96,6 +97,7 @@ void replace_rows(PickerState& state, std::vector<SessionRow> rows) {
   const auto remembered = selected_id(state);
   state.rows = std::move(rows);
   state.status.reset();
+  state.dialog = PickerDialog::none;
   if (!any_visible(state) && !state.rows.empty()) state.show_all = true;
   if (remembered) {
     const auto visible = visible_rows(state);

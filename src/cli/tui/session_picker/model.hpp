@@ -23,6 +23,9 @@ struct SessionRow {
   Attachment attachment = Attachment::exited;
 };
 
+// At most one dialog is open over the table; `dialog_choice` is its focused option.
+enum class PickerDialog : std::uint8_t { none, attach, kill, remove };
+
 struct PickerState {
   std::vector<SessionRow> rows;
   std::filesystem::path project_path;
@@ -34,6 +37,8 @@ struct PickerState {
   bool table_has_selection = false;   // false while nothing is visible
   std::optional<std::string> status;
   std::set<std::string> killing;      // ids whose termination this picker started
+  PickerDialog dialog = PickerDialog::none;
+  std::uint64_t dialog_choice = 0;
 };
 
 // Paths compared component by component: "/a/b/" and "/a//b" are the same project.

@@ -30,9 +30,7 @@ turn_runner::TurnSpanRecord open_chat_span(const turn_runner::TurnRunner& runner
                             "otel.status_code", "error.type", "ostrawind.operation.cancelled",
                             "ostrawind.operation.shutdown"})
     add(empty, std::nullopt);
-  std::optional<telemetry::SpanParent> parent;
-  if (runner.entry.turn_span) parent = runner.entry.turn_span->with([](const auto& open) { return open; });
-  turn_runner::start_span(span, parent);
+  turn_runner::start_span(span, runner.entry.open_turn_span());
   return span;
 }
 

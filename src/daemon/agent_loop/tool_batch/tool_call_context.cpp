@@ -163,7 +163,8 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
   // A switch asked for by this call commits under a reservation of the turn's slot.
   if (app && runner.is_main_session())
     context.facet_switcher = turn_runner::build_facet_switcher(turn_runner::FacetSwitcherRequest{
-        app, runner.identity.prompt_id, runner.signals.turn_cancel, turn_runner::FacetSwitcherCaller::tool_call});
+        app, runner.identity.prompt_id, runner.signals.turn_cancel, turn_runner::FacetSwitcherCaller::tool_call,
+        runner.entry.open_turn_span()});
   return context;
 }
 

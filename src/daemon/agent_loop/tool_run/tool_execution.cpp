@@ -181,8 +181,7 @@ rt::Task<ToolRunOutcome> run_tool_with_settlement(std::shared_ptr<TurnRunner> ru
 
   std::shared_ptr<ExecuteToolSpan> span =
       ExecuteToolSpan::open(tool_name, call_id, session_id, prompt_id, runner->entry.span_exporter,
-                            runner->entry.turn_span ? runner->entry.turn_span->with([](const auto& open) { return open; })
-                                                    : std::nullopt);
+                            runner->entry.open_turn_span());
   auto detail = std::make_shared<core::CompletionDetail>();
   context.completion_detail = detail;
   auto owned_context = std::make_shared<core::ToolContext>(std::move(context));

@@ -239,7 +239,8 @@ rt::Task<std::expected<void, TurnError>> drain_pending_agent_compaction(std::sha
   if (pending->target_facet) {
     const std::string& target = *pending->target_facet;
     std::shared_ptr<core::FacetSwitcher> switcher = turn_runner::build_facet_switcher(turn_runner::FacetSwitcherRequest{
-        app, runner->identity.prompt_id, runner->signals.turn_cancel, turn_runner::FacetSwitcherCaller::compact_context});
+        app, runner->identity.prompt_id, runner->signals.turn_cancel, turn_runner::FacetSwitcherCaller::compact_context,
+        runner->entry.open_turn_span()});
     core::FacetSwitchOutcome switched{
         std::unexpected(core::ToolError{core::ToolError::Unavailable{"facet switching is unavailable in this context"}}),
         false, std::nullopt};

@@ -92,6 +92,7 @@ struct PreparedFacetSwitch {
   std::string to_facet;
   core::PromptId prompt_id;
   FacetSwitchTrigger trigger;
+  std::optional<telemetry::SpanParent> parent_span;
   bool with_context = false;
   FacetModelSwapResolution swap;
   std::optional<CommitTargetAdmission::Admitted> admitted;
@@ -239,7 +240,7 @@ rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFace
         std::nullopt, from_selection, app->models.active_model.get(), false});
     (void)co_await sender.send(std::move(switched));
   }
-  emit_facet_switch_span(app->session_id().as_str(), p.from_facet, p.to_facet, p.trigger, p.prompt_id);
+  emit_facet_switch_span(app->session_id().as_str(), p.from_facet, p.to_facet, p.trigger, p.prompt_id, p.parent_span);
   core::DaemonEvent facet_event(core::DaemonEvent::FacetSwitch{p.from_facet, p.to_facet, std::nullopt});
   (void)co_await sender.send(std::move(facet_event));
   co_return Result();
@@ -447,14 +448,16 @@ std::expected<std::size_t, FacetSwitchError> select_facet_with_template_fallback
 }
 
 void emit_facet_switch_span(std::string_view session_id, std::string_view from, std::string_view to,
-                            FacetSwitchTrigger trigger, const std::optional<core::PromptId>& prompt_id) {
+                            FacetSwitchTrigger trigger, const std::optional<core::PromptId>& prompt_id,
+                            const std::optional<telemetry::SpanParent>& parent) {
   const std::shared_ptr<telemetry::TracerProvider> provider = telemetry::process_provider();
   if (!provider) return;
   // A point in time: it starts and ends at once, and without a prompt the attribute is absent,
   // not empty.
   telemetry::SpanData span;
-  span.trace_id = telemetry::random_trace_id();
+  span.trace_id = parent ? parent->trace_id : telemetry::random_trace_id();
   span.span_id = telemetry::random_span_id();
+  if (parent) span.parent_span_id = parent->span_id;
   span.name = "facet_switch";
   span.start_unix_nanos = span.end_unix_nanos = telemetry::now_unix_nanos();
   span.attributes.emplace_back("gen_ai.conversation.id", std::string(session_id));
@@ -491,6 +494,7 @@ std::expected<FacetSwitchInputs, FacetSwitchError> check_switch_target(const sta
   prepared.to_facet = call.target;
   prepared.prompt_id = call.prompt_id;
   prepared.trigger = call.trigger;
+  prepared.parent_span = call.parent_span;
   const std::shared_ptr<const services::FacetRegistry> registry = app.services.facet_registry.load();
   std::optional<services::FacetDefinition> target = registry ? registry->get(call.target) : std::nullopt;
   if (!target) return std::unexpected(invalid_input());
@@ -815,12 +819,14 @@ namespace {
 class FacetSwitcherImpl final : public core::FacetSwitcher {
  public:
   FacetSwitcherImpl(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
-                    std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel, FacetSwitchTrigger trigger)
+                    std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel, FacetSwitchTrigger trigger,
+                    std::optional<telemetry::SpanParent> parent_span)
       : app_(std::move(app)),
         prompt_id_(prompt_id),
         turn_cancel_(std::move(turn_cancel)),
         cancel_baseline_(turn_cancel_ ? turn_cancel_->borrow() : 0),
         trigger_(trigger),
+        parent_span_(parent_span),
         context_(FacetModelSwapContext::from_app_state(app_)) {
     context_.reservation_requested = true;
     context_.expected_generation = routes::FacetCommitReservation::generation(*app_);
@@ -834,6 +840,7 @@ class FacetSwitcherImpl final : public core::FacetSwitcher {
     call.context = context_;
     call.cancel = turn_cancel_;
     call.cancel_baseline = cancel_baseline_;
+    call.parent_span = parent_span_;
     const std::string from_facet = app_->session.active_facet.get();
     std::string to_facet = call.target;
     auto switched = co_await perform_facet_switch(app_, std::move(call));
@@ -855,6 +862,7 @@ class FacetSwitcherImpl final : public core::FacetSwitcher {
   std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel_;
   std::uint64_t cancel_baseline_;
   FacetSwitchTrigger trigger_;
+  std::optional<telemetry::SpanParent> parent_span_;
   FacetModelSwapContext context_;
 };
 
@@ -862,7 +870,8 @@ std::shared_ptr<core::FacetSwitcher> switcher_for_turn(turn_runner::FacetSwitche
   const FacetSwitchTrigger trigger = request.caller == turn_runner::FacetSwitcherCaller::compact_context
                                          ? FacetSwitchTrigger::compact_context
                                          : FacetSwitchTrigger::model_tool;
-  return make_facet_switcher(std::move(request.app), request.prompt_id, std::move(request.turn_cancel), trigger);
+  return make_facet_switcher(std::move(request.app), request.prompt_id, std::move(request.turn_cancel), trigger,
+                             request.parent_span);
 }
 
 }  // namespace
@@ -874,8 +883,9 @@ rt::Task<void> publish_facet_changed(std::shared_ptr<state::AppState> app, std::
 
 std::shared_ptr<core::FacetSwitcher> make_facet_switcher(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
                                                          std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel,
-                                                         FacetSwitchTrigger trigger) {
-  return std::make_shared<FacetSwitcherImpl>(std::move(app), prompt_id, std::move(turn_cancel), trigger);
+                                                         FacetSwitchTrigger trigger,
+                                                         std::optional<telemetry::SpanParent> parent_span) {
+  return std::make_shared<FacetSwitcherImpl>(std::move(app), prompt_id, std::move(turn_cancel), trigger, parent_span);
 }
 
 namespace {

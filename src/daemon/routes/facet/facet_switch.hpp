@@ -29,6 +29,7 @@
 #include "daemon/routes/turn_slot.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
+#include "telemetry/span.hpp"
 
 namespace ow::daemon::state {
 class AppState;
@@ -165,6 +166,8 @@ struct FacetSwitchCall {
   std::uint64_t cancel_baseline = 0;
   // The slot a route took before calling; kept until the commit ends.
   std::shared_ptr<routes::TurnSlotGuard> held_slot;
+  // The span the commit's span is a child of: the turn's, for a switch inside a turn.
+  std::optional<telemetry::SpanParent> parent_span;
 };
 
 rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared_ptr<state::AppState> app,
@@ -178,7 +181,8 @@ rt::Task<void> publish_facet_changed(std::shared_ptr<state::AppState> app, std::
 // turn's slot under the drain generation read now.
 std::shared_ptr<core::FacetSwitcher> make_facet_switcher(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
                                                          std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel,
-                                                         FacetSwitchTrigger trigger);
+                                                         FacetSwitchTrigger trigger,
+                                                         std::optional<telemetry::SpanParent> parent_span = std::nullopt);
 // Lets the session's turns and plan hand-offs switch facets; the daemon's wiring calls it once,
 // before the first turn.
 void install_facet_switcher(state::AppState& app);
@@ -188,8 +192,9 @@ rt::Task<std::expected<void, core::ToolError>> handoff_facet_switch(std::shared_
                                                                     std::string target);
 
 // The commit's telemetry span, also marked by a rewind that restores another facet (which has
-// no prompt); dropped until trace export exists.
+// no prompt); a child of `parent` when given, else the root of a trace of its own.
 void emit_facet_switch_span(std::string_view session_id, std::string_view from_facet, std::string_view to_facet,
-                            FacetSwitchTrigger trigger, const std::optional<core::PromptId>& prompt_id);
+                            FacetSwitchTrigger trigger, const std::optional<core::PromptId>& prompt_id,
+                            const std::optional<telemetry::SpanParent>& parent = std::nullopt);
 
 }  // namespace ow::daemon::facet_switch
