@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "build_settings/build_settings.hpp"
+#include "codex_auth/refresh.hpp"
 #include "kimi_auth/refresh.hpp"
 #include "providers/anthropic/generic.hpp"
 #include "providers/anthropic/kimi_code.hpp"
 #include "providers/openai_chat/generic.hpp"
+#include "providers/openai_responses/codex.hpp"
 #include "providers/openai_responses/provider.hpp"
 #include "providers/test/test_provider.hpp"
 
@@ -61,8 +63,37 @@ KimiCodeAccountHandle shared_kimi_code_refresh_manager() {
   return shared_kimi_code_refresh_manager(host, client ? *client : httpc::Client());
 }
 
+namespace {
+
+std::mutex& codex_manager_mutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+CodexAccountHandle& codex_manager_slot() {
+  static CodexAccountHandle* slot = new CodexAccountHandle();
+  return *slot;
+}
+
+}  // namespace
+
+CodexAccountHandle shared_codex_refresh_manager(const std::optional<std::string>& issuer_url, const httpc::Client& client) {
+  std::lock_guard lock(codex_manager_mutex());
+  CodexAccountHandle& slot = codex_manager_slot();
+  if (!slot)
+    slot = std::make_shared<codex_auth::RefreshManager>(codex_auth::DeviceAuthService{
+        issuer_url, std::string(build_settings::codex_client_id()), std::string(build_settings::codex_claim_url()), client});
+  return slot;
+}
+
+CodexAccountHandle shared_codex_refresh_manager() {
+  std::optional<std::string> issuer;
+  if (const std::string_view built_in = build_settings::codex_issuer_url(); !built_in.empty()) issuer = std::string(built_in);
+  auto client = transport::build_provider_auth_client(std::make_shared<const std::vector<std::string>>());
+  return shared_codex_refresh_manager(issuer, client ? *client : httpc::Client());
+}
+
 DefaultProviderFactory::DefaultProviderFactory()
-    : DefaultProviderFactory(std::make_shared<CodexAccountStore>(), shared_kimi_code_refresh_manager(),
+    : DefaultProviderFactory(shared_codex_refresh_manager(), shared_kimi_code_refresh_manager(),
                              std::make_shared<const std::vector<std::string>>()) {}
 
 DefaultProviderFactory::DefaultProviderFactory(CodexAccountHandle codex, KimiCodeAccountHandle kimi_code,
@@ -97,6 +128,11 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       if (!provider) return std::unexpected(std::move(provider.error()));
       return ProviderHandle(std::move(*provider));
     }
+    case A::CodexResponses: {
+      auto provider = openai_responses::CodexResponsesProvider::new_with_roots(entry, extra_trust_roots_, codex_);
+      if (!provider) return std::unexpected(std::move(provider.error()));
+      return ProviderHandle(std::move(*provider));
+    }
     case A::Test: {
       if (!entry.test)
         return std::unexpected(other_error("test_provider_config_missing",
@@ -120,7 +156,6 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
     case A::QwenCloudChatCompletions:
     case A::MistralChatCompletions:
     case A::OllamaMessages:
-    case A::CodexResponses:
     case A::Copilot: return std::unexpected(unwired_dialect(entry));
   }
   return std::unexpected(unwired_dialect(entry));

@@ -15,15 +15,17 @@
 namespace ow::kimi_auth {
 class KimiRefreshManager;
 }  // namespace ow::kimi_auth
+namespace ow::codex_auth {
+class RefreshManager;
+}  // namespace ow::codex_auth
 
 namespace ow::providers {
 
-// Process-level resources some implementations need beside their entry. The Codex account and
-// the Copilot runtime arrive with their own modules; until then these are empty holders the
-// factory clones into the providers that take them.
-class CodexAccountStore {};
+// Process-level resources some implementations need beside their entry. The Copilot runtime
+// arrives with its own module; until then it is an empty holder the factory clones into the
+// providers that take it.
 class CopilotRuntime {};
-using CodexAccountHandle = std::shared_ptr<CodexAccountStore>;
+using CodexAccountHandle = std::shared_ptr<codex_auth::RefreshManager>;
 using KimiCodeAccountHandle = std::shared_ptr<kimi_auth::KimiRefreshManager>;
 using CopilotRuntimeHandle = std::shared_ptr<CopilotRuntime>;
 using transport::ExtraTrustRoots;
@@ -39,6 +41,10 @@ CopilotRuntimeHandle shared_copilot_runtime();
 KimiCodeAccountHandle shared_kimi_code_refresh_manager(const std::optional<std::string>& auth_host_url,
                                                        const httpc::Client& client);
 KimiCodeAccountHandle shared_kimi_code_refresh_manager();
+// The same for Codex accounts: from the given issuer (none: no refresh configuration) and client,
+// or from the built-in issuer.
+CodexAccountHandle shared_codex_refresh_manager(const std::optional<std::string>& issuer_url, const httpc::Client& client);
+CodexAccountHandle shared_codex_refresh_manager();
 
 class ProviderFactory {
  public:
@@ -48,7 +54,7 @@ class ProviderFactory {
 
 class DefaultProviderFactory final : public ProviderFactory {
  public:
-  // An empty Codex holder, the shared Kimi Code manager, no extra roots, the shared Copilot runtime.
+  // The shared account managers, no extra roots, the shared Copilot runtime.
   DefaultProviderFactory();
   DefaultProviderFactory(CodexAccountHandle codex, KimiCodeAccountHandle kimi_code, ExtraTrustRoots extra_trust_roots);
 
@@ -56,6 +62,7 @@ class DefaultProviderFactory final : public ProviderFactory {
 
   const CopilotRuntimeHandle& copilot_runtime() const { return copilot_; }
   const KimiCodeAccountHandle& kimi_code_refresh_manager() const { return kimi_code_; }
+  const CodexAccountHandle& codex_refresh_manager() const { return codex_; }
 
  private:
   CodexAccountHandle codex_;

@@ -41,11 +41,18 @@ std::expected<std::shared_ptr<const providers::DefaultProviderFactory>, std::str
     if (!loaded) return std::unexpected(loaded.error().display());
     roots = std::make_shared<const std::vector<std::string>>(std::move(*loaded));
   }
-  // The account logins each get an authentication client on the same roots.
-  if (auto client = providers::transport::build_provider_auth_client(roots); !client) {
-    return std::unexpected(fmt::format("codex auth client build failed: {}", client.error().display()));
+  // The account logins each get an authentication client on the same roots. An empty built-in
+  // issuer or host is a build without that account server: not an error.
+  std::optional<std::string> codex_issuer;
+  if (const std::string_view issuer = build_settings::codex_issuer_url(); !issuer.empty()) {
+    if (auto parsed = boost::urls::parse_absolute_uri(issuer); !parsed)
+      return std::unexpected(fmt::format("invalid built-in codex issuer URL: {}", parsed.error().message()));
+    codex_issuer = std::string(issuer);
   }
-  // An empty built-in host is a build without a Kimi Code account server: not an error.
+  auto codex_client = providers::transport::build_provider_auth_client(roots);
+  if (!codex_client) {
+    return std::unexpected(fmt::format("codex auth client build failed: {}", codex_client.error().display()));
+  }
   std::optional<std::string> kimi_host;
   if (const std::string_view host = build_settings::kimi_auth_host_url(); !host.empty()) {
     if (auto parsed = boost::urls::parse_absolute_uri(host); !parsed)
@@ -57,7 +64,7 @@ std::expected<std::shared_ptr<const providers::DefaultProviderFactory>, std::str
     return std::unexpected(fmt::format("kimi code auth client build failed: {}", kimi_client.error().display()));
   }
   return std::make_shared<const providers::DefaultProviderFactory>(
-      std::make_shared<providers::CodexAccountStore>(),
+      providers::shared_codex_refresh_manager(codex_issuer, *codex_client),
       providers::shared_kimi_code_refresh_manager(kimi_host, *kimi_client), std::move(roots));
 }
 
