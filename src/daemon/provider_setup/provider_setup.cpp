@@ -7,12 +7,14 @@
 
 #include "base/log/log.hpp"
 #include "build_settings/build_settings.hpp"
+#include "codex_auth/refresh.hpp"
 #include "config/loader/effective/load.hpp"
 #include "config/loader/effective/validate.hpp"
 #include "daemon/model_options/provider_types.hpp"
 #include "daemon/state/config_source.hpp"
 #include "providers/transport.hpp"
 #include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
 
 namespace ow::daemon::provider_setup {
 namespace {
@@ -24,6 +26,21 @@ std::expected<std::shared_ptr<providers::Provider>, std::string> construct(const
   auto built = factory.construct(entry);
   if (!built) return std::unexpected(built.error().display());
   return std::shared_ptr<providers::Provider>(std::move(*built));
+}
+
+}  // namespace
+
+namespace {
+
+void prime_codex_accounts(std::shared_ptr<codex_auth::RefreshManager> manager, std::vector<std::string> profiles) {
+  auto prime = [manager = std::move(manager), profiles = std::move(profiles)] {
+    for (const std::string& profile : profiles) manager->prime(profile);
+  };
+  if (rt::Runtime::current() == nullptr) {
+    prime();   // already off the runtime (start-up before it runs, a blocking-pool rebuild)
+    return;
+  }
+  (void)rt::spawn_blocking(std::move(prime), "codex-account-prime");
 }
 
 }  // namespace
@@ -63,8 +80,17 @@ std::expected<std::shared_ptr<const providers::DefaultProviderFactory>, std::str
   if (!kimi_client) {
     return std::unexpected(fmt::format("kimi code auth client build failed: {}", kimi_client.error().display()));
   }
+  // The native identity of a resumed session asks which account each Codex profile is, without
+  // blocking: one locked read per configured profile tells the manager, off the runtime's workers.
+  auto codex = providers::shared_codex_refresh_manager(codex_issuer, *codex_client);
+  std::vector<std::string> codex_profiles;
+  for (const config::ProviderConfig& entry : c.providers)
+    if (entry.auth)
+      if (const auto* device = std::get_if<config::RuntimeProviderAuthConfig::CodexDevice>(&entry.auth->v))
+        codex_profiles.push_back(device->profile.as_str());
+  if (!codex_profiles.empty()) prime_codex_accounts(codex, std::move(codex_profiles));
   return std::make_shared<const providers::DefaultProviderFactory>(
-      providers::shared_codex_refresh_manager(codex_issuer, *codex_client),
+      std::move(codex),
       providers::shared_kimi_code_refresh_manager(kimi_host, *kimi_client), std::move(roots));
 }
 
