@@ -149,6 +149,8 @@ TEST_F(FirstRun, AnOnlineBlockWithoutItsKeyStopsAtTheMissingVariable) {
       {"messages", "ANTHROPIC_API_KEY"},
       {"responses", "OPENAI_API_KEY"},
       {"chat-completions", "OPENAI_API_KEY"},
+      {"deepseek", "DEEPSEEK_API_KEY"},
+      {"mistral", "MISTRAL_API_KEY"},
   };
   const fs::path written = root_ / "xdg/config/ostrawind/config.yaml";
   for (const auto& row : rows) {
