@@ -18,6 +18,18 @@ std::string_view web_search_you_url();
 // The host of the typesafe decision backend, without a trailing slash.
 std::string_view decision_typesafe_url();
 
+// The Kimi Code account server (its origin, no trailing slash) and the OAuth client identifier
+// the account logins and refreshes use. Empty unless the build sets them: a build without an
+// auth host serves stored tokens while they are current and asks for a login after that.
+std::string_view kimi_auth_host_url();
+std::string_view kimi_client_id();
+// The Codex account server's issuer, the OAuth client id of its logins and refreshes, and the
+// namespaced claim URL of its ID tokens. Empty unless the build sets them: a build without an
+// issuer serves stored tokens while they are current and asks for a login after that.
+std::string_view codex_issuer_url();
+std::string_view codex_client_id();
+std::string_view codex_claim_url();
+
 // The pages `plugin-dev` shows: where to get esbuild, extism-js and Binaryen, and cosign's
 // Sigstore documentation.
 std::string_view plugin_dev_esbuild_page();
