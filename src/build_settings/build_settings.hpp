@@ -47,5 +47,9 @@ std::string_view service_backoff_override_ms();
 // worker once after it started, so a test sees the watchdog report a stalled runtime.
 std::string_view liveness_tick_ms();
 std::string_view park_runtime_ms();
+// The Copilot CLI's release download origin and the SHA-256 of its pinned archive; both empty
+// unless the build sets them, and then nothing is downloaded.
+std::string_view copilot_release_host();
+std::string_view copilot_pin_sha256();
 
 }  // namespace ow::build_settings
