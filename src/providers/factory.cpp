@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "copilot/runtime.hpp"
 #include "providers/anthropic/generic.hpp"
 #include "providers/openai_chat/generic.hpp"
 #include "providers/openai_responses/provider.hpp"
@@ -23,9 +24,11 @@ ProviderError unwired_dialect(const config::ProviderConfig& entry) {
 
 CopilotRuntimeHandle shared_copilot_runtime() {
   static std::once_flag once;
-  static CopilotRuntimeHandle runtime;
-  std::call_once(once, [] { runtime = std::make_shared<CopilotRuntime>(); });
-  return runtime;
+  // Never destroyed: the chosen pin stays locked until the process ends, and no clean-up or log
+  // line runs during static destruction.
+  static CopilotRuntimeHandle* runtime = nullptr;
+  std::call_once(once, [] { runtime = new CopilotRuntimeHandle(std::make_shared<CopilotRuntime>(copilot::default_runtime_root())); });
+  return *runtime;
 }
 
 DefaultProviderFactory::DefaultProviderFactory()

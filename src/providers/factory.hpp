@@ -12,14 +12,18 @@
 #include "providers/provider.hpp"
 #include "providers/transport.hpp"
 
+namespace ow::copilot {
+class RuntimeManager;
+}  // namespace ow::copilot
+
 namespace ow::providers {
 
-// Process-level resources some implementations need beside their entry. The account logins and
-// the Copilot runtime arrive with their own modules; until then these are empty holders the
-// factory clones into the providers that take them.
+// Process-level resources some implementations need beside their entry. The account logins
+// arrive with their own modules; until then these are empty holders the factory clones into
+// the providers that take them. The Copilot runtime is the one manager of the pinned CLI.
 class CodexAccountStore {};
 class KimiCodeAccountStore {};
-class CopilotRuntime {};
+using CopilotRuntime = copilot::RuntimeManager;
 using CodexAccountHandle = std::shared_ptr<CodexAccountStore>;
 using KimiCodeAccountHandle = std::shared_ptr<KimiCodeAccountStore>;
 using CopilotRuntimeHandle = std::shared_ptr<CopilotRuntime>;
