@@ -1,8 +1,10 @@
-// For tests only: the README's quick-start examples, read from the checkout, so that a test runs
-// exactly what a newcomer copies. An example is the text between "<!-- quick-start:NAME -->" and
-// "<!-- /quick-start:NAME -->"; its fenced code blocks are taken in order.
+// For tests only: the quick-start examples of the README and the user guide, read from the
+// checkout, so that a test runs exactly what a newcomer copies. An example is the text between
+// "<!-- quick-start:NAME -->" and "<!-- /quick-start:NAME -->"; its fenced code blocks are taken
+// in order.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,9 +15,25 @@
 
 namespace ow::base {
 
+// README.md, then the user guide's pages under docs/ in name order (not HACKING.md, and not
+// plugins.md, whose examples its own tests run), so an example may move from the README to the
+// page that explains it without its test noticing.
 inline std::string read_readme() {
-  std::ifstream in(std::filesystem::path(OW_SOURCE_DIR) / "README.md", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::filesystem::path root(OW_SOURCE_DIR);
+  auto slurp = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::string text = slurp(root / "README.md");
+  std::vector<std::filesystem::path> pages;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "docs", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".md" && name != "HACKING.md" && name != "plugins.md") pages.push_back(entry.path());
+  }
+  std::sort(pages.begin(), pages.end());
+  for (const auto& page : pages) text += "\n" + slurp(page);
+  return text;
 }
 
 struct ReadmeExample {

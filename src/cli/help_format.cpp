@@ -1,6 +1,8 @@
 #include "cli/help_format.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/command_tree.hpp"
@@ -242,6 +244,34 @@ std::string render_usage(const CommandTree& tree, const CLI::App& app) {
   return usage;
 }
 
+namespace {
+
+// The user guide's page for a command, by its first word under the root.
+std::string_view guide_page(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kPages[] = {
+      {"config", "docs/configuration.md"}, {"validate", "docs/configuration.md"}, {"vfs", "docs/configuration.md"},
+      {"auth", "docs/models.md"},          {"models", "docs/models.md"},          {"exec", "docs/exec.md"},
+      {"new", "docs/sessions.md"},         {"attach", "docs/sessions.md"},        {"continue", "docs/sessions.md"},
+      {"sessions", "docs/sessions.md"},    {"cleanup", "docs/sessions.md"},       {"reap", "docs/sessions.md"},
+      {"export-session", "docs/sessions.md"}, {"daemon", "docs/api.md"},          {"print", "docs/api.md"},
+      {"doctor", "docs/troubleshooting.md"}, {"update", "docs/troubleshooting.md"},
+      {"plugin", "docs/plugins.md"},       {"plugin-dev", "docs/plugins.md"},     {"theme", "docs/interface.md"},
+      {"completions", "docs/interface.md"}, {"lsp", "docs/language-servers.md"},
+  };
+  constexpr std::string_view root = "ostrawind";
+  if (!path.starts_with(root)) return {};
+  path.remove_prefix(root.size());
+  if (path.empty()) return "README.md";
+  path.remove_prefix(1);
+  const std::string_view first = path.substr(0, path.find(' '));
+  if (path.starts_with("auth mcp")) return "docs/mcp.md";
+  for (const auto& [command, page] : kPages)
+    if (command == first) return page;
+  return {};
+}
+
+}  // namespace
+
 std::string render_help(const CommandTree& tree, const CLI::App& app, HelpDepth depth) {
   const std::string_view long_about = tree.facts(&app).long_about;
   const std::string about =
@@ -273,6 +303,8 @@ std::string render_help(const CommandTree& tree, const CLI::App& app, HelpDepth 
   if (tree.facts(&app).is_help) arguments.push_back({"[COMMAND]...", "Print help for the subcommand(s)"});
   if (!arguments.empty()) out += "\n" + render_section("Arguments", arguments);
   out += "\n" + render_section("Options", options);
+  if (const std::string_view page = guide_page(CommandTree::path_of(&app)); !page.empty())
+    out += "\nRead more: " + std::string(page) + " in the source tree.\n";
   return out;
 }
 

@@ -38,4 +38,16 @@ std::expected<std::optional<StaticKey>, core::ProviderError> bearer_or_azure_key
   return std::optional<StaticKey>(std::move(*key));
 }
 
+std::expected<std::string, core::ProviderError> bearer_vendor_key(const config::ProviderConfig& config,
+                                                                  std::string_view display_name) {
+  auto key = config.static_key_auth();
+  if (!key)
+    return std::unexpected(other_error("auth_kind_mismatch", std::string(display_name) + " provider requires static_key auth"));
+  if (key->second != config::AuthFormat::bearer_token)
+    return std::unexpected(other_error("auth_format_mismatch", std::string(display_name) +
+                                                                   " provider expected BearerToken, got " +
+                                                                   std::string(auth_format_name(key->second))));
+  return std::move(key->first);
+}
+
 }  // namespace ow::providers::auth

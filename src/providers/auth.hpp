@@ -27,4 +27,10 @@ void apply_auth_headers(httpc::Request& request, const std::optional<StaticKey>&
 std::expected<std::optional<StaticKey>, core::ProviderError> bearer_or_azure_key(const config::ProviderConfig& config,
                                                                                  std::string_view family);
 
+// The key of a vendor that takes bearer keys only: other "auth_kind_mismatch" ("{name} provider
+// requires static_key auth") without a static key, "auth_format_mismatch" ("{name} provider
+// expected BearerToken, got {format}") for any other format.
+std::expected<std::string, core::ProviderError> bearer_vendor_key(const config::ProviderConfig& config,
+                                                                  std::string_view display_name);
+
 }  // namespace ow::providers::auth

@@ -3,6 +3,7 @@
 
 #include "base/record/api.hpp"
 #include "providers/anthropic/generic.hpp"
+#include "providers/anthropic/zai.hpp"
 #include "providers/factory.hpp"
 #include "providers/openai_chat/generic.hpp"
 #include "providers/openai_responses/provider.hpp"
@@ -101,9 +102,7 @@ TEST(Factory, Rows) {
   entry.api_type = config::ApiType::OpenAi;
   EXPECT_NE(dynamic_cast<openai_responses::OpenAiResponsesProvider*>(factory.construct(entry)->get()), nullptr);
   entry.api_type = config::ApiType::ZaiMessages;
-  auto interim = factory.construct(entry);
-  ASSERT_FALSE(interim);
-  EXPECT_EQ(code_of(interim.error()), "provider_dialect_unsupported");
+  EXPECT_NE(dynamic_cast<anthropic::AnthropicZaiProvider*>(factory.construct(entry)->get()), nullptr);
 
   entry.name = "scripted";
   entry.api_type = config::ApiType::Test;

@@ -94,7 +94,9 @@ MessagesRequest build_messages_request(const TurnRequest& request, const Thinkin
     body.provider = OpenRouterProviderSteering{lowered.data_collection, lowered.zdr, lowered.require_parameters,
                                                lowered.allow_fallbacks, lowered.sort};
   if (plan.type) {
-    ThinkingConfig thinking{*plan.type, plan.display, std::nullopt};
+    // A plan without a display (type "disabled") sends the type alone.
+    ThinkingConfig thinking{*plan.type, std::nullopt, std::nullopt};
+    if (!plan.display.empty()) thinking.display = plan.display;
     if (plan.prefix_mismatch_behavior) thinking.block_binding = ThinkingBlockBinding{*plan.prefix_mismatch_behavior};
     body.thinking = std::move(thinking);
   }

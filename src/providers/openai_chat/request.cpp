@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "providers/history_text.hpp"
 #include "providers/lowering.hpp"
+#include "providers/openai_chat/vendor.hpp"
 
 namespace ow::providers::openai_chat {
 
@@ -156,28 +157,7 @@ std::optional<std::vector<ChatTool>> chat_tools_from_plan(const TurnRequest& req
 
 std::expected<ChatCompletionsRequest, core::ProviderError> build_chat_request(const TurnRequest& request,
                                                                              config::ApiType api_type) {
-  if (auto refused = check_thinking_disable_supported(request); !refused) return std::unexpected(std::move(refused.error()));
-  auto lowered = lowering::lower_request_options(request, lowering::Route::chat_completions_generic, api_type);
-  if (!lowered) return std::unexpected(lowering::lowering_error(lowered.error()));
-  ChatConversion conversion = to_chat_messages_default(request.messages, request.instructions.value_or(""));
-  if (conversion.thinking_messages_stripped > 0)
-    OW_LOG_WARN(kLogTarget, "stripped thinking blocks from assistant chat history", {"dialect", "generic"},
-                {"messages_considered", conversion.messages_considered},
-                {"thinking_messages_stripped", conversion.thinking_messages_stripped});
-  ChatCompletionsRequest body;
-  body.model = request.model.provider_name;
-  body.messages = std::move(conversion.messages);
-  body.stream = true;
-  body.max_tokens = request.model.max_output_tokens_per_turn ? request.model.max_output_tokens_per_turn : request.model.max_tokens;
-  body.stop = request.model.stop_sequences;
-  const bool forced = request.tool_choice && std::holds_alternative<core::ToolChoice::Tool>(request.tool_choice->v);
-  if (!forced) {
-    body.service_tier = lowered->service_tier;
-    body.fail_fast = lowered->fail_fast;
-  }
-  body.tools = chat_tools_from_plan(request);
-  if (request.tool_choice) body.tool_choice = ChatToolChoice::from(*request.tool_choice);
-  return body;
+  return build_profiled_chat_request(generic_profile(api_type), request);
 }
 
 }  // namespace ow::providers::openai_chat

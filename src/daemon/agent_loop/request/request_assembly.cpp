@@ -215,6 +215,8 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
   out.request.set_turn_identity(std::move(identity));
   out.request.send_session_header = config->config.send_session_header();
   out.request.native_compaction_context = std::move(view.native_continuation);
+  // The level the providers read: without it no turn sent the selection's reasoning effort.
+  out.request.reasoning_effort = runner->model.reasoning_effort;
 
   if (!runner->is_main_session() && runner->model.route_turn_options) out.option_assignments = *runner->model.route_turn_options;
   else if (app) out.option_assignments = app->models.model_request_options.get().assignments;
