@@ -15,6 +15,7 @@ pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 # HTML: gumbo's HTML5 tree under the web fetch tool's markdown writer (src/daemon/web).
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # terminfo's colour count for the terminal toolkit; linked by path only (see src/tui_kit).
 pkg_check_modules(TINFO REQUIRED tinfo)
 # Configuration documents: YAML through yaml-cpp's event parser, TOML through toml++.

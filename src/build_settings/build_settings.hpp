@@ -77,6 +77,10 @@ std::string_view test_panic();
 // The feedback endpoint's host and project.
 std::string_view feedback_report_host();
 std::string_view feedback_report_project();
+// The Copilot CLI's release download origin and the SHA-256 of its pinned archive; both empty
+// unless the build sets them, and then nothing is downloaded.
+std::string_view copilot_release_host();
+std::string_view copilot_pin_sha256();
 
 // The update feed's base URL (HTTPS, no path, no trailing slash) and the minisign public key
 // (its two-line text) that must sign the feed; both empty unless the build sets them. With an

@@ -33,7 +33,7 @@ const Row kRows[] = {OW_BUILD_SETTINGS(OW_ROW)};
 #undef OW_ROW
 
 TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
-  ASSERT_EQ(std::size(kRows), 39u);
+  ASSERT_EQ(std::size(kRows), 41u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.env);
     // A test seam (and the trust root file, the update feed's settings and the account servers,
@@ -47,7 +47,7 @@ TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
         env == "OW_E2E_TEST_PANIC" || env == "OW_E2E_UPDATE_FEED_URL" || env == "OW_E2E_UPDATE_PUBLIC_KEY" ||
         env == "OW_E2E_UPDATE_CODESIGN_TEAM_ID" ||
         // No account server is built in: without one, stored tokens serve while current.
-        env.starts_with("OW_E2E_KIMI_") || env.starts_with("OW_E2E_CODEX_"))
+        env.starts_with("OW_E2E_KIMI_") || env.starts_with("OW_E2E_CODEX_") || env.starts_with("OW_E2E_COPILOT_"))
       EXPECT_EQ(row.built_in, "");
     // The report endpoints are a DSN's host (a name that never resolves) and its project.
     else if (env == "OW_E2E_CRASH_REPORT_HOST" || env == "OW_E2E_FEEDBACK_REPORT_HOST")

@@ -19,7 +19,7 @@
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
-#include "lsp/framing.hpp"
+#include "jsonrpc/framing.hpp"
 #include "lsp/position.hpp"
 
 extern char** environ;
@@ -444,7 +444,7 @@ bool Client::write_raw(const std::string& bytes) {
   return true;
 }
 
-bool Client::send_json(const json::value& message) { return write_raw(frame_message(json::serialize(message))); }
+bool Client::send_json(const json::value& message) { return write_raw(jsonrpc::frame_message(json::serialize(message))); }
 
 bool Client::notify(std::string_view method, const json::value& params) {
   if (transport_closed()) return false;
@@ -472,7 +472,7 @@ bool Client::transport_closed() const {
 }
 
 void Client::reader_loop() {
-  FrameDecoder decoder;
+  jsonrpc::FrameDecoder decoder;
   std::array<char, 65536> buffer{};
   std::optional<std::string> failure;
   bool stopped_by_us = false;

@@ -5,6 +5,7 @@
 #include "build_settings/build_settings.hpp"
 #include "codex_auth/refresh.hpp"
 #include "kimi_auth/refresh.hpp"
+#include "copilot/runtime.hpp"
 #include "providers/anthropic/deepseek.hpp"
 #include "providers/anthropic/fireworks.hpp"
 #include "providers/anthropic/generic.hpp"
@@ -48,9 +49,11 @@ std::expected<ProviderHandle, ProviderError> as_handle(std::expected<std::shared
 
 CopilotRuntimeHandle shared_copilot_runtime() {
   static std::once_flag once;
-  static CopilotRuntimeHandle runtime;
-  std::call_once(once, [] { runtime = std::make_shared<CopilotRuntime>(); });
-  return runtime;
+  // Never destroyed: the chosen pin stays locked until the process ends, and no clean-up or log
+  // line runs during static destruction.
+  static CopilotRuntimeHandle* runtime = nullptr;
+  std::call_once(once, [] { runtime = new CopilotRuntimeHandle(std::make_shared<CopilotRuntime>(copilot::default_runtime_root())); });
+  return *runtime;
 }
 
 namespace {

@@ -18,13 +18,15 @@ class KimiRefreshManager;
 namespace ow::codex_auth {
 class RefreshManager;
 }  // namespace ow::codex_auth
+namespace ow::copilot {
+class RuntimeManager;
+}  // namespace ow::copilot
 
 namespace ow::providers {
 
-// Process-level resources some implementations need beside their entry. The Copilot runtime
-// arrives with its own module; until then it is an empty holder the factory clones into the
-// providers that take it.
-class CopilotRuntime {};
+// Process-level resources some implementations need beside their entry: the one manager of the
+// pinned Copilot CLI, and the process-wide account token refresh managers.
+using CopilotRuntime = copilot::RuntimeManager;
 using CodexAccountHandle = std::shared_ptr<codex_auth::RefreshManager>;
 using KimiCodeAccountHandle = std::shared_ptr<kimi_auth::KimiRefreshManager>;
 using CopilotRuntimeHandle = std::shared_ptr<CopilotRuntime>;

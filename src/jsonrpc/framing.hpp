@@ -1,4 +1,4 @@
-// LSP base-protocol framing: a header block ("Content-Length: N", CRLF-terminated lines, an
+// Content-Length framing of JSON-RPC streams (the LSP base protocol, the Copilot CLI): a header block ("Content-Length: N", CRLF-terminated lines, an
 // empty line) followed by N bytes of UTF-8 JSON. Announced lengths and header blocks beyond the
 // caps end the connection before anything is allocated for them.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace ow::lsp {
+namespace ow::jsonrpc {
 
 inline constexpr std::uint64_t kMaxMessageBytes = 67108864;   // 64 MiB
 inline constexpr std::size_t kMaxHeaderBytes = 8192;
@@ -34,4 +34,4 @@ class FrameDecoder {
   std::string buffer_;
 };
 
-}  // namespace ow::lsp
+}  // namespace ow::jsonrpc

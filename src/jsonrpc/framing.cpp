@@ -1,8 +1,8 @@
-#include "lsp/framing.hpp"
+#include "jsonrpc/framing.hpp"
 
 #include <charconv>
 
-namespace ow::lsp {
+namespace ow::jsonrpc {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -68,4 +68,4 @@ std::expected<std::optional<std::string>, FrameError> FrameDecoder::next() {
   return std::optional<std::string>(std::move(body));
 }
 
-}  // namespace ow::lsp
+}  // namespace ow::jsonrpc

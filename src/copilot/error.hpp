@@ -1,0 +1,81 @@
+// The two error types of the Copilot bridge: RuntimeError for resolving, installing and probing
+// the Copilot CLI, CopilotError for everything the bridge reports to its users. Both own all of
+// their data and carry fixed English display texts.
+#pragma once
+
+#include "rt/task.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ow::copilot {
+
+using FailureList = std::vector<std::pair<std::string, std::string>>;
+
+struct RuntimeError {
+  struct Download {
+    std::string url, message;
+  };
+  struct ChecksumMismatch {
+    std::string artifact, expected, actual;
+  };
+  struct Extract {
+    std::string archive, message;
+  };
+  struct Io {
+    std::filesystem::path path;
+    // The operating system's text in the form "No such file or directory (os error 2)", or a
+    // fixed cause of ours ("manifest has no copilot digest").
+    std::string source;
+    int error_number = 0;  // 0 for our own causes
+  };
+  struct HostUnsupported {
+    FailureList failures;
+  };
+  struct ProbeTimedOut {
+    std::string pin_id;
+  };
+  std::variant<Download, ChecksumMismatch, Extract, Io, HostUnsupported, ProbeTimedOut> kind;
+
+  // The stable snake_case id of the variant ("copilot_runtime_io_error").
+  std::string_view code() const;
+  std::string display() const;
+};
+
+RuntimeError io_error(const std::filesystem::path& path, int error_number);
+RuntimeError io_error(const std::filesystem::path& path, const std::error_code& error);
+RuntimeError io_cause(const std::filesystem::path& path, std::string cause);
+// A blocking task that threw or was cancelled, for the path it worked on.
+RuntimeError join_error(const rt::JoinError& failure, const std::filesystem::path& path);
+// [("id", "reason"), ...] with each text quoted and escaped.
+std::string failure_list_debug(const FailureList& failures);
+
+struct CopilotError {
+  struct Runtime {
+    std::string code, message;
+  };
+  struct HomeUnavailable {
+    std::string text;
+  };
+  struct ClientStart {
+    std::string text;
+  };
+  struct TransportClosed {};
+  struct Sdk {
+    std::string text;
+  };
+  std::variant<Runtime, HomeUnavailable, ClientStart, TransportClosed, Sdk> kind;
+
+  static CopilotError from_runtime(const RuntimeError& error);
+  static CopilotError client_start(std::string detail) { return {ClientStart{std::move(detail)}}; }
+  static CopilotError sdk(std::string text) { return {Sdk{std::move(text)}}; }
+  std::string display() const;
+  std::string debug() const;
+};
+
+}  // namespace ow::copilot

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""A stand-in for the Copilot CLI that speaks our JSON-RPC protocol, for the bridge's tests.
+
+The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every default):
+  log            file that gets one JSON line per event: {"event": "start", "pid", "args",
+                 "copilot_home"}, {"event": "recv", "message"}, {"event": "exit"}
+  help_exit      exit status of `--help` (0)
+  help_hang      `--help` never exits (false)
+  initialize     "ok" | "junk" (a non-JSON frame, then a wrong version) | "die" | "hang" ("ok")
+  login          the signed-in login, or null when signed out ("octo")
+  shutdown       "ok" | "ignore" (never answers, keeps running) ("ok")
+Framing: Content-Length headers, as the host speaks.
+"""
+import json
+import os
+import sys
+import time
+
+SCENARIO = {}
+if os.environ.get("OW_FAKE_COPILOT_SCENARIO"):
+    with open(os.environ["OW_FAKE_COPILOT_SCENARIO"]) as f:
+        SCENARIO = json.load(f)
+
+
+def log(event):
+    path = SCENARIO.get("log")
+    if path:
+        with open(path, "a") as f:
+            f.write(json.dumps(event) + "\n")
+
+
+def hang():
+    while True:
+        time.sleep(3600)
+
+
+if "--help" in sys.argv[1:]:
+    if SCENARIO.get("help_hang"):
+        hang()
+    sys.stdout.write("usage: copilot [options]\n")
+    sys.exit(SCENARIO.get("help_exit", 0))
+
+stdin = sys.stdin.buffer
+stdout = sys.stdout.buffer
+
+
+def read_message():
+    length = None
+    while True:
+        line = stdin.readline()
+        if not line:
+            return None
+        line = line.strip()
+        if not line:
+            break
+        name, _, value = line.decode().partition(":")
+        if name.lower() == "content-length":
+            length = int(value)
+    return json.loads(stdin.read(length))
+
+
+def send_raw(body):
+    stdout.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    stdout.flush()
+
+
+def send(message):
+    send_raw(json.dumps(message).encode())
+
+
+def answer(message, result):
+    send({"jsonrpc": "2.0", "id": message["id"], "result": result})
+
+
+log({"event": "start", "pid": os.getpid(), "args": sys.argv[1:], "copilot_home": os.environ.get("COPILOT_HOME")})
+while True:
+    message = read_message()
+    if message is None:
+        break
+    log({"event": "recv", "message": message})
+    method = message.get("method")
+    if method == "initialize":
+        mode = SCENARIO.get("initialize", "ok")
+        if mode == "die":
+            sys.exit(3)
+        if mode == "hang":
+            hang()
+        if mode == "junk":
+            send_raw(b"{not json")
+            answer(message, {"protocolVersion": 99})
+            continue
+        answer(message, {"protocolVersion": 1})
+    elif method == "auth.getStatus":
+        login = SCENARIO.get("login", "octo")
+        answer(message, {"isAuthenticated": login is not None, "login": login})
+    elif method == "shutdown":
+        if SCENARIO.get("shutdown", "ok") == "ignore":
+            continue
+        answer(message, {})
+        log({"event": "exit"})
+        sys.exit(0)
+    elif "id" in message and method:
+        send({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32601, "message": "unknown method " + method}})
+log({"event": "exit"})
