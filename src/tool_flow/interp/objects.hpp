@@ -57,6 +57,33 @@ class DictObject final : public Object {
   void set(Value key, Value value);
 };
 
+// A set or a frozenset, insertion-ordered like DictObject (where Python leaves the order to its
+// hashes, the subset keeps the order items came in). Members are hashable: callers check.
+class SetObject final : public Object {
+ public:
+  explicit SetObject(Kind kind) : Object(kind) {}
+  SetObject(Kind kind, std::vector<Value> items) : Object(kind), items(std::move(items)) {}
+  std::vector<Value> items;
+
+  std::optional<std::size_t> find(const Value& item) const;
+  // False when an equal item is there already.
+  bool add(Value item);
+};
+
+// What keys(), values() and items() give: live over their dict, so later changes show through.
+class DictView final : public Object {
+ public:
+  enum class Which : std::uint8_t { keys, values, items };
+  DictView(Value dict, Which which) : Object(Kind::dict_view), dict(std::move(dict)), which(which) {}
+  const DictObject& target() const { return dict.as<DictObject>(); }
+  // The view's items as they are now.
+  std::vector<Value> items() const;
+  // keys and items views behave as sets in comparisons and | & - ^.
+  bool set_like() const { return which != Which::values; }
+  const Value dict;
+  const Which which;
+};
+
 class RangeObject final : public Object {
  public:
   RangeObject(std::int64_t start, std::int64_t stop, std::int64_t step)
@@ -79,11 +106,14 @@ using BuiltinFn = Result<Value> (*)(Interpreter& in, std::span<const Value> args
 // argument is the object it was looked up on.
 class BuiltinFunction final : public Object {
  public:
-  BuiltinFunction(std::string name, BuiltinFn fn) : Object(Kind::builtin_function), name(std::move(name)), fn(fn) {
+  BuiltinFunction(std::string name, BuiltinFn fn, bool is_class = false)
+      : Object(Kind::builtin_function), name(std::move(name)), fn(fn), is_class(is_class) {
     make_immortal();
   }
   const std::string name;
   const BuiltinFn fn;
+  // A conversion standing for a class (`int`, `list`, `type(None)`): its type is `type`.
+  const bool is_class;
 };
 
 // A function of the host, named by the id it was bound under; calling it suspends the script.
@@ -108,6 +138,24 @@ class ModuleObject final : public Object {
   const std::string name;
   std::vector<std::pair<std::string, Value>> attributes;
   const Value* find(std::string_view attribute) const;
+};
+
+// What iter() gives. A list is walked live by index (items appended meanwhile are seen, as in
+// Python) and a range computed step by step (iter(range(10**9)) allocates nothing); any other
+// iterable is walked through a snapshot taken when the iterator was made.
+class IteratorObject final : public Object {
+ public:
+  IteratorObject(std::string type_name, Value source, std::vector<Value> snapshot)
+      : Object(Kind::iterator), type_name(std::move(type_name)), source(std::move(source)), snapshot(std::move(snapshot)) {}
+  // The next item, none once exhausted (and for ever after, as in Python).
+  std::optional<Value> next();
+  const std::string type_name;
+
+ private:
+  Value source;  // the list or range walked live, else None
+  std::vector<Value> snapshot;
+  std::size_t position = 0;
+  bool exhausted = false;
 };
 
 Value make_str(std::string text);

@@ -1547,8 +1547,12 @@ class Parser {
               if (!accept_op(",")) break;
               continue;
             }
+            if (dict->items.empty() && at_op("*")) return set_display(line, nullptr);
             OW_LET_P(key, expression());
-            if (!accept_op(":")) return fail_here("sets are not supported in a tool flow");
+            if (!accept_op(":")) {
+              if (!dict->items.empty()) return fail_here("':' expected after dictionary key");
+              return set_display(line, std::move(key));
+            }
             OW_LET_P(value, expression());
             if (dict->items.empty() && at_word("for")) {
               OW_LET_P(comp, comprehension(line, "dict", "<dictcomp>", std::move(key), std::move(value)));
@@ -1574,6 +1578,38 @@ class Parser {
         return fail_here("invalid syntax");
     }
     return fail_here("invalid syntax");
+  }
+
+  // The rest of `{a, *b, ...}` or `{x for ...}` after its first item (null when that is starred).
+  R<ExprPtr> set_display(int line, ExprPtr first) {
+    auto set = node(ExprKind::set, line);
+    if (first) {
+      if (at_word("for")) {
+        OW_LET_P(comp, comprehension(line, "set", "<setcomp>", std::move(first), nullptr));
+        OW_TRY_P(expect_op("}"));
+        return comp;
+      }
+      set->items.push_back(std::move(first));
+      if (!accept_op(",")) {
+        OW_TRY_P(expect_op("}"));
+        return deepen(std::move(set));
+      }
+    }
+    while (!at_op("}")) {
+      if (accept_op("*")) {
+        auto star = node(ExprKind::starred, line);
+        OW_LET_P(inner, bitor_expr());
+        star->a = std::move(inner);
+        OW_LET_P(starred, deepen(std::move(star)));
+        set->items.push_back(std::move(starred));
+      } else {
+        OW_LET_P(item, expression());
+        set->items.push_back(std::move(item));
+      }
+      if (!accept_op(",")) break;
+    }
+    OW_TRY_P(expect_op("}"));
+    return deepen(std::move(set));
   }
 
   std::vector<Token> t_;
