@@ -34,6 +34,10 @@ ScriptValue to_script(const Value& v, int depth) {
     case Kind::integer: return ScriptValue::of_int(v.as_int());
     case Kind::floating: return ScriptValue::of_float(v.as_float());
     case Kind::str: return ScriptValue::of_str(v.as<interp::StrObject>().text());
+    case Kind::bytes:
+      out.kind = ValueKind::bytes;
+      out.text = v.as<interp::BytesObject>().data;
+      return out;
     case Kind::big_integer: {
       const interp::BigInt& n = v.as<interp::BigIntObject>().n;
       out.kind = ValueKind::big_integer;
@@ -98,6 +102,7 @@ std::expected<Value, std::string> from_script(const ScriptValue& v) {
     case ValueKind::integer: return Value::from_int(v.integer);
     case ValueKind::floating: return Value::from_float(v.floating);
     case ValueKind::str: return interp::make_str(v.text);
+    case ValueKind::bytes: return interp::make_bytes(v.text);
     case ValueKind::big_integer: {
       interp::BigInt n;
       if (!v.magnitude.empty())

@@ -1323,6 +1323,126 @@ Result<Value> set_issuperset(Interpreter& in, Args args, const Kwargs& kwargs) {
   return set_relation(in, args, kwargs, ast::Op::ge, "issuperset");
 }
 
+// ---- bytes: UTF-8 and ASCII are the encodings a flow meets
+
+Result<std::string> encoding_of(std::string_view fn, Args args, const Kwargs& kwargs, std::size_t at) {
+  std::optional<Value> named = OW_TRY(keyword(fn, kwargs, "encoding", {"encoding", "errors"}));
+  Value encoding = args.size() > at ? args[at] : or_default(named, make_str("utf-8"));
+  if (!encoding.is(Kind::str))
+    return raise(Exc::TypeError, fmt::format("{}() argument 'encoding' must be str, not {}", fn, type_name(encoding)));
+  std::string name;
+  for (char c : text_of(encoding)) name += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "utf-8" || name == "utf8") return std::string("utf-8");
+  if (name == "ascii" || name == "us-ascii") return std::string("ascii");
+  return raise(Exc::LookupError, "unknown encoding: " + text_of(encoding));
+}
+
+Result<Value> s_encode(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(arity("encode", args, 1, 2));
+  const std::string encoding = OW_TRY(encoding_of("encode", args, kwargs, 1));
+  const std::string& text = text_of(args[0]);
+  OW_TRY(in.tracker().reserve(text.size()));
+  if (encoding == "ascii") {
+    const auto& s = args[0].as<StrObject>();
+    if (!s.ascii()) {
+      std::size_t position = 0;
+      for (const auto& c : utf8_split(text)) {
+        if (static_cast<unsigned char>(c[0]) >= 0x80) {
+          char32_t code = 0;
+          auto* p = reinterpret_cast<const unsigned char*>(c.data());
+          code = c.size() == 2 ? ((p[0] & 0x1F) << 6) | (p[1] & 0x3F)
+               : c.size() == 3 ? ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)
+                               : ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+          return raise(Exc::UnicodeEncodeError,
+                       fmt::format("'ascii' codec can't encode character '\\{}{:0{}x}' in position {}: ordinal not in range(128)",
+                                   code > 0xFFFF ? 'U' : code > 0xFF ? 'u' : 'x', static_cast<std::uint32_t>(code),
+                                   code > 0xFFFF ? 8 : code > 0xFF ? 4 : 2, position));
+        }
+        ++position;
+      }
+    }
+  }
+  return make_bytes(text);
+}
+
+// UTF-8 as CPython checks it: the first bad byte's position and why.
+Result<Value> b_decode(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(arity("decode", args, 1, 2));
+  const std::string encoding = OW_TRY(encoding_of("decode", args, kwargs, 1));
+  const std::string& data = args[0].as<BytesObject>().data;
+  OW_TRY(in.tracker().reserve(data.size()));
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto fail = [&](std::size_t end, const char* why) -> Result<Value> {
+      if (end > i + 1)
+        return raise(Exc::UnicodeDecodeError, fmt::format("'{}' codec can't decode bytes in position {}-{}: {}", encoding, i, end - 1, why));
+      return raise(Exc::UnicodeDecodeError, fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}: {}", encoding, c, i, why));
+    };
+    if (encoding == "ascii") return fail(i + 1, "ordinal not in range(128)");
+    std::size_t need = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    if (need == 0) return fail(i + 1, "invalid start byte");
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= n) return fail(i + k, "unexpected end of data");
+      const unsigned char d = p[i + k];
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xED) hi = 0x9F;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      if (d < lo || d > hi) return fail(i + k, "invalid continuation byte");
+    }
+    i += need + 1;
+  }
+  return make_str(data);
+}
+
+Result<Value> b_hex_method(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("hex", kwargs));
+  OW_TRY(arity("hex", args, 1, 1));
+  std::string out;
+  for (char c : args[0].as<BytesObject>().data) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return make_str(std::move(out));
+}
+
+Result<Value> b_bytes(Interpreter& in, Args args, const Kwargs& kwargs) {
+  if (args.empty() && kwargs.empty()) return make_bytes("");
+  if (!args.empty() && args[0].is(Kind::str)) {
+    if (args.size() == 1 && kwargs.empty()) return raise(Exc::TypeError, "string argument without an encoding");
+    std::vector<Value> rest(args.begin(), args.end());
+    return s_encode(in, rest, kwargs);
+  }
+  OW_TRY(no_kwargs("bytes", kwargs));
+  if (args.size() > 1) return raise(Exc::TypeError, "encoding without a string argument");
+  const Value& v = args[0];
+  if (v.is(Kind::bytes)) return v;
+  if (v.is_int_like()) {
+    if (v.is(Kind::big_integer)) return raise(Exc::OverflowError, "cannot fit 'int' into an index-sized integer");
+    if (v.as_int() < 0) return raise(Exc::ValueError, "negative count");
+    OW_TRY(in.tracker().reserve(static_cast<std::uint64_t>(v.as_int())));
+    return make_bytes(std::string(static_cast<std::size_t>(v.as_int()), '\0'));
+  }
+  if (!v.is(Kind::list) && !v.is(Kind::tuple) && !v.is(Kind::range) && !v.is(Kind::iterator) && !is_set_like(v) &&
+      !v.is(Kind::dict) && !v.is(Kind::dict_view))
+    return raise(Exc::TypeError, "cannot convert '" + type_name(v) + "' object to bytes");
+  auto items = OW_TRY(iterate(v, in.tracker()));
+  std::string out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    if (!item.is_int_like())
+      return raise(Exc::TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(item)));
+    if (item.is(Kind::big_integer) || item.as_int() < 0 || item.as_int() > 255)
+      return raise(Exc::ValueError, "bytes must be in range(0, 256)");
+    out += static_cast<char>(item.as_int());
+  }
+  return make_bytes(std::move(out));
+}
+
 constexpr Entry kFunctions[] = {
     {"print", b_print},     {"len", b_len},         {"repr", b_repr},       {"str", b_str},
     {"bool", b_bool},       {"int", b_int},         {"float", b_float},     {"list", b_list},
@@ -1333,12 +1453,12 @@ constexpr Entry kFunctions[] = {
     {"chr", b_chr},         {"ord", b_ord},         {"open", b_open},       {"type", b_type},
     {"map", b_map},         {"filter", b_filter},   {"iter", b_iter},       {"next", b_next},
     {"hex", b_hex},         {"oct", b_oct},         {"bin", b_bin},
-    {"set", b_set},         {"frozenset", b_frozenset},
+    {"set", b_set},         {"frozenset", b_frozenset}, {"bytes", b_bytes},
 };
 
 // The conversions that are classes in Python: their type is `type`.
 constexpr std::string_view kClassNames[] = {"str",   "bool",  "int", "float",    "list",
-                                           "tuple", "dict",  "range", "type", "set", "frozenset"};
+                                           "tuple", "dict",  "range", "type", "set", "frozenset", "bytes"};
 
 
 // ---- more str methods, over code points
@@ -1783,6 +1903,9 @@ struct Tables {
       method(kind, "issuperset", set_issuperset);
       method(kind, "copy", set_copy);
     }
+    method(Kind::str, "encode", s_encode);
+    method(Kind::bytes, "decode", b_decode);
+    method(Kind::bytes, "hex", b_hex_method);
     method(Kind::set, "add", set_add);
     method(Kind::set, "discard", set_discard);
     method(Kind::set, "remove", set_remove);

@@ -187,7 +187,7 @@ struct Interpreter::Impl {
       case ExprKind::list: {
         if (!value.is(Kind::list) && !value.is(Kind::tuple) && !value.is(Kind::str) && !value.is(Kind::dict) &&
             !value.is(Kind::range) && !value.is(Kind::iterator) && !is_set_like(value) &&
-            !value.is(Kind::dict_view))
+            !value.is(Kind::dict_view) && !value.is(Kind::bytes))
           return raise(Exc::TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
         auto items = OW_TRY(iterate(value, tracker()));
         if (items.size() < target.items.size())
@@ -209,7 +209,7 @@ struct Interpreter::Impl {
     auto bounds = OW_TRY(slice_bounds(slice, static_cast<std::int64_t>(items.size())));
     if (!value.is(Kind::list) && !value.is(Kind::tuple) && !value.is(Kind::str) && !value.is(Kind::dict) &&
         !value.is(Kind::range) && !value.is(Kind::iterator) && !is_set_like(value) &&
-            !value.is(Kind::dict_view))
+            !value.is(Kind::dict_view) && !value.is(Kind::bytes))
       return raise(Exc::TypeError, bounds.step == 1 ? "can only assign an iterable" : "must assign iterable to extended slice");
     auto replacement = OW_TRY(iterate(value, tracker()));
     if (bounds.step == 1) {
@@ -496,7 +496,7 @@ struct Interpreter::Impl {
       Value spread = OW_TRY(eval(*item.a));
       if (!spread.is(Kind::list) && !spread.is(Kind::tuple) && !spread.is(Kind::str) && !spread.is(Kind::dict) &&
           !spread.is(Kind::range) && !spread.is(Kind::iterator) && !is_set_like(spread) &&
-          !spread.is(Kind::dict_view))
+          !spread.is(Kind::dict_view) && !spread.is(Kind::bytes))
         return raise(Exc::TypeError, fmt::format("{} argument after * must be an iterable, not {}",
                                                  callee_label(callee), type_name(spread)));
       auto items = OW_TRY(iterate(spread, tracker()));

@@ -32,6 +32,13 @@ class StrObject final : public Object {
   std::size_t length_;
 };
 
+// Immutable bytes; indexing and iteration give ints.
+class BytesObject final : public Object {
+ public:
+  explicit BytesObject(std::string data) : Object(Kind::bytes), data(std::move(data)) {}
+  const std::string data;
+};
+
 class ListObject final : public Object {
  public:
   ListObject() : Object(Kind::list) {}
@@ -159,6 +166,7 @@ class IteratorObject final : public Object {
 };
 
 Value make_str(std::string text);
+Value make_bytes(std::string data);
 Value make_list(std::vector<Value> items);
 Value make_tuple(std::vector<Value> items);
 

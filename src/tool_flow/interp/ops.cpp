@@ -128,6 +128,36 @@ std::optional<Value> IteratorObject::next() {
   return std::nullopt;
 }
 
+Value make_bytes(std::string data) { return Value(new BytesObject(std::move(data))); }
+
+// CPython's bytes repr: single quotes unless only a double quote would spare escaping, and
+// \xhh for what is not printable ASCII.
+std::string bytes_repr(const std::string& data) {
+  const bool double_quote = data.find('\'') != std::string::npos && data.find('"') == std::string::npos;
+  const char quote = double_quote ? '"' : '\'';
+  std::string out = "b";
+  out += quote;
+  for (char ch : data) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  out += quote;
+  return out;
+}
+
 Value make_str(std::string text) { return Value(new StrObject(std::move(text))); }
 Value make_list(std::vector<Value> items) { return Value(new ListObject(std::move(items))); }
 Value make_tuple(std::vector<Value> items) { return Value(new TupleObject(std::move(items))); }
@@ -304,6 +334,7 @@ std::string type_name(const Value& v) {
     case Kind::set: return "set";
     case Kind::frozenset: return "frozenset";
     case Kind::dict_view: return view_name(v.as<DictView>());
+    case Kind::bytes: return "bytes";
   }
   return "object";
 }
@@ -347,6 +378,7 @@ std::string repr(const Value& v) {
     case Kind::function: return "<function " + function_name(v) + ">";
     case Kind::module: return "<module '" + v.as<ModuleObject>().name + "'>";
     case Kind::iterator: return "<" + v.as<IteratorObject>().type_name + " object>";
+    case Kind::bytes: return bytes_repr(v.as<BytesObject>().data);
     case Kind::set:
     case Kind::frozenset:
     case Kind::dict_view: {
@@ -392,6 +424,7 @@ bool truthy(const Value& v) {
     case Kind::set:
     case Kind::frozenset: return !v.as<SetObject>().items.empty();
     case Kind::dict_view: return !v.as<DictView>().target().entries.empty();
+    case Kind::bytes: return !v.as<BytesObject>().data.empty();
     default: return true;
   }
 }
@@ -467,6 +500,7 @@ bool equal_shallow(const Value& a, const Value& b, std::vector<std::pair<const V
   switch (a.kind()) {
     case Kind::none: return true;
     case Kind::str: return a.as<StrObject>().text() == b.as<StrObject>().text();
+    case Kind::bytes: return a.as<BytesObject>().data == b.as<BytesObject>().data;
     case Kind::list:
     case Kind::tuple: {
       const auto& x = a.is(Kind::list) ? a.as<ListObject>().items : a.as<TupleObject>().items;
@@ -517,6 +551,13 @@ Result<bool> less(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return !nan_involved(a, b) && compare_numbers(a, b) < 0;
   if (a.kind() == b.kind()) {
     if (a.is(Kind::str)) return a.as<StrObject>().text() < b.as<StrObject>().text();  // UTF-8 keeps code point order
+    if (a.is(Kind::bytes)) {
+      const auto& x = a.as<BytesObject>().data;
+      const auto& y = b.as<BytesObject>().data;
+      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char l, char r) {
+        return static_cast<unsigned char>(l) < static_cast<unsigned char>(r);
+      });
+    }
     if (a.is(Kind::list) || a.is(Kind::tuple)) {
       const auto& x = a.is(Kind::list) ? a.as<ListObject>().items : a.as<TupleObject>().items;
       const auto& y = b.is(Kind::list) ? b.as<ListObject>().items : b.as<TupleObject>().items;
@@ -768,7 +809,8 @@ Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tra
         if (!large.find(item)) return Value::from_bool(false);
       return Value::from_bool(true);
     }
-    bool comparable = a.kind() == b.kind() && (a.is(Kind::str) || a.is(Kind::list) || a.is(Kind::tuple));
+    bool comparable =
+        a.kind() == b.kind() && (a.is(Kind::str) || a.is(Kind::list) || a.is(Kind::tuple) || a.is(Kind::bytes));
     if (!comparable)
       return raise(Exc::TypeError, fmt::format("'{}' not supported between instances of '{}' and '{}'", op_symbol(op),
                                                type_name(a), type_name(b)));
@@ -805,6 +847,12 @@ Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tra
     return float_op(op, x, y);
   }
   if (op == Op::add && a.kind() == b.kind()) {
+    if (a.is(Kind::bytes)) {
+      const auto& x = a.as<BytesObject>().data;
+      const auto& y = b.as<BytesObject>().data;
+      OW_TRY(tracker.reserve(x.size() + y.size()));
+      return make_bytes(x + y);
+    }
     if (a.is(Kind::str)) {
       const auto& x = a.as<StrObject>().text();
       const auto& y = b.as<StrObject>().text();
@@ -822,6 +870,8 @@ Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tra
       return a.is(Kind::list) ? make_list(std::move(out)) : make_tuple(std::move(out));
     }
   }
+  if (op == Op::add && a.is(Kind::bytes))
+    return raise(Exc::TypeError, fmt::format("can't concat {} to bytes", type_name(b)));
   if (op == Op::add && (a.is(Kind::str) || a.is(Kind::list) || a.is(Kind::tuple)))
     return raise(Exc::TypeError, fmt::format("can only concatenate {} (not \"{}\") to {}", type_name(a), type_name(b),
                                              type_name(a)));
@@ -830,9 +880,13 @@ Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tra
     const Value* count = a.is_int_like() ? &a : &b;
     if (count->is_int_like()) {
       if (seq->is(Kind::str)) return repeat_str(seq->as<StrObject>().text(), *count, tracker);
+      if (seq->is(Kind::bytes)) {
+        Value text = OW_TRY(repeat_str(seq->as<BytesObject>().data, *count, tracker));
+        return make_bytes(text.as<StrObject>().text());
+      }
       if (seq->is(Kind::list)) return repeat(seq->as<ListObject>().items, *count, true, tracker);
       if (seq->is(Kind::tuple)) return repeat(seq->as<TupleObject>().items, *count, false, tracker);
-    } else if (seq->is(Kind::str) || seq->is(Kind::list) || seq->is(Kind::tuple)) {
+    } else if (seq->is(Kind::str) || seq->is(Kind::list) || seq->is(Kind::tuple) || seq->is(Kind::bytes)) {
       return raise(Exc::TypeError, fmt::format("can't multiply sequence by non-int of type '{}'", type_name(*count)));
     }
   }
@@ -879,6 +933,7 @@ Result<std::int64_t> length(const Value& v) {
     case Kind::set:
     case Kind::frozenset: return static_cast<std::int64_t>(v.as<SetObject>().items.size());
     case Kind::dict_view: return static_cast<std::int64_t>(v.as<DictView>().target().entries.size());
+    case Kind::bytes: return static_cast<std::int64_t>(v.as<BytesObject>().data.size());
     default: return raise(Exc::TypeError, "object of type '" + type_name(v) + "' has no len()");
   }
 }
@@ -902,6 +957,15 @@ Result<bool> contains(const Value& container, const Value& item) {
     case Kind::frozenset:
       OW_TRY(check_hashable(item));
       return container.as<SetObject>().find(item).has_value();
+    case Kind::bytes: {
+      const auto& data = container.as<BytesObject>().data;
+      if (item.is(Kind::bytes)) return data.find(item.as<BytesObject>().data) != std::string::npos;
+      if (!item.is_int_like())
+        return raise(Exc::TypeError, "a bytes-like object is required, not '" + type_name(item) + "'");
+      if (item.is(Kind::big_integer) || item.as_int() < 0 || item.as_int() > 255)
+        return raise(Exc::ValueError, "byte must be in range(0, 256)");
+      return data.find(static_cast<char>(item.as_int())) != std::string::npos;
+    }
     case Kind::dict_view: {
       const auto& view = container.as<DictView>();
       if (view.which == DictView::Which::keys) {
@@ -965,10 +1029,17 @@ Result<Value> subscript(const Value& container, const Value& index) {
     case Kind::list:
     case Kind::tuple:
     case Kind::str:
+    case Kind::bytes:
     case Kind::range: {
       std::int64_t size = OW_TRY(length(container));
       if (slice) {
         SliceBounds b = OW_TRY(slice_bounds(*slice, size));
+        if (container.is(Kind::bytes)) {
+          const auto& data = container.as<BytesObject>().data;
+          std::string out;
+          for (std::int64_t k = 0, i = b.start; k < b.count; ++k, i += b.step) out += data[static_cast<std::size_t>(i)];
+          return make_bytes(std::move(out));
+        }
         if (container.is(Kind::str)) {
           const auto& s = container.as<StrObject>();
           std::string out;
@@ -989,15 +1060,17 @@ Result<Value> subscript(const Value& container, const Value& index) {
         return container.is(Kind::list) ? make_list(std::move(out)) : make_tuple(std::move(out));
       }
       if (!index.is_int_like())
-        return raise(Exc::TypeError, fmt::format("{} indices must be integers or slices, not {}", type_name(container),
+        return raise(Exc::TypeError, fmt::format("{} indices must be integers or slices, not {}",
+                                                 container.is(Kind::bytes) ? "byte" : type_name(container),
                                                  type_name(index)));
       std::int64_t i = index.is(Kind::big_integer) ? std::numeric_limits<std::int64_t>::max() : index.as_int();
       if (i < 0) i += size;
       if (i < 0 || i >= size)
-        return raise(Exc::IndexError, fmt::format("{} index out of range", container.is(Kind::str) ? "string" : type_name(container) == "range" ? "range object" : type_name(container)));
+        return raise(Exc::IndexError, container.is(Kind::bytes) ? std::string("index out of range") : fmt::format("{} index out of range", container.is(Kind::str) ? "string" : type_name(container) == "range" ? "range object" : type_name(container)));
       auto k = static_cast<std::size_t>(i);
       if (container.is(Kind::list)) return container.as<ListObject>().items[k];
       if (container.is(Kind::tuple)) return container.as<TupleObject>().items[k];
+      if (container.is(Kind::bytes)) return Value::from_int(static_cast<unsigned char>(container.as<BytesObject>().data[k]));
       if (container.is(Kind::range)) {
         const auto& r = container.as<RangeObject>();
         return Value::from_int(r.start + i * r.step);
@@ -1039,6 +1112,14 @@ Result<std::vector<Value>> iterate(const Value& v, ResourceTracker& tracker) {
     }
     case Kind::set:
     case Kind::frozenset: return v.as<SetObject>().items;
+    case Kind::bytes: {
+      const auto& data = v.as<BytesObject>().data;
+      OW_TRY(tracker.reserve(data.size() * sizeof(Value)));
+      std::vector<Value> out;
+      out.reserve(data.size());
+      for (char c : data) out.push_back(Value::from_int(static_cast<unsigned char>(c)));
+      return out;
+    }
     case Kind::dict_view: {
       OW_TRY(tracker.reserve(v.as<DictView>().target().entries.size() * sizeof(Value)));
       return v.as<DictView>().items();

@@ -39,7 +39,7 @@ using ast::StmtPtr;
 
 // `fstring`: an f-string's text with its escapes done, literal braces doubled and each
 // replacement field's source kept between its braces.
-enum class Tok : std::uint8_t { name, number, string, op, newline, indent, dedent, end, fstring };
+enum class Tok : std::uint8_t { name, number, string, op, newline, indent, dedent, end, fstring, bytes };
 
 struct Token {
   Tok kind = Tok::end;
@@ -144,8 +144,10 @@ class Lexer {
             OW_TRY_LEX(string_literal(lower != "f", true));
             continue;
           }
-          if (lower.find('b') != std::string::npos)
-            return fail("this kind of string literal is not supported in a tool flow", false);
+          if (lower == "b" || lower == "br" || lower == "rb") {
+            OW_TRY_LEX(string_literal(lower != "b", false, true));
+            continue;
+          }
         }
         push(Tok::name, std::string(word));
         continue;
@@ -246,7 +248,7 @@ class Lexer {
     }
   }
 
-  std::expected<void, Failure> string_literal(bool raw, bool fstring = false) {
+  std::expected<void, Failure> string_literal(bool raw, bool fstring = false, bool bytes = false) {
     char quote = src_[pos_];
     bool triple = src_.substr(pos_, 3) == std::string(3, quote);
     int start_line = line_;
@@ -277,8 +279,17 @@ class Lexer {
         OW_TRY_LEX(fstring_field(out, quote, triple));
         continue;
       }
+      if (bytes && static_cast<unsigned char>(c) >= 0x80)
+        return fail("bytes can only contain ASCII literal characters", false);
       if (c == '\\' && pos_ + 1 < src_.size()) {
         char e = src_[pos_ + 1];
+        if (bytes && !raw && (e == 'u' || e == 'U')) {
+          // Not an escape in bytes: kept as written.
+          out += c;
+          out += e;
+          pos_ += 2;
+          continue;
+        }
         if (raw) {
           out += c;
           out += e;
@@ -309,7 +320,11 @@ class Lexer {
             auto [p, ec] = std::from_chars(src_.data() + pos_, src_.data() + pos_ + digits, code, 16);
             if (ec != std::errc() || p != src_.data() + pos_ + digits || code > 0x10FFFF)
               return fail("invalid escape in string literal", false);
-            append_utf8(out, code);
+            if (bytes) {
+              out += static_cast<char>(code);
+            } else {
+              append_utf8(out, code);
+            }
             if (fstring && (code == '{' || code == '}')) append_utf8(out, code);
             pos_ += digits;
             break;
@@ -337,6 +352,20 @@ class Lexer {
       }
       return d;
     };
+    const bool after_literal = !tokens_.empty() && joinable_ &&
+                               (tokens_.back().kind == Tok::string || tokens_.back().kind == Tok::fstring ||
+                                tokens_.back().kind == Tok::bytes);
+    if (after_literal && (tokens_.back().kind == Tok::bytes) != bytes)
+      return fail("cannot mix bytes and nonbytes literals", false);
+    if (bytes) {
+      if (after_literal) {
+        tokens_.back().text += out;
+      } else {
+        tokens_.push_back(Token{Tok::bytes, std::move(out), start_line});
+      }
+      joinable_ = true;
+      return {};
+    }
     if (!tokens_.empty() && (tokens_.back().kind == Tok::string || tokens_.back().kind == Tok::fstring) &&
         joinable_) {
       Token& last = tokens_.back();
@@ -1472,6 +1501,12 @@ class Parser {
         ++i_;
         auto e = node(ExprKind::constant, line);
         e->constant = make_str(t.text);
+        return e;
+      }
+      case Tok::bytes: {
+        ++i_;
+        auto e = node(ExprKind::constant, line);
+        e->constant = make_bytes(t.text);
         return e;
       }
       case Tok::name: {

@@ -34,6 +34,7 @@ enum class Kind : std::uint8_t {
   set,
   frozenset,
   dict_view,  // keys(), values(), items()
+  bytes,
 };
 
 class Object {
