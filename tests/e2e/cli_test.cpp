@@ -237,7 +237,12 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"cleanup", "logs", "--logs-dir", (root_ / "no-logs").string(), "--older-than", "3d"}, {}, 0,
        "deleted 0 log files, reclaimed 0 B (0 bytes)\n", ""},
       {{"auth", "provider", "status"}, {}, 1, "", "Error: `ostrawind auth provider status`" + not_available},
-      {{"doctor", "--format", "json"}, {}, 1, "", "Error: `ostrawind doctor`" + not_available},
+      {{"doctor", "--format", "json"}, {}, 1,
+       R"({"checks":[{"name":"multi-thread runtime","status":"pass","detail":"current runtime is multi-threaded"},)"
+       R"({"name":"config","status":"fail","detail":"no config file found in any searched location"}],)"
+       R"("summary":{"total":2,"passed":1,"warnings":0,"failures":1}})"
+       "\n",
+       "Error: doctor detected failures\n"},
       {{"update", "--check"}, {}, 2, "", "Error: `ostrawind update`" + not_available},
       {{"sessions"}, {}, 0, "no live sessions\n", ""},
       {{"sessions", "--format", "json"}, {}, 0, "[]\n", ""},
