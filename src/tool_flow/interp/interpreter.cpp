@@ -190,6 +190,24 @@ struct Interpreter::Impl {
             !value.is(Kind::dict_view) && !value.is(Kind::bytes))
           return raise(Exc::TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
         auto items = OW_TRY(iterate(value, tracker()));
+        std::size_t star = target.items.size();
+        for (std::size_t i = 0; i < target.items.size(); ++i)
+          if (target.items[i]->kind == ExprKind::starred) star = i;
+        if (star < target.items.size()) {
+          // `a, *b, c = v`: the starred target takes what the others leave, as a list.
+          const std::size_t fixed = target.items.size() - 1;
+          if (items.size() < fixed)
+            return raise(Exc::ValueError, fmt::format("not enough values to unpack (expected at least {}, got {})",
+                                                      fixed, items.size()));
+          const std::size_t rest = items.size() - fixed;
+          for (std::size_t i = 0; i < star; ++i) OW_TRY(assign(*target.items[i], std::move(items[i])));
+          std::vector<Value> middle(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(star)),
+                                    std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(star + rest)));
+          OW_TRY(assign(*target.items[star]->a, make_list(std::move(middle))));
+          for (std::size_t i = star + 1; i < target.items.size(); ++i)
+            OW_TRY(assign(*target.items[i], std::move(items[i - 1 + rest])));
+          return {};
+        }
         if (items.size() < target.items.size())
           return raise(Exc::ValueError, fmt::format("not enough values to unpack (expected {}, got {})",
                                                     target.items.size(), items.size()));

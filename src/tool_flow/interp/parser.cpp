@@ -698,9 +698,19 @@ class Parser {
       case ExprKind::attribute:
         return {};
       case ExprKind::tuple:
-      case ExprKind::list:
-        for (const auto& item : e.items) OW_TRY_P(check_target(*item));
+      case ExprKind::list: {
+        int starred = 0;
+        for (const auto& item : e.items) {
+          if (item->kind == ExprKind::starred) {
+            if (++starred > 1)
+              return std::unexpected(Failure{{false, "multiple starred expressions in assignment", e.line}});
+            OW_TRY_P(check_target(*item->a));
+            continue;
+          }
+          OW_TRY_P(check_target(*item));
+        }
         return {};
+      }
       default:
         return std::unexpected(Failure{{false, "cannot assign to " + describe(e) + " here. Maybe you meant '==' instead of '='?", e.line}});
     }
@@ -898,13 +908,17 @@ class Parser {
   // the name is kept for the unpacking forms a later language level adds.
   R<ExprPtr> expression_list(bool /*assignment_side*/ = false) {
     int line = peek().line;
-    OW_LET_P(first, expression());
-    if (!at_op(",")) return first;
+    OW_LET_P(first, starred_or_expression());
+    if (!at_op(",")) {
+      if (first->kind == ExprKind::starred)
+        return std::unexpected(Failure{{false, "can't use starred expression here", line}});
+      return first;
+    }
     auto tuple = node(ExprKind::tuple, line);
     tuple->items.push_back(std::move(first));
     while (accept_op(",")) {
       if (end_of_expression_list()) break;
-      OW_LET_P(next, expression());
+      OW_LET_P(next, starred_or_expression());
       tuple->items.push_back(std::move(next));
     }
     return deepen(std::move(tuple));
