@@ -1097,6 +1097,7 @@ Result<Value> l_clear(Interpreter&, Args args, const Kwargs& kwargs) {
   OW_TRY(arity("clear", args, 1, 1));
   if (args[0].is(Kind::dict)) {
     args[0].as<DictObject>().entries.clear();
+    args[0].as<DictObject>().changed();
   } else {
     items_of(args[0]).clear();
   }
@@ -1135,6 +1136,7 @@ Result<Value> d_pop(Interpreter&, Args args, const Kwargs& kwargs) {
   if (auto i = d.find(args[1])) {
     Value v = std::move(d.entries[*i].second);
     d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(*i));
+    d.changed();
     return v;
   }
   if (args.size() == 3) return args[2];

@@ -318,6 +318,7 @@ struct Interpreter::Impl {
       auto at = d.find(index);
       if (!at) return raise_value(make_exception(exception_type(Exc::KeyError), {index}));
       d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(*at));
+      d.changed();
       return {};
     }
     return raise(Exc::TypeError, "'" + type_name(container) + "' object doesn't support item deletion");

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,8 +53,10 @@ class TupleObject final : public Object {
   const std::vector<Value> items;
 };
 
-// Insertion-ordered. Lookup walks the entries: scripts here hold small dicts, and a hashed
-// index can join this class without changing its callers.
+// Insertion-ordered. A small dict's lookup walks its entries; past a few entries a hash index
+// (built lazily, the hash agreeing with equal()) finds the candidates. Appending to `entries`
+// needs nothing more (the index takes the new tail at the next lookup); any other change to
+// `entries` (erase, clear, replace) must call changed().
 class DictObject final : public Object {
  public:
   DictObject() : Object(Kind::dict) {}
@@ -62,7 +65,18 @@ class DictObject final : public Object {
   // Index of the entry whose key equals `key`, none when absent.
   std::optional<std::size_t> find(const Value& key) const;
   void set(Value key, Value value);
+  void changed() {
+    index_.clear();
+    indexed_ = 0;
+  }
+
+ private:
+  mutable std::unordered_multimap<std::uint64_t, std::size_t> index_;
+  mutable std::size_t indexed_ = 0;  // entries [0, indexed_) are in index_
 };
+
+// A hash that agrees with equal(): equal values hash alike (1, 1.0 and True among them).
+std::uint64_t hash_value(const Value& v, int depth = 0);
 
 // A set or a frozenset, insertion-ordered like DictObject (where Python leaves the order to its
 // hashes, the subset keeps the order items came in). Members are hashable: callers check.

@@ -29,9 +29,55 @@ StrObject::StrObject(std::string text) : Object(Kind::str), text_(std::move(text
   length_ = ascii_ ? text_.size() : utf8_length(text_);
 }
 
+std::uint64_t hash_value(const Value& v, int depth) {
+  constexpr std::uint64_t kShared = 0x9e3779b97f4a7c15ULL;  // kinds hashed alike, told apart by equal()
+  switch (v.kind()) {
+    case Kind::none: return 0x6e6f6e65;
+    case Kind::boolean:
+    case Kind::integer: return std::hash<std::int64_t>{}(v.as_int());
+    case Kind::floating: {
+      const double d = v.as_float();
+      // An integral float equals the int of its value.
+      if (d == std::floor(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
+      if (d != d || std::isinf(d) || d == std::floor(d)) return kShared;
+      return std::hash<double>{}(d);
+    }
+    case Kind::big_integer: return kShared;  // equal to large integral floats
+    case Kind::str: return std::hash<std::string>{}(v.as<StrObject>().text());
+    case Kind::bytes: return std::hash<std::string>{}(v.as<BytesObject>().data) ^ 0x62;
+    case Kind::tuple: {
+      std::uint64_t h = 0x7475706c;
+      if (depth > 8) return h;
+      for (const auto& item : v.as<TupleObject>().items) h = (h ^ hash_value(item, depth + 1)) * 0x100000001b3ULL;
+      return h;
+    }
+    case Kind::type:
+    case Kind::exception:
+    case Kind::builtin_function:
+    case Kind::host_function:
+    case Kind::bound_method:
+    case Kind::function:
+    case Kind::module:
+    case Kind::iterator: return std::hash<const void*>{}(v.object());  // equal only to themselves
+    default: return kShared;  // sets, frozensets, views, ranges: compared by content
+  }
+}
+
 std::optional<std::size_t> DictObject::find(const Value& key) const {
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (equal(entries[i].first, key)) return i;
+  constexpr std::size_t kWalked = 8;
+  if (entries.size() <= kWalked) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (equal(entries[i].first, key)) return i;
+    return std::nullopt;
+  }
+  if (indexed_ > entries.size()) {  // shrank without changed(): rebuild rather than misread
+    index_.clear();
+    indexed_ = 0;
+  }
+  for (; indexed_ < entries.size(); ++indexed_) index_.emplace(hash_value(entries[indexed_].first), indexed_);
+  auto [first, last] = index_.equal_range(hash_value(key));
+  for (auto it = first; it != last; ++it)
+    if (it->second < entries.size() && equal(entries[it->second].first, key)) return it->second;
   return std::nullopt;
 }
 
