@@ -1266,6 +1266,7 @@ Result<Value> set_discard_or_remove(Args args, const Kwargs& kwargs, bool remove
   auto at = set.find(args[1]);
   if (at) {
     set.items.erase(set.items.begin() + static_cast<std::ptrdiff_t>(*at));
+    set.changed();
   } else if (remove) {
     return raise_value(make_exception(exception_type(Exc::KeyError), {args[1]}));
   }
@@ -1280,6 +1281,7 @@ Result<Value> set_pop(Interpreter&, Args args, const Kwargs& kwargs) {
   if (set.items.empty()) return raise_value(make_exception(exception_type(Exc::KeyError), {make_str("pop from an empty set")}));
   Value item = std::move(set.items.front());
   set.items.erase(set.items.begin());
+  set.changed();
   return item;
 }
 

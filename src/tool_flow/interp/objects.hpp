@@ -79,7 +79,9 @@ class DictObject final : public Object {
 std::uint64_t hash_value(const Value& v, int depth = 0);
 
 // A set or a frozenset, insertion-ordered like DictObject (where Python leaves the order to its
-// hashes, the subset keeps the order items came in). Members are hashable: callers check.
+// hashes, the subset keeps the order items came in), and indexed as it is: appending needs
+// nothing more, any other change to `items` must call changed(). Members are hashable: callers
+// check.
 class SetObject final : public Object {
  public:
   explicit SetObject(Kind kind) : Object(kind) {}
@@ -89,6 +91,14 @@ class SetObject final : public Object {
   std::optional<std::size_t> find(const Value& item) const;
   // False when an equal item is there already.
   bool add(Value item);
+  void changed() {
+    index_.clear();
+    indexed_ = 0;
+  }
+
+ private:
+  mutable std::unordered_multimap<std::uint64_t, std::size_t> index_;
+  mutable std::size_t indexed_ = 0;
 };
 
 // What keys(), values() and items() give: live over their dict, so later changes show through.

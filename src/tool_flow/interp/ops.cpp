@@ -82,8 +82,21 @@ std::optional<std::size_t> DictObject::find(const Value& key) const {
 }
 
 std::optional<std::size_t> SetObject::find(const Value& item) const {
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i].identical(item) || equal(items[i], item)) return i;
+  constexpr std::size_t kWalked = 8;
+  if (items.size() <= kWalked) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (items[i].identical(item) || equal(items[i], item)) return i;
+    return std::nullopt;
+  }
+  if (indexed_ > items.size()) {  // shrank without changed(): rebuild rather than misread
+    index_.clear();
+    indexed_ = 0;
+  }
+  for (; indexed_ < items.size(); ++indexed_) index_.emplace(hash_value(items[indexed_]), indexed_);
+  auto [first, last] = index_.equal_range(hash_value(item));
+  for (auto it = first; it != last; ++it)
+    if (it->second < items.size() && (items[it->second].identical(item) || equal(items[it->second], item)))
+      return it->second;
   return std::nullopt;
 }
 
