@@ -810,13 +810,25 @@ class Parser {
   // `for` targets: or-level expressions, so that `in` is not taken as the operator.
   R<ExprPtr> target_list() {
     int line = peek().line;
-    OW_LET_P(first, bitor_expr());
-    if (!at_op(",")) return first;
+    auto one = [&]() -> R<ExprPtr> {
+      if (!at_op("*")) return bitor_expr();
+      ++i_;
+      auto star = node(ExprKind::starred, line);
+      OW_LET_P(inner, bitor_expr());
+      star->a = std::move(inner);
+      return deepen(std::move(star));
+    };
+    OW_LET_P(first, one());
+    if (!at_op(",")) {
+      if (first->kind == ExprKind::starred)
+        return std::unexpected(Failure{{false, "starred assignment target must be in a list or tuple", line}});
+      return first;
+    }
     auto tuple = node(ExprKind::tuple, line);
     tuple->items.push_back(std::move(first));
     while (accept_op(",")) {
       if (at_word("in")) break;
-      OW_LET_P(next, bitor_expr());
+      OW_LET_P(next, one());
       tuple->items.push_back(std::move(next));
     }
     return deepen(std::move(tuple));

@@ -17,3 +17,13 @@ try:
     u, *v = 5
 except TypeError as e:
     print("TypeError", e)
+for head, *others in [(1, 2, 3), (4,), "xy"]:
+    print(head, others)
+print([b for a, *b in [(1, 2), (3, 4, 5)]])
+def local_targets():
+    for one, *more in [(1, 2)]:
+        pass
+    k, *m = "ab"
+    return more, m
+more, m = "global", "global"
+print(local_targets(), more, m)
