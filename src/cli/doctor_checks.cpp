@@ -21,6 +21,7 @@
 #include "config/vision_split.hpp"
 #include "core/ids/directories.hpp"
 #include "core/options/text_quote.hpp"
+#include "crash_reporting/crash_reporting.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/model_options/admission.hpp"
 #include "daemon/permissions/session_seed.hpp"
@@ -36,6 +37,7 @@
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "daemon/templating/project_vars.hpp"
 #include "daemon/tool_registry/registry_services.hpp"
+#include "telemetry_state/telemetry_state.hpp"
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 #include "rt/blocking.hpp"
 #include "rt/clock.hpp"
@@ -265,7 +267,34 @@ Check skills_check(const ds::SkillRegistryLoaded& loaded) {
 
 }  // namespace
 
-DoctorEnvironment production_doctor_environment() { return DoctorEnvironment{}; }
+namespace {
+
+// The crash-reporting service as the readiness check probes it: the built-in endpoints parsed,
+// and the installation's telemetry state created when missing and then validated.
+class ServiceCrashReadiness final : public CrashReadiness {
+ public:
+  std::optional<std::string> tui_dsn_error() const override { return dsn_error(crash_reporting::tui_dsn()); }
+  std::optional<std::string> daemon_dsn_error() const override { return dsn_error(crash_reporting::daemon_dsn()); }
+  std::optional<StateProblem> ensure_and_validate_state() override {
+    auto state = telemetry_state::ensure_or_resolve();
+    if (!state) return StateProblem{true, state.error().display()};
+    if (auto valid = telemetry_state::validate(*state); !valid) return StateProblem{false, valid.error().display()};
+    return std::nullopt;
+  }
+
+ private:
+  static std::optional<std::string> dsn_error(const std::string& dsn) {
+    auto parsed = crash_reporting::parse_dsn(dsn);
+    if (!parsed) return parsed.error().display();
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+DoctorEnvironment production_doctor_environment() {
+  return DoctorEnvironment{std::make_shared<ServiceCrashReadiness>()};
+}
 
 rt::Task<std::vector<Check>> run_doctor_checks(DoctorInputs inputs, DoctorEnvironment environment) {
   std::vector<Check> checks;
