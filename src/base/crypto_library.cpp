@@ -88,11 +88,14 @@ OW_CRYPTO_FORWARD(void, EVP_PKEY_CTX_free, (EVP_PKEY_CTX * ctx), (ctx))
 OW_CRYPTO_FORWARD(EVP_PKEY_CTX*, EVP_PKEY_CTX_new, (EVP_PKEY * pkey, ENGINE* e), (pkey, e))
 OW_CRYPTO_FORWARD(int, EVP_PKEY_CTX_set_signature_md, (EVP_PKEY_CTX * ctx, const EVP_MD* md), (ctx, md))
 OW_CRYPTO_FORWARD(void, EVP_PKEY_free, (EVP_PKEY * pkey), (pkey))
+OW_CRYPTO_FORWARD(EVP_PKEY*, EVP_PKEY_new_raw_public_key,
+                  (int type, ENGINE* e, const unsigned char* pub, size_t len), (type, e, pub, len))
 OW_CRYPTO_FORWARD(int, EVP_PKEY_get_base_id, (const EVP_PKEY* pkey), (pkey))
 OW_CRYPTO_FORWARD(int, EVP_PKEY_verify,
                   (EVP_PKEY_CTX * ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs, size_t tbslen),
                   (ctx, sig, siglen, tbs, tbslen))
 OW_CRYPTO_FORWARD(int, EVP_PKEY_verify_init, (EVP_PKEY_CTX * ctx), (ctx))
+OW_CRYPTO_FORWARD(const EVP_MD*, EVP_blake2b512, (void), ())
 OW_CRYPTO_FORWARD(const EVP_MD*, EVP_sha256, (void), ())
 OW_CRYPTO_FORWARD(const EVP_MD*, EVP_sha384, (void), ())
 OW_CRYPTO_FORWARD(const EVP_MD*, EVP_sha512, (void), ())

@@ -18,6 +18,18 @@ std::string_view web_search_you_url();
 // The host of the typesafe decision backend, without a trailing slash.
 std::string_view decision_typesafe_url();
 
+// The Kimi Code account server (its origin, no trailing slash) and the OAuth client identifier
+// the account logins and refreshes use. Empty unless the build sets them: a build without an
+// auth host serves stored tokens while they are current and asks for a login after that.
+std::string_view kimi_auth_host_url();
+std::string_view kimi_client_id();
+// The Codex account server's issuer, the OAuth client id of its logins and refreshes, and the
+// namespaced claim URL of its ID tokens. Empty unless the build sets them: a build without an
+// issuer serves stored tokens while they are current and asks for a login after that.
+std::string_view codex_issuer_url();
+std::string_view codex_client_id();
+std::string_view codex_claim_url();
+
 // The pages `plugin-dev` shows: where to get esbuild, extism-js and Binaryen, and cosign's
 // Sigstore documentation.
 std::string_view plugin_dev_esbuild_page();
@@ -65,5 +77,14 @@ std::string_view test_panic();
 // The feedback endpoint's host and project.
 std::string_view feedback_report_host();
 std::string_view feedback_report_project();
+
+// The update feed's base URL (HTTPS, no path, no trailing slash) and the minisign public key
+// (its two-line text) that must sign the feed; both empty unless the build sets them. With an
+// empty URL every update request fails its URL check before anything is sent.
+std::string_view update_feed_url();
+std::string_view update_public_key();
+// The team identifier a new executable's code signature must carry (`codesign`); empty: the
+// signature test is skipped.
+std::string_view update_codesign_team_id();
 
 }  // namespace ow::build_settings

@@ -33,18 +33,21 @@ const Row kRows[] = {OW_BUILD_SETTINGS(OW_ROW)};
 #undef OW_ROW
 
 TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
-  ASSERT_EQ(std::size(kRows), 31u);
+  ASSERT_EQ(std::size(kRows), 39u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.env);
-    // A test seam (and the trust root file, unless a build sets one) is empty in the product; every
-    // other value is an HTTPS address.
+    // A test seam (and the trust root file, the update feed's settings and the account servers,
+    // unless a build sets them) is empty in the product; every other value is an HTTPS address.
     const std::string_view env = row.env;
     if (env == "OW_E2E_PLUGIN_COMMIT_FAILURE_FILE" || env == "OW_E2E_PLUGIN_HTTP_ADMISSION_CLOSED" ||
         env == "OW_E2E_PLUGIN_HTTP_STREAM_IDLE_MS" || env == "OW_E2E_PLUGIN_CARD_WRITE_HOLD_FILE" ||
         env == "OW_E2E_PLUGIN_CLEAR_FAILURE_FILE" ||
         env == "OW_E2E_PLUGIN_TRUST_ROOT_FILE" || env == "OW_E2E_LIVENESS_TICK_MS" ||
         env == "OW_E2E_PARK_RUNTIME_MS" || env == "OW_E2E_SERVICE_BACKOFF_OVERRIDE_MS" ||
-        env == "OW_E2E_TEST_PANIC")
+        env == "OW_E2E_TEST_PANIC" || env == "OW_E2E_UPDATE_FEED_URL" || env == "OW_E2E_UPDATE_PUBLIC_KEY" ||
+        env == "OW_E2E_UPDATE_CODESIGN_TEAM_ID" ||
+        // No account server is built in: without one, stored tokens serve while current.
+        env.starts_with("OW_E2E_KIMI_") || env.starts_with("OW_E2E_CODEX_"))
       EXPECT_EQ(row.built_in, "");
     // The report endpoints are a DSN's host (a name that never resolves) and its project.
     else if (env == "OW_E2E_CRASH_REPORT_HOST" || env == "OW_E2E_FEEDBACK_REPORT_HOST")

@@ -305,7 +305,15 @@ struct CompletionsArgs {
   CompletionShell shell = CompletionShell::bash;
   friend bool operator==(const CompletionsArgs&, const CompletionsArgs&) = default;
 };
-struct UpdateArgs : ForwardedWords {};
+enum class UpdateChannelArg : std::uint8_t { latest, stable };
+enum class UpdateFormatArg : std::uint8_t { human, json };
+struct UpdateArgs {
+  std::optional<UpdateChannelArg> channel;   // absent: the configured channel
+  std::optional<std::string> target_version;
+  bool check = false;
+  UpdateFormatArg format = UpdateFormatArg::human;
+  friend bool operator==(const UpdateArgs&, const UpdateArgs&) = default;
+};
 
 // The thirty commands, in the order of the command tree.
 enum class CommandName : std::uint8_t {

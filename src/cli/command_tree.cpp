@@ -674,6 +674,25 @@ void add_lsp(Builder root) {
   });
 }
 
+void add_update(Builder root) {
+  root.command("update", "Check for and apply Ostrawind self-updates", kUpdateLongAbout).fill([](Builder u) {
+    static constexpr PossibleValue kChannels[] = {{"latest", ""}, {"stable", ""}};
+    static constexpr PossibleValue kFormats[] = {{"human", ""}, {"json", ""}};
+    u.enumeration(u.value("channel", "--channel", "CHANNEL",
+                          "Release channel to track. Defaults to the `updates.channel` config value, or `latest` if "
+                          "unset. If Ostrawind cannot load the config, Ostrawind warns on stderr and uses `latest`"),
+                  kChannels, {});
+    u.value("target_version", "--target-version", "TARGET_VERSION",
+            "Install a specific version instead of the channel latest. Bypasses the newer-than check (allows "
+            "downgrades)");
+    u.flag("check", "--check", "CHECK", "Check for available updates without applying them");
+    u.enumeration(u.value("format", "--format", "FORMAT",
+                          "Output format. `human` (default) prints progress messages; `json` emits structured JSON to "
+                          "stdout"),
+                  kFormats, "human");
+  });
+}
+
 void add_plugin_dev(Builder root) {
   root.command("plugin-dev", "Build, pack, install, and scaffold local TypeScript plugins").fill([](Builder p) {
     p.needs_subcommand();
@@ -794,7 +813,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
       .fill([](Builder c) {
         c.enumeration(c.positional("shell", "SHELL", "Shell to generate completions for"), kShells, {})->required();
       });
-  root.forwarding_command("update", "Check for and apply Ostrawind self-updates", kUpdateLongAbout);
+  add_update(root);
   root.help_command();
 }
 

@@ -14,6 +14,7 @@
 #include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/reap/reap.hpp"
 #include "cli/commands/theme.hpp"
+#include "cli/commands/update/update.hpp"
 #include "cli/commands/validate/validate.hpp"
 #include "cli/commands/vfs.hpp"
 #include "cli/completions.hpp"
@@ -96,9 +97,8 @@ int dispatch(Cli cli) {
       return eprint_report(commands::plugin::run_status(std::get<PluginStatusArgs>(args.command)));
     }
     case CommandName::update:
-      // Its handler's failures end with status 2, printed here directly.
-      print_error(not_available("update").message);
-      return 2;
+      // Its failures end with status 2, printed by the command.
+      return commands::update::run_command(std::get<UpdateArgs>(command.args), config_dir);
     case CommandName::plugin_dev:
       // Reads no configuration: only the package files it is given.
       return eprint_report(commands::plugin_dev::run(std::get<PluginDevArgs>(command.args)));

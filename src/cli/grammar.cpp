@@ -371,7 +371,11 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
     case CommandName::completions:
       return CompletionsArgs{m.choice("shell", &completion_shell_text, 5, CompletionShell::bash)};
     case CommandName::update:
-      return UpdateArgs{{m.leftovers()}};
+      return UpdateArgs{m.text("--channel").transform([](const std::string& c) {
+                          return c == "stable" ? UpdateChannelArg::stable : UpdateChannelArg::latest;
+                        }),
+                        m.text("--target-version"), m.flag("--check"),
+                        m.text_or("--format", "human") == "json" ? UpdateFormatArg::json : UpdateFormatArg::human};
   }
   return AuthArgs{};  // not reached: every name is handled above
 }

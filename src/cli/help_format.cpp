@@ -254,7 +254,7 @@ std::string_view guide_page(std::string_view path) {
       {"new", "docs/sessions.md"},         {"attach", "docs/sessions.md"},        {"continue", "docs/sessions.md"},
       {"sessions", "docs/sessions.md"},    {"cleanup", "docs/sessions.md"},       {"reap", "docs/sessions.md"},
       {"export-session", "docs/sessions.md"}, {"daemon", "docs/api.md"},          {"print", "docs/api.md"},
-      {"doctor", "docs/troubleshooting.md"}, {"update", "docs/troubleshooting.md"},
+      {"doctor", "docs/troubleshooting.md"}, {"update", "docs/updates.md"},
       {"plugin", "docs/plugins.md"},       {"plugin-dev", "docs/plugins.md"},     {"theme", "docs/interface.md"},
       {"completions", "docs/interface.md"}, {"lsp", "docs/language-servers.md"},
   };

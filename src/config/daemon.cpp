@@ -1,4 +1,5 @@
 #include "config/daemon.hpp"
+#include "config/reminder_catalog.hpp"
 
 #include <algorithm>
 #include <array>
@@ -146,6 +147,8 @@ const SystemReminderDefinition* system_reminder_definition(std::string_view slug
     if (d.slug == slug) return &d;
   return nullptr;
 }
+
+std::span<const SystemReminderDefinition> system_reminder_definitions() { return kReminders; }
 
 DaemonConfig DaemonConfig::normalized(DaemonConfig block) {
   if (block.compaction_max_retries) block.compaction_max_retries = std::min<std::uint32_t>(*block.compaction_max_retries, 5);

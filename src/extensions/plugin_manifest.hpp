@@ -9,24 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/semver.hpp"
 #include "core/plugin_names.hpp"
 
 namespace ow::extensions {
 
-// A SemVer 2.0.0 version; `text` is the version as written, which the strict grammar makes
-// its canonical form.
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::vector<std::string> pre_release;
-  std::vector<std::string> build;
-  std::string text;
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-// Nothing unless `text` is exactly a SemVer 2.0.0 version (no "v", no white space, no leading
-// zeros in numeric identifiers).
-std::optional<SemVer> parse_semver(std::string_view text);
+using base::SemVer;
+using base::parse_semver;
 
 struct PluginManifestErrorV1 {
   enum class Kind : std::uint8_t {

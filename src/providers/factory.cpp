@@ -2,9 +2,13 @@
 
 #include <mutex>
 
+#include "build_settings/build_settings.hpp"
+#include "codex_auth/refresh.hpp"
+#include "kimi_auth/refresh.hpp"
 #include "providers/anthropic/deepseek.hpp"
 #include "providers/anthropic/fireworks.hpp"
 #include "providers/anthropic/generic.hpp"
+#include "providers/anthropic/kimi_code.hpp"
 #include "providers/anthropic/ollama.hpp"
 #include "providers/anthropic/openrouter.hpp"
 #include "providers/anthropic/umans.hpp"
@@ -18,6 +22,7 @@
 #include "providers/openai_chat/opencode_go.hpp"
 #include "providers/openai_chat/qwen.hpp"
 #include "providers/openai_chat/xiaomi.hpp"
+#include "providers/openai_responses/codex.hpp"
 #include "providers/openai_responses/provider.hpp"
 #include "providers/test/test_provider.hpp"
 
@@ -48,8 +53,67 @@ CopilotRuntimeHandle shared_copilot_runtime() {
   return runtime;
 }
 
+namespace {
+
+std::mutex& kimi_manager_mutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+KimiCodeAccountHandle& kimi_manager_slot() {
+  static KimiCodeAccountHandle* slot = new KimiCodeAccountHandle();
+  return *slot;
+}
+
+}  // namespace
+
+KimiCodeAccountHandle shared_kimi_code_refresh_manager(const std::optional<std::string>& auth_host_url,
+                                                       const httpc::Client& client) {
+  std::lock_guard lock(kimi_manager_mutex());
+  KimiCodeAccountHandle& slot = kimi_manager_slot();
+  if (!slot)
+    slot = std::make_shared<kimi_auth::KimiRefreshManager>(
+        kimi_auth::KimiDeviceAuthService{auth_host_url, std::string(build_settings::kimi_client_id()), client});
+  return slot;
+}
+
+KimiCodeAccountHandle shared_kimi_code_refresh_manager() {
+  std::optional<std::string> host;
+  if (const std::string_view built_in = build_settings::kimi_auth_host_url(); !built_in.empty()) host = std::string(built_in);
+  auto client = transport::build_provider_auth_client(std::make_shared<const std::vector<std::string>>());
+  return shared_kimi_code_refresh_manager(host, client ? *client : httpc::Client());
+}
+
+namespace {
+
+std::mutex& codex_manager_mutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+CodexAccountHandle& codex_manager_slot() {
+  static CodexAccountHandle* slot = new CodexAccountHandle();
+  return *slot;
+}
+
+}  // namespace
+
+CodexAccountHandle shared_codex_refresh_manager(const std::optional<std::string>& issuer_url, const httpc::Client& client) {
+  std::lock_guard lock(codex_manager_mutex());
+  CodexAccountHandle& slot = codex_manager_slot();
+  if (!slot)
+    slot = std::make_shared<codex_auth::RefreshManager>(codex_auth::DeviceAuthService{
+        issuer_url, std::string(build_settings::codex_client_id()), std::string(build_settings::codex_claim_url()), client});
+  return slot;
+}
+
+CodexAccountHandle shared_codex_refresh_manager() {
+  std::optional<std::string> issuer;
+  if (const std::string_view built_in = build_settings::codex_issuer_url(); !built_in.empty()) issuer = std::string(built_in);
+  auto client = transport::build_provider_auth_client(std::make_shared<const std::vector<std::string>>());
+  return shared_codex_refresh_manager(issuer, client ? *client : httpc::Client());
+}
+
 DefaultProviderFactory::DefaultProviderFactory()
-    : DefaultProviderFactory(std::make_shared<CodexAccountStore>(), std::make_shared<KimiCodeAccountStore>(),
+    : DefaultProviderFactory(shared_codex_refresh_manager(), shared_kimi_code_refresh_manager(),
                              std::make_shared<const std::vector<std::string>>()) {}
 
 DefaultProviderFactory::DefaultProviderFactory(CodexAccountHandle codex, KimiCodeAccountHandle kimi_code,
@@ -76,6 +140,16 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
     }
     case A::OpenAi: {
       auto provider = openai_responses::OpenAiResponsesProvider::new_with_roots(entry, extra_trust_roots_);
+      if (!provider) return std::unexpected(std::move(provider.error()));
+      return ProviderHandle(std::move(*provider));
+    }
+    case A::KimiCodeMessages: {
+      auto provider = anthropic::AnthropicKimiCodeProvider::new_with_roots(entry, extra_trust_roots_, kimi_code_);
+      if (!provider) return std::unexpected(std::move(provider.error()));
+      return ProviderHandle(std::move(*provider));
+    }
+    case A::CodexResponses: {
+      auto provider = openai_responses::CodexResponsesProvider::new_with_roots(entry, extra_trust_roots_, codex_);
       if (!provider) return std::unexpected(std::move(provider.error()));
       return ProviderHandle(std::move(*provider));
     }
@@ -110,9 +184,6 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       if (!provider) return std::unexpected(std::move(provider.error()));
       return ProviderHandle(std::move(*provider));
     }
-    // The network dialects and Copilot.
-    case A::KimiCodeMessages:
-    case A::CodexResponses:
     case A::Copilot: return std::unexpected(unwired_dialect(entry));
   }
   return std::unexpected(unwired_dialect(entry));

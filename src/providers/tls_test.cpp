@@ -55,7 +55,7 @@ TEST(TrustRoots, ConfiguredRootsAddToTheSystems) {
 
   rt::Runtime runtime({.worker_threads = 2});
   const std::vector<TurnStreamItem> expected = {start_text(0), text_delta(0, "secure"), block_stop(0)};
-  DefaultProviderFactory with_roots(std::make_shared<CodexAccountStore>(), std::make_shared<KimiCodeAccountStore>(),
+  DefaultProviderFactory with_roots(shared_codex_refresh_manager(), shared_kimi_code_refresh_manager(),
                                     std::make_shared<const std::vector<std::string>>(std::move(*roots)));
   EXPECT_EQ(shown(one_turn(runtime, with_roots, a)), shown(expected));
   EXPECT_EQ(shown(one_turn(runtime, with_roots, b)), shown(expected));
@@ -100,7 +100,7 @@ TEST(TrustRoots, ProviderFromAConfigFileStreamsOverHttps) {
   const config::ProviderConfig* entry = loaded->config.provider("corp");
   ASSERT_NE(entry, nullptr);
 
-  DefaultProviderFactory factory(std::make_shared<CodexAccountStore>(), std::make_shared<KimiCodeAccountStore>(),
+  DefaultProviderFactory factory(shared_codex_refresh_manager(), shared_kimi_code_refresh_manager(),
                                  std::make_shared<const std::vector<std::string>>(std::move(*roots)));
   auto provider = factory.construct(*entry);
   ASSERT_TRUE(provider) << provider.error().display();

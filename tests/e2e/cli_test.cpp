@@ -243,7 +243,11 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
        R"("summary":{"total":2,"passed":1,"warnings":0,"failures":1}})"
        "\n",
        "Error: doctor detected failures\n"},
-      {{"update", "--check"}, {}, 2, "", "Error: `ostrawind update`" + not_available},
+      // No feed is built into the product: the URL check fails before anything is sent.
+      {{"update", "--check"}, {}, 2, "",
+       "Warning: could not load config (no config file found in any searched location); using the default update "
+       "channel 'latest'. Pass --channel to choose a channel without loading config.\nError: URL does not match "
+       "trusted base URL profile: invalid base URL: empty URL\n"},
       {{"sessions"}, {}, 0, "no live sessions\n", ""},
       {{"sessions", "--format", "json"}, {}, 0, "[]\n", ""},
       {{"sessions", "--all"}, {}, 0, "no sessions found\n", ""},

@@ -327,5 +327,108 @@ TEST_F(configurator_tmux, RolledBackDataEditsLeaveTheDraftUnchanged) {
   ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
 }
 
+TEST_F(configurator_tmux, TheRemindersPaneKeepsTheDisabledListSorted) {
+  spit(user_file(), scripted_config("", "daemon:\n  system_reminders:\n    disabled: [session-resumed]\n"));
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"Tab"}, 5);
+  ASSERT_TRUE(shows("> Reminders")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Identifier: compaction-continuation")) << tmux_->screen();
+  const std::string listed = tmux_->screen();
+  const std::size_t first = listed.find("Compaction continuation");
+  const std::size_t last = listed.find("Working directory deleted");
+  ASSERT_NE(last, std::string::npos) << listed;
+  EXPECT_LT(first, last) << listed;
+  keys({"Down"});
+  ASSERT_TRUE(shows("Identifier: context-pressure")) << tmux_->screen();
+  ASSERT_TRUE(shows("Status: Enabled")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Status: Disabled")) << tmux_->screen();
+  ASSERT_TRUE(shows(" Unsaved Changes ")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Status: Enabled")) << tmux_->screen();
+  // The third activation leaves it off, beside the reminder the file already held.
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Status: Disabled")) << tmux_->screen();
+  tmux_->send_keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_NE(saved.find("disabled:\n      - context-pressure\n      - session-resumed\n"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+}
+
+TEST_F(configurator_tmux, TheUpdatesPaneWritesTheAutomaticCheck) {
+  spit(user_file(), scripted_config(""));
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"End", "BTab"});
+  ASSERT_TRUE(shows("> Updates")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Automatic update check")) << tmux_->screen();
+  ASSERT_TRUE(shows("Value: on (default)")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Value: off")) << tmux_->screen();
+  tmux_->send_keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_NE(saved.find("updates:\n  automatic_check: false\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("channel"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+}
+
+TEST_F(configurator_tmux, TheTuiPaneEditsNumbersAndPicksAThemeFile) {
+  spit(user_file(), scripted_config(""));
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"Tab"}, 9);
+  ASSERT_TRUE(shows("> TUI")) << tmux_->screen();
+  keys({"Enter", "Down", "Enter"});
+  ASSERT_TRUE(shows("Select theme file")) << tmux_->screen();
+  ASSERT_TRUE(shows("rose-pine")) << tmux_->screen();
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(shows("Updated theme file.")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Select theme file")) << tmux_->screen();
+
+  keys({"Down"}, 11);
+  ASSERT_TRUE(shows("Value: 40")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Editing Width")) << tmux_->screen();
+  keys({"BSpace"}, 2);
+  tmux_->send_literal("70000");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("TUI value must be a whole number from 0 to 65535.")) << tmux_->screen();
+  ASSERT_TRUE(shows("Editing Width")) << tmux_->screen();
+  keys({"BSpace"}, 5);
+  tmux_->send_literal(" 42 ");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Kept TUI changes.")) << tmux_->screen();
+  ASSERT_TRUE(shows("Value: 42")) << tmux_->screen();
+
+  keys({"Down"}, 10);
+  ASSERT_TRUE(shows("Config key: tui.terminal-titles")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Value: off")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Value: on")) << tmux_->screen();
+
+  tmux_->send_keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_NE(saved.find("ostrawind://themes/boringcyberpunk.yaml"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("width: 42"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("theme: boringcyberpunk"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+}
+
 }  // namespace
 }  // namespace ow::e2e

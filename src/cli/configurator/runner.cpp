@@ -12,6 +12,8 @@
 
 #include "base/log/log.hpp"
 #include "cli/configurator/data_pane.hpp"
+#include "cli/configurator/toggle_panes.hpp"
+#include "cli/configurator/tui_pane.hpp"
 #include "cli/configurator/window.hpp"
 #include "cli/tui/clipboard/clipboard.hpp"
 #include "cli/tui/clipboard/url_copy.hpp"
@@ -114,6 +116,7 @@ std::optional<ConfiguratorAction> close_chords(ConfiguratorState& state, const t
 // The pane dialogs and editors, each only while its pane is selected.
 std::optional<ConfiguratorAction> pane_editors(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (handle_data_editor_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_tui_editor_key(state, key)) return ConfiguratorAction::redraw;
   return std::nullopt;
 }
 
@@ -159,6 +162,8 @@ std::optional<ConfiguratorAction> pane_list_keys(ConfiguratorState& state, const
 
 std::optional<ConfiguratorAction> pane_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (state.selected_pane() == PaneKind::data && handle_data_list_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_toggle_pane_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_tui_list_key(state, key)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::validate_and_save) {
     if (key.code.kind() == KeyCodeKind::Enter && key_matches_default(key, "configurator-save"))
       return request_save(state) ? ConfiguratorAction::save : ConfiguratorAction::redraw;
@@ -220,6 +225,7 @@ ConfiguratorAction mouse_event(ConfiguratorState& state, const tk::MouseEvent& m
     return ConfiguratorAction::redraw;
   }
   if (data_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
+  if (toggle_pane_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::providers) {
     const auto link = link_at(state.provider_links, mouse.column, mouse.row);
     if (link && is_provider_link(*link)) {
@@ -408,7 +414,7 @@ ConfiguratorAction handle_terminal_event(ConfiguratorState& state, const tk::Eve
   if (state.welcome) return welcome_event(state, event, context);
   if (event.get_if<tk::Resize>()) return ConfiguratorAction::redraw;
   if (event.get_if<tk::FocusGained>() || event.get_if<tk::FocusLost>()) return ConfiguratorAction::ignored;
-  if (const auto* paste = event.get_if<tk::Paste>()) return used(data_text_input(state, paste->text));
+  if (const auto* paste = event.get_if<tk::Paste>()) return used(data_text_input(state, paste->text) || tui_text_input(state, paste->text));
   if (const auto* mouse = event.get_if<tk::MouseEvent>()) return mouse_event(state, *mouse, context);
   const auto* key = event.get_if<tk::KeyEvent>();
   if (!key || key->kind == tk::KeyEventKind::Release || auto_repeated_control(*key)) return ConfiguratorAction::ignored;
@@ -444,6 +450,10 @@ std::expected<void, std::string> run_configurator(const std::optional<fs::path>&
   ConfiguratorState state(std::move(*draft), paths.file, paths.dir);
   state.welcome = !file_exists;
   warn_about_configured_theme(state);
+  state.discover_themes = [dir = paths.dir] {
+    const tui::theme::ProductionThemeBackend backend;
+    return tui_theme::loader::discover_all_themes(backend, dir);
+  };
   OW_LOG_INFO(kLogTarget, "configurator started", {"config_file", paths.file.string()},
               {"pid", static_cast<std::int64_t>(::getpid())});
   tk::EventReader reader = tk::EventReader::open();

@@ -103,6 +103,11 @@ void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_
   tui::render_block_scrollbar(area, total, offset, area.height >= 2 ? area.height - 2u : 0u, buffer, theme);
 }
 
+void render_detail_lines(std::vector<tk::Line> lines, std::string_view title, tk::Rect area, tk::Buffer& buffer,
+                         const Theme& theme) {
+  draw_paragraph(std::move(lines), area, buffer, theme, title, true);
+}
+
 void render_row_details(const SettingsRow* row, tk::Rect area, tk::Buffer& buffer, const Theme& theme) {
   const tk::Style muted = theme.to_style(ThemeToken::muted);
   const tk::Style body = theme.to_style(ThemeToken::body);

@@ -30,6 +30,9 @@ void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_
                           ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme);
 void render_row_details(const SettingsRow* row, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
                         const tui_theme::Theme& theme);
+// A details column of the pane's own lines, framed with the title and wrapped.
+void render_detail_lines(std::vector<::ow::tui::Line> lines, std::string_view title, ::ow::tui::Rect area,
+                         ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme);
 void render_inline_editor(const InlineValueEdit& editor, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
                           const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor);
 void render_map_editor(const MapEditSession& session, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,

@@ -198,6 +198,8 @@ bool expire_status_message(ConfiguratorState& state, Clock::time_point now) {
 void close_transient_editors(ConfiguratorState& state) {
   state.data_text_editor.reset();
   state.data_map_editor.reset();
+  state.tui_text_editor.reset();
+  state.tui_theme_picker.reset();
 }
 
 void select_pane(ConfiguratorState& state, std::size_t index) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "config/dynamic_catalog.hpp"
 #include "config/loader/environment.hpp"
 #include "tui_kit/geometry.hpp"
+#include "tui_theme/loader/sources.hpp"
 
 namespace ow::cli::configurator {
 
@@ -126,6 +128,26 @@ struct ConfiguratorState {
   std::size_t data_cursor = 0;
   std::optional<InlineValueEdit> data_text_editor;
   std::optional<MapEditSession> data_map_editor;
+  // The row cursors of the two switch panes.
+  std::size_t reminders_cursor = 0;
+  std::size_t updates_cursor = 0;
+  // The TUI pane: its row cursor and its inline editor of a text or number row.
+  std::size_t tui_cursor = 0;
+  std::optional<InlineValueEdit> tui_text_editor;
+  // The theme-file picker: "Default" first, then every discovered theme with its reference.
+  struct ThemeChoice {
+    std::string name;
+    std::optional<std::string> reference;  // none: "Default", which unsets the setting
+    std::string source;
+    bool valid = true;
+  };
+  struct ThemePicker {
+    std::vector<ThemeChoice> choices;
+    std::size_t selected = 0;
+  };
+  std::optional<ThemePicker> tui_theme_picker;
+  // How the theme picker finds the themes; the runner reads the theme folders, tests give their own.
+  std::function<std::vector<tui_theme::loader::DiscoveredTheme>()> discover_themes;
   // Written by the window every frame, read by the pointer handling.
   std::vector<LinkRegion> welcome_links;
   std::vector<LinkRegion> provider_links;

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "build_settings/build_settings.hpp"
+#include "codex_auth/refresh.hpp"
 #include "config/loader/effective/load.hpp"
 #include "config/loader/effective/validate.hpp"
 #include "daemon/model_options/provider_types.hpp"
 #include "daemon/state/config_source.hpp"
 #include "providers/transport.hpp"
 #include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
 
 namespace ow::daemon::provider_setup {
 namespace {
@@ -22,6 +26,21 @@ std::expected<std::shared_ptr<providers::Provider>, std::string> construct(const
   auto built = factory.construct(entry);
   if (!built) return std::unexpected(built.error().display());
   return std::shared_ptr<providers::Provider>(std::move(*built));
+}
+
+}  // namespace
+
+namespace {
+
+void prime_codex_accounts(std::shared_ptr<codex_auth::RefreshManager> manager, std::vector<std::string> profiles) {
+  auto prime = [manager = std::move(manager), profiles = std::move(profiles)] {
+    for (const std::string& profile : profiles) manager->prime(profile);
+  };
+  if (rt::Runtime::current() == nullptr) {
+    prime();   // already off the runtime (start-up before it runs, a blocking-pool rebuild)
+    return;
+  }
+  (void)rt::spawn_blocking(std::move(prime), "codex-account-prime");
 }
 
 }  // namespace
@@ -39,16 +58,40 @@ std::expected<std::shared_ptr<const providers::DefaultProviderFactory>, std::str
     if (!loaded) return std::unexpected(loaded.error().display());
     roots = std::make_shared<const std::vector<std::string>>(std::move(*loaded));
   }
-  // The account logins each get an authentication client on the same roots.
-  if (auto client = providers::transport::build_provider_auth_client(roots); !client) {
-    return std::unexpected(fmt::format("codex auth client build failed: {}", client.error().display()));
+  // The account logins each get an authentication client on the same roots. An empty built-in
+  // issuer or host is a build without that account server: not an error.
+  std::optional<std::string> codex_issuer;
+  if (const std::string_view issuer = build_settings::codex_issuer_url(); !issuer.empty()) {
+    if (auto parsed = boost::urls::parse_absolute_uri(issuer); !parsed)
+      return std::unexpected(fmt::format("invalid built-in codex issuer URL: {}", parsed.error().message()));
+    codex_issuer = std::string(issuer);
   }
-  if (auto client = providers::transport::build_provider_auth_client(roots); !client) {
-    return std::unexpected(fmt::format("kimi code auth client build failed: {}", client.error().display()));
+  auto codex_client = providers::transport::build_provider_auth_client(roots);
+  if (!codex_client) {
+    return std::unexpected(fmt::format("codex auth client build failed: {}", codex_client.error().display()));
   }
-  return std::make_shared<const providers::DefaultProviderFactory>(std::make_shared<providers::CodexAccountStore>(),
-                                                                   std::make_shared<providers::KimiCodeAccountStore>(),
-                                                                   std::move(roots));
+  std::optional<std::string> kimi_host;
+  if (const std::string_view host = build_settings::kimi_auth_host_url(); !host.empty()) {
+    if (auto parsed = boost::urls::parse_absolute_uri(host); !parsed)
+      return std::unexpected(fmt::format("invalid built-in kimi code auth host URL: {}", parsed.error().message()));
+    kimi_host = std::string(host);
+  }
+  auto kimi_client = providers::transport::build_provider_auth_client(roots);
+  if (!kimi_client) {
+    return std::unexpected(fmt::format("kimi code auth client build failed: {}", kimi_client.error().display()));
+  }
+  // The native identity of a resumed session asks which account each Codex profile is, without
+  // blocking: one locked read per configured profile tells the manager, off the runtime's workers.
+  auto codex = providers::shared_codex_refresh_manager(codex_issuer, *codex_client);
+  std::vector<std::string> codex_profiles;
+  for (const config::ProviderConfig& entry : c.providers)
+    if (entry.auth)
+      if (const auto* device = std::get_if<config::RuntimeProviderAuthConfig::CodexDevice>(&entry.auth->v))
+        codex_profiles.push_back(device->profile.as_str());
+  if (!codex_profiles.empty()) prime_codex_accounts(codex, std::move(codex_profiles));
+  return std::make_shared<const providers::DefaultProviderFactory>(
+      std::move(codex),
+      providers::shared_kimi_code_refresh_manager(kimi_host, *kimi_client), std::move(roots));
 }
 
 std::expected<state::ProviderMap, std::string> build_provider_map(const config::EffectiveConfig& config,

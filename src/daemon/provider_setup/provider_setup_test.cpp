@@ -268,3 +268,21 @@ TEST(ConsumerModel, ResolvesASelectorToItsProvider) {
 
 }  // namespace
 }  // namespace ow::daemon::provider_setup
+
+namespace ow::daemon::provider_setup {
+namespace {
+
+// A reload and a provider rebuild each build a factory; both hand out the process's one Kimi
+// Code refresh manager, so the tokens it handed out are never forgotten between them.
+TEST(ProviderSetup, EveryFactoryHandsOutTheProcessKimiCodeRefreshManager) {
+  config::EffectiveConfig config;
+  auto reload = build_default_provider_factory(config);
+  auto rebuild = build_default_provider_factory(config);
+  ASSERT_TRUE(reload && rebuild);
+  ASSERT_NE((*reload)->kimi_code_refresh_manager(), nullptr);
+  EXPECT_EQ((*reload)->kimi_code_refresh_manager(), (*rebuild)->kimi_code_refresh_manager());
+  EXPECT_EQ((*reload)->kimi_code_refresh_manager(), providers::DefaultProviderFactory().kimi_code_refresh_manager());
+}
+
+}  // namespace
+}  // namespace ow::daemon::provider_setup

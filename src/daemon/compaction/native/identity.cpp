@@ -1,3 +1,5 @@
+#include "codex_auth/refresh.hpp"
+#include "providers/factory.hpp"
 #include "daemon/compaction/native/identity.hpp"
 
 #include <array>
@@ -37,8 +39,10 @@ std::span<const CertifiedNativeModel> certified_native_models() { return kCertif
 IdentitySources IdentitySources::process() {
   IdentitySources sources;
   sources.catalog = [](std::string_view name) { return config::catalog_by_name(name); };
-  // The account token store is not built yet: no profile has tokens, so no account identifier.
-  sources.account = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  // Never blocks (callers hold a conversation lock on runtime threads): the process's Codex
+  // manager answers what its locked reads, writes and refreshes last saw, and provider wiring
+  // primes it with one read per configured profile.
+  sources.account = [](std::string_view profile) { return providers::shared_codex_refresh_manager()->known_account(profile); };
   return sources;
 }
 

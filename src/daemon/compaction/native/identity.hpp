@@ -30,7 +30,8 @@ std::span<const CertifiedNativeModel> certified_native_models();
 using AccountLookup = std::function<std::optional<std::string>(std::string_view profile)>;
 using CatalogLookup = std::function<const config::CatalogProvider*(std::string_view name)>;
 
-// The production lookups: the preset catalog, and the account store (not built yet: no tokens).
+// The production lookups: the preset catalog, and the account each Codex profile's token file
+// names as the process's Codex refresh manager last saw it.
 struct IdentitySources {
   CatalogLookup catalog;
   AccountLookup account;

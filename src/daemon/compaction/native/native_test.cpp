@@ -4,6 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include "account_files/testing/account_fixtures.hpp"
+#include "codex_auth/refresh.hpp"
+#include "core/ids/directories.hpp"
+#include "providers/factory.hpp"
 #include "base/digest.hpp"
 #include "base/hex.hpp"
 #include "base/record/api.hpp"
@@ -445,6 +449,33 @@ TEST(NativeIdentity, Eligibility) {
   EXPECT_FALSE(conversion_required_for_history(std::vector<M>{boundary, marker}, native));
   EXPECT_FALSE(portable_need_for_history(std::vector<M>{boundary, M{M::CompactionFencepost{}}}, custom_model,
                                          static_provider("sk-1")));
+}
+
+}  // namespace
+}  // namespace ow::daemon::compaction::native
+
+namespace ow::daemon::compaction::native {
+namespace {
+
+// The process's lookup: what the Codex manager's locked reads saw of the profile's token file,
+// with no read of its own (it runs under a conversation lock on runtime threads).
+TEST(NativeIdentity, ProcessLookupAnswersTheAccountOfThePrimedTokenFile) {
+  account_testing::ScopedDataRoot root;
+  core::set_auth_dir_override(root.data_root() / "auth");
+  auto manager = providers::shared_codex_refresh_manager();
+  ASSERT_TRUE(codex_auth::write("default", account_testing::codex_record("access-1", "acct-1")));
+  manager->prime("default");
+  const auto primed = target_identity(codex_model(), codex_provider());
+  ASSERT_TRUE(primed.has_value());
+  EXPECT_EQ(primed->credential_scope_fingerprint,
+            core::credential_scope_fingerprint("codex", primed->endpoint + "|gpt-5.6-sol|codex:default:acct-1"));
+  ASSERT_TRUE(codex_auth::write("default", account_testing::codex_record("access-2", "acct-2")));
+  manager->prime("default");
+  EXPECT_EQ(provider_credential_scope(codex_provider()), "codex:default:acct-2");
+  ASSERT_TRUE(codex_auth::write("default", account_testing::codex_record("access-3", std::nullopt)));
+  manager->prime("default");
+  EXPECT_FALSE(provider_credential_scope(codex_provider()).has_value());
+  EXPECT_FALSE(native_eligibility(codex_model(), codex_provider(), provider_credential_scope(codex_provider())).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+#include "updater/sanity.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/errno_text.hpp"
+#include "base/file_ops.hpp"
+#include "base/utf8.hpp"
+#include "updater/arch.hpp"
+#include "updater/extract.hpp"
+
+extern char** environ;
+
+namespace ow::updater {
+
+namespace {
+
+using Kind = UpdaterError::Kind;
+
+std::unexpected<UpdaterError> sanity_fail(Kind kind, std::string text = {}, std::string second = {}) {
+  return std::unexpected(UpdaterError::make(kind, std::move(text), std::move(second)));
+}
+
+std::unexpected<UpdaterError> sanity_io_fail(int error_number) { return sanity_fail(Kind::ReplacementIo, base::os_error_text(error_number)); }
+
+std::string_view line_trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// Runs `codesign -dv --verbose=4 PATH` with standard input closed; its exit and standard error.
+std::expected<std::pair<bool, std::string>, std::string> run_codesign(const std::filesystem::path& path) {
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(base::os_error_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  std::string a0 = "codesign", a1 = "-dv", a2 = "--verbose=4", a3 = path.string();
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "codesign", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err_pipe[1]);
+  if (spawned != 0) {
+    ::close(err_pipe[0]);
+    return std::unexpected(base::os_error_text(spawned));
+  }
+  std::string captured;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    captured.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::pair{WIFEXITED(status) && WEXITSTATUS(status) == 0, std::move(captured)};
+}
+
+}  // namespace
+
+std::expected<void, UpdaterError> check_codesign_output(bool succeeded, std::string_view standard_error,
+                                                        std::string_view expected_team) {
+  if (!succeeded) return sanity_fail(Kind::MacSignatureCheck, "codesign verification failed — binary is not validly signed");
+  const std::string text = base::utf8_lossy(standard_error);
+  std::optional<std::string> team;
+  std::string authority;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = line_trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("TeamIdentifier=")) team = std::string(line_trim(line.substr(15)));
+    else if (line.starts_with("Authority=") && authority.empty()) authority = std::string(line_trim(line.substr(10)));
+  }
+  if (!team) return sanity_fail(Kind::MacSignatureCheck, "TeamIdentifier not found in codesign output");
+  if (authority.find("Developer ID Application") == std::string::npos)
+    return sanity_fail(Kind::MacSignatureCheck, "not a Developer ID signature: " + authority);
+  if (*team != expected_team)
+    return sanity_fail(Kind::MacSignatureCheck, fmt::format("team ID mismatch: expected {}, found {}", expected_team, *team));
+  return {};
+}
+
+std::expected<void, UpdaterError> sanity_check(const std::filesystem::path& path, std::string_view expected_version,
+                                               std::string_view target_id,
+                                               const std::optional<std::string>& expected_team) {
+  auto fd = base::open_read_nofollow(path);
+  if (!fd) return sanity_io_fail(fd.error().error_number);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return sanity_io_fail(errno);
+  if ((st.st_mode & 06777) != 0755) return sanity_fail(Kind::UnsafeFileMode, path.string(), fmt::format("{:o}", st.st_mode));
+  // Sized by the file, grown if it grows, never past the limit (the rest is not examined).
+  std::string content;
+  content.resize(std::min<std::size_t>(kMaxExecutableSize, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+  std::size_t got = 0;
+  while (got < kMaxExecutableSize) {
+    if (got == content.size()) content.resize(std::min(kMaxExecutableSize, content.size() * 2));
+    const ssize_t n = ::read(fd->get(), content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sanity_io_fail(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
+  if (!expected_version.empty() &&
+      ::memmem(content.data(), content.size(), expected_version.data(), expected_version.size()) == nullptr)
+    return sanity_fail(Kind::VersionStringNotFound, std::string(expected_version));
+  if (auto arch = check_binary_arch(content, target_id); !arch) return arch;
+  if (expected_team) {
+    auto ran = run_codesign(path);
+    if (!ran) return sanity_fail(Kind::MacSignatureCheck, ran.error());
+    return check_codesign_output(ran->first, ran->second, *expected_team);
+  }
+  return {};
+}
+
+}  // namespace ow::updater
