@@ -34,6 +34,10 @@ ScriptValue to_script(const Value& v, int depth) {
     case Kind::integer: return ScriptValue::of_int(v.as_int());
     case Kind::floating: return ScriptValue::of_float(v.as_float());
     case Kind::str: return ScriptValue::of_str(v.as<interp::StrObject>().text());
+    case Kind::bytes:
+      out.kind = ValueKind::bytes;
+      out.text = v.as<interp::BytesObject>().data;
+      return out;
     case Kind::big_integer: {
       const interp::BigInt& n = v.as<interp::BigIntObject>().n;
       out.kind = ValueKind::big_integer;
@@ -52,6 +56,12 @@ ScriptValue to_script(const Value& v, int depth) {
       for (const auto& item : items) out.items.push_back(to_script(item, depth + 1));
       return out;
     }
+    case Kind::set:
+    case Kind::frozenset:
+      out.kind = v.is(Kind::set) ? ValueKind::set : ValueKind::frozen_set;
+      out.items.reserve(v.as<interp::SetObject>().items.size());
+      for (const auto& item : v.as<interp::SetObject>().items) out.items.push_back(to_script(item, depth + 1));
+      return out;
     case Kind::dict:
       out.kind = ValueKind::dict;
       for (const auto& [key, value] : v.as<interp::DictObject>().entries)
@@ -92,6 +102,7 @@ std::expected<Value, std::string> from_script(const ScriptValue& v) {
     case ValueKind::integer: return Value::from_int(v.integer);
     case ValueKind::floating: return Value::from_float(v.floating);
     case ValueKind::str: return interp::make_str(v.text);
+    case ValueKind::bytes: return interp::make_bytes(v.text);
     case ValueKind::big_integer: {
       interp::BigInt n;
       if (!v.magnitude.empty())
@@ -121,6 +132,21 @@ std::expected<Value, std::string> from_script(const ScriptValue& v) {
         if (!value) return value;
         d->set(std::move(*key), std::move(*value));
       }
+      return out;
+    }
+    case ValueKind::set:
+    case ValueKind::frozen_set: {
+      std::vector<Value> items;
+      items.reserve(v.items.size());
+      for (const auto& item : v.items) {
+        auto converted = from_script(item);
+        if (!converted) return converted;
+        if (!interp::check_hashable(*converted)) return std::unexpected("unhashable set member");
+        items.push_back(std::move(*converted));
+      }
+      auto* set = new interp::SetObject(v.kind == ValueKind::set ? Kind::set : Kind::frozenset);
+      Value out(set);
+      for (auto& item : items) set->add(std::move(item));
       return out;
     }
     case ValueKind::function: return Value(new interp::HostFunction(v.text, v.docstring));

@@ -48,6 +48,11 @@ def render(v):
     if type(v) is tuple:
         items = [render(i) for i in v]
         return "(" + ", ".join(items) + ("," if len(items) == 1 else "") + ")"
+    if type(v) is bytes:
+        return repr(v)
+    if type(v) in (set, frozenset):
+        kind = "set" if type(v) is set else "frozen_set"
+        return "%s({%s})" % (kind, ", ".join(render(i) for i in v))
     if type(v) is dict:
         return "{" + ", ".join(render(k) + ": " + render(i) for k, i in v.items()) + "}"
     if isinstance(v, BaseException):

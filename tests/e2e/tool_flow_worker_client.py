@@ -117,6 +117,10 @@ def render(v):
     if kind == "tuple":
         items = [render(i) for i in v.tuple.items]
         return "(" + ", ".join(items) + ("," if len(items) == 1 else "") + ")"
+    if kind == "bytes_value":
+        return repr(v.bytes_value)
+    if kind in ("set", "frozen_set"):
+        return "%s({%s})" % (kind, ", ".join(render(i) for i in getattr(v, kind).items))
     if kind == "dict":
         return "{" + ", ".join(render(p.key) + ": " + render(p.value) for p in v.dict.pairs) + "}"
     if kind == "function":

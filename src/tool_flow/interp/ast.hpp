@@ -28,6 +28,7 @@ enum class ExprKind : std::uint8_t {
   list,       // `items`
   tuple,      // `items`
   dict,       // `items`: key, value, key, value...
+  set,        // `items`
   unary,      // `op`, `a`
   binary,     // `op`, `a`, `b`
   boolean,    // `op` (and_/or_), `items`

@@ -1,11 +1,13 @@
 #include "tool_flow/interp/builtins.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -339,8 +341,7 @@ Result<Value> b_isinstance(Interpreter&, Args args, const Kwargs& kwargs) {
       const std::string& n = t.as<BuiltinFunction>().name;
       std::string actual = type_name(v);
       if (n == "int") return v.is_int_like();
-      if (n == "float" || n == "str" || n == "list" || n == "tuple" || n == "dict" || n == "bool" || n == "range")
-        return actual == n;
+      if (t.as<BuiltinFunction>().is_class) return actual == n;
     }
     return raise(Exc::TypeError, "isinstance() arg 2 must be a type, a tuple of types, or a union");
   };
@@ -531,15 +532,107 @@ Result<Value> b_ord(Interpreter&, Args args, const Kwargs& kwargs) {
 
 const Value* find_builtin_value(std::string_view name);
 
+// Classes that have no conversion of their own: `type(x)` gives one of these, so that
+// `type(x).__name__` and `type(x) is type(y)` work for every kind. Calling one makes nothing.
+constexpr const char* kPlainClasses[] = {
+    "NoneType",       "function",       "builtin_function_or_method", "module",        "slice",
+    "list_iterator",  "tuple_iterator", "str_ascii_iterator",         "str_iterator",  "dict_keyiterator",
+    "range_iterator", "dict_valueiterator", "dict_itemiterator", "set_iterator", "dict_keys", "dict_values", "dict_items",
+};
+
+template <std::size_t I>
+Result<Value> b_plain_class(Interpreter&, Args args, const Kwargs&) {
+  if (I == 0 && args.empty()) return Value();  // NoneType() is None
+  return raise(Exc::TypeError, fmt::format("cannot create '{}' instances", kPlainClasses[I]));
+}
+
+template <std::size_t... I>
+constexpr std::array<BuiltinFn, sizeof...(I)> plain_class_fns(std::index_sequence<I...>) {
+  return {&b_plain_class<I>...};
+}
+constexpr auto kPlainClassFns = plain_class_fns(std::make_index_sequence<std::size(kPlainClasses)>());
+
+const Value* find_plain_class(std::string_view name);
+
 // The class of a value: an exception's own class; for the built-in kinds, the conversion of the
-// same name (so that `type(x) is int` holds).
+// same name (so that `type(x) is int` holds), else the plain class of that name.
 Result<Value> b_type(Interpreter&, Args args, const Kwargs& kwargs) {
   OW_TRY(no_kwargs("type", kwargs));
   OW_TRY(arity("type", args, 1, 1));
   if (args[0].is(Kind::exception)) return Value(const_cast<TypeObject*>(&args[0].as<ExceptionObject>().type()));
-  if (const Value* conversion = find_builtin_value(type_name(args[0]))) return *conversion;
-  return raise(Exc::TypeError, "type() of a " + type_name(args[0]) + " value is not supported in a tool flow");
+  // An exception class is of type `type`, which is the builtin of that name.
+  const std::string name = args[0].is(Kind::type) ? std::string("type") : type_name(args[0]);
+  if (const Value* conversion = find_builtin_value(name)) return *conversion;
+  if (const Value* plain = find_plain_class(name)) return *plain;
+  return raise(Exc::TypeError, "type() of a " + name + " value is not supported in a tool flow");
 }
+
+// ---- iterators
+
+Result<Value> b_iter(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("iter", kwargs));
+  if (args.empty() || args.size() > 2)
+    return raise(Exc::TypeError, fmt::format("iter expected at {}, got {}",
+                                             args.empty() ? "least 1 argument" : "most 2 arguments", args.size()));
+  if (args.size() == 2) return raise(Exc::TypeError, "iter(callable, sentinel) is not supported in a tool flow");
+  const Value& v = args[0];
+  switch (v.kind()) {
+    case Kind::iterator: return v;
+    case Kind::list: return Value(new IteratorObject("list_iterator", v, {}));
+    case Kind::range: return Value(new IteratorObject("range_iterator", v, {}));
+    case Kind::tuple: return Value(new IteratorObject("tuple_iterator", Value(), v.as<TupleObject>().items));
+    case Kind::str:
+      return Value(new IteratorObject(v.as<StrObject>().ascii() ? "str_ascii_iterator" : "str_iterator", Value(),
+                                      OW_TRY(iterate(v, in.tracker()))));
+    case Kind::dict: return Value(new IteratorObject("dict_keyiterator", Value(), OW_TRY(iterate(v, in.tracker()))));
+    case Kind::set:
+    case Kind::frozenset: return Value(new IteratorObject("set_iterator", Value(), v.as<SetObject>().items));
+    case Kind::dict_view: {
+      const auto which = v.as<DictView>().which;
+      return Value(new IteratorObject(which == DictView::Which::keys     ? "dict_keyiterator"
+                                      : which == DictView::Which::values ? "dict_valueiterator"
+                                                                         : "dict_itemiterator",
+                                      Value(), OW_TRY(iterate(v, in.tracker()))));
+    }
+    default: return raise(Exc::TypeError, "'" + type_name(v) + "' object is not iterable");
+  }
+}
+
+Result<Value> b_next(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("next", kwargs));
+  if (args.empty() || args.size() > 2)
+    return raise(Exc::TypeError, fmt::format("next expected at {}, got {}",
+                                             args.empty() ? "least 1 argument" : "most 2 arguments", args.size()));
+  if (!args[0].is(Kind::iterator))
+    return raise(Exc::TypeError, "'" + type_name(args[0]) + "' object is not an iterator");
+  if (auto item = args[0].as<IteratorObject>().next()) return std::move(*item);
+  if (args.size() == 2) return args[1];
+  return raise_value(make_exception(exception_type(Exc::StopIteration), {}));
+}
+
+// ---- hex, oct, bin: Python's prefixes, the sign before them, big integers whole
+
+Result<Value> radix_text(std::string_view name, Args args, const Kwargs& kwargs, unsigned bits, const char* prefix) {
+  OW_TRY(no_kwargs(name, kwargs));
+  if (args.size() != 1) return raise(Exc::TypeError, fmt::format("{}() takes exactly one argument ({} given)", name, args.size()));
+  if (!args[0].is_int_like())
+    return raise(Exc::TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(args[0])));
+  BigInt n = to_big(args[0]);
+  const bool negative = n < 0;
+  if (negative) n = -n;
+  std::string digits;
+  const unsigned mask = (1u << bits) - 1;
+  do {
+    digits.push_back("0123456789abcdef"[static_cast<unsigned>(n & mask)]);
+    n >>= bits;
+  } while (n != 0);
+  std::reverse(digits.begin(), digits.end());
+  return make_str((negative ? "-" : "") + std::string(prefix) + digits);
+}
+
+Result<Value> b_hex(Interpreter&, Args args, const Kwargs& kwargs) { return radix_text("hex", args, kwargs, 4, "0x"); }
+Result<Value> b_oct(Interpreter&, Args args, const Kwargs& kwargs) { return radix_text("oct", args, kwargs, 3, "0o"); }
+Result<Value> b_bin(Interpreter&, Args args, const Kwargs& kwargs) { return radix_text("bin", args, kwargs, 1, "0b"); }
 
 // ---- operating-system operations: asked of the host, refused when it declines
 
@@ -590,11 +683,20 @@ Result<Value> s_join(Interpreter& in, Args args, const Kwargs& kwargs) {
   OW_TRY(no_kwargs("join", kwargs));
   OW_TRY(arity("join", args, 2, 2));
   auto items = OW_TRY(iterate(args[1], in.tracker()));
-  std::string out;
+  // The result's size is known before it is built: `"x" * 10**6` joined 10**4 times meets
+  // MemoryError here, where the script can catch it.
+  const std::string& separator = text_of(args[0]);
+  std::uint64_t size = items.empty() ? 0 : separator.size() * (items.size() - 1);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].is(Kind::str))
       return raise(Exc::TypeError, fmt::format("sequence item {}: expected str instance, {} found", i, type_name(items[i])));
-    if (i) out += text_of(args[0]);
+    size += text_of(items[i]).size();
+  }
+  OW_TRY(in.tracker().reserve(size));
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
     out += text_of(items[i]);
   }
   return make_str(std::move(out));
@@ -995,6 +1097,7 @@ Result<Value> l_clear(Interpreter&, Args args, const Kwargs& kwargs) {
   OW_TRY(arity("clear", args, 1, 1));
   if (args[0].is(Kind::dict)) {
     args[0].as<DictObject>().entries.clear();
+    args[0].as<DictObject>().changed();
   } else {
     items_of(args[0]).clear();
   }
@@ -1005,10 +1108,7 @@ Result<Value> l_clear(Interpreter&, Args args, const Kwargs& kwargs) {
 
 DictObject& dict_of(const Value& v) { return v.as<DictObject>(); }
 
-Status hashable(const Value& key) {
-  if (key.is(Kind::list) || key.is(Kind::dict)) return raise(Exc::TypeError, "unhashable type: '" + type_name(key) + "'");
-  return {};
-}
+Status hashable(const Value& key) { return check_hashable(key); }
 
 Result<Value> d_get(Interpreter&, Args args, const Kwargs& kwargs) {
   OW_TRY(no_kwargs("get", kwargs));
@@ -1022,10 +1122,7 @@ Result<Value> d_get(Interpreter&, Args args, const Kwargs& kwargs) {
 Result<Value> d_view(Args args, const Kwargs& kwargs, std::string_view name, int which) {
   OW_TRY(no_kwargs(name, kwargs));
   OW_TRY(arity(name, args, 1, 1));
-  std::vector<Value> out;
-  for (const auto& [k, v] : dict_of(args[0]).entries)
-    out.push_back(which == 0 ? k : which == 1 ? v : make_tuple({k, v}));
-  return make_list(std::move(out));
+  return Value(new DictView(args[0], static_cast<DictView::Which>(which)));
 }
 Result<Value> d_keys(Interpreter&, Args args, const Kwargs& kwargs) { return d_view(args, kwargs, "keys", 0); }
 Result<Value> d_values(Interpreter&, Args args, const Kwargs& kwargs) { return d_view(args, kwargs, "values", 1); }
@@ -1039,6 +1136,7 @@ Result<Value> d_pop(Interpreter&, Args args, const Kwargs& kwargs) {
   if (auto i = d.find(args[1])) {
     Value v = std::move(d.entries[*i].second);
     d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(*i));
+    d.changed();
     return v;
   }
   if (args.size() == 3) return args[2];
@@ -1116,6 +1214,239 @@ Result<Value> b_filter(Interpreter& in, Args args, const Kwargs& kwargs) {
   return make_list(std::move(out));
 }
 
+// ---- sets and frozensets
+
+Result<Value> set_conversion(Interpreter& in, Kind kind, const char* name, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs(name, kwargs));
+  if (args.size() > 1) return raise(Exc::TypeError, fmt::format("{} expected at most 1 argument, got {}", name, args.size()));
+  if (args.empty()) return Value(new SetObject(kind));
+  if (kind == Kind::frozenset && args[0].is(Kind::frozenset)) return args[0];
+  return make_set(kind, OW_TRY(iterate(args[0], in.tracker())), in.tracker());
+}
+
+Result<Value> b_set(Interpreter& in, Args args, const Kwargs& kwargs) {
+  return set_conversion(in, Kind::set, "set", args, kwargs);
+}
+Result<Value> b_frozenset(Interpreter& in, Args args, const Kwargs& kwargs) {
+  return set_conversion(in, Kind::frozenset, "frozenset", args, kwargs);
+}
+
+// Arity as CPython words it for these methods ("set.add() takes exactly one argument (0 given)").
+Status set_arity(const Value& self, const char* name, Args args, const Kwargs& kwargs, std::size_t given) {
+  const std::string label = type_name(self) + "." + name;
+  if (!kwargs.empty()) return raise(Exc::TypeError, label + "() takes no keyword arguments");
+  if (args.size() - 1 == given) return {};
+  if (given == 0) return raise(Exc::TypeError, fmt::format("{}() takes no arguments ({} given)", label, args.size() - 1));
+  return raise(Exc::TypeError, fmt::format("{}() takes exactly one argument ({} given)", label, args.size() - 1));
+}
+
+SetObject& set_of(const Value& v) { return v.as<SetObject>(); }
+
+// Another operand of a method: any iterable, as a set of the same kind as `self`.
+Result<Value> as_set(Interpreter& in, const Value& other) {
+  if (is_set_like(other)) return other;
+  return make_set(Kind::set, OW_TRY(iterate(other, in.tracker())), in.tracker());
+}
+
+Result<Value> set_add(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(set_arity(args[0], "add", args, kwargs, 1));
+  OW_TRY(check_hashable(args[1]));
+  auto& set = set_of(args[0]);
+  if (!set.find(args[1])) {
+    OW_TRY(grow_storage(in.tracker(), set.items, 1));
+    set.items.push_back(args[1]);
+  }
+  return Value();
+}
+
+Result<Value> set_discard_or_remove(Args args, const Kwargs& kwargs, bool remove) {
+  OW_TRY(set_arity(args[0], remove ? "remove" : "discard", args, kwargs, 1));
+  OW_TRY(check_hashable(args[1]));
+  auto& set = set_of(args[0]);
+  auto at = set.find(args[1]);
+  if (at) {
+    set.items.erase(set.items.begin() + static_cast<std::ptrdiff_t>(*at));
+    set.changed();
+  } else if (remove) {
+    return raise_value(make_exception(exception_type(Exc::KeyError), {args[1]}));
+  }
+  return Value();
+}
+Result<Value> set_discard(Interpreter&, Args args, const Kwargs& kwargs) { return set_discard_or_remove(args, kwargs, false); }
+Result<Value> set_remove(Interpreter&, Args args, const Kwargs& kwargs) { return set_discard_or_remove(args, kwargs, true); }
+
+Result<Value> set_pop(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(set_arity(args[0], "pop", args, kwargs, 0));
+  auto& set = set_of(args[0]);
+  if (set.items.empty()) return raise_value(make_exception(exception_type(Exc::KeyError), {make_str("pop from an empty set")}));
+  Value item = std::move(set.items.front());
+  set.items.erase(set.items.begin());
+  set.changed();
+  return item;
+}
+
+Result<Value> set_copy(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(set_arity(args[0], "copy", args, kwargs, 0));
+  if (args[0].is(Kind::frozenset)) return args[0];
+  OW_TRY(in.tracker().reserve(set_of(args[0]).items.size() * sizeof(Value)));
+  return Value(new SetObject(Kind::set, set_of(args[0]).items));
+}
+
+// union, intersection, difference: any number of iterables, folded with the operator.
+Result<Value> set_fold(Interpreter& in, Args args, const Kwargs& kwargs, ast::Op op, const char* name) {
+  if (!kwargs.empty()) return raise(Exc::TypeError, type_name(args[0]) + "." + name + "() takes no keyword arguments");
+  Value result = args[0];
+  if (args.size() == 1) return set_copy(in, args, kwargs);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    Value other = OW_TRY(as_set(in, args[i]));
+    result = OW_TRY(binary(op, result, other, in.tracker()));
+  }
+  return result;
+}
+Result<Value> set_union(Interpreter& in, Args args, const Kwargs& kwargs) { return set_fold(in, args, kwargs, ast::Op::bitor_, "union"); }
+Result<Value> set_intersection(Interpreter& in, Args args, const Kwargs& kwargs) {
+  return set_fold(in, args, kwargs, ast::Op::bitand_, "intersection");
+}
+Result<Value> set_difference(Interpreter& in, Args args, const Kwargs& kwargs) {
+  return set_fold(in, args, kwargs, ast::Op::sub, "difference");
+}
+Result<Value> set_symmetric_difference(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(set_arity(args[0], "symmetric_difference", args, kwargs, 1));
+  Value other = OW_TRY(as_set(in, args[1]));
+  return binary(ast::Op::bitxor, args[0], other, in.tracker());
+}
+Result<Value> set_relation(Interpreter& in, Args args, const Kwargs& kwargs, ast::Op op, const char* name) {
+  OW_TRY(set_arity(args[0], name, args, kwargs, 1));
+  Value other = OW_TRY(as_set(in, args[1]));
+  return binary(op, args[0], other, in.tracker());
+}
+Result<Value> set_issubset(Interpreter& in, Args args, const Kwargs& kwargs) {
+  return set_relation(in, args, kwargs, ast::Op::le, "issubset");
+}
+Result<Value> set_issuperset(Interpreter& in, Args args, const Kwargs& kwargs) {
+  return set_relation(in, args, kwargs, ast::Op::ge, "issuperset");
+}
+
+// ---- bytes: UTF-8 and ASCII are the encodings a flow meets
+
+Result<std::string> encoding_of(std::string_view fn, Args args, const Kwargs& kwargs, std::size_t at) {
+  std::optional<Value> named = OW_TRY(keyword(fn, kwargs, "encoding", {"encoding", "errors"}));
+  Value encoding = args.size() > at ? args[at] : or_default(named, make_str("utf-8"));
+  if (!encoding.is(Kind::str))
+    return raise(Exc::TypeError, fmt::format("{}() argument 'encoding' must be str, not {}", fn, type_name(encoding)));
+  std::string name;
+  for (char c : text_of(encoding)) name += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "utf-8" || name == "utf8") return std::string("utf-8");
+  if (name == "ascii" || name == "us-ascii") return std::string("ascii");
+  return raise(Exc::LookupError, "unknown encoding: " + text_of(encoding));
+}
+
+Result<Value> s_encode(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(arity("encode", args, 1, 2));
+  const std::string encoding = OW_TRY(encoding_of("encode", args, kwargs, 1));
+  const std::string& text = text_of(args[0]);
+  OW_TRY(in.tracker().reserve(text.size()));
+  if (encoding == "ascii") {
+    const auto& s = args[0].as<StrObject>();
+    if (!s.ascii()) {
+      std::size_t position = 0;
+      for (const auto& c : utf8_split(text)) {
+        if (static_cast<unsigned char>(c[0]) >= 0x80) {
+          char32_t code = 0;
+          auto* p = reinterpret_cast<const unsigned char*>(c.data());
+          code = c.size() == 2 ? ((p[0] & 0x1F) << 6) | (p[1] & 0x3F)
+               : c.size() == 3 ? ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)
+                               : ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+          return raise(Exc::UnicodeEncodeError,
+                       fmt::format("'ascii' codec can't encode character '\\{}{:0{}x}' in position {}: ordinal not in range(128)",
+                                   code > 0xFFFF ? 'U' : code > 0xFF ? 'u' : 'x', static_cast<std::uint32_t>(code),
+                                   code > 0xFFFF ? 8 : code > 0xFF ? 4 : 2, position));
+        }
+        ++position;
+      }
+    }
+  }
+  return make_bytes(text);
+}
+
+// UTF-8 as CPython checks it: the first bad byte's position and why.
+Result<Value> b_decode(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(arity("decode", args, 1, 2));
+  const std::string encoding = OW_TRY(encoding_of("decode", args, kwargs, 1));
+  const std::string& data = args[0].as<BytesObject>().data;
+  OW_TRY(in.tracker().reserve(data.size()));
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto fail = [&](std::size_t end, const char* why) -> Result<Value> {
+      if (end > i + 1)
+        return raise(Exc::UnicodeDecodeError, fmt::format("'{}' codec can't decode bytes in position {}-{}: {}", encoding, i, end - 1, why));
+      return raise(Exc::UnicodeDecodeError, fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}: {}", encoding, c, i, why));
+    };
+    if (encoding == "ascii") return fail(i + 1, "ordinal not in range(128)");
+    std::size_t need = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    if (need == 0) return fail(i + 1, "invalid start byte");
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= n) return fail(i + k, "unexpected end of data");
+      const unsigned char d = p[i + k];
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xED) hi = 0x9F;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      if (d < lo || d > hi) return fail(i + k, "invalid continuation byte");
+    }
+    i += need + 1;
+  }
+  return make_str(data);
+}
+
+Result<Value> b_hex_method(Interpreter&, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("hex", kwargs));
+  OW_TRY(arity("hex", args, 1, 1));
+  std::string out;
+  for (char c : args[0].as<BytesObject>().data) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return make_str(std::move(out));
+}
+
+Result<Value> b_bytes(Interpreter& in, Args args, const Kwargs& kwargs) {
+  if (args.empty() && kwargs.empty()) return make_bytes("");
+  if (!args.empty() && args[0].is(Kind::str)) {
+    if (args.size() == 1 && kwargs.empty()) return raise(Exc::TypeError, "string argument without an encoding");
+    std::vector<Value> rest(args.begin(), args.end());
+    return s_encode(in, rest, kwargs);
+  }
+  OW_TRY(no_kwargs("bytes", kwargs));
+  if (args.size() > 1) return raise(Exc::TypeError, "encoding without a string argument");
+  const Value& v = args[0];
+  if (v.is(Kind::bytes)) return v;
+  if (v.is_int_like()) {
+    if (v.is(Kind::big_integer)) return raise(Exc::OverflowError, "cannot fit 'int' into an index-sized integer");
+    if (v.as_int() < 0) return raise(Exc::ValueError, "negative count");
+    OW_TRY(in.tracker().reserve(static_cast<std::uint64_t>(v.as_int())));
+    return make_bytes(std::string(static_cast<std::size_t>(v.as_int()), '\0'));
+  }
+  if (!v.is(Kind::list) && !v.is(Kind::tuple) && !v.is(Kind::range) && !v.is(Kind::iterator) && !is_set_like(v) &&
+      !v.is(Kind::dict) && !v.is(Kind::dict_view))
+    return raise(Exc::TypeError, "cannot convert '" + type_name(v) + "' object to bytes");
+  auto items = OW_TRY(iterate(v, in.tracker()));
+  std::string out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    if (!item.is_int_like())
+      return raise(Exc::TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(item)));
+    if (item.is(Kind::big_integer) || item.as_int() < 0 || item.as_int() > 255)
+      return raise(Exc::ValueError, "bytes must be in range(0, 256)");
+    out += static_cast<char>(item.as_int());
+  }
+  return make_bytes(std::move(out));
+}
+
 constexpr Entry kFunctions[] = {
     {"print", b_print},     {"len", b_len},         {"repr", b_repr},       {"str", b_str},
     {"bool", b_bool},       {"int", b_int},         {"float", b_float},     {"list", b_list},
@@ -1124,8 +1455,14 @@ constexpr Entry kFunctions[] = {
     {"sorted", b_sorted},   {"reversed", b_reversed}, {"enumerate", b_enumerate}, {"zip", b_zip},
     {"any", b_any},         {"all", b_all},         {"round", b_round},     {"divmod", b_divmod},
     {"chr", b_chr},         {"ord", b_ord},         {"open", b_open},       {"type", b_type},
-    {"map", b_map},         {"filter", b_filter},
+    {"map", b_map},         {"filter", b_filter},   {"iter", b_iter},       {"next", b_next},
+    {"hex", b_hex},         {"oct", b_oct},         {"bin", b_bin},
+    {"set", b_set},         {"frozenset", b_frozenset}, {"bytes", b_bytes},
 };
+
+// The conversions that are classes in Python: their type is `type`.
+constexpr std::string_view kClassNames[] = {"str",   "bool",  "int", "float",    "list",
+                                           "tuple", "dict",  "range", "type", "set", "frozenset", "bytes"};
 
 
 // ---- more str methods, over code points
@@ -1474,10 +1811,15 @@ Result<Value> m_pow(Interpreter&, Args args, const Kwargs& kwargs) {
 struct Tables {
   std::map<std::string, Value, std::less<>> builtins;
   std::map<std::string, Value, std::less<>> modules;
+  std::map<std::string, Value, std::less<>> plain_classes;
   std::map<std::pair<Kind, std::string>, const BuiltinFunction*, std::less<>> methods;
 
   Tables() {
-    for (const auto& e : kFunctions) builtins[e.name] = Value(new BuiltinFunction(e.name, e.fn));
+    for (const auto& e : kFunctions)
+      builtins[e.name] = Value(new BuiltinFunction(
+          e.name, e.fn, std::find(std::begin(kClassNames), std::end(kClassNames), e.name) != std::end(kClassNames)));
+    for (std::size_t i = 0; i < std::size(kPlainClasses); ++i)
+      plain_classes[kPlainClasses[i]] = Value(new BuiltinFunction(kPlainClasses[i], kPlainClassFns[i], true));
     for (const TypeObject* type : all_exception_types())
       if (type->module().empty()) builtins[type->name()] = Value(const_cast<TypeObject*>(type));
     auto* time = new ModuleObject("time");
@@ -1556,6 +1898,22 @@ struct Tables {
     method(Kind::dict, "update", d_update);
     method(Kind::dict, "copy", l_copy);
     method(Kind::dict, "clear", l_clear);
+    for (Kind kind : {Kind::set, Kind::frozenset}) {
+      method(kind, "union", set_union);
+      method(kind, "intersection", set_intersection);
+      method(kind, "difference", set_difference);
+      method(kind, "symmetric_difference", set_symmetric_difference);
+      method(kind, "issubset", set_issubset);
+      method(kind, "issuperset", set_issuperset);
+      method(kind, "copy", set_copy);
+    }
+    method(Kind::str, "encode", s_encode);
+    method(Kind::bytes, "decode", b_decode);
+    method(Kind::bytes, "hex", b_hex_method);
+    method(Kind::set, "add", set_add);
+    method(Kind::set, "discard", set_discard);
+    method(Kind::set, "remove", set_remove);
+    method(Kind::set, "pop", set_pop);
   }
 
   void method(Kind kind, const char* name, BuiltinFn fn) { methods[{kind, name}] = new BuiltinFunction(name, fn); }
@@ -1568,6 +1926,12 @@ const Tables& tables() {
 }
 
 const Value* find_builtin_value(std::string_view name) { return find_builtin(name); }
+
+const Value* find_plain_class(std::string_view name) {
+  const auto& c = tables().plain_classes;
+  auto it = c.find(name);
+  return it == c.end() ? nullptr : &it->second;
+}
 
 }  // namespace
 

@@ -186,9 +186,28 @@ struct Interpreter::Impl {
       case ExprKind::tuple:
       case ExprKind::list: {
         if (!value.is(Kind::list) && !value.is(Kind::tuple) && !value.is(Kind::str) && !value.is(Kind::dict) &&
-            !value.is(Kind::range))
+            !value.is(Kind::range) && !value.is(Kind::iterator) && !is_set_like(value) &&
+            !value.is(Kind::dict_view) && !value.is(Kind::bytes))
           return raise(Exc::TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
         auto items = OW_TRY(iterate(value, tracker()));
+        std::size_t star = target.items.size();
+        for (std::size_t i = 0; i < target.items.size(); ++i)
+          if (target.items[i]->kind == ExprKind::starred) star = i;
+        if (star < target.items.size()) {
+          // `a, *b, c = v`: the starred target takes what the others leave, as a list.
+          const std::size_t fixed = target.items.size() - 1;
+          if (items.size() < fixed)
+            return raise(Exc::ValueError, fmt::format("not enough values to unpack (expected at least {}, got {})",
+                                                      fixed, items.size()));
+          const std::size_t rest = items.size() - fixed;
+          for (std::size_t i = 0; i < star; ++i) OW_TRY(assign(*target.items[i], std::move(items[i])));
+          std::vector<Value> middle(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(star)),
+                                    std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(star + rest)));
+          OW_TRY(assign(*target.items[star]->a, make_list(std::move(middle))));
+          for (std::size_t i = star + 1; i < target.items.size(); ++i)
+            OW_TRY(assign(*target.items[i], std::move(items[i - 1 + rest])));
+          return {};
+        }
         if (items.size() < target.items.size())
           return raise(Exc::ValueError, fmt::format("not enough values to unpack (expected {}, got {})",
                                                     target.items.size(), items.size()));
@@ -201,10 +220,37 @@ struct Interpreter::Impl {
     }
   }
 
+  // `items[a:b] = v` replaces the run with v's items, growing or shrinking the list; with a step
+  // other than 1 the counts must match. `v` is taken whole first, so `a[:] = a` and `a[::-1] = a`
+  // read the old items.
+  Status set_slice(std::vector<Value>& items, const SliceObject& slice, const Value& value) {
+    auto bounds = OW_TRY(slice_bounds(slice, static_cast<std::int64_t>(items.size())));
+    if (!value.is(Kind::list) && !value.is(Kind::tuple) && !value.is(Kind::str) && !value.is(Kind::dict) &&
+        !value.is(Kind::range) && !value.is(Kind::iterator) && !is_set_like(value) &&
+            !value.is(Kind::dict_view) && !value.is(Kind::bytes))
+      return raise(Exc::TypeError, bounds.step == 1 ? "can only assign an iterable" : "must assign iterable to extended slice");
+    auto replacement = OW_TRY(iterate(value, tracker()));
+    if (bounds.step == 1) {
+      auto start = static_cast<std::size_t>(bounds.start);
+      auto stop = static_cast<std::size_t>(std::max(bounds.start, bounds.stop));
+      if (replacement.size() > stop - start) OW_TRY(grow(items, replacement.size() - (stop - start)));
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(stop));
+      items.insert(items.begin() + static_cast<std::ptrdiff_t>(start), std::make_move_iterator(replacement.begin()),
+                   std::make_move_iterator(replacement.end()));
+      return {};
+    }
+    if (static_cast<std::int64_t>(replacement.size()) != bounds.count)
+      return raise(Exc::ValueError, fmt::format("attempt to assign sequence of size {} to extended slice of size {}",
+                                                replacement.size(), bounds.count));
+    for (std::int64_t k = 0; k < bounds.count; ++k)
+      items[static_cast<std::size_t>(bounds.start + k * bounds.step)] = std::move(replacement[static_cast<std::size_t>(k)]);
+    return {};
+  }
+
   Status set_item(const Value& container, const Value& index, Value value) {
     if (container.is(Kind::list)) {
       auto& items = container.as<ListObject>().items;
-      if (index.is(Kind::slice)) return raise(Exc::TypeError, "slice assignment is not supported in a tool flow");
+      if (index.is(Kind::slice)) return set_slice(items, index.as<SliceObject>(), value);
       if (!index.is_int_like())
         return raise(Exc::TypeError, "list indices must be integers or slices, not " + type_name(index));
       std::int64_t i = OW_TRY(index_of(index));
@@ -272,6 +318,7 @@ struct Interpreter::Impl {
       auto at = d.find(index);
       if (!at) return raise_value(make_exception(exception_type(Exc::KeyError), {index}));
       d.entries.erase(d.entries.begin() + static_cast<std::ptrdiff_t>(*at));
+      d.changed();
       return {};
     }
     return raise(Exc::TypeError, "'" + type_name(container) + "' object doesn't support item deletion");
@@ -289,6 +336,7 @@ struct Interpreter::Impl {
       case ExprKind::constant: return e.constant;
       case ExprKind::name: return load(e.name, e.line);
       case ExprKind::list:
+      case ExprKind::set:
       case ExprKind::tuple: {
         std::vector<Value> items;
         items.reserve(e.items.size());
@@ -302,6 +350,7 @@ struct Interpreter::Impl {
           OW_TRY(grow(items, spread_items.size()));
           for (auto& v : spread_items) items.push_back(std::move(v));
         }
+        if (e.kind == ExprKind::set) return make_set(Kind::set, std::move(items), tracker());
         return e.kind == ExprKind::list ? make_list(std::move(items)) : make_tuple(std::move(items));
       }
       case ExprKind::dict: {
@@ -356,7 +405,9 @@ struct Interpreter::Impl {
         return call_function(fn.as<FunctionObject>(), std::span<const Value>(&first, 1), Kwargs{});
       }
       case ExprKind::comprehension_loop: {
-        Value out = e.name == "dict" ? Value(new DictObject()) : make_list({});
+        Value out = e.name == "dict"  ? Value(new DictObject())
+                    : e.name == "set" ? Value(new SetObject(Kind::set))
+                                      : make_list({});
         OW_TRY(comprehend(e, 0, out));
         return out;
       }
@@ -410,13 +461,6 @@ struct Interpreter::Impl {
     return raise(Exc::SyntaxError, "unknown expression");
   }
 
-  static Status check_hashable(const Value& key) {
-    if (key.is(Kind::list) || key.is(Kind::dict) || key.is(Kind::slice))
-      return raise(Exc::TypeError, "unhashable type: '" + type_name(key) + "'");
-    if (key.is(Kind::tuple))
-      for (const auto& item : key.as<TupleObject>().items) OW_TRY(check_hashable(item));
-    return {};
-  }
 
   Result<bool> compare(Op op, const Value& a, const Value& b) {
     switch (op) {
@@ -470,7 +514,8 @@ struct Interpreter::Impl {
       }
       Value spread = OW_TRY(eval(*item.a));
       if (!spread.is(Kind::list) && !spread.is(Kind::tuple) && !spread.is(Kind::str) && !spread.is(Kind::dict) &&
-          !spread.is(Kind::range))
+          !spread.is(Kind::range) && !spread.is(Kind::iterator) && !is_set_like(spread) &&
+          !spread.is(Kind::dict_view) && !spread.is(Kind::bytes))
         return raise(Exc::TypeError, fmt::format("{} argument after * must be an iterable, not {}",
                                                  callee_label(callee), type_name(spread)));
       auto items = OW_TRY(iterate(spread, tracker()));
@@ -558,9 +603,21 @@ struct Interpreter::Impl {
         Value key = OW_TRY(eval(*e.a));
         Value value = OW_TRY(eval(*e.b));
         OW_TRY(check_hashable(key));
-        out.as<DictObject>().set(std::move(key), std::move(value));
+        auto& dict = out.as<DictObject>();
+        if (!dict.find(key)) OW_TRY(grow(dict.entries, 1));
+        dict.set(std::move(key), std::move(value));
+      } else if (out.is(Kind::set)) {
+        Value element = OW_TRY(eval(*e.a));
+        OW_TRY(check_hashable(element));
+        auto& set = out.as<SetObject>();
+        if (!set.find(element)) {
+          OW_TRY(grow(set.items, 1));
+          set.items.push_back(std::move(element));
+        }
       } else {
         Value element = OW_TRY(eval(*e.a));
+        // Checked before it grows, so that a runaway comprehension meets MemoryError.
+        OW_TRY(grow(out.as<ListObject>().items, 1));
         out.as<ListObject>().items.push_back(std::move(element));
       }
     }
@@ -803,14 +860,25 @@ struct Interpreter::Impl {
         if (flow == Flow::break_) return Flow::on;
         if (flow == Flow::return_) return flow;
       }
+    } else if (iterable.is(Kind::iterator)) {
+      // Step by step: a loop left by `break` leaves the rest to a later next().
+      auto& it = iterable.as<IteratorObject>();
+      while (auto item = it.next()) {
+        Flow flow = OW_TRY(body(std::move(*item)));
+        if (flow == Flow::break_) return Flow::on;
+        if (flow == Flow::return_) return flow;
+      }
     } else {
       auto items = OW_TRY(iterate(iterable, tracker()));
-      std::size_t size = iterable.is(Kind::dict) ? iterable.as<DictObject>().entries.size() : 0;
+      const DictObject* dict = iterable.is(Kind::dict)        ? &iterable.as<DictObject>()
+                               : iterable.is(Kind::dict_view) ? &iterable.as<DictView>().target()
+                                                              : nullptr;
+      std::size_t size = dict ? dict->entries.size() : 0;
       for (auto& item : items) {
         Flow flow = OW_TRY(body(std::move(item)));
         if (flow == Flow::break_) return Flow::on;
         if (flow == Flow::return_) return flow;
-        if (iterable.is(Kind::dict) && iterable.as<DictObject>().entries.size() != size)
+        if (dict && dict->entries.size() != size)
           return raise(Exc::RuntimeError, "dictionary changed size during iteration");
       }
     }

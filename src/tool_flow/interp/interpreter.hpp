@@ -119,5 +119,15 @@ Result<std::int64_t> index_of(const Value& v);
 // The elements of a list, tuple, str, dict (its keys) or range.
 Result<std::vector<Value>> iterate(const Value& v, ResourceTracker& tracker);
 Result<std::int64_t> length(const Value& v);
+// A slice's positions over a sequence of `size` items, clamped as Python clamps them.
+struct SliceBounds {
+  std::int64_t start, stop, step, count;
+};
+Result<SliceBounds> slice_bounds(const SliceObject& slice, std::int64_t size);
+// TypeError "unhashable type" for what cannot be a dict key or a set member.
+Status check_hashable(const Value& key);
+bool is_set_like(const Value& v);
+// A set (or frozenset, by `kind`) of the items of any iterable, each checked hashable.
+Result<Value> make_set(Kind kind, std::vector<Value> items, ResourceTracker& tracker);
 
 }  // namespace ow::tool_flow::interp

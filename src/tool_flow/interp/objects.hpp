@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,13 @@ class StrObject final : public Object {
   std::size_t length_;
 };
 
+// Immutable bytes; indexing and iteration give ints.
+class BytesObject final : public Object {
+ public:
+  explicit BytesObject(std::string data) : Object(Kind::bytes), data(std::move(data)) {}
+  const std::string data;
+};
+
 class ListObject final : public Object {
  public:
   ListObject() : Object(Kind::list) {}
@@ -45,8 +53,10 @@ class TupleObject final : public Object {
   const std::vector<Value> items;
 };
 
-// Insertion-ordered. Lookup walks the entries: scripts here hold small dicts, and a hashed
-// index can join this class without changing its callers.
+// Insertion-ordered. A small dict's lookup walks its entries; past a few entries a hash index
+// (built lazily, the hash agreeing with equal()) finds the candidates. Appending to `entries`
+// needs nothing more (the index takes the new tail at the next lookup); any other change to
+// `entries` (erase, clear, replace) must call changed().
 class DictObject final : public Object {
  public:
   DictObject() : Object(Kind::dict) {}
@@ -55,6 +65,54 @@ class DictObject final : public Object {
   // Index of the entry whose key equals `key`, none when absent.
   std::optional<std::size_t> find(const Value& key) const;
   void set(Value key, Value value);
+  void changed() {
+    index_.clear();
+    indexed_ = 0;
+  }
+
+ private:
+  mutable std::unordered_multimap<std::uint64_t, std::size_t> index_;
+  mutable std::size_t indexed_ = 0;  // entries [0, indexed_) are in index_
+};
+
+// A hash that agrees with equal(): equal values hash alike (1, 1.0 and True among them).
+std::uint64_t hash_value(const Value& v, int depth = 0);
+
+// A set or a frozenset, insertion-ordered like DictObject (where Python leaves the order to its
+// hashes, the subset keeps the order items came in), and indexed as it is: appending needs
+// nothing more, any other change to `items` must call changed(). Members are hashable: callers
+// check.
+class SetObject final : public Object {
+ public:
+  explicit SetObject(Kind kind) : Object(kind) {}
+  SetObject(Kind kind, std::vector<Value> items) : Object(kind), items(std::move(items)) {}
+  std::vector<Value> items;
+
+  std::optional<std::size_t> find(const Value& item) const;
+  // False when an equal item is there already.
+  bool add(Value item);
+  void changed() {
+    index_.clear();
+    indexed_ = 0;
+  }
+
+ private:
+  mutable std::unordered_multimap<std::uint64_t, std::size_t> index_;
+  mutable std::size_t indexed_ = 0;
+};
+
+// What keys(), values() and items() give: live over their dict, so later changes show through.
+class DictView final : public Object {
+ public:
+  enum class Which : std::uint8_t { keys, values, items };
+  DictView(Value dict, Which which) : Object(Kind::dict_view), dict(std::move(dict)), which(which) {}
+  const DictObject& target() const { return dict.as<DictObject>(); }
+  // The view's items as they are now.
+  std::vector<Value> items() const;
+  // keys and items views behave as sets in comparisons and | & - ^.
+  bool set_like() const { return which != Which::values; }
+  const Value dict;
+  const Which which;
 };
 
 class RangeObject final : public Object {
@@ -79,11 +137,14 @@ using BuiltinFn = Result<Value> (*)(Interpreter& in, std::span<const Value> args
 // argument is the object it was looked up on.
 class BuiltinFunction final : public Object {
  public:
-  BuiltinFunction(std::string name, BuiltinFn fn) : Object(Kind::builtin_function), name(std::move(name)), fn(fn) {
+  BuiltinFunction(std::string name, BuiltinFn fn, bool is_class = false)
+      : Object(Kind::builtin_function), name(std::move(name)), fn(fn), is_class(is_class) {
     make_immortal();
   }
   const std::string name;
   const BuiltinFn fn;
+  // A conversion standing for a class (`int`, `list`, `type(None)`): its type is `type`.
+  const bool is_class;
 };
 
 // A function of the host, named by the id it was bound under; calling it suspends the script.
@@ -110,7 +171,26 @@ class ModuleObject final : public Object {
   const Value* find(std::string_view attribute) const;
 };
 
+// What iter() gives. A list is walked live by index (items appended meanwhile are seen, as in
+// Python) and a range computed step by step (iter(range(10**9)) allocates nothing); any other
+// iterable is walked through a snapshot taken when the iterator was made.
+class IteratorObject final : public Object {
+ public:
+  IteratorObject(std::string type_name, Value source, std::vector<Value> snapshot)
+      : Object(Kind::iterator), type_name(std::move(type_name)), source(std::move(source)), snapshot(std::move(snapshot)) {}
+  // The next item, none once exhausted (and for ever after, as in Python).
+  std::optional<Value> next();
+  const std::string type_name;
+
+ private:
+  Value source;  // the list or range walked live, else None
+  std::vector<Value> snapshot;
+  std::size_t position = 0;
+  bool exhausted = false;
+};
+
 Value make_str(std::string text);
+Value make_bytes(std::string data);
 Value make_list(std::vector<Value> items);
 Value make_tuple(std::vector<Value> items);
 

@@ -29,10 +29,125 @@ StrObject::StrObject(std::string text) : Object(Kind::str), text_(std::move(text
   length_ = ascii_ ? text_.size() : utf8_length(text_);
 }
 
+std::uint64_t hash_value(const Value& v, int depth) {
+  constexpr std::uint64_t kShared = 0x9e3779b97f4a7c15ULL;  // kinds hashed alike, told apart by equal()
+  switch (v.kind()) {
+    case Kind::none: return 0x6e6f6e65;
+    case Kind::boolean:
+    case Kind::integer: return std::hash<std::int64_t>{}(v.as_int());
+    case Kind::floating: {
+      const double d = v.as_float();
+      // An integral float equals the int of its value.
+      if (d == std::floor(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
+      if (d != d || std::isinf(d) || d == std::floor(d)) return kShared;
+      return std::hash<double>{}(d);
+    }
+    case Kind::big_integer: return kShared;  // equal to large integral floats
+    case Kind::str: return std::hash<std::string>{}(v.as<StrObject>().text());
+    case Kind::bytes: return std::hash<std::string>{}(v.as<BytesObject>().data) ^ 0x62;
+    case Kind::tuple: {
+      std::uint64_t h = 0x7475706c;
+      if (depth > 8) return h;
+      for (const auto& item : v.as<TupleObject>().items) h = (h ^ hash_value(item, depth + 1)) * 0x100000001b3ULL;
+      return h;
+    }
+    case Kind::type:
+    case Kind::exception:
+    case Kind::builtin_function:
+    case Kind::host_function:
+    case Kind::bound_method:
+    case Kind::function:
+    case Kind::module:
+    case Kind::iterator: return std::hash<const void*>{}(v.object());  // equal only to themselves
+    default: return kShared;  // sets, frozensets, views, ranges: compared by content
+  }
+}
+
 std::optional<std::size_t> DictObject::find(const Value& key) const {
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (equal(entries[i].first, key)) return i;
+  constexpr std::size_t kWalked = 8;
+  if (entries.size() <= kWalked) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (equal(entries[i].first, key)) return i;
+    return std::nullopt;
+  }
+  if (indexed_ > entries.size()) {  // shrank without changed(): rebuild rather than misread
+    index_.clear();
+    indexed_ = 0;
+  }
+  for (; indexed_ < entries.size(); ++indexed_) index_.emplace(hash_value(entries[indexed_].first), indexed_);
+  auto [first, last] = index_.equal_range(hash_value(key));
+  for (auto it = first; it != last; ++it)
+    if (it->second < entries.size() && equal(entries[it->second].first, key)) return it->second;
   return std::nullopt;
+}
+
+std::optional<std::size_t> SetObject::find(const Value& item) const {
+  constexpr std::size_t kWalked = 8;
+  if (items.size() <= kWalked) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (items[i].identical(item) || equal(items[i], item)) return i;
+    return std::nullopt;
+  }
+  if (indexed_ > items.size()) {  // shrank without changed(): rebuild rather than misread
+    index_.clear();
+    indexed_ = 0;
+  }
+  for (; indexed_ < items.size(); ++indexed_) index_.emplace(hash_value(items[indexed_]), indexed_);
+  auto [first, last] = index_.equal_range(hash_value(item));
+  for (auto it = first; it != last; ++it)
+    if (it->second < items.size() && (items[it->second].identical(item) || equal(items[it->second], item)))
+      return it->second;
+  return std::nullopt;
+}
+
+bool SetObject::add(Value item) {
+  if (find(item)) return false;
+  items.push_back(std::move(item));
+  return true;
+}
+
+bool is_set_like(const Value& v) { return v.is(Kind::set) || v.is(Kind::frozenset); }
+
+std::vector<Value> DictView::items() const {
+  std::vector<Value> out;
+  out.reserve(target().entries.size());
+  for (const auto& [k, v] : target().entries) out.push_back(which == Which::keys ? k : which == Which::values ? v : make_tuple({k, v}));
+  return out;
+}
+
+namespace {
+
+bool is_set_view(const Value& v) { return v.is(Kind::dict_view) && v.as<DictView>().set_like(); }
+
+const char* view_name(const DictView& view) {
+  switch (view.which) {
+    case DictView::Which::keys: return "dict_keys";
+    case DictView::Which::values: return "dict_values";
+    case DictView::Which::items: return "dict_items";
+  }
+  return "dict_keys";
+}
+
+}  // namespace
+
+Status check_hashable(const Value& key) {
+  if (key.is(Kind::list) || key.is(Kind::dict) || key.is(Kind::slice) || key.is(Kind::set))
+    return raise(Exc::TypeError, "unhashable type: '" + type_name(key) + "'");
+  if (key.is(Kind::tuple))
+    for (const auto& item : key.as<TupleObject>().items) OW_TRY(check_hashable(item));
+  return {};
+}
+
+Result<Value> make_set(Kind kind, std::vector<Value> items, ResourceTracker& tracker) {
+  auto* set = new SetObject(kind);
+  Value result(set);
+  OW_TRY(tracker.reserve(items.size() * sizeof(Value)));
+  set->items.reserve(items.size());
+  for (auto& item : items) {
+    OW_TRY(check_hashable(item));
+    set->add(std::move(item));
+  }
+  return result;
 }
 
 void DictObject::set(Value key, Value value) {
@@ -53,6 +168,53 @@ const Value* ModuleObject::find(std::string_view attribute) const {
   for (const auto& [name, value] : attributes)
     if (name == attribute) return &value;
   return nullptr;
+}
+
+std::optional<Value> IteratorObject::next() {
+  if (exhausted) return std::nullopt;
+  if (source.is(Kind::list)) {
+    const auto& items = source.as<ListObject>().items;
+    if (position < items.size()) return items[position++];
+  } else if (source.is(Kind::range)) {
+    const auto& r = source.as<RangeObject>();
+    if (static_cast<std::int64_t>(position) < r.size()) return Value::from_int(r.start + static_cast<std::int64_t>(position++) * r.step);
+  } else if (position < snapshot.size()) {
+    return std::move(snapshot[position++]);
+  }
+  exhausted = true;
+  source = Value();
+  snapshot.clear();
+  return std::nullopt;
+}
+
+Value make_bytes(std::string data) { return Value(new BytesObject(std::move(data))); }
+
+// CPython's bytes repr: single quotes unless only a double quote would spare escaping, and
+// \xhh for what is not printable ASCII.
+std::string bytes_repr(const std::string& data) {
+  const bool double_quote = data.find('\'') != std::string::npos && data.find('"') == std::string::npos;
+  const char quote = double_quote ? '"' : '\'';
+  std::string out = "b";
+  out += quote;
+  for (char ch : data) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  out += quote;
+  return out;
 }
 
 Value make_str(std::string text) { return Value(new StrObject(std::move(text))); }
@@ -181,6 +343,25 @@ void repr_into(const Value& v, std::string& out, int depth) {
       out += '}';
       return;
     }
+    case Kind::dict_view:
+      out += view_name(v.as<DictView>());
+      out += "([";
+      items_into(v.as<DictView>().items(), out, depth);
+      out += "])";
+      return;
+    case Kind::set:
+    case Kind::frozenset: {
+      const auto& items = v.as<SetObject>().items;
+      const bool frozen = v.is(Kind::frozenset);
+      if (items.empty()) {
+        out += frozen ? "frozenset()" : "set()";
+        return;
+      }
+      out += frozen ? "frozenset({" : "{";
+      items_into(items, out, depth);
+      out += frozen ? "})" : "}";
+      return;
+    }
     default:
       out += repr(v);
   }
@@ -203,11 +384,16 @@ std::string type_name(const Value& v) {
     case Kind::slice: return "slice";
     case Kind::type: return "type";
     case Kind::exception: return v.as<ExceptionObject>().type().name();
-    case Kind::builtin_function: return "builtin_function_or_method";
+    case Kind::builtin_function: return v.as<BuiltinFunction>().is_class ? "type" : "builtin_function_or_method";
     case Kind::host_function: return "function";
     case Kind::bound_method: return "builtin_function_or_method";
     case Kind::function: return "function";
     case Kind::module: return "module";
+    case Kind::iterator: return v.as<IteratorObject>().type_name;
+    case Kind::set: return "set";
+    case Kind::frozenset: return "frozenset";
+    case Kind::dict_view: return view_name(v.as<DictView>());
+    case Kind::bytes: return "bytes";
   }
   return "object";
 }
@@ -250,6 +436,15 @@ std::string repr(const Value& v) {
              " object>";
     case Kind::function: return "<function " + function_name(v) + ">";
     case Kind::module: return "<module '" + v.as<ModuleObject>().name + "'>";
+    case Kind::iterator: return "<" + v.as<IteratorObject>().type_name + " object>";
+    case Kind::bytes: return bytes_repr(v.as<BytesObject>().data);
+    case Kind::set:
+    case Kind::frozenset:
+    case Kind::dict_view: {
+      std::string out;
+      repr_into(v, out, 0);
+      return out;
+    }
   }
   return "<object>";
 }
@@ -285,6 +480,10 @@ bool truthy(const Value& v) {
     case Kind::tuple: return !v.as<TupleObject>().items.empty();
     case Kind::dict: return !v.as<DictObject>().entries.empty();
     case Kind::range: return v.as<RangeObject>().size() != 0;
+    case Kind::set:
+    case Kind::frozenset: return !v.as<SetObject>().items.empty();
+    case Kind::dict_view: return !v.as<DictView>().target().entries.empty();
+    case Kind::bytes: return !v.as<BytesObject>().data.empty();
     default: return true;
   }
 }
@@ -336,10 +535,31 @@ namespace {
 // lists nested far deeper than the stack compare without recursion.
 bool equal_shallow(const Value& a, const Value& b, std::vector<std::pair<const Value*, const Value*>>& pending) {
   if (a.is_number() && b.is_number()) return !nan_involved(a, b) && compare_numbers(a, b) == 0;
+  if ((is_set_view(a) && (is_set_like(b) || is_set_view(b))) || (is_set_like(a) && is_set_view(b))) {
+    // A keys or items view equals the set of its items (an items view's may be unhashable: then
+    // it equals no set).
+    const auto x = is_set_view(a) ? a.as<DictView>().items() : a.as<SetObject>().items;
+    const auto y = is_set_view(b) ? b.as<DictView>().items() : b.as<SetObject>().items;
+    SetObject ys(Kind::set, y);
+    if (x.size() != y.size()) return false;
+    for (const auto& item : x)
+      if (!ys.find(item)) return false;
+    return true;
+  }
+  if (is_set_like(a) && is_set_like(b)) {
+    // Members are hashable, hence never self-containing: no need for the pending walk.
+    const auto& x = a.as<SetObject>();
+    const auto& y = b.as<SetObject>();
+    if (x.items.size() != y.items.size()) return false;
+    for (const auto& item : x.items)
+      if (!y.find(item)) return false;
+    return true;
+  }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Kind::none: return true;
     case Kind::str: return a.as<StrObject>().text() == b.as<StrObject>().text();
+    case Kind::bytes: return a.as<BytesObject>().data == b.as<BytesObject>().data;
     case Kind::list:
     case Kind::tuple: {
       const auto& x = a.is(Kind::list) ? a.as<ListObject>().items : a.as<TupleObject>().items;
@@ -390,6 +610,13 @@ Result<bool> less(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return !nan_involved(a, b) && compare_numbers(a, b) < 0;
   if (a.kind() == b.kind()) {
     if (a.is(Kind::str)) return a.as<StrObject>().text() < b.as<StrObject>().text();  // UTF-8 keeps code point order
+    if (a.is(Kind::bytes)) {
+      const auto& x = a.as<BytesObject>().data;
+      const auto& y = b.as<BytesObject>().data;
+      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char l, char r) {
+        return static_cast<unsigned char>(l) < static_cast<unsigned char>(r);
+      });
+    }
     if (a.is(Kind::list) || a.is(Kind::tuple)) {
       const auto& x = a.is(Kind::list) ? a.as<ListObject>().items : a.as<TupleObject>().items;
       const auto& y = b.is(Kind::list) ? b.as<ListObject>().items : b.as<TupleObject>().items;
@@ -548,10 +775,10 @@ Result<Value> int_op(Op op, const Value& a, const Value& b, ResourceTracker& tra
       // Arithmetic shift: rounds toward negative infinity.
       return make_int(x >= 0 ? BigInt(x >> shift) : BigInt(-((-x - 1) >> shift) - 1));
     }
-    case Op::bitand_:
-    case Op::bitor_:
-    case Op::bitxor:
-      return raise(Exc::ValueError, "bitwise operations on integers beyond 64 bits are not supported in a tool flow");
+    // cpp_int keeps sign and magnitude but gives these Python's infinite two's complement.
+    case Op::bitand_: return make_int(x & y);
+    case Op::bitor_: return make_int(x | y);
+    case Op::bitxor: return make_int(x ^ y);
     default: return unsupported(op, a, b);
   }
 }
@@ -583,14 +810,66 @@ Result<Value> repeat_str(const std::string& s, const Value& count, ResourceTrack
 
 }  // namespace
 
+// | & - ^ of two sets: the result has the left operand's kind, its items in the left's order,
+// then (for | and ^) the right's.
+Result<Value> set_operation(Op op, const Value& a, const Value& b, ResourceTracker& tracker) {
+  const auto& x = a.as<SetObject>();
+  const auto& y = b.as<SetObject>();
+  OW_TRY(tracker.reserve((x.items.size() + (op == Op::bitor_ || op == Op::bitxor ? y.items.size() : 0)) * sizeof(Value)));
+  auto* out = new SetObject(a.kind());
+  Value result(out);
+  for (const auto& item : x.items) {
+    const bool in_y = y.find(item).has_value();
+    if (op == Op::bitor_ || (op == Op::bitand_ && in_y) || ((op == Op::sub || op == Op::bitxor) && !in_y))
+      out->items.push_back(item);
+  }
+  if (op == Op::bitor_ || op == Op::bitxor)
+    for (const auto& item : y.items)
+      if (!x.find(item)) out->add(item);
+  return result;
+}
+
 Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tracker) {
+  // A keys or items view takes part in set operations as the set of its items; the result is a
+  // set, as in Python. For | & - ^ the other side may be any iterable.
+  if (is_set_view(a) || is_set_view(b)) {
+    const bool set_op = op == Op::bitor_ || op == Op::bitand_ || op == Op::sub || op == Op::bitxor;
+    const bool order = op == Op::lt || op == Op::le || op == Op::gt || op == Op::ge;
+    auto other_ok = [&](const Value& v) {
+      if (is_set_like(v) || is_set_view(v)) return true;
+      return set_op && (v.is(Kind::list) || v.is(Kind::tuple) || v.is(Kind::str) || v.is(Kind::dict) ||
+                        v.is(Kind::range) || v.is(Kind::dict_view));
+    };
+    if ((set_op || order) && other_ok(is_set_view(a) ? b : a)) {
+      auto to_set = [&](const Value& v) -> Result<Value> {
+        if (is_set_like(v)) return v;
+        return make_set(Kind::set, OW_TRY(iterate(v, tracker)), tracker);
+      };
+      Value x = OW_TRY(to_set(a));
+      Value y = OW_TRY(to_set(b));
+      if (set_op && x.is(Kind::frozenset)) x = Value(new SetObject(Kind::set, x.as<SetObject>().items));
+      return binary(op, x, y, tracker);
+    }
+  }
   if (op == Op::lt || op == Op::le || op == Op::gt || op == Op::ge) {
     if (a.is_number() && b.is_number()) {
       if (nan_involved(a, b)) return Value::from_bool(false);
       int c = compare_numbers(a, b);
       return Value::from_bool(op == Op::lt ? c < 0 : op == Op::le ? c <= 0 : op == Op::gt ? c > 0 : c >= 0);
     }
-    bool comparable = a.kind() == b.kind() && (a.is(Kind::str) || a.is(Kind::list) || a.is(Kind::tuple));
+    if (is_set_like(a) && is_set_like(b)) {
+      // Subset and superset, proper for < and >.
+      const auto& x = a.as<SetObject>();
+      const auto& y = b.as<SetObject>();
+      const auto& small = op == Op::lt || op == Op::le ? x : y;
+      const auto& large = op == Op::lt || op == Op::le ? y : x;
+      if ((op == Op::lt || op == Op::gt) && small.items.size() >= large.items.size()) return Value::from_bool(false);
+      for (const auto& item : small.items)
+        if (!large.find(item)) return Value::from_bool(false);
+      return Value::from_bool(true);
+    }
+    bool comparable =
+        a.kind() == b.kind() && (a.is(Kind::str) || a.is(Kind::list) || a.is(Kind::tuple) || a.is(Kind::bytes));
     if (!comparable)
       return raise(Exc::TypeError, fmt::format("'{}' not supported between instances of '{}' and '{}'", op_symbol(op),
                                                type_name(a), type_name(b)));
@@ -614,6 +893,9 @@ Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tra
     }
   }
   if (op == Op::mod && a.is(Kind::str)) return percent_format(a.as<StrObject>().text(), b, tracker);
+  if (is_set_like(a) && is_set_like(b) &&
+      (op == Op::bitor_ || op == Op::bitand_ || op == Op::sub || op == Op::bitxor))
+    return set_operation(op, a, b, tracker);
   if (a.is_int_like() && b.is_int_like()) return int_op(op, a, b, tracker);
   if (a.is_number() && b.is_number()) {
     if (op == Op::lshift || op == Op::rshift || op == Op::bitand_ || op == Op::bitor_ || op == Op::bitxor ||
@@ -624,6 +906,12 @@ Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tra
     return float_op(op, x, y);
   }
   if (op == Op::add && a.kind() == b.kind()) {
+    if (a.is(Kind::bytes)) {
+      const auto& x = a.as<BytesObject>().data;
+      const auto& y = b.as<BytesObject>().data;
+      OW_TRY(tracker.reserve(x.size() + y.size()));
+      return make_bytes(x + y);
+    }
     if (a.is(Kind::str)) {
       const auto& x = a.as<StrObject>().text();
       const auto& y = b.as<StrObject>().text();
@@ -641,6 +929,8 @@ Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tra
       return a.is(Kind::list) ? make_list(std::move(out)) : make_tuple(std::move(out));
     }
   }
+  if (op == Op::add && a.is(Kind::bytes))
+    return raise(Exc::TypeError, fmt::format("can't concat {} to bytes", type_name(b)));
   if (op == Op::add && (a.is(Kind::str) || a.is(Kind::list) || a.is(Kind::tuple)))
     return raise(Exc::TypeError, fmt::format("can only concatenate {} (not \"{}\") to {}", type_name(a), type_name(b),
                                              type_name(a)));
@@ -649,9 +939,13 @@ Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tra
     const Value* count = a.is_int_like() ? &a : &b;
     if (count->is_int_like()) {
       if (seq->is(Kind::str)) return repeat_str(seq->as<StrObject>().text(), *count, tracker);
+      if (seq->is(Kind::bytes)) {
+        Value text = OW_TRY(repeat_str(seq->as<BytesObject>().data, *count, tracker));
+        return make_bytes(text.as<StrObject>().text());
+      }
       if (seq->is(Kind::list)) return repeat(seq->as<ListObject>().items, *count, true, tracker);
       if (seq->is(Kind::tuple)) return repeat(seq->as<TupleObject>().items, *count, false, tracker);
-    } else if (seq->is(Kind::str) || seq->is(Kind::list) || seq->is(Kind::tuple)) {
+    } else if (seq->is(Kind::str) || seq->is(Kind::list) || seq->is(Kind::tuple) || seq->is(Kind::bytes)) {
       return raise(Exc::TypeError, fmt::format("can't multiply sequence by non-int of type '{}'", type_name(*count)));
     }
   }
@@ -695,6 +989,10 @@ Result<std::int64_t> length(const Value& v) {
     case Kind::tuple: return static_cast<std::int64_t>(v.as<TupleObject>().items.size());
     case Kind::dict: return static_cast<std::int64_t>(v.as<DictObject>().entries.size());
     case Kind::range: return v.as<RangeObject>().size();
+    case Kind::set:
+    case Kind::frozenset: return static_cast<std::int64_t>(v.as<SetObject>().items.size());
+    case Kind::dict_view: return static_cast<std::int64_t>(v.as<DictView>().target().entries.size());
+    case Kind::bytes: return static_cast<std::int64_t>(v.as<BytesObject>().data.size());
     default: return raise(Exc::TypeError, "object of type '" + type_name(v) + "' has no len()");
   }
 }
@@ -714,6 +1012,36 @@ Result<bool> contains(const Value& container, const Value& item) {
       return false;
     }
     case Kind::dict: return container.as<DictObject>().find(item).has_value();
+    case Kind::set:
+    case Kind::frozenset:
+      OW_TRY(check_hashable(item));
+      return container.as<SetObject>().find(item).has_value();
+    case Kind::bytes: {
+      const auto& data = container.as<BytesObject>().data;
+      if (item.is(Kind::bytes)) return data.find(item.as<BytesObject>().data) != std::string::npos;
+      if (!item.is_int_like())
+        return raise(Exc::TypeError, "a bytes-like object is required, not '" + type_name(item) + "'");
+      if (item.is(Kind::big_integer) || item.as_int() < 0 || item.as_int() > 255)
+        return raise(Exc::ValueError, "byte must be in range(0, 256)");
+      return data.find(static_cast<char>(item.as_int())) != std::string::npos;
+    }
+    case Kind::dict_view: {
+      const auto& view = container.as<DictView>();
+      if (view.which == DictView::Which::keys) {
+        OW_TRY(check_hashable(item));
+        return view.target().find(item).has_value();
+      }
+      if (view.which == DictView::Which::items) {
+        if (!item.is(Kind::tuple) || item.as<TupleObject>().items.size() != 2) return false;
+        const auto& pair = item.as<TupleObject>().items;
+        OW_TRY(check_hashable(pair[0]));
+        auto at = view.target().find(pair[0]);
+        return at && equal(view.target().entries[*at].second, pair[1]);
+      }
+      for (const auto& [k, v] : view.target().entries)
+        if (v.identical(item) || equal(v, item)) return true;
+      return false;
+    }
     case Kind::range: {
       if (!item.is_int_like() || item.is(Kind::big_integer)) return false;
       const auto& r = container.as<RangeObject>();
@@ -726,11 +1054,6 @@ Result<bool> contains(const Value& container, const Value& item) {
   }
 }
 
-namespace {
-
-struct SliceBounds {
-  std::int64_t start, stop, step, count;
-};
 
 Result<SliceBounds> slice_bounds(const SliceObject& slice, std::int64_t size) {
   auto part = [](const Value& v) -> Result<std::optional<std::int64_t>> {
@@ -759,18 +1082,23 @@ Result<SliceBounds> slice_bounds(const SliceObject& slice, std::int64_t size) {
   return SliceBounds{start, stop, step, count};
 }
 
-}  // namespace
-
 Result<Value> subscript(const Value& container, const Value& index) {
   const SliceObject* slice = index.is(Kind::slice) ? &index.as<SliceObject>() : nullptr;
   switch (container.kind()) {
     case Kind::list:
     case Kind::tuple:
     case Kind::str:
+    case Kind::bytes:
     case Kind::range: {
       std::int64_t size = OW_TRY(length(container));
       if (slice) {
         SliceBounds b = OW_TRY(slice_bounds(*slice, size));
+        if (container.is(Kind::bytes)) {
+          const auto& data = container.as<BytesObject>().data;
+          std::string out;
+          for (std::int64_t k = 0, i = b.start; k < b.count; ++k, i += b.step) out += data[static_cast<std::size_t>(i)];
+          return make_bytes(std::move(out));
+        }
         if (container.is(Kind::str)) {
           const auto& s = container.as<StrObject>();
           std::string out;
@@ -791,15 +1119,17 @@ Result<Value> subscript(const Value& container, const Value& index) {
         return container.is(Kind::list) ? make_list(std::move(out)) : make_tuple(std::move(out));
       }
       if (!index.is_int_like())
-        return raise(Exc::TypeError, fmt::format("{} indices must be integers or slices, not {}", type_name(container),
+        return raise(Exc::TypeError, fmt::format("{} indices must be integers or slices, not {}",
+                                                 container.is(Kind::bytes) ? "byte" : type_name(container),
                                                  type_name(index)));
       std::int64_t i = index.is(Kind::big_integer) ? std::numeric_limits<std::int64_t>::max() : index.as_int();
       if (i < 0) i += size;
       if (i < 0 || i >= size)
-        return raise(Exc::IndexError, fmt::format("{} index out of range", container.is(Kind::str) ? "string" : type_name(container) == "range" ? "range object" : type_name(container)));
+        return raise(Exc::IndexError, container.is(Kind::bytes) ? std::string("index out of range") : fmt::format("{} index out of range", container.is(Kind::str) ? "string" : type_name(container) == "range" ? "range object" : type_name(container)));
       auto k = static_cast<std::size_t>(i);
       if (container.is(Kind::list)) return container.as<ListObject>().items[k];
       if (container.is(Kind::tuple)) return container.as<TupleObject>().items[k];
+      if (container.is(Kind::bytes)) return Value::from_int(static_cast<unsigned char>(container.as<BytesObject>().data[k]));
       if (container.is(Kind::range)) {
         const auto& r = container.as<RangeObject>();
         return Value::from_int(r.start + i * r.step);
@@ -837,6 +1167,29 @@ Result<std::vector<Value>> iterate(const Value& v, ResourceTracker& tracker) {
       std::vector<Value> out;
       out.reserve(static_cast<std::size_t>(r.size()));
       for (std::int64_t k = 0, i = r.start; k < r.size(); ++k, i += r.step) out.push_back(Value::from_int(i));
+      return out;
+    }
+    case Kind::set:
+    case Kind::frozenset: return v.as<SetObject>().items;
+    case Kind::bytes: {
+      const auto& data = v.as<BytesObject>().data;
+      OW_TRY(tracker.reserve(data.size() * sizeof(Value)));
+      std::vector<Value> out;
+      out.reserve(data.size());
+      for (char c : data) out.push_back(Value::from_int(static_cast<unsigned char>(c)));
+      return out;
+    }
+    case Kind::dict_view: {
+      OW_TRY(tracker.reserve(v.as<DictView>().target().entries.size() * sizeof(Value)));
+      return v.as<DictView>().items();
+    }
+    case Kind::iterator: {
+      auto& it = v.as<IteratorObject>();
+      std::vector<Value> out;
+      while (auto item = it.next()) {
+        if (out.size() == out.capacity()) OW_TRY(tracker.reserve((out.size() + 1) * sizeof(Value)));
+        out.push_back(std::move(*item));
+      }
       return out;
     }
     default:

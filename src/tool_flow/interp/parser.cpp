@@ -39,7 +39,7 @@ using ast::StmtPtr;
 
 // `fstring`: an f-string's text with its escapes done, literal braces doubled and each
 // replacement field's source kept between its braces.
-enum class Tok : std::uint8_t { name, number, string, op, newline, indent, dedent, end, fstring };
+enum class Tok : std::uint8_t { name, number, string, op, newline, indent, dedent, end, fstring, bytes };
 
 struct Token {
   Tok kind = Tok::end;
@@ -144,8 +144,10 @@ class Lexer {
             OW_TRY_LEX(string_literal(lower != "f", true));
             continue;
           }
-          if (lower.find('b') != std::string::npos)
-            return fail("this kind of string literal is not supported in a tool flow", false);
+          if (lower == "b" || lower == "br" || lower == "rb") {
+            OW_TRY_LEX(string_literal(lower != "b", false, true));
+            continue;
+          }
         }
         push(Tok::name, std::string(word));
         continue;
@@ -246,7 +248,7 @@ class Lexer {
     }
   }
 
-  std::expected<void, Failure> string_literal(bool raw, bool fstring = false) {
+  std::expected<void, Failure> string_literal(bool raw, bool fstring = false, bool bytes = false) {
     char quote = src_[pos_];
     bool triple = src_.substr(pos_, 3) == std::string(3, quote);
     int start_line = line_;
@@ -277,8 +279,17 @@ class Lexer {
         OW_TRY_LEX(fstring_field(out, quote, triple));
         continue;
       }
+      if (bytes && static_cast<unsigned char>(c) >= 0x80)
+        return fail("bytes can only contain ASCII literal characters", false);
       if (c == '\\' && pos_ + 1 < src_.size()) {
         char e = src_[pos_ + 1];
+        if (bytes && !raw && (e == 'u' || e == 'U')) {
+          // Not an escape in bytes: kept as written.
+          out += c;
+          out += e;
+          pos_ += 2;
+          continue;
+        }
         if (raw) {
           out += c;
           out += e;
@@ -309,7 +320,11 @@ class Lexer {
             auto [p, ec] = std::from_chars(src_.data() + pos_, src_.data() + pos_ + digits, code, 16);
             if (ec != std::errc() || p != src_.data() + pos_ + digits || code > 0x10FFFF)
               return fail("invalid escape in string literal", false);
-            append_utf8(out, code);
+            if (bytes) {
+              out += static_cast<char>(code);
+            } else {
+              append_utf8(out, code);
+            }
             if (fstring && (code == '{' || code == '}')) append_utf8(out, code);
             pos_ += digits;
             break;
@@ -337,6 +352,20 @@ class Lexer {
       }
       return d;
     };
+    const bool after_literal = !tokens_.empty() && joinable_ &&
+                               (tokens_.back().kind == Tok::string || tokens_.back().kind == Tok::fstring ||
+                                tokens_.back().kind == Tok::bytes);
+    if (after_literal && (tokens_.back().kind == Tok::bytes) != bytes)
+      return fail("cannot mix bytes and nonbytes literals", false);
+    if (bytes) {
+      if (after_literal) {
+        tokens_.back().text += out;
+      } else {
+        tokens_.push_back(Token{Tok::bytes, std::move(out), start_line});
+      }
+      joinable_ = true;
+      return {};
+    }
     if (!tokens_.empty() && (tokens_.back().kind == Tok::string || tokens_.back().kind == Tok::fstring) &&
         joinable_) {
       Token& last = tokens_.back();
@@ -669,9 +698,19 @@ class Parser {
       case ExprKind::attribute:
         return {};
       case ExprKind::tuple:
-      case ExprKind::list:
-        for (const auto& item : e.items) OW_TRY_P(check_target(*item));
+      case ExprKind::list: {
+        int starred = 0;
+        for (const auto& item : e.items) {
+          if (item->kind == ExprKind::starred) {
+            if (++starred > 1)
+              return std::unexpected(Failure{{false, "multiple starred expressions in assignment", e.line}});
+            OW_TRY_P(check_target(*item->a));
+            continue;
+          }
+          OW_TRY_P(check_target(*item));
+        }
         return {};
+      }
       default:
         return std::unexpected(Failure{{false, "cannot assign to " + describe(e) + " here. Maybe you meant '==' instead of '='?", e.line}});
     }
@@ -771,13 +810,25 @@ class Parser {
   // `for` targets: or-level expressions, so that `in` is not taken as the operator.
   R<ExprPtr> target_list() {
     int line = peek().line;
-    OW_LET_P(first, bitor_expr());
-    if (!at_op(",")) return first;
+    auto one = [&]() -> R<ExprPtr> {
+      if (!at_op("*")) return bitor_expr();
+      ++i_;
+      auto star = node(ExprKind::starred, line);
+      OW_LET_P(inner, bitor_expr());
+      star->a = std::move(inner);
+      return deepen(std::move(star));
+    };
+    OW_LET_P(first, one());
+    if (!at_op(",")) {
+      if (first->kind == ExprKind::starred)
+        return std::unexpected(Failure{{false, "starred assignment target must be in a list or tuple", line}});
+      return first;
+    }
     auto tuple = node(ExprKind::tuple, line);
     tuple->items.push_back(std::move(first));
     while (accept_op(",")) {
       if (at_word("in")) break;
-      OW_LET_P(next, bitor_expr());
+      OW_LET_P(next, one());
       tuple->items.push_back(std::move(next));
     }
     return deepen(std::move(tuple));
@@ -869,13 +920,17 @@ class Parser {
   // the name is kept for the unpacking forms a later language level adds.
   R<ExprPtr> expression_list(bool /*assignment_side*/ = false) {
     int line = peek().line;
-    OW_LET_P(first, expression());
-    if (!at_op(",")) return first;
+    OW_LET_P(first, starred_or_expression());
+    if (!at_op(",")) {
+      if (first->kind == ExprKind::starred)
+        return std::unexpected(Failure{{false, "can't use starred expression here", line}});
+      return first;
+    }
     auto tuple = node(ExprKind::tuple, line);
     tuple->items.push_back(std::move(first));
     while (accept_op(",")) {
       if (end_of_expression_list()) break;
-      OW_LET_P(next, expression());
+      OW_LET_P(next, starred_or_expression());
       tuple->items.push_back(std::move(next));
     }
     return deepen(std::move(tuple));
@@ -1474,6 +1529,12 @@ class Parser {
         e->constant = make_str(t.text);
         return e;
       }
+      case Tok::bytes: {
+        ++i_;
+        auto e = node(ExprKind::constant, line);
+        e->constant = make_bytes(t.text);
+        return e;
+      }
       case Tok::name: {
         if (t.text == "True" || t.text == "False" || t.text == "None") {
           ++i_;
@@ -1547,8 +1608,12 @@ class Parser {
               if (!accept_op(",")) break;
               continue;
             }
+            if (dict->items.empty() && at_op("*")) return set_display(line, nullptr);
             OW_LET_P(key, expression());
-            if (!accept_op(":")) return fail_here("sets are not supported in a tool flow");
+            if (!accept_op(":")) {
+              if (!dict->items.empty()) return fail_here("':' expected after dictionary key");
+              return set_display(line, std::move(key));
+            }
             OW_LET_P(value, expression());
             if (dict->items.empty() && at_word("for")) {
               OW_LET_P(comp, comprehension(line, "dict", "<dictcomp>", std::move(key), std::move(value)));
@@ -1574,6 +1639,38 @@ class Parser {
         return fail_here("invalid syntax");
     }
     return fail_here("invalid syntax");
+  }
+
+  // The rest of `{a, *b, ...}` or `{x for ...}` after its first item (null when that is starred).
+  R<ExprPtr> set_display(int line, ExprPtr first) {
+    auto set = node(ExprKind::set, line);
+    if (first) {
+      if (at_word("for")) {
+        OW_LET_P(comp, comprehension(line, "set", "<setcomp>", std::move(first), nullptr));
+        OW_TRY_P(expect_op("}"));
+        return comp;
+      }
+      set->items.push_back(std::move(first));
+      if (!accept_op(",")) {
+        OW_TRY_P(expect_op("}"));
+        return deepen(std::move(set));
+      }
+    }
+    while (!at_op("}")) {
+      if (accept_op("*")) {
+        auto star = node(ExprKind::starred, line);
+        OW_LET_P(inner, bitor_expr());
+        star->a = std::move(inner);
+        OW_LET_P(starred, deepen(std::move(star)));
+        set->items.push_back(std::move(starred));
+      } else {
+        OW_LET_P(item, expression());
+        set->items.push_back(std::move(item));
+      }
+      if (!accept_op(",")) break;
+    }
+    OW_TRY_P(expect_op("}"));
+    return deepen(std::move(set));
   }
 
   std::vector<Token> t_;

@@ -30,6 +30,11 @@ enum class Kind : std::uint8_t {
   bound_method,
   function,  // defined by the script with `def`
   module,
+  iterator,  // what iter() gives
+  set,
+  frozenset,
+  dict_view,  // keys(), values(), items()
+  bytes,
 };
 
 class Object {
