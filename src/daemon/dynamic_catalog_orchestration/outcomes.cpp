@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "core/error/provider_metadata.hpp"
