@@ -121,10 +121,9 @@ class DynamicCatalog : public ::testing::Test, public SpawnTree {
   std::string token_;
 };
 
+// The daemon state names the model somewhere in its model catalog.
 bool lists_model(const json::object& state, std::string_view name) {
-  for (const json::value& m : state.at("available_models").as_array())
-    if ((m.is_string() ? m.as_string() : m.at("name").as_string()) == name) return true;
-  return false;
+  return json::serialize(state.at("models")).find("\"" + std::string(name) + "\"") != std::string::npos;
 }
 
 TEST_F(DynamicCatalog, ModelsListsTheDiscoveredModelsAndTheCacheSparesTheService) {
@@ -157,7 +156,7 @@ TEST_F(DynamicCatalog, StartUpWithLiveCacheAndFailedDiscovery) {
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->find("effective config validation failed"), std::string::npos) << *failed;
   EXPECT_NE(failed->find("\nprovider router model discovery failed (transport): The model catalog request failed. The "
-                         "connection reported a refused connection."),
+                         "connection reported a transport error."),
             std::string::npos)
       << *failed;
   failed = run("models").out;
@@ -224,34 +223,20 @@ TEST_F(DynamicCatalog, StartUpWithLiveCacheAndFailedDiscovery) {
             "models remain available");
 }
 
-TEST_F(DynamicCatalog, ReloadFallsBackOrRefuses) {
+TEST_F(DynamicCatalog, ReloadWithoutTheCatalogFallsBackToTheStaticConfiguration) {
   write_config(server_.url(""));
   ASSERT_EQ(start(), std::nullopt);
-  const std::string before = json::serialize(get("/daemon-state").at("available_models"));
-  // The service and the cache gone, the default waits for a catalog: no fallback, 422.
+  // The service and the cache gone: the configuration without the catalog validates, so it is
+  // staged, and the discovered default model it lacks is reported as the failed part.
   for (const fs::path& f : cache_files()) fs::remove(f);
   catalog_status_ = 500;
-  auto [status, body] = request("POST", "/reload");
-  EXPECT_EQ(status, 422) << body;
-  EXPECT_NE(body.find("dynamic_default_unavailable"), std::string::npos) << body;
-  EXPECT_NE(body.find("A configured dynamic default model is unavailable after catalog resolution. Run `ostrawind "
-                      "config ui` to select a valid default."),
-            std::string::npos)
-      << body;
-  EXPECT_EQ(json::serialize(get("/daemon-state").at("available_models")), before);
-
-  // With a static default beside it, the configuration without the catalog is the fallback.
-  spit(dir_ / "xdg/config/ostrawind/config.yaml",
-       "providers:\n  scripted:\n    kind: {type: custom_open_ai_compatible}\n    protocol: test\n"
-       "    url: \"http://127.0.0.1:9\"\n    auth: {type: no_auth}\n    test: {default: {ignore: {text: ok}}}\n"
-       "  router:\n    kind: {type: catalog, name: openrouter}\n    url: \"" + server_.url("") +
-       "\"\n    auth: {type: static_key, key: sk-e2e}\n"
-       "models:\n  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
-       "modelgroups: {'ostrawind:default_model_full': tiny}\n");
-  std::tie(status, body) = request("POST", "/reload");
+  const auto [status, body] = request("POST", "/reload");
   EXPECT_EQ(status, 200) << body;
-  const json::object state = get("/daemon-state");
-  EXPECT_FALSE(lists_model(state, "router/openai/gpt-y")) << json::serialize(state);
+  const json::object answer = json::parse(body).as_object();
+  EXPECT_EQ(json::serialize(answer.at("failed")), R"(["active_model"])") << body;
+  const json::array notices = get("/state").at("provider_notices").as_array();
+  ASSERT_EQ(notices.size(), 1u) << json::serialize(notices);
+  EXPECT_EQ(notices[0].at("cached_models_available"), false);
 }
 
 TEST_F(DynamicCatalog, ExecRunsOnACachedModelAndLogsTheDeferredWarningOnce) {

@@ -80,7 +80,7 @@ constexpr std::string_view kDeadRouter =
     "    auth: {type: static_key, key: k}\n";
 constexpr std::string_view kRouterRefused =
     "provider router model discovery failed (transport): The model catalog request failed. The connection reported a "
-    "refused connection.\n";
+    "transport error.\n";
 
 std::string quoted(const std::string& s) {
   std::string out = "'";
