@@ -1,11 +1,13 @@
 // Whole-process start-up of `ostrawind daemon`: from the spawn with an inherited listener to the
 // first 200 from an authenticated /health, fresh and resuming a 10 000-message session; the
 // daemon's own total_startup_ms (p50, p95) and the SIGTERM-to-exit time; and the idle memory,
-// threads and wake-ups of a started daemon that does nothing.
+// threads and wake-ups of a started daemon that does nothing; and start-up with crash reporting
+// on and off.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "daemon_process.hpp"
@@ -79,6 +81,51 @@ void BM_DaemonStartToHealth(benchmark::State& state) {
   state.counters["sigterm_to_exit_ms_p95"] = percentile(stops, 0.95);
 }
 BENCHMARK(BM_DaemonStartToHealth)->ArgName("resume")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The crash_reporting_init phase's own elapsed_ms from the daemon's debug log.
+std::optional<double> crash_phase_ms(const fs::path& log) {
+  std::istringstream lines(read_text(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"phase\":\"crash_reporting_init\"") == std::string::npos) continue;
+    const std::string key = "\"elapsed_ms\":";
+    const auto at = line.find(key);
+    if (at != std::string::npos) return std::stod(line.substr(at + key.size()));
+  }
+  return std::nullopt;
+}
+
+// Start-up with crash reporting on (the telemetry state resolved, the client built) and off
+// (OSTRAWIND_DISABLE_CRASH_REPORTING=1): the whole start to /health and the phase alone.
+void BM_DaemonStartCrashReporting(benchmark::State& state) {
+  const bool on = state.range(0) == 1;
+  if (on) {
+    ::unsetenv("OSTRAWIND_DISABLE_CRASH_REPORTING");
+  } else {
+    ::setenv("OSTRAWIND_DISABLE_CRASH_REPORTING", "1", 1);
+  }
+  DaemonTree tree(kConfig);
+  std::vector<double> phases;
+  int n = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(tree.path / "sessions-v1", ec);
+    fs::remove_all(tree.path / "sessions-migration", ec);
+    const auto spawned = Clock::now();
+    DaemonRun run = spawn_daemon(tree, sid(), false, "crash" + std::to_string(n++));
+    if (run.pid < 0 || !health_ok(run)) {
+      state.SkipWithError("the daemon did not answer /health");
+      if (run.pid > 0) (void)stop(run);
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - spawned).count());
+    (void)stop(run);
+    if (auto ms = crash_phase_ms(run.log)) phases.push_back(*ms);
+  }
+  state.counters["crash_reporting_init_ms_p50"] = percentile(phases, 0.5);
+  state.counters["crash_reporting_init_ms_p95"] = percentile(phases, 0.95);
+  ::unsetenv("OSTRAWIND_DISABLE_CRASH_REPORTING");
+}
+BENCHMARK(BM_DaemonStartCrashReporting)->ArgName("crash_reporting")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_DaemonIdleRss(benchmark::State& state) {
   DaemonTree tree(kConfig);

@@ -25,6 +25,13 @@ std::string_view plugin_dev_extism_js_page();
 std::string_view plugin_dev_binaryen_page();
 std::string_view plugin_dev_sigstore_docs();
 
+// The configurator's two help addresses and three provider sign-up pages; empty: not shown.
+std::string_view configurator_docs_url();
+std::string_view configurator_chat_url();
+std::string_view configurator_deepinfra_signup_url();
+std::string_view configurator_glm_signup_url();
+std::string_view configurator_codex_signup_url();
+
 // Empty in the product. In the test build, a file whose presence makes every commit of a plugin
 // publication fail with the file's text, so a test sees what a failed commit leaves.
 std::string_view plugin_commit_failure_file();
@@ -47,5 +54,16 @@ std::string_view service_backoff_override_ms();
 // worker once after it started, so a test sees the watchdog report a stalled runtime.
 std::string_view liveness_tick_ms();
 std::string_view park_runtime_ms();
+// The crash-report endpoint's host (with ":port" when not 443), and the projects of the front
+// end's and the daemon's reports.
+std::string_view crash_report_host();
+std::string_view crash_report_tui_project();
+std::string_view crash_report_daemon_project();
+// Empty in the product. In the test build, "tui" makes the interface throw in its first frame,
+// so a test sees the panic path end to end.
+std::string_view test_panic();
+// The feedback endpoint's host and project.
+std::string_view feedback_report_host();
+std::string_view feedback_report_project();
 
 }  // namespace ow::build_settings

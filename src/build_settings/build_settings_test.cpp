@@ -33,7 +33,7 @@ const Row kRows[] = {OW_BUILD_SETTINGS(OW_ROW)};
 #undef OW_ROW
 
 TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
-  ASSERT_EQ(std::size(kRows), 20u);
+  ASSERT_EQ(std::size(kRows), 31u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.env);
     // A test seam (and the trust root file, unless a build sets one) is empty in the product; every
@@ -43,8 +43,14 @@ TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
         env == "OW_E2E_PLUGIN_HTTP_STREAM_IDLE_MS" || env == "OW_E2E_PLUGIN_CARD_WRITE_HOLD_FILE" ||
         env == "OW_E2E_PLUGIN_CLEAR_FAILURE_FILE" ||
         env == "OW_E2E_PLUGIN_TRUST_ROOT_FILE" || env == "OW_E2E_LIVENESS_TICK_MS" ||
-        env == "OW_E2E_PARK_RUNTIME_MS" || env == "OW_E2E_SERVICE_BACKOFF_OVERRIDE_MS")
+        env == "OW_E2E_PARK_RUNTIME_MS" || env == "OW_E2E_SERVICE_BACKOFF_OVERRIDE_MS" ||
+        env == "OW_E2E_TEST_PANIC")
       EXPECT_EQ(row.built_in, "");
+    // The report endpoints are a DSN's host (a name that never resolves) and its project.
+    else if (env == "OW_E2E_CRASH_REPORT_HOST" || env == "OW_E2E_FEEDBACK_REPORT_HOST")
+      EXPECT_TRUE(row.built_in.ends_with(".invalid")) << row.built_in;
+    else if (env.ends_with("_PROJECT"))
+      EXPECT_EQ(row.built_in.size(), 36u) << row.built_in;
     else EXPECT_TRUE(row.built_in.starts_with("https://")) << row.built_in;
     ::unsetenv(row.env);
     EXPECT_EQ(row.product(), row.built_in);

@@ -11,6 +11,7 @@
 #include "cli/interactive_logging.hpp"
 #include "cli/picker_operations.hpp"
 #include "cli/terminal_env.hpp"
+#include "cli/tui/attachment/crash_log.hpp"
 #include "cli/tui/attachment/startup.hpp"
 #include "core/ids/directories.hpp"
 #include "rt/signal.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_metadata.hpp"
 #include "rt/runtime.hpp"
+#include "telemetry_state/telemetry_state.hpp"
 
 namespace ow::cli {
 namespace fs = std::filesystem;
@@ -67,6 +69,28 @@ std::expected<TuiFacetCatalog, std::string> facet_catalog_for(const core::Sessio
 
 }  // namespace
 
+namespace {
+
+// The front end takes the flag from the configuration alone; the environment's opt-out is the
+// daemon's.
+tui::OwnedCrashGuard tui_crash_reporting(bool enabled) {
+  std::optional<std::string> installation_id;
+  if (enabled) {
+    auto state = telemetry_state::ensure_or_resolve();
+    if (state) {
+      installation_id = state->installation_id;
+    } else {
+      OW_LOG_WARN("ostrawind_cli::attachment_dispatch",
+                  "crash reporting enabled but telemetry state unusable; crash reporting will not capture events",
+                  {"error", state.error().display()});
+    }
+  }
+  return tui::OwnedCrashGuard(
+      crash_reporting::init_crash_reporting(crash_reporting::kComponentTui, enabled, std::move(installation_id)));
+}
+
+}  // namespace
+
 CommandOutcome run_tui(const AttachParams& params) {
   auto token = read_session_bearer_token(params.record);
   if (!token) {
@@ -91,7 +115,12 @@ CommandOutcome run_tui(const AttachParams& params) {
   attachment.local_sessions_dir = params.sessions_dir;
   rt::Runtime runtime(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread, .worker_threads = 3,
                                          .thread_name = "ow-tui"});
-  auto result = runtime.block_on(tui::run(&runtime, std::move(attachment), params.tui));
+  emit_tui_attached(params.record.session_id.as_str(), params.lease.response.lease_id.to_string(), params.base_url,
+                    params.record.project_path.string());
+  tui::install_crash_log_handler();
+  auto result = tui::run_with_crash_reporting(tui_crash_reporting(params.crash_reporting), [&] {
+    return runtime.block_on(tui::run(&runtime, std::move(attachment), params.tui));
+  });
   rt::restore_default_action(rt::Signal::interrupt);
   if (!result) return report(result.error());
   return {};
@@ -100,13 +129,15 @@ CommandOutcome run_tui(const AttachParams& params) {
 namespace {
 
 AttachParams attach_params(const core::SessionRecord& record, ClaimedLease lease, TuiFacetCatalog facets,
-                           std::optional<std::string> first_prompt, config::TuiConfig tui, fs::path sessions_dir) {
+                           std::optional<std::string> first_prompt, config::TuiConfig tui, fs::path sessions_dir,
+                           bool crash_reporting) {
   return AttachParams{.record = record,
                       .base_url = daemon_base_url(record),
                       .lease = std::move(lease),
                       .facet_catalog = std::move(facets),
                       .first_prompt = std::move(first_prompt),
                       .tui = std::move(tui),
+                      .crash_reporting = crash_reporting,
                       .sessions_dir = std::move(sessions_dir)};
 }
 
@@ -123,7 +154,7 @@ CommandOutcome attach_new_session(const SpawnedSession& spawned, std::optional<s
   auto& lease = std::get<ClaimOutcome::Claimed>(outcome.v).lease;
   if (auto token = read_session_bearer_token(spawned.record); !token) return report(token.error());
   return run_tui(attach_params(spawned.record, lease, spawned.facet_catalog, std::move(first_prompt), spawned.tui,
-                               spawned.sessions_dir));
+                               spawned.sessions_dir, spawned.crash_reporting));
 }
 
 }  // namespace
@@ -224,7 +255,8 @@ CommandOutcome attach_live_session(const core::SessionId& id, const std::optiona
     return report(token.error());
   }
   return run_tui(attach_params(*found, lease, std::move(*facets), std::nullopt,
-                               loaded->effective().config.tui.value_or(config::TuiConfig{}), *sessions));
+                               loaded->effective().config.tui.value_or(config::TuiConfig{}), *sessions,
+                               loaded->effective().config.automatic_crash_reporting));
 }
 
 CommandOutcome finish_resumed_session(const SpawnedSession& spawned) {
@@ -237,7 +269,8 @@ CommandOutcome finish_resumed_session(const SpawnedSession& spawned) {
                   std::string(kNewHint));
   }
   auto& lease = std::get<ClaimOutcome::Claimed>(outcome.v).lease;
-  return run_tui(attach_params(spawned.record, lease, spawned.facet_catalog, std::nullopt, spawned.tui, spawned.sessions_dir));
+  return run_tui(attach_params(spawned.record, lease, spawned.facet_catalog, std::nullopt, spawned.tui, spawned.sessions_dir,
+                               spawned.crash_reporting));
 }
 
 CommandOutcome dispatch_attach(const AttachArgs& args, const std::optional<fs::path>& config_dir) {
@@ -288,7 +321,8 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
         return report(token.error());
       }
       return run_tui(attach_params(*match, lease->lease, std::move(*facets), std::nullopt,
-                                   loaded->effective().config.tui.value_or(config::TuiConfig{}), *sessions));
+                                   loaded->effective().config.tui.value_or(config::TuiConfig{}), *sessions,
+                               loaded->effective().config.automatic_crash_reporting));
     }
     if (auto* held = std::get_if<ClaimOutcome::Conflict>(&outcome.v)) {
       already_attached_message(match->session_id, held->response.active);

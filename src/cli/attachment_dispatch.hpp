@@ -133,6 +133,7 @@ struct AttachParams {
   TuiFacetCatalog facet_catalog;
   std::optional<std::string> first_prompt;
   config::TuiConfig tui;
+  bool crash_reporting = true;   // the configuration's automatic_crash_reporting
   bool announce_attach = false;
   // Where the session's files are retained on this machine.
   std::optional<std::filesystem::path> sessions_dir;

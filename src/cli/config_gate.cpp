@@ -1,5 +1,8 @@
 #include "cli/config_gate.hpp"
 
+#include <unistd.h>
+
+#include "cli/configurator_launch.hpp"
 #include "config/loader/discovery.hpp"
 #include "config/loader/environment.hpp"
 
@@ -61,22 +64,42 @@ std::optional<GateDirectories> gate_directories(const Cli& cli) {
   }
 }
 
-std::string no_config_found_error(std::string_view global_dir, std::string_view project_dir) {
-  return "No Ostrawind config was found. Looked in " + std::string(global_dir) + " and " + std::string(project_dir) +
-         "; see Quick start in README.md.";
+std::string no_config_found_error(std::string_view global_dir) {
+  const std::string dir(global_dir);
+  return "No Ostrawind config was found. Run `ostrawind --config-dir " + dir +
+         " config ui` from an interactive terminal, or edit config directly with `ostrawind --config-dir " + dir +
+         " config edit --user`.";
 }
+
+namespace {
+
+// Whether either directory holds a configuration file.
+std::expected<bool, ErrorReport> config_found(const GateDirectories& dirs) {
+  for (const fs::path& dir : {dirs.global_dir, dirs.project_dir}) {
+    auto found = config::discover_in(dir);
+    if (!found) return std::unexpected(ErrorReport{found.error().display(), false});
+    if (found->has_value()) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 CommandOutcome first_run_config_gate(const Cli& cli) {
   const auto dirs = gate_directories(cli);
   if (!dirs) return {};
-  for (const fs::path& dir : {dirs->global_dir, dirs->project_dir}) {
-    auto found = config::discover_in(dir);
-    if (!found) return report(found.error().display());
-    if (found->has_value()) return {};
+  auto found = config_found(*dirs);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return {};
+  // From a terminal the configurator opens on the global directory; whatever it leaves behind
+  // is looked for again.
+  if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
+    if (auto ran = launch_configurator(dirs->global_dir); !ran) return ran;
+    auto again = config_found(*dirs);
+    if (!again) return std::unexpected(again.error());
+    if (*again) return {};
   }
-  // With both standard input and standard error on a terminal the configurator would open
-  // here; until it exists the report is the way forward there too.
-  return report(no_config_found_error(dirs->global_dir.string(), dirs->project_dir.string()));
+  return report(no_config_found_error(dirs->global_dir.string()));
 }
 
 }  // namespace ow::cli

@@ -1,7 +1,7 @@
 // The first-run configuration gate of start-up: the program with no command, `exec`, `models`,
 // `new` and a `daemon` started by hand (without --listener-fd) need a configuration file in the
-// global or the project configuration directory. This build has no configurator, so an
-// interactive terminal gets the same report as a redirected one.
+// global or the project configuration directory. With both standard input and output on a
+// terminal the configurator opens first, and the directories are looked at again afterwards.
 #pragma once
 
 #include <filesystem>
@@ -26,10 +26,9 @@ std::optional<GateDirectories> gate_directories(const Cli& cli);
 // The root --config-dir, else the user configuration directory, else "<global-config-dir>".
 std::filesystem::path gate_global_dir(const std::optional<std::filesystem::path>& config_dir);
 
-// "No Ostrawind config was found. Looked in {global} and {project}; see Quick start in README.md."
-// The configurator and `config edit` are not in this build, so the report names the directories
-// it searched and the README's set-up rather than commands that would fail.
-std::string no_config_found_error(std::string_view global_dir, std::string_view project_dir);
+// "No Ostrawind config was found. Run `ostrawind --config-dir {dir} config ui` from an
+// interactive terminal, or edit config directly with `ostrawind --config-dir {dir} config edit --user`."
+std::string no_config_found_error(std::string_view global_dir);
 
 CommandOutcome first_run_config_gate(const Cli& cli);
 

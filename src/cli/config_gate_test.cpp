@@ -66,8 +66,10 @@ TEST(ConfigGate, AFileInEitherDirectoryPassesAndABrokenOneIsReported) {
   };
   auto refused = first_run_config_gate(daemon());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "No Ostrawind config was found. Looked in " + global.string() + " and " +
-                                         fs::canonical(project).string() + "; see Quick start in README.md.");
+  EXPECT_EQ(refused.error().message, no_config_found_error(global.string()));
+  EXPECT_EQ(no_config_found_error("/g"),
+            "No Ostrawind config was found. Run `ostrawind --config-dir /g config ui` from an interactive terminal, or "
+            "edit config directly with `ostrawind --config-dir /g config edit --user`.");
 
   spit(project / "config.toml", "");
   EXPECT_TRUE(first_run_config_gate(daemon()));

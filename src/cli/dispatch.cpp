@@ -18,6 +18,7 @@
 #include "cli/commands/vfs.hpp"
 #include "cli/completions.hpp"
 #include "cli/config_gate.hpp"
+#include "cli/configurator_launch.hpp"
 #include "cli/daemon_command.hpp"
 #include "cli/doctor.hpp"
 #include "cli/exec/command.hpp"
@@ -34,30 +35,9 @@ namespace fs = std::filesystem;
 namespace {
 
 
-std::string config_hint(const std::optional<fs::path>& config_dir) {
-  return "Until then, write config.yaml (or .yml, .json, .json5, .toml) into " + gate_global_dir(config_dir).string() +
-         " by hand.";
-}
-
-CommandOutcome unavailable(std::string_view command_path, std::string_view hint = {}) {
-  return std::unexpected(not_available(command_path, hint));
-}
-
-// `config ui` keeps its not-available answer until the configurator lands.
 CommandOutcome run_config(const ConfigArgs& args, const std::optional<fs::path>& config_dir) {
   if (args.command != ConfigSubcommand::ui) return commands::config_command::run(args, config_dir);
-  return unavailable("config ui", config_hint(commands::config_command::config_dir_option(args, config_dir)));
-}
-
-// `config ui` runs with the configurator's log as the sink for its duration only.
-CommandOutcome run_config_ui(const ConfigArgs& args, const std::optional<fs::path>& config_dir) {
-  auto logs = core::logs_dir();
-  if (!logs) return run_config(args, config_dir);
-  auto log = init_configurator_logging(*logs);
-  if (!log) return report("failed to initialize configurator logging: " + log.error().display());
-  // Nothing is installed for `config` at start-up; should a sink be there, it stays.
-  auto scope = base::log::install(std::move(log->sink), std::move(log->filter));
-  return run_config(args, config_dir);
+  return launch_configurator(commands::config_command::config_dir_option(args, config_dir));
 }
 
 int run_exec(const exec::ExecArgs& args, const std::optional<fs::path>& config_dir) {
@@ -90,7 +70,6 @@ int dispatch(Cli cli) {
   switch (command.name) {
     case CommandName::config: {
       const auto& args = std::get<ConfigArgs>(command.args);
-      if (args.command == ConfigSubcommand::ui) return eprint_report(run_config_ui(args, config_dir));
       return eprint_report(run_config(args, config_dir));
     }
     case CommandName::print:

@@ -60,10 +60,6 @@ DoctorReport doctor_report(std::vector<Check> checks) {
   return report;
 }
 
-std::expected<std::vector<Check>, std::string> ProductionDoctorChecks::run(rt::Runtime&, const DoctorInputs&) {
-  return std::unexpected(std::string("`ostrawind doctor` is not available in this build yet"));
-}
-
 std::expected<std::string, std::string> render_doctor(const DoctorReport& report, OutputFormat format) {
   try {
     switch (format) {

@@ -1,7 +1,6 @@
 // The `doctor` command's dispatch branch: the directories it checks, the runtime the checks run
 // on, and the output of their results (a checklist, or the report in a machine format). The
-// checks sit behind DoctorChecks; until they exist the production source answers that the
-// command is not available, rather than an empty list that would read as "0 ok".
+// checks sit behind DoctorChecks (doctor_checks.hpp has the production run).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/record/decl.hpp"
@@ -30,6 +30,9 @@ struct Check {
   std::string name;
   CheckStatus status = CheckStatus::pass;
   std::string detail;
+  static Check pass(std::string_view name, std::string detail) { return {std::string(name), CheckStatus::pass, std::move(detail)}; }
+  static Check warn(std::string_view name, std::string detail) { return {std::string(name), CheckStatus::warn, std::move(detail)}; }
+  static Check fail(std::string_view name, std::string detail) { return {std::string(name), CheckStatus::fail, std::move(detail)}; }
   friend bool operator==(const Check&, const Check&) = default;
 };
 OW_RL_DECLARE(Check);
@@ -66,7 +69,7 @@ class DoctorChecks {
   virtual std::expected<std::vector<Check>, std::string> run(rt::Runtime& runtime, const DoctorInputs& inputs) = 0;
 };
 
-// This build's checks: none yet, so the command is not available.
+// The daemon's start-up load steps, run in this process against a throw-away session.
 class ProductionDoctorChecks final : public DoctorChecks {
  public:
   std::expected<std::vector<Check>, std::string> run(rt::Runtime& runtime, const DoctorInputs& inputs) override;

@@ -97,7 +97,7 @@ TEST(Doctor, DirectoriesFollowTheRootConfigOption) {
   EXPECT_FALSE(source.asked->explicit_config);
 }
 
-TEST(Doctor, ASourceErrorAndThisBuildsChecksEndWithTheirReport) {
+TEST(Doctor, ASourceErrorEndsWithItsReport) {
   FixtureChecks broken(std::unexpected(std::string("failed to load skills: boom")));
   std::string out;
   const auto collect = [&](std::string_view text) {
@@ -105,9 +105,6 @@ TEST(Doctor, ASourceErrorAndThisBuildsChecksEndWithTheirReport) {
     return true;
   };
   EXPECT_EQ(run_doctor(DoctorArgs{}, std::nullopt, broken, collect).error().message, "failed to load skills: boom");
-  ProductionDoctorChecks production;
-  EXPECT_EQ(run_doctor(DoctorArgs{}, std::nullopt, production, collect).error().message,
-            "`ostrawind doctor` is not available in this build yet");
   EXPECT_EQ(out, "") << "no checklist for checks that never ran";
 }
 

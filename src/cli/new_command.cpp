@@ -170,6 +170,7 @@ std::expected<SpawnedSession, std::string> spawned_session_from_record(core::Ses
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   spawned.facet_catalog = std::move(*catalog);
   spawned.tui = loaded->config.tui.value_or(config::TuiConfig{});
+  spawned.crash_reporting = loaded->config.automatic_crash_reporting;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   OW_LOG_DEBUG(kNewCommandTarget, "startup phase finished", {"phase", "spawned_session_from_record"},
                {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())}, {"outcome", "ok"},

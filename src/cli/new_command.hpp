@@ -86,6 +86,7 @@ struct SpawnedSession {
   std::optional<std::filesystem::path> config_dir;   // the global directory when given, else the project's
   TuiFacetCatalog facet_catalog;
   config::TuiConfig tui;                              // the effective interface settings
+  bool crash_reporting = true;                        // the effective automatic_crash_reporting
   bool has_dynamic = false;                           // some provider asks for a dynamic model catalog
 };
 

@@ -163,6 +163,11 @@ struct NativeCompactionIncomplete {
 struct Empty {
   friend bool operator==(const Empty&, const Empty&) = default;
 };
+// Throws inside the turn with `message`: an exception escaping the turn's task.
+struct Panic {
+  std::string message;
+  friend bool operator==(const Panic&, const Panic&) = default;
+};
 
 }  // namespace test_response
 
@@ -202,7 +207,7 @@ struct TestResponse {
     text, text_with_usage, text_chunks, thinking, error, stream_start_hang, hang, malformed_and_tool_use, tool_use,
     tool_use_with_usage, tool_use_then_error, raw_tool_use, provider_error, idle_stall, refusal, usage,
     inference_outcome, flex_queue, native_compaction, native_compaction_error, native_compaction_hang,
-    native_compaction_incomplete, empty
+    native_compaction_incomplete, empty, panic
   };
   std::variant<std::string, test_response::TextWithUsage, std::vector<std::string>, test_response::Thinking,
                test_response::ScriptedError, test_response::StreamStartHang, test_response::Hang,
@@ -211,7 +216,7 @@ struct TestResponse {
                test_response::IdleStall, test_response::Refusal, test_response::Usage,
                test_response::InferenceOutcome, test_response::FlexQueue, test_response::NativeCompaction,
                test_response::NativeCompactionError, test_response::NativeCompactionHang,
-               test_response::NativeCompactionIncomplete, test_response::Empty>
+               test_response::NativeCompactionIncomplete, test_response::Empty, test_response::Panic>
       v;
   Kind kind() const { return static_cast<Kind>(v.index()); }
   bool is_native_compaction() const;

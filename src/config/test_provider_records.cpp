@@ -68,6 +68,7 @@ OW_RL_DECLARE(ToolUseThenError);
 OW_RL_DECLARE(ProviderErrorAt);
 OW_RL_DECLARE(IdleStall);
 OW_RL_DECLARE(Refusal);
+OW_RL_DECLARE(Panic);
 OW_RL_DECLARE(Usage);
 OW_RL_DECLARE(InferenceOutcome);
 OW_RL_DECLARE(FlexQueue);
@@ -108,6 +109,8 @@ OW_RL_DEFINE(ProviderErrorAt,
   record<ProviderErrorAt>("TestProviderError", error_name("ProviderError"),
     field<&ProviderErrorAt::error>("error"), field<&ProviderErrorAt::phase>("phase")))
 OW_RL_DEFINE(IdleStall, record<IdleStall>("IdleStall", field<&IdleStall::initial_chunks>("initial_chunks")))
+OW_RL_DEFINE(Panic, record<Panic>("Panic", field<&Panic::message>("message")))
+
 OW_RL_DEFINE(Refusal,
   record<Refusal>("Refusal", field<&Refusal::reason>("reason", null_when_absent, default_absent)))
 OW_RL_DEFINE(Usage,
@@ -178,7 +181,8 @@ OW_RL_DEFINE(TestResponse,
     alt<19>("native_compaction_error", "NativeCompactionError", newtype_of<tr::NativeCompactionError>),
     alt<20>("native_compaction_hang", "NativeCompactionHang", unit),
     alt<21>("native_compaction_incomplete", "NativeCompactionIncomplete", unit),
-    alt<22>("empty", "Empty", unit)))
+    alt<22>("empty", "Empty", unit),
+    alt<23>("panic", "Panic", newtype_of<tr::Panic>)))
 
 OW_RL_DEFINE(TestRule,
   record<TestRule>("TestRule",

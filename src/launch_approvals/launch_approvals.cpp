@@ -1,5 +1,7 @@
 #include "launch_approvals/launch_approvals.hpp"
 
+#include "base/advisory_lock.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -42,16 +44,12 @@ class LockGuard {
     if (fd < 0)
       return std::unexpected(LaunchApprovalError{"cannot open " + lock_path.string() + ": " + os_text(errno)});
     LockGuard guard(fd);
-    const auto until = std::chrono::steady_clock::now() + kLockPatience;
-    for (;;) {
-      if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return guard;
-      const int error_number = errno;
-      if (error_number != EWOULDBLOCK && error_number != EINTR)
-        return std::unexpected(LaunchApprovalError{"cannot lock " + lock_path.string() + ": " + os_text(error_number)});
-      if (std::chrono::steady_clock::now() >= until)
-        return std::unexpected(LaunchApprovalError{lock_path.string() + " is held by another process"});
-      std::this_thread::sleep_for(kLockRetry);
-    }
+    auto locked = base::lock_advisory(fd, {.exclusive = exclusive, .retry = kLockRetry, .patience = kLockPatience});
+    if (locked) return guard;
+    if (locked.error().timed_out)
+      return std::unexpected(LaunchApprovalError{lock_path.string() + " is held by another process"});
+    return std::unexpected(
+        LaunchApprovalError{"cannot lock " + lock_path.string() + ": " + os_text(locked.error().error_number)});
   }
   LockGuard(LockGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   LockGuard(const LockGuard&) = delete;

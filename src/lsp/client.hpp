@@ -27,7 +27,7 @@
 
 #include "lsp/diagnostics_store.hpp"
 #include "lsp/error.hpp"
-#include "lsp/process_group.hpp"
+#include "proc/process_group.hpp"
 #include "lsp/trace.hpp"
 
 namespace ow::lsp {
@@ -236,7 +236,7 @@ class Client {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
-  std::optional<ProcessGroupGuard> guard_;
+  std::optional<proc::ProcessGroupGuard> guard_;
   bool reaped_ = false;
   std::mutex child_mutex_;
 

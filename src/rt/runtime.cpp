@@ -65,18 +65,30 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::mov
     std::lock_guard lock(registry_of_runtimes().mutex);
     registry_of_runtimes().runtimes[this] = impl_->worker_ids;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    impl_->workers.emplace_back(
-        impl_->options.thread_name,
-        [this, i] {
-          {
-            std::lock_guard lock(impl_->worker_ids->mutex);
-            impl_->worker_ids->ids[i] = std::this_thread::get_id();
-          }
-          CurrentRuntimeScope scope(this);
-          impl_->context.run();
-        },
-        impl_->options.thread_stack_size);
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      impl_->workers.emplace_back(
+          impl_->options.thread_name,
+          [this, i] {
+            {
+              std::lock_guard lock(impl_->worker_ids->mutex);
+              impl_->worker_ids->ids[i] = std::this_thread::get_id();
+            }
+            CurrentRuntimeScope scope(this);
+            impl_->context.run();
+          },
+          impl_->options.thread_stack_size);
+    }
+  } catch (...) {
+    // A worker that could not be started (a process limit): the destructor does not run for a
+    // constructor that throws, and the workers already running would keep the context alive,
+    // so joining them on the way out would wait forever.
+    {
+      std::lock_guard lock(registry_of_runtimes().mutex);
+      registry_of_runtimes().runtimes.erase(this);
+    }
+    shutdown();
+    throw;
   }
 }
 

@@ -86,6 +86,7 @@ class TaskExecutor {
 };
 
 std::atomic<TaskId> g_next_task_id{1};
+std::atomic<TaskPanicHook> g_task_panic_hook{nullptr};
 
 }  // namespace
 
@@ -187,6 +188,7 @@ JoinError classify_exception(const std::exception_ptr& error, bool abort_request
   } catch (...) {
     result.message = "unknown exception";
   }
+  if (const TaskPanicHook hook = g_task_panic_hook.load(std::memory_order_acquire)) hook(result);
   return result;
 }
 
@@ -223,4 +225,7 @@ void launch(Runtime& runtime, std::shared_ptr<JoinStateBase> state, Task<void> b
 }
 
 }  // namespace detail
+
+void set_task_panic_hook(TaskPanicHook hook) noexcept { g_task_panic_hook.store(hook, std::memory_order_release); }
+
 }  // namespace ow::rt

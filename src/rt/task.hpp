@@ -48,6 +48,12 @@ struct JoinError {
 template <class T>
 using JoinResult = std::expected<T, JoinError>;
 
+// Called once for each task that ends by an escaped exception (not by its cancellation), on
+// the thread where it ended, before any joiner sees it: crash reporting's one view of task
+// panics, whoever joins them. Must not throw. None by default.
+using TaskPanicHook = void (*)(const JoinError&);
+void set_task_panic_hook(TaskPanicHook hook) noexcept;
+
 // True for the exception a cancelled (aborted) task sees at its await point. Code that catches
 // everything must rethrow it so the task ends as cancelled.
 bool is_cancellation(const std::exception_ptr& error);

@@ -111,8 +111,10 @@ class CliTest : public ::testing::Test {
 
   // Every gated row runs in (or names) the project directory, which holds no configuration.
   std::string no_config_report() const {
-    return "Error: No Ostrawind config was found. Looked in " + user_config_dir().string() + " and " +
-           (root_ / "project/.ostrawind").string() + "; see Quick start in README.md.\n";
+    const std::string dir = user_config_dir().string();
+    return "Error: No Ostrawind config was found. Run `ostrawind --config-dir " + dir +
+           " config ui` from an interactive terminal, or edit config directly with `ostrawind --config-dir " + dir +
+           " config edit --user`.\n";
   }
 
   fs::path root_;
@@ -193,6 +195,9 @@ TEST_F(CliTest, ParseFailuresEndWithStatusTwoAndTouchNothing) {
 TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
   const std::string configured = (root_ / "configured/.ostrawind").string();
   const std::string not_available = " is not available in this build yet\n";
+  const std::string not_interactive =
+      "Error: ostrawind config ui requires an interactive terminal. Run it from a TTY, or edit config directly with "
+      "`ostrawind config edit --user`.\n";
   const std::string tiny_report =
       "default_model: tiny\n\nmodels:\n- tiny (default)\n  provider: scripted/tiny-1\n  variant: other\n"
       "  tool_loading: eager\n  reasoning: none\n  selectable: tiny\n";
@@ -232,23 +237,21 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"cleanup", "logs", "--logs-dir", (root_ / "no-logs").string(), "--older-than", "3d"}, {}, 0,
        "deleted 0 log files, reclaimed 0 B (0 bytes)\n", ""},
       {{"auth", "provider", "status"}, {}, 1, "", "Error: `ostrawind auth provider status`" + not_available},
-      {{"doctor", "--format", "json"}, {}, 1, "", "Error: `ostrawind doctor`" + not_available},
+      {{"doctor", "--format", "json"}, {}, 1,
+       R"({"checks":[{"name":"multi-thread runtime","status":"pass","detail":"current runtime is multi-threaded"},)"
+       R"({"name":"config","status":"fail","detail":"no config file found in any searched location"}],)"
+       R"("summary":{"total":2,"passed":1,"warnings":0,"failures":1}})"
+       "\n",
+       "Error: doctor detected failures\n"},
       {{"update", "--check"}, {}, 2, "", "Error: `ostrawind update`" + not_available},
       {{"sessions"}, {}, 0, "no live sessions\n", ""},
       {{"sessions", "--format", "json"}, {}, 0, "[]\n", ""},
       {{"sessions", "--all"}, {}, 0, "no sessions found\n", ""},
       {{"resume"}, {}, 1, "", "Error: the session picker needs an interactive terminal; pass a session id\n"},
-      {{"config", "ui"}, {}, 1, "",
-       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
-       ".json, .json5, .toml) into " +
-           user_config_dir().string() + " by hand.\n"},
-      // The root option wins over the command's own.
-      {{"--config-dir", "/cfg", "config", "--global-config-dir", "/g", "configure"}, {}, 1, "",
-       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
-       ".json, .json5, .toml) into /cfg by hand.\n"},
-      {{"config", "--global-config-dir", "/g", "ui"}, {}, 1, "",
-       "Error: `ostrawind config ui` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
-       ".json, .json5, .toml) into /g by hand.\n"},
+      // Standard output is a file here: the configurator leaves the terminal alone.
+      {{"config", "ui"}, {}, 1, "", not_interactive},
+      {{"--config-dir", "/cfg", "config", "--global-config-dir", "/g", "configure"}, {}, 1, "", not_interactive},
+      {{"config", "--global-config-dir", "/g", "ui"}, {}, 1, "", not_interactive},
       {{"plugin", "list"}, {}, 0, "No plugins discovered.\n", ""},
       {{"attach"}, {}, 1, "", "Error: the session picker needs an interactive terminal; pass a session id\n"},
   };

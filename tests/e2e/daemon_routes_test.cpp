@@ -52,9 +52,6 @@ Reply curl(std::uint16_t port, const std::string& method, const std::string& tar
   return reply;
 }
 
-std::string not_implemented(const std::string& what) {
-  return R"({"code":"not_implemented","message":")" + what + R"( is not implemented yet"})";
-}
 const std::string kPluginNotFound = R"({"code":"plugin_http_not_found"})";
 const std::string kHealth = R"({"session_id":")";   // the start of the health body
 const std::string kVersion = "<version>";              // the build version's body
@@ -114,7 +111,7 @@ const std::vector<Row>& route_rows() {
       {9, "POST", "/tui-attachment/heartbeat", "heartbeat_tui_attachment", 415, kNeedsJson, "DELETE", "POST"},
       {10, "DELETE", "/tui-attachment/lease-1", "release_tui_attachment", 400, "Invalid URL: Cannot parse `lease_id` with value `lease-1` to a `Uuid`", "GET", "DELETE"},
       {11, "GET", "/feedback/daemon-log", "get_feedback_daemon_log", 200, kFeedbackLogMeta, "DELETE", "GET,HEAD"},
-      {12, "POST", "/feedback/report", "report_feedback", 501, not_implemented("POST /feedback/report"), "DELETE", "POST"},
+      {12, "POST", "/feedback/report", "report_feedback", 415, kNeedsJson, "DELETE", "POST"},
       {13, "GET", "/feedback/artifacts", "feedback_artifact_manifest", 200, kFeedbackManifest, "DELETE", "GET,HEAD"},
       {14, "GET", "/feedback/artifacts/7", "feedback_artifact_retrieve", 400, R"({"type":"missing_version_token","code":"missing_version_token","message":"the 'version' query parameter is required"})", "DELETE", "GET,HEAD"},
       // Without a JSON body the handler's body extraction refuses.

@@ -270,7 +270,7 @@ TEST_F(ExecTest, BadInput) {
   const Row rows[] = {
       {"no prompt, no stdin", good, "", 1, "Error: exec requires a prompt argument, stdin content, or both\n"},
       {"unknown flag", good, "--no-such-flag x", 2, "error: "},
-      {"no configuration", "", "x", 1, "Error: No Ostrawind config was found. Looked in "},
+      {"no configuration", "", "x", 1, "Error: No Ostrawind config was found. Run `ostrawind --config-dir "},
       {"schema holding a brace", good, "--output-schema " + quoted(root_ / "brace.json") + " x", 1, "Error: json failed: "},
       {"unknown model", good, "--model nope x", 1, "Error: "},
       {"unknown facet", good, "--facet 'no\"pe' x", 1, "Error: exec facet \"no\\\"pe\" is not registered\n"},
@@ -374,6 +374,30 @@ std::vector<fs::path> named_like(const fs::path& root, std::string_view prefix) 
   for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied))
     if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
   return out;
+}
+
+// A tool flow in a run: the script reads two files through nested file_read calls and the run's
+// log keeps the flow's document.
+TEST_F(ExecTest, AToolFlowRunsItsNestedCalls) {
+  spit(project_ / "README.md", "readme words\n");
+  spit(project_ / "AGENTS.md", "agents words\n");
+  spit(project_ / ".ostrawind" / "permissions.local.yaml", "version: 2\nallow: [{tool: tool_flow}]\n");
+  const std::string rules =
+      tool_rule("f1", "tool_flow",
+                R"({name: read-context, tools: [file_read], code: "a = file_read(path=\"README.md\")\nb = file_read(path=\"AGENTS.md\")\n[a, b]"})") +
+      tool_rule("f2", "exec_structured_output", R"({output: done})");
+  config(tool_config(rules));
+  const ExecRun run = exec(quoted("make the file"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string log = slurp(only_session() / "log.jsonl");
+  std::string flow_result;
+  for (const std::string& line : lines_of(log))
+    if (line.find("\"tool_use_id\":\"f1\"") != std::string::npos) flow_result = line;
+  ASSERT_FALSE(flow_result.empty()) << log.substr(0, 2000);
+  EXPECT_NE(flow_result.find(R"(\"status\":\"ok\")"), std::string::npos) << flow_result;
+  EXPECT_GE(count_of(flow_result, R"(\"tool\":\"file_read\")"), 2u) << flow_result;
+  EXPECT_NE(flow_result.find(R"(\"stats\":{\"calls\":2,)"), std::string::npos) << flow_result;
+  EXPECT_NE(flow_result.find("agents words"), std::string::npos) << flow_result;
 }
 
 // The start-up AGENTS.md context reaches the model through the turn's chain reminder, once,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -111,6 +112,17 @@ TEST_F(FirstRun, ConfigValidateOfTheOfflineDemoIsWhatTheReadmeSays) {
   const Ran run = run_block(validate.blocks[0]);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, validate.blocks[1]);
+}
+
+TEST_F(FirstRun, DoctorOfTheOfflineDemoIsWhatTheReadmeSays) {
+  const base::ReadmeExample doctor = example("doctor");
+  ASSERT_EQ(doctor.blocks.size(), 2u) << "the command, then what it prints";
+  const Ran run = run_block(doctor.blocks[0]);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // The number of tools grows with the product; the rest is what a newcomer sees.
+  const std::regex tools("tool registry \u2014 [0-9]+ tools");
+  EXPECT_EQ(std::regex_replace(run.out, tools, "tool registry \u2014 N tools"),
+            std::regex_replace(doctor.blocks[1], tools, "tool registry \u2014 N tools"));
 }
 
 TEST_F(FirstRun, ShippedFilesAreWhatTheReadmeSays) {

@@ -1,7 +1,8 @@
 // The jobs viewer in the real terminal interface against the real daemon, in tmux: the
 // scripted provider starts a long background shell job and a short one; /jobs lists them, the
 // output pages and follows, the stop confirmation stops, the search, the filter, the narrow
-// form, a click on a sidebar job, a missing handle and output logs that were removed.
+// form, a click on a sidebar job, a missing handle, output logs that were removed, and a
+// background tool flow whose retained document the detail shows.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -27,6 +28,13 @@ constexpr std::string_view kRules =
     "background: true}}, "
     "{id: c2, name: shell_exec, input: {command: \"printf 'alpha\\\\nbeta\\\\n'\", background: true}}]}}}\n"
     "        - {matcher: {history_contains: start}, response: {text: \"Both jobs started.\"}}\n";
+
+// A background tool flow that reads two files.
+constexpr std::string_view kFlowRules =
+    "        - {matcher: {exact: flow}, count: 1, response: {tool_use: {calls: [{id: f1, name: tool_flow, input: "
+    "{name: read-context, tools: [file_read], background: true, "
+    "code: \"a = file_read(path=\\\"README.md\\\")\\nb = file_read(path=\\\"AGENTS.md\\\")\\n[a, b]\"}}]}}}\n"
+    "        - {matcher: {history_contains: flow}, response: {text: \"Flow started.\"}}\n";
 
 std::optional<std::pair<int, int>> find_on_screen(const std::string& screen, std::string_view text) {
   std::istringstream lines(screen);
@@ -61,18 +69,19 @@ class jobs_viewer_tmux : public ::testing::Test, public SpawnTree {
   static fs::path sessions_dir() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
 
   // The configuration and the permission rules in the user's layer.
-  void start(std::uint16_t columns = 150) {
-    spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(kRules));
-    spit(dir_ / "xdg/config/ostrawind/permissions.yaml", "version: 2\nallow: [{tool: shell_exec}]\n");
+  void start(std::uint16_t columns = 150, std::string_view rules = kRules, std::string_view prompt = "start",
+             std::string_view ready = "Both jobs started.") {
+    spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(rules));
+    spit(dir_ / "xdg/config/ostrawind/permissions.yaml", "version: 2\nallow: [{tool: shell_exec}, {tool: tool_flow}]\n");
     const std::string script =
         "cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + "; echo exit=$?; exec sleep 600";
     tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, columns, 45});
     ASSERT_TRUE(wait("created session"));
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(tmux_->tmux({"set", "-s", "set-clipboard", "on"}).status, 0);
-    tmux_->send_literal("start");
+    tmux_->send_literal(prompt);
     tmux_->send_keys({"Enter"});
-    ASSERT_TRUE(wait("Both jobs started.", 30s));
+    ASSERT_TRUE(wait(ready, 30s));
   }
   bool wait(std::string_view text, std::chrono::milliseconds timeout = 20s) const {
     return tmux_->wait_for(literal(text), timeout);
@@ -182,6 +191,21 @@ TEST_F(jobs_viewer_tmux, ListsPagesFollowsStopsSearchesAndFilters) {
   ASSERT_TRUE(wait("] shell_exec:printf")) << tmux_->screen();
 
   // Esc closes the viewer.
+  keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("┌Async Jobs")) << tmux_->screen();
+}
+
+TEST_F(jobs_viewer_tmux, AFlowJobShowsItsRetainedDocument) {
+  spit(project() / "README.md", "readme line\n");
+  spit(project() / "AGENTS.md", "agents line\n");
+  start(150, kFlowRules, "flow", "Flow started.");
+  command("/jobs");
+  ASSERT_TRUE(wait("┌Async Jobs")) << tmux_->screen();
+  ASSERT_TRUE(wait("tool_flow:read-context-")) << tmux_->screen();
+  // The only job is selected: its detail is the flow's retained document.
+  ASSERT_TRUE(wait("retained result: complete", 30s)) << tmux_->screen();
+  EXPECT_TRUE(wait("readme line")) << tmux_->screen();
+  EXPECT_TRUE(wait("\"status\":\"ok\"")) << tmux_->screen();
   keys({"Escape"});
   ASSERT_TRUE(tmux_->wait_gone("┌Async Jobs")) << tmux_->screen();
 }

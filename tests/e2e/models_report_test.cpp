@@ -258,8 +258,10 @@ TEST_F(ModelsReportTest, WithoutConfigurationTheGateAnswers) {
   const Ran r = run("models", "< <(echo)");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: No Ostrawind config was found. Looked in " + (root_ / "xdg/config/ostrawind").string() +
-                       " and " + (root_ / "project/.ostrawind").string() + "; see Quick start in README.md.\n");
+  const std::string dir = (root_ / "xdg/config/ostrawind").string();
+  EXPECT_EQ(r.err, "Error: No Ostrawind config was found. Run `ostrawind --config-dir " + dir +
+                       " config ui` from an interactive terminal, or edit config directly with `ostrawind --config-dir " +
+                       dir + " config edit --user`.\n");
 }
 
 }  // namespace

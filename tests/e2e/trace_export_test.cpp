@@ -27,6 +27,7 @@
 #include "daemon_session.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -597,6 +598,63 @@ TEST_F(TraceExport, ExecExportsItsTurnAsExec) {
   EXPECT_EQ(resource.attribute("service.name"), "\"ostrawind\"");
 }
 
+
+// The block the configurator's Data pane writes is the one `exec` exports with: export switched
+// on, the endpoint edited to this collector, two headers added, saved; then a turn.
+TEST_F(TraceExport, TheConfiguratorsBlockIsTheOneExecUses) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  const std::string script =
+      "cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " config ui; echo exit=$?; exec sleep 600";
+  TmuxSession tmux(TmuxOptions{{"bash", "--norc", "-c", script}, 140, 44});
+  const auto shows = [&](std::string_view text) { return tmux.wait_for(literal(text), 20s); };
+  const auto cell = [&](std::string_view text) {
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(shows("Edit Value")) << tmux.screen();
+    tmux.send_literal(text);
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_gone("Edit Value")) << tmux.screen();
+  };
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux.screen();
+  for (int i = 0; i < 10; ++i) tmux.send_keys({"Tab"});
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(shows("Telemetry trace export")) << tmux.screen();
+  tmux.send_keys({"Down"});
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(shows("Collector endpoint")) << tmux.screen();
+  tmux.send_keys({"Down"});
+  tmux.send_keys({"Down"});
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(shows("Editing Collector endpoint")) << tmux.screen();
+  for (int i = 0; i < 40; ++i) tmux.send_keys({"BSpace"});
+  tmux.send_literal(collector_origin());
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(shows("Kept data changes.")) << tmux.screen();
+  tmux.send_keys({"Down"});
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(shows("Editing Headers")) << tmux.screen();
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"x-first", "one"}, {"x-second", "two"}}) {
+    tmux.send_literal("+");
+    ASSERT_NO_FATAL_FAILURE(cell(key));
+    tmux.send_keys({"Right"});
+    ASSERT_NO_FATAL_FAILURE(cell(value));
+  }
+  for (int i = 0; i < 3; ++i) tmux.send_keys({"Down"});
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(shows("Kept telemetry headers changes.")) << tmux.screen();
+  tmux.send_keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux.screen();
+  tmux.send_keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux.screen();
+
+  const CommandResult run =
+      run_shell("cd " + quoted(project()) + " && " + "timeout 60 " + OW_BINARY + " exec 'say hi' </dev/null 2>&1");
+  EXPECT_EQ(run.status, 0) << run.out;
+  ASSERT_NE(named(exported(), "invoke_agent"), nullptr) << run.out;
+  for (const httpc::testing::Recorded& r : collector_->requests()) {
+    EXPECT_EQ(r.header("x-first"), "one");
+    EXPECT_EQ(r.header("x-second"), "two");
+  }
+}
 }  // namespace
 }  // namespace ow::e2e
 

@@ -11,8 +11,10 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
+#include "base/file_ops.hpp"
 #include "base/write_all.hpp"
 #include "cli/exec/run.hpp"
 #include "config/loader/environment.hpp"
@@ -114,17 +116,25 @@ ExecCompletion run_exec_command(const ExecArgs& args, const std::optional<fs::pa
   inv.todo_dir = args.todo_dir;
   inv.print_session_logs = args.print_session_logs;
 
+  // 7. A worker thread that cannot be started (a process or memory limit) ends the command with
+  // its cause, before anything of the run exists.
+  std::unique_ptr<rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread,
+                                                               .worker_threads = 3,
+                                                               .thread_name = "ostrawind-exec",
+                                                               .thread_stack_size = 8u << 20});
+  } catch (const std::system_error& error) {
+    return failed("failed to build the async runtime: " + base::FileError{"", {}, error.code().value()}.os_message());
+  }
+
   // Standard output belongs to the run until it returns.
   std::fflush(stdout);
   flockfile(stdout);
   WriteFn out = [](std::string_view text) { return base::write_all(STDOUT_FILENO, text); };
   auto err = std::make_shared<SharedWriter>([](std::string_view text) { return base::write_all(STDERR_FILENO, text); });
 
-  // 7 and 8.
-  auto runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread,
-                                                                   .worker_threads = 3,
-                                                                   .thread_name = "ostrawind-exec",
-                                                                   .thread_stack_size = 8u << 20});
+  // 8.
   std::expected<ExecOutcome, ExecError> result = runtime->block_on(run_exec(std::move(inv), out, err));
   funlockfile(stdout);
   // 9. The caller reports the outcome, then stops the runtime within the error's deadline.

@@ -1,5 +1,6 @@
 // GET /feedback/daemon-log: the name and size of the daemon log and how much of its end a
-// report attaches. The route only reads the file's metadata; it never opens the log.
+// report attaches (the route only reads the file's metadata); POST /feedback/report: the report
+// handed to the feedback submission.
 #include <system_error>
 
 #include <sys/stat.h>
@@ -9,10 +10,14 @@
 #include "core/wire/feedback_bodies.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/feedback_artifact_service/feedback_artifact_service.hpp"
+#include "daemon/feedback_submit/feedback_submit.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/prompt_submission.hpp"
+#include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/state/app_state.hpp"
+#include "rt/blocking.hpp"
 
 namespace ow::daemon::routes {
 
@@ -30,33 +35,19 @@ struct FeedbackRouteError {
   }
 };
 
+using feedback_submit::display_file_name;
+
 namespace {
 
-// The last component as text, invalid UTF-8 replaced.
-std::string display_file_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  if (name.empty()) return "daemon.log";
-  std::string out;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= name.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(name[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xff >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3f);
-      const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(name, i, len);
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
+// A plain function: a capturing lambda made inside a coroutine and handed to the blocking pool
+// has its captures freed twice under gcc 12.
+rt::JoinHandle<core::FeedbackReportResponseV1> start_submission(core::FeedbackReportRequestV1 body,
+                                                                std::filesystem::path log, std::string session) {
+  return rt::spawn_blocking(
+      [body = std::move(body), log = std::move(log), session = std::move(session)] {
+        return feedback_submit::submit_feedback_report(body, log, session);
+      },
+      "feedback-report");
 }
 
 }  // namespace
@@ -85,7 +76,19 @@ void describe_get_feedback_daemon_log(OperationDescription& operation) {
   add_json_response(operation, "500", "The daemon log metadata could not be read.", rl::ops_of<core::ErrorBody>());
 }
 
-// The report's handler arrives later; its description is already the document's.
+// The body may carry 20 MiB of attachments as base64 beside the text: the prompt route's limit
+// rather than the router's default. The submission blocks for up to its delivery wait.
+httpd::Task<httpd::Response> report_feedback(std::shared_ptr<state::AppState> state, httpd::Request& request) {
+  OW_CO_TRY_OR(auto body, co_await read_json<core::FeedbackReportRequestV1>(request, kPromptBodyLimit), std::move(error));
+  const std::filesystem::path log = state->feedback->daemon_log_path;
+  const std::string session = state->session_id().as_str();
+  auto handle = start_submission(std::move(body), log, session);
+  auto submitted = co_await handle.join();
+  if (!submitted)
+    co_return FeedbackRouteError{FeedbackRouteError::Kind::report_task_failure, submitted.error().message}.into_response();
+  co_return httpd::Response::json(200, rl::to_json(*submitted));
+}
+
 void describe_report_feedback(OperationDescription& operation) {
   boost::json::object request_body = json_response(operation, "", rl::ops_of<core::FeedbackReportRequestV1>());
   request_body.erase("description");

@@ -36,7 +36,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"GET", "/feedback/daemon-log", "get_feedback_daemon_log",
      get_feedback_daemon_log, describe_get_feedback_daemon_log},
     {"POST", "/feedback/report", "report_feedback",
-     not_implemented, describe_report_feedback},
+     report_feedback, describe_report_feedback},
     {"GET", "/feedback/artifacts", "feedback_artifact_manifest",
      feedback_artifact_manifest, describe_feedback_artifact_manifest},
     {"GET", "/feedback/artifacts/{id}", "feedback_artifact_retrieve",

@@ -32,10 +32,11 @@ rt::Task<Result> before_history(serve::StartupContext* ctx) {
     if (auto done = phase(*ctx); !done) co_return done;
   }
   if (auto done = co_await source_control_session_title(ctx); !done) co_return done;
-  for (PhaseResult (*phase)(StartupContext&) :
-       {hook_loading, permission_config_loading, crash_reporting_init, app_state_construction}) {
+  for (PhaseResult (*phase)(StartupContext&) : {hook_loading, permission_config_loading}) {
     if (auto done = phase(*ctx); !done) co_return done;
   }
+  if (auto done = co_await crash_reporting_init(ctx); !done) co_return done;
+  if (auto done = app_state_construction(*ctx); !done) co_return done;
   co_return Result{};
 }
 

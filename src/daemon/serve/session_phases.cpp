@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "capability_catalog/inventory.hpp"
+#include "crash_reporting/crash_reporting.hpp"
 #include "config/permission_matcher.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/model_options/admission.hpp"
@@ -17,6 +18,7 @@
 #include "proc/start_token.hpp"
 #include "rt/blocking.hpp"
 #include "rt/clock.hpp"
+#include "telemetry_state/telemetry_state.hpp"
 
 namespace ow::daemon::serve {
 namespace fs = std::filesystem;
@@ -272,14 +274,39 @@ PhaseResult permission_config_loading(StartupContext& ctx) {
   return {};
 }
 
-PhaseResult crash_reporting_init(StartupContext& ctx) {
+namespace {
+
+// Named outside the coroutine: a job or handle that is a temporary of a co_await expression is
+// freed twice under gcc 12.
+rt::JoinHandle<std::expected<telemetry_state::TelemetryState, telemetry_state::TelemetryStateError>>
+start_telemetry_state_resolution() {
+  return rt::spawn_blocking([] { return telemetry_state::ensure_or_resolve(); }, "telemetry-state");
+}
+
+}  // namespace
+
+rt::Task<PhaseResult> crash_reporting_init(StartupContext* ctx) {
   const rt::Instant started = rt::current_clock().now();
-  // Crash reporting itself is not built: the decision is made and logged, nothing is captured.
-  ctx.crash_enabled = crash_reporting_enabled(ctx.config().config.automatic_crash_reporting,
-                                              std::getenv("OSTRAWIND_DISABLE_CRASH_REPORTING"));
+  ctx->crash_enabled = crash_reporting_enabled(ctx->config().config.automatic_crash_reporting,
+                                               std::getenv("OSTRAWIND_DISABLE_CRASH_REPORTING"));
+  if (ctx->crash_enabled) {
+    // The state file's lock may be held by another process for up to 10 s: off the workers.
+    auto handle = start_telemetry_state_resolution();
+    auto state = co_await handle.join();
+    std::optional<std::string> installation_id;
+    if (state && *state) {
+      installation_id = (*state)->installation_id;
+    } else {
+      OW_LOG_WARN(kSessionPhasesTarget,
+                  "crash reporting enabled but telemetry state unusable; crash reporting will not capture events",
+                  {"error", state ? state->error().display() : state.error().message});
+    }
+    if (auto guard = crash_reporting::init_crash_reporting(crash_reporting::kComponentDaemon, true, installation_id))
+      ctx->crash_reporting = std::make_shared<crash_reporting::CrashReportingGuard>(std::move(*guard));
+  }
   OW_LOG_DEBUG(kSessionPhasesTarget, "startup phase finished", {"phase", "crash_reporting_init"},
-               {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"crash_enabled", ctx.crash_enabled});
-  return {};
+               {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"crash_enabled", ctx->crash_enabled});
+  co_return PhaseResult{};
 }
 
 const config::EffectiveConfig& StartupContext::config() const {

@@ -23,7 +23,8 @@ PhaseResult capability_validation(StartupContext& ctx);
 rt::Task<PhaseResult> source_control_session_title(StartupContext* ctx);
 PhaseResult hook_loading(StartupContext& ctx);
 PhaseResult permission_config_loading(StartupContext& ctx);
-PhaseResult crash_reporting_init(StartupContext& ctx);
+// Resolves the installation identifier and starts crash reporting when it is enabled.
+rt::Task<PhaseResult> crash_reporting_init(StartupContext* ctx);
 
 // Whether OSTRAWIND_DISABLE_CRASH_REPORTING leaves crash reporting on: only exactly "1" turns it off.
 bool crash_reporting_enabled(bool configured, const char* disable_variable);

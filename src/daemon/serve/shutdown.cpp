@@ -174,6 +174,13 @@ void log_join(std::string_view panic_text, std::string_view joined_text, const J
   OW_LOG_INFO(kShutdownTarget, joined_text, {"elapsed_ms", ms_since(drain)});
 }
 
+// The endpoint may take up to 5 s: on the blocking pool, the job built outside the coroutine
+// (a capturing lambda made in one is freed twice under gcc 12).
+rt::JoinHandle<void> start_crash_report_flush(std::shared_ptr<crash_reporting::CrashReportingGuard> crash) {
+  return rt::spawn_blocking([crash = std::move(crash)] { (void)crash->flush(std::chrono::seconds(5)); },
+                            "crash-report-flush");
+}
+
 }  // namespace
 
 std::string_view JoinOutcome::text() const {
@@ -385,6 +392,11 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
     // Waits up to 11 s for a collector: off the runtime's workers.
     co_await rt::spawn_blocking([guard] { guard->shutdown(); }, "telemetry-shutdown").join();
     telemetry::set_process_provider(nullptr);
+  }
+  if (std::shared_ptr<crash_reporting::CrashReportingGuard> crash = ctx->crash_reporting) {
+    // After the trace exporter.
+    auto flushed = start_crash_report_flush(std::move(crash));
+    co_await flushed.join();
   }
   ctx->early.logging.reset();
   if (!serve_result)

@@ -11,6 +11,7 @@
 
 #include "config/loader/permission_files.hpp"
 #include "core/ids/session_id.hpp"
+#include "crash_reporting/crash_reporting.hpp"
 #include "core/ids/session_record.hpp"
 #include "core/state/secret_scrub.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
@@ -75,6 +76,8 @@ struct StartupContext {
   core::PermissionMonitor default_permission_matcher;
   shell_process::ShellBehavior shell_behavior;
   bool crash_enabled = false;
+  // Kept until the process ends; the teardown flushes it.
+  std::shared_ptr<crash_reporting::CrashReportingGuard> crash_reporting;
   // Phase 16 on.
   std::shared_ptr<state::AppState> app_state;
   std::optional<rt::mpsc::Receiver<core::DaemonEvent>> event_receiver;

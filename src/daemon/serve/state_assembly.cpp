@@ -18,6 +18,7 @@
 #include "daemon/routes/facet/facet_switch.hpp"
 #include "daemon/serve/background_tasks.hpp"
 #include "daemon/serve/launch_helpers.hpp"
+#include "daemon/serve/registry_loading.hpp"
 #include "daemon/serve/restore_services.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/symlink_policy.hpp"
@@ -66,84 +67,12 @@ void log_count_phase(std::string_view phase, rt::Instant started, std::string_vi
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {field, count});
 }
 
-// What the skill phase hands to the blocking pool, and what it brings back besides the registry.
-struct SkillLoadInputs {
-  std::uint8_t spice_level = 1;
-  std::optional<fs::path> global_skills_dir;
-  fs::path project_skills_dir;
-  fs::path project_agents_skills_dir;
-  std::optional<fs::path> global_agents_skills_dir;
-  std::vector<fs::path> extra_dirs;
-  bool follow = true;
-  std::vector<skill_registry::SkillLoadNotice> skipped;
-  std::vector<skill_registry::SkillLoadNotice> invalid;
-};
-
-SkillLoadInputs skill_load_inputs(const StartupContext& ctx, std::vector<fs::path> extra_dirs) {
-  const config::Config& config = ctx.config().config;
-  SkillLoadInputs in;
-  in.spice_level = static_cast<std::uint8_t>(config.daemon ? config.daemon->spice_level : config::SpiceLevel::standard);
-  if (ctx.args().global_config) {
-    in.global_skills_dir = fs::path(*ctx.args().global_config) / "skills";
-  } else if (auto root = core::config_root()) {
-    in.global_skills_dir = *root / "skills";
-  }
-  in.project_skills_dir = skill_registry::project_skills_dir(ctx.early.project_root);
-  in.project_agents_skills_dir = skill_registry::agents_skills_dir(ctx.early.project_root);
-  const std::optional<std::string> home = core::env_text("HOME");
-  in.global_agents_skills_dir =
-      skill_registry::resolve_global_agents_skills_dir(home ? std::optional<fs::path>(*home) : std::nullopt);
-  in.extra_dirs = std::move(extra_dirs);
-  in.follow = follow_symlinks(config);
-  return in;
-}
-
-// Blocking: lists the skills directories and reads every SKILL.md.
-std::expected<skill_registry::SkillRegistry, skill_registry::SkillRegistryError> load_skills(SkillLoadInputs& in) {
-  return skill_registry::SkillRegistry::discover_and_load_with_extra_dirs(
-      in.spice_level, in.global_skills_dir, in.project_skills_dir, in.follow, in.skipped, in.invalid,
-      in.project_agents_skills_dir, in.global_agents_skills_dir, in.extra_dirs,
-      skill_registry::BuiltinSkillContext::from_environment(build_version()));
-}
-
-void store_skill_load_warnings(state::AppState& app, const SkillLoadInputs& in) {
+void store_skill_load_warnings(state::AppState& app, const SkillRegistryLoaded& in) {
   app.session.load_warnings.with([&](state::LoadWarnings& w) {
     for (const auto& n : in.skipped) w.symlink_warnings.push_back(core::SymlinkWarningInfo{n.path, n.description});
     w.skill_load_warnings.clear();
     for (const auto& n : in.invalid) w.skill_load_warnings.push_back(core::SkillLoadWarningInfo{n.path, n.description});
   });
-}
-
-// What the facet phase hands to the blocking pool.
-struct FacetLoadInputs {
-  fs::path project_root;
-  std::optional<fs::path> global_facets_dir;
-  std::vector<fs::path> extra_dirs;
-  const config::EffectiveConfig* config = nullptr;
-  std::shared_ptr<const services::SkillRegistry> skills;
-  bool follow = true;
-};
-
-FacetLoadInputs facet_load_inputs(const StartupContext& ctx, std::vector<fs::path> extra_dirs) {
-  FacetLoadInputs in;
-  in.project_root = ctx.early.project_root;
-  const std::optional<fs::path> given =
-      ctx.args().global_config ? std::optional<fs::path>(*ctx.args().global_config) : std::nullopt;
-  if (auto global = resolve_effective_global_config_dir(given)) in.global_facets_dir = facet_registry::global_facets_dir(*global);
-  in.extra_dirs = std::move(extra_dirs);
-  in.config = &ctx.config();
-  in.follow = follow_symlinks(ctx.config().config);
-  return in;
-}
-
-// Blocking: lists the facet directories and reads every facet file and configured source.
-std::expected<facet_registry::FacetRegistryLoad, facet_registry::FacetRegistryError> load_facets(
-    const FacetLoadInputs& in) {
-  const services::InMemorySkillRegistry no_skills;
-  const services::SkillRegistry& skills = in.skills ? *in.skills : no_skills;
-  return facet_registry::FacetRegistry::discover_and_load_with_extra_dirs(
-      in.project_root, facet_registry::project_facets_dir(in.project_root), in.global_facets_dir, in.extra_dirs,
-      *in.config, skills, in.follow);
 }
 
 bool facet_registered(const state::AppState& app, const std::string& name) {
@@ -351,50 +280,40 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   started = rt::current_clock().now();
   const ExtraDirs own = ctx.resume_launch_values ? ctx.resume_launch_values->extra_dirs
                                                  : ExtraDirs{args.skills_dirs, args.facets_dirs, args.subagents_dirs};
-  SkillLoadInputs skill_inputs = skill_load_inputs(ctx, session_extra_dirs(config, own).skills);
   if (config.daemon) {
     for (const std::string& tool : reserved_disabled_tools(config.daemon->disabled_tools))
       OW_LOG_WARN(kStateAssemblyTarget, "reserved tool listed in daemon.disabled_tools will be ignored (cannot be disabled)",
                   {"tool", tool});
   }
-  SkillLoadInputs* inputs = &skill_inputs;
-  auto skill_load = rt::spawn_blocking([inputs] { return load_skills(*inputs); }, "skill-registry-load");
+  const std::optional<fs::path> global = args.global_config ? std::optional<fs::path>(*args.global_config) : std::nullopt;
+  const fs::path& project = ctx.early.project_root;
+  const config::EffectiveConfig* effective = &ctx.config();
+  auto skill_load = rt::spawn_blocking([&] { return load_skill_registry(project, global, *effective, own.skills); },
+                                       "skill-registry-load");
   auto skills = co_await skill_load.join();
   if (!skills) co_return std::unexpected(E{E::SkillRegistryLoad{skills.error().message}});
-  if (!*skills) co_return std::unexpected(E{E::SkillRegistryLoad{skills->error().display()}});
-  const std::size_t skills_loaded = (*skills)->size();
+  if (!*skills) co_return std::unexpected(std::move(skills->error()));
+  const std::size_t skills_loaded = (*skills)->registry.size();
+  store_skill_load_warnings(app, **skills);
   app.services.skill_registry.store(std::shared_ptr<const services::SkillRegistry>(
-      std::make_shared<const skill_registry::SkillRegistry>(std::move(**skills))));
-  store_skill_load_warnings(app, skill_inputs);
+      std::make_shared<const skill_registry::SkillRegistry>(std::move((*skills)->registry))));
   log_count_phase("skill_registry_load", started, "skills_loaded", skills_loaded);
   // Facets and sub-agents both need only the skills: they load side by side, and both loads are
   // joined before either result is looked at, so no load outlives a failed start-up.
   started = rt::current_clock().now();
-  FacetLoadInputs facet_inputs = facet_load_inputs(ctx, session_extra_dirs(config, own).facets);
-  facet_inputs.skills = app.services.skill_registry.load();
-  const FacetLoadInputs* facet_input = &facet_inputs;
-  auto facet_load = rt::spawn_blocking([facet_input] { return load_facets(*facet_input); }, "facet-registry-load");
-  subagent_registry::SubagentDirectories dirs;
-  dirs.project_root = ctx.early.project_root;
-  dirs.project_dir = subagent_registry::project_subagents_dir(ctx.early.project_root);
-  dirs.global_dir = subagent_registry::resolve_global_subagents_dir(
-      args.global_config ? std::optional<fs::path>(*args.global_config) : std::nullopt);
-  dirs.extra_dirs = session_extra_dirs(config, own).subagents;
   const std::shared_ptr<const services::SkillRegistry> skill_registry = app.services.skill_registry.load();
-  const config::EffectiveConfig* effective = &ctx.config();
-  const bool follow_links = follow_symlinks(config);
+  auto facet_load = rt::spawn_blocking(
+      [&] { return load_facet_registry(project, global, *effective, own.facets, *skill_registry); },
+      "facet-registry-load");
   const rt::Instant subagents_started = rt::current_clock().now();
   auto subagent_load = rt::spawn_blocking(
-      [&dirs, effective, skill_registry, follow_links] {
-        return subagent_registry::SubagentRegistry::discover_and_load_with_extra_dirs(
-            dirs, *effective, *skill_registry, follow_links, effective->model_group_routes);
-      },
+      [&] { return load_subagent_registry(project, global, *effective, own.subagents, *skill_registry); },
       "subagent-registry-load");
   auto facets = co_await facet_load.join();
   auto subagents = co_await subagent_load.join();
   {
     if (!facets) co_return std::unexpected(E{E::FacetRegistryLoad{facets.error().message}});
-    if (!*facets) co_return std::unexpected(E{E::FacetRegistryLoad{facets->error().display()}});
+    if (!*facets) co_return std::unexpected(std::move(facets->error()));
     const std::size_t facets_loaded = (*facets)->registry.size();
     app.session.load_warnings.with([&](state::LoadWarnings& w) {
       for (const auto& warning : (*facets)->symlink_warnings)
@@ -415,7 +334,7 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
 
   {
     if (!subagents) co_return std::unexpected(E{E::SubagentRegistryLoad{subagents.error().message}});
-    if (!*subagents) co_return std::unexpected(E{E::SubagentRegistryLoad{subagents->error().display()}});
+    if (!*subagents) co_return std::unexpected(std::move(subagents->error()));
     const std::size_t subagents_loaded = (*subagents)->size();
     append_symlink_warnings(app, (*subagents)->skipped());
     app.services.subagent_registry.store(std::shared_ptr<const services::SubagentRegistry>(

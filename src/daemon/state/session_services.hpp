@@ -1,6 +1,7 @@
 // Services the application state holds on behalf of later subsystems, each behind the
 // interface the state and the teardown use, with an inert implementation that stands in until
-// its owner builds the real one: shell services, language servers, crash reporting (trace export's guard is telemetry::Guard).
+// its owner builds the real one: shell services, language servers (trace export's guard is telemetry::Guard, crash reporting's
+// crash_reporting::CrashReportingGuard).
 #pragma once
 
 #include <chrono>
@@ -32,16 +33,7 @@ class LspPool {
   virtual std::shared_ptr<lsp::pool::LspPool> pool() const = 0;
 };
 
-// Crash reporting, kept by the daemon's main routine until it ends.
-class CrashReportingGuard {
- public:
-  virtual ~CrashReportingGuard() = default;
-  // Sends pending reports, waiting at most `timeout`; whether the flush completed in time.
-  virtual bool flush(std::chrono::nanoseconds timeout) = 0;
-};
-
-// The stand-ins: every shutdown does nothing.
+// The stand-in: its shutdown does nothing.
 std::shared_ptr<ServiceManager> inert_service_manager();
-std::shared_ptr<CrashReportingGuard> inert_crash_reporting();
 
 }  // namespace ow::daemon::state

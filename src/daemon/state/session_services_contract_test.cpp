@@ -43,14 +43,5 @@ TEST(SessionServiceContract, ShutdownsReturnAndMayRepeat) {
   }
 }
 
-TEST(SessionServiceContract, CrashReportingFlushesWithinItsTimeoutAndMayRepeat) {
-  for (const auto& make : std::vector<std::function<std::shared_ptr<CrashReportingGuard>()>>{inert_crash_reporting}) {
-    auto guard = make();
-    EXPECT_TRUE(guard->flush(5s));
-    EXPECT_TRUE(guard->flush(0s));   // nothing pending: done at once
-  }
-}
-
-
 }  // namespace
 }  // namespace ow::daemon::state

@@ -20,6 +20,7 @@
 #include "daemon/tools/file_read.hpp"
 #include "daemon/tools/file_read_hashline.hpp"
 #include "daemon/tools/file_write.hpp"
+#include "daemon/tool_flow/tool.hpp"
 #include "daemon/tools/flag_tools.hpp"
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/goal/goal_tools.hpp"
@@ -63,7 +64,6 @@ constexpr std::string_view kRegistryTarget = "ostrawind_daemon::tool_registry";
 // The subsystems pending rows wait for.
 constexpr std::string_view kFileTools = "file tools";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
-constexpr std::string_view kToolFlow = "scripted tool flow";
 
 std::shared_ptr<core::Tool> make_shell_exec(const BuildContext& c) {
   return std::make_shared<shell_exec::ShellExecTool>(c.inputs.sessions_root, c.inputs.session_id, c.shell);
@@ -105,6 +105,11 @@ std::shared_ptr<core::Tool> subagent_row(const BuildContext& c) {
 // Over the state's skill registry, held weakly: the state owns the registry holding the tool.
 std::shared_ptr<core::Tool> propose_goal_row(const BuildContext& c) {
   return std::make_shared<tools::goal::ProposeGoalTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+
+// Over the state, held weakly: each preparation reads the state's current registry and settings.
+std::shared_ptr<core::Tool> tool_flow_row(const BuildContext& c) {
+  return std::make_shared<tool_flow::ToolFlowTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
 }
 
 std::shared_ptr<core::Tool> resume_goal_row(const BuildContext& c) {
@@ -359,7 +364,7 @@ constexpr RegistryRow kRows[] = {
     tool("block_goal", terminal_goal_row<tools::goal::TerminalGoalTool::Variant::block>, N::app_state),
     tool("resume_goal", resume_goal_row, N::app_state),
     step(K::remove_disabled),
-    pending("tool_flow", kToolFlow, N::app_state),
+    tool("tool_flow", tool_flow_row, N::app_state),
     step(K::remove_disabled),
     tool("subagent", subagent_row, N::app_state),
     step(K::remove_disabled),

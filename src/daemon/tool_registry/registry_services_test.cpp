@@ -48,10 +48,10 @@ TEST(RegistryServices, ResumeSequence) {
                           "grep", "handoff_plan", "job_block", "job_cancel", "job_result", "job_status", "list_jobs", "lsp",
                           "mcp_list_resources", "mcp_read_resource", "message_subagent", "patch_edit",
                           "popd", "propose_goal", "pushd", "read_goal", "resume_goal", "shell_monitor", "shell_service",
-                          "skill", "switch_facet", "tool_search", "web_fetch", "web_search", "write_plan"}));
+                          "skill", "switch_facet", "tool_flow", "tool_search", "web_fetch", "web_search", "write_plan"}));
   services.remove_disabled_tools(built.registry);
   services.publish_plugin_registries_direction_aware(built.registry);
-  EXPECT_EQ(state->services.tool_registry.load()->size(), 37u);
+  EXPECT_EQ(state->services.tool_registry.load()->size(), 38u);
   base::log::Capture logs;
   services.warn_unresolved_facet_tools(built.registry);
   const auto warned = logs.lines_with_message(

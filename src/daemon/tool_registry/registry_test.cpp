@@ -141,7 +141,7 @@ TEST_F(RegistryTest, GoldenListings) {
         // The skill tool reads the state's skill registry, lsp its traces and launch approvals and
         // shell_service its service manager: only a build with a state has them.
         const Names with_state = with_app_state ? Names{"block_goal", "complete_goal", "lsp", "propose_goal", "read_goal",
-                                                         "resume_goal", "shell_service", "skill"}
+                                                         "resume_goal", "shell_service", "skill", "tool_flow"}
                                                   : Names{};
         EXPECT_EQ(names_of(report.tools),
                   merged(merged(merged(f.expected, {"compact_context", "conversation_update", "decision_agent", "edit_plan",
@@ -217,10 +217,7 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 }
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
-  const Names expected = {
-      "tool_flow (waits for scripted tool flow)",
-  };
-  EXPECT_EQ(pending_rows(), expected);
+  EXPECT_EQ(pending_rows(), Names{});
 }
 
 TEST_F(RegistryTest, ResourceToolsComeWithAConfiguredServer) {

@@ -175,6 +175,7 @@ Task<std::expected<TurnStreamPtr, ProviderError>> TestProvider::stream_turn(std:
     co_return std::make_unique<scripted::ScriptedStream>(std::move(steps));
   }
   if (response->kind() == K::stream_start_hang) co_await scripted::pend_forever();
+  if (const auto* panic = std::get_if<tr::Panic>(&response->v)) throw std::runtime_error(panic->message);
   if (const auto* e = std::get_if<tr::ProviderErrorAt>(&response->v); e && e->phase == config::TestErrorPhase::stream_start)
     co_return std::unexpected(e->error);
   co_return std::make_unique<scripted::ScriptedStream>(scripted::render(*response, request));

@@ -224,6 +224,7 @@ std::vector<Step> render(const config::TestResponse& response, const TurnRequest
                                       "native compaction responses are only valid for native_compact")));
       break;
     case K::empty: break;
+    case K::panic: break;   // thrown by stream_turn before any stream exists
     case K::idle_stall:
       for (const auto& chunk : std::get<tr::IdleStall>(v).initial_chunks) out.push_back(item(chunk));
       out.push_back(Step{Step::Kind::hang});

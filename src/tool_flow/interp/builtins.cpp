@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tool_flow/interp/exceptions.hpp"
 #include "tool_flow/interp/format.hpp"
 #include "tool_flow/interp/interpreter.hpp"
+#include "tool_flow/interp/json_module.hpp"
 #include "tool_flow/interp/text.hpp"
 
 namespace ow::tool_flow::interp {
@@ -1073,6 +1075,47 @@ struct Entry {
   BuiltinFn fn;
 };
 
+// map and filter build lists, as generator expressions do here: scripts consume them whole.
+Result<Value> b_map(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("map", kwargs));
+  if (args.size() < 2) return raise(Exc::TypeError, "map() must have at least two arguments.");
+  std::vector<std::vector<Value>> columns;
+  std::size_t rows = std::numeric_limits<std::size_t>::max();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    columns.push_back(OW_TRY(iterate(args[i], in.tracker())));
+    rows = std::min(rows, columns.back().size());
+  }
+  std::vector<Value> out;
+  std::vector<Value> call_args(columns.size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns.size(); ++c) call_args[c] = columns[c][r];
+    Value mapped = OW_TRY(in.call(args[0], std::span<const Value>(call_args), {}));
+    OW_TRY(grow_storage(in.tracker(), out, 1));
+    out.push_back(std::move(mapped));
+  }
+  return make_list(std::move(out));
+}
+
+Result<Value> b_filter(Interpreter& in, Args args, const Kwargs& kwargs) {
+  OW_TRY(no_kwargs("filter", kwargs));
+  if (args.size() != 2) return raise(Exc::TypeError, fmt::format("filter expected 2 arguments, got {}", args.size()));
+  auto items = OW_TRY(iterate(args[1], in.tracker()));
+  std::vector<Value> out;
+  for (Value& item : items) {
+    bool keep = false;
+    if (args[0].is_none()) {
+      keep = truthy(item);
+    } else {
+      Value verdict = OW_TRY(in.call(args[0], std::span<const Value>(&item, 1), {}));
+      keep = truthy(verdict);
+    }
+    if (!keep) continue;
+    OW_TRY(grow_storage(in.tracker(), out, 1));
+    out.push_back(std::move(item));
+  }
+  return make_list(std::move(out));
+}
+
 constexpr Entry kFunctions[] = {
     {"print", b_print},     {"len", b_len},         {"repr", b_repr},       {"str", b_str},
     {"bool", b_bool},       {"int", b_int},         {"float", b_float},     {"list", b_list},
@@ -1081,6 +1124,7 @@ constexpr Entry kFunctions[] = {
     {"sorted", b_sorted},   {"reversed", b_reversed}, {"enumerate", b_enumerate}, {"zip", b_zip},
     {"any", b_any},         {"all", b_all},         {"round", b_round},     {"divmod", b_divmod},
     {"chr", b_chr},         {"ord", b_ord},         {"open", b_open},       {"type", b_type},
+    {"map", b_map},         {"filter", b_filter},
 };
 
 
@@ -1456,6 +1500,11 @@ struct Tables {
                         {"pi", Value::from_float(3.141592653589793)},
                         {"e", Value::from_float(2.718281828459045)}};
     modules["math"] = Value(math);
+    auto* json = new ModuleObject("json");
+    json->attributes = {{"loads", Value(new BuiltinFunction("loads", json_loads))},
+                        {"dumps", Value(new BuiltinFunction("dumps", json_dumps))},
+                        {"JSONDecodeError", Value(const_cast<TypeObject*>(&exception_type(Exc::JSONDecodeError)))}};
+    modules["json"] = Value(json);
     method(Kind::str, "join", s_join);
     method(Kind::str, "split", s_split);
     method(Kind::str, "strip", s_strip);

@@ -12,4 +12,8 @@ namespace ow::tool_flow::interp {
 
 Result<std::string> format_value(const Value& v, std::string_view spec);
 
+class ResourceTracker;
+// `format % right` for a str on the left (percent.cpp).
+Result<Value> percent_format(const std::string& format, const Value& right, ResourceTracker& tracker);
+
 }  // namespace ow::tool_flow::interp

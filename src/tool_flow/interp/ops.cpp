@@ -13,6 +13,7 @@
 #include "tool_flow/interp/ast.hpp"
 #include "tool_flow/interp/bigint.hpp"
 #include "tool_flow/interp/exceptions.hpp"
+#include "tool_flow/interp/format.hpp"
 #include "tool_flow/interp/interpreter.hpp"
 #include "tool_flow/interp/objects.hpp"
 #include "tool_flow/interp/text.hpp"
@@ -612,6 +613,7 @@ Result<Value> binary(Op op, const Value& a, const Value& b, ResourceTracker& tra
       }
     }
   }
+  if (op == Op::mod && a.is(Kind::str)) return percent_format(a.as<StrObject>().text(), b, tracker);
   if (a.is_int_like() && b.is_int_like()) return int_op(op, a, b, tracker);
   if (a.is_number() && b.is_number()) {
     if (op == Op::lshift || op == Op::rshift || op == Op::bitand_ || op == Op::bitor_ || op == Op::bitxor ||

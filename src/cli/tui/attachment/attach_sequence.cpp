@@ -5,6 +5,8 @@
 #include <iostream>
 
 #include "base/log/log.hpp"
+#include "cli/tui/attachment/crash_log.hpp"
+#include "crash_reporting/panic.hpp"
 #include "cli/tui/attachment/history_stores.hpp"
 #include "cli/tui/attachment/hydration.hpp"
 #include "cli/tui/attachment/lease.hpp"
@@ -75,6 +77,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   OW_LOG_DEBUG(kStartupTarget, "TUI attach sequence beginning", {"phase", "tui_attach_start"}, {"outcome", "ok"});
   if (!attachment) co_return R(std::unexpected(std::string("no live session attachment was provided")));
   LiveSessionAttachment& a = *attachment;
+  set_session_id(a.session_id.as_str());
 
   Clock::time_point phase = Clock::now();
   std::optional<client::ProductionDaemonTransport> built = a.transport;
@@ -299,6 +302,11 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
     if (*joined) {
       input.outcome = std::move(**joined);
     } else {
+      // A panic of the interface: its crash log now, its path printed once the terminal is back.
+      if (joined->error().is_panic()) {
+        const crash_reporting::PanicInfo panic = crash_reporting::describe_panic(joined->error().payload);
+        input.crash_log = write_crash_log(CrashLogContext{CrashLogContext::Panic{panic.message, panic.location, panic.backtrace}});
+      }
       input.outcome = std::unexpected(RenderLoopError{"render loop task failed"});
     }
   }
@@ -342,6 +350,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
     auto guard_done = co_await guard->join();
     (void)guard_done;
   }
+  input.daemon = a.base_url;
   co_return co_await finish_render_loop_exit(transport, lease_id, a.session_id, std::move(input));
 }
 

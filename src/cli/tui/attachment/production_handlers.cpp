@@ -5,9 +5,11 @@
 #include <variant>
 
 #include "base/log/log.hpp"
+#include "build_settings/build_settings.hpp"
 #include "cli/tui/attachment/startup_parts.hpp"
 #include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
+#include "crash_reporting/panic.hpp"
 
 namespace ow::cli::tui::startup_parts {
 
@@ -29,6 +31,8 @@ EditorShelloutContext ProductionHandlers::editor_context(AppState& state) {
 }
 
 std::optional<::ow::tui::Position> ProductionHandlers::render(AppState& state, ::ow::tui::Frame& frame) {
+  // The test build's panic seam; the product's setting is empty.
+  if (build_settings::test_panic() == "tui") throw crash_reporting::Panic("test panic in the interface's first frame");
   animations_ = link_.animation_context();
   return screen().render(state, frame, &animations_);
 }

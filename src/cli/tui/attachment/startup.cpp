@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/log/log.hpp"
+#include "cli/tui/attachment/crash_log.hpp"
 #include "cli/tui/attachment/lease.hpp"
 #include "cli/tui/attachment/startup_parts.hpp"
 #include "cli/tui/link/state_refresh.hpp"
@@ -152,6 +153,7 @@ rt::Task<StartupResult> finish_render_loop_exit(client::ProductionDaemonTranspor
       OW_LOG_WARN(kTeardownTarget, "failed to release TUI attachment lease after render-loop error",
                   {"release_error", released.error().display()});
     }
+    if (input.crash_log) (void)print_exit_text("Crash log: " + input.crash_log->string() + "\n");
     co_return StartupResult(std::unexpected(input.outcome.error().message));
   }
   const RenderLoopExit exit = *input.outcome;
@@ -200,10 +202,15 @@ rt::Task<StartupResult> finish_render_loop_exit(client::ProductionDaemonTranspor
       break;
     }
     case RenderLoopExit::Kind::LeaseLost: {
-      // The lease is gone: nothing to release. No crash log is written in this build.
+      // The lease is gone: nothing to release.
       const auto cause = static_cast<LeaseLostCause>(exit.payload);
+      const std::optional<std::filesystem::path> crash_log = dispatch_lease_lost_crash_log(input.daemon, cause);
       if (!input.editor_open) {
-        written = print_exit_text(lease_lost_exit_output(cause, id, std::nullopt) + "\n");
+        written = print_exit_text(lease_lost_exit_output(cause, id, crash_log) + "\n");
+      } else if (crash_log) {
+        OW_LOG_WARN(kTeardownTarget,
+                    "TUI lease lost while the external editor owned the terminal; reattach with ostrawind attach",
+                    {"session_id", id}, {"reason", static_cast<int>(exit.payload)}, {"crash_log", crash_log->string()});
       } else {
         OW_LOG_WARN(kTeardownTarget,
                     "TUI lease lost while the external editor owned the terminal; reattach with ostrawind attach",

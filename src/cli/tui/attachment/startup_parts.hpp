@@ -111,6 +111,8 @@ struct TeardownInput {
   std::expected<RenderLoopExit, RenderLoopError> outcome;
   bool interrupted = false;
   bool editor_open = false;
+  std::string daemon;   // the daemon's base URL, for a lease-lost crash log
+  std::optional<std::filesystem::path> crash_log;   // written when the render loop panicked
 };
 
 rt::Task<StartupResult> finish_render_loop_exit(client::ProductionDaemonTransport transport,

@@ -185,7 +185,7 @@ tk::Line drop_chars(const tk::Line& line, std::size_t n) {
 
 }  // namespace
 
-std::vector<tui_text::WrappedRow> wrap_with_hanging_indent(const tk::Text& text, std::uint16_t width, std::size_t indent) {
+std::vector<tui_text::WrappedRow> wrap_card_with_hanging_indent(const tk::Text& text, std::uint16_t width, std::size_t indent) {
   std::vector<tui_text::WrappedRow> out;
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
     tk::Text one;
@@ -230,7 +230,7 @@ tui_text::CachedBody LspStatusCard::wrap(std::uint16_t width, const tui_theme::T
   for (const SideRecord& r : context.view->lsp_status_records) {
     if (r.record_id != key().value64 || !r.item) continue;
     const tk::Text lines = lsp_status_lines(lsp_status_rows(r.item->lsp_status, theme), theme);
-    return tui_text::CachedBody::from_rows(wrap_with_hanging_indent(lines, width < 2 ? 1 : width, 2));
+    return tui_text::CachedBody::from_rows(wrap_card_with_hanging_indent(lines, width < 2 ? 1 : width, 2));
   }
   return {};
 }

@@ -41,7 +41,7 @@ class LspStatusCard final : public Card {
 };
 
 // Lines wrapped at `width` with continuation rows indented by `indent` columns.
-std::vector<tui_text::WrappedRow> wrap_with_hanging_indent(const ::ow::tui::Text& text, std::uint16_t width,
+std::vector<tui_text::WrappedRow> wrap_card_with_hanging_indent(const ::ow::tui::Text& text, std::uint16_t width,
                                                            std::size_t indent);
 
 }  // namespace ow::cli::tui

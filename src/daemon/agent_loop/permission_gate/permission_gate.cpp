@@ -13,6 +13,7 @@
 #include "daemon/permissions/redirect_resolution.hpp"
 #include "daemon/permissions/tool_path_metadata.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/tool_flow/review.hpp"
 #include "daemon/write_authorization/permission_publication.hpp"
 #include "rt/blocking.hpp"
 
@@ -373,7 +374,8 @@ rt::Task<Step> on_interrogate(Gate* g, MonitorResolution::Interrogate verdict) {
   }
 
   std::string question = interrogative_question(g->call.tool_name, kind);
-  append_tool_flow_review_payload(question, g->call.tool_name, g->call.input, tool_flow_settings(*g->runner));
+  append_tool_flow_review_payload(question, g->call.tool_name, g->call.input, tool_flow_settings(*g->runner),
+                                  tool_flow::review_payload);
   auto unsure = classifier_unsure_report_for_prompt(kind, g->call.tool_name, g->consultation.cache);
   const bool ceiling = code == 3;
   Asked asked = co_await ask_developer(g, std::move(question), offered, std::move(unsure), ceiling);

@@ -1,6 +1,7 @@
-// A language server runs in a process group of its own; this guard kills the whole group when
-// it is dropped armed. The shutdown disarms it when the server ended on its own, so a server
-// that exits politely leaves whatever it started alone.
+// A child that leads a process group of its own (a language server, a tool-flow worker) is
+// killed with its whole group when this guard is dropped armed. A language server's shutdown
+// disarms it when the server ended on its own, so a server that exits politely leaves
+// whatever it started alone.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +9,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace ow::lsp {
+namespace ow::proc {
 
 class ProcessGroupGuard {
  public:
@@ -42,4 +43,4 @@ class ProcessGroupGuard {
   bool armed_ = false;
 };
 
-}  // namespace ow::lsp
+}  // namespace ow::proc

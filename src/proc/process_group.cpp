@@ -1,4 +1,4 @@
-#include "lsp/process_group.hpp"
+#include "proc/process_group.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -7,15 +7,15 @@
 
 #include "base/log/log.hpp"
 
-namespace ow::lsp {
+namespace ow::proc {
 
 void ProcessGroupGuard::kill_group() {
   if (!armed_ || !valid_) return;
   armed_ = false;
   if (::kill(-pgid_, SIGKILL) == 0 || errno == ESRCH) return;
   const int error = errno;
-  OW_LOG_WARN("ostrawind_lsp::process_group", "LSP process-group kill failed", {"error", std::string(std::strerror(error))},
+  OW_LOG_WARN("ostrawind_proc::process_group", "process-group kill failed", {"error", std::string(std::strerror(error))},
               {"pgid", static_cast<std::int64_t>(pgid_)});
 }
 
-}  // namespace ow::lsp
+}  // namespace ow::proc

@@ -1,0 +1,50 @@
+// One configurator frame at 200 × 60 on the Validate and Save pane of a user layer with 50
+// providers (each with a literal key and one model), drawn into a buffer as the runner's draw
+// callback does: the review (validation, minimal YAML, redaction) is rebuilt every frame.
+#include <benchmark/benchmark.h>
+
+#include "cli/configurator/window.hpp"
+#include "tui_kit/buffer.hpp"
+#include "tui_theme/default_theme.hpp"
+
+namespace ow::cli::configurator {
+namespace {
+
+config::AuthoredConfig fifty_providers() {
+  config::AuthoredConfig layer;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "provider-" + std::to_string(i);
+    config::AuthoredProviderInstance provider;
+    provider.kind.v = config::AuthoredProviderKind::CustomOpenAiCompatible{};
+    provider.protocol = config::ProviderProtocol::OpenAiChatCompletions;
+    provider.url = "https://llm" + std::to_string(i) + ".example.test/v1";
+    provider.auth =
+        config::AuthoredProviderAuthConfig{config::AuthoredProviderAuthConfig::StaticKey{"sk-" + name, std::nullopt}};
+    layer.providers.insert_or_assign(name, std::move(provider));
+    config::AuthoredModelOverride model;
+    model.provider = name;
+    model.provider_name = "model-" + std::to_string(i);
+    model.class_ = config::ModelClass::full;
+    model.context_window = 100000;
+    layer.models.insert_or_assign("model-" + std::to_string(i), std::move(model));
+  }
+  return layer;
+}
+
+void BM_ConfiguratorValidateFrame(benchmark::State& bench) {
+  ConfiguratorState state(ConfiguratorDraft::make(fifty_providers()), "/home/dev/.config/ostrawind/config.yaml",
+                          "/home/dev/.config/ostrawind");
+  state.selected = static_cast<std::size_t>(PaneKind::validate_and_save);
+  state.pane_focus = true;
+  const tui_theme::Theme theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
+  ::ow::tui::Buffer buffer(::ow::tui::Rect{0, 0, 200, 60});
+  for (auto _ : bench) {
+    auto cursor = render_configurator_frame(buffer, state, theme);
+    benchmark::DoNotOptimize(cursor);
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_ConfiguratorValidateFrame)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(false);
+
+}  // namespace
+}  // namespace ow::cli::configurator

@@ -1,0 +1,367 @@
+#include "cli/configurator/data_pane.hpp"
+
+#include <algorithm>
+
+#include "cli/configurator/text_helpers.hpp"
+#include "cli/configurator/settings_pane.hpp"
+#include "cli/configurator/window.hpp"
+#include "cli/tui/popup_chrome/popup_chrome.hpp"
+#include "cli/tui/popup_chrome/scroll.hpp"
+#include "cli/tui/popups/dialog.hpp"
+#include "config/error.hpp"
+#include "tui_kit/widgets/block.hpp"
+#include "tui_kit/widgets/paragraph.hpp"
+#include "tui_text/sanitize.hpp"
+
+namespace ow::cli::configurator {
+namespace {
+
+namespace tk = ::ow::tui;
+using tk::KeyCodeKind;
+using tui_theme::Theme;
+using tui_theme::ThemeToken;
+
+constexpr std::string_view kCrashPath = "data.automatic_crash_reporting";
+constexpr std::string_view kTelemetryPath = "telemetry.enabled";
+constexpr std::string_view kProtocolPath = "telemetry.protocol";
+constexpr std::string_view kEndpointPath = "telemetry.endpoint";
+constexpr std::string_view kHeadersPath = "telemetry.headers";
+constexpr std::string_view kServiceNamePath = "telemetry.service_name";
+constexpr std::uint16_t kListWidth = 42;
+constexpr std::uint16_t kDetailMinWidth = 40;
+
+std::string protocol_text(config::TelemetryProtocol protocol) {
+  return protocol == config::TelemetryProtocol::grpc ? "grpc" : "http/protobuf";
+}
+
+std::string headers_text(std::size_t count) {
+  if (count == 0) return "none";
+  if (count == 1) return "1 header";
+  return std::to_string(count) + " headers";
+}
+
+std::vector<SettingsRow> data_rows(const config::AuthoredConfig& layer) {
+  std::vector<SettingsRow> rows;
+  const std::optional<bool> crash = layer.data ? layer.data->automatic_crash_reporting : std::nullopt;
+  rows.push_back(make_settings_row(std::string(kCrashPath), "Automatic crash reporting",
+                                   crash ? (*crash ? "on" : "off") : "on (default)", SettingsRowKind::toggle));
+  rows.push_back(make_settings_row(std::string(kTelemetryPath), "Telemetry trace export", layer.telemetry ? "on" : "off",
+                                   SettingsRowKind::toggle));
+  if (const auto& t = layer.telemetry) {
+    rows.push_back(make_settings_row(std::string(kProtocolPath), "OTLP protocol", protocol_text(t->protocol),
+                                     SettingsRowKind::choice));
+    rows.push_back(make_settings_row(std::string(kEndpointPath), "Collector endpoint", t->endpoint, SettingsRowKind::text));
+    rows.push_back(make_settings_row(std::string(kHeadersPath), "Headers", headers_text(t->headers.size()),
+                                     SettingsRowKind::map));
+    rows.push_back(make_settings_row(std::string(kServiceNamePath), "Service name", t->service_name.value_or("<unset>"),
+                                     SettingsRowKind::text));
+  }
+  return rows;
+}
+
+void refresh_after_edit(ConfiguratorState& state) {
+  state.draft.mark_edited();
+  const std::size_t count = data_row_count(state.draft.authored);
+  state.data_cursor = count == 0 ? 0 : std::min(state.data_cursor, count - 1);
+}
+
+const SettingsRow* row_at(const std::vector<SettingsRow>& rows, std::size_t index) {
+  return index < rows.size() ? &rows[index] : nullptr;
+}
+
+bool handle_text_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
+  InlineValueEdit& editor = *state.data_text_editor;
+  switch (key.code.kind()) {
+    case KeyCodeKind::Up:
+      if (editor.focus > 0) --editor.focus;
+      return true;
+    case KeyCodeKind::Down:
+      if (editor.focus < 2) ++editor.focus;
+      return true;
+    case KeyCodeKind::Esc:
+      state.data_text_editor.reset();
+      set_status_message(state, "Rolled back data edit.", StatusKind::info);
+      return true;
+    case KeyCodeKind::Enter: {
+      if (editor.focus == 2) {
+        state.data_text_editor.reset();
+        set_status_message(state, "Rolled back data edit.", StatusKind::info);
+        return true;
+      }
+      if (!editor.input.changed()) {
+        state.data_text_editor.reset();
+        set_status_message(state, "No data changes to keep.", StatusKind::info);
+        return true;
+      }
+      const std::string text(trim(editor.input.text()));
+      auto& telemetry = state.draft.authored.telemetry;
+      const config::TelemetryProtocol protocol =
+          telemetry ? telemetry->protocol : config::TelemetryProtocol::http_protobuf;
+      if (auto refusal = validate_data_text(editor.path, text, protocol)) {
+        // The editor stays exactly as it was, so the text can be corrected.
+        set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
+        return true;
+      }
+      const std::string path = editor.path;
+      state.data_text_editor.reset();
+      if (telemetry) apply_data_text(*telemetry, path, text);
+      refresh_after_edit(state);
+      set_status_message(state, "Kept data changes.", StatusKind::success);
+      return true;
+    }
+    case KeyCodeKind::PageUp:
+    case KeyCodeKind::PageDown:
+    case KeyCodeKind::Tab:
+    case KeyCodeKind::BackTab:
+    case KeyCodeKind::Insert:
+    case KeyCodeKind::F: return false;
+    default: return editor.input.handle_key(key);
+  }
+}
+
+void close_map_editor(ConfiguratorState& state) {
+  state.data_map_editor.reset();
+  set_status_message(state, "Rolled back telemetry headers edit.", StatusKind::info);
+}
+
+bool keep_headers(ConfiguratorState& state) {
+  MapEditSession& session = *state.data_map_editor;
+  if (auto refusal = validate_key_value_rows(session.rows)) {
+    set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
+    return true;
+  }
+  if (auto& telemetry = state.draft.authored.telemetry) {
+    telemetry->headers.clear();
+    for (const auto& [k, v] : session.rows) telemetry->headers.insert_or_assign(k, v);
+  }
+  state.data_map_editor.reset();
+  refresh_after_edit(state);
+  set_status_message(state, "Kept telemetry headers changes.", StatusKind::success);
+  return true;
+}
+
+
+bool handle_map_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
+  MapEditSession& session = *state.data_map_editor;
+  if (session.cell_edit) {
+    if (key.code.kind() == KeyCodeKind::Enter) return map_commit_cell_edit(session);
+    if (key.code.kind() == KeyCodeKind::Esc) return map_cancel_cell_edit(session);
+    return session.cell_edit->input.handle_key(key);
+  }
+  if (map_at_table_level(session)) {
+    if (key_matches_default(key, "mapAddRow")) return map_add_row(session);
+    if (key_matches_default(key, "mapDeleteRow")) return map_ask_delete(session);
+  }
+  switch (key.code.kind()) {
+    case KeyCodeKind::Enter:
+      if (session.delete_confirmation != 2) return map_answer_delete(session);
+      switch (session.focus) {
+        case MapEditorFocus::add: return map_add_row(session);
+        case MapEditorFocus::remove: map_ask_delete(session); return true;
+        case MapEditorFocus::cell: map_edit_cell(session, session.focus_row, session.column); return true;
+        case MapEditorFocus::keep: return keep_headers(state);
+        case MapEditorFocus::rollback: close_map_editor(state); return true;
+      }
+      return false;
+    case KeyCodeKind::Esc:
+      if (session.delete_confirmation != 2) {
+        session.delete_confirmation = 2;
+        return true;
+      }
+      // The first Esc only moves to Rollback; the second rolls back.
+      if (session.focus != MapEditorFocus::rollback) {
+        session.focus = MapEditorFocus::rollback;
+        return true;
+      }
+      close_map_editor(state);
+      return true;
+    case KeyCodeKind::Up: return map_focus_up(session);
+    case KeyCodeKind::Down: return map_focus_down(session);
+    case KeyCodeKind::Left: return map_focus_left(session);
+    case KeyCodeKind::Right: return map_focus_right(session);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+config::TelemetryConfig default_telemetry_block() {
+  config::TelemetryConfig block;
+  block.protocol = config::TelemetryProtocol::http_protobuf;
+  block.endpoint = "http://127.0.0.1:4318";
+  return block;
+}
+
+std::vector<SettingsGroup> data_settings_groups(const config::AuthoredConfig& layer, std::size_t cursor) {
+  std::vector<SettingsGroup> groups = {SettingsGroup{data_rows(layer), "Data and telemetry"}};
+  mark_selected_row(groups, true, cursor);
+  return groups;
+}
+
+std::size_t data_row_count(const config::AuthoredConfig& layer) { return layer.telemetry ? 6 : 2; }
+
+std::optional<std::string> validate_data_text(std::string_view path, std::string_view text,
+                                              config::TelemetryProtocol protocol) {
+  if (path == kEndpointPath) {
+    const std::string_view trimmed = trim(text);
+    if (trimmed.empty()) return "Endpoint must not be empty.";
+    if (auto checked = config::validate_telemetry_endpoint(trimmed, protocol); !checked) return checked.error().display();
+    return std::nullopt;
+  }
+  if (path == kServiceNamePath) return std::nullopt;
+  return "Data setting is not editable as text.";
+}
+
+void apply_data_text(config::TelemetryConfig& block, std::string_view path, std::string_view text) {
+  const std::string trimmed(trim(text));
+  if (path == kEndpointPath) block.endpoint = trimmed;
+  if (path == kServiceNamePath) block.service_name = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+}
+
+bool activate_data_row(ConfiguratorState& state) {
+  if (state.selected_pane() != PaneKind::data || state.data_text_editor || state.data_map_editor) return false;
+  const std::vector<SettingsRow> rows = data_rows(state.draft.authored);
+  const SettingsRow* row = row_at(rows, state.data_cursor);
+  if (!row) return false;
+  config::AuthoredConfig& layer = state.draft.authored;
+  switch (row->kind) {
+    case SettingsRowKind::choice:
+    case SettingsRowKind::toggle:
+      if (row->path == kCrashPath) {
+        // unset → off → on → unset
+        std::optional<bool>& crash = (layer.data ? *layer.data : layer.data.emplace()).automatic_crash_reporting;
+        if (!crash)
+          crash = false;
+        else if (!*crash)
+          crash = true;
+        else
+          crash.reset();
+        if (!layer.data->automatic_crash_reporting) layer.data.reset();
+      } else if (row->path == kTelemetryPath) {
+        if (layer.telemetry)
+          layer.telemetry.reset();
+        else
+          layer.telemetry = default_telemetry_block();
+      } else if (row->path == kProtocolPath && layer.telemetry) {
+        layer.telemetry->protocol = layer.telemetry->protocol == config::TelemetryProtocol::grpc
+                                        ? config::TelemetryProtocol::http_protobuf
+                                        : config::TelemetryProtocol::grpc;
+      } else {
+        return false;
+      }
+      refresh_after_edit(state);
+      return true;
+    case SettingsRowKind::text:
+    case SettingsRowKind::number:
+      state.data_text_editor = open_inline_value_edit(*row);
+      return true;
+    case SettingsRowKind::map:
+      if (row->path != kHeadersPath) return false;
+      {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        if (layer.telemetry)
+          for (const auto& [k, v] : layer.telemetry->headers) pairs.emplace_back(k, v);
+        state.data_map_editor = new_map_edit_session(std::string(kHeadersPath), row->label, std::move(pairs));
+      }
+      return true;
+    default: return false;
+  }
+}
+
+bool handle_data_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (state.selected_pane() != PaneKind::data) return false;
+  if (state.data_text_editor) return handle_text_editor_key(state, key);
+  if (state.data_map_editor) return handle_map_editor_key(state, key);
+  return false;
+}
+
+bool handle_data_list_key(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (state.selected_pane() != PaneKind::data || state.data_text_editor || state.data_map_editor) return false;
+  const std::size_t count = data_row_count(state.draft.authored);
+  bool used = false;
+  if (key.code.kind() == KeyCodeKind::Up) {
+    used = state.data_cursor > 0;
+    if (used) --state.data_cursor;
+  } else if (key.code.kind() == KeyCodeKind::Down) {
+    used = state.data_cursor + 1 < count;
+    if (used) ++state.data_cursor;
+  } else if (key_matches_default(key, "configurator-setting-toggle")) {
+    used = activate_data_row(state);
+  } else {
+    return false;
+  }
+  // The list took the key: an old save error no longer describes what is on screen.
+  state.save_note.reset();
+  return used;
+}
+
+bool data_text_input(ConfiguratorState& state, std::string_view text) {
+  if (state.selected_pane() != PaneKind::data) return false;
+  if (state.data_text_editor && state.data_text_editor->focus == 0) return state.data_text_editor->input.insert_text(text);
+  if (state.data_map_editor && state.data_map_editor->cell_edit) return state.data_map_editor->cell_edit->input.insert_text(text);
+  return false;
+}
+
+namespace {
+
+// The list column of the pane, as the pane draws it.
+tk::Rect data_list_column(tk::Rect pane) {
+  if (pane.width < 2 || pane.height < 2) return {pane.x, pane.y, 0, 0};
+  const tk::Rect inner = tk::Block::inner(pane);
+  const std::uint16_t width =
+      inner.width >= kListWidth + kDetailMinWidth ? kListWidth
+                                                  : static_cast<std::uint16_t>(inner.width > kDetailMinWidth ? inner.width - kDetailMinWidth : 0);
+  return {inner.x, inner.y, width, inner.height};
+}
+
+}  // namespace
+
+bool data_row_press(ConfiguratorState& state, tk::Rect pane, std::uint16_t column, std::uint16_t row) {
+  if (state.selected_pane() != PaneKind::data || state.data_text_editor || state.data_map_editor) return false;
+  const tk::Rect list = data_list_column(pane);
+  if (list.width < 3 || list.height < 3) return false;
+  const tk::Rect rows{static_cast<std::uint16_t>(list.x + 1), static_cast<std::uint16_t>(list.y + 1),
+                      static_cast<std::uint16_t>(list.width - 2), static_cast<std::uint16_t>(list.height - 2)};
+  if (!rows.contains(tk::Position{column, row})) return false;
+  // Line 0 is the group's title; the rows follow, scrolled as the list draws them.
+  const std::size_t count = data_row_count(state.draft.authored);
+  const std::uint16_t offset = tui::scroll_offset_for_selection(state.data_cursor + 1, list.height);
+  const std::size_t line = offset + static_cast<std::size_t>(row - rows.y);
+  if (line == 0 || line > count) return false;
+  state.data_cursor = line - 1;
+  state.pane_focus = true;
+  state.save_note.reset();
+  activate_data_row(state);
+  return true;
+}
+
+void render_data_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
+                      std::optional<tk::Position>& cursor) {
+  if (area.width == 0 || area.height == 0) return;
+  const std::vector<tui::KeyHint> hints = {{{"Enter", "Space"}, "Change"}};
+  tk::Block frame;
+  frame.style = theme.to_style(ThemeToken::floating_window_background);
+  frame.border_style = state.pane_focus ? theme.to_style(ThemeToken::focus_ring)
+                                        : with(theme.to_style(ThemeToken::border), tk::Modifier::kDim);
+  frame.title = line_of({{"Data", frame.border_style}});
+  frame.title_bottom = tui::key_hint_line(hints, area.width, 0, theme);
+  frame.render(area, buffer);
+  if (area.width < 2 || area.height < 2) return;
+  const tk::Rect inner = tk::Block::inner(area);
+  const tk::Rect list = data_list_column(area);
+  const tk::Rect detail{static_cast<std::uint16_t>(inner.x + list.width), inner.y,
+                        static_cast<std::uint16_t>(inner.width - list.width), inner.height};
+  const std::vector<SettingsGroup> groups = data_settings_groups(state.draft.authored, state.data_cursor);
+  if (list.width > 0) render_settings_list(groups, "Data Settings", list, buffer, theme);
+  if (detail.width == 0) return;
+  if (state.data_text_editor) {
+    render_inline_editor(*state.data_text_editor, detail, buffer, theme, cursor);
+  } else if (state.data_map_editor) {
+    render_map_editor(*state.data_map_editor, detail, buffer, theme, cursor);
+  } else {
+    const std::vector<SettingsRow>& rows = groups.front().rows;
+    render_row_details(row_at(rows, std::min(state.data_cursor, rows.size() - 1)), detail, buffer, theme);
+  }
+}
+
+}  // namespace ow::cli::configurator

@@ -1,0 +1,379 @@
+#include "cli/configurator/edit_sessions.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cctype>
+#include <set>
+
+#include "cli/configurator/text_helpers.hpp"
+#include "cli/configurator/state.hpp"
+
+namespace ow::cli::configurator {
+namespace {
+
+namespace tk = ::ow::tui;
+using tk::KeyCodeKind;
+
+}  // namespace
+
+std::string_view row_kind_name(SettingsRowKind kind) {
+  switch (kind) {
+    case SettingsRowKind::choice: return "selector";
+    case SettingsRowKind::toggle: return "on/off";
+    case SettingsRowKind::text: return "text";
+    case SettingsRowKind::number: return "number";
+    case SettingsRowKind::list: return "list";
+    case SettingsRowKind::map: return "key/value";
+    case SettingsRowKind::note: return "manual";
+  }
+  return "manual";
+}
+
+SettingsRow make_settings_row(std::string path, std::string label, std::string value, SettingsRowKind kind) {
+  SettingsRow row;
+  row.path = std::move(path);
+  row.label = std::move(label);
+  row.value = std::move(value);
+  row.kind = kind;
+  return row;
+}
+
+RowSelection mark_selected_row(std::vector<SettingsGroup>& groups, bool has_selection, std::size_t index) {
+  std::size_t total = 0;
+  for (const SettingsGroup& group : groups) total += group.rows.size();
+  const bool any = has_selection && total > 0;
+  const std::size_t clamped = total == 0 ? 0 : std::min(index, total - 1);
+  std::size_t flat = 0;
+  for (SettingsGroup& group : groups)
+    for (SettingsRow& row : group.rows) row.selected = any && flat++ == clamped;
+  return {any, clamped};
+}
+
+bool SingleLineInput::handle_key(const tk::KeyEvent& key) {
+  if (key.code.kind() == KeyCodeKind::Char) {
+    if ((key.modifiers & ~tk::KeyModifiers::kShift) != 0) return false;
+    const char32_t c = key.code.character();
+    if (digits_only && (c < U'0' || c > U'9')) return true;  // taken, and dropped
+    input.handle(tk::InputRequest::insert_char(c));
+    return true;
+  }
+  switch (key.code.kind()) {
+    case KeyCodeKind::Backspace: input.handle({tk::InputRequestKind::DeletePrevChar}); return true;
+    case KeyCodeKind::Delete: input.handle({tk::InputRequestKind::DeleteNextChar}); return true;
+    case KeyCodeKind::Left: input.handle({tk::InputRequestKind::GoToPrevChar}); return true;
+    case KeyCodeKind::Right: input.handle({tk::InputRequestKind::GoToNextChar}); return true;
+    case KeyCodeKind::Home: input.handle({tk::InputRequestKind::GoToStart}); return true;
+    case KeyCodeKind::End: input.handle({tk::InputRequestKind::GoToEnd}); return true;
+    default: return false;
+  }
+}
+
+bool SingleLineInput::insert_text(std::string_view text) {
+  std::string clean = drop_control_characters(text);
+  if (digits_only) std::erase_if(clean, [](char c) { return c < '0' || c > '9'; });
+  return input.insert_str(clean);
+}
+
+InlineValueEdit open_inline_value_edit(const SettingsRow& row) {
+  return InlineValueEdit{row.path, row.label, SingleLineInput(editor_initial_text(row.value), row.kind == SettingsRowKind::number),
+                         0, row.kind};
+}
+
+std::size_t ListEditSession::row_count() const { return entries.size() + 3 + (deletable ? 1 : 0) + (ordered ? 2 : 0); }
+
+ListEditSession new_list_edit_session(std::string path, std::string label, std::vector<std::string> entries,
+                                      std::size_t viewport) {
+  ListEditSession session;
+  session.path = std::move(path);
+  session.label = std::move(label);
+  session.initial = entries;
+  session.has_selection = !entries.empty();
+  session.entries = std::move(entries);
+  session.viewport = viewport;
+  return session;
+}
+
+ListFocus list_focus_class(const ListEditSession& s) {
+  const std::size_t n = s.entries.size();
+  if (s.cursor < n) return {ListEditorFocus::entry, s.cursor};
+  std::size_t row = s.cursor - n;
+  if (row == 0) return {ListEditorFocus::add};
+  --row;
+  if (s.deletable) {
+    if (row == 0) return {ListEditorFocus::remove};
+    --row;
+  }
+  if (s.ordered) {
+    if (row == 0) return {ListEditorFocus::move_up};
+    if (row == 1) return {ListEditorFocus::move_down};
+    row -= 2;
+  }
+  if (row == 0) return {ListEditorFocus::keep};
+  return {ListEditorFocus::rollback};
+}
+
+void list_delete_selected(ListEditSession& s) {
+  if (!s.has_selection) return;
+  if (s.selected_index >= s.entries.size()) {
+    s.has_selection = false;
+    return;
+  }
+  s.entries.erase(s.entries.begin() + static_cast<std::ptrdiff_t>(s.selected_index));
+  if (s.entries.empty()) {
+    s.has_selection = false;
+    s.cursor = 0;
+    return;
+  }
+  s.selected_index = std::min(s.selected_index, s.entries.size() - 1);
+  s.cursor = s.selected_index;
+}
+
+void list_move_selected_up(ListEditSession& s) {
+  if (!s.ordered || !s.has_selection || s.selected_index == 0 || s.selected_index >= s.entries.size()) return;
+  std::swap(s.entries[s.selected_index], s.entries[s.selected_index - 1]);
+  --s.selected_index;
+  s.cursor = s.selected_index;
+}
+
+void list_move_selected_down(ListEditSession& s) {
+  if (!s.ordered || !s.has_selection || s.selected_index + 1 >= s.entries.size()) return;
+  std::swap(s.entries[s.selected_index], s.entries[s.selected_index + 1]);
+  ++s.selected_index;
+  s.cursor = s.selected_index;
+}
+
+std::vector<std::pair<std::string, std::string>> list_picker_filtered(const ListPicker& picker) {
+  if (picker.filter.empty()) return picker.choices;
+  const std::string needle = lower(picker.filter);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& choice : picker.choices)
+    if (lower(choice.first).find(needle) != std::string::npos || lower(choice.second).find(needle) != std::string::npos)
+      out.push_back(choice);
+  return out;
+}
+
+std::optional<std::string> list_picker_choice(const ListPicker& picker) {
+  const auto filtered = list_picker_filtered(picker);
+  if (picker.cursor >= filtered.size()) return std::nullopt;
+  return filtered[picker.cursor].first;
+}
+
+bool list_entry_editor_key(ListEditSession& s, const tk::KeyEvent& key) {
+  if (s.entry_input) return s.entry_input->handle_key(key);
+  if (!s.entry_picker) return false;
+  ListPicker& picker = *s.entry_picker;
+  switch (key.code.kind()) {
+    case KeyCodeKind::Char: {
+      if ((key.modifiers & ~tk::KeyModifiers::kShift) != 0) return false;
+      tk::TextInput appended(picker.filter);
+      appended.handle(tk::InputRequest::insert_char(key.code.character()));
+      picker.filter = appended.value();
+      picker.cursor = 0;
+      return true;
+    }
+    case KeyCodeKind::Backspace: {
+      tk::TextInput shortened(picker.filter);
+      shortened.handle({tk::InputRequestKind::DeletePrevChar});
+      picker.filter = shortened.value();
+      picker.cursor = 0;
+      return true;
+    }
+    case KeyCodeKind::Up:
+      if (picker.cursor > 0) --picker.cursor;
+      return true;
+    case KeyCodeKind::Down: {
+      const std::size_t count = list_picker_filtered(picker).size();
+      if (picker.cursor + 1 < count) ++picker.cursor;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool list_picker_next(ListEditSession& s) {
+  if (!s.entry_picker) return false;
+  const std::size_t count = list_picker_filtered(*s.entry_picker).size();
+  if (s.entry_picker->cursor + 1 < count) ++s.entry_picker->cursor;
+  return true;
+}
+
+MapEditSession new_map_edit_session(std::string path, std::string label,
+                                    std::vector<std::pair<std::string, std::string>> pairs) {
+  MapEditSession session;
+  session.path = std::move(path);
+  session.label = std::move(label);
+  session.initial = pairs;
+  session.rows = std::move(pairs);
+  session.focus = session.rows.empty() ? MapEditorFocus::add : MapEditorFocus::cell;
+  return session;
+}
+
+bool map_at_table_level(const MapEditSession& s) { return !s.cell_edit && s.delete_confirmation == 2; }
+
+bool map_add_row(MapEditSession& s) {
+  if (!map_at_table_level(s)) return false;
+  s.rows.emplace_back();
+  s.has_selection = true;
+  s.selected_index = s.rows.size() - 1;
+  s.focus = MapEditorFocus::cell;
+  s.focus_row = s.selected_index;
+  s.column = 0;
+  return true;
+}
+
+void map_edit_cell(MapEditSession& s, std::size_t row, std::uint8_t column) {
+  if (row >= s.rows.size()) return;
+  const std::string& text = column == 0 ? s.rows[row].first : s.rows[row].second;
+  s.cell_edit = MapCellEdit{SingleLineInput(text), row, column};
+}
+
+bool map_commit_cell_edit(MapEditSession& s) {
+  if (!s.cell_edit) return false;
+  const MapCellEdit edit = std::move(*s.cell_edit);
+  s.cell_edit.reset();
+  if (edit.row < s.rows.size()) (edit.column == 0 ? s.rows[edit.row].first : s.rows[edit.row].second) = edit.input.text();
+  return true;
+}
+
+bool map_cancel_cell_edit(MapEditSession& s) {
+  if (!s.cell_edit) return false;
+  s.cell_edit.reset();
+  return true;
+}
+
+std::optional<std::size_t> map_current_row(const MapEditSession& s) {
+  if (s.focus == MapEditorFocus::cell && s.focus_row < s.rows.size()) return s.focus_row;
+  if (s.has_selection && s.selected_index < s.rows.size()) return s.selected_index;
+  return std::nullopt;
+}
+
+bool map_ask_delete(MapEditSession& s) {
+  if (!map_at_table_level(s)) return false;
+  const auto row = map_current_row(s);
+  if (!row) return false;
+  s.has_selection = true;
+  s.selected_index = *row;
+  s.delete_confirmation = 0;
+  return true;
+}
+
+bool map_answer_delete(MapEditSession& s) {
+  if (s.delete_confirmation == 2) return false;
+  const bool yes = s.delete_confirmation == 1;
+  s.delete_confirmation = 2;
+  const auto row = map_current_row(s);
+  if (!yes || !row) return true;
+  s.rows.erase(s.rows.begin() + static_cast<std::ptrdiff_t>(*row));
+  if (s.rows.empty()) {
+    s.has_selection = false;
+    s.focus = MapEditorFocus::add;
+    return true;
+  }
+  s.selected_index = std::min(*row, s.rows.size() - 1);
+  s.has_selection = true;
+  s.focus = MapEditorFocus::cell;
+  s.focus_row = s.selected_index;
+  s.column = 0;
+  return true;
+}
+
+bool map_focus_up(MapEditSession& s) {
+  if (!map_at_table_level(s)) return false;
+  switch (s.focus) {
+    case MapEditorFocus::add: {
+      if (s.rows.empty()) return false;
+      const std::size_t row = s.has_selection && s.selected_index < s.rows.size() ? s.selected_index : s.rows.size() - 1;
+      s.focus = MapEditorFocus::cell;
+      s.focus_row = row;
+      s.column = 0;
+      return true;
+    }
+    case MapEditorFocus::remove: s.focus = MapEditorFocus::add; return true;
+    case MapEditorFocus::keep: s.focus = MapEditorFocus::remove; return true;
+    case MapEditorFocus::rollback: s.focus = MapEditorFocus::keep; return true;
+    case MapEditorFocus::cell:
+      if (s.focus_row == 0) return false;
+      --s.focus_row;
+      s.column = 0;
+      return true;
+  }
+  return false;
+}
+
+bool map_focus_down(MapEditSession& s) {
+  if (!map_at_table_level(s)) return false;
+  switch (s.focus) {
+    case MapEditorFocus::cell:
+      if (s.focus_row + 1 < s.rows.size()) {
+        ++s.focus_row;
+        return true;
+      }
+      s.has_selection = !s.rows.empty();
+      s.selected_index = s.focus_row;
+      s.focus = MapEditorFocus::add;
+      return true;
+    case MapEditorFocus::add: s.focus = MapEditorFocus::remove; return true;
+    case MapEditorFocus::remove: s.focus = MapEditorFocus::keep; return true;
+    case MapEditorFocus::keep: s.focus = MapEditorFocus::rollback; return true;
+    case MapEditorFocus::rollback: return false;
+  }
+  return false;
+}
+
+bool map_focus_left(MapEditSession& s) {
+  if (s.cell_edit) return false;
+  if (s.delete_confirmation != 2) {
+    const bool moved = s.delete_confirmation != 0;
+    s.delete_confirmation = 0;
+    return moved;
+  }
+  if (s.focus != MapEditorFocus::cell || s.column == 0) return false;
+  s.column = 0;
+  return true;
+}
+
+bool map_focus_right(MapEditSession& s) {
+  if (s.cell_edit) return false;
+  if (s.delete_confirmation != 2) {
+    const bool moved = s.delete_confirmation != 1;
+    s.delete_confirmation = 1;
+    return moved;
+  }
+  if (s.focus != MapEditorFocus::cell || s.column == 1) return false;
+  s.column = 1;
+  return true;
+}
+
+std::size_t map_first_visible_row(const MapEditSession& s) {
+  const std::size_t current = map_current_row(s).value_or(0);
+  if (s.viewport == 0) return current;
+  return current >= s.viewport ? current + 1 - s.viewport : 0;
+}
+
+std::expected<std::string, std::string> validate_tui_text(std::string_view path, std::string_view text) {
+  const std::string trimmed(trim(text));
+  const auto whole_number_up_to = [&](std::uint64_t limit, std::string_view refusal) -> std::expected<std::string, std::string> {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+    if (trimmed.empty() || ec != std::errc() || end != trimmed.data() + trimmed.size() || value > limit)
+      return std::unexpected(std::string(refusal));
+    return std::to_string(value);
+  };
+  if (path == "tui.editor.command") return trimmed;
+  if (path == "tui.sidebar.collapse_threshold" || path == "tui.sidebar.width")
+    return whole_number_up_to(65535, "TUI value must be a whole number from 0 to 65535.");
+  if (path == "tui.paste.collapse_threshold" || path == "tui.history.max_entries" || path == "tui.copy.size_cap")
+    return whole_number_up_to(4294967295u, "TUI value must be a whole number from 0 to 4294967295.");
+  return std::unexpected(std::string("TUI setting is not editable as text."));
+}
+
+std::optional<std::string> validate_key_value_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::set<std::string> seen;
+  for (const auto& [key, value] : rows) {
+    if (key.empty()) return "Key/value entries need a non-empty key.";
+    if (!seen.insert(key).second) return "Duplicate key '" + key + "'.";
+  }
+  return std::nullopt;
+}
+
+}  // namespace ow::cli::configurator

@@ -1,0 +1,456 @@
+#include "cli/configurator/runner.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/log/log.hpp"
+#include "cli/configurator/data_pane.hpp"
+#include "cli/configurator/window.hpp"
+#include "cli/tui/clipboard/clipboard.hpp"
+#include "cli/tui/clipboard/url_copy.hpp"
+#include "cli/tui/lifecycle/lifecycle.hpp"
+#include "cli/tui/popup_chrome/scroll.hpp"
+#include "cli/tui/popups/dialog.hpp"
+#include "cli/tui/theme/production_backend.hpp"
+#include "cli/tui/theme/resolve_theme.hpp"
+#include "config/loader/effective/minimize.hpp"
+#include "config/loader/layered.hpp"
+#include "config/tui.hpp"
+#include "tui_kit/ansi_backend.hpp"
+#include "tui_kit/event_reader.hpp"
+#include "tui_kit/terminal.hpp"
+#include "tui_kit/tty.hpp"
+#include "tui_kit/writer.hpp"
+#include "tui_text/sanitize.hpp"
+#include "tui_theme/loader/sources.hpp"
+
+namespace ow::cli::configurator {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tk = ::ow::tui;
+using tk::KeyCodeKind;
+using tk::KeyModifiers;
+
+constexpr std::string_view kLogTarget = "ostrawind_configurator";
+constexpr std::chrono::milliseconds kWait{50};
+
+// A termination signal asks the loop to leave; the loop then gives the terminal back itself.
+std::atomic<int> g_stop_signal{0};
+void on_stop_signal(int signal) { g_stop_signal.store(signal); }
+
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop_signal.store(0);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~StopSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static constexpr std::array<int, 4> kSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+  std::array<struct sigaction, 4> previous_{};
+};
+
+bool is_ctrl_char(const tk::KeyEvent& key, char32_t c) {
+  return key.code.kind() == KeyCodeKind::Char && (key.modifiers & KeyModifiers::kCtrl) != 0 &&
+         (key.code.character() == c || key.code.character() == c - 32);
+}
+
+bool plain_key(const tk::KeyEvent& key, KeyCodeKind kind) {
+  return key.code.kind() == kind && (key.modifiers & ~KeyModifiers::kShift) == 0;
+}
+
+ConfiguratorAction used(bool changed) { return changed ? ConfiguratorAction::redraw : ConfiguratorAction::ignored; }
+
+// Esc, and Ctrl+C or Ctrl+D: leave at once when nothing would be lost, else ask.
+ConfiguratorAction close_configurator(ConfiguratorState& state) {
+  if (!state.draft.edited) return ConfiguratorAction::quit;
+  state.quit_confirmation = 0;
+  return ConfiguratorAction::redraw;
+}
+
+bool move_pane(ConfiguratorState& state, int delta) {
+  const std::size_t before = state.selected;
+  if (delta < 0 && state.selected > 0) select_pane(state, state.selected - 1);
+  if (delta > 0 && state.selected + 1 < kPaneCount) select_pane(state, state.selected + 1);
+  return state.selected != before;
+}
+
+std::optional<ConfiguratorAction> quit_confirmation_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (!state.quit_confirmation) return std::nullopt;
+  switch (tui::quit_confirmation::handle_key(*state.quit_confirmation, key)) {
+    case 0:
+      state.quit_confirmation.reset();
+      return request_save(state) ? ConfiguratorAction::save_and_quit : ConfiguratorAction::redraw;
+    case 1: return ConfiguratorAction::quit;
+    case 2:
+      state.quit_confirmation.reset();
+      return ConfiguratorAction::redraw;
+    case 3: return ConfiguratorAction::redraw;
+    default: return ConfiguratorAction::ignored;
+  }
+}
+
+std::optional<ConfiguratorAction> close_chords(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (is_ctrl_char(key, U'c') || is_ctrl_char(key, U'd')) return close_configurator(state);
+  return std::nullopt;
+}
+
+// The pane dialogs and editors, each only while its pane is selected.
+std::optional<ConfiguratorAction> pane_editors(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (handle_data_editor_key(state, key)) return ConfiguratorAction::redraw;
+  return std::nullopt;
+}
+
+std::optional<ConfiguratorAction> global_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (key.code.kind() == KeyCodeKind::Esc && key_matches_default(key, "configurator-close")) return close_configurator(state);
+  if (key_matches_default(key, "configurator-previous-pane")) {
+    move_pane(state, -1);
+    return ConfiguratorAction::redraw;
+  }
+  if (key.code.kind() == KeyCodeKind::Tab && key_matches_default(key, "configurator-next-pane")) {
+    move_pane(state, +1);
+    return ConfiguratorAction::redraw;
+  }
+  if (plain_key(key, KeyCodeKind::Home)) {
+    select_pane(state, 0);
+    return ConfiguratorAction::redraw;
+  }
+  if (plain_key(key, KeyCodeKind::End)) {
+    select_save_category(state);
+    return ConfiguratorAction::redraw;
+  }
+  if (key.code.kind() == KeyCodeKind::F && (key.modifiers & KeyModifiers::kCtrl) != 0) {
+    const std::uint8_t n = key.code.function_number();
+    if (n < 1 || n > kPaneCount) return ConfiguratorAction::ignored;
+    select_pane(state, n - 1u);
+    return ConfiguratorAction::redraw;
+  }
+  if (key_matches_default(key, "configurator-form-save"))
+    return request_save(state) ? ConfiguratorAction::save : ConfiguratorAction::redraw;
+  return std::nullopt;
+}
+
+std::optional<ConfiguratorAction> pane_list_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (state.pane_focus) return std::nullopt;
+  if (plain_key(key, KeyCodeKind::Enter) || plain_key(key, KeyCodeKind::Right)) {
+    state.pane_focus = true;
+    return ConfiguratorAction::redraw;
+  }
+  if (plain_key(key, KeyCodeKind::Up)) return used(move_pane(state, -1));
+  if (plain_key(key, KeyCodeKind::Down)) return used(move_pane(state, +1));
+  return ConfiguratorAction::ignored;
+}
+
+std::optional<ConfiguratorAction> pane_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (state.selected_pane() == PaneKind::data && handle_data_list_key(state, key)) return ConfiguratorAction::redraw;
+  if (state.selected_pane() == PaneKind::validate_and_save) {
+    if (key.code.kind() == KeyCodeKind::Enter && key_matches_default(key, "configurator-save"))
+      return request_save(state) ? ConfiguratorAction::save : ConfiguratorAction::redraw;
+    if (key.code.kind() == KeyCodeKind::Char && (key.code.character() == U's' || key.code.character() == U'S'))
+      return ConfiguratorAction::ignored;
+  }
+  if (plain_key(key, KeyCodeKind::Left)) {
+    state.pane_focus = false;
+    return ConfiguratorAction::redraw;
+  }
+  return ConfiguratorAction::ignored;
+}
+
+void copy_link(ConfiguratorState& state, EventContext& context, const std::string& link) {
+  const bool copied = context.clipboard && tui::copy_to_clipboard_capped(*context.clipboard, link).has_value();
+  if (copied)
+    set_status_message(state, "Copied " + link, StatusKind::success);
+  else
+    set_status_message(state, "Could not copy " + link, StatusKind::warning);
+}
+
+ConfiguratorAction welcome_event(ConfiguratorState& state, const tk::Event& event, EventContext& context) {
+  if (const auto* key = event.get_if<tk::KeyEvent>()) {
+    if (key->kind == tk::KeyEventKind::Release) return ConfiguratorAction::ignored;
+    const tui::DialogKeyAction action = tui::dialog_key_action(*key, 1, 0);
+    if (action.key == tui::DialogKey::accept || action.key == tui::DialogKey::select ||
+        action.key == tui::DialogKey::cancel) {
+      dismiss_welcome(state);
+      return ConfiguratorAction::redraw;
+    }
+    return ConfiguratorAction::ignored;
+  }
+  if (const auto* mouse = event.get_if<tk::MouseEvent>()) {
+    if (mouse->kind != tk::MouseEventKind::Down || mouse->button != tk::MouseButton::Left) return ConfiguratorAction::ignored;
+    const auto link = link_at(state.welcome_links, mouse->column, mouse->row);
+    if (!link || !is_welcome_link(*link)) return ConfiguratorAction::ignored;
+    copy_link(state, context, *link);
+    return ConfiguratorAction::redraw;
+  }
+  if (event.get_if<tk::Resize>()) return ConfiguratorAction::redraw;
+  return ConfiguratorAction::ignored;
+}
+
+ConfiguratorAction mouse_event(ConfiguratorState& state, const tk::MouseEvent& mouse, EventContext& context) {
+  if (mouse.kind == tk::MouseEventKind::ScrollUp || mouse.kind == tk::MouseEventKind::ScrollDown) {
+    // The panes of this build have no rows of their own to scroll.
+    if (state.pane_focus) return ConfiguratorAction::ignored;
+    return used(move_pane(state, mouse.kind == tk::MouseEventKind::ScrollUp ? -1 : +1));
+  }
+  if (mouse.kind != tk::MouseEventKind::Down || mouse.button != tk::MouseButton::Left) return ConfiguratorAction::ignored;
+  const WindowGeometry geometry = window_geometry(context.frame, !state.pane_focus);
+  const tk::Rect list = categories_list_area(geometry);
+  if (list.contains(tk::Position{mouse.column, mouse.row})) {
+    const std::size_t offset = tui::scroll_offset_for_selection(state.selected, list.height);
+    const std::size_t index = offset + (mouse.row - list.y);
+    if (index >= kPaneCount) return ConfiguratorAction::ignored;
+    if (index != state.selected) select_pane(state, index);
+    state.pane_focus = true;
+    return ConfiguratorAction::redraw;
+  }
+  if (data_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
+  if (state.selected_pane() == PaneKind::providers) {
+    const auto link = link_at(state.provider_links, mouse.column, mouse.row);
+    if (link && is_provider_link(*link)) {
+      copy_link(state, context, *link);
+      return ConfiguratorAction::redraw;
+    }
+  }
+  return ConfiguratorAction::ignored;
+}
+
+bool auto_repeated_control(const tk::KeyEvent& key) {
+  if (key.kind != tk::KeyEventKind::Repeat) return false;
+  const KeyCodeKind kind = key.code.kind();
+  return kind == KeyCodeKind::Enter || kind == KeyCodeKind::Esc || is_ctrl_char(key, U'c') || is_ctrl_char(key, U'd');
+}
+
+std::optional<std::string> read_current(const fs::path& file, std::string& error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    const int code = errno;
+    std::error_code ec;
+    if (!fs::exists(file, ec) && !ec) return std::nullopt;
+    error = std::strerror(code != 0 ? code : EIO);
+    return std::nullopt;
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) {
+    error = "read failed";
+    return std::nullopt;
+  }
+  return std::move(out).str();
+}
+
+void warn_about_configured_theme(ConfiguratorState& state) {
+  const auto& tui_config = state.draft.authored.tui;
+  if (!tui_config || !tui_config->theme_file || tui_config->theme_file->empty()) return;
+  const std::string& configured = *tui_config->theme_file;
+  const tui::theme::ProductionThemeBackend backend;
+  for (const auto& theme : tui_theme::loader::discover_all_themes(backend, state.config_dir)) {
+    if (theme.name == configured || theme.identity == configured) return;
+    if (theme.source == tui_theme::loader::ThemeSource::builtin &&
+        tui_theme::loader::matches_builtin_theme_uri(configured, theme.name))
+      return;
+  }
+  set_status_message(state,
+                     "Configured theme '" + configured +
+                         "' is invalid or not found. Using built-in default. Your config value is unchanged.",
+                     StatusKind::warning);
+}
+
+// The terminal side of the loop: draws on standard output with the toolkit's diff.
+class TerminalLoopDeps final : public ConfiguratorLoopDeps {
+ public:
+  explicit TerminalLoopDeps(tui_theme::Theme theme)
+      : theme_(theme),
+        terminal_(tk::AnsiBackend<tk::FdWriter>(tk::FdWriter(STDOUT_FILENO), [] { return tk::window_size(STDOUT_FILENO); })) {}
+
+  std::expected<void, std::string> clear() {
+    if (auto cleared = terminal_.clear(); !cleared) return std::unexpected(cleared.error().message());
+    return {};
+  }
+  std::expected<void, std::string> render(ConfiguratorState& state) override {
+    auto drawn = terminal_.draw([&](tk::Frame& frame) {
+      last_area_ = frame.area();
+      if (auto cursor = render_configurator_frame(frame.buffer(), state, theme_)) frame.set_cursor_position(*cursor);
+    });
+    if (!drawn) return std::unexpected("failed to draw the configurator: " + drawn.error().message());
+    return {};
+  }
+  tk::Rect last_area() const { return last_area_; }
+
+ private:
+  tui_theme::Theme theme_;
+  tk::Terminal<tk::AnsiBackend<tk::FdWriter>> terminal_;
+  tk::Rect last_area_;
+};
+
+std::expected<void, std::string> run_loop(ConfiguratorState& state, ConfigFileOps const& ops, ConfiguratorPaths& paths,
+                                          TerminalLoopDeps& deps, tk::EventReader& reader) {
+  tui::ProductionClipboard clipboard;
+  EventContext context{&clipboard, {}};
+  auto redraw = [&]() -> std::expected<void, std::string> {
+    auto drawn = deps.render(state);
+    if (state.status) state.status->drawn = true;
+    context.frame = deps.last_area();
+    return drawn;
+  };
+  if (auto drawn = redraw(); !drawn) return drawn;
+  auto save = [&](bool quit_after) -> std::optional<std::expected<void, std::string>> {
+    if (auto saved = save_user_layer(paths, state.draft, ops); saved) {
+      mark_saved(state);
+      OW_LOG_INFO(kLogTarget, "configurator saved the user config", {"path", paths.file.string()});
+      if (quit_after) return std::expected<void, std::string>{};
+    } else {
+      mark_save_failed(state, saved.error());
+      OW_LOG_WARN(kLogTarget, "configurator save failed", {"error", saved.error()});
+    }
+    return std::nullopt;
+  };
+  for (;;) {
+    if (const int signal = g_stop_signal.load(); signal != 0) {
+      OW_LOG_INFO(kLogTarget, "configurator stopped by a signal", {"signal", static_cast<std::int64_t>(signal)});
+      return {};
+    }
+    const Clock::time_point now = Clock::now();
+    bool changed = expire_status_message(state, now);
+    // Background workers (logins, probes, discovery) are polled here in their order, each
+    // only while the ones before it changed nothing; none runs in this build yet.
+    const bool status_due = state.status && state.status->expiry > now && !state.status->drawn;
+    if (changed || status_due)
+      if (auto drawn = redraw(); !drawn) return drawn;
+    auto item = reader.poll_event(kWait);
+    if (!item) continue;
+    if (const auto* failure = item->get_if<tk::ReadError>())
+      return std::unexpected("failed to read terminal input: " + failure->error.message());
+    if (item->get_if<tk::EndOfStream>()) return std::unexpected(std::string("the terminal input ended"));
+    const tk::Event& event = *item->get_if<tk::Event>();
+    switch (handle_terminal_event(state, event, context)) {
+      case ConfiguratorAction::quit: return {};
+      case ConfiguratorAction::save:
+        (void)save(false);
+        break;
+      case ConfiguratorAction::save_and_quit:
+        if (auto done = save(true)) return *done;
+        break;
+      case ConfiguratorAction::redraw: break;
+      case ConfiguratorAction::ignored: continue;
+    }
+    if (auto drawn = redraw(); !drawn) return drawn;
+  }
+}
+
+}  // namespace
+
+std::expected<ConfiguratorDraft, std::string> load_user_layer_for_editing(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  if (ec && status.type() != fs::file_type::not_found)
+    return std::unexpected("failed to inspect config file " + file.string() + ": " + ec.message());
+  if (status.type() == fs::file_type::not_found) return ConfiguratorDraft::make(config::AuthoredConfig{});
+  if (status.type() != fs::file_type::regular)
+    return std::unexpected("config path " + file.string() + " exists but is not a file");
+  auto loaded = config::load_authored_from_file(file);
+  if (!loaded) return std::unexpected(loaded.error().display());
+  return ConfiguratorDraft::make(std::move(*loaded));
+}
+
+std::expected<void, std::string> save_user_layer(ConfiguratorPaths& paths, const ConfiguratorDraft& draft,
+                                                 const ConfigFileOps& ops) {
+  const std::vector<std::string> problems = draft.blocking_texts();
+  if (!problems.empty()) {
+    std::string joined;
+    for (const std::string& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
+    return std::unexpected("config has unresolved validation errors: " + joined);
+  }
+  auto yaml = config::authored_config_to_minimal_yaml(draft.authored);
+  if (!yaml) return std::unexpected(yaml.error().display());
+  std::string read_error;
+  const std::optional<std::string> current = read_current(paths.file, read_error);
+  if (!read_error.empty())
+    return std::unexpected("failed to read current config " + paths.file.string() + ": " + read_error);
+  if (ops.content_differs(current, *yaml) && !paths.backup_made) {
+    if (auto archived = ops.archive(paths.file); !archived) return std::unexpected(archived.error());
+    paths.backup_made = true;
+  }
+  if (auto written = ops.write(paths.file, *yaml); !written)
+    return std::unexpected("failed to write config file " + paths.file.string() + ": " + written.error());
+  return {};
+}
+
+const std::vector<KeyHandler>& key_handlers() {
+  static const std::vector<KeyHandler> handlers = {
+      {"quit confirmation", quit_confirmation_keys},
+      // Ctrl+C and Ctrl+D close even while a pane's dialog or editor below is open.
+      {"close chords", close_chords},
+      {"pane editors", pane_editors},
+      {"global keys", global_keys},
+      {"pane list", pane_list_keys},
+      {"selected pane", pane_keys},
+  };
+  return handlers;
+}
+
+ConfiguratorAction handle_terminal_event(ConfiguratorState& state, const tk::Event& event, EventContext& context) {
+  if (state.welcome) return welcome_event(state, event, context);
+  if (event.get_if<tk::Resize>()) return ConfiguratorAction::redraw;
+  if (event.get_if<tk::FocusGained>() || event.get_if<tk::FocusLost>()) return ConfiguratorAction::ignored;
+  if (const auto* paste = event.get_if<tk::Paste>()) return used(data_text_input(state, paste->text));
+  if (const auto* mouse = event.get_if<tk::MouseEvent>()) return mouse_event(state, *mouse, context);
+  const auto* key = event.get_if<tk::KeyEvent>();
+  if (!key || key->kind == tk::KeyEventKind::Release || auto_repeated_control(*key)) return ConfiguratorAction::ignored;
+  for (const KeyHandler& handler : key_handlers())
+    if (auto action = handler.handle(state, *key)) return *action;
+  return ConfiguratorAction::ignored;
+}
+
+std::expected<void, std::string> run_configurator(const std::optional<fs::path>& config_dir, const ConfigFileOps& ops) {
+  if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1)
+    return std::unexpected(std::string(
+        "ostrawind config ui requires an interactive terminal. Run it from a TTY, or edit config directly with "
+        "`ostrawind config edit --user`."));
+  auto resolved = ops.resolve(config_dir);
+  if (!resolved) return std::unexpected(resolved.error());
+  ConfiguratorPaths paths = std::move(*resolved);
+  auto draft = load_user_layer_for_editing(paths.file);
+  if (!draft) return std::unexpected(draft.error());
+  std::error_code ec;
+  const bool file_exists = fs::exists(paths.file, ec);
+
+  tui::LifecycleEnvironment env = tui::LifecycleEnvironment::from_process();
+  env.output_fd = STDOUT_FILENO;
+  auto guard = tui::enter(config::TuiConfig{}, env);
+  if (!guard) return std::unexpected(guard.error().display());
+  // From here every way out drops the guard, which gives the terminal back.
+  const StopSignals stop_signals;
+  const tui::theme::ResolvedTheme theme = tui::theme::resolve_theme(
+      config::TuiConfig{}, guard->dark_background(),
+      guard->color_mode() == tui::ColorMode::TrueColor ? tui_theme::ColorMode::TrueColor : tui_theme::ColorMode::Ansi256);
+  TerminalLoopDeps deps(theme.theme);
+  if (auto cleared = deps.clear(); !cleared) return cleared;
+  ConfiguratorState state(std::move(*draft), paths.file, paths.dir);
+  state.welcome = !file_exists;
+  warn_about_configured_theme(state);
+  OW_LOG_INFO(kLogTarget, "configurator started", {"config_file", paths.file.string()},
+              {"pid", static_cast<std::int64_t>(::getpid())});
+  tk::EventReader reader = tk::EventReader::open();
+  auto result = run_loop(state, ops, paths, deps, reader);
+  OW_LOG_INFO(kLogTarget, "configurator closed", {"saved", state.draft.save_state == SaveState::saved});
+  guard->restore();
+  return result;
+}
+
+}  // namespace ow::cli::configurator

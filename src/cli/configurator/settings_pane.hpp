@@ -1,0 +1,40 @@
+// The drawing shared by the list-and-details panes (Data now; Daemon, TUI, Updates and the MCP
+// forms later): the grouped settings list, a row's details, the inline value editor, the list
+// and key/value editors with their small dialogs, and the dialog rectangle they use.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cli/configurator/edit_sessions.hpp"
+#include "tui_kit/buffer.hpp"
+#include "tui_kit/geometry.hpp"
+#include "tui_kit/text.hpp"
+#include "tui_theme/theme.hpp"
+
+namespace ow::cli::configurator {
+
+// A dialog for `text_width` columns of text and `line_count` lines, centred in the area: 60 to
+// 72 columns wide (never wider than the area less 2), the lines plus 4 high.
+::ow::tui::Rect modal_area(::ow::tui::Rect area, std::size_t text_width, std::size_t line_count);
+// Clears the rectangle, frames it with the title and draws the lines wrapped inside its padding;
+// returns that inner rectangle.
+::ow::tui::Rect render_modal(std::string_view title, std::vector<::ow::tui::Line> lines, ::ow::tui::Rect rect,
+                             ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme);
+// One row of a single-line input, scrolled to keep its cursor visible; the cursor cell is stored.
+void draw_input(const SingleLineInput& input, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+                ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor);
+
+void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_view title, ::ow::tui::Rect area,
+                          ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme);
+void render_row_details(const SettingsRow* row, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
+                        const tui_theme::Theme& theme);
+void render_inline_editor(const InlineValueEdit& editor, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
+                          const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor);
+void render_map_editor(const MapEditSession& session, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
+                       const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor);
+void render_list_editor(const ListEditSession& session, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
+                        const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor);
+
+}  // namespace ow::cli::configurator

@@ -1,0 +1,37 @@
+// For tests only: a small user layer that validates, with the provider key given, loaded by the
+// real loader from a real file.
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "base/test_temp_dir.hpp"
+#include "config/loader/layered.hpp"
+
+namespace ow::cli::configurator::testing {
+
+inline std::string valid_layer_yaml(std::string_view key, std::string_view extra_models = {}) {
+  return "providers:\n"
+         "  acme:\n"
+         "    kind: {type: custom_open_ai_compatible}\n"
+         "    protocol: openai_chat_completions\n"
+         "    url: \"https://llm.example.test/v1\"\n"
+         "    auth: {type: static_key, key: \"" +
+         std::string(key) +
+         "\"}\n"
+         "models:\n"
+         "  tiny: {provider: acme, provider_name: tiny-1, class: full, context_window: 100000}\n" +
+         std::string(extra_models);
+}
+
+inline config::AuthoredConfig valid_layer(std::string_view key = "sk-literal", std::string_view extra_models = {}) {
+  base::TempDir dir;
+  const auto file = dir.path() / "config.yaml";
+  std::ofstream(file) << valid_layer_yaml(key, extra_models);
+  auto loaded = config::load_authored_from_file(file);
+  if (!loaded) throw std::runtime_error(loaded.error().display());
+  return std::move(*loaded);
+}
+
+}  // namespace ow::cli::configurator::testing

@@ -1,0 +1,52 @@
+// Small text helpers of the configurator's files: cutting by code points, trimming, and styled
+// lines. Counts are in code points, the way the panes cut their lines.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tui_kit/style.hpp"
+#include "tui_kit/text.hpp"
+
+namespace ow::cli::configurator {
+
+inline std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+inline std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The first `count` code points.
+inline std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    if ((text[i] & 0xC0) != 0x80) {
+      if (seen == count) break;
+      ++seen;
+    }
+  }
+  return std::string(text.substr(0, i));
+}
+
+inline std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+inline ::ow::tui::Style with(::ow::tui::Style style, ::ow::tui::Modifier modifier) {
+  style.add_modifier.insert(modifier);
+  return style;
+}
+
+inline ::ow::tui::Line line_of(std::vector<::ow::tui::Span> spans) { return ::ow::tui::Line{std::move(spans), {}, {}}; }
+
+}  // namespace ow::cli::configurator
