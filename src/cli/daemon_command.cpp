@@ -8,10 +8,12 @@
 #include "base/file_ops.hpp"
 #include "config/loader/effective/load.hpp"
 #include "core/ids/session_id.hpp"
+#include "daemon/dynamic_catalog_orchestration/loading.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/startup_status.hpp"
 #include "daemon/serve/foreground.hpp"
 #include "daemon/startup/startup_helpers.hpp"
+#include "providers/factory.hpp"
 #include "rt/runtime.hpp"
 #include "cli/grammar.hpp"
 
@@ -63,11 +65,20 @@ std::expected<void, std::string> launch(daemon::DaemonArgs args) {
   if (!log_dir) return std::unexpected("failed to resolve log dir: " + log_dir.error().display());
   // 4.
   const fs::path project_config_dir = args.project_config ? *args.project_config : args.project_path / ".ostrawind";
-  // 5 and 6 (the dynamic-aware reload comes with dynamic catalogs).
+  // 5 and 6.
   const std::optional<fs::path> global_dir = args.global_config;
   auto loaded = args.isolated ? config::load_effective_from_explicit_files(global_dir, project_config_dir)
                               : config::load_effective_from_files(global_dir, project_config_dir);
   if (!loaded) return std::unexpected(loaded.error().display());
+  std::vector<core::ProviderNoticeInfo> provider_notices;
+  if (daemon::dynamic_catalog_orchestration::effective_has_dynamic_providers(*loaded)) {
+    const providers::DefaultProviderFactory factory;
+    auto [resolved, outcomes] = daemon::dynamic_catalog_orchestration::load_effective_dynamic_aware_with_outcomes(
+        global_dir, project_config_dir, factory, !args.isolated);
+    if (!resolved) return std::unexpected(resolved.error().display());
+    loaded = std::move(resolved);
+    provider_notices = daemon::dynamic_catalog_orchestration::provider_notice_infos(outcomes);
+  }
   // 7.
   if (args.resume && !args.session_id) return std::unexpected("--resume requires --session-id");
   if (args.resume && (!args.skills_dirs.empty() || !args.facets_dirs.empty() || !args.subagents_dirs.empty()))
@@ -82,6 +93,10 @@ std::expected<void, std::string> launch(daemon::DaemonArgs args) {
   options.orchestrators = parse_orchestrator_list(args.orchestrator.value_or(""));
   options.config_precedence_warnings = daemon::config_precedence_warnings_from(*loaded);
   options.config = std::move(*loaded);
+  options.provider_notices = std::move(provider_notices);
+  for (auto& warning : daemon::dynamic_catalog_orchestration::take_deferred_catalog_warnings())
+    options.deferred_catalog_warnings.push_back(
+        {std::move(warning.provider), std::move(warning.code), std::move(warning.message)});
   options.sessions_dir = *sessions_dir;
   options.log_dir = *log_dir;
   options.project_config_dir = project_config_dir;

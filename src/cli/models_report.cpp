@@ -12,6 +12,8 @@
 #include "config/inference.hpp"
 #include "config/loader/effective/load.hpp"
 #include "config/loader/environment.hpp"
+#include "daemon/dynamic_catalog_orchestration/loading.hpp"
+#include "providers/factory.hpp"
 
 namespace ow::cli::models_report {
 namespace fs = std::filesystem;
@@ -66,10 +68,17 @@ std::expected<LoadDirs, ErrorReport> load_dirs(const std::optional<fs::path>& co
   return LoadDirs{config::user_config_dir(), cwd / ".ostrawind", false};
 }
 
-// Dynamic catalogs are discovered from their providers while the program runs; this build has
-// no discovery, so the resolution fails and the report keeps to the static models.
-std::expected<std::set<std::string>, std::string> resolve_dynamic_catalogs(config::EffectiveConfig&) {
-  return std::unexpected(std::string("dynamic model catalogs are not resolved in this build yet"));
+// The configuration with the dynamic providers' discovered models, and the names of those models.
+std::expected<ModelsSource, std::string> resolve_dynamic_catalogs(const LoadDirs& dirs, const TextWriter& err) {
+  const providers::DefaultProviderFactory factory;
+  auto [result, outcomes] = daemon::dynamic_catalog_orchestration::load_effective_dynamic_aware_with_outcomes(
+      dirs.global, dirs.project, factory, !dirs.explicit_dir);
+  for (const std::string& line : daemon::dynamic_catalog_orchestration::discovery_warning_lines(outcomes)) (void)err(line + "\n");
+  if (!result) return std::unexpected(result.error().display());
+  ModelsSource source{std::move(*result), {}};
+  for (const auto& [name, model] : source.config.config.models)
+    if (source.config.provider_is_dynamic(model.provider)) source.dynamic_models.insert(name);
+  return source;
 }
 
 // The machine forms go through the printer every `print` document uses, with its line feed.
@@ -236,14 +245,12 @@ std::expected<ModelsSource, ErrorReport> load_models_source(const std::optional<
   auto strict = dirs->explicit_dir ? config::load_effective_from_explicit_files(std::nullopt, dirs->project)
                                    : config::load_effective_from_files(dirs->global, dirs->project);
   if (!strict) return report(strict.error().display());
-  ModelsSource source{std::move(*strict), {}};
-  auto dynamic = resolve_dynamic_catalogs(source.config);
+  auto dynamic = resolve_dynamic_catalogs(*dirs, err);
   if (!dynamic) {
     (void)err("warning: dynamic catalog resolution failed; dynamic models are not shown: " + dynamic.error() + "\n");
-    return source;
+    return ModelsSource{std::move(*strict), {}};
   }
-  source.dynamic_models = std::move(*dynamic);
-  return source;
+  return std::move(*dynamic);
 }
 
 CommandOutcome run_models_report(const std::optional<fs::path>& config_dir, OutputFormat format,

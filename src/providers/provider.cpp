@@ -89,7 +89,7 @@ Task<std::expected<std::vector<std::string>, ProviderError>> Provider::list_mode
   co_return std::unexpected(other_error("list_models_unsupported", "this provider does not support model catalog listing"));
 }
 
-Task<std::expected<config::DiscoveredProviderCatalog, ProviderError>> Provider::discover_model_catalog() {
+Task<std::expected<DiscoveredCatalogListing, ProviderError>> Provider::discover_model_catalog() {
   co_return std::unexpected(
       other_error("model_catalog_unsupported", "this provider does not support dynamic model catalog discovery"));
 }

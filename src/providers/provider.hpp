@@ -185,6 +185,13 @@ class TurnStream {
 };
 using TurnStreamPtr = std::unique_ptr<TurnStream>;
 
+// A discovered catalog with the listing it was parsed from, which the catalog cache keeps so that
+// a later start can rebuild the catalog without asking the service.
+struct DiscoveredCatalogListing {
+  config::DiscoveredProviderCatalog catalog;
+  boost::json::value raw;
+};
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -201,7 +208,7 @@ class Provider {
   // Default: "list_models_unsupported".
   virtual Task<std::expected<std::vector<std::string>, ProviderError>> list_models();
   // Default: "model_catalog_unsupported".
-  virtual Task<std::expected<config::DiscoveredProviderCatalog, ProviderError>> discover_model_catalog();
+  virtual Task<std::expected<DiscoveredCatalogListing, ProviderError>> discover_model_catalog();
   // An account login the provider's service has verified; default: nothing.
   virtual Task<std::expected<std::optional<std::string>, ProviderError>> verified_account_login();
   // Default: "cache_warming_unsupported".

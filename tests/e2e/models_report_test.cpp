@@ -74,9 +74,13 @@ constexpr std::string_view kGolden =
     "  reasoning: none\n"
     "  selectable: plain\n";
 
-constexpr std::string_view kDynamicWarning =
-    "warning: dynamic catalog resolution failed; dynamic models are not shown: dynamic model catalogs are not "
-    "resolved in this build yet\n";
+// Nothing listens on the discard port of the loopback: discovery meets a refused connection.
+constexpr std::string_view kDeadRouter =
+    "  router:\n    kind: {type: catalog, name: openrouter}\n    url: http://127.0.0.1:9\n"
+    "    auth: {type: static_key, key: k}\n";
+constexpr std::string_view kRouterRefused =
+    "provider router model discovery failed (transport): The model catalog request failed. The connection reported a "
+    "transport error.\n";
 
 std::string quoted(const std::string& s) {
   std::string out = "'";
@@ -193,12 +197,11 @@ TEST_F(ModelsReportTest, WarningsGoToStandardErrorAndTheRestIsReported) {
                        " at /providers/anthropic/auth/key \u2014 provider \"anthropic\" is unavailable in this surface\n");
   EXPECT_EQ(r.out, tiny_report);
 
-  // A dynamic catalog is not resolved here: the warning and the static models.
-  user_config(std::string(kScripted) +
-              "  router:\n    kind: {type: catalog, name: openrouter}\n    auth: {type: static_key, key: k}\n" + tiny);
+  // A dynamic catalog that cannot be reached: its discovery line and the static models.
+  user_config(std::string(kScripted) + std::string(kDeadRouter) + tiny);
   r = run("models");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, kDynamicWarning);
+  EXPECT_EQ(r.err, kRouterRefused);
   EXPECT_EQ(r.out, tiny_report);
   r = run("print models");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -207,13 +210,17 @@ TEST_F(ModelsReportTest, WarningsGoToStandardErrorAndTheRestIsReported) {
 
 TEST_F(ModelsReportTest, NoDefaultAndNoModels) {
   // A dynamic catalog alone, with its default among the dynamic models: nothing is left.
-  user_config(
-      "providers:\n  router:\n    kind: {type: catalog, name: openrouter}\n    auth: {type: static_key, key: k}\n"
-      "modelgroups: {'ostrawind:default_model_full': router/some-model}\n");
+  user_config("providers:\n" + std::string(kDeadRouter) +
+              "modelgroups: {'ostrawind:default_model_full': router/some-model}\n");
   Ran r = run("models");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "default_model: \n\nno models configured\n");
-  EXPECT_EQ(r.err, kDynamicWarning);
+  // The discovery line, then the resolution's failure with the same line as its cause.
+  EXPECT_TRUE(r.err.starts_with(std::string(kRouterRefused) +
+                                "warning: dynamic catalog resolution failed; dynamic models are not shown: "
+                                "effective config validation failed: "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n" + std::string(kRouterRefused))) << r.err;
   r = run("models --format json");
   EXPECT_EQ(r.out, "{\"default_model\":\"\",\"models\":[]}\n");
   r = run("print models");

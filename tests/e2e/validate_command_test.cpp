@@ -142,21 +142,17 @@ TEST_F(ValidateCommand, SubagentModelsAndConfigurationFailures) {
   EXPECT_NE(r.err.find("warning: subagent 'ok': exit_tool_schema field 'status'"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("warning: subagent 'ok': exit_tool_schema field 'outcome'"), std::string::npos) << r.err;
 
-  // A dynamic catalog is not resolved: a warning, then the check against the static models.
+  // A dynamic catalog that cannot be reached, beside a static default: the configuration still
+  // loads, and the references are checked against the static models.
   const std::string user = slurp(user_dir() / "config.yaml");
   spit(user_dir() / "config.yaml",
        std::regex_replace(user, std::regex("providers:\n"),
-                          "providers:\n  router:\n    kind: {type: catalog, name: openrouter}\n    auth: {type: "
-                          "static_key, key: k}\n"));
+                          "providers:\n  router:\n    kind: {type: catalog, name: openrouter}\n    url: "
+                          "http://127.0.0.1:9\n    auth: {type: static_key, key: k}\n"));
   r = run("subagent ok");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.err.starts_with("warning: dynamic catalog resolution failed; model-reference validation may be "
-                                "incomplete: dynamic model catalogs are not resolved in this build yet\nwarning: "
-                                "subagent 'ok': exit_tool_schema"))
-      << r.err;
-  EXPECT_EQ(run("subagent rev").err, "warning: dynamic catalog resolution failed; model-reference validation may be "
-                                     "incomplete: dynamic model catalogs are not resolved in this build yet\nError: "
-                                     "validate subagent failed: subagent 'rev' references unknown model 'nope'\n");
+  EXPECT_TRUE(r.err.starts_with("warning: subagent 'ok': exit_tool_schema")) << r.err;
+  EXPECT_EQ(run("subagent rev").err, "Error: validate subagent failed: subagent 'rev' references unknown model 'nope'\n");
 
   // The root --config-dir is the only configuration and the home of global definitions.
   const fs::path alone = dir_ / "alone";

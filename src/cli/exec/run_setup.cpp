@@ -9,6 +9,7 @@
 #include "compaction_core/token_estimate.hpp"
 #include "config/effective_config.hpp"
 #include "telemetry/provider.hpp"
+#include "daemon/dynamic_catalog_orchestration/outcomes.hpp"
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/process_files/registry.hpp"
@@ -108,6 +109,10 @@ rt::Task<Void> set_up(RunContext* rc) {
   auto trace = init_exec_tracing(session_dir, inv.print_session_logs, rc->err);
   if (!trace) co_return std::unexpected(std::move(trace.error()));
   rc->trace.emplace(std::move(*trace));
+  // Catalog failures met while the configuration loaded, before this log existed.
+  for (const auto& w : daemon::dynamic_catalog_orchestration::take_deferred_catalog_warnings())
+    OW_LOG_WARN("ostrawind_daemon", "dynamic catalog resolution failed before daemon logging started",
+                {"provider", w.provider}, {"code", w.code}, {"error", w.message});
   if (const auto& telemetry_block = ctx.config().telemetry) {
     std::shared_ptr<telemetry::TracerProvider> provider =
         telemetry::init_telemetry(*telemetry_block, telemetry::ExecutionMode::exec, OW_VERSION);

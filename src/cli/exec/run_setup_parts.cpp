@@ -12,11 +12,13 @@
 #include "cli/exec/run_detail.hpp"
 #include "config/loader/effective/load.hpp"
 #include "core/options/text_quote.hpp"
+#include "daemon/dynamic_catalog_orchestration/loading.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/services/facet_overlay.hpp"
 #include "daemon/startup/startup_error.hpp"
 
+#include "providers/factory.hpp"
 namespace ow::cli::exec::run_detail {
 
 namespace fs = std::filesystem;
@@ -121,6 +123,14 @@ Void load_config(RunContext& rc, std::optional<config::EffectiveConfig>& out) {
   auto loaded = inv.isolated ? config::load_effective_from_explicit_files(inv.global_config_dir, inv.project_config_dir)
                              : config::load_effective_from_files(inv.global_config_dir, inv.project_config_dir);
   if (!loaded) return std::unexpected(ExecError(ExecError::Kind::ConfigLoad, loaded.error().display()));
+  if (daemon::dynamic_catalog_orchestration::effective_has_dynamic_providers(*loaded)) {
+    // This runs on a blocking-pool thread, which the blocking load requires.
+    const providers::DefaultProviderFactory factory;
+    auto resolved = daemon::dynamic_catalog_orchestration::load_effective_dynamic_aware(
+        inv.global_config_dir, inv.project_config_dir, factory, !inv.isolated);
+    if (!resolved) return std::unexpected(ExecError(ExecError::Kind::ConfigLoad, resolved.error().display()));
+    loaded = std::move(resolved);
+  }
   out = std::move(*loaded);
   return {};
 }

@@ -81,6 +81,7 @@ PathResult resolve_cache_root(const std::optional<std::string>& xdg, const std::
 
 PathResult config_root() { return root_from_env("OSTRAWIND_CONFIG_PATH", "XDG_CONFIG_HOME", resolve_config_root); }
 PathResult data_root() { return root_from_env("OSTRAWIND_DATA_PATH", "XDG_DATA_HOME", resolve_data_root); }
+PathResult cache_root() { return root_from_env("OSTRAWIND_CACHE_PATH", "XDG_CACHE_HOME", resolve_cache_root); }
 
 PathResult sessions_dir() { return join(data_root(), "sessions"); }
 PathResult logs_dir() { return join(data_root(), "logs"); }

@@ -24,9 +24,11 @@ PathResult resolve_config_root(const std::optional<std::string>& xdg, const std:
 PathResult resolve_data_root(const std::optional<std::string>& xdg, const std::optional<std::string>& home);
 PathResult resolve_cache_root(const std::optional<std::string>& xdg, const std::optional<std::string>& home);
 
-// OSTRAWIND_CONFIG_PATH / OSTRAWIND_DATA_PATH when set (used unchanged), else the resolvers.
+// OSTRAWIND_CONFIG_PATH / OSTRAWIND_DATA_PATH / OSTRAWIND_CACHE_PATH when set (used unchanged),
+// else the resolvers.
 PathResult config_root();
 PathResult data_root();
+PathResult cache_root();
 
 PathResult sessions_dir();
 PathResult logs_dir();

@@ -391,7 +391,7 @@ TEST(OpenRouterMessages, CatalogStatusesAndBodies) {
       got = describe(list.error());
     EXPECT_TRUE(got.starts_with(row.list)) << row.status << " " << row.body << ": " << got;
     auto catalog = runtime.block_on(p->discover_model_catalog());
-    got = catalog ? std::to_string(catalog->models.size()) + " model(s)" : describe(catalog.error());
+    got = catalog ? std::to_string(catalog->catalog.models.size()) + " model(s)" : describe(catalog.error());
     EXPECT_TRUE(got.starts_with(row.catalog)) << row.status << " " << row.body << ": " << got;
     for (const auto& seen : server.requests()) {
       EXPECT_EQ(seen.target, "/v1/models");
@@ -420,9 +420,9 @@ TEST(UmansMessages, WebsearchHeaderOnEveryRequestAndTheCatalog) {
   ASSERT_TRUE(runtime.block_on(p->list_models()));
   auto catalog = runtime.block_on(p->discover_model_catalog());
   ASSERT_TRUE(catalog) << catalog.error().display();
-  ASSERT_EQ(catalog->models.size(), 1u);
-  EXPECT_EQ(catalog->provider, "umans");
-  EXPECT_TRUE(catalog->models[0].config.supports_vision);
+  ASSERT_EQ(catalog->catalog.models.size(), 1u);
+  EXPECT_EQ(catalog->catalog.provider, "umans");
+  EXPECT_TRUE(catalog->catalog.models[0].config.supports_vision);
   catalog_status = 429;
   auto limited = runtime.block_on(p->discover_model_catalog());
   ASSERT_FALSE(limited);

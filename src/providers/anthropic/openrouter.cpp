@@ -139,8 +139,8 @@ Task<std::expected<std::vector<std::string>, core::ProviderError>> OpenRouterMes
   co_return ids;
 }
 
-Task<std::expected<config::DiscoveredProviderCatalog, core::ProviderError>> OpenRouterMessagesProvider::discover_model_catalog() {
-  using Result = std::expected<config::DiscoveredProviderCatalog, core::ProviderError>;
+Task<std::expected<DiscoveredCatalogListing, core::ProviderError>> OpenRouterMessagesProvider::discover_model_catalog() {
+  using Result = std::expected<DiscoveredCatalogListing, core::ProviderError>;
   auto send = send_openrouter_catalog_request();
   auto response = co_await std::move(send);
   if (!response) co_return Result(std::unexpect, std::move(response.error()));
@@ -148,7 +148,7 @@ Task<std::expected<config::DiscoveredProviderCatalog, core::ProviderError>> Open
                                                      "OpenRouter /v1/models");
   auto document = co_await std::move(read);
   if (!document) co_return Result(std::unexpect, std::move(document.error()));
-  co_return dynamic_catalog::parse_openrouter_catalog("openrouter", document->root());
+  co_return dynamic_catalog::listing_of(dynamic_catalog::parse_openrouter_catalog("openrouter", document->root()), document->root());
 }
 
 }  // namespace ow::providers::anthropic

@@ -36,7 +36,7 @@ class OpenRouterMessagesProvider final : public MessagesVendorProvider {
   void apply_auth(httpc::Request& request) const;
   // The catalog's identifiers in response order.
   Task<std::expected<std::vector<std::string>, core::ProviderError>> list_models() override;
-  Task<std::expected<config::DiscoveredProviderCatalog, core::ProviderError>> discover_model_catalog() override;
+  Task<std::expected<DiscoveredCatalogListing, core::ProviderError>> discover_model_catalog() override;
   // GET /v1/models through the catalog client with the auth headers only, 60 s at most.
   Task<std::expected<httpc::Response, core::ProviderError>> send_openrouter_catalog_request() const;
 

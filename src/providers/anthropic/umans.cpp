@@ -52,8 +52,8 @@ void UmansMessagesProvider::apply_umans_headers(httpc::Request& request) const {
     transport::set_header(request, "Authorization", "Bearer " + api_key_);
 }
 
-Task<std::expected<config::DiscoveredProviderCatalog, core::ProviderError>> UmansMessagesProvider::discover_model_catalog() {
-  using Result = std::expected<config::DiscoveredProviderCatalog, core::ProviderError>;
+Task<std::expected<DiscoveredCatalogListing, core::ProviderError>> UmansMessagesProvider::discover_model_catalog() {
+  using Result = std::expected<DiscoveredCatalogListing, core::ProviderError>;
   auto url = transport::provider_endpoint_url(base_url_, "/v1/models/info");
   if (!url) co_return Result(std::unexpect, std::move(url.error()));
   httpc::Request get;
@@ -65,7 +65,7 @@ Task<std::expected<config::DiscoveredProviderCatalog, core::ProviderError>> Uman
   auto read = dynamic_catalog::read_catalog_document(std::move(*response), "umans_catalog_parse", "Umans /v1/models/info");
   auto document = co_await std::move(read);
   if (!document) co_return Result(std::unexpect, std::move(document.error()));
-  co_return dynamic_catalog::parse_umans_catalog("umans", document->root());
+  co_return dynamic_catalog::listing_of(dynamic_catalog::parse_umans_catalog("umans", document->root()), document->root());
 }
 
 }  // namespace ow::providers::anthropic

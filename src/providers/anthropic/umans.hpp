@@ -26,7 +26,7 @@ class UmansMessagesProvider final : public MessagesVendorProvider {
   void apply_vendor_headers(httpc::Request& request) const override { apply_umans_headers(request); }
   // anthropic-version, X-Umans-Websearch-Provider "none", then the key by its scheme.
   void apply_umans_headers(httpc::Request& request) const;
-  Task<std::expected<config::DiscoveredProviderCatalog, core::ProviderError>> discover_model_catalog() override;
+  Task<std::expected<DiscoveredCatalogListing, core::ProviderError>> discover_model_catalog() override;
 
  private:
   using MessagesVendorProvider::MessagesVendorProvider;

@@ -310,4 +310,9 @@ std::optional<config::DiscoveredProviderCatalog> normalize_cached_openrouter_cat
   return from_cache(parse_openrouter, provider, cached);
 }
 
+std::expected<DiscoveredCatalogListing, core::ProviderError> listing_of(CatalogResult parsed, rl::JsonNode document) {
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return DiscoveredCatalogListing{std::move(*parsed), rl::dom_from_node(document)};
+}
+
 }  // namespace ow::providers::dynamic_catalog

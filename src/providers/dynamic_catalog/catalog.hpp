@@ -14,6 +14,7 @@
 #include "base/record/json_tree.hpp"
 #include "config/dynamic_catalog.hpp"
 #include "core/error/provider_error.hpp"
+#include "providers/provider.hpp"
 
 namespace ow::providers::dynamic_catalog {
 
@@ -29,6 +30,9 @@ CatalogResult parse_openrouter_catalog(std::string_view provider, rl::JsonNode d
 CatalogResult parse_openrouter_catalog(std::string_view provider, const boost::json::value& document);
 
 // A catalog rebuilt from a cached document; nothing when the document no longer parses.
+// A parsed catalog with the document it came from, as discovery hands both to the catalog cache.
+std::expected<DiscoveredCatalogListing, core::ProviderError> listing_of(CatalogResult parsed, rl::JsonNode document);
+
 std::optional<config::DiscoveredProviderCatalog> normalize_cached_umans_catalog(std::string_view provider,
                                                                                 const boost::json::value& cached);
 std::optional<config::DiscoveredProviderCatalog> normalize_cached_neuralwatt_catalog(std::string_view provider,

@@ -414,8 +414,8 @@ TEST(ChatVendors, ModelListsAndTheNeuralwattCatalog) {
     auto got = runtime.block_on(chat_vendor(ApiType::NeuralwattChatCompletions, catalog.url("/v1"))->discover_model_catalog());
     std::string shown;
     if (got) {
-      shown = std::to_string(got->models.size()) + " models, " + std::to_string(got->warnings.size()) + " warning";
-      EXPECT_EQ(got->provider, "neuralwatt");
+      shown = std::to_string(got->catalog.models.size()) + " models, " + std::to_string(got->catalog.warnings.size()) + " warning";
+      EXPECT_EQ(got->catalog.provider, "neuralwatt");
     } else if (auto* r = std::get_if<ProviderError::RateLimited>(&got.error().v)) {
       shown = "rate_limited " + (r->retry_after_seconds ? std::to_string(*r->retry_after_seconds) : std::string("-"));
     } else if (auto* t = std::get_if<ProviderError::Transport>(&got.error().v)) {

@@ -14,9 +14,9 @@ std::expected<std::shared_ptr<NeuralwattChatCompletionsProvider>, core::Provider
   return make_chat_vendor<NeuralwattChatCompletionsProvider>(vendor_profile(ChatVendor::neuralwatt), config, extra_roots);
 }
 
-Task<std::expected<config::DiscoveredProviderCatalog, core::ProviderError>>
+Task<std::expected<DiscoveredCatalogListing, core::ProviderError>>
 NeuralwattChatCompletionsProvider::discover_model_catalog() {
-  using Result = std::expected<config::DiscoveredProviderCatalog, core::ProviderError>;
+  using Result = std::expected<DiscoveredCatalogListing, core::ProviderError>;
   auto url = transport::provider_endpoint_url(config_.url, "/models");
   if (!url) co_return Result(std::unexpect, std::move(url.error()));
   httpc::Request get;
@@ -28,7 +28,7 @@ NeuralwattChatCompletionsProvider::discover_model_catalog() {
   auto read = dynamic_catalog::read_catalog_document(std::move(*response), "neuralwatt_catalog_parse", "Neuralwatt /v1/models");
   auto document = co_await std::move(read);
   if (!document) co_return Result(std::unexpect, std::move(document.error()));
-  co_return dynamic_catalog::parse_neuralwatt_catalog("neuralwatt", document->root());
+  co_return dynamic_catalog::listing_of(dynamic_catalog::parse_neuralwatt_catalog("neuralwatt", document->root()), document->root());
 }
 
 }  // namespace ow::providers::openai_chat

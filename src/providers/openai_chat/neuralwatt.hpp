@@ -20,7 +20,7 @@ class NeuralwattChatCompletionsProvider final : public ChatVendorProvider {
   static std::expected<std::shared_ptr<NeuralwattChatCompletionsProvider>, core::ProviderError> new_with_roots(
       const config::ProviderConfig& config, const transport::ExtraTrustRoots& extra_roots);
   // GET /models without a time-out of its own, read by the Neuralwatt catalog parser.
-  Task<std::expected<config::DiscoveredProviderCatalog, core::ProviderError>> discover_model_catalog() override;
+  Task<std::expected<DiscoveredCatalogListing, core::ProviderError>> discover_model_catalog() override;
 };
 
 }  // namespace ow::providers::openai_chat

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "daemon/dynamic_catalog_orchestration/loading.hpp"
+#include "providers/factory.hpp"
 #include "config/effective_config.hpp"
 #include "config/error.hpp"
 #include "config/loader/effective/load.hpp"
@@ -87,13 +89,19 @@ std::expected<ValidateSetting, ErrorReport> load_setting(const std::optional<fs:
     return s;
   }
   s.config = std::move(*loaded);
-  for (const config::ProviderConfig& provider : s.config->config.providers) {
-    if (!provider.dynamic) continue;
-    // Dynamic catalogs are not fetched here; the static models are still checked.
-    validate_eprint_line(
-        "warning: dynamic catalog resolution failed; model-reference validation may be incomplete: dynamic model "
-        "catalogs are not resolved in this build yet");
-    break;
+  if (!daemon::dynamic_catalog_orchestration::effective_has_dynamic_providers(*s.config)) return s;
+  // The discovered models are what references to a dynamic provider's models resolve against.
+  const providers::DefaultProviderFactory factory;
+  auto [resolved, outcomes] = dir ? daemon::dynamic_catalog_orchestration::load_effective_dynamic_aware_with_outcomes(
+                                        *dir, std::nullopt, factory, false)
+                                  : daemon::dynamic_catalog_orchestration::load_effective_dynamic_aware_with_outcomes(
+                                        std::nullopt, s.project_config, factory, true);
+  if (resolved) {
+    s.config = std::move(*resolved);
+  } else {
+    // The static models are still checked.
+    validate_eprint_line("warning: dynamic catalog resolution failed; model-reference validation may be incomplete: " +
+                         resolved.error().display());
   }
   return s;
 }

@@ -92,9 +92,18 @@ struct PreparedModelSwitch {
 
 }  // namespace
 
-std::string unknown_model_message(std::string_view model) {
-  // Provider catalogs are not discovered yet, so there is no discovery failure to name.
-  return "model '" + std::string(model) + "' is not in the configured models list";
+std::string unknown_model_message(std::string_view model, const std::vector<core::ProviderNoticeInfo>& provider_notices) {
+  std::string message = "model '" + std::string(model) + "' is not in the configured models list";
+  const std::size_t slash = model.find('/');
+  if (slash == std::string_view::npos) return message;
+  const std::string_view provider = model.substr(0, slash);
+  for (const core::ProviderNoticeInfo& notice : provider_notices) {
+    if (notice.provider != provider) continue;
+    std::string name(provider);
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return message + " " + name + " model discovery failed: " + notice.code + ": " + notice.message;
+  }
+  return message;
 }
 
 void rollback_model_switch_prefix(const std::shared_ptr<state::AppState>& app, std::size_t prefix_length) {
@@ -288,7 +297,7 @@ rt::Task<httpd::Response> switch_model(std::shared_ptr<state::AppState> app, cor
   if (!selection) {
     if (config::parse_group_reference(request.model)) co_return invalid_reference(selection.error());
     if (selection.error().find("not configured") != std::string::npos)
-      co_return option_error(400, "unknown_model", unknown_model_message(request.model));
+      co_return option_error(400, "unknown_model", unknown_model_message(request.model, app->session.load_warnings.get().provider_notices));
     co_return invalid_reference(selection.error());
   }
   const config::ResolvedModelSelection& selected = selection->model;
@@ -306,7 +315,7 @@ rt::Task<httpd::Response> switch_model(std::shared_ptr<state::AppState> app, cor
   }
 
   const auto entry = config.models.find(selected.name);
-  if (entry == config.models.end()) co_return option_error(400, "unknown_model", unknown_model_message(request.model));
+  if (entry == config.models.end()) co_return option_error(400, "unknown_model", unknown_model_message(request.model, app->session.load_warnings.get().provider_notices));
 
   const core::ResolvedSelectionV1 active = app->models.active_model.get();
   const config::ModelConfig active_entry = active_model_config(config, active.model);

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/effective_config.hpp"
 #include "config/model.hpp"
 #include "core/message/message.hpp"
+#include "core/wire/state_entries.hpp"
 #include "daemon/model_routing/route_state.hpp"
 #include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
 #include "rt/task.hpp"
@@ -27,7 +29,10 @@ class AppState;
 namespace ow::daemon::routes {
 
 // "model '{}' is not in the configured models list"
-std::string unknown_model_message(std::string_view model);
+// With a provider/model reference whose provider's catalog discovery failed, the failure is
+// named after the list message.
+std::string unknown_model_message(std::string_view model,
+                                  const std::vector<core::ProviderNoticeInfo>& provider_notices = {});
 
 // Puts the in-memory log back to its first `prefix_length` entries and advances the history
 // generation. The caller holds the history write lock and rewrites the durable log itself.

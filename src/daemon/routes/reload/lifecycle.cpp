@@ -4,6 +4,7 @@
 #include "base/timestamp.hpp"
 #include "capability_catalog/inventory.hpp"
 #include "config/loader/effective/read_then_validate.hpp"
+#include "daemon/dynamic_catalog_orchestration/loading.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history_callers/caller_services.hpp"
 #include "daemon/history_callers/history_callers.hpp"
@@ -12,6 +13,7 @@
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/config_source.hpp"
 #include "daemon/state/monitor_switch_slots.hpp"
+#include "providers/factory.hpp"
 #include "rt/blocking.hpp"
 
 namespace ow::daemon::routes::config_reload {
@@ -50,6 +52,57 @@ rt::Task<void> record_model_group_degradation(std::shared_ptr<state::AppState> a
   rt::Task<void> persisted = history_callers::persist_model_group_degradation(
       history::HistoryTx::for_state(app), std::move(applier), std::move(transition));
   co_await std::move(persisted);
+}
+
+constexpr std::string_view kLifecycleTarget = "ostrawind_daemon::routes::config_reload";
+constexpr std::string_view kDynamicDefaultUnavailable =
+    "A configured dynamic default model is unavailable after catalog resolution. Run `ostrawind config ui` to select "
+    "a valid default.";
+
+ReloadedConfig reloaded_from(config::EffectiveConfig effective) {
+  ReloadedConfig reloaded{std::move(effective), std::nullopt};
+  if (!reloaded.effective.model_group_routes.empty()) reloaded.model_groups = reloaded.effective.model_group_routes;
+  return reloaded;
+}
+
+// The candidate of a configuration with dynamic providers; no candidate means the reload is
+// refused.
+struct DynamicReloadDecision {
+  std::optional<std::expected<ReloadedConfig, config::Error>> candidate;
+  std::vector<core::ProviderNoticeInfo> notices;
+};
+
+rt::Task<DynamicReloadDecision> load_dynamic_reload_config(std::shared_ptr<state::AppState> app) {
+  const state::ConfigSource source = app->models.config_source ? *app->models.config_source : state::ConfigSource{};
+  const providers::DefaultProviderFactory factory;
+  rt::Task<dynamic_catalog_orchestration::DynamicAwareLoad> loading =
+      dynamic_catalog_orchestration::load_effective_dynamic_aware_async_with_outcomes(source.global, source.project,
+                                                                                      factory, !source.explicit_files);
+  dynamic_catalog_orchestration::DynamicAwareLoad load = co_await std::move(loading);
+  DynamicReloadDecision decision;
+  decision.notices = dynamic_catalog_orchestration::provider_notice_infos(load.outcomes);
+  if (load.result) {
+    decision.candidate.emplace(reloaded_from(std::move(*load.result)));
+    co_return decision;
+  }
+  if (!load.dynamic_resolution_ran) {
+    decision.candidate.emplace(std::unexpected(std::move(load.result.error())));
+    co_return decision;
+  }
+  const std::string err = load.result.error().display();
+  const auto* invalid = load.result.error().get_if<config::error::EffectiveConfigInvalid>();
+  if (invalid && invalid->authored_model_group_invalid) {
+    OW_LOG_WARN(kLifecycleTarget, "reload: authored model group is fully unavailable; keeping committed config", {"err", err});
+    decision.candidate.emplace(std::unexpected(std::move(load.result.error())));
+    co_return decision;
+  }
+  if (!load.static_fallback) {
+    OW_LOG_WARN(kLifecycleTarget, "reload: dynamic catalog resolution failed", {"err", err});
+    co_return decision;
+  }
+  OW_LOG_WARN(kLifecycleTarget, "reload: dynamic catalog resolution failed; using static fallback", {"err", err});
+  decision.candidate.emplace(reloaded_from(std::move(*load.static_fallback)));
+  co_return decision;
 }
 
 }  // namespace
@@ -91,9 +144,20 @@ rt::Task<std::expected<ReloadLifecycleResult, ReloadError>> run_reload_lifecycle
   // 5 to 7. Without dynamic catalogs the load's outcome is the candidate itself.
   rt::Task<std::expected<ReloadedConfig, config::Error>> loading = load_reload_config(app);
   std::expected<ReloadedConfig, config::Error> candidate = co_await std::move(loading);
+  std::vector<core::ProviderNoticeInfo> discovery_notices;
+  if (candidate && dynamic_catalog_orchestration::effective_has_dynamic_providers(candidate->effective)) {
+    rt::Task<DynamicReloadDecision> deciding = load_dynamic_reload_config(app);
+    DynamicReloadDecision decision = co_await std::move(deciding);
+    if (!decision.candidate) {
+      // Nothing is staged or committed: the committed configuration and providers stay.
+      held.reset();
+      co_return Result(std::unexpect, ReloadError::dynamic_default_unavailable(std::string(kDynamicDefaultUnavailable)));
+    }
+    candidate = std::move(*decision.candidate);
+    discovery_notices = std::move(decision.notices);
+  }
   std::vector<core::ConfigPrecedenceWarningInfo> precedence;
   if (candidate) precedence = config_precedence_warnings_from(candidate->effective);
-  std::vector<core::ProviderNoticeInfo> discovery_notices;
 
   // 8 and 9.
   rt::Task<ReloadStagedState> staging = stage_reload(std::move(candidate), app);
