@@ -81,7 +81,7 @@ class DynamicCatalog : public ::testing::Test, public SpawnTree {
     std::smatch m;
     if (!std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) return spawned.out;
     port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
-    const core::SessionRecord rec = daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(m[1])).value();
+    const core::SessionRecord rec = daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(m[1].str())).value();
     token_ = daemon::credential::DaemonCredential::read_and_validate(*rec.credential_file_path).value().token;
     return std::nullopt;
   }
@@ -176,7 +176,12 @@ TEST_F(DynamicCatalog, StartUpWithLiveCacheAndFailedDiscovery) {
   // A second start inside the freshness window asks nothing.
   ASSERT_EQ(start(), std::nullopt);
   EXPECT_EQ(catalog_requests(), 1u);
-  EXPECT_TRUE(get("/state").at("provider_notices").as_array().empty());
+  {
+    // An empty notice list is left out of the state.
+    const json::object state = get("/state");
+    const json::value* notices = state.if_contains("provider_notices");
+    EXPECT_TRUE(!notices || notices->as_array().empty()) << json::serialize(state);
+  }
   stop_all();
 
   // A stale cache and a failing service: the session starts with the notice.
@@ -205,7 +210,12 @@ TEST_F(DynamicCatalog, StartUpWithLiveCacheAndFailedDiscovery) {
   age_cache(400);
   const auto [reload_status, reload_body] = request("POST", "/reload");
   EXPECT_EQ(reload_status, 200) << reload_body;
-  EXPECT_TRUE(get("/state").at("provider_notices").as_array().empty());
+  {
+    // An empty notice list is left out of the state.
+    const json::object state = get("/state");
+    const json::value* notices = state.if_contains("provider_notices");
+    EXPECT_TRUE(!notices || notices->as_array().empty()) << json::serialize(state);
+  }
   stop_all();
 
   // Inside the back-off after the failed attempt: served with the previous failure.
@@ -248,13 +258,13 @@ TEST_F(DynamicCatalog, ExecRunsOnACachedModelAndLogsTheDeferredWarningOnce) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Hello, w\u00f6rld"), std::string::npos) << r.out;
   std::string traces;
-  for (const auto& entry : fs::recursive_directory_iterator(sessions_dir()))
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data"))
     if (entry.path().filename() == "trace.jsonl") traces += slurp(entry.path());
   std::size_t count = 0;
   for (std::size_t at = traces.find("dynamic catalog resolution failed before daemon logging started");
        at != std::string::npos; at = traces.find("dynamic catalog resolution failed before daemon logging started", at + 1))
     ++count;
-  EXPECT_EQ(count, 1u) << traces.substr(0, 4000);
+  EXPECT_EQ(count, 1u) << "OUT:\n" << r.out << "\nTRACES:\n" << traces.substr(0, 4000);
   bool posted = false;
   for (const Recorded& req : server_.requests()) posted = posted || (req.method == "POST" && req.target == "/v1/messages");
   EXPECT_TRUE(posted);
