@@ -704,14 +704,14 @@ TEST_F(compaction_e2e, ASummaryRequestPastTheWindowGoesOutWithTheToolOutputStubb
   spit(dir_.path() / "xdg/config/ostrawind/config.yaml",
        "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
        "    url: \"" + server.url("/v1") + "\"\n    auth: {type: static_key, key: \"sk-test\"}\n"
-       "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 40000, max_output_tokens_per_turn: 1000, compaction_threshold: 1.0}\n");
+       "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 56000, max_output_tokens_per_turn: 1000, compaction_threshold: 1.0}\n");
   start_new();
   follow_events();
   prompt("read them", 1);
   ASSERT_NE(events().find("READ-DONE"), std::string::npos) << events();
 
   std::string guidance;
-  for (int i = 0; guidance.size() < 90000; ++i) guidance += "keep item " + std::to_string(i * 7919 % 100003) + "; ";
+  for (int i = 0; guidance.size() < 125000; ++i) guidance += "keep item " + std::to_string(i * 7919 % 100003) + "; ";
   compact(json::serialize(json::object{{"guidance", guidance}}));
   wait_for_events(R"("type":"compaction_complete")", 1);
   EXPECT_EQ(fencepost_summaries(), std::vector<std::string>{"SUMMARY-E"});

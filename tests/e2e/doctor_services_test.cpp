@@ -275,13 +275,16 @@ TEST_F(DoctorPlugins, EachPackageProblemIsAWarningAndNoConfigurationHomeFails) {
   EXPECT_EQ(warned[2], "other: manifest name does not match the discovered plugin name");
   EXPECT_EQ(three.out.find("\u2713 plugins"), std::string::npos) << "no pass beside the warnings";
 
-  // Nowhere to look for packages: the one failure, and the run's status says so.
+  // Nowhere to look for packages (nor for the installation's telemetry state): those two fail,
+  // and the run's status says so.
   fs::remove(user_dir() / "config.yaml");
   spit(dot() / "config.yaml", kSpawnConfig);
   const Ran homeless = doctor("", "-u HOME -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME");
   EXPECT_EQ(homeless.status, 1) << homeless.out << homeless.err;
   EXPECT_EQ(homeless.details("plugins"), std::vector<std::string>{"cannot resolve the configuration directory"});
-  EXPECT_EQ(count_of(homeless.out, "\u2717"), 1u) << homeless.out;
+  EXPECT_NE(homeless.out.find("\u2717 crash reporting \u2014 could not resolve telemetry state"), std::string::npos)
+      << homeless.out;
+  EXPECT_EQ(count_of(homeless.out, "\u2717"), 2u) << homeless.out;
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST(OpenSourceNotices, ListEveryLinkedLibrary) {
       {"yaml-cpp", "yaml-cpp"},     {"zstd", "Zstandard"},     {"dl", "GNU C Library"},
       {"pthread", "GNU C Library"}, {"m", "GNU C Library"},    {"ow_tree_sitter", "tree-sitter"},
       {"png16", "libpng"},          {"turbojpeg", "libjpeg-turbo"}, {"gumbo", "Gumbo"},
-      {"z", "zlib"},                {"wabt", "WABT"},
+      {"z", "zlib"},                {"wabt", "WABT"},          {"archive", "libarchive"},
   };
   const std::string notices = slurp(fs::path(OW_SOURCE_DIR) / "src/cli/tui/popups/legal/open_source_licenses.md");
   ASSERT_FALSE(notices.empty());

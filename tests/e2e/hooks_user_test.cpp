@@ -134,12 +134,11 @@ TEST_F(hooks_user, AHookErrorTracesWithoutARepeatedKey) {
   EXPECT_EQ(read.out, "pre_tool_use guard malformed typed hook stdout: syntax error\n");
 }
 
-// The README's rule: in `exec` a guard hook sees a call only once the permission rules allow it.
+// The hooks guide's rule: in `exec` a guard hook sees a call only once the permission rules allow it.
 TEST_F(hooks_user, AGuardHookInExecSeesOnlyCallsThePermissionRulesAllow) {
   const std::string rule = "version: 2\nallow: [{tool: shell_exec}]\n";
-  const std::string readme = slurp(fs::path(OW_SOURCE_DIR) / "README.md");
-  EXPECT_NE(readme.find("  version: 2\n  allow: [{tool: shell_exec}]\n"), std::string::npos)
-      << "README.md shows the rule this test writes";
+  const std::string guide = slurp(fs::path(OW_SOURCE_DIR) / "docs/hooks.md");
+  EXPECT_NE(guide.find(rule), std::string::npos) << "docs/hooks.md shows the rule this test writes";
   spit(user_dir() / "config.yaml",
        scripted_config("        - {matcher: {substring: \"make the file\"}, count: 1, response: {tool_use: {calls: "
                        "[{id: call-1, name: shell_exec, input: {command: \"touch made\"}}]}}}\n",

@@ -28,12 +28,15 @@ const std::map<std::string, Expected> kReadmeExamples = {
     {"messages", {ApiType::Anthropic, "ANTHROPIC_API_KEY"}},
     {"responses", {ApiType::OpenAi, "OPENAI_API_KEY"}},
     {"chat-completions", {ApiType::OpenAiChatCompletions, "OPENAI_API_KEY"}},
+    {"deepseek", {ApiType::DeepseekMessages, "DEEPSEEK_API_KEY"}},
+    {"mistral", {ApiType::MistralChatCompletions, "MISTRAL_API_KEY"}},
 };
 const std::map<std::string, Expected> kExampleFolders = {
     {"offline", {ApiType::Test, ""}},
 };
 // Examples of commands, not of a configuration: tests/e2e/first_run_test.cpp runs them.
-const std::set<std::string> kCommandExamples = {"config-validate", "models", "vfs", "completions"};
+// The custom OpenRouter entry is a bare YAML block that tests/e2e/messages_vendors_test.cpp runs.
+const std::set<std::string> kCommandExamples = {"config-validate", "models", "vfs", "completions", "openrouter-custom", "doctor", "update-check"};
 constexpr std::string_view kDummyKey = "dummy-key-for-the-test";
 
 class QuickStart : public ::testing::Test {

@@ -286,6 +286,8 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
                   {"tool", tool});
   }
   const std::optional<fs::path> global = args.global_config ? std::optional<fs::path>(*args.global_config) : std::nullopt;
+  // Global facets come from the given directory or else the user's configuration directory.
+  const std::optional<fs::path> facets_global = resolve_effective_global_config_dir(global);
   const fs::path& project = ctx.early.project_root;
   const config::EffectiveConfig* effective = &ctx.config();
   auto skill_load = rt::spawn_blocking([&] { return load_skill_registry(project, global, *effective, own.skills); },
@@ -303,7 +305,7 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   started = rt::current_clock().now();
   const std::shared_ptr<const services::SkillRegistry> skill_registry = app.services.skill_registry.load();
   auto facet_load = rt::spawn_blocking(
-      [&] { return load_facet_registry(project, global, *effective, own.facets, *skill_registry); },
+      [&] { return load_facet_registry(project, facets_global, *effective, own.facets, *skill_registry); },
       "facet-registry-load");
   const rt::Instant subagents_started = rt::current_clock().now();
   auto subagent_load = rt::spawn_blocking(
