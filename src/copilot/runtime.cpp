@@ -1,6 +1,7 @@
 #include "copilot/runtime.hpp"
 
 #include "base/digest.hpp"
+#include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
 #include "base/hex.hpp"
 #include "base/write_all.hpp"
