@@ -308,7 +308,7 @@ void add_print_tree(Builder root) {
         {"event-schema", "Print the JSON Schema for the DaemonEvent wire envelope to stdout"},
         {"sync-event-schema", "Print the JSON Schema for the daemon sync-event wire envelope to stdout"},
         {"fleet-event-schema", "Print the JSON Schema for the Fenrock fleet-event wire union to stdout"},
-        {"fenrock-openapi", "Print the Fenrock OpenAPI specification to stdout"},
+        {"fenrock-openapi", "Print the Fenrock OpenAPI document to stdout"},
     };
     for (const Doc& doc : docs) {
       Builder sub = print.command(doc.name, doc.about);

@@ -326,7 +326,7 @@ TEST_F(PrintDocuments, TheFenrockApiDocument) {
             "'' ['openapi', 'info', 'paths', 'components'] ['schemas']\n");
 
   const Ran help = run("print --help");
-  EXPECT_NE(help.out.find("Print the Fenrock OpenAPI specification to stdout"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Print the Fenrock OpenAPI document to stdout"), std::string::npos) << help.out;
 }
 
 // The daemon's API document as an outside OpenAPI validator, a python3 walk and review see it:
