@@ -9,8 +9,13 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
 
 #include "base/test_peers.hpp"
+#include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/registry.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
@@ -30,6 +35,8 @@ class configurator_tmux : public ::testing::Test, public SpawnTree {
   }
   void TearDown() override {
     tmux_.reset();
+    for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(dir_ / "data" / "sessions"))
+      stop_process(static_cast<pid_t>(record.pid));
     ::unsetenv("OSTRAWIND_DATA_PATH");
   }
   // Two-word pane titles hold a no-break space, and so does the screen tmux captures.
@@ -112,8 +119,38 @@ class configurator_tmux : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(tmux_->wait_gone("Edit Value")) << tmux_->screen();
   }
 
+  // `ostrawind new --no-attach` in the project on the saved user layer, then its GET `path`.
+  boost::json::value daemon_get(const std::string& path) {
+    const CommandResult spawned = run_shell("cd " + quoted(project()) + " && " + OW_BINARY + " new --no-attach 2>&1");
+    std::smatch m;
+    const std::regex line("session_id=([0-9a-z_-]+) port=([0-9]+)\n");
+    if (spawned.status != 0 || !std::regex_match(spawned.out, m, line)) {
+      ADD_FAILURE() << spawned.out;
+      return {};
+    }
+    const core::SessionRecord record =
+        daemon::registry::read_for_session(dir_ / "data" / "sessions", *core::SessionId::parse(m[1].str())).value();
+    const std::string token =
+        daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
+    const CommandResult got = run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + token + "' http://127.0.0.1:" +
+                                        std::to_string(record.port) + path);
+    return boost::json::parse(got.out);
+  }
+
   std::optional<TmuxSession> tmux_;
 };
+
+// The lines of the file's top-level `key:` block, the key's own line included.
+std::string top_level_block(const std::string& yaml, std::string_view key) {
+  std::istringstream lines(yaml);
+  std::string line, out;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '-') inside = line == std::string(key) + ":";
+    if (inside) out += line + "\n";
+  }
+  return out;
+}
 
 TEST_F(configurator_tmux, AnEmptyDirectoryOpensOnTheWelcomeAndLeavesNothingBehind) {
   run("config ui");
@@ -384,15 +421,24 @@ TEST_F(configurator_tmux, TheUpdatesPaneWritesTheAutomaticCheck) {
 }
 
 TEST_F(configurator_tmux, TheTuiPaneEditsNumbersAndPicksAThemeFile) {
-  spit(user_file(), scripted_config(""));
+  spit(user_file(), scripted_config("", "tui:\n  theme: dark\n"));
   run("config ui");
   ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
   keys({"Tab"}, 9);
   ASSERT_TRUE(shows("> TUI")) << tmux_->screen();
-  keys({"Enter", "Down", "Enter"});
+  keys({"Enter"});
+  // A press on the row opens the picker as Enter does.
+  ASSERT_TRUE(shows("Theme file")) << tmux_->screen();
+  click_on("Theme file");
   ASSERT_TRUE(shows("Select theme file")) << tmux_->screen();
   ASSERT_TRUE(shows("rose-pine")) << tmux_->screen();
-  keys({"Down", "Enter"});
+  for (int i = 0; i < 30 && tmux_->screen().find("> rose-pine") == std::string::npos; ++i) {
+    const std::string before = tmux_->screen();
+    keys({"Down"});
+    for (int wait = 0; wait < 100 && tmux_->screen() == before; ++wait) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(shows("> rose-pine")) << tmux_->screen();
+  keys({"Enter"});
   ASSERT_TRUE(shows("Updated theme file.")) << tmux_->screen();
   ASSERT_TRUE(tmux_->wait_gone("Select theme file")) << tmux_->screen();
 
@@ -421,13 +467,125 @@ TEST_F(configurator_tmux, TheTuiPaneEditsNumbersAndPicksAThemeFile) {
   tmux_->send_keys({"C-s"});
   ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
   const std::string saved = slurp(user_file());
-  EXPECT_NE(saved.find("ostrawind://themes/boringcyberpunk.yaml"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("ostrawind://themes/rose-pine.yaml"), std::string::npos) << saved;
   EXPECT_NE(saved.find("width: 42"), std::string::npos) << saved;
-  EXPECT_EQ(saved.find("theme: boringcyberpunk"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("theme: rose-pine"), std::string::npos) << saved;
   const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
   EXPECT_EQ(validated.status, 0) << validated.out;
   tmux_->send_keys({"Escape"});
   ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+
+  // The interface started on the saved file paints Rose Pine's dark body text (#e0def4) and
+  // warns about no theme.
+  tmux_.reset();
+  tmux_.emplace(TmuxOptions{{"/bin/sh", "-c",
+                             "cd " + quoted(project()) + " && OSTRAWIND_TUI_COLOR_MODE=truecolor exec " + OW_BINARY},
+                            120, 40});
+  ASSERT_TRUE(tmux_->wait_for(literal("perms: "), 30s)) << tmux_->screen();
+  bool painted = false;
+  for (int i = 0; i < 500 && !painted; ++i) {
+    painted = tmux_->tmux({"capture-pane", "-p", "-e", "-t", "t"}).output.find("38;2;224;222;244") != std::string::npos;
+    if (!painted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(painted) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("Theme file"), std::string::npos) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("invalid"), std::string::npos) << tmux_->screen();
+}
+
+TEST_F(configurator_tmux, TheDaemonPaneEditsTextsListsAndTheDefaultFacet) {
+  spit(user_file(), scripted_config(""));
+  spit(user_dir() / "facets" / "mine.md", "---\nname: mine\nostrawind:\n  tools: [grep]\n---\nBody.\n");
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"Tab"}, 4);
+  ASSERT_TRUE(shows("> Daemon")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Command substitution")) << tmux_->screen();
+
+  // The facet picker: the built-in facets and the user's file, in name order.
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(shows("Select Default facet")) << tmux_->screen();
+  ASSERT_TRUE(shows("orchestrate")) << tmux_->screen();
+  ASSERT_TRUE(shows("Default / unset")) << tmux_->screen();
+  keys({"Down", "Down"});
+  ASSERT_TRUE(shows("> mine")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Updated session facet.")) << tmux_->screen();
+
+  // Two secret words through the list editor.
+  keys({"Down"}, 3);
+  ASSERT_TRUE(shows("Config key: daemon.permissions.secret-words")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Editing Secret words")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Add List Entry")) << tmux_->screen();
+  tmux_->send_literal("alpha");
+  keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_gone("Add List Entry")) << tmux_->screen();
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(shows("Add List Entry")) << tmux_->screen();
+  tmux_->send_literal("beta");
+  keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_gone("Add List Entry")) << tmux_->screen();
+  keys({"Down", "Down", "Enter"});
+  ASSERT_TRUE(shows("Kept daemon list changes.")) << tmux_->screen();
+
+  // A group reference to no group is refused.
+  keys({"Down"}, 2);
+  ASSERT_TRUE(shows("Config key: daemon.autonomous.classifier-model")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Editing Classifier model")) << tmux_->screen();
+  tmux_->send_literal("@mg:none");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Classifier model must be a configured model name")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(shows("Rolled back daemon edit.")) << tmux_->screen();
+
+  // The HTTPS proxy: another scheme refused, an http address with a port kept.
+  keys({"Down"}, 18);
+  ASSERT_TRUE(shows("Config key: daemon.web.https-proxy")) << tmux_->screen();
+  keys({"Enter"});
+  tmux_->send_literal("ftp://x");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Proxy URL must be a valid http:// or https:// URL.")) << tmux_->screen();
+  keys({"BSpace"}, 7);
+  tmux_->send_literal("http://proxy:3128");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Kept daemon changes.")) << tmux_->screen();
+
+  // Max tool turns: letters refused with the editor as typed, 0 unsets.
+  keys({"Down"}, 11);
+  ASSERT_TRUE(shows("Config key: daemon.max-tool-turns")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Editing Max tool turns")) << tmux_->screen();
+  keys({"BSpace"}, 4);
+  tmux_->send_literal("abc");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Max tool turns must be a whole number, or empty to use the default (1000).")) << tmux_->screen();
+  ASSERT_TRUE(shows("Editing Max tool turns")) << tmux_->screen();
+  ASSERT_TRUE(shows("abc")) << tmux_->screen();
+  keys({"BSpace"}, 3);
+  tmux_->send_literal("0");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Kept daemon changes.")) << tmux_->screen();
+  ASSERT_TRUE(shows("Value: 1000")) << tmux_->screen();
+
+  tmux_->send_keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_EQ(top_level_block(saved, "daemon"), "daemon:\n  web:\n    https_proxy: http://proxy:3128\n") << saved;
+  EXPECT_EQ(top_level_block(saved, "permissions"), "permissions:\n  secret_words:\n    - alpha\n    - beta\n") << saved;
+  EXPECT_EQ(top_level_block(saved, "active_session"), "active_session:\n  default_facet: mine\n") << saved;
+  EXPECT_EQ(saved.find("autonomous"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+
+  // A daemon started on the saved file opens its session on that facet.
+  const boost::json::value state = daemon_get("/state");
+  ASSERT_TRUE(state.is_object()) << state;
+  EXPECT_EQ(state.at("active_facet"), "mine") << state;
 }
 
 }  // namespace

@@ -190,6 +190,86 @@ bool list_entry_editor_key(ListEditSession& s, const tk::KeyEvent& key) {
   }
 }
 
+bool members_editor_next_row(ListEditSession& s) {
+  if (s.entry_input || s.entry_picker) return false;
+  if (s.cursor + 1 >= s.row_count()) return false;
+  ++s.cursor;
+  if (s.cursor < s.entries.size()) {
+    s.has_selection = true;
+    s.selected_index = s.cursor;
+  }
+  return true;
+}
+
+bool members_editor_previous_row(ListEditSession& s) {
+  if (s.entry_input || s.entry_picker) return false;
+  if (s.cursor == 0) return false;
+  --s.cursor;
+  if (s.cursor < s.entries.size()) {
+    s.has_selection = true;
+    s.selected_index = s.cursor;
+  }
+  return true;
+}
+
+void members_editor_open_inline(ListEditSession& s, std::vector<std::pair<std::string, std::string>> choices) {
+  s.entry_input.reset();
+  s.entry_picker.reset();
+  if (choices.empty())
+    s.entry_input.emplace();
+  else
+    s.entry_picker = ListPicker{{}, std::move(choices), 0};
+}
+
+bool members_editor_close_inline(ListEditSession& s) {
+  const bool open = s.entry_input || s.entry_picker;
+  s.entry_input.reset();
+  s.entry_picker.reset();
+  return open;
+}
+
+bool members_editor_confirm_inline(ListEditSession& s) {
+  std::string value;
+  if (s.entry_input) {
+    value = std::string(trim(s.entry_input->text()));
+    if (value.empty()) return true;
+  } else if (s.entry_picker) {
+    auto choice = list_picker_choice(*s.entry_picker);
+    if (!choice) return true;
+    value = std::move(*choice);
+  } else {
+    return false;
+  }
+  members_editor_close_inline(s);
+  const auto listed = [&](const std::vector<std::string>& items) { return std::ranges::find(items, value) != items.end(); };
+  if (!s.allow_repeats && (listed(s.entries) || listed(s.excluded))) return true;
+  s.entries.push_back(std::move(value));
+  s.has_selection = true;
+  s.selected_index = s.entries.size() - 1;
+  s.cursor = s.selected_index;
+  return true;
+}
+
+bool members_editor_text_input(ListEditSession& s, std::string_view text) {
+  if (s.entry_input) return s.entry_input->insert_text(text);
+  if (!s.entry_picker) return false;
+  std::string joined;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n\f\v", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n\f\v", start), text.size());
+    if (!joined.empty()) joined += ' ';
+    joined += text.substr(start, end - start);
+    at = end;
+  }
+  joined = drop_control_characters(joined);
+  if (joined.empty()) return false;
+  s.entry_picker->filter += joined;
+  s.entry_picker->cursor = 0;
+  return true;
+}
+
 bool list_picker_next(ListEditSession& s) {
   if (!s.entry_picker) return false;
   const std::size_t count = list_picker_filtered(*s.entry_picker).size();

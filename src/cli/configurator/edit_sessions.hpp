@@ -114,6 +114,20 @@ void list_move_selected_down(ListEditSession& session);
 bool list_entry_editor_key(ListEditSession& session, const ::ow::tui::KeyEvent& key);
 bool list_picker_next(ListEditSession& session);
 std::vector<std::pair<std::string, std::string>> list_picker_filtered(const ListPicker& picker);
+// The cursor over the session's rows; landing on an entry selects it. While an entry editor is
+// open the moves are the editor's. Whether the cursor moved.
+bool members_editor_next_row(ListEditSession& session);
+bool members_editor_previous_row(ListEditSession& session);
+// Add: a picker over the choices (value, description), or an empty text input without any.
+void members_editor_open_inline(ListEditSession& session, std::vector<std::pair<std::string, std::string>> choices);
+bool members_editor_close_inline(ListEditSession& session);
+// Takes the input's trimmed text or the picker's choice: an empty text or no choice keeps the
+// editor open; a repeat (or an excluded value) is dropped unless repeats are allowed. The
+// appended entry becomes the selection and the cursor. Whether an editor was open.
+bool members_editor_confirm_inline(ListEditSession& session);
+// Typed or pasted text for the open entry editor: the input takes it as it is, the picker's
+// filter with its words joined by single spaces.
+bool members_editor_text_input(ListEditSession& session, std::string_view text);
 std::optional<std::string> list_picker_choice(const ListPicker& picker);
 
 enum class MapEditorFocus : std::uint8_t { cell = 0, add = 1, remove = 2, keep = 3, rollback = 4 };

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/log/log.hpp"
+#include "cli/configurator/daemon_pane.hpp"
 #include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/toggle_panes.hpp"
 #include "cli/configurator/tui_pane.hpp"
@@ -117,6 +118,7 @@ std::optional<ConfiguratorAction> close_chords(ConfiguratorState& state, const t
 std::optional<ConfiguratorAction> pane_editors(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (handle_data_editor_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_tui_editor_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_daemon_editor_key(state, key)) return ConfiguratorAction::redraw;
   return std::nullopt;
 }
 
@@ -164,6 +166,7 @@ std::optional<ConfiguratorAction> pane_keys(ConfiguratorState& state, const tk::
   if (state.selected_pane() == PaneKind::data && handle_data_list_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_toggle_pane_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_tui_list_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_daemon_list_key(state, key)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::validate_and_save) {
     if (key.code.kind() == KeyCodeKind::Enter && key_matches_default(key, "configurator-save"))
       return request_save(state) ? ConfiguratorAction::save : ConfiguratorAction::redraw;
@@ -226,6 +229,8 @@ ConfiguratorAction mouse_event(ConfiguratorState& state, const tk::MouseEvent& m
   }
   if (data_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
   if (toggle_pane_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
+  if (tui_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
+  if (daemon_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::providers) {
     const auto link = link_at(state.provider_links, mouse.column, mouse.row);
     if (link && is_provider_link(*link)) {
@@ -414,7 +419,8 @@ ConfiguratorAction handle_terminal_event(ConfiguratorState& state, const tk::Eve
   if (state.welcome) return welcome_event(state, event, context);
   if (event.get_if<tk::Resize>()) return ConfiguratorAction::redraw;
   if (event.get_if<tk::FocusGained>() || event.get_if<tk::FocusLost>()) return ConfiguratorAction::ignored;
-  if (const auto* paste = event.get_if<tk::Paste>()) return used(data_text_input(state, paste->text) || tui_text_input(state, paste->text));
+  if (const auto* paste = event.get_if<tk::Paste>()) return used(data_text_input(state, paste->text) || tui_text_input(state, paste->text) ||
+                daemon_text_input(state, paste->text));
   if (const auto* mouse = event.get_if<tk::MouseEvent>()) return mouse_event(state, *mouse, context);
   const auto* key = event.get_if<tk::KeyEvent>();
   if (!key || key->kind == tk::KeyEventKind::Release || auto_repeated_control(*key)) return ConfiguratorAction::ignored;

@@ -103,6 +103,29 @@ void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_
   tui::render_block_scrollbar(area, total, offset, area.height >= 2 ? area.height - 2u : 0u, buffer, theme);
 }
 
+std::optional<std::size_t> settings_list_row_at(const std::vector<SettingsGroup>& groups, tk::Rect area,
+                                                std::uint16_t column, std::uint16_t row) {
+  if (area.width < 3 || area.height < 3) return std::nullopt;
+  const tk::Rect rows{static_cast<std::uint16_t>(area.x + 1), static_cast<std::uint16_t>(area.y + 1),
+                      static_cast<std::uint16_t>(area.width - 2), static_cast<std::uint16_t>(area.height - 2)};
+  if (!rows.contains(tk::Position{column, row})) return std::nullopt;
+  // The lines as the list lays them out: a blank between groups, each group's title, its rows.
+  std::vector<std::optional<std::size_t>> lines;
+  std::optional<std::size_t> selected_line;
+  std::size_t flat = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (g > 0) lines.emplace_back();
+    lines.emplace_back();
+    for (const SettingsRow& r : groups[g].rows) {
+      if (r.selected) selected_line = lines.size();
+      lines.emplace_back(flat++);
+    }
+  }
+  const std::uint16_t offset = tui::scroll_offset_for_selection(selected_line, area.height);
+  const std::size_t line = offset + static_cast<std::size_t>(row - rows.y);
+  return line < lines.size() ? lines[line] : std::nullopt;
+}
+
 void render_detail_lines(std::vector<tk::Line> lines, std::string_view title, tk::Rect area, tk::Buffer& buffer,
                          const Theme& theme) {
   draw_paragraph(std::move(lines), area, buffer, theme, title, true);

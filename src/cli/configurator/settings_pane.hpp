@@ -28,6 +28,10 @@ void draw_input(const SingleLineInput& input, std::uint16_t x, std::uint16_t y, 
 
 void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_view title, ::ow::tui::Rect area,
                           ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme);
+// The flat index of the row drawn at screen row `row` of a list `render_settings_list` drew in
+// `area` (scrolled the same way); none for a group title, a blank line or outside the rows.
+std::optional<std::size_t> settings_list_row_at(const std::vector<SettingsGroup>& groups, ::ow::tui::Rect area,
+                                                std::uint16_t column, std::uint16_t row);
 void render_row_details(const SettingsRow* row, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
                         const tui_theme::Theme& theme);
 // A details column of the pane's own lines, framed with the title and wrapped.

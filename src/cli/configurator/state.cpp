@@ -200,6 +200,9 @@ void close_transient_editors(ConfiguratorState& state) {
   state.data_map_editor.reset();
   state.tui_text_editor.reset();
   state.tui_theme_picker.reset();
+  state.daemon_text_editor.reset();
+  state.daemon_list_editor.reset();
+  state.daemon_facet_picker.reset();
 }
 
 void select_pane(ConfiguratorState& state, std::size_t index) {

@@ -105,6 +105,12 @@ struct StatusMessage {
 
 inline constexpr std::chrono::seconds kStatusLifetime{3};
 
+struct OptionEntry {
+  std::string label;
+  std::string value;
+  friend bool operator==(const OptionEntry&, const OptionEntry&) = default;
+};
+
 // One clickable text run the last frame drew (a link span is underlined).
 struct LinkRegion {
   std::string text;
@@ -146,6 +152,19 @@ struct ConfiguratorState {
     std::size_t selected = 0;
   };
   std::optional<ThemePicker> tui_theme_picker;
+  // The Daemon pane: its row cursor and its three editors, at most one open at a time.
+  std::size_t daemon_cursor = 0;
+  std::optional<InlineValueEdit> daemon_text_editor;
+  std::optional<ListEditSession> daemon_list_editor;
+  // The facet picker of the two session-facet rows: "Default / unset", the facets found, and
+  // the configured name when none of them is it.
+  struct FacetPicker {
+    std::string path;
+    std::string title;
+    std::vector<OptionEntry> options;
+    std::size_t cursor = 0;
+  };
+  std::optional<FacetPicker> daemon_facet_picker;
   // How the theme picker finds the themes; the runner reads the theme folders, tests give their own.
   std::function<std::vector<tui_theme::loader::DiscoveredTheme>()> discover_themes;
   // Written by the window every frame, read by the pointer handling.
@@ -212,11 +231,6 @@ std::string join_with_commas(const std::vector<std::string>& items);
 std::size_t list_index_at_pointer(std::uint16_t row, std::uint16_t top, std::uint16_t height, std::size_t count);
 std::vector<std::string> split_comma_list(std::string_view text);
 std::string editor_initial_text(std::string_view value);
-struct OptionEntry {
-  std::string label;
-  std::string value;
-  friend bool operator==(const OptionEntry&, const OptionEntry&) = default;
-};
 void append_current_option(std::vector<OptionEntry>& options, std::string_view value);
 // Greedy word filling at `width` (at least 1); a longer word is cut into pieces of the width.
 std::vector<std::string> wrap_words(std::string_view text, std::size_t width);

@@ -380,6 +380,18 @@ bool tui_text_input(ConfiguratorState& state, std::string_view text) {
   return state.tui_text_editor->input.insert_text(text);
 }
 
+bool tui_row_press(ConfiguratorState& state, tk::Rect pane, std::uint16_t column, std::uint16_t row) {
+  if (state.selected_pane() != PaneKind::tui || state.tui_text_editor || state.tui_theme_picker) return false;
+  const auto index =
+      settings_list_row_at(tui_settings_groups(state.draft.authored, state.tui_cursor), tui_list_column(pane), column, row);
+  if (!index) return false;
+  state.tui_cursor = *index;
+  state.pane_focus = true;
+  state.save_note.reset();
+  activate_tui_row(state);
+  return true;
+}
+
 void render_tui_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
                      std::optional<tk::Position>& cursor) {
   if (area.width == 0 || area.height == 0) return;

@@ -28,6 +28,8 @@ void apply_tui_text(config::TuiConfig& block, std::string_view path, std::string
 bool handle_tui_editor_key(ConfiguratorState& state, const ::ow::tui::KeyEvent& key);
 bool handle_tui_list_key(ConfiguratorState& state, const ::ow::tui::KeyEvent& key);
 bool tui_text_input(ConfiguratorState& state, std::string_view text);
+// A left press on a row of the list selects it and activates it as Enter would.
+bool tui_row_press(ConfiguratorState& state, ::ow::tui::Rect pane, std::uint16_t column, std::uint16_t row);
 
 void render_tui_pane(const ConfiguratorState& state, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
                      const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor);

@@ -4,6 +4,7 @@
 
 #include "cli/configurator/text_helpers.hpp"
 #include "build_settings/build_settings.hpp"
+#include "cli/configurator/daemon_pane.hpp"
 #include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/toggle_panes.hpp"
 #include "cli/configurator/tui_pane.hpp"
@@ -141,6 +142,7 @@ void render_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buff
   if (state.selected_pane() == PaneKind::reminders) return render_reminders_pane(state, area, buffer, theme);
   if (state.selected_pane() == PaneKind::updates) return render_updates_pane(state, area, buffer, theme);
   if (state.selected_pane() == PaneKind::tui) return render_tui_pane(state, area, buffer, theme, cursor);
+  if (state.selected_pane() == PaneKind::daemon) return render_daemon_pane(state, area, buffer, theme, cursor);
   tk::Paragraph paragraph;
   paragraph.block = pane_block(pane_title(state.selected_pane()), state.pane_focus, theme);
   const tk::Rect inner = tk::Block::inner(area);
