@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/toggle_panes.hpp"
@@ -128,16 +129,30 @@ std::string log_level_text(config::DaemonLogLevel level) {
   return "info";
 }
 
-// The value shown for a path; absent blocks show their defaults.
-std::string daemon_value_text(const config::AuthoredConfig& layer, std::string_view path) {
-  const config::DaemonConfig d = layer.daemon.value_or(config::DaemonConfig{});
-  const config::SessionConfig session = layer.active_session.value_or(config::SessionConfig{});
-  const config::PermissionSettingsConfig permissions = layer.permissions.value_or(config::PermissionSettingsConfig{});
-  const config::AuthoredAutonomousPermissionMatcherConfig autonomous =
-      layer.autonomous_permission_matcher.value_or(config::AuthoredAutonomousPermissionMatcherConfig{});
-  const config::NotificationsConfig notifications = layer.notifications.value_or(config::NotificationsConfig{});
-  const config::ShellConfig shell = layer.agent_behavior.value_or(config::AgentBehavior{}).shell;
-  const config::WebConfig web = d.web.value_or(config::WebConfig{});
+// The blocks the rows read, each the layer's or its defaults when absent.
+struct DaemonBlocks {
+  explicit DaemonBlocks(const config::AuthoredConfig& layer)
+      : layer(layer),
+        d(layer.daemon.value_or(config::DaemonConfig{})),
+        session(layer.active_session.value_or(config::SessionConfig{})),
+        permissions(layer.permissions.value_or(config::PermissionSettingsConfig{})),
+        autonomous(layer.autonomous_permission_matcher.value_or(config::AuthoredAutonomousPermissionMatcherConfig{})),
+        notifications(layer.notifications.value_or(config::NotificationsConfig{})),
+        shell(layer.agent_behavior.value_or(config::AgentBehavior{}).shell),
+        web(d.web.value_or(config::WebConfig{})) {}
+  const config::AuthoredConfig& layer;
+  config::DaemonConfig d;
+  config::SessionConfig session;
+  config::PermissionSettingsConfig permissions;
+  config::AuthoredAutonomousPermissionMatcherConfig autonomous;
+  config::NotificationsConfig notifications;
+  config::ShellConfig shell;
+  config::WebConfig web;
+};
+
+// The value shown for a path.
+std::string daemon_value_text(const DaemonBlocks& blocks, std::string_view path) {
+  const auto& [layer, d, session, permissions, autonomous, notifications, shell, web] = blocks;
   if (path == "config_command_substitution") return daemon_on_off(layer.config_command_substitution == true);
   if (path == kDefaultFacet) return session.default_facet.value_or("<unset>");
   if (path == kDefaultExecFacet) return session.default_exec_facet.value_or("<unset>");
@@ -418,7 +433,7 @@ bool handle_daemon_list_editor_key(ConfiguratorState& state, const tk::KeyEvent&
 }
 
 void open_daemon_facet_picker(ConfiguratorState& state, const DaemonRowSpec& spec) {
-  const std::string current = editor_initial_text(daemon_value_text(state.draft.authored, spec.path));
+  const std::string current = editor_initial_text(daemon_value_text(DaemonBlocks(state.draft.authored), spec.path));
   ConfiguratorState::FacetPicker picker;
   picker.path = std::string(spec.path);
   picker.title = "Select " + std::string(spec.label);
@@ -440,7 +455,7 @@ bool activate_daemon_row(ConfiguratorState& state) {
     case SettingsRowKind::text:
     case SettingsRowKind::number:
       state.daemon_text_editor = open_inline_value_edit(
-          make_settings_row(std::string(spec.path), std::string(spec.label), daemon_value_text(layer, spec.path), spec.kind));
+          make_settings_row(std::string(spec.path), std::string(spec.label), daemon_value_text(DaemonBlocks(layer), spec.path), spec.kind));
       // Any text may be typed: the rules refuse what is not a number with their own message.
       state.daemon_text_editor->input.digits_only = false;
       return true;
@@ -497,11 +512,12 @@ std::size_t daemon_row_count() { return kDaemonRows.size(); }
 
 std::vector<SettingsGroup> daemon_settings_groups(const config::AuthoredConfig& layer, std::size_t cursor) {
   const bool limit_off = layer.daemon && !layer.daemon->cache_warming_refresh_limit_enabled;
+  const DaemonBlocks blocks(layer);
   std::vector<SettingsGroup> groups;
   for (const DaemonRowSpec& spec : kDaemonRows) {
     if (groups.empty() || groups.back().title != spec.group) groups.push_back(SettingsGroup{{}, std::string(spec.group)});
     SettingsRow row = make_settings_row(std::string(spec.path), std::string(spec.label),
-                                        daemon_value_text(layer, spec.path), spec.kind);
+                                        daemon_value_text(blocks, spec.path), spec.kind);
     row.dimmed = limit_off && (spec.path == "daemon.cache_warming_max_refreshes" ||
                                spec.path == "daemon.cache_warming_max_refreshes_subagent");
     groups.back().rows.push_back(std::move(row));
@@ -526,6 +542,7 @@ bool activate_settings_row(config::AuthoredConfig& layer, std::string_view path)
   }
   if (path.starts_with("updates.")) return cycle_updates_setting(layer, path);
   if (path.starts_with("tui.")) return cycle_tui_setting(layer, path);
+  if (path.starts_with("data.") || path.starts_with("telemetry.")) return activate_data_setting(layer, path);
   if (path == "config_command_substitution") {
     std::optional<bool>& value = layer.config_command_substitution;
     if (!value)

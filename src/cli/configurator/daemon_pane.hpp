@@ -23,8 +23,8 @@ std::vector<SettingsGroup> daemon_settings_groups(const config::AuthoredConfig& 
 std::size_t daemon_row_count();
 
 // The activation of a choice or toggle row by its path (cycles, flips, and the starting value
-// a text row takes), creating the blocks it needs with their defaults. Reminder, Updates and TUI
-// paths go to their panes' rules. Whether the path was one it knows; unknown paths change nothing.
+// a text row takes), creating the blocks it needs with their defaults. Reminder, Updates, TUI
+// and Data paths go to their panes' rules. Whether the path was one it knows; unknown paths change nothing.
 bool activate_settings_row(config::AuthoredConfig& layer, std::string_view path);
 // What activating "Classifier model" proposes: the first authored model, the legacy mini or
 // full default, or the first member of the mini or full tier group.

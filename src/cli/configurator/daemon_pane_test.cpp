@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/test_temp_dir.hpp"
+#include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/runner.hpp"
 #include "cli/configurator/test_layer.hpp"
 #include "cli/configurator/tui_pane.hpp"
@@ -156,6 +157,11 @@ TEST_F(DaemonPane, ActivationsCycleFlipAndStepFromAnAbsentLayer) {
   EXPECT_EQ(others.daemon->system_reminders.disabled, std::vector<std::string>{"context-pressure"});
   EXPECT_EQ(others.updates->automatic_check, std::optional<bool>(false));
   EXPECT_FALSE(others.tui->terminal_titles) << "on by default";
+  EXPECT_TRUE(activate_settings_row(others, "data.automatic_crash_reporting"));
+  EXPECT_EQ(others.data->automatic_crash_reporting, std::optional<bool>(false));
+  EXPECT_FALSE(activate_settings_row(others, "telemetry.protocol")) << "no telemetry block to switch";
+  EXPECT_TRUE(activate_settings_row(others, "telemetry.enabled"));
+  EXPECT_EQ(others.telemetry, default_telemetry_block());
 }
 
 TEST_F(DaemonPane, TheRefreshCountsAreDimmedWhileTheLimitIsOff) {

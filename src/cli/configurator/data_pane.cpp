@@ -218,6 +218,32 @@ void apply_data_text(config::TelemetryConfig& block, std::string_view path, std:
   if (path == kServiceNamePath) block.service_name = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
 }
 
+bool activate_data_setting(config::AuthoredConfig& layer, std::string_view path) {
+  if (path == kCrashPath) {
+    // unset → off → on → unset
+    std::optional<bool>& crash = (layer.data ? *layer.data : layer.data.emplace()).automatic_crash_reporting;
+    if (!crash)
+      crash = false;
+    else if (!*crash)
+      crash = true;
+    else
+      crash.reset();
+    if (!layer.data->automatic_crash_reporting) layer.data.reset();
+  } else if (path == kTelemetryPath) {
+    if (layer.telemetry)
+      layer.telemetry.reset();
+    else
+      layer.telemetry = default_telemetry_block();
+  } else if (path == kProtocolPath && layer.telemetry) {
+    layer.telemetry->protocol = layer.telemetry->protocol == config::TelemetryProtocol::grpc
+                                    ? config::TelemetryProtocol::http_protobuf
+                                    : config::TelemetryProtocol::grpc;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool activate_data_row(ConfiguratorState& state) {
   if (state.selected_pane() != PaneKind::data || state.data_text_editor || state.data_map_editor) return false;
   const std::vector<SettingsRow> rows = data_rows(state.draft.authored);
@@ -227,28 +253,7 @@ bool activate_data_row(ConfiguratorState& state) {
   switch (row->kind) {
     case SettingsRowKind::choice:
     case SettingsRowKind::toggle:
-      if (row->path == kCrashPath) {
-        // unset → off → on → unset
-        std::optional<bool>& crash = (layer.data ? *layer.data : layer.data.emplace()).automatic_crash_reporting;
-        if (!crash)
-          crash = false;
-        else if (!*crash)
-          crash = true;
-        else
-          crash.reset();
-        if (!layer.data->automatic_crash_reporting) layer.data.reset();
-      } else if (row->path == kTelemetryPath) {
-        if (layer.telemetry)
-          layer.telemetry.reset();
-        else
-          layer.telemetry = default_telemetry_block();
-      } else if (row->path == kProtocolPath && layer.telemetry) {
-        layer.telemetry->protocol = layer.telemetry->protocol == config::TelemetryProtocol::grpc
-                                        ? config::TelemetryProtocol::http_protobuf
-                                        : config::TelemetryProtocol::grpc;
-      } else {
-        return false;
-      }
+      if (!activate_data_setting(layer, row->path)) return false;
       refresh_after_edit(state);
       return true;
     case SettingsRowKind::text:

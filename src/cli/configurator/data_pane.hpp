@@ -28,6 +28,9 @@ std::optional<std::string> validate_data_text(std::string_view path, std::string
                                               config::TelemetryProtocol protocol);
 void apply_data_text(config::TelemetryConfig& block, std::string_view path, std::string_view text);
 
+// The switch rows by path: crash reporting cycles unset → off → on → unset, trace export adds
+// the default block or removes the block, the protocol toggles. Whether the path was one of them.
+bool activate_data_setting(config::AuthoredConfig& layer, std::string_view path);
 // Enter or Space on a row: a toggle or choice changes the layer, a text row opens the text
 // editor, the headers row the key/value editor. Whether it did anything.
 bool activate_data_row(ConfiguratorState& state);
