@@ -527,7 +527,9 @@ TEST_F(configurator_tmux, TheDaemonPaneEditsTextsListsAndTheDefaultFacet) {
   tmux_->send_literal("beta");
   keys({"Enter"});
   ASSERT_TRUE(tmux_->wait_gone("Add List Entry")) << tmux_->screen();
-  keys({"Down", "Down", "Enter"});
+  // beta, Add, Delete, then Keep.
+  keys({"Down"}, 3);
+  keys({"Enter"});
   ASSERT_TRUE(shows("Kept daemon list changes.")) << tmux_->screen();
 
   // A group reference to no group is refused.
@@ -573,7 +575,10 @@ TEST_F(configurator_tmux, TheDaemonPaneEditsTextsListsAndTheDefaultFacet) {
   tmux_->send_keys({"C-s"});
   ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
   const std::string saved = slurp(user_file());
-  EXPECT_EQ(top_level_block(saved, "daemon"), "daemon:\n  web:\n    https_proxy: http://proxy:3128\n") << saved;
+  // The web block's writer always states its plain-HTTP switch.
+  EXPECT_EQ(top_level_block(saved, "daemon"),
+            "daemon:\n  web:\n    https_proxy: \"http://proxy:3128\"\n    web_fetch_disallow_http: false\n")
+      << saved;
   EXPECT_EQ(top_level_block(saved, "permissions"), "permissions:\n  secret_words:\n    - alpha\n    - beta\n") << saved;
   EXPECT_EQ(top_level_block(saved, "active_session"), "active_session:\n  default_facet: mine\n") << saved;
   EXPECT_EQ(saved.find("autonomous"), std::string::npos) << saved;

@@ -38,7 +38,6 @@ constexpr std::uint32_t kDefaultMaxToolTurns = 1000;
 constexpr std::uint32_t kMaxCompactionRetries = 5;
 constexpr std::uint32_t kDefaultCompactionRetries = 2;
 constexpr std::uint16_t kDaemonListWidth = 56;
-constexpr std::uint16_t kDaemonDetailMinWidth = 40;
 
 struct DaemonRowSpec {
   std::string_view group;
@@ -327,35 +326,22 @@ bool close_daemon_editors(ConfiguratorState& state, std::string text, StatusKind
 
 bool handle_daemon_text_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   InlineValueEdit& editor = *state.daemon_text_editor;
-  switch (key.code.kind()) {
-    case KeyCodeKind::Up:
-      if (editor.focus > 0) --editor.focus;
-      return true;
-    case KeyCodeKind::Down:
-      if (editor.focus < 2) ++editor.focus;
-      return true;
-    case KeyCodeKind::Esc: return close_daemon_editors(state, "Rolled back daemon edit.", StatusKind::info);
-    case KeyCodeKind::Enter: {
-      if (editor.focus == 2) return close_daemon_editors(state, "Rolled back daemon edit.", StatusKind::info);
-      if (!editor.input.changed()) return close_daemon_editors(state, "No daemon changes to keep.", StatusKind::info);
-      const std::string text(trim(editor.input.text()));
-      if (auto refusal = validate_daemon_text(state.draft.authored, editor.path, text)) {
-        // The editor stays exactly as typed, so the text can be corrected.
-        set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
-        return true;
-      }
-      apply_daemon_text_setting(state.draft.authored, editor.path, text);
-      refresh_daemon_after_edit(state);
-      return close_daemon_editors(state, "Kept daemon changes.", StatusKind::success);
-    }
-    case KeyCodeKind::PageUp:
-    case KeyCodeKind::PageDown:
-    case KeyCodeKind::Tab:
-    case KeyCodeKind::BackTab:
-    case KeyCodeKind::Insert:
-    case KeyCodeKind::F: return false;
-    default: return editor.input.handle_key(key);
+  switch (inline_edit_key(editor, key)) {
+    case InlineEditAction::handled: return true;
+    case InlineEditAction::unused: return false;
+    case InlineEditAction::rollback: return close_daemon_editors(state, "Rolled back daemon edit.", StatusKind::info);
+    case InlineEditAction::commit: break;
   }
+  if (!editor.input.changed()) return close_daemon_editors(state, "No daemon changes to keep.", StatusKind::info);
+  const std::string text(trim(editor.input.text()));
+  if (auto refusal = validate_daemon_text(state.draft.authored, editor.path, text)) {
+    // The editor stays exactly as typed, so the text can be corrected.
+    set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
+    return true;
+  }
+  apply_daemon_text_setting(state.draft.authored, editor.path, text);
+  refresh_daemon_after_edit(state);
+  return close_daemon_editors(state, "Kept daemon changes.", StatusKind::success);
 }
 
 bool handle_daemon_facet_picker_key(ConfiguratorState& state, const tk::KeyEvent& key) {
@@ -479,15 +465,7 @@ bool activate_daemon_row(ConfiguratorState& state) {
   }
 }
 
-tk::Rect daemon_list_column(tk::Rect pane) {
-  if (pane.width < 2 || pane.height < 2) return {pane.x, pane.y, 0, 0};
-  const tk::Rect inner = tk::Block::inner(pane);
-  const std::uint16_t width =
-      inner.width >= kDaemonListWidth + kDaemonDetailMinWidth
-          ? kDaemonListWidth
-          : static_cast<std::uint16_t>(inner.width > kDaemonDetailMinWidth ? inner.width - kDaemonDetailMinWidth : 0);
-  return {inner.x, inner.y, width, inner.height};
-}
+tk::Rect daemon_list_column(tk::Rect pane) { return settings_list_column(pane, kDaemonListWidth); }
 
 void render_daemon_facet_picker(const ConfiguratorState::FacetPicker& picker, tk::Rect area, tk::Buffer& buffer,
                          const Theme& theme) {
@@ -774,34 +752,16 @@ bool daemon_row_press(ConfiguratorState& state, tk::Rect pane, std::uint16_t col
 
 void render_daemon_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
                         std::optional<tk::Position>& cursor) {
-  if (area.width == 0 || area.height == 0) return;
-  const std::vector<tui::KeyHint> hints = {{{"Enter", "Space"}, "Change/Edit"}};
-  tk::Block frame;
-  frame.style = theme.to_style(ThemeToken::floating_window_background);
-  frame.border_style = state.pane_focus ? theme.to_style(ThemeToken::focus_ring)
-                                        : with(theme.to_style(ThemeToken::border), tk::Modifier::kDim);
-  frame.title = line_of({{"Daemon", frame.border_style}});
-  frame.title_bottom = tui::key_hint_line(hints, area.width, 0, theme);
-  frame.render(area, buffer);
-  if (area.width < 2 || area.height < 2) return;
-  const tk::Rect inner = tk::Block::inner(area);
-  const tk::Rect list = daemon_list_column(area);
-  const tk::Rect detail{static_cast<std::uint16_t>(inner.x + list.width), inner.y,
-                        static_cast<std::uint16_t>(inner.width - list.width), inner.height};
   const std::vector<SettingsGroup> groups = daemon_settings_groups(state.draft.authored, state.daemon_cursor);
-  if (list.width > 0) render_settings_list(groups, "Daemon Settings", list, buffer, theme);
+  const tk::Rect detail = render_settings_pane_frame("Daemon", "Change/Edit", state.pane_focus, groups,
+                                                     "Daemon Settings", kDaemonListWidth, area, buffer, theme);
   if (detail.width > 0) {
-    if (state.daemon_text_editor) {
+    if (state.daemon_text_editor)
       render_inline_editor(*state.daemon_text_editor, detail, buffer, theme, cursor);
-    } else if (state.daemon_list_editor) {
+    else if (state.daemon_list_editor)
       render_list_editor(*state.daemon_list_editor, detail, buffer, theme, cursor);
-    } else {
-      const SettingsRow* selected = nullptr;
-      for (const auto& group : groups)
-        for (const auto& row : group.rows)
-          if (row.selected) selected = &row;
-      render_row_details(selected, detail, buffer, theme);
-    }
+    else
+      render_row_details(selected_settings_row(groups), detail, buffer, theme);
   }
   if (state.daemon_facet_picker) render_daemon_facet_picker(*state.daemon_facet_picker, area, buffer, theme);
 }

@@ -28,7 +28,6 @@ constexpr std::string_view kEndpointPath = "telemetry.endpoint";
 constexpr std::string_view kHeadersPath = "telemetry.headers";
 constexpr std::string_view kServiceNamePath = "telemetry.service_name";
 constexpr std::uint16_t kListWidth = 42;
-constexpr std::uint16_t kDetailMinWidth = 40;
 
 std::string protocol_text(config::TelemetryProtocol protocol) {
   return protocol == config::TelemetryProtocol::grpc ? "grpc" : "http/protobuf";
@@ -71,52 +70,34 @@ const SettingsRow* row_at(const std::vector<SettingsRow>& rows, std::size_t inde
 
 bool handle_text_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   InlineValueEdit& editor = *state.data_text_editor;
-  switch (key.code.kind()) {
-    case KeyCodeKind::Up:
-      if (editor.focus > 0) --editor.focus;
-      return true;
-    case KeyCodeKind::Down:
-      if (editor.focus < 2) ++editor.focus;
-      return true;
-    case KeyCodeKind::Esc:
+  switch (inline_edit_key(editor, key)) {
+    case InlineEditAction::handled: return true;
+    case InlineEditAction::unused: return false;
+    case InlineEditAction::rollback:
       state.data_text_editor.reset();
       set_status_message(state, "Rolled back data edit.", StatusKind::info);
       return true;
-    case KeyCodeKind::Enter: {
-      if (editor.focus == 2) {
-        state.data_text_editor.reset();
-        set_status_message(state, "Rolled back data edit.", StatusKind::info);
-        return true;
-      }
-      if (!editor.input.changed()) {
-        state.data_text_editor.reset();
-        set_status_message(state, "No data changes to keep.", StatusKind::info);
-        return true;
-      }
-      const std::string text(trim(editor.input.text()));
-      auto& telemetry = state.draft.authored.telemetry;
-      const config::TelemetryProtocol protocol =
-          telemetry ? telemetry->protocol : config::TelemetryProtocol::http_protobuf;
-      if (auto refusal = validate_data_text(editor.path, text, protocol)) {
-        // The editor stays exactly as it was, so the text can be corrected.
-        set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
-        return true;
-      }
-      const std::string path = editor.path;
-      state.data_text_editor.reset();
-      if (telemetry) apply_data_text(*telemetry, path, text);
-      refresh_after_edit(state);
-      set_status_message(state, "Kept data changes.", StatusKind::success);
-      return true;
-    }
-    case KeyCodeKind::PageUp:
-    case KeyCodeKind::PageDown:
-    case KeyCodeKind::Tab:
-    case KeyCodeKind::BackTab:
-    case KeyCodeKind::Insert:
-    case KeyCodeKind::F: return false;
-    default: return editor.input.handle_key(key);
+    case InlineEditAction::commit: break;
   }
+  if (!editor.input.changed()) {
+    state.data_text_editor.reset();
+    set_status_message(state, "No data changes to keep.", StatusKind::info);
+    return true;
+  }
+  const std::string text(trim(editor.input.text()));
+  auto& telemetry = state.draft.authored.telemetry;
+  const config::TelemetryProtocol protocol = telemetry ? telemetry->protocol : config::TelemetryProtocol::http_protobuf;
+  if (auto refusal = validate_data_text(editor.path, text, protocol)) {
+    // The editor stays exactly as it was, so the text can be corrected.
+    set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
+    return true;
+  }
+  const std::string path = editor.path;
+  state.data_text_editor.reset();
+  if (telemetry) apply_data_text(*telemetry, path, text);
+  refresh_after_edit(state);
+  set_status_message(state, "Kept data changes.", StatusKind::success);
+  return true;
 }
 
 void close_map_editor(ConfiguratorState& state) {
@@ -310,14 +291,7 @@ bool data_text_input(ConfiguratorState& state, std::string_view text) {
 namespace {
 
 // The list column of the pane, as the pane draws it.
-tk::Rect data_list_column(tk::Rect pane) {
-  if (pane.width < 2 || pane.height < 2) return {pane.x, pane.y, 0, 0};
-  const tk::Rect inner = tk::Block::inner(pane);
-  const std::uint16_t width =
-      inner.width >= kListWidth + kDetailMinWidth ? kListWidth
-                                                  : static_cast<std::uint16_t>(inner.width > kDetailMinWidth ? inner.width - kDetailMinWidth : 0);
-  return {inner.x, inner.y, width, inner.height};
-}
+tk::Rect data_list_column(tk::Rect pane) { return settings_list_column(pane, kListWidth); }
 
 }  // namespace
 
@@ -342,22 +316,9 @@ bool data_row_press(ConfiguratorState& state, tk::Rect pane, std::uint16_t colum
 
 void render_data_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
                       std::optional<tk::Position>& cursor) {
-  if (area.width == 0 || area.height == 0) return;
-  const std::vector<tui::KeyHint> hints = {{{"Enter", "Space"}, "Change"}};
-  tk::Block frame;
-  frame.style = theme.to_style(ThemeToken::floating_window_background);
-  frame.border_style = state.pane_focus ? theme.to_style(ThemeToken::focus_ring)
-                                        : with(theme.to_style(ThemeToken::border), tk::Modifier::kDim);
-  frame.title = line_of({{"Data", frame.border_style}});
-  frame.title_bottom = tui::key_hint_line(hints, area.width, 0, theme);
-  frame.render(area, buffer);
-  if (area.width < 2 || area.height < 2) return;
-  const tk::Rect inner = tk::Block::inner(area);
-  const tk::Rect list = data_list_column(area);
-  const tk::Rect detail{static_cast<std::uint16_t>(inner.x + list.width), inner.y,
-                        static_cast<std::uint16_t>(inner.width - list.width), inner.height};
   const std::vector<SettingsGroup> groups = data_settings_groups(state.draft.authored, state.data_cursor);
-  if (list.width > 0) render_settings_list(groups, "Data Settings", list, buffer, theme);
+  const tk::Rect detail = render_settings_pane_frame("Data", "Change", state.pane_focus, groups, "Data Settings",
+                                                     kListWidth, area, buffer, theme);
   if (detail.width == 0) return;
   if (state.data_text_editor) {
     render_inline_editor(*state.data_text_editor, detail, buffer, theme, cursor);

@@ -79,6 +79,26 @@ InlineValueEdit open_inline_value_edit(const SettingsRow& row) {
                          0, row.kind};
 }
 
+InlineEditAction inline_edit_key(InlineValueEdit& editor, const tk::KeyEvent& key) {
+  switch (key.code.kind()) {
+    case KeyCodeKind::Up:
+      if (editor.focus > 0) --editor.focus;
+      return InlineEditAction::handled;
+    case KeyCodeKind::Down:
+      if (editor.focus < 2) ++editor.focus;
+      return InlineEditAction::handled;
+    case KeyCodeKind::Esc: return InlineEditAction::rollback;
+    case KeyCodeKind::Enter: return editor.focus == 2 ? InlineEditAction::rollback : InlineEditAction::commit;
+    case KeyCodeKind::PageUp:
+    case KeyCodeKind::PageDown:
+    case KeyCodeKind::Tab:
+    case KeyCodeKind::BackTab:
+    case KeyCodeKind::Insert:
+    case KeyCodeKind::F: return InlineEditAction::unused;
+    default: return editor.input.handle_key(key) ? InlineEditAction::handled : InlineEditAction::unused;
+  }
+}
+
 std::size_t ListEditSession::row_count() const { return entries.size() + 3 + (deletable ? 1 : 0) + (ordered ? 2 : 0); }
 
 ListEditSession new_list_edit_session(std::string path, std::string label, std::vector<std::string> entries,

@@ -71,6 +71,11 @@ struct InlineValueEdit {
   SettingsRowKind kind = SettingsRowKind::text;
 };
 InlineValueEdit open_inline_value_edit(const SettingsRow& row);
+// What a key does to an open inline editor: Up and Down move the focus (input, Keep, Rollback),
+// Esc or Enter on Rollback rolls back, Enter elsewhere asks to keep, the page, tab and function
+// keys are left to others, and the rest goes to the input.
+enum class InlineEditAction : std::uint8_t { handled = 0, rollback = 1, commit = 2, unused = 3 };
+InlineEditAction inline_edit_key(InlineValueEdit& editor, const ::ow::tui::KeyEvent& key);
 
 // The focus of a list session, by row class.
 enum class ListEditorFocus : std::uint8_t { entry = 0, add = 1, remove = 2, move_up = 3, move_down = 4, keep = 5, rollback = 6 };

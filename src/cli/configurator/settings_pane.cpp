@@ -77,6 +77,44 @@ void draw_input(const SingleLineInput& input, std::uint16_t x, std::uint16_t y, 
   cursor = tk::Position{static_cast<std::uint16_t>(x + (at - first)), y};
 }
 
+tk::Rect settings_list_column(tk::Rect pane, std::uint16_t list_width) {
+  constexpr std::uint16_t kDetailMinWidth = 40;
+  if (pane.width < 2 || pane.height < 2) return {pane.x, pane.y, 0, 0};
+  const tk::Rect inner = tk::Block::inner(pane);
+  const std::uint16_t width =
+      inner.width >= list_width + kDetailMinWidth
+          ? list_width
+          : static_cast<std::uint16_t>(inner.width > kDetailMinWidth ? inner.width - kDetailMinWidth : 0);
+  return {inner.x, inner.y, width, inner.height};
+}
+
+tk::Rect render_settings_pane_frame(std::string_view title, std::string_view hint, bool focused,
+                                    const std::vector<SettingsGroup>& groups, std::string_view list_title,
+                                    std::uint16_t list_width, tk::Rect area, tk::Buffer& buffer, const Theme& theme) {
+  if (area.width == 0 || area.height == 0) return {area.x, area.y, 0, 0};
+  const std::vector<tui::KeyHint> hints = {{{"Enter", "Space"}, std::string(hint)}};
+  tk::Block frame;
+  frame.style = theme.to_style(ThemeToken::floating_window_background);
+  frame.border_style =
+      focused ? theme.to_style(ThemeToken::focus_ring) : with(theme.to_style(ThemeToken::border), tk::Modifier::kDim);
+  frame.title = line_of({{std::string(title), frame.border_style}});
+  frame.title_bottom = tui::key_hint_line(hints, area.width, 0, theme);
+  frame.render(area, buffer);
+  if (area.width < 2 || area.height < 2) return {area.x, area.y, 0, 0};
+  const tk::Rect inner = tk::Block::inner(area);
+  const tk::Rect list = settings_list_column(area, list_width);
+  if (list.width > 0) render_settings_list(groups, list_title, list, buffer, theme);
+  return {static_cast<std::uint16_t>(inner.x + list.width), inner.y, static_cast<std::uint16_t>(inner.width - list.width),
+          inner.height};
+}
+
+const SettingsRow* selected_settings_row(const std::vector<SettingsGroup>& groups) {
+  for (const auto& group : groups)
+    for (const auto& row : group.rows)
+      if (row.selected) return &row;
+  return nullptr;
+}
+
 void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_view title, tk::Rect area,
                           tk::Buffer& buffer, const Theme& theme) {
   const std::size_t cut = area.width >= 3 ? area.width - 3u : 0u;

@@ -26,6 +26,18 @@ namespace ow::cli::configurator {
 void draw_input(const SingleLineInput& input, std::uint16_t x, std::uint16_t y, std::uint16_t width,
                 ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor);
 
+// The list column of a list-and-details pane: `list_width` columns of its inner area, fewer
+// when the details would keep less than 40.
+::ow::tui::Rect settings_list_column(::ow::tui::Rect pane, std::uint16_t list_width);
+// The pane's frame (its title, the focus ring and the "Enter/Space" hint named `hint`) and its
+// grouped list; returns what is left beside the list for the details (zero wide when nothing).
+::ow::tui::Rect render_settings_pane_frame(std::string_view title, std::string_view hint, bool focused,
+                                           const std::vector<SettingsGroup>& groups, std::string_view list_title,
+                                           std::uint16_t list_width, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
+                                           const tui_theme::Theme& theme);
+// The row the groups mark as selected, if any.
+const SettingsRow* selected_settings_row(const std::vector<SettingsGroup>& groups);
+
 void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_view title, ::ow::tui::Rect area,
                           ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme);
 // The flat index of the row drawn at screen row `row` of a list `render_settings_list` drew in

@@ -26,7 +26,6 @@ constexpr std::string_view kReminderPrefix = "system_reminders.";
 constexpr std::string_view kCheckPath = "updates.automatic_check";
 constexpr std::string_view kChannelPath = "updates.channel";
 constexpr std::uint16_t kSwitchListWidth = 42;
-constexpr std::uint16_t kSwitchDetailMinWidth = 40;
 
 std::vector<SettingsRow> reminder_rows(const config::AuthoredConfig& layer) {
   const std::vector<std::string> none;
@@ -79,39 +78,13 @@ bool activate_row(ConfiguratorState& state) {
   return changed;
 }
 
-tk::Rect list_column(tk::Rect pane) {
-  if (pane.width < 2 || pane.height < 2) return {pane.x, pane.y, 0, 0};
-  const tk::Rect inner = tk::Block::inner(pane);
-  const std::uint16_t width = inner.width >= kSwitchListWidth + kSwitchDetailMinWidth
-                                  ? kSwitchListWidth
-                                  : static_cast<std::uint16_t>(inner.width > kSwitchDetailMinWidth ? inner.width - kSwitchDetailMinWidth : 0);
-  return {inner.x, inner.y, width, inner.height};
-}
+tk::Rect list_column(tk::Rect pane) { return settings_list_column(pane, kSwitchListWidth); }
 
 // The frame, the list column and what is left for the details.
 tk::Rect draw_frame(const ConfiguratorState& state, std::string_view title, const std::vector<SettingsGroup>& groups,
                     std::string_view list_title, tk::Rect area, tk::Buffer& buffer, const Theme& theme) {
-  const std::vector<tui::KeyHint> hints = {{{"Enter", "Space"}, "Change"}};
-  tk::Block frame;
-  frame.style = theme.to_style(ThemeToken::floating_window_background);
-  frame.border_style = state.pane_focus ? theme.to_style(ThemeToken::focus_ring)
-                                        : with(theme.to_style(ThemeToken::border), tk::Modifier::kDim);
-  frame.title = line_of({{std::string(title), frame.border_style}});
-  frame.title_bottom = tui::key_hint_line(hints, area.width, 0, theme);
-  frame.render(area, buffer);
-  if (area.width < 2 || area.height < 2) return {area.x, area.y, 0, 0};
-  const tk::Rect inner = tk::Block::inner(area);
-  const tk::Rect list = list_column(area);
-  if (list.width > 0) render_settings_list(groups, list_title, list, buffer, theme);
-  return {static_cast<std::uint16_t>(inner.x + list.width), inner.y, static_cast<std::uint16_t>(inner.width - list.width),
-          inner.height};
-}
-
-const SettingsRow* selected_row(const std::vector<SettingsGroup>& groups) {
-  for (const auto& group : groups)
-    for (const auto& row : group.rows)
-      if (row.selected) return &row;
-  return nullptr;
+  return render_settings_pane_frame(title, "Change", state.pane_focus, groups, list_title, kSwitchListWidth, area, buffer,
+                                    theme);
 }
 
 }  // namespace
@@ -217,7 +190,7 @@ void render_reminders_pane(const ConfiguratorState& state, tk::Rect area, tk::Bu
   const tk::Style muted = theme.to_style(ThemeToken::muted);
   const tk::Style body = theme.to_style(ThemeToken::body);
   std::vector<tk::Line> lines;
-  if (const SettingsRow* row = selected_row(groups)) {
+  if (const SettingsRow* row = selected_settings_row(groups)) {
     const std::string_view id = reminder_id_of_path(row->path);
     const std::string status = row->value == "enabled" ? "Enabled" : row->value == "disabled" ? "Disabled" : row->value;
     lines.push_back(line_of({{row->label, with(theme.to_style(ThemeToken::selected), tk::Modifier::kBold)}}));
@@ -242,7 +215,7 @@ void render_updates_pane(const ConfiguratorState& state, tk::Rect area, tk::Buff
   const std::vector<SettingsGroup> groups = updates_settings_groups(state.draft.authored, state.updates_cursor);
   const tk::Rect detail = draw_frame(state, "Updates", groups, "Updates Settings", area, buffer, theme);
   if (detail.width == 0) return;
-  render_row_details(selected_row(groups), detail, buffer, theme);
+  render_row_details(selected_settings_row(groups), detail, buffer, theme);
 }
 
 }  // namespace ow::cli::configurator

@@ -63,7 +63,6 @@ constexpr std::array<TuiRowSpec, 30> kTuiRows{{
 }};
 
 constexpr std::uint16_t kTuiListWidth = 42;
-constexpr std::uint16_t kTuiDetailMinWidth = 40;
 
 // The flag a toggle path names; none for another path.
 bool* tui_flag(config::TuiConfig& t, std::string_view path) {
@@ -120,15 +119,7 @@ E next_of(E value, const std::array<E, N>& order) {
   return at == order.end() || at + 1 == order.end() ? order.front() : *(at + 1);
 }
 
-tk::Rect tui_list_column(tk::Rect pane) {
-  if (pane.width < 2 || pane.height < 2) return {pane.x, pane.y, 0, 0};
-  const tk::Rect inner = tk::Block::inner(pane);
-  const std::uint16_t width =
-      inner.width >= kTuiListWidth + kTuiDetailMinWidth
-          ? kTuiListWidth
-          : static_cast<std::uint16_t>(inner.width > kTuiDetailMinWidth ? inner.width - kTuiDetailMinWidth : 0);
-  return {inner.x, inner.y, width, inner.height};
-}
+tk::Rect tui_list_column(tk::Rect pane) { return settings_list_column(pane, kTuiListWidth); }
 
 bool close_tui_editor(ConfiguratorState& state, std::string text, StatusKind kind) {
   state.tui_text_editor.reset();
@@ -335,26 +326,13 @@ bool handle_tui_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (state.selected_pane() != PaneKind::tui) return false;
   if (state.tui_theme_picker) return handle_theme_picker_key(state, key);
   if (!state.tui_text_editor) return false;
-  InlineValueEdit& editor = *state.tui_text_editor;
-  switch (key.code.kind()) {
-    case KeyCodeKind::Up:
-      if (editor.focus > 0) --editor.focus;
-      return true;
-    case KeyCodeKind::Down:
-      if (editor.focus < 2) ++editor.focus;
-      return true;
-    case KeyCodeKind::Esc: return close_tui_editor(state, "Rolled back TUI edit.", StatusKind::info);
-    case KeyCodeKind::Enter:
-      if (editor.focus == 2) return close_tui_editor(state, "Rolled back TUI edit.", StatusKind::info);
-      return commit_tui_editor(state);
-    case KeyCodeKind::PageUp:
-    case KeyCodeKind::PageDown:
-    case KeyCodeKind::Tab:
-    case KeyCodeKind::BackTab:
-    case KeyCodeKind::Insert:
-    case KeyCodeKind::F: return false;
-    default: return editor.input.handle_key(key);
+  switch (inline_edit_key(*state.tui_text_editor, key)) {
+    case InlineEditAction::handled: return true;
+    case InlineEditAction::unused: return false;
+    case InlineEditAction::rollback: return close_tui_editor(state, "Rolled back TUI edit.", StatusKind::info);
+    case InlineEditAction::commit: return commit_tui_editor(state);
   }
+  return false;
 }
 
 bool handle_tui_list_key(ConfiguratorState& state, const tk::KeyEvent& key) {
@@ -394,29 +372,12 @@ bool tui_row_press(ConfiguratorState& state, tk::Rect pane, std::uint16_t column
 
 void render_tui_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
                      std::optional<tk::Position>& cursor) {
-  if (area.width == 0 || area.height == 0) return;
-  const std::vector<tui::KeyHint> hints = {{{"Enter", "Space"}, "Change/Edit"}};
-  tk::Block frame;
-  frame.style = theme.to_style(ThemeToken::floating_window_background);
-  frame.border_style = state.pane_focus ? theme.to_style(ThemeToken::focus_ring)
-                                        : with(theme.to_style(ThemeToken::border), tk::Modifier::kDim);
-  frame.title = line_of({{"TUI", frame.border_style}});
-  frame.title_bottom = tui::key_hint_line(hints, area.width, 0, theme);
-  frame.render(area, buffer);
-  if (area.width < 2 || area.height < 2) return;
-  const tk::Rect inner = tk::Block::inner(area);
-  const tk::Rect list = tui_list_column(area);
-  const tk::Rect detail{static_cast<std::uint16_t>(inner.x + list.width), inner.y,
-                        static_cast<std::uint16_t>(inner.width - list.width), inner.height};
   const std::vector<SettingsGroup> groups = tui_settings_groups(state.draft.authored, state.tui_cursor);
-  if (list.width > 0) render_settings_list(groups, "TUI Settings", list, buffer, theme);
+  const tk::Rect detail = render_settings_pane_frame("TUI", "Change/Edit", state.pane_focus, groups, "TUI Settings",
+                                                     kTuiListWidth, area, buffer, theme);
   if (detail.width == 0) return;
   if (state.tui_text_editor) return render_inline_editor(*state.tui_text_editor, detail, buffer, theme, cursor);
-  const SettingsRow* selected = nullptr;
-  for (const auto& group : groups)
-    for (const auto& row : group.rows)
-      if (row.selected) selected = &row;
-  render_row_details(selected, detail, buffer, theme);
+  render_row_details(selected_settings_row(groups), detail, buffer, theme);
   if (state.tui_theme_picker) render_theme_picker(*state.tui_theme_picker, area, buffer, theme);
 }
 
