@@ -514,7 +514,7 @@ TEST_F(configurator_tmux, TheDaemonPaneEditsTextsListsAndTheDefaultFacet) {
 
   // Two secret words through the list editor.
   keys({"Down"}, 3);
-  ASSERT_TRUE(shows("Config key: daemon.permissions.secret-words")) << tmux_->screen();
+  ASSERT_TRUE(shows(">   Secret words")) << tmux_->screen();
   keys({"Enter"});
   ASSERT_TRUE(shows("Editing Secret words")) << tmux_->screen();
   keys({"Enter"});
@@ -534,7 +534,7 @@ TEST_F(configurator_tmux, TheDaemonPaneEditsTextsListsAndTheDefaultFacet) {
 
   // A group reference to no group is refused.
   keys({"Down"}, 2);
-  ASSERT_TRUE(shows("Config key: daemon.autonomous.classifier-model")) << tmux_->screen();
+  ASSERT_TRUE(shows(">   Classifier model")) << tmux_->screen();
   keys({"Enter"});
   ASSERT_TRUE(shows("Editing Classifier model")) << tmux_->screen();
   tmux_->send_literal("@mg:none");
@@ -545,7 +545,7 @@ TEST_F(configurator_tmux, TheDaemonPaneEditsTextsListsAndTheDefaultFacet) {
 
   // The HTTPS proxy: another scheme refused, an http address with a port kept.
   keys({"Down"}, 18);
-  ASSERT_TRUE(shows("Config key: daemon.web.https-proxy")) << tmux_->screen();
+  ASSERT_TRUE(shows(">   HTTPS proxy")) << tmux_->screen();
   keys({"Enter"});
   tmux_->send_literal("ftp://x");
   keys({"Enter"});
@@ -557,7 +557,7 @@ TEST_F(configurator_tmux, TheDaemonPaneEditsTextsListsAndTheDefaultFacet) {
 
   // Max tool turns: letters refused with the editor as typed, 0 unsets.
   keys({"Down"}, 11);
-  ASSERT_TRUE(shows("Config key: daemon.max-tool-turns")) << tmux_->screen();
+  ASSERT_TRUE(shows(">   Max tool turns")) << tmux_->screen();
   keys({"Enter"});
   ASSERT_TRUE(shows("Editing Max tool turns")) << tmux_->screen();
   keys({"BSpace"}, 4);

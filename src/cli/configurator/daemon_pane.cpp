@@ -37,7 +37,7 @@ constexpr std::uint32_t kMaxDenialsStep = 10;
 constexpr std::uint32_t kDefaultMaxToolTurns = 1000;
 constexpr std::uint32_t kMaxCompactionRetries = 5;
 constexpr std::uint32_t kDefaultCompactionRetries = 2;
-constexpr std::uint16_t kDaemonListWidth = 56;
+constexpr std::uint16_t kDaemonListWidth = 59;
 
 struct DaemonRowSpec {
   std::string_view group;

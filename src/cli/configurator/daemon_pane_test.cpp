@@ -11,6 +11,8 @@
 #include "cli/configurator/tui_pane.hpp"
 #include "cli/configurator/window.hpp"
 #include "config/loader/effective/minimize.hpp"
+#include "tui_kit/testing/buffer_text.hpp"
+#include "tui_theme/default_theme.hpp"
 
 namespace ow::cli::configurator {
 namespace {
@@ -459,6 +461,30 @@ TEST_F(DaemonPane, APressOnATuiRowSelectsAndActivatesIt) {
   EXPECT_EQ(state.tui_cursor, 0u);
   ASSERT_TRUE(state.draft.authored.tui);
   EXPECT_EQ(state.draft.authored.tui->theme, config::TuiTheme::light);
+}
+
+TEST_F(DaemonPane, FramesOfTheListTheFacetPickerAndTheListEditor) {
+  const auto theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
+  const std::filesystem::path snapshots = OW_SOURCE_DIR "/src/cli/configurator/testdata";
+  const auto frame = [&](std::string_view name) {
+    tk::Buffer buffer(tk::Rect{0, 0, 140, 44});
+    render_configurator_frame(buffer, state, theme);
+    EXPECT_TRUE(tk::testing::matches_snapshot(buffer, snapshots / (std::string(name) + ".snap"))) << name;
+  };
+  // The longest label, and the two refresh counts dimmed below the switched-off limit.
+  go_to("daemon.cache_warming_refresh_limit_enabled");
+  send(daemon_key(tk::KeyCodeKind::Enter));
+  go_to("daemon.goal_driver.max_continuations_per_goal");
+  frame("daemon_goal_driver_row");
+  go_to("daemon.active_session.default_exec_facet");
+  send(daemon_key(tk::KeyCodeKind::Enter));
+  frame("daemon_facet_picker");
+  send(daemon_key(tk::KeyCodeKind::Esc));
+  go_to("daemon.permissions.secret_files");
+  send(daemon_key(tk::KeyCodeKind::Enter));
+  send(daemon_key(tk::KeyCodeKind::Enter));
+  type("*.pem");
+  frame("daemon_list_add_entry");
 }
 
 }  // namespace
