@@ -713,21 +713,7 @@ bool handle_daemon_editor_key(ConfiguratorState& state, const tk::KeyEvent& key)
 
 bool handle_daemon_list_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (state.selected_pane() != PaneKind::daemon || daemon_editor_open(state)) return false;
-  bool used = false;
-  if (key.code.kind() == KeyCodeKind::Up) {
-    used = state.daemon_cursor > 0;
-    if (used) --state.daemon_cursor;
-  } else if (key.code.kind() == KeyCodeKind::Down) {
-    used = state.daemon_cursor + 1 < kDaemonRows.size();
-    if (used) ++state.daemon_cursor;
-  } else if (key_matches_default(key, "configurator-setting-toggle")) {
-    used = activate_daemon_row(state);
-  } else {
-    return false;
-  }
-  // The list took the key: an old save error no longer describes what is on screen.
-  state.save_note.reset();
-  return used;
+  return settings_list_key(state, state.daemon_cursor, kDaemonRows.size(), key, activate_daemon_row);
 }
 
 bool daemon_text_input(ConfiguratorState& state, std::string_view text) {

@@ -264,21 +264,7 @@ bool handle_data_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
 bool handle_data_list_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (state.selected_pane() != PaneKind::data || state.data_text_editor || state.data_map_editor) return false;
   const std::size_t count = data_row_count(state.draft.authored);
-  bool used = false;
-  if (key.code.kind() == KeyCodeKind::Up) {
-    used = state.data_cursor > 0;
-    if (used) --state.data_cursor;
-  } else if (key.code.kind() == KeyCodeKind::Down) {
-    used = state.data_cursor + 1 < count;
-    if (used) ++state.data_cursor;
-  } else if (key_matches_default(key, "configurator-setting-toggle")) {
-    used = activate_data_row(state);
-  } else {
-    return false;
-  }
-  // The list took the key: an old save error no longer describes what is on screen.
-  state.save_note.reset();
-  return used;
+  return settings_list_key(state, state.data_cursor, count, key, activate_data_row);
 }
 
 bool data_text_input(ConfiguratorState& state, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/configurator/text_helpers.hpp"
+#include "cli/configurator/window.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "cli/tui/popup_chrome/scroll.hpp"
 #include "cli/tui/popups/dialog.hpp"
@@ -106,6 +107,24 @@ tk::Rect render_settings_pane_frame(std::string_view title, std::string_view hin
   if (list.width > 0) render_settings_list(groups, list_title, list, buffer, theme);
   return {static_cast<std::uint16_t>(inner.x + list.width), inner.y, static_cast<std::uint16_t>(inner.width - list.width),
           inner.height};
+}
+
+bool settings_list_key(ConfiguratorState& state, std::size_t& cursor, std::size_t count, const tk::KeyEvent& key,
+                       bool (*activate)(ConfiguratorState&)) {
+  bool used = false;
+  if (key.code.kind() == tk::KeyCodeKind::Up) {
+    used = cursor > 0;
+    if (used) --cursor;
+  } else if (key.code.kind() == tk::KeyCodeKind::Down) {
+    used = cursor + 1 < count;
+    if (used) ++cursor;
+  } else if (key_matches_default(key, "configurator-setting-toggle")) {
+    used = activate(state);
+  } else {
+    return false;
+  }
+  state.save_note.reset();
+  return used;
 }
 
 const SettingsRow* selected_settings_row(const std::vector<SettingsGroup>& groups) {

@@ -1,6 +1,6 @@
-// The drawing shared by the list-and-details panes (Data now; Daemon, TUI, Updates and the MCP
-// forms later): the grouped settings list, a row's details, the inline value editor, the list
-// and key/value editors with their small dialogs, and the dialog rectangle they use.
+// What the list-and-details panes (Data, Reminders, Updates, TUI, Daemon) share: the pane's
+// frame and grouped settings list with its keys and presses, a row's details, the inline value
+// editor, the list and key/value editors with their small dialogs, and the dialog rectangle.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cli/configurator/edit_sessions.hpp"
+#include "cli/configurator/state.hpp"
+#include "tui_kit/input_event.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_kit/geometry.hpp"
 #include "tui_kit/text.hpp"
@@ -35,6 +37,11 @@ void draw_input(const SingleLineInput& input, std::uint16_t x, std::uint16_t y, 
                                            const std::vector<SettingsGroup>& groups, std::string_view list_title,
                                            std::uint16_t list_width, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
                                            const tui_theme::Theme& theme);
+// The list's own keys: Up and Down move `cursor` over `count` rows, the activation key (Enter
+// or Space) calls `activate`. False for any other key; for these, whether the list changed.
+// A key the list took clears the save note: it no longer describes what is on screen.
+bool settings_list_key(ConfiguratorState& state, std::size_t& cursor, std::size_t count,
+                       const ::ow::tui::KeyEvent& key, bool (*activate)(ConfiguratorState&));
 // The row the groups mark as selected, if any.
 const SettingsRow* selected_settings_row(const std::vector<SettingsGroup>& groups);
 

@@ -145,21 +145,7 @@ bool handle_toggle_pane_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (!is_toggle_pane(state.selected_pane())) return false;
   const std::size_t count = rows_of(state).size();
   std::size_t& cursor = cursor_of(state);
-  bool used = false;
-  if (key.code.kind() == KeyCodeKind::Up) {
-    used = cursor > 0;
-    if (used) --cursor;
-  } else if (key.code.kind() == KeyCodeKind::Down) {
-    used = cursor + 1 < count;
-    if (used) ++cursor;
-  } else if (key_matches_default(key, "configurator-setting-toggle")) {
-    used = activate_row(state);
-  } else {
-    return false;
-  }
-  // The list took the key: an old save error no longer describes what is on screen.
-  state.save_note.reset();
-  return used;
+  return settings_list_key(state, cursor, count, key, activate_row);
 }
 
 bool toggle_pane_row_press(ConfiguratorState& state, tk::Rect pane, std::uint16_t column, std::uint16_t row) {

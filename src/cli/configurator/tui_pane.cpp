@@ -337,20 +337,7 @@ bool handle_tui_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
 
 bool handle_tui_list_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (state.selected_pane() != PaneKind::tui || state.tui_text_editor || state.tui_theme_picker) return false;
-  bool used = false;
-  if (key.code.kind() == KeyCodeKind::Up) {
-    used = state.tui_cursor > 0;
-    if (used) --state.tui_cursor;
-  } else if (key.code.kind() == KeyCodeKind::Down) {
-    used = state.tui_cursor + 1 < kTuiRows.size();
-    if (used) ++state.tui_cursor;
-  } else if (key_matches_default(key, "configurator-setting-toggle")) {
-    used = activate_tui_row(state);
-  } else {
-    return false;
-  }
-  state.save_note.reset();
-  return used;
+  return settings_list_key(state, state.tui_cursor, kTuiRows.size(), key, activate_tui_row);
 }
 
 bool tui_text_input(ConfiguratorState& state, std::string_view text) {
