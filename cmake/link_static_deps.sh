@@ -9,7 +9,7 @@ set -euo pipefail
 args=()
 for arg in "$@"; do
   case "$arg" in
-    */libre2.so | */libutf8proc.so | */libzstd.so | */libtinfo.so | */libyaml-cpp.so* | */libboost_json.so* | \
+    */libre2.so | */libpcre2-8.so | */libutf8proc.so | */libzstd.so | */libtinfo.so | */libyaml-cpp.so* | */libboost_json.so* | \
       */libboost_url.so* | */libpng16.so | */libturbojpeg.so | */libgumbo.so | */libz.so)
       archive="${arg%%.so*}.a"
       [[ -f "$archive" ]] && arg="$archive"

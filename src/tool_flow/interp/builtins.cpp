@@ -18,6 +18,7 @@
 #include "tool_flow/interp/format.hpp"
 #include "tool_flow/interp/interpreter.hpp"
 #include "tool_flow/interp/json_module.hpp"
+#include "tool_flow/interp/re_module.hpp"
 #include "tool_flow/interp/text.hpp"
 
 namespace ow::tool_flow::interp {
@@ -1847,6 +1848,8 @@ struct Tables {
                         {"dumps", Value(new BuiltinFunction("dumps", json_dumps))},
                         {"JSONDecodeError", Value(const_cast<TypeObject*>(&exception_type(Exc::JSONDecodeError)))}};
     modules["json"] = Value(json);
+    modules["re"] = make_re_module();
+    for (const ReMethod& m : re_methods()) method(m.kind, m.name, m.fn);
     method(Kind::str, "join", s_join);
     method(Kind::str, "split", s_split);
     method(Kind::str, "strip", s_strip);

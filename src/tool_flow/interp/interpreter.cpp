@@ -13,6 +13,7 @@
 #include "tool_flow/interp/exceptions.hpp"
 #include "tool_flow/interp/format.hpp"
 #include "tool_flow/interp/parser.hpp"
+#include "tool_flow/interp/re_module.hpp"
 
 namespace ow::tool_flow::interp {
 
@@ -497,6 +498,8 @@ struct Interpreter::Impl {
       const auto& doc = object.as<HostFunction>().docstring;
       return doc ? make_str(*doc) : Value();
     }
+    if (object.is(Kind::re_pattern) || object.is(Kind::re_match))
+      if (auto value = re_attribute(object, name)) return std::move(*value);
     if (const BuiltinFunction* method = find_method(object.kind(), name)) return Value(new BoundMethod(object, *method));
     return raise(Exc::AttributeError, fmt::format("'{}' object has no attribute '{}'", type_name(object), name));
   }

@@ -16,6 +16,7 @@
 #include "tool_flow/interp/format.hpp"
 #include "tool_flow/interp/interpreter.hpp"
 #include "tool_flow/interp/objects.hpp"
+#include "tool_flow/interp/re_module.hpp"
 #include "tool_flow/interp/text.hpp"
 
 namespace ow::tool_flow::interp {
@@ -58,6 +59,8 @@ std::uint64_t hash_value(const Value& v, int depth) {
     case Kind::bound_method:
     case Kind::function:
     case Kind::module:
+    case Kind::re_pattern:
+    case Kind::re_match:
     case Kind::iterator: return std::hash<const void*>{}(v.object());  // equal only to themselves
     default: return kShared;  // sets, frozensets, views, ranges: compared by content
   }
@@ -394,6 +397,8 @@ std::string type_name(const Value& v) {
     case Kind::frozenset: return "frozenset";
     case Kind::dict_view: return view_name(v.as<DictView>());
     case Kind::bytes: return "bytes";
+    case Kind::re_pattern: return "re.Pattern";
+    case Kind::re_match: return "re.Match";
   }
   return "object";
 }
@@ -438,6 +443,8 @@ std::string repr(const Value& v) {
     case Kind::module: return "<module '" + v.as<ModuleObject>().name + "'>";
     case Kind::iterator: return "<" + v.as<IteratorObject>().type_name + " object>";
     case Kind::bytes: return bytes_repr(v.as<BytesObject>().data);
+    case Kind::re_pattern:
+    case Kind::re_match: return re_repr(v);
     case Kind::set:
     case Kind::frozenset:
     case Kind::dict_view: {
@@ -1085,6 +1092,7 @@ Result<SliceBounds> slice_bounds(const SliceObject& slice, std::int64_t size) {
 Result<Value> subscript(const Value& container, const Value& index) {
   const SliceObject* slice = index.is(Kind::slice) ? &index.as<SliceObject>() : nullptr;
   switch (container.kind()) {
+    case Kind::re_match: return re_match_item(container, index);
     case Kind::list:
     case Kind::tuple:
     case Kind::str:

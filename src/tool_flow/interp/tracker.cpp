@@ -66,6 +66,11 @@ Status ResourceTracker::enter_call() {
   return {};
 }
 
+std::optional<std::chrono::nanoseconds> ResourceTracker::remaining() const {
+  if (!limits_.max_duration) return std::nullopt;
+  return std::max(*limits_.max_duration - elapsed(), std::chrono::nanoseconds(0));
+}
+
 void ResourceTracker::start() {
   running_ = true;
   since_ = std::chrono::steady_clock::now();

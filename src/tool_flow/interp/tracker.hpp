@@ -34,6 +34,11 @@ class ResourceTracker {
   // past its memory limit, so that it meets MemoryError rather than the allocator's hard stop.
   Status reserve(std::uint64_t bytes);
   Status enter_call();
+  // The time limit alone, read now: for work that runs long between two checks (a regular
+  // expression's backtracking).
+  Status check_time();
+  // Execution time left before the limit, none without a limit.
+  std::optional<std::chrono::nanoseconds> remaining() const;
   // The stack's top at the start of the run: calls deeper than the stack allows raise
   // RecursionError whatever the configured depth.
   void mark_stack(const void* top) { stack_top_ = static_cast<const char*>(top); }
@@ -48,7 +53,6 @@ class ResourceTracker {
   const TrackerLimits& limits() const { return limits_; }
 
  private:
-  Status check_time();
   std::uint64_t soft_memory_limit() const;
 
   TrackerLimits limits_;

@@ -35,6 +35,8 @@ enum class Kind : std::uint8_t {
   frozenset,
   dict_view,  // keys(), values(), items()
   bytes,
+  re_pattern,  // re.compile's result
+  re_match,    // a match object
 };
 
 class Object {
