@@ -539,6 +539,7 @@ constexpr const char* kPlainClasses[] = {
     "NoneType",       "function",       "builtin_function_or_method", "module",        "slice",
     "list_iterator",  "tuple_iterator", "str_ascii_iterator",         "str_iterator",  "dict_keyiterator",
     "range_iterator", "dict_valueiterator", "dict_itemiterator", "set_iterator", "dict_keys", "dict_values", "dict_items",
+    "callable_iterator", "re.Pattern", "re.Match",
 };
 
 template <std::size_t I>

@@ -492,7 +492,11 @@ struct Interpreter::Impl {
     }
     if (object.is(Kind::exception) && name == "args") return make_tuple(object.as<ExceptionObject>().args());
     if (object.is(Kind::type) && name == "__name__") return make_str(object.as<TypeObject>().name());
-    if (object.is(Kind::builtin_function) && name == "__name__") return make_str(object.as<BuiltinFunction>().name);
+    if (object.is(Kind::builtin_function) && name == "__name__") {
+      // A class's own name, without its module's ("re.Match" is "Match").
+      const std::string& full = object.as<BuiltinFunction>().name;
+      return make_str(object.as<BuiltinFunction>().is_class ? full.substr(full.rfind('.') + 1) : full);
+    }
     if (object.is(Kind::host_function) && name == "__name__") return make_str(object.as<HostFunction>().name);
     if (object.is(Kind::host_function) && name == "__doc__") {
       const auto& doc = object.as<HostFunction>().docstring;

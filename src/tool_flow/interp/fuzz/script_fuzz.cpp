@@ -66,6 +66,8 @@ constexpr std::string_view kPieces[] = {
     "{x for x in ", "iter(", "next(", "set(", "frozenset(", "bytes(", ".keys()", ".items()", "[::-1]", "[1:2] = ",
     " | ", " & ", " ^ ", " << 100", " >> 1", "2**100", "-1", "1e308", "None", "True", "del ", "nonlocal ",
     "global ", "import json\n", "import math\n", "\"%s\" % ", ".format(", ":>10}", "\t", "\xef\xbb\xbf", "\xff",
+    "import re\n", "re.sub(r\"(a+)+\", \"\\\\1\", ", "re.findall(\"", "(?P<", "(?P=", "\\g<", "(?<=", "(?(1)",
+    "{,3}", "[^]", "(?x)", "re.split(\"", ".span(", ".group(",
 };
 
 std::string mutate(std::string text, std::mt19937_64& rng) {
