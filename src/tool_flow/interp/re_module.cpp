@@ -166,32 +166,49 @@ std::string name_list(const std::vector<std::string>& names) {
   return out;
 }
 
-// Binds arguments as a Python function with these parameters does, with its TypeError texts.
-Result<std::vector<Value>> bind(std::string_view fn, Args args, const Kwargs& kwargs, std::initializer_list<Param> params) {
+// Binds arguments as a function with these parameters does, with CPython's TypeError texts:
+// a Python function's (the module's functions) or a built-in method's (`clinic`, the methods
+// of patterns and match objects).
+Result<std::vector<Value>> bind(std::string_view fn, Args args, const Kwargs& kwargs,
+                                std::initializer_list<Param> params, bool clinic = false) {
   std::vector<const Param*> list;
   for (const auto& p : params) list.push_back(&p);
   std::size_t required = 0;
   for (const auto* p : list) required += p->fallback ? 0 : 1;
   if (args.size() > list.size()) {
-    std::string takes = required == list.size() ? std::to_string(list.size())
-                                                : fmt::format("from {} to {}", required, list.size());
-    return raise(Exc::TypeError, fmt::format("{}() takes {} positional argument{} but {} {} given", fn, takes,
-                                             list.size() == 1 ? "" : "s", args.size(), args.size() == 1 ? "was" : "were"));
+    if (clinic)
+      return raise(Exc::TypeError, fmt::format("{}() takes {} {} argument{} ({} given)", fn,
+                                               required == list.size() ? "exactly" : "at most", list.size(),
+                                               list.size() == 1 ? "" : "s", args.size()));
+    std::string takes =
+        required == list.size() ? std::to_string(list.size()) : fmt::format("from {} to {}", required, list.size());
+    return raise(Exc::TypeError,
+                 fmt::format("{}() takes {} positional argument{} but {} {} given", fn, takes,
+                             list.size() == 1 ? "" : "s", args.size(), args.size() == 1 ? "was" : "were"));
   }
   std::vector<std::optional<Value>> bound(list.size());
   for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
   for (const auto& [key, value] : kwargs) {
     auto it = std::find_if(list.begin(), list.end(), [&](const Param* p) { return key == p->name; });
     if (it == list.end())
-      return raise(Exc::TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", fn, key));
+      return raise(Exc::TypeError, clinic ? fmt::format("'{}' is an invalid keyword argument for {}()", key, fn)
+                                          : fmt::format("{}() got an unexpected keyword argument '{}'", fn, key));
     auto& slot = bound[it - list.begin()];
-    if (slot) return raise(Exc::TypeError, fmt::format("{}() got multiple values for argument '{}'", fn, key));
+    if (slot)
+      return raise(Exc::TypeError, clinic ? fmt::format("argument for {}() given by name ('{}') and position ({})", fn,
+                                                        key, it - list.begin() + 1)
+                                          : fmt::format("{}() got multiple values for argument '{}'", fn, key));
     slot = value;
   }
   std::vector<std::string> missing;
   std::vector<Value> out;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!bound[i] && !list[i]->fallback) missing.push_back(list[i]->name);
+    if (!bound[i] && !list[i]->fallback) {
+      if (clinic)
+        return raise(Exc::TypeError,
+                     fmt::format("{}() missing required argument '{}' (pos {})", fn, list[i]->name, i + 1));
+      missing.push_back(list[i]->name);
+    }
     out.push_back(bound[i] ? *bound[i] : list[i]->fallback ? *list[i]->fallback : Value());
   }
   if (!missing.empty())
@@ -214,8 +231,11 @@ Status need_subject(const Value& v) {
 }
 
 Result<std::int64_t> flags_of(const Value& v) {
-  if (!v.is_int_like()) return raise(Exc::TypeError, fmt::format("unsupported operand type(s) for &: '{}' and 'int'", type_name(v)));
-  return integer(v);
+  if (!v.is_int_like())
+    return raise(Exc::TypeError, fmt::format("unsupported operand type(s) for &: '{}' and 'RegexFlag'", type_name(v)));
+  if (v.is(Kind::big_integer) || v.as_int() > INT32_MAX || v.as_int() < INT32_MIN)
+    return raise(Exc::OverflowError, "Python int too large to convert to C int");
+  return v.as_int();
 }
 
 // ---- compiling
@@ -238,10 +258,14 @@ Result<Value> compile_str(Interpreter& in, const Value& source, std::int64_t fla
   if (!translated) {
     const auto& error = translated.error();
     switch (error.kind) {
-      case syntax::SyntaxError::Kind::value: return raise(Exc::ValueError, error.message);
-      case syntax::SyntaxError::Kind::overflow: return raise(Exc::OverflowError, error.message);
-      case syntax::SyntaxError::Kind::index: return raise(Exc::IndexError, error.message);
-      case syntax::SyntaxError::Kind::pattern: break;
+      case syntax::SyntaxError::Kind::value:
+        return raise(Exc::ValueError, error.message);
+      case syntax::SyntaxError::Kind::overflow:
+        return raise(Exc::OverflowError, error.message);
+      case syntax::SyntaxError::Kind::index:
+        return raise(Exc::IndexError, error.message);
+      case syntax::SyntaxError::Kind::pattern:
+        break;
     }
     return raise(Exc::PatternError, syntax::error_text(error, points));
   }
@@ -303,13 +327,15 @@ Result<int> run_match(Interpreter& in, const PatternObject& p, std::string_view 
                          options | PCRE2_NO_UTF_CHECK, p.data, context);
     if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
     if (rc == PCRE2_ERROR_NOMEMORY || rc == PCRE2_ERROR_HEAPLIMIT) return raise_bare(Exc::MemoryError);
-    if (rc != PCRE2_ERROR_MATCHLIMIT && rc != PCRE2_ERROR_DEPTHLIMIT) return raise(Exc::PatternError, pcre2_message(rc));
+    if (rc != PCRE2_ERROR_MATCHLIMIT && rc != PCRE2_ERROR_DEPTHLIMIT)
+      return raise(Exc::PatternError, pcre2_message(rc));
     OW_TRY(in.tracker().check_time());
     constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
     if (limit >= kMost) return raise(Exc::PatternError, pcre2_message(rc));
     std::uint64_t next = 2 * limit;
     if (auto remaining = in.tracker().remaining()) {
-      const double took = std::max<double>(1, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - began).count());
+      const double took = std::max<double>(
+          1, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - began).count());
       const double affordable = static_cast<double>(remaining->count()) / (took / static_cast<double>(limit));
       next = std::min<std::uint64_t>(next, static_cast<std::uint64_t>(std::max(affordable, 1000.0)));
     }
@@ -353,7 +379,9 @@ Result<Value> match_once(Interpreter& in, const Value& pattern, const Value& sub
   Subject subject = OW_TRY(Subject::of(subject_value, in.tracker()));
   Window w = OW_TRY(window(pos_value, endpos_value, subject.length()));
   if (w.pos > w.endpos) return Value();
-  std::uint32_t options = anchor == Anchor::search ? 0 : anchor == Anchor::match ? PCRE2_ANCHORED : PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+  std::uint32_t options = anchor == Anchor::search  ? 0
+                          : anchor == Anchor::match ? PCRE2_ANCHORED
+                                                    : PCRE2_ANCHORED | PCRE2_ENDANCHORED;
   std::string_view view(subject.text().data(), subject.byte_of(w.endpos));
   int rc = OW_TRY(run_match(in, pattern.as<PatternObject>(), view, subject.byte_of(w.pos), options));
   if (rc == PCRE2_ERROR_NOMATCH) return Value();
@@ -512,7 +540,7 @@ Result<Value> substitute(Interpreter& in, const Value& pattern, const Value& rep
     pieces = OW_TRY(template_of(p, repl.as<StrObject>().text()));
     literals = literal_texts(*pieces);
   } else if (!(repl.is(Kind::function) || repl.is(Kind::builtin_function) || repl.is(Kind::bound_method) ||
-                 repl.is(Kind::host_function))) {
+               repl.is(Kind::host_function))) {
     return raise(Exc::TypeError, fmt::format("decoding to str: need a bytes-like object, {} found", type_name(repl)));
   }
   OW_TRY(need_subject(subject_value));
@@ -611,14 +639,16 @@ Result<Value> re_sub(Interpreter& in, Args args, const Kwargs& kwargs) {
 }
 
 Result<Value> re_split(Interpreter& in, Args args, const Kwargs& kwargs) {
-  auto a = OW_TRY(bind("split", args, kwargs, {{"pattern", {}}, {"string", {}}, {"maxsplit", kZero}, {"flags", kZero}}));
+  auto a =
+      OW_TRY(bind("split", args, kwargs, {{"pattern", {}}, {"string", {}}, {"maxsplit", kZero}, {"flags", kZero}}));
   Value pattern = OW_TRY(pattern_of(in, a[0], a[3]));
   return split(in, pattern, a[1], OW_TRY(integer(a[2])));
 }
 
 Result<Value> re_escape(Interpreter&, Args args, const Kwargs& kwargs) {
   auto a = OW_TRY(bind("escape", args, kwargs, {{"pattern", {}}}));
-  if (!a[0].is(Kind::str)) return raise(Exc::TypeError, fmt::format("expected str, got {}", type_name(a[0])));
+  if (!a[0].is(Kind::str))
+    return raise(Exc::TypeError, fmt::format("decoding to str: need a bytes-like object, {} found", type_name(a[0])));
   return make_str(escape_text(a[0].as<StrObject>().text()));
 }
 
@@ -639,7 +669,7 @@ template <Anchor A>
 Result<Value> p_match_fn(Interpreter& in, Args args, const Kwargs& kwargs) {
   constexpr const char* name = A == Anchor::search ? "search" : A == Anchor::match ? "match" : "fullmatch";
   OW_TRY(need_pattern(name, args));
-  auto a = OW_TRY(bind(name, args.subspan(1), kwargs, {{"string", {}}, {"pos", kZero}, {"endpos", Value()}}));
+  auto a = OW_TRY(bind(name, args.subspan(1), kwargs, {{"string", {}}, {"pos", kZero}, {"endpos", Value()}}, true));
   return match_once(in, args[0], a[0], a[1], a[2], A);
 }
 
@@ -647,7 +677,7 @@ template <bool Iterate>
 Result<Value> p_findall(Interpreter& in, Args args, const Kwargs& kwargs) {
   OW_TRY(need_pattern(Iterate ? "finditer" : "findall", args));
   auto a = OW_TRY(bind(Iterate ? "finditer" : "findall", args.subspan(1), kwargs,
-                       {{"string", {}}, {"pos", kZero}, {"endpos", Value()}}));
+                       {{"string", {}}, {"pos", kZero}, {"endpos", Value()}}, true));
   OW_TRY(need_subject(a[0]));
   Window w = OW_TRY(window(a[1], a[2], static_cast<std::int64_t>(a[0].as<StrObject>().length())));
   return Iterate ? finditer(in, args[0], a[0], w) : findall(in, args[0], a[0], w);
@@ -656,13 +686,14 @@ Result<Value> p_findall(Interpreter& in, Args args, const Kwargs& kwargs) {
 template <bool WithCount>
 Result<Value> p_sub(Interpreter& in, Args args, const Kwargs& kwargs) {
   OW_TRY(need_pattern(WithCount ? "subn" : "sub", args));
-  auto a = OW_TRY(bind(WithCount ? "subn" : "sub", args.subspan(1), kwargs, {{"repl", {}}, {"string", {}}, {"count", kZero}}));
+  auto a = OW_TRY(bind(WithCount ? "subn" : "sub", args.subspan(1), kwargs,
+                       {{"repl", {}}, {"string", {}}, {"count", kZero}}, true));
   return substitute(in, args[0], a[0], a[1], a[2], WithCount);
 }
 
 Result<Value> p_split(Interpreter& in, Args args, const Kwargs& kwargs) {
   OW_TRY(need_pattern("split", args));
-  auto a = OW_TRY(bind("split", args.subspan(1), kwargs, {{"string", {}}, {"maxsplit", kZero}}));
+  auto a = OW_TRY(bind("split", args.subspan(1), kwargs, {{"string", {}}, {"maxsplit", kZero}}, true));
   return split(in, args[0], a[0], OW_TRY(integer(a[1])));
 }
 
@@ -682,13 +713,14 @@ Result<Value> m_group(Interpreter&, Args args, const Kwargs& kwargs) {
   if (args.size() == 1) return group_value(m, 0, Value());
   if (args.size() == 2) return group_value(m, OW_TRY(group_index(m, args[1])), Value());
   std::vector<Value> items;
-  for (std::size_t i = 1; i < args.size(); ++i) items.push_back(group_value(m, OW_TRY(group_index(m, args[i])), Value()));
+  for (std::size_t i = 1; i < args.size(); ++i)
+    items.push_back(group_value(m, OW_TRY(group_index(m, args[i])), Value()));
   return make_tuple(std::move(items));
 }
 
 Result<Value> m_groups(Interpreter&, Args args, const Kwargs& kwargs) {
   OW_TRY(need_match("groups", args));
-  auto a = OW_TRY(bind("groups", args.subspan(1), kwargs, {{"default", Value()}}));
+  auto a = OW_TRY(bind("groups", args.subspan(1), kwargs, {{"default", Value()}}, true));
   const MatchObject& m = match_self(args);
   std::vector<Value> items;
   for (std::size_t g = 1; g < m.groups(); ++g) items.push_back(group_value(m, g, a[0]));
@@ -697,7 +729,7 @@ Result<Value> m_groups(Interpreter&, Args args, const Kwargs& kwargs) {
 
 Result<Value> m_groupdict(Interpreter&, Args args, const Kwargs& kwargs) {
   OW_TRY(need_match("groupdict", args));
-  auto a = OW_TRY(bind("groupdict", args.subspan(1), kwargs, {{"default", Value()}}));
+  auto a = OW_TRY(bind("groupdict", args.subspan(1), kwargs, {{"default", Value()}}, true));
   const MatchObject& m = match_self(args);
   auto* dict = new DictObject();
   Value out(dict);
@@ -724,8 +756,9 @@ Result<Value> m_edge(Interpreter&, Args args, const Kwargs& kwargs) {
 
 Result<Value> m_expand(Interpreter& in, Args args, const Kwargs& kwargs) {
   OW_TRY(need_match("expand", args));
-  auto a = OW_TRY(bind("expand", args.subspan(1), kwargs, {{"template", {}}}));
-  if (!a[0].is(Kind::str)) return raise(Exc::TypeError, fmt::format("expected str instance, {} found", type_name(a[0])));
+  auto a = OW_TRY(bind("expand", args.subspan(1), kwargs, {{"template", {}}}, true));
+  if (!a[0].is(Kind::str))
+    return raise(Exc::TypeError, fmt::format("expected str instance, {} found", type_name(a[0])));
   const MatchObject& m = match_self(args);
   auto pieces = OW_TRY(template_of(m.re(), a[0].as<StrObject>().text()));
   std::string out;
@@ -773,9 +806,9 @@ const ReMethod kMethods[] = {
 
 std::string flags_repr(std::int64_t flags) {
   static constexpr std::pair<const char*, std::int64_t> kNames[] = {
-      {"re.TEMPLATE", syntax::kTemplate}, {"re.IGNORECASE", syntax::kIgnoreCase}, {"re.LOCALE", syntax::kLocale},
-      {"re.MULTILINE", syntax::kMultiline}, {"re.DOTALL", syntax::kDotAll},     {"re.UNICODE", syntax::kUnicode},
-      {"re.VERBOSE", syntax::kVerbose},   {"re.DEBUG", syntax::kDebug},         {"re.ASCII", syntax::kAscii}};
+      {"re.TEMPLATE", syntax::kTemplate},   {"re.IGNORECASE", syntax::kIgnoreCase}, {"re.LOCALE", syntax::kLocale},
+      {"re.MULTILINE", syntax::kMultiline}, {"re.DOTALL", syntax::kDotAll},         {"re.UNICODE", syntax::kUnicode},
+      {"re.VERBOSE", syntax::kVerbose},     {"re.DEBUG", syntax::kDebug},           {"re.ASCII", syntax::kAscii}};
   std::string out;
   for (const auto& [name, value] : kNames) {
     if (!(flags & value)) continue;
@@ -787,10 +820,11 @@ std::string flags_repr(std::int64_t flags) {
   return out;
 }
 
-
 Value make_module() {
   auto* re = new ModuleObject("re");
-  auto fn = [](const char* name, BuiltinFn f) { return std::pair<std::string, Value>(name, Value(new BuiltinFunction(name, f))); };
+  auto fn = [](const char* name, BuiltinFn f) {
+    return std::pair<std::string, Value>(name, Value(new BuiltinFunction(name, f)));
+  };
   auto flag = [](const char* name, std::int64_t v) { return std::pair<std::string, Value>(name, Value::from_int(v)); };
   Value error(const_cast<TypeObject*>(&exception_type(Exc::PatternError)));
   re->attributes = {fn("compile", re_compile),
@@ -823,7 +857,6 @@ Value make_module() {
                     flag("LOCALE", syntax::kLocale)};
   return Value(re);
 }
-
 
 std::optional<Value> attribute(const Value& object, std::string_view name) {
   if (object.is(Kind::re_pattern)) {
@@ -885,6 +918,8 @@ std::optional<Value> re_attribute(const Value& object, std::string_view name) {
   return re_module_detail::attribute(object, name);
 }
 std::string re_repr(const Value& object) { return re_module_detail::repr_of(object); }
-Result<Value> re_match_item(const Value& match, const Value& group) { return re_module_detail::match_item(match, group); }
+Result<Value> re_match_item(const Value& match, const Value& group) {
+  return re_module_detail::match_item(match, group);
+}
 
 }  // namespace ow::tool_flow::interp

@@ -7,31 +7,14 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-namespace ow::tool_flow::interp::re_syntax {
+#include "base/utf8.hpp"
 
-void append_utf8(std::string& out, char32_t c) {
-  // Surrogates are written as their three bytes, as the interpreter's str holds them.
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
+namespace ow::tool_flow::interp::re_syntax {
 
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
+  for (char32_t c : text) base::append_utf8(out, c);  // a surrogate as its three bytes, as str holds it
   return out;
 }
 
@@ -219,15 +202,24 @@ bool is_category_letter(char32_t c) { return c == 'd' || c == 'D' || c == 's' ||
 
 std::optional<char32_t> simple_escape(char32_t c) {
   switch (c) {
-    case 'a': return 7;
-    case 'b': return 8;
-    case 'f': return 12;
-    case 'n': return 10;
-    case 'r': return 13;
-    case 't': return 9;
-    case 'v': return 11;
-    case '\\': return '\\';
-    default: return std::nullopt;
+    case 'a':
+      return 7;
+    case 'b':
+      return 8;
+    case 'f':
+      return 12;
+    case 'n':
+      return 10;
+    case 'r':
+      return 13;
+    case 't':
+      return 9;
+    case 'v':
+      return 11;
+    case '\\':
+      return '\\';
+    default:
+      return std::nullopt;
   }
 }
 
@@ -377,7 +369,7 @@ class Translator {
         max = number(hi);
         if (max < min) source_.fail("min repeat greater than max repeat", source_.tell() - here);
       }
-      quantifier = !comma ? fmt::format("{{{}}}", min)
+      quantifier = !comma       ? fmt::format("{{{}}}", min)
                    : hi.empty() ? fmt::format("{{{},}}", min)
                                 : fmt::format("{{{},{}}}", min, max);
     }
@@ -400,8 +392,7 @@ class Translator {
     char32_t c = escape[1];
     auto hex = [&](std::size_t digits) {
       escape += source_.get_while(digits, is_hex);
-      if (escape.size() != digits + 2)
-        source_.fail(fmt::format("incomplete escape {}", narrow(escape)), escape.size());
+      if (escape.size() != digits + 2) source_.fail(fmt::format("incomplete escape {}", narrow(escape)), escape.size());
       std::uint64_t v = std::stoull(narrow(escape.substr(2)), nullptr, 16);
       if (v > 0x10ffff) source_.fail(fmt::format("bad escape {}", narrow(escape)), escape.size());
       return static_cast<char32_t>(v);
@@ -419,11 +410,16 @@ class Translator {
   Item escape(std::u32string escape) {
     char32_t c = escape[1];
     switch (c) {
-      case 'A': return {Item::Kind::at, "\\A", {0, 0}};
-      case 'Z': return {Item::Kind::at, "\\z", {0, 0}};
-      case 'b': return {Item::Kind::at, "\\b", {0, 0}};
-      case 'B': return {Item::Kind::at, "\\B", {0, 0}};
-      default: break;
+      case 'A':
+        return {Item::Kind::at, "\\A", {0, 0}};
+      case 'Z':
+        return {Item::Kind::at, "\\z", {0, 0}};
+      case 'b':
+        return {Item::Kind::at, "\\b", {0, 0}};
+      case 'B':
+        return {Item::Kind::at, "\\B", {0, 0}};
+      default:
+        break;
     }
     if (c == 's' && !(flags_ & kAscii)) return {Item::Kind::atom, "[\\s" + std::string(kMoreSpace) + "]", {1, 1}};
     if (c == 'S' && !(flags_ & kAscii)) return {Item::Kind::atom, "[^\\s" + std::string(kMoreSpace) + "]", {1, 1}};
@@ -436,7 +432,8 @@ class Translator {
         escape += *source_.get();
         if (!source_.at_end() && source_.next().size() == 1 && is_octal(source_.next()[0])) escape += *source_.get();
       }
-      return {Item::Kind::atom, literal(static_cast<char32_t>(std::stoul(narrow(escape.substr(1)), nullptr, 8))), {1, 1}};
+      return {
+          Item::Kind::atom, literal(static_cast<char32_t>(std::stoul(narrow(escape.substr(1)), nullptr, 8))), {1, 1}};
     }
     if (is_digit(c)) {
       if (!source_.at_end() && source_.next().size() == 1 && is_digit(source_.next()[0])) {
@@ -538,8 +535,9 @@ class Translator {
     if (name) {
       auto it = names_.find(*name);
       if (it != names_.end())
-        source_.fail(fmt::format("redefinition of group name {} as group {}; was group {}", quoted(*name), id, it->second),
-                     name->size() + 1);
+        source_.fail(
+            fmt::format("redefinition of group name {} as group {}; was group {}", quoted(*name), id, it->second),
+            name->size() + 1);
       names_[*name] = id;
     }
     return id;
@@ -620,7 +618,8 @@ class Translator {
       } else if (c != 0 && (is_flag(c) || c == '-')) {
         auto scoped = parse_flags(c);
         if (!scoped) {
-          if (!first || !at_start) source_.fail("global flags not at the start of the expression", source_.tell() - start);
+          if (!first || !at_start)
+            source_.fail("global flags not at the start of the expression", source_.tell() - start);
           return std::nullopt;
         }
         std::tie(add, del) = *scoped;
@@ -656,8 +655,7 @@ class Translator {
       group = it->second;
     } else {
       bool digits = !condition.empty() && std::all_of(condition.begin(), condition.end(), is_digit);
-      if (!digits)
-        source_.fail(fmt::format("bad character in group name {}", quoted(condition)), condition.size() + 1);
+      if (!digits) source_.fail(fmt::format("bad character in group name {}", quoted(condition)), condition.size() + 1);
       if (condition.size() > 10) source_.fail("invalid group reference " + narrow(condition), condition.size() + 1);
       group = std::stoull(narrow(condition));
       if (group == 0) source_.fail("bad group number", condition.size() + 1);
@@ -681,14 +679,22 @@ class Translator {
   }
   static std::int64_t flag_value(char32_t c) {
     switch (c) {
-      case 'i': return kIgnoreCase;
-      case 'L': return kLocale;
-      case 'm': return kMultiline;
-      case 's': return kDotAll;
-      case 'x': return kVerbose;
-      case 'a': return kAscii;
-      case 't': return kTemplate;
-      default: return kUnicode;
+      case 'i':
+        return kIgnoreCase;
+      case 'L':
+        return kLocale;
+      case 'm':
+        return kMultiline;
+      case 's':
+        return kDotAll;
+      case 'x':
+        return kVerbose;
+      case 'a':
+        return kAscii;
+      case 't':
+        return kTemplate;
+      default:
+        return kUnicode;
     }
   }
   // The letters PCRE2 takes in a scoped group; verbose is applied here and ASCII/UNICODE have no

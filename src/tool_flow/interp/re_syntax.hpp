@@ -15,13 +15,13 @@
 namespace ow::tool_flow::interp::re_syntax {
 
 // The flag values of Python's `re`.
-inline constexpr std::int64_t kTemplate = 1, kIgnoreCase = 2, kLocale = 4, kMultiline = 8, kDotAll = 16,
-                              kUnicode = 32, kVerbose = 64, kDebug = 128, kAscii = 256;
+inline constexpr std::int64_t kTemplate = 1, kIgnoreCase = 2, kLocale = 4, kMultiline = 8, kDotAll = 16, kUnicode = 32,
+                              kVerbose = 64, kDebug = 128, kAscii = 256;
 
 struct Translation {
-  std::string pcre;      // UTF-8, to be compiled with PCRE2_UTF
-  std::int64_t flags;    // the given flags, the pattern's own global ones and UNICODE unless ASCII
-  std::size_t groups;    // capturing groups, group 0 not counted
+  std::string pcre;    // UTF-8, to be compiled with PCRE2_UTF
+  std::int64_t flags;  // the given flags, the pattern's own global ones and UNICODE unless ASCII
+  std::size_t groups;  // capturing groups, group 0 not counted
   // Named groups by number, in the order they are defined: a pattern's `groupindex`. The PCRE2
   // pattern has no names (Python's names are wider than PCRE2's): groups go by number.
   std::vector<std::pair<std::string, std::size_t>> names;
@@ -52,7 +52,6 @@ std::expected<std::vector<TemplatePiece>, SyntaxError> parse_template(
 std::string error_text(const SyntaxError& error, std::u32string_view pattern);
 
 std::u32string decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view text);
 
 // The deepest nesting of parentheses a pattern may have.
