@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
+#include "base/utf8.hpp"
 #include "tool_flow/interp/builtins.hpp"
 #include "tool_flow/interp/exceptions.hpp"
 #include "tool_flow/interp/interpreter.hpp"
@@ -72,6 +73,12 @@ pcre2_match_context* match_context() {
   return context;
 }
 
+pcre2_code* compile_code(const std::string& pattern, std::uint32_t options, int& error) {
+  PCRE2_SIZE offset = 0;
+  return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
+                       compile_context());
+}
+
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
   int n = pcre2_get_error_message(code, buffer, sizeof buffer);
@@ -82,17 +89,41 @@ std::string pcre2_message(int code) {
 
 class PatternObject final : public Object {
  public:
-  PatternObject(Value source, syntax::Translation info, pcre2_code* code, pcre2_match_data* data)
-      : Object(Kind::re_pattern), source(std::move(source)), info(std::move(info)), code(code), data(data) {}
+  PatternObject(Value source, syntax::Translation info, std::uint32_t options, pcre2_code* code, pcre2_match_data* data)
+      : Object(Kind::re_pattern),
+        source(std::move(source)),
+        info(std::move(info)),
+        options(options),
+        code(code),
+        data(data) {}
   ~PatternObject() override {
     pcre2_match_data_free(data);
     pcre2_code_free(code);
+    pcre2_code_free(tolerant_);
   }
+  // The code for a subject: `code` for valid UTF-8, which PCRE2 then never checks again (a check
+  // per match would make a scan quadratic); for text with lone surrogates, a second compilation
+  // that tolerates them (they match nothing), made on first need. Null when out of memory.
+  pcre2_code* code_for(bool valid_utf8) const;
+
   const Value source;  // the pattern's str
   const syntax::Translation info;
+  const std::uint32_t options;
   pcre2_code* const code;
   pcre2_match_data* const data;  // reused: every result is copied out before the next match
+
+ private:
+  mutable pcre2_code* tolerant_ = nullptr;
 };
+
+pcre2_code* PatternObject::code_for(bool valid_utf8) const {
+  if (valid_utf8) return code;
+  if (!tolerant_) {
+    int error = 0;
+    tolerant_ = compile_code(info.pcre, options | PCRE2_MATCH_INVALID_UTF, error);
+  }
+  return tolerant_;
+}
 
 class MatchObject final : public Object {
  public:
@@ -130,10 +161,12 @@ class Subject {
         if ((static_cast<unsigned char>(s.text()[i]) & 0xc0) != 0x80) out.offsets_.push_back(i);
       out.offsets_.push_back(s.text().size());
       out.length_ = out.offsets_.size() - 1;
+      out.valid_utf8_ = base::is_valid_utf8(s.text());
     }
     return out;
   }
   const std::string& text() const { return text_; }
+  bool valid_utf8() const { return valid_utf8_; }
   std::int64_t length() const { return static_cast<std::int64_t>(length_); }
   std::size_t byte_of(std::int64_t cp) const { return ascii_ ? static_cast<std::size_t>(cp) : offsets_[cp]; }
   std::int64_t cp_of(std::size_t byte) const {
@@ -145,6 +178,7 @@ class Subject {
   Subject(const std::string& text, bool ascii, std::size_t length) : text_(text), ascii_(ascii), length_(length) {}
   const std::string& text_;
   bool ascii_;
+  bool valid_utf8_ = true;
   std::size_t length_;
   std::vector<std::size_t> offsets_;
 };
@@ -270,16 +304,14 @@ Result<Value> compile_str(Interpreter& in, const Value& source, std::int64_t fla
     return raise(Exc::PatternError, syntax::error_text(error, points));
   }
   const std::int64_t f = translated->flags;
-  std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_CIRCUMFLEX;
+  std::uint32_t options = PCRE2_UTF | PCRE2_ALT_CIRCUMFLEX;
   if (!(f & syntax::kAscii)) options |= PCRE2_UCP;
   if (f & syntax::kIgnoreCase) options |= PCRE2_CASELESS;
   if (f & syntax::kMultiline) options |= PCRE2_MULTILINE;
   if (f & syntax::kDotAll) options |= PCRE2_DOTALL;
   TrackerScope scope(in.tracker());
   int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated->pcre.data()), translated->pcre.size(),
-                                   options, &error, &offset, compile_context());
+  pcre2_code* code = compile_code(translated->pcre, options, error);
   if (!code) {
     if (error == PCRE2_ERROR_HEAP_FAILED) return raise_bare(Exc::MemoryError);
     return raise(Exc::PatternError, pcre2_message(error));
@@ -289,7 +321,7 @@ Result<Value> compile_str(Interpreter& in, const Value& source, std::int64_t fla
     pcre2_code_free(code);
     return raise_bare(Exc::MemoryError);
   }
-  Value pattern(new PatternObject(source, std::move(*translated), code, data));
+  Value pattern(new PatternObject(source, std::move(*translated), options, code, data));
   if (cache->size() >= kCacheSize) cache->erase(cache->begin());
   cache->push_back({text, flags, pattern});
   return pattern;
@@ -314,17 +346,20 @@ constexpr std::uint32_t kFirstMatchLimit = 1'000'000;
 // One pcre2_match. A match that runs out of steps is tried again with more, as many as the
 // script's remaining time allows at the pace of the last try (at most twice as many), so a
 // catastrophic pattern ends with the script's TimeoutError and an honest one is not cut short.
-Result<int> run_match(Interpreter& in, const PatternObject& p, std::string_view subject, std::size_t start,
-                      std::uint32_t options) {
+Result<int> run_match(Interpreter& in, const PatternObject& p, std::string_view subject, bool valid_utf8,
+                      std::size_t start, std::uint32_t options) {
   TrackerScope scope(in.tracker());
+  pcre2_code* code = p.code_for(valid_utf8);
+  if (!code) return raise_bare(Exc::MemoryError);
+  if (valid_utf8) options |= PCRE2_NO_UTF_CHECK;
   pcre2_match_context* context = match_context();
   std::uint64_t limit = kFirstMatchLimit;
   while (true) {
     pcre2_set_match_limit(context, static_cast<std::uint32_t>(limit));
     pcre2_set_depth_limit(context, static_cast<std::uint32_t>(limit));
     const auto began = std::chrono::steady_clock::now();
-    int rc = pcre2_match(p.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                         options | PCRE2_NO_UTF_CHECK, p.data, context);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, p.data,
+                         context);
     if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
     if (rc == PCRE2_ERROR_NOMEMORY || rc == PCRE2_ERROR_HEAPLIMIT) return raise_bare(Exc::MemoryError);
     if (rc != PCRE2_ERROR_MATCHLIMIT && rc != PCRE2_ERROR_DEPTHLIMIT)
@@ -383,7 +418,8 @@ Result<Value> match_once(Interpreter& in, const Value& pattern, const Value& sub
                           : anchor == Anchor::match ? PCRE2_ANCHORED
                                                     : PCRE2_ANCHORED | PCRE2_ENDANCHORED;
   std::string_view view(subject.text().data(), subject.byte_of(w.endpos));
-  int rc = OW_TRY(run_match(in, pattern.as<PatternObject>(), view, subject.byte_of(w.pos), options));
+  int rc =
+      OW_TRY(run_match(in, pattern.as<PatternObject>(), view, subject.valid_utf8(), subject.byte_of(w.pos), options));
   if (rc == PCRE2_ERROR_NOMATCH) return Value();
   return make_match(pattern, subject_value, subject, w.pos, w.endpos);
 }
@@ -402,7 +438,7 @@ Status for_each_match(Interpreter& in, const Value& pattern, const Subject& subj
   std::int64_t found = 0;
   while (start <= view.size()) {
     OW_TRY(in.tracker().check());
-    int rc = OW_TRY(run_match(in, p, view, start, must_advance ? PCRE2_NOTEMPTY_ATSTART : 0));
+    int rc = OW_TRY(run_match(in, p, view, subject.valid_utf8(), start, must_advance ? PCRE2_NOTEMPTY_ATSTART : 0));
     if (rc == PCRE2_ERROR_NOMATCH) break;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(p.data);
     const std::size_t begin = ov[0], end = ov[1];
