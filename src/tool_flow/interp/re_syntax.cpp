@@ -387,8 +387,9 @@ class Translator {
     item.width.hi = item.width.hi == 0 ? 0 : max >= kMaxRepeat ? kMaxRepeat : std::min(item.width.hi * max, kMaxRepeat);
   }
 
-  std::optional<char32_t> numeric_escape(std::u32string& escape, bool& handled) {
-    handled = true;
+  // \x, \u, \U (and the refused \N): the code point, read on from the source; none for any
+  // other escape.
+  std::optional<char32_t> numeric_escape(std::u32string& escape) {
     char32_t c = escape[1];
     auto hex = [&](std::size_t digits) {
       escape += source_.get_while(digits, is_hex);
@@ -403,7 +404,6 @@ class Translator {
     if (c == 'N') {
       source_.fail("named Unicode escapes (\\N{...}) are not supported in tool flows", escape.size());
     }
-    handled = false;
     return std::nullopt;
   }
 
@@ -425,8 +425,7 @@ class Translator {
     if (c == 'S' && !(flags_ & kAscii)) return {Item::Kind::atom, "[^\\s" + std::string(kMoreSpace) + "]", {1, 1}};
     if (is_category_letter(c)) return {Item::Kind::atom, "\\" + narrow(escape.substr(1)), {1, 1}};
     if (auto simple = simple_escape(c)) return {Item::Kind::atom, literal(*simple), {1, 1}};
-    bool handled = false;
-    if (auto v = numeric_escape(escape, handled)) return {Item::Kind::atom, literal_here(*v), {1, 1}};
+    if (auto v = numeric_escape(escape)) return {Item::Kind::atom, literal_here(*v), {1, 1}};
     if (c == '0') {
       if (!source_.at_end() && source_.next().size() == 1 && is_octal(source_.next()[0])) {
         escape += *source_.get();
@@ -470,8 +469,7 @@ class Translator {
     if (auto simple = simple_escape(c)) return {*simple, {}};
     if (c == 's' && !(flags_ & kAscii)) return {std::nullopt, "\\s" + std::string(kMoreSpace)};
     if (is_category_letter(c)) return {std::nullopt, "\\" + narrow(escape.substr(1))};
-    bool handled = false;
-    if (auto v = numeric_escape(escape, handled)) return {*v, {}};
+    if (auto v = numeric_escape(escape)) return {*v, {}};
     if (is_octal(c)) {
       escape += source_.get_while(2, is_octal);
       unsigned long v = std::stoul(narrow(escape.substr(1)), nullptr, 8);
