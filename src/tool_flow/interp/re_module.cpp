@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -861,7 +862,6 @@ Value make_module() {
   auto fn = [](const char* name, BuiltinFn f) {
     return std::pair<std::string, Value>(name, Value(new BuiltinFunction(name, f)));
   };
-  auto flag = [](const char* name, std::int64_t v) { return std::pair<std::string, Value>(name, Value::from_int(v)); };
   Value error(const_cast<TypeObject*>(&exception_type(Exc::PatternError)));
   re->attributes = {fn("compile", re_compile),
                     fn("search", re_match_fn<Anchor::search>),
@@ -876,21 +876,17 @@ Value make_module() {
                     fn("purge", re_purge),
                     {"error", error},
                     {"PatternError", error},
-                    flag("NOFLAG", 0),
-                    flag("I", syntax::kIgnoreCase),
-                    flag("IGNORECASE", syntax::kIgnoreCase),
-                    flag("M", syntax::kMultiline),
-                    flag("MULTILINE", syntax::kMultiline),
-                    flag("S", syntax::kDotAll),
-                    flag("DOTALL", syntax::kDotAll),
-                    flag("X", syntax::kVerbose),
-                    flag("VERBOSE", syntax::kVerbose),
-                    flag("A", syntax::kAscii),
-                    flag("ASCII", syntax::kAscii),
-                    flag("U", syntax::kUnicode),
-                    flag("UNICODE", syntax::kUnicode),
-                    flag("L", syntax::kLocale),
-                    flag("LOCALE", syntax::kLocale)};
+                    {"NOFLAG", Value::from_int(0)}};
+  // Each flag under its letter and its name.
+  static constexpr std::tuple<const char*, const char*, std::int64_t> kFlags[] = {
+      {"I", "IGNORECASE", syntax::kIgnoreCase}, {"M", "MULTILINE", syntax::kMultiline},
+      {"S", "DOTALL", syntax::kDotAll},         {"X", "VERBOSE", syntax::kVerbose},
+      {"A", "ASCII", syntax::kAscii},           {"U", "UNICODE", syntax::kUnicode},
+      {"L", "LOCALE", syntax::kLocale}};
+  for (const auto& [letter, name, value] : kFlags) {
+    re->attributes.emplace_back(letter, Value::from_int(value));
+    re->attributes.emplace_back(name, Value::from_int(value));
+  }
   return Value(re);
 }
 
