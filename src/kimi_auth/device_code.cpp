@@ -55,24 +55,6 @@ std::string DeviceAuthError::display() const {
       v);
 }
 
-std::string form_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 KimiTokenRecord build_token_record(const TokenEndpointResponse& answer, std::string_view auth_host_url,
                                    std::string_view client_id, base::Timestamp now) {
   std::string issuer(auth_host_url);

@@ -420,6 +420,11 @@ TEST_F(CliTest, HelpMatchesTheGoldenFiles) {
       {"daemon.txt", {"daemon", "--help"}}, {"continue.txt", {"continue", "--help"}},
       {"sessions.txt", {"sessions", "--help"}}, {"print.txt", {"print", "--help"}},
       {"lsp.txt", {"lsp", "--help"}},    {"lsp-check.txt", {"lsp", "check", "--help"}},
+      {"auth-provider.txt", {"auth", "provider", "--help"}},
+      {"auth-provider-login.txt", {"auth", "provider", "login", "--help"}},
+      {"auth-provider-status.txt", {"auth", "provider", "status", "--help"}},
+      {"auth-provider-refresh.txt", {"auth", "provider", "refresh", "--help"}},
+      {"auth-provider-logout.txt", {"auth", "provider", "logout", "--help"}},
   };
   for (const auto& golden : goldens) {
     const std::string help = help_of(run(golden.args));
