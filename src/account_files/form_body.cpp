@@ -31,4 +31,15 @@ std::string form_body(std::initializer_list<std::pair<std::string_view, std::str
   return out;
 }
 
+std::string with_root_path(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority_end = url.find_first_of("/?#", scheme_end + 3);
+  if (authority_end != std::string_view::npos && url[authority_end] == '/') return std::string(url);
+  std::string out(url.substr(0, authority_end));
+  out += '/';
+  if (authority_end != std::string_view::npos) out += url.substr(authority_end);
+  return out;
+}
+
 }  // namespace ow::account_files

@@ -188,6 +188,9 @@ std::optional<LoginCallback> bind_login_callback(std::span<const std::uint16_t> 
   for (const std::uint16_t port : ports) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
+    // The connections of an earlier login may still hold the port in TIME_WAIT.
+    const int reuse = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

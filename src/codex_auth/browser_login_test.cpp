@@ -187,7 +187,7 @@ TEST_F(CallbackServer, RequestsThatAreNotTheCallbackAreRefusedAndTheServingGoesO
   EXPECT_EQ(body_of(exchange_bytes(port_, "", false)), "timed out reading login callback request");
   const std::string done = get("/auth/callback?code=c1&state=state-1");
   EXPECT_EQ(done,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 55\r\nConnection: close\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 54\r\nConnection: close\r\n\r\n"
             "Codex login complete. You can now return to Ostrawind.");
   auto record = serving_.get();
   ASSERT_TRUE(record) << record.error().display();

@@ -183,12 +183,7 @@ std::expected<std::string, DeviceAuthError> issuer_endpoint(std::string_view iss
 CodexTokenRecord assemble_token_record(std::string_view issuer_url, std::string_view client_id, TokenExchangePayload payload,
                                        std::optional<base::Timestamp> expires_at, std::string_view claim_url,
                                        base::Timestamp now) {
-  std::string issuer(issuer_url);
-  if (auto parsed = boost::urls::parse_uri(issuer_url)) {
-    boost::urls::url url(*parsed);
-    if (url.encoded_path().empty()) url.set_encoded_path("/");
-    issuer = std::string(url.buffer());
-  }
+  std::string issuer = account_files::with_root_path(issuer_url);
   std::optional<IdTokenClaims> claims;
   if (payload.id_token) claims = parse_id_token_claims(*payload.id_token, claim_url);
   CodexTokenRecord record;

@@ -28,7 +28,7 @@ Script answer(int status, std::string body) {
                   body}}};
 }
 
-std::string jwt(std::string_view claims) {
+std::string id_token_of(std::string_view claims) {
   return "e30." + base::base64url_encode(claims) + ".sig";
 }
 
@@ -193,7 +193,7 @@ TEST_F(CodexDeviceLogin, TheLastWaitIsCappedByTheBudget) {
 }
 
 TEST_F(CodexDeviceLogin, ExchangeSendsTheDevicePairsAndFallsBackToTheIdTokensExpiry) {
-  const std::string id = jwt(R"({"exp":1700000000,"chatgpt_account_id":"acct-9","chatgpt_plan_type":"pro"})");
+  const std::string id = id_token_of(R"({"exp":1700000000,"chatgpt_account_id":"acct-9","chatgpt_plan_type":"pro"})");
   const struct {
     std::string name;
     std::string payload;
@@ -239,7 +239,7 @@ TEST_F(CodexDeviceLogin, AnUndecodableExchangeAnswerKeepsOnlyItsLength) {
 
 TEST(AssembleTokenRecord, TheIdTokensClaimsAndTheNormalisedIssuer) {
   TokenExchangePayload payload{"a", "r", std::nullopt, base::Timestamp{1'800'000'000, 0},
-                               jwt(R"({"chatgpt_account_id":"acct-1","https://claims.test/auth":{"chatgpt_plan_type":"team"}})")};
+                               id_token_of(R"({"chatgpt_account_id":"acct-1","https://claims.test/auth":{"chatgpt_plan_type":"team"}})")};
   const CodexTokenRecord record = assemble_token_record("https://issuer.test", "app", payload, std::nullopt,
                                                         "https://claims.test/auth", kNow);
   EXPECT_EQ(record.issuer, "https://issuer.test/");

@@ -57,12 +57,7 @@ std::string DeviceAuthError::display() const {
 
 KimiTokenRecord build_token_record(const TokenEndpointResponse& answer, std::string_view auth_host_url,
                                    std::string_view client_id, base::Timestamp now) {
-  std::string issuer(auth_host_url);
-  if (auto parsed = boost::urls::parse_uri(auth_host_url)) {
-    boost::urls::url url(*parsed);
-    if (url.encoded_path().empty()) url.set_encoded_path("/");
-    issuer = std::string(url.buffer());
-  }
+  std::string issuer = account_files::with_root_path(auth_host_url);
   bool out_of_range = false;
   KimiTokenRecord record;
   record.version = 1;

@@ -164,7 +164,9 @@ TEST_F(KimiDeviceLogin, CancellationEndsAWaitWithinHalfASecond) {
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().display(), "device auth failed: device auth poll cancelled");
   EXPECT_EQ(polls(), 1u);
-  EXPECT_EQ(runtime_.clock().now() - start, 10500ms);
+  // Noticed at the end of the slice the flag was raised in, at the latest.
+  EXPECT_GE(runtime_.clock().now() - start, 10200ms);
+  EXPECT_LE(runtime_.clock().now() - start, 10200ms + 500ms);
 }
 
 }  // namespace

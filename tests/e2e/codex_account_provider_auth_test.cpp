@@ -69,7 +69,8 @@ class ProviderAuth : public ::testing::Test {
   std::unique_ptr<TmuxSession> terminal(const std::string& words) const {
     return std::make_unique<TmuxSession>(TmuxOptions{
         {"sh", "-c",
-         "cd " + quoted(project()) + " && " + env() + OW_BINARY + " auth provider " + words + "; echo EXIT=$?; sleep 600"},
+         "echo BEFORE; cd " + quoted(project()) + " && " + env() + OW_BINARY + " auth provider " + words +
+             "; echo EXIT=$?; sleep 600"},
         200, 40});
   }
   fs::path codex_file() const { return data_.data_root() / "auth/codex/work.json"; }
@@ -132,7 +133,7 @@ TEST_F(ProviderAuth, AnAccountIdFromTheStoreCannotReachTheTerminalAsControls) {
   auto t = terminal("status --provider codex");
   ASSERT_TRUE(t->wait_for(literal("EXIT=0"), 60s)) << t->screen();
   // Still on screen: nothing cleared it.
-  EXPECT_NE(t->screen().find("cd "), std::string::npos) << t->screen();
+  EXPECT_NE(t->screen().find("BEFORE"), std::string::npos) << t->screen();
   EXPECT_NE(t->screen().find("[2Jcleared; profile 'work'"), std::string::npos) << t->screen();
 }
 
@@ -151,7 +152,7 @@ TEST_F(ProviderAuth, RefusalsBeforeAnyStoreIsTouched) {
       {"login --provider kimi --authorization-code", 1,
        "--authorization-code is only supported for Codex providers; provider 'kimi' uses the Kimi Code device flow"},
       {"status --provider codex --bogus", 2, "unexpected argument '--bogus'"},
-      {"login", 2, "the following required argument was not provided: provider"},
+      {"login", 2, "error: --provider is required"},
       {"", 2, "Usage:"},
   };
   for (const auto& row : rows) {

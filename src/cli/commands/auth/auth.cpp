@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "account_files/form_body.hpp"
 #include "base/text_space.hpp"
 #include "build_settings/build_settings.hpp"
 #include "cli/commands/auth/mcp/mcp.hpp"
@@ -91,8 +92,7 @@ std::expected<std::string, std::string> parse_setting(std::string_view text, std
   if (!parsed) return std::unexpected(parsed.error().message());
   boost::urls::url url(*parsed);
   if (!url.has_authority() || url.host().empty()) return std::unexpected(std::string("empty host"));
-  if (url.encoded_path().empty()) url.set_encoded_path("/");
-  return std::string(url.buffer());
+  return account_files::with_root_path(url.buffer());
 }
 
 }  // namespace
