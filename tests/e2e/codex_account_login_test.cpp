@@ -24,6 +24,7 @@
 #include "e2e_spawn.hpp"
 #include "httpc/fake_server.hpp"
 #include "kimi_auth/token_store.hpp"
+#include "providers/testing/harness.hpp"
 #include "tmux.hpp"
 
 namespace ow::e2e {
@@ -112,6 +113,9 @@ class AccountLogin : public ::testing::Test {
     if (r.target == "/api/oauth/token")
       return ++kimi_polls_ <= 2 ? json_answer(400, R"({"error":"slow_down"})")
                                 : json_answer(200, R"({"access_token":"kimi-new","refresh_token":"kimi-refresh","expires_in":3600})");
+    if (r.target.ends_with("/responses"))
+      return providers::testing::sse_answer(providers::testing::read_capture("responses_text.sse"),
+                                            providers::testing::Delivery::whole);
     return json_answer(404, "{}");
   }
 
@@ -181,6 +185,26 @@ TEST_F(AccountLogin, CodexDeviceLoginStoresTheAccountsTokens) {
   EXPECT_EQ((*stored)->account_id, "acct-42");
   EXPECT_EQ((*stored)->plan_type, "plus");
   EXPECT_EQ((*stored)->client_id, "app_e2e");
+
+  // A turn on that provider sends the new token as it is: no refresh.
+  spit(root() / "xdg/config/ostrawind/config.yaml",
+       "providers:\n  codex:\n    kind: {type: custom_open_ai_responses}\n    protocol: codex_responses\n"
+       "    url: \"" + server_->url("/backend-api/codex/v1") + "\"\n    auth: {type: codex_device, profile: work}\n"
+       "models:\n  m: {provider: codex, provider_name: gpt-6-sol, class: full, context_window: 100000}\n"
+       "daemon:\n  cache_warming: never\n");
+  ASSERT_EQ(::system(("cd " + quoted(root() / "project") + " && git init -q .").c_str()), 0);
+  const CommandResult turn = run_shell("cd " + quoted(root() / "project") + " && " + env() + "timeout 120 " + OW_BINARY +
+                                       " exec hello </dev/null 2>" + quoted(root() / "err.txt"));
+  EXPECT_NE(turn.out.find("Hello"), std::string::npos) << turn.out << err();
+  std::size_t turns = 0;
+  for (const Recorded& r : server_->requests())
+    if (r.target.ends_with("/responses")) {
+      ++turns;
+      EXPECT_EQ(r.header("authorization"), "Bearer codex-new");
+      EXPECT_EQ(r.header("chatgpt-account-id"), "acct-42");
+    }
+  EXPECT_GT(turns, 0u) << err();
+  EXPECT_EQ(requests_to("/oauth/token").size(), 1u);   // the exchange only
 
   // The product has no account server: refused before anything is sent.
   const std::size_t before = server_->requests().size();
