@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "httpc/fake_server.hpp"
 #include "rt/runtime.hpp"

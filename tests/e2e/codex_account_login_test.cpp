@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <functional>
 #include <regex>
 #include <thread>
 
