@@ -143,8 +143,7 @@ struct PluginArgs {
   PluginCommand command;
   friend bool operator==(const PluginArgs&, const PluginArgs&) = default;
 };
-// `ostrawind auth`: the `mcp` group with its records; `provider` keeps its words until its
-// handlers exist.
+// `ostrawind auth`: the `mcp` and `provider` groups with their records.
 namespace auth {
 struct McpLoginArgs {
   std::string server;
@@ -166,7 +165,30 @@ struct McpAuthArgs {
   McpAuthCommand command;
   friend bool operator==(const McpAuthArgs&, const McpAuthArgs&) = default;
 };
-struct ProviderAuthArgs : ForwardedWords {};
+struct ProviderLoginArgs {
+  std::string provider;
+  bool force = false;
+  bool authorization_code = false;
+  friend bool operator==(const ProviderLoginArgs&, const ProviderLoginArgs&) = default;
+};
+struct ProviderStatusArgs {
+  std::optional<std::string> provider;   // absent: every provider with managed auth
+  friend bool operator==(const ProviderStatusArgs&, const ProviderStatusArgs&) = default;
+};
+struct ProviderRefreshArgs {
+  std::string provider;
+  friend bool operator==(const ProviderRefreshArgs&, const ProviderRefreshArgs&) = default;
+};
+struct ProviderLogoutArgs {
+  std::string provider;
+  bool yes = false;
+  friend bool operator==(const ProviderLogoutArgs&, const ProviderLogoutArgs&) = default;
+};
+using ProviderAuthCommand = std::variant<ProviderLoginArgs, ProviderStatusArgs, ProviderRefreshArgs, ProviderLogoutArgs>;
+struct ProviderAuthArgs {
+  ProviderAuthCommand command;
+  friend bool operator==(const ProviderAuthArgs&, const ProviderAuthArgs&) = default;
+};
 using AuthCommand = std::variant<McpAuthArgs, ProviderAuthArgs>;
 }  // namespace auth
 struct AuthArgs {

@@ -628,10 +628,31 @@ void add_auth(Builder root) {
       logout.flag("yes", "--yes", "YES", "Confirm logout without prompting");
       m.help_command();
     });
-    a.forwarding_command("provider",
-                         "Manage authentication for a configured provider. A provider with "
-                         "`providers.<name>.enabled: false` is not visible to these commands; re-enable the provider "
-                         "first");
+    a.command("provider",
+              "Manage authentication for a configured provider. A provider with "
+              "`providers.<name>.enabled: false` is not visible to these commands; re-enable the provider first")
+        .fill([](Builder p) {
+          p.needs_subcommand();
+          const auto provider = [](Builder& b) {
+            b.value("provider", "--provider", "PROVIDER", "Configured provider name")->required();
+          };
+          Builder login = p.command("login", "Log in to a configured provider with its interactive auth flow");
+          provider(login);
+          login.flag("force", "--force", "FORCE", "Overwrite existing valid auth state without prompting");
+          login.flag("authorization_code", "--authorization-code", "AUTHORIZATION_CODE",
+                     "Use the browser OAuth authorization-code flow instead of the device flow (Codex providers only)");
+          Builder status = p.command("status",
+                                     "Show stored auth state for a configured provider, or for every configured provider "
+                                     "that uses managed auth when --provider is omitted");
+          status.value("provider", "--provider", "PROVIDER",
+                       "Configured provider name. Omit to show every configured provider that uses managed auth");
+          Builder refresh = p.command("refresh", "Refresh stored auth state for a configured provider");
+          provider(refresh);
+          Builder logout = p.command("logout", "Remove stored auth state for a configured provider");
+          provider(logout);
+          logout.flag("yes", "--yes", "YES", "Confirm logout without prompting");
+          p.help_command();
+        });
     a.help_command();
   });
 }

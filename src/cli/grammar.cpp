@@ -308,9 +308,19 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
     }
     case CommandName::auth: {
       CLI::App& group = *sub.front();
-      if (group.get_name() == "provider") return AuthArgs{auth::ProviderAuthArgs{{leftover_words(group)}}};
       CLI::App& leaf = *group.get_subcommands().front();
       const Matched subm(leaf);
+      if (group.get_name() == "provider") {
+        const std::string& which = leaf.get_name();
+        std::optional<std::string> provider = subm.text("--provider");
+        if (which == "status") return AuthArgs{auth::ProviderAuthArgs{auth::ProviderStatusArgs{std::move(provider)}}};
+        std::string name = provider.value_or("");
+        if (which == "login")
+          return AuthArgs{auth::ProviderAuthArgs{
+              auth::ProviderLoginArgs{std::move(name), subm.flag("--force"), subm.flag("--authorization-code")}}};
+        if (which == "refresh") return AuthArgs{auth::ProviderAuthArgs{auth::ProviderRefreshArgs{std::move(name)}}};
+        return AuthArgs{auth::ProviderAuthArgs{auth::ProviderLogoutArgs{std::move(name), subm.flag("--yes")}}};
+      }
       std::string server = subm.text("--server").value_or("");
       const std::string& which = leaf.get_name();
       if (which == "login") return AuthArgs{auth::McpAuthArgs{auth::McpLoginArgs{server, subm.flag("--force"), subm.flag("--no-open")}}};

@@ -55,32 +55,9 @@ std::string DeviceAuthError::display() const {
       v);
 }
 
-std::string form_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 KimiTokenRecord build_token_record(const TokenEndpointResponse& answer, std::string_view auth_host_url,
                                    std::string_view client_id, base::Timestamp now) {
-  std::string issuer(auth_host_url);
-  if (auto parsed = boost::urls::parse_uri(auth_host_url)) {
-    boost::urls::url url(*parsed);
-    if (url.encoded_path().empty()) url.set_encoded_path("/");
-    issuer = std::string(url.buffer());
-  }
+  std::string issuer = account_files::with_root_path(auth_host_url);
   bool out_of_range = false;
   KimiTokenRecord record;
   record.version = 1;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "account_files/form_body.hpp"
 #include "base/record/decl.hpp"
 #include "base/timestamp.hpp"
 #include "httpc/client.hpp"
@@ -87,7 +88,6 @@ std::expected<TokenEndpointResponse, DeviceAuthError> parse_token_answer(std::st
 rt::Task<std::expected<KimiTokenRecord, DeviceAuthError>> refresh(KimiDeviceAuthService service,
                                                                   KimiTokenRecord stored, base::Timestamp now);
 
-// application/x-www-form-urlencoded value encoding.
-std::string form_encode(std::string_view value);
+using account_files::form_encode;
 
 }  // namespace ow::kimi_auth

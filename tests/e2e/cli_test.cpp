@@ -194,7 +194,6 @@ TEST_F(CliTest, ParseFailuresEndWithStatusTwoAndTouchNothing) {
 
 TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
   const std::string configured = (root_ / "configured/.ostrawind").string();
-  const std::string not_available = " is not available in this build yet\n";
   const std::string not_interactive =
       "Error: ostrawind config ui requires an interactive terminal. Run it from a TTY, or edit config directly with "
       "`ostrawind config edit --user`.\n";
@@ -236,7 +235,7 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
        slurp(fs::path(OW_SOURCE_DIR) / "tests/e2e/testdata/fenrock-openapi.json"), ""},
       {{"cleanup", "logs", "--logs-dir", (root_ / "no-logs").string(), "--older-than", "3d"}, {}, 0,
        "deleted 0 log files, reclaimed 0 B (0 bytes)\n", ""},
-      {{"auth", "provider", "status"}, {}, 1, "", "Error: `ostrawind auth provider status`" + not_available},
+      {{"auth", "provider", "status"}, {}, 1, "", "Error: no config file found in any searched location\n"},
       {{"doctor", "--format", "json"}, {}, 1,
        R"({"checks":[{"name":"multi-thread runtime","status":"pass","detail":"current runtime is multi-threaded"},)"
        R"({"name":"config","status":"fail","detail":"no config file found in any searched location"}],)"
@@ -420,6 +419,11 @@ TEST_F(CliTest, HelpMatchesTheGoldenFiles) {
       {"daemon.txt", {"daemon", "--help"}}, {"continue.txt", {"continue", "--help"}},
       {"sessions.txt", {"sessions", "--help"}}, {"print.txt", {"print", "--help"}},
       {"lsp.txt", {"lsp", "--help"}},    {"lsp-check.txt", {"lsp", "check", "--help"}},
+      {"auth-provider.txt", {"auth", "provider", "--help"}},
+      {"auth-provider-login.txt", {"auth", "provider", "login", "--help"}},
+      {"auth-provider-status.txt", {"auth", "provider", "status", "--help"}},
+      {"auth-provider-refresh.txt", {"auth", "provider", "refresh", "--help"}},
+      {"auth-provider-logout.txt", {"auth", "provider", "logout", "--help"}},
   };
   for (const auto& golden : goldens) {
     const std::string help = help_of(run(golden.args));

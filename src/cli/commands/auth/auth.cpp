@@ -5,18 +5,31 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "account_files/form_body.hpp"
 #include "base/text_space.hpp"
+#include "build_settings/build_settings.hpp"
 #include "cli/commands/auth/mcp/mcp.hpp"
-#include "cli/dispatch.hpp"
+#include "cli/commands/auth/provider/provider.hpp"
+#include "cli/new_command.hpp"
+#include "providers/transport.hpp"
 
 namespace ow::cli::commands::auth {
 
 CommandOutcome run(AuthArgs args, const std::optional<std::filesystem::path>& config_dir) {
   if (auto* mcp_args = std::get_if<cli::auth::McpAuthArgs>(&args.command)) return mcp::run(std::move(*mcp_args), config_dir);
-  const auto& provider = std::get<cli::auth::ProviderAuthArgs>(args.command);
-  std::string path = "auth provider";
-  if (!provider.words.empty() && !provider.words.front().starts_with('-')) path += " " + provider.words.front();
-  return std::unexpected(not_available(path));
+  return provider::run(std::move(std::get<cli::auth::ProviderAuthArgs>(args.command).command), config_dir);
+}
+
+std::expected<config::TolerantEffectiveLoad, ErrorReport> load_config(const std::optional<std::filesystem::path>& config_dir) {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(ErrorReport{"failed to read current directory: " + ec.message(), false});
+  auto loaded = config::load_effective_from_files_tolerant(global_config_dir_or_user(config_dir), project_config_dir(cwd));
+  if (!loaded) return std::unexpected(ErrorReport{loaded.error().display(), false});
+  return std::move(*loaded);
 }
 
 bool stdin_is_interactive() { return ::isatty(STDIN_FILENO) == 1; }
@@ -62,6 +75,38 @@ std::expected<std::unique_ptr<rt::Runtime>, ErrorReport> auth_runtime() {
   } catch (const std::exception& e) {
     return std::unexpected(ErrorReport{std::string("failed to start auth runtime: ") + e.what(), false});
   }
+}
+
+std::expected<httpc::Client, ErrorReport> auth_http_client() {
+  auto client = providers::transport::build_provider_auth_client(std::make_shared<const std::vector<std::string>>());
+  if (!client) return std::unexpected(ErrorReport{"failed to build auth client: " + client.error().display(), false});
+  return std::move(*client);
+}
+
+namespace {
+
+// The URL in its normalised form: a bare origin gains "/".
+std::expected<std::string, std::string> parse_setting(std::string_view text, std::string_view missing) {
+  if (text.empty()) return std::unexpected(std::string(missing));
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  boost::urls::url url(*parsed);
+  if (!url.has_authority() || url.host().empty()) return std::unexpected(std::string("empty host"));
+  return account_files::with_root_path(url.buffer());
+}
+
+}  // namespace
+
+std::expected<std::string, ErrorReport> builtin_codex_issuer_url() {
+  auto url = parse_setting(build_settings::codex_issuer_url(), "no Codex account server is set in this build");
+  if (!url) return std::unexpected(ErrorReport{"invalid built-in codex issuer URL: " + url.error(), false});
+  return std::move(*url);
+}
+
+std::expected<std::string, ErrorReport> builtin_kimi_auth_host_url() {
+  auto url = parse_setting(build_settings::kimi_auth_host_url(), "no Kimi Code account server is set in this build");
+  if (!url) return std::unexpected(ErrorReport{"invalid kimi code auth host URL: " + url.error(), false});
+  return std::move(*url);
 }
 
 }  // namespace ow::cli::commands::auth

@@ -1,20 +1,13 @@
 #include "cli/commands/auth/mcp/mcp.hpp"
 
-#include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text_space.hpp"
 #include "cli/commands/auth/auth.hpp"
-#include "cli/new_command.hpp"
-#include "cli/tui/clipboard/clipboard.hpp"
-#include "config/tui.hpp"
 #include "mcp/oauth/redirect.hpp"
 #include "mcp/oauth/storage.hpp"
-#include "proc/child.hpp"
 #include "rt/select.hpp"
 
 namespace ow::cli::commands::auth::mcp {
@@ -28,15 +21,6 @@ ErrorReport failed(std::string text) { return ErrorReport{std::move(text), false
 void print_out(std::string_view text) { (void)write_all(STDOUT_FILENO, text); }
 
 bool is_stdio(const config::McpServerConfig& c) { return !std::holds_alternative<config::McpHttpTransport>(c.transport.v); }
-
-std::expected<config::TolerantEffectiveLoad, ErrorReport> load_config(const std::optional<fs::path>& config_dir) {
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(failed("failed to read current directory: " + ec.message()));
-  auto loaded = config::load_effective_from_files_tolerant(global_config_dir_or_user(config_dir), project_config_dir(cwd));
-  if (!loaded) return std::unexpected(failed(loaded.error().display()));
-  return std::move(*loaded);
-}
 
 template <class T>
 T block_on(rt::Runtime& runtime, rt::Task<T> task) {
@@ -198,68 +182,8 @@ rt::Task<CommandOutcome> oauth_login(LoginOAuthOps& ops, std::string server, con
 void present_authorization(const oauth::AuthorizationRequest& request, bool no_open) {
   print_out(fmt::format("Open {}\nRedirect URI {}\n", request.authorization_url, request.redirect_uri));
   if (no_open) return;
-  if (auto opened = open_in_browser(request.authorization_url); !opened) {
-    print_out(fmt::format("Could not open browser automatically: {}\n", opened.error()));
-    print_out(authorization_url_link(request.authorization_url, UrlLabel::mcp) + "\n");
-  }
-}
-
-std::string authorization_url_link(std::string_view url, UrlLabel label) {
-  const std::string_view name = label == UrlLabel::mcp ? "MCP authorization URL" : "the authorization URL";
-  const config::TuiConfig defaults;
-  tui::ProductionClipboard clipboard;
-  const tui::ClipboardWriteOutcome outcome = clipboard.copy(url, defaults.copy.size_cap);
-  return std::visit(
-      [&](const auto& o) -> std::string {
-        using O = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<O, tui::ClipboardWriteOutcome::SentByEscape> ||
-                      std::is_same_v<O, tui::ClipboardWriteOutcome::CopiedLocally>)
-          return fmt::format("Copied {} to the clipboard.", name);
-        else if constexpr (std::is_same_v<O, tui::ClipboardWriteOutcome::TooLarge>)
-          return fmt::format("Could not copy {}: URL is {} bytes, over the {}-byte clipboard limit.", name, o.bytes, o.cap);
-        else if constexpr (std::is_same_v<O, tui::ClipboardWriteOutcome::EscapeWriteFailed>)
-          return fmt::format("Could not copy {} with OSC-52: {}", name, o.error);
-        else if constexpr (std::is_same_v<O, tui::ClipboardWriteOutcome::LocalCopyFailed>)
-          return fmt::format("Could not copy {} to the system clipboard: {}", name, o.local_error);
-        else
-          return fmt::format("Could not copy {} automatically: {}", name, o.message);
-      },
-      outcome.v);
-}
-
-std::expected<void, std::string> open_in_browser(std::string_view url) {
-  std::vector<std::string> argv;
-  if (const char* browser = std::getenv("BROWSER"); browser && !base::trim_ascii(browser).empty()) {
-    std::string_view rest(browser);
-    while (!(rest = base::trim_ascii(rest)).empty()) {
-      const auto end = rest.find_first_of(" \t\r\n\v\f");
-      argv.emplace_back(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
-  } else {
-    argv.emplace_back("xdg-open");
-  }
-  // The URL is one argument of its own: never read by a shell.
-  argv.emplace_back(url);
-  proc::SpawnOptions options;
-  options.program = argv[0];
-  options.args.assign(argv.begin() + 1, argv.end());
-  options.stdout_mode = proc::Stdio::null;
-  options.stderr_mode = proc::Stdio::inherit;  // a browser's complaint reaches the user
-  options.own_process_group = false;
-  auto child = proc::spawn(options);
-  if (!child) return std::unexpected(fmt::format("failed to run {}: {}", argv[0], std::strerror(child.error().error.code)));
-  auto status = child->wait_blocking();
-  if (!status) return std::unexpected(fmt::format("failed to wait for {}: {}", argv[0], std::strerror(status.error().code)));
-  if (status->success()) return {};
-  if (status->code) return std::unexpected(fmt::format("{} exited with status {}", argv[0], *status->code));
-  return std::unexpected(fmt::format("{} was ended by a signal", argv[0]));
-}
-
-rt::oneshot::Receiver<PasteAnswer> spawn_paste_reader() {
-  auto [tx, rx] = rt::oneshot::channel<PasteAnswer>();
-  std::thread([tx = std::move(tx)]() mutable { (void)tx.send(read_stdin_line()); }).detach();
-  return std::move(rx);
+  BrowserUrlOpener browser;
+  open_or_copy(request.authorization_url, UrlLabel::mcp, browser);
 }
 
 // ---- subcommands ----

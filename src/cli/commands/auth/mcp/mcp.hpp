@@ -11,15 +11,23 @@
 #include <string_view>
 
 #include "cli/cli_types.hpp"
+#include "cli/commands/auth/shared/browser.hpp"
 #include "cli/report.hpp"
 #include "config/loader/tolerant.hpp"
 #include "config/mcp_server.hpp"
 #include "mcp/oauth/authorize.hpp"
 #include "mcp/oauth/local_callback.hpp"
-#include "rt/oneshot.hpp"
 #include "rt/task.hpp"
 
 namespace ow::cli::commands::auth::mcp {
+
+using shared::authorization_url_link;
+using shared::BrowserUrlOpener;
+using shared::open_in_browser;
+using shared::open_or_copy;
+using shared::PasteAnswer;
+using shared::spawn_paste_reader;
+using shared::UrlLabel;
 
 CommandOutcome run(cli::auth::McpAuthArgs args, const std::optional<std::filesystem::path>& config_dir);
 
@@ -64,17 +72,5 @@ rt::Task<CommandOutcome> oauth_login(LoginOAuthOps& ops, std::string server, con
                                      std::optional<std::string> fixed_redirect, bool no_open, bool interactive);
 
 void present_authorization(const ow::mcp::oauth::AuthorizationRequest& request, bool no_open);
-
-enum class UrlLabel : std::uint8_t { mcp, generic };
-// Copies the URL to the clipboard and says how that went, in one sentence.
-std::string authorization_url_link(std::string_view url, UrlLabel label);
-
-// Opens the URL with $BROWSER (split on blanks, the URL appended) or xdg-open; the error text
-// when it could not be started or exited with a failure.
-std::expected<void, std::string> open_in_browser(std::string_view url);
-
-using PasteAnswer = std::expected<std::string, std::string>;
-// One line of standard input, read on a detached thread.
-rt::oneshot::Receiver<PasteAnswer> spawn_paste_reader();
 
 }  // namespace ow::cli::commands::auth::mcp
