@@ -13,6 +13,7 @@
 #include "cli/terminal_env.hpp"
 #include "cli/tui/attachment/crash_log.hpp"
 #include "cli/tui/attachment/startup.hpp"
+#include "cli/update_check/update_check.hpp"
 #include "core/ids/directories.hpp"
 #include "rt/signal.hpp"
 #include "config/loader/environment.hpp"
@@ -160,6 +161,8 @@ CommandOutcome attach_new_session(const SpawnedSession& spawned, std::optional<s
 }  // namespace
 
 CommandOutcome dispatch_new_session(const NewArgs& args, const std::optional<fs::path>& config_dir) {
+  if (!args.no_attach)
+    if (auto checked = update_check::maybe_check_and_prompt(config_dir, true); !checked) return report(checked.error());
   auto request = build_new_session_request(args, config_dir);
   if (!request) return report(request.error());
   auto spawned = spawn_daemon_session(std::move(*request));
@@ -336,7 +339,8 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
   emit_phase("existing_session_check", started, base::log::Field("live_session_found", live_session_found));
 
   started = std::chrono::steady_clock::now();
-  emit_phase("update_check", started);   // no update check in this build
+  if (auto checked = update_check::maybe_check_and_prompt(config_dir, true); !checked) return report(checked.error());
+  emit_phase("update_check", started);
 
   started = std::chrono::steady_clock::now();
   auto logs = daemon::path_helpers::resolve_log_dir(std::nullopt);

@@ -26,6 +26,7 @@
 #include "config/tui_keyboard.hpp"
 #include "daemon/process_files/session_discovery.hpp"
 #include "cli/terminal_env.hpp"
+#include "cli/update_check/update_check.hpp"
 #include "config/loader/environment.hpp"
 #include "daemon/daemonize/daemonize.hpp"
 #include "daemon/process_files/credential.hpp"
@@ -349,6 +350,8 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
     picked.session_id = choice->session_id;
     return continue_session(picked, config_dir);
   }
+  if (!args.no_attach)
+    if (auto checked = update_check::maybe_check_and_prompt(config_dir, true); !checked) return report(checked.error());
   const core::SessionId& id = *args.session_id;
   // The resumed daemon and the check of it after the spawn read the same layers; without a
   // named directory that includes the user's own, as for `new` and the default road.

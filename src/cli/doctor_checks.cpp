@@ -22,6 +22,7 @@
 #include "core/ids/directories.hpp"
 #include "core/options/text_quote.hpp"
 #include "crash_reporting/crash_reporting.hpp"
+#include "daemon/dynamic_catalog_orchestration/loading.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/model_options/admission.hpp"
 #include "daemon/permissions/session_seed.hpp"
@@ -37,6 +38,7 @@
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "daemon/templating/project_vars.hpp"
 #include "daemon/tool_registry/registry_services.hpp"
+#include "providers/factory.hpp"
 #include "telemetry_state/telemetry_state.hpp"
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 #include "rt/blocking.hpp"
@@ -60,19 +62,32 @@ std::string phase_text(const E& e) {
 
 bool follow_symlinks(const config::Config& config) { return !config.daemon || config.daemon->follow_symlinks_for_configs; }
 
-DynamicLoadOutcome load_outcome(const DoctorInputs* in) {
-  // Dynamic catalogs are not fetched by this build: the static layers are the configuration,
-  // and a dynamic provider's models are the ones written in the files.
-  DynamicLoadOutcome out{in->explicit_config
-                             ? config::load_effective_from_explicit_files(std::nullopt, in->project_config_dir)
-                             : config::load_effective_from_files(in->global_config_dir, in->project_config_dir)};
-  if (!out.loaded) return out;
-  for (const config::ProviderConfig& provider : out.loaded->config.providers) {
-    if (!provider.dynamic) continue;
-    out.discovery_warning_lines.emplace_back("dynamic model catalogs are not resolved in this build yet");
-    break;
-  }
-  return out;
+std::expected<config::EffectiveConfig, config::Error> static_load(const DoctorInputs* in) {
+  return in->explicit_config ? config::load_effective_from_explicit_files(std::nullopt, in->project_config_dir)
+                             : config::load_effective_from_files(in->global_config_dir, in->project_config_dir);
+}
+
+// The configuration as the files give it, loaded again with the dynamic providers' catalogs
+// when there are any (the static load keeps the place of a value in its errors).
+rt::Task<DynamicLoadOutcome> load_outcome(DoctorInputs in,
+                                          std::expected<config::EffectiveConfig, config::Error> loaded) {
+  namespace dco = daemon::dynamic_catalog_orchestration;
+  DynamicLoadOutcome out{std::move(loaded)};
+  if (!out.loaded || !dco::effective_has_dynamic_providers(*out.loaded)) co_return out;
+  const providers::DefaultProviderFactory factory;
+  const std::optional<fs::path> global = in.explicit_config ? std::nullopt : in.global_config_dir;
+  rt::Task<dco::DynamicAwareLoad> loading = dco::load_effective_dynamic_aware_async_with_outcomes(
+      global, in.project_config_dir, factory, !in.explicit_config);
+  dco::DynamicAwareLoad load = co_await std::move(loading);
+  out.loaded = std::move(load.result);
+  out.static_fallback = std::move(load.static_fallback);
+  if (!out.loaded)
+    if (const auto* invalid = out.loaded.error().get_if<config::error::EffectiveConfigInvalid>())
+      out.error_unrecoverable = invalid->authored_model_group_invalid;
+  for (const dco::ProviderDiscoveryOutcome& outcome : load.outcomes) out.dynamic_providers.insert(outcome.provider);
+  out.served_from_stale_cache = load.any_stale_catalog;
+  out.discovery_warning_lines = dco::discovery_warning_lines(load.outcomes);
+  co_return out;
 }
 
 // The temporary sessions directory, removed with everything in it when the run ends. It sits
@@ -250,8 +265,8 @@ rt::JoinHandle<std::expected<daemon::subagent_registry::SubagentRegistry, E>> st
       [job] { return ds::load_subagent_registry(job->project, job->global, *job->config, {}, *job->skills); },
       "doctor-subagent-registry");
 }
-rt::JoinHandle<DynamicLoadOutcome> start_config_load(const DoctorInputs* in) {
-  return rt::spawn_blocking([in] { return load_outcome(in); }, "doctor-config-load");
+rt::JoinHandle<std::expected<config::EffectiveConfig, config::Error>> start_config_load(const DoctorInputs* in) {
+  return rt::spawn_blocking([in] { return static_load(in); }, "doctor-config-load");
 }
 
 Check skills_check(const ds::SkillRegistryLoaded& loaded) {
@@ -315,7 +330,9 @@ rt::Task<std::vector<Check>> run_doctor_checks(DoctorInputs inputs, DoctorEnviro
     checks.push_back(Check::fail("config", "config loading panicked in blocking task: " + joined.error().message));
     co_return checks;
   }
-  auto effective = doctor_effective_from_dynamic_outcome(std::move(*joined));
+  rt::Task<DynamicLoadOutcome> resolving = load_outcome(in, std::move(*joined));
+  DynamicLoadOutcome outcome = co_await std::move(resolving);
+  auto effective = doctor_effective_from_dynamic_outcome(std::move(outcome));
   if (!effective) {
     checks.push_back(Check::fail("config", effective.error().display()));
     co_return checks;

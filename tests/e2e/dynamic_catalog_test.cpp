@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -19,12 +22,14 @@
 #include "e2e_spawn.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/testing/harness.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
 
 namespace json = boost::json;
 using httpc::testing::Recorded;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kCatalog =
     R"({"data":[{"id":"anthropic/claude-x","name":"Claude X","context_length":200000,)"
@@ -41,6 +46,7 @@ class DynamicCatalog : public ::testing::Test, public SpawnTree {
     ASSERT_EQ(run_shell("git init -q " + quoted(project())).status, 0);
   }
   void TearDown() override {
+    tmux_.reset();
     for (const core::SessionRecord& r : daemon::registry::list_and_cleanup(sessions_dir()))
       stop_process(static_cast<pid_t>(r.pid));
     ::unsetenv("OSTRAWIND_DATA_PATH");
@@ -81,6 +87,7 @@ class DynamicCatalog : public ::testing::Test, public SpawnTree {
     std::smatch m;
     if (!std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) return spawned.out;
     port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
+    id_ = m[1].str();
     const core::SessionRecord rec = daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(m[1].str())).value();
     token_ = daemon::credential::DaemonCredential::read_and_validate(*rec.credential_file_path).value().token;
     return std::nullopt;
@@ -115,11 +122,43 @@ class DynamicCatalog : public ::testing::Test, public SpawnTree {
   const std::string capture_ = providers::testing::read_capture("messages_text.sse");
   httpc::testing::FakeServer server_{[this](const Recorded& r) {
     if (r.target == "/v1/models") return providers::testing::plain_answer(catalog_status_.load(), {}, kCatalog);
-    return providers::testing::sse_answer(capture_, providers::testing::Delivery::whole);
+    httpc::testing::Script answer = providers::testing::sse_answer(capture_, providers::testing::Delivery::whole);
+    // A turn whose prompt says "hold-on" is answered after four seconds.
+    if (r.body.find("hold-on") != std::string::npos) answer.steps.front().delay_before = 4s;
+    return answer;
   }};
+  // The response of `path` streamed into `file` in the background.
+  void stream(const std::string& path, const fs::path& file) const {
+    run_shell("curl -sN --http1.1 --max-time 40 -H 'Authorization: Bearer " + token_ + "' http://127.0.0.1:" +
+              std::to_string(port_) + path + " > " + quoted(file) + " 2>/dev/null &");
+  }
+  // A stale cache and a failing service, as a session meets them at start-up.
+  void start_on_stale_cache() {
+    write_config(server_.url(""));
+    ASSERT_EQ(run("models").status, 0);
+    age_cache(400);
+    catalog_status_ = 500;
+    ASSERT_EQ(start(), std::nullopt);
+  }
+
   std::uint16_t port_ = 0;
+  std::string id_;
   std::string token_;
+  std::optional<TmuxSession> tmux_;
 };
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+constexpr std::string_view kRefusal =
+    "A configured dynamic default model is unavailable after catalog resolution. Run `ostrawind config ui` to select a "
+    "valid default.";
 
 // The daemon state names the model somewhere in its model catalog.
 bool lists_model(const json::object& state, std::string_view name) {
@@ -268,6 +307,93 @@ TEST_F(DynamicCatalog, ExecRunsOnACachedModelAndLogsTheDeferredWarningOnce) {
   bool posted = false;
   for (const Recorded& req : server_.requests()) posted = posted || (req.method == "POST" && req.target == "/v1/messages");
   EXPECT_TRUE(posted);
+}
+
+TEST_F(DynamicCatalog, AReloadWithoutCatalogOrValidStaticConfigurationIsRefusedAndKeepsTheSession) {
+  write_config(server_.url(""));
+  ASSERT_EQ(start(), std::nullopt);
+  // The service and the cache gone, and a model of an unknown provider added: neither the
+  // configuration with the catalogs nor the one without them validates.
+  for (const fs::path& f : cache_files()) fs::remove(f);
+  catalog_status_ = 500;
+  const fs::path config = dir_ / "xdg/config/ostrawind/config.yaml";
+  spit(config, slurp(config) + "models:\n  stray: {provider: ghost, provider_name: s-1, class: full, context_window: 1000}\n");
+  const auto [status, body] = request("POST", "/reload");
+  EXPECT_EQ(status, 422) << body;
+  EXPECT_EQ(body, R"({"code":"dynamic_default_unavailable","message":")" + std::string(kRefusal) + "\"}");
+  // The committed configuration stays: the discovered models, no notice, no stray model.
+  const json::object state = get("/daemon-state");
+  EXPECT_TRUE(lists_model(state, "router/openai/gpt-y")) << json::serialize(state);
+  EXPECT_FALSE(lists_model(state, "stray")) << json::serialize(state);
+  const json::value* notices = get("/state").if_contains("provider_notices");
+  EXPECT_TRUE(!notices || notices->as_array().empty());
+
+  // Queued behind a turn, the same reload completes with the refusal as its failure.
+  stream("/events", dir_ / "events.txt");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"hold-on"})").status, 202);
+  ASSERT_TRUE(eventually([&] {
+    for (const Recorded& r : server_.requests())
+      if (r.target == "/v1/messages" && r.body.find("hold-on") != std::string::npos) return true;
+    return false;
+  }));
+  const auto [queued_status, queued_body] = request("POST", "/reload");
+  ASSERT_EQ(queued_status, 200) << queued_body;
+  EXPECT_NE(queued_body.find(R"("queued":true)"), std::string::npos) << queued_body;
+  std::string completed;
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& line : lines_of(slurp(dir_ / "events.txt")))
+      if (line.find("\"type\":\"reload_completed\"") != std::string::npos) completed = line;
+    return !completed.empty();
+  }, 40s)) << slurp(dir_ / "events.txt");
+  EXPECT_NE(completed.find(R"("failed":["active_model"])"), std::string::npos) << completed;
+  EXPECT_NE(completed.find(R"("failed_details":[")" + std::string(kRefusal) + "\"]"), std::string::npos) << completed;
+  EXPECT_TRUE(lists_model(get("/daemon-state"), "router/openai/gpt-y"));
+}
+
+TEST_F(DynamicCatalog, DoctorChecksTheDiscoveredModels) {
+  write_config(server_.url(""));
+  CommandResult r = run("doctor");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("2 dynamic model(s) resolved"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not resolved in this build"), std::string::npos) << r.out;
+  EXPECT_EQ(catalog_requests(), 1u);
+  // A stale cache behind a failing service: the cached models, with the notice as a warning.
+  age_cache(400);
+  catalog_status_ = 500;
+  r = run("doctor --format json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("2 dynamic model(s) resolved from stale cache (live fetch failed)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("provider router catalog refresh failed (transport)"), std::string::npos) << r.out;
+  // No service and no cache: the discovered default model is missing, and the check says why.
+  for (const fs::path& f : cache_files()) fs::remove(f);
+  r = run("doctor");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("provider router model discovery failed (transport)"), std::string::npos) << r.out;
+}
+
+TEST_F(DynamicCatalog, TheInterfaceShowsTheNoticeCardAndThePickerLine) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  start_on_stale_cache();
+  const std::string script =
+      "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
+  tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s)) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("router refresh failed; cached models available"), 15s)) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("catalog refresh failed \\(transport\\)"), 5s)) << tmux_->screen();
+  tmux_->send_literal("/model ");
+  EXPECT_TRUE(tmux_->wait_for(std::regex("! router discovery failed: provider router catalog refresh failed"), 15s))
+      << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("router/openai/gpt-y"), 5s)) << tmux_->screen();
+
+  // A reload after the service came back takes the card away.
+  tmux_->send_keys({"C-u"});
+  catalog_status_ = 200;
+  age_cache(400);
+  ASSERT_EQ(request("POST", "/reload").first, 200);
+  EXPECT_TRUE(eventually([&] { return tmux_->screen().find("refresh failed; cached models available") == std::string::npos; },
+                         15s))
+      << tmux_->screen();
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ struct Fetched {
 };
 
 rt::Task<std::expected<Fetched, FetchError>> get_capped(const httpc::Client* client, std::string url,
-                                                                std::chrono::milliseconds timeout, std::uint64_t limit,
-                                                                bool announced_is_network) {
+                                                        std::chrono::milliseconds timeout, std::uint64_t limit,
+                                                        bool announced_is_network, bool overflow_is_network) {
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     httpc::Request request;
@@ -116,48 +116,14 @@ rt::Task<std::expected<Fetched, FetchError>> get_capped(const httpc::Client* cli
       if (!chunk) co_return std::unexpected(FetchError::network(chunk.error().source_chain()));
       if (!*chunk) break;
       const std::uint64_t total = doc.body.size() + (*chunk)->size();
-      if (total > limit) co_return std::unexpected(FetchError::body_too_large(total, limit));
+      if (total > limit) {
+        if (overflow_is_network)
+          co_return std::unexpected(FetchError::network(fmt::format("response exceeded {} byte limit", limit)));
+        co_return std::unexpected(FetchError::body_too_large(total, limit));
+      }
       doc.body += **chunk;
     }
     co_return doc;
-  }
-}
-
-struct Network {
-  std::unique_ptr<rt::Runtime> runtime;
-  httpc::Client client;
-
-  updater::FetchFn document_fetch() {
-    return [this](const std::string& url) -> std::expected<FetchedDocument, FetchError> {
-      auto got = runtime->block_on(get_capped(&client, url, std::chrono::seconds(30), kDocumentLimit, true));
-      if (!got) return std::unexpected(std::move(got.error()));
-      return FetchedDocument{std::move(got->body), std::move(got->final_url)};
-    };
-  }
-  // The archive, read into memory in full under the 1 GiB cap, then handed over as a reader.
-  updater::ArchiveFetchFn archive_fetch() {
-    return [this](const std::string& url) -> std::expected<updater::ArchiveDownload, FetchError> {
-      auto got = runtime->block_on(get_capped(&client, url, std::chrono::seconds(300), kArchiveLimit, false));
-      if (!got) return std::unexpected(std::move(got.error()));
-      return updater::ArchiveDownload{got->content_length, std::move(got->final_url),
-                                      updater::memory_reader(std::move(got->body))};
-    };
-  }
-};
-
-std::expected<Network, std::string> open_network() {
-  httpc::ClientConfig config;
-  config.total_timeout = std::chrono::seconds(300);
-  // Redirects are followed by get_capped, which needs the URL finally answered.
-  config.follow_redirects = false;
-  httpc::TrustBundle bundle = httpc::build_trust_bundle({});
-  if (!bundle.pem.empty()) config.trust_pem = std::move(bundle.pem);
-  try {
-    auto runtime = std::make_unique<rt::Runtime>(
-        rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::current_thread, .thread_name = "ow-update"});
-    return Network{std::move(runtime), httpc::Client(std::move(config))};
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("failed to build the update command's current-thread runtime: ") + e.what());
   }
 }
 
@@ -294,6 +260,53 @@ std::expected<void, std::string> install(const updater::TrustProfile& profile, c
 
 }  // namespace
 
+struct UpdateNetwork::Impl {
+  std::unique_ptr<rt::Runtime> runtime;
+  httpc::Client client;
+};
+
+UpdateNetwork::UpdateNetwork(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UpdateNetwork::UpdateNetwork(UpdateNetwork&&) noexcept = default;
+UpdateNetwork& UpdateNetwork::operator=(UpdateNetwork&&) noexcept = default;
+UpdateNetwork::~UpdateNetwork() = default;
+
+std::expected<UpdateNetwork, std::string> UpdateNetwork::open(std::string_view runtime_name,
+                                                              std::chrono::milliseconds total_timeout) {
+  httpc::ClientConfig config;
+  config.total_timeout = total_timeout;
+  // Redirects are followed by get_capped, which needs the URL finally answered.
+  config.follow_redirects = false;
+  httpc::TrustBundle bundle = httpc::build_trust_bundle({});
+  if (!bundle.pem.empty()) config.trust_pem = std::move(bundle.pem);
+  try {
+    auto runtime = std::make_unique<rt::Runtime>(
+        rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::current_thread, .thread_name = std::string(runtime_name)});
+    return UpdateNetwork(std::make_unique<Impl>(Impl{std::move(runtime), httpc::Client(std::move(config))}));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("failed to build the update command's current-thread runtime: ") + e.what());
+  }
+}
+
+updater::FetchFn UpdateNetwork::document_fetch(std::chrono::milliseconds timeout, bool overflow_is_network) const {
+  Impl* impl = impl_.get();
+  return [impl, timeout, overflow_is_network](const std::string& url) -> std::expected<FetchedDocument, FetchError> {
+    auto got = impl->runtime->block_on(get_capped(&impl->client, url, timeout, kDocumentLimit, true, overflow_is_network));
+    if (!got) return std::unexpected(std::move(got.error()));
+    return FetchedDocument{std::move(got->body), std::move(got->final_url)};
+  };
+}
+
+// The archive, read into memory in full under the 1 GiB cap, then handed over as a reader.
+updater::ArchiveFetchFn UpdateNetwork::archive_fetch() const {
+  Impl* impl = impl_.get();
+  return [impl](const std::string& url) -> std::expected<updater::ArchiveDownload, FetchError> {
+    auto got = impl->runtime->block_on(get_capped(&impl->client, url, std::chrono::seconds(300), kArchiveLimit, false, false));
+    if (!got) return std::unexpected(std::move(got.error()));
+    return updater::ArchiveDownload{got->content_length, std::move(got->final_url),
+                                    updater::memory_reader(std::move(got->body))};
+  };
+}
+
 UpdateSettings UpdateSettings::of_build() {
   return UpdateSettings{std::string(build_settings::update_feed_url()), std::string(build_settings::update_public_key()),
                         OW_VERSION, std::string(build_target_id()),
@@ -337,7 +350,7 @@ std::expected<bool, std::string> run(const UpdateArgs& args, const std::optional
   if (!update_dir.has_parent_path()) return std::unexpected(std::string("failed to resolve update data root"));
   auto lock = updater::UpdateLock::acquire(update_dir.parent_path() / "update.lock");
   if (!lock) return std::unexpected("failed to acquire update lock: " + lock.error().display());
-  auto network = open_network();
+  auto network = UpdateNetwork::open("ow-update", std::chrono::seconds(300));
   if (!network) return std::unexpected(network.error());
   const UpdateChannelArg channel = args.channel ? *args.channel : configured_channel(config_dir);
   auto recovered = updater::recover_from_marker(update_dir);
@@ -353,7 +366,7 @@ std::expected<bool, std::string> run(const UpdateArgs& args, const std::optional
     write_err("embedded production public key is valid (checked at build time): " + profile.error() + "\n");
     std::abort();
   }
-  const auto fetch = network->document_fetch();
+  const auto fetch = network->document_fetch(std::chrono::seconds(30), false);
 
   auto floor = updater::read_state(*data_root);
   if (!floor) return std::unexpected("anti-rollback sequence state error: " + floor.error().display());

@@ -3,8 +3,10 @@
 // the lock, the HTTPS fetch functions, the version comparison and the reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "base/semver.hpp"
 #include "cli/cli_types.hpp"
+#include "updater/download.hpp"
 #include "updater/feed.hpp"
 
 namespace ow::cli::commands::update {
@@ -29,6 +32,27 @@ struct UpdateSettings {
 
 inline constexpr std::uint64_t kDocumentLimit = 262'144;
 inline constexpr std::uint64_t kArchiveLimit = 1'073'741'824;
+
+// The feed's HTTPS client on a current-thread runtime of its own. Each GET follows at most five
+// redirects itself, so that the URL finally answered is known; a document announced above
+// kDocumentLimit fails before its body is read. The fetch functions must not outlive it.
+class UpdateNetwork {
+ public:
+  static std::expected<UpdateNetwork, std::string> open(std::string_view runtime_name,
+                                                        std::chrono::milliseconds total_timeout);
+  UpdateNetwork(UpdateNetwork&&) noexcept;
+  UpdateNetwork& operator=(UpdateNetwork&&) noexcept;
+  ~UpdateNetwork();
+  // `overflow_is_network`: a body that grows past the limit is a network error rather than
+  // "too large".
+  updater::FetchFn document_fetch(std::chrono::milliseconds timeout, bool overflow_is_network) const;
+  updater::ArchiveFetchFn archive_fetch() const;
+
+ private:
+  struct Impl;
+  explicit UpdateNetwork(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 
 // Runs the command; true when `--check` found a newer release. The error is the text that

@@ -4,6 +4,7 @@
 #include "base/timestamp.hpp"
 #include "capability_catalog/inventory.hpp"
 #include "config/loader/effective/read_then_validate.hpp"
+#include "config/preset.hpp"
 #include "daemon/dynamic_catalog_orchestration/loading.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history_callers/caller_services.hpp"
@@ -105,27 +106,40 @@ rt::Task<DynamicReloadDecision> load_dynamic_reload_config(std::shared_ptr<state
   co_return decision;
 }
 
-}  // namespace
+// The static re-read, and whether its authored providers discover their catalogs: a validation
+// failure of such a configuration still goes through catalog resolution.
+struct StaticReload {
+  std::expected<ReloadedConfig, config::Error> candidate;
+  bool dynamic_providers = false;
+};
 
-rt::Task<std::expected<ReloadedConfig, config::Error>> load_reload_config(std::shared_ptr<state::AppState> app) {
+rt::Task<StaticReload> load_static_reload(std::shared_ptr<state::AppState> app) {
   using Loaded = std::expected<ReloadedConfig, config::Error>;
   const state::ConfigSource source = app->models.config_source ? *app->models.config_source : state::ConfigSource{};
   auto read_job = [source] { return config::read_config_files(source.global, source.project, !source.explicit_files); };
   rt::JoinHandle<std::expected<config::ReadConfigFiles, config::Error>> reading =
       rt::spawn_blocking(std::move(read_job), "config-reload-read");
   auto read = co_await reading.join();
-  if (!read) co_return Loaded(std::unexpect, blocking_failure(kReadPanicPrefix, read.error()));
-  if (!*read) co_return Loaded(std::unexpect, std::move(read->error()));
+  if (!read) co_return StaticReload{Loaded(std::unexpect, blocking_failure(kReadPanicPrefix, read.error()))};
+  if (!*read) co_return StaticReload{Loaded(std::unexpect, std::move(read->error()))};
+  bool dynamic = false;
+  for (const auto& [name, provider] : (*read)->authored.providers) dynamic = dynamic || config::provider_is_active_dynamic(provider);
 
   auto validate_job = [files = std::move(**read)]() mutable { return config::validate_read_config(std::move(files)); };
   rt::JoinHandle<std::expected<config::EffectiveConfig, config::Error>> validating =
       rt::spawn_blocking(std::move(validate_job), "config-reload-validate");
   auto validated = co_await validating.join();
-  if (!validated) co_return Loaded(std::unexpect, blocking_failure(kValidationPanicPrefix, validated.error()));
-  if (!*validated) co_return Loaded(std::unexpect, std::move(validated->error()));
-  ReloadedConfig reloaded{std::move(**validated), std::nullopt};
-  if (!reloaded.effective.model_group_routes.empty()) reloaded.model_groups = reloaded.effective.model_group_routes;
-  co_return Loaded(std::move(reloaded));
+  if (!validated) co_return StaticReload{Loaded(std::unexpect, blocking_failure(kValidationPanicPrefix, validated.error()))};
+  if (!*validated) co_return StaticReload{Loaded(std::unexpect, std::move(validated->error())), dynamic};
+  co_return StaticReload{Loaded(reloaded_from(std::move(**validated))), dynamic};
+}
+
+}  // namespace
+
+rt::Task<std::expected<ReloadedConfig, config::Error>> load_reload_config(std::shared_ptr<state::AppState> app) {
+  rt::Task<StaticReload> loading = load_static_reload(std::move(app));
+  StaticReload loaded = co_await std::move(loading);
+  co_return std::move(loaded.candidate);
 }
 
 rt::Task<std::expected<ReloadLifecycleResult, ReloadError>> run_reload_lifecycle(std::shared_ptr<state::AppState> app) {
@@ -141,11 +155,15 @@ rt::Task<std::expected<ReloadLifecycleResult, ReloadError>> run_reload_lifecycle
   rt::MutexGuard<std::monostate> guard = co_await slots->monitor_update_lock.lock();
   std::optional<rt::MutexGuard<std::monostate>> held(std::move(guard));
 
-  // 5 to 7. Without dynamic catalogs the load's outcome is the candidate itself.
-  rt::Task<std::expected<ReloadedConfig, config::Error>> loading = load_reload_config(app);
-  std::expected<ReloadedConfig, config::Error> candidate = co_await std::move(loading);
+  // 5 to 7. Without dynamic catalogs the load's outcome is the candidate itself; with them a
+  // configuration that validates, or fails validation, is loaded again with the catalogs.
+  rt::Task<StaticReload> loading = load_static_reload(app);
+  StaticReload loaded = co_await std::move(loading);
+  std::expected<ReloadedConfig, config::Error> candidate = std::move(loaded.candidate);
   std::vector<core::ProviderNoticeInfo> discovery_notices;
-  if (candidate && dynamic_catalog_orchestration::effective_has_dynamic_providers(candidate->effective)) {
+  const bool resolve = candidate ? dynamic_catalog_orchestration::effective_has_dynamic_providers(candidate->effective)
+                                 : loaded.dynamic_providers;
+  if (resolve) {
     rt::Task<DynamicReloadDecision> deciding = load_dynamic_reload_config(app);
     DynamicReloadDecision decision = co_await std::move(deciding);
     if (!decision.candidate) {
