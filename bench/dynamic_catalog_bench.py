@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_daemon import Daemon  # noqa: E402
 
 top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, "build", "ostrawind")
+binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, "build", "ostrawind"))
 runs = int(os.environ.get("RUNS", "10"))
 
 

@@ -23,7 +23,7 @@ import tempfile
 import time
 
 top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, "build", "ostrawind")
+binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, "build", "ostrawind"))
 runs = int(os.environ.get("RUNS", "20"))
 
 CONFIG = ("providers:\n  scripted:\n    kind: {type: custom_open_ai_compatible}\n    protocol: test\n"
@@ -39,7 +39,8 @@ def stamp(text):
 
 def phases(home):
     out = {}
-    for path in glob.glob(os.path.join(home, "**", "*.log"), recursive=True):
+    logs = os.path.join(home, ".local", "share", "ostrawind", "logs")
+    for path in glob.glob(os.path.join(logs, "*-tui.log")):
         with open(path, errors="replace") as f:
             for line in f:
                 if '"startup phase finished"' not in line:
@@ -81,7 +82,9 @@ def one_run(skip):
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         os.close(fd)
-        for record in glob.glob(os.path.join(data, "sessions", "**", "record.json"), recursive=True):
+        records = [os.path.join(d, "record.json") for d, _, names in os.walk(os.path.join(data, "sessions"))
+                   if "record.json" in names]
+        for record in records:
             try:
                 with open(record) as f:
                     os.kill(json.load(f)["pid"], signal.SIGTERM)

@@ -312,26 +312,25 @@ TEST_F(DynamicCatalog, ExecRunsOnACachedModelAndLogsTheDeferredWarningOnce) {
 TEST_F(DynamicCatalog, AReloadWithoutCatalogOrValidStaticConfigurationIsRefusedAndKeepsTheSession) {
   write_config(server_.url(""));
   ASSERT_EQ(start(), std::nullopt);
-  // The service and the cache gone, and a model of an unknown provider added: neither the
+  // The service and the cache gone, and a server with a zero time-out added: neither the
   // configuration with the catalogs nor the one without them validates.
   for (const fs::path& f : cache_files()) fs::remove(f);
   catalog_status_ = 500;
   const fs::path config = dir_ / "xdg/config/ostrawind/config.yaml";
-  spit(config, slurp(config) + "models:\n  stray: {provider: ghost, provider_name: s-1, class: full, context_window: 1000}\n");
+  spit(config, slurp(config) + "mcp_servers:\n  zeta: {transport: stdio, command: zeta-mcp, default_timeout_seconds: 0}\n");
   const auto [status, body] = request("POST", "/reload");
   EXPECT_EQ(status, 422) << body;
   EXPECT_EQ(body, R"({"code":"dynamic_default_unavailable","message":")" + std::string(kRefusal) + "\"}");
-  // The committed configuration stays: the discovered models, no notice, no stray model.
+  // The committed configuration stays: the discovered models, and no notice.
   const json::object state = get("/daemon-state");
-  EXPECT_TRUE(lists_model(state, "router/openai/gpt-y")) << json::serialize(state);
-  EXPECT_FALSE(lists_model(state, "stray")) << json::serialize(state);
+  EXPECT_TRUE(lists_model(state, "router/openai/gpt-y")) << json::serialize(state).substr(0, 2000);
   const json::value* notices = get("/state").if_contains("provider_notices");
   EXPECT_TRUE(!notices || notices->as_array().empty());
 
   // Queued behind a turn, the same reload completes with the refusal as its failure.
   stream("/events", dir_ / "events.txt");
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(request("POST", "/prompt", R"({"content":"hold-on"})").status, 202);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"hold-on"})").first, 202);
   ASSERT_TRUE(eventually([&] {
     for (const Recorded& r : server_.requests())
       if (r.target == "/v1/messages" && r.body.find("hold-on") != std::string::npos) return true;
@@ -387,10 +386,11 @@ TEST_F(DynamicCatalog, TheInterfaceShowsTheNoticeCardAndThePickerLine) {
   EXPECT_TRUE(tmux_->wait_for(std::regex("router/openai/gpt-y"), 5s)) << tmux_->screen();
 
   // A reload after the service came back takes the card away.
-  tmux_->send_keys({"C-u"});
+  for (int i = 0; i < 7; ++i) tmux_->send_keys({"BSpace"});
   catalog_status_ = 200;
   age_cache(400);
-  ASSERT_EQ(request("POST", "/reload").first, 200);
+  tmux_->send_literal("/reload");
+  tmux_->send_keys({"Enter"});
   EXPECT_TRUE(eventually([&] { return tmux_->screen().find("refresh failed; cached models available") == std::string::npos; },
                          15s))
       << tmux_->screen();

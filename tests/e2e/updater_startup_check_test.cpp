@@ -166,7 +166,6 @@ TEST_F(StartupUpdateCheck, NewAndContinueAskButNoAttachAndExecNeverLook) {
   publish_release();
   // A detached start and a one-shot run look at nothing and write nothing.
   ASSERT_EQ(home_.run(installed_->path(), "new --no-attach", *server_).status, 0);
-  const std::string id = daemon::registry::list_and_cleanup(sessions_dir()).at(0).session_id.as_str();
   home_.run(installed_->path(), "exec hi", *server_);
   EXPECT_EQ(requests(), 0u);
   EXPECT_FALSE(fs::exists(record()));
@@ -179,12 +178,13 @@ TEST_F(StartupUpdateCheck, NewAndContinueAskButNoAttachAndExecNeverLook) {
   EXPECT_TRUE(wait("perms: ", 60s)) << tmux_->screen();
   TearDown();
 
+  // `continue` asks before it looks for the session.
   fs::remove(record());
-  start("continue " + id);
+  start("continue " + std::string(kMissingSession));
   EXPECT_TRUE(wait("Update now\\? \\[y/N\\]")) << tmux_->screen();
   tmux_->send_literal("n");
   tmux_->send_keys({"Enter"});
-  EXPECT_TRUE(wait("perms: ", 60s)) << tmux_->screen();
+  EXPECT_TRUE(wait("exit=1")) << tmux_->screen();
 }
 
 TEST_F(StartupUpdateCheck, TheRecordAllowsOneCheckADay) {
