@@ -246,12 +246,6 @@ class Builder {
     tree_.facts_of(sub).long_about = long_about;
     return Builder(tree_, sub);
   }
-  // A command whose handler is not in this build: it takes every further word.
-  Builder forwarding_command(std::string_view name, std::string_view about, std::string_view long_about = {}) {
-    Builder sub = command(name, about, long_about);
-    tree_.facts_of(sub.app()).forwards_words = true;
-    return sub;
-  }
   void hide() { app_->group(""); }
   // The command's options and subcommands, made when the parse reaches the command (or a walker
   // asks for them): a run builds only the part of the tree it uses.

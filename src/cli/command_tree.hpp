@@ -31,7 +31,6 @@ struct OptionFacts {
 
 struct CommandFacts {
   std::string_view long_about;    // empty: the about text serves both
-  bool forwards_words = false;    // every further word is kept for a handler not in this build
   bool needs_subcommand = false;  // `print`: no subcommand prints its help on standard error
   bool is_help = false;           // the `help [COMMAND]...` subcommand
 };

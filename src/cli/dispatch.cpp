@@ -58,12 +58,6 @@ bool write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text)
 
 }  // namespace
 
-ErrorReport not_available(std::string_view command_path, std::string_view hint) {
-  std::string message = "`ostrawind " + std::string(command_path) + "` is not available in this build yet";
-  if (!hint.empty()) message += "\n" + std::string(hint);
-  return ErrorReport{std::move(message), false};
-}
-
 int dispatch(Cli cli) {
   if (!cli.command) return eprint_report(start_default_session(cli.config));
   Command command = normalize_legacy(std::move(*cli.command));

@@ -61,7 +61,7 @@ std::vector<std::string> leftover_words(const CLI::App& app) {
 // Stray words and second uses, level by level from the root.
 std::optional<ParseStop> check_selected(const CommandTree& tree, CLI::App& root) {
   for (CLI::App* app : selected_chain(root)) {
-    if (!tree.facts(app).forwards_words && !tree.facts(app).is_help) {
+    if (!tree.facts(app).is_help) {
       const auto words = leftover_words(*app);
       if (!words.empty()) return failure(tree, *app, "unexpected argument '" + words.front() + "'");
     }

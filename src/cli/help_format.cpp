@@ -239,8 +239,6 @@ std::string render_usage(const CommandTree& tree, const CLI::App& app) {
   if (tree.facts(&app).is_help) usage += " [COMMAND]...";
   if (!visible_subcommands(app).empty())
     usage += tree.facts(&app).needs_subcommand || app.get_require_subcommand_min() > 0 ? " <COMMAND>" : " [COMMAND]";
-  // A command whose handler this build lacks takes every further word, as its text describes.
-  if (tree.facts(&app).forwards_words && visible_subcommands(app).empty()) usage += " [ARGS]...";
   return usage;
 }
 
@@ -279,9 +277,6 @@ std::string render_help(const CommandTree& tree, const CLI::App& app, HelpDepth 
   std::string out;
   if (!about.empty()) out += wrap_text(about, kWidth, 0) + "\n\n";
   out += render_usage(tree, app) + "\n";
-  if (tree.facts(&app).forwards_words && visible_subcommands(app).empty()) {
-    out += "\n`" + CommandTree::path_of(&app) + "` is not available in this build yet.\n";
-  }
 
   std::vector<Entry> commands;
   for (const CLI::App* sub : visible_subcommands(app)) commands.push_back({sub->get_name(), sub->get_description()});

@@ -570,15 +570,6 @@ TEST_F(interface_tour_tmux, InputDebugRewindPermissionTitleAndHelp) {
   EXPECT_EQ(tmux_->screen().find("```"), std::string::npos) << tmux_->screen();
 }
 
-// The help of a command this build lacks shows the words it takes and says it is not here yet.
-TEST_F(interface_tour_tmux, TheHelpOfACommandThisBuildLacksSaysSo) {
-  const std::string script = std::string("env -u TMUX ") + OW_BINARY + " help auth provider; echo exit=$?; exec sleep 600";
-  tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, 120, 24});
-  ASSERT_TRUE(wait("exit=0")) << tmux_->screen();
-  EXPECT_TRUE(wait("Usage: ostrawind auth provider [ARGS]...")) << tmux_->screen();
-  EXPECT_TRUE(wait("`ostrawind auth provider` is not available in this build yet.")) << tmux_->screen();
-}
-
 // The export page tells a model change in words (the recorded selection folded under it), not
 // as a raw JSON object.
 TEST_F(interface_tour_tmux, TheExportPageTellsAModelChangeInWords) {

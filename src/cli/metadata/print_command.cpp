@@ -64,10 +64,6 @@ boost::json::value authored_schema(SchemaName name) {
   return {};
 }
 
-CommandOutcome not_in_this_build(PrintSubcommand which) {
-  return std::unexpected(not_available("print " + std::string(print_subcommand_name(which))));
-}
-
 }  // namespace
 
 CommandOutcome run_print_command(const std::optional<fs::path>& config_dir, const PrintCommand& command) {
@@ -99,9 +95,9 @@ CommandOutcome run_print_command(const std::optional<fs::path>& config_dir, cons
       return print_document(fenrock::api::FenrockApiDoc::openapi(), format);
     case PrintSubcommand::models:
     case PrintSubcommand::schema:
-      break;
+      break;  // answered above, from their own arguments
   }
-  return not_in_this_build(command.which);
+  std::unreachable();
 }
 
 }  // namespace ow::cli::metadata
