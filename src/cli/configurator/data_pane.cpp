@@ -107,13 +107,14 @@ void close_map_editor(ConfiguratorState& state) {
 
 bool keep_headers(ConfiguratorState& state) {
   MapEditSession& session = *state.data_map_editor;
-  if (auto refusal = validate_key_value_rows(session.rows)) {
-    set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
+  auto pairs = validate_key_value_rows(session.rows);
+  if (!pairs) {
+    set_status_message(state, tui_text::sanitize(pairs.error()), StatusKind::error);
     return true;
   }
   if (auto& telemetry = state.draft.authored.telemetry) {
     telemetry->headers.clear();
-    for (const auto& [k, v] : session.rows) telemetry->headers.insert_or_assign(k, v);
+    for (const auto& [k, v] : *pairs) telemetry->headers.insert_or_assign(k, v);
   }
   state.data_map_editor.reset();
   refresh_after_edit(state);

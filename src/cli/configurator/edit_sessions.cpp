@@ -467,13 +467,20 @@ std::expected<std::string, std::string> validate_tui_text(std::string_view path,
   return std::unexpected(std::string("TUI setting is not editable as text."));
 }
 
-std::optional<std::string> validate_key_value_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> validate_key_value_rows(
+    const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> seen;
-  for (const auto& [key, value] : rows) {
-    if (key.empty()) return "Key/value entries need a non-empty key.";
-    if (!seen.insert(key).second) return "Duplicate key '" + key + "'.";
+  for (const auto& [raw_key, value] : rows) {
+    const std::string key(trim(raw_key));
+    if (key.empty()) {
+      if (!trim(value).empty()) return std::unexpected(std::string("Key/value entries need a non-empty key."));
+      continue;
+    }
+    if (!seen.insert(key).second) return std::unexpected("Duplicate key '" + key + "'.");
+    out.emplace_back(key, value);
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace ow::cli::configurator

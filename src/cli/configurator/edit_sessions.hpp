@@ -179,7 +179,9 @@ std::size_t map_first_visible_row(const MapEditSession& session);
 // The TUI pane's text rule for a path: the trimmed text to store (empty unsets), or the refusal.
 std::expected<std::string, std::string> validate_tui_text(std::string_view path, std::string_view text);
 
-// Nothing when every key is non-empty and unique, else the refusal.
-std::optional<std::string> validate_key_value_rows(const std::vector<std::pair<std::string, std::string>>& rows);
+// The pairs to store, keys trimmed and values as typed, in row order; a row with neither key nor
+// value is skipped. The refusal of the first row without a key, or with a key seen before.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> validate_key_value_rows(
+    const std::vector<std::pair<std::string, std::string>>& rows);
 
 }  // namespace ow::cli::configurator

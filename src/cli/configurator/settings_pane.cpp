@@ -132,6 +132,30 @@ const SettingsRow* selected_settings_row(const std::vector<SettingsGroup>& group
     for (const auto& row : group.rows)
       if (row.selected) return &row;
   return nullptr;
+std::optional<PaneColumns> render_pane_frame(std::string_view title, const std::vector<tui::KeyHint>& hints,
+                                             bool focused, bool plain, std::uint16_t list_width,
+                                             std::uint16_t detail_min, tk::Rect area, tk::Buffer& buffer,
+                                             const Theme& theme) {
+  if (area.width == 0 || area.height == 0) return std::nullopt;
+  tk::Block frame = titled_block(title, theme);
+  if (!plain) {
+    frame = tk::Block{};
+    frame.style = theme.to_style(ThemeToken::floating_window_background);
+    frame.border_style = focused ? theme.to_style(ThemeToken::focus_ring)
+                                 : with(theme.to_style(ThemeToken::border), tk::Modifier::kDim);
+    frame.title = line_of({{std::string(title), frame.border_style}});
+  }
+  if (!hints.empty()) frame.title_bottom = tui::key_hint_line(hints, area.width, 0, theme);
+  frame.render(area, buffer);
+  if (area.width < 2 || area.height < 2) return std::nullopt;
+  const tk::Rect inner = tk::Block::inner(area);
+  const std::uint16_t width =
+      inner.width >= list_width + detail_min
+          ? list_width
+          : static_cast<std::uint16_t>(inner.width > detail_min ? inner.width - detail_min : 0);
+  return PaneColumns{{inner.x, inner.y, width, inner.height},
+                     {static_cast<std::uint16_t>(inner.x + width), inner.y, static_cast<std::uint16_t>(inner.width - width),
+                      inner.height}};
 }
 
 void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_view title, tk::Rect area,
