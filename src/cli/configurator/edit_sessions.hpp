@@ -173,6 +173,11 @@ bool map_focus_up(MapEditSession& session);
 bool map_focus_down(MapEditSession& session);
 bool map_focus_left(MapEditSession& session);
 bool map_focus_right(MapEditSession& session);
+// What a key does to an open key/value table: cell edits, the add and delete commands, the
+// delete confirmation and the focus moves are handled here; Enter on Keep Changes asks to keep,
+// Enter on Rollback or Esc (the second Esc when `esc_moves_to_rollback`) asks to roll back.
+enum class MapEditAction : std::uint8_t { handled = 0, keep = 1, rollback = 2, unused = 3 };
+MapEditAction map_edit_key(MapEditSession& session, const ::ow::tui::KeyEvent& key, bool esc_moves_to_rollback);
 // The first row the table shows: it keeps the current row inside the viewport.
 std::size_t map_first_visible_row(const MapEditSession& session);
 

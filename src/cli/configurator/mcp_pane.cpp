@@ -95,64 +95,39 @@ void close_mcp_list(ConfiguratorState& state, std::string text, StatusKind kind)
 
 bool handle_mcp_list_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   ListEditSession& s = *state.mcp_list_editor;
-  if (s.entry_input) {
-    if (key.code.kind() == KeyCodeKind::Esc) {
-      s.entry_input.reset();
-      return true;
-    }
-    if (key.code.kind() == KeyCodeKind::Enter) {
-      const std::string entry(trim(s.entry_input->text()));
-      s.entry_input.reset();
-      if (!entry.empty() && (s.allow_repeats || std::find(s.entries.begin(), s.entries.end(), entry) == s.entries.end())) {
-        s.entries.push_back(entry);
-        s.has_selection = true;
-        s.selected_index = s.entries.size() - 1;
-        s.cursor = s.selected_index;
-      }
-      return true;
-    }
+  if (s.entry_input || s.entry_picker) {
+    if (key.code.kind() == KeyCodeKind::Esc) return members_editor_close_inline(s);
+    if (key.code.kind() == KeyCodeKind::Enter) return members_editor_confirm_inline(s);
     return list_entry_editor_key(s, key);
   }
   switch (key.code.kind()) {
-    case KeyCodeKind::Up:
-      if (s.cursor == 0) return false;
-      --s.cursor;
-      break;
-    case KeyCodeKind::Down:
-      if (s.cursor + 1 >= s.row_count()) return false;
-      ++s.cursor;
-      break;
+    case KeyCodeKind::Up: return members_editor_previous_row(s);
+    case KeyCodeKind::Down: return members_editor_next_row(s);
     case KeyCodeKind::Esc: close_mcp_list(state, "Rolled back MCP list edit.", StatusKind::info); return true;
-    case KeyCodeKind::Enter:
-      switch (list_focus_class(s).focus) {
-        case ListEditorFocus::entry: return false;
-        case ListEditorFocus::add: s.entry_input.emplace(); return true;
-        case ListEditorFocus::remove: list_delete_selected(s); return true;
-        case ListEditorFocus::move_up: list_move_selected_up(s); return true;
-        case ListEditorFocus::move_down: list_move_selected_down(s); return true;
-        case ListEditorFocus::keep: {
-          if (!s.changed()) {
-            close_mcp_list(state, "No MCP list changes to keep.", StatusKind::info);
-            return true;
-          }
-          const McpSelection selection = mcp_selected_server(state);
-          apply_mcp_list_setting(state.draft.authored, selection.has, selection.index, s.path, s.entries);
-          state.mcp_list_editor.reset();
-          refresh_mcp_after_edit(state);
-          set_status_message(state, "Kept MCP list changes.", StatusKind::success);
-          return true;
-        }
-        case ListEditorFocus::rollback: close_mcp_list(state, "Rolled back MCP list edit.", StatusKind::info); return true;
-      }
-      return false;
+    case KeyCodeKind::Enter: break;
     default: return false;
   }
-  // The entry under the cursor is the one Delete and the moves act on.
-  if (list_focus_class(s).focus == ListEditorFocus::entry) {
-    s.has_selection = true;
-    s.selected_index = s.cursor;
+  switch (list_focus_class(s).focus) {
+    case ListEditorFocus::entry: return false;
+    case ListEditorFocus::add: members_editor_open_inline(s, {}); return true;
+    case ListEditorFocus::remove: list_delete_selected(s); return true;
+    case ListEditorFocus::move_up: list_move_selected_up(s); return true;
+    case ListEditorFocus::move_down: list_move_selected_down(s); return true;
+    case ListEditorFocus::keep: {
+      if (!s.changed()) {
+        close_mcp_list(state, "No MCP list changes to keep.", StatusKind::info);
+        return true;
+      }
+      const McpSelection selection = mcp_selected_server(state);
+      apply_mcp_list_setting(state.draft.authored, selection.has, selection.index, s.path, s.entries);
+      state.mcp_list_editor.reset();
+      refresh_mcp_after_edit(state);
+      set_status_message(state, "Kept MCP list changes.", StatusKind::success);
+      return true;
+    }
+    case ListEditorFocus::rollback: close_mcp_list(state, "Rolled back MCP list edit.", StatusKind::info); return true;
   }
-  return true;
+  return false;
 }
 
 // --- the key/value session of env and headers ---
@@ -178,92 +153,48 @@ bool keep_mcp_map(ConfiguratorState& state) {
 }
 
 bool handle_mcp_map_key(ConfiguratorState& state, const tk::KeyEvent& key) {
-  MapEditSession& session = *state.mcp_map_editor;
-  if (session.cell_edit) {
-    if (key.code.kind() == KeyCodeKind::Enter) return map_commit_cell_edit(session);
-    if (key.code.kind() == KeyCodeKind::Esc) return map_cancel_cell_edit(session);
-    return session.cell_edit->input.handle_key(key);
+  switch (map_edit_key(*state.mcp_map_editor, key, false)) {
+    case MapEditAction::handled: return true;
+    case MapEditAction::unused: return false;
+    case MapEditAction::keep: return keep_mcp_map(state);
+    case MapEditAction::rollback: close_mcp_map(state); return true;
   }
-  if (map_at_table_level(session)) {
-    if (key_matches_default(key, "mapAddRow")) return map_add_row(session);
-    if (key_matches_default(key, "mapDeleteRow")) return map_ask_delete(session);
-  }
-  switch (key.code.kind()) {
-    case KeyCodeKind::Enter:
-      if (session.delete_confirmation != 2) return map_answer_delete(session);
-      switch (session.focus) {
-        case MapEditorFocus::add: return map_add_row(session);
-        case MapEditorFocus::remove: map_ask_delete(session); return true;
-        case MapEditorFocus::cell: map_edit_cell(session, session.focus_row, session.column); return true;
-        case MapEditorFocus::keep: return keep_mcp_map(state);
-        case MapEditorFocus::rollback: close_mcp_map(state); return true;
-      }
-      return false;
-    case KeyCodeKind::Esc:
-      if (session.delete_confirmation != 2) {
-        session.delete_confirmation = 2;
-        return true;
-      }
-      close_mcp_map(state);
-      return true;
-    case KeyCodeKind::Up: return map_focus_up(session);
-    case KeyCodeKind::Down: return map_focus_down(session);
-    case KeyCodeKind::Left: return map_focus_left(session);
-    case KeyCodeKind::Right: return map_focus_right(session);
-    default: return false;
-  }
+  return false;
 }
 
 // --- the text editor ---
 
 bool handle_mcp_text_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   InlineValueEdit& editor = *state.mcp_text_editor;
-  switch (key.code.kind()) {
-    case KeyCodeKind::Up:
-      if (editor.focus > 0) --editor.focus;
-      return true;
-    case KeyCodeKind::Down:
-      if (editor.focus < 2) ++editor.focus;
-      return true;
-    case KeyCodeKind::Esc:
+  switch (inline_edit_key(editor, key)) {
+    case InlineEditAction::handled: return true;
+    case InlineEditAction::unused: return false;
+    case InlineEditAction::rollback:
       state.mcp_text_editor.reset();
       set_status_message(state, "Rolled back MCP edit.", StatusKind::info);
       return true;
-    case KeyCodeKind::Enter: {
-      if (editor.focus == 2) {
-        state.mcp_text_editor.reset();
-        set_status_message(state, "Rolled back MCP edit.", StatusKind::info);
-        return true;
-      }
-      if (!editor.input.changed()) {
-        state.mcp_text_editor.reset();
-        set_status_message(state, "No MCP changes to keep.", StatusKind::info);
-        return true;
-      }
-      const McpSelection selection = mcp_selected_server(state);
-      if (auto refusal = validate_mcp_text_setting(state.draft.authored, selection.has, selection.index, editor.path,
-                                                   editor.input.text())) {
-        set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
-        return true;
-      }
-      const std::string path = editor.path;
-      const std::string text(trim(editor.input.text()));
-      state.mcp_text_editor.reset();
-      apply_mcp_text_setting(state.draft.authored, selection.has, selection.index, path, text);
-      // A renamed server stays the selected one.
-      if (path == "mcp.server") state.mcp_server_index = position_of(state.draft.authored, text);
-      refresh_mcp_after_edit(state);
-      set_status_message(state, "Kept MCP changes.", StatusKind::success);
-      return true;
-    }
-    case KeyCodeKind::PageUp:
-    case KeyCodeKind::PageDown:
-    case KeyCodeKind::Tab:
-    case KeyCodeKind::BackTab:
-    case KeyCodeKind::Insert:
-    case KeyCodeKind::F: return false;
-    default: return editor.input.handle_key(key);
+    case InlineEditAction::commit: break;
   }
+  if (!editor.input.changed()) {
+    state.mcp_text_editor.reset();
+    set_status_message(state, "No MCP changes to keep.", StatusKind::info);
+    return true;
+  }
+  const McpSelection selection = mcp_selected_server(state);
+  if (auto refusal =
+          validate_mcp_text_setting(state.draft.authored, selection.has, selection.index, editor.path, editor.input.text())) {
+    set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
+    return true;
+  }
+  const std::string path = editor.path;
+  const std::string text(trim(editor.input.text()));
+  state.mcp_text_editor.reset();
+  apply_mcp_text_setting(state.draft.authored, selection.has, selection.index, path, text);
+  // A renamed server stays the selected one.
+  if (path == "mcp.server") state.mcp_server_index = position_of(state.draft.authored, text);
+  refresh_mcp_after_edit(state);
+  set_status_message(state, "Kept MCP changes.", StatusKind::success);
+  return true;
 }
 
 }  // namespace
@@ -592,8 +523,7 @@ bool mcp_text_input(ConfiguratorState& state, std::string_view text) {
   if (!mcp_active(state)) return false;
   if (state.new_mcp_server_input) return state.new_mcp_server_input->insert_text(text);
   if (state.mcp_text_editor && state.mcp_text_editor->focus == 0) return state.mcp_text_editor->input.insert_text(text);
-  if (state.mcp_list_editor && state.mcp_list_editor->entry_input)
-    return state.mcp_list_editor->entry_input->insert_text(text);
+  if (state.mcp_list_editor) return members_editor_text_input(*state.mcp_list_editor, text);
   if (state.mcp_map_editor && state.mcp_map_editor->cell_edit)
     return state.mcp_map_editor->cell_edit->input.insert_text(text);
   return false;
