@@ -424,26 +424,15 @@ bool handle_decisions_pane_key(ConfiguratorState& state, const tk::KeyEvent& key
   }
   if (count == 0) return false;
   state.decisions_cursor = std::min(state.decisions_cursor, count - 1);
-  if (key.code.kind() == KeyCodeKind::Up) {
-    if (state.decisions_cursor == 0) return false;
-    --state.decisions_cursor;
-    return true;
-  }
-  if (key.code.kind() == KeyCodeKind::Down) {
-    if (state.decisions_cursor + 1 >= count) return false;
-    ++state.decisions_cursor;
-    return true;
-  }
   if (key_matches_default(key, "configurator-decisions-delete")) {
     state.decision_delete = ConfiguratorState::DecisionDelete{*selected_backend(state), false};
     return true;
   }
   if (key_matches_default(key, "configurator-model-default")) return set_active_backend(state);
-  if (key_matches_default(key, "configurator-setting-toggle")) {
-    open_form(state);
+  return settings_list_key(state, state.decisions_cursor, count, key, [](ConfiguratorState& s) {
+    open_form(s);
     return true;
-  }
-  return false;
+  });
 }
 
 bool decisions_text_input(ConfiguratorState& state, std::string_view text) {

@@ -181,16 +181,6 @@ bool handle_plugin_trust_key(ConfiguratorState& state, const tk::KeyEvent& key) 
   config::AuthoredConfig& layer = state.draft.authored;
   const std::size_t count = plugin_trust_row_count(layer);
   state.plugin_trust_cursor = std::min(state.plugin_trust_cursor, count - 1);
-  if (key.code.kind() == KeyCodeKind::Up) {
-    if (state.plugin_trust_cursor == 0) return false;
-    --state.plugin_trust_cursor;
-    return true;
-  }
-  if (key.code.kind() == KeyCodeKind::Down) {
-    if (state.plugin_trust_cursor + 1 >= count) return false;
-    ++state.plugin_trust_cursor;
-    return true;
-  }
   if (key_matches_default(key, "plugin-trust-entry-add")) {
     open_publisher_form(state, std::nullopt, {}, {}, {});
     return true;
@@ -208,8 +198,7 @@ bool handle_plugin_trust_key(ConfiguratorState& state, const tk::KeyEvent& key) 
     set_status_message(state, "Removed trusted publisher " + name, StatusKind::success);
     return true;
   }
-  if (key_matches_default(key, "configurator-setting-toggle")) return activate_plugin_trust_row(state);
-  return false;
+  return settings_list_key(state, state.plugin_trust_cursor, count, key, activate_plugin_trust_row);
 }
 
 bool trusted_publisher_form_text(ConfiguratorState& state, std::string_view text) {

@@ -236,22 +236,10 @@ bool handle_search_provider_form_key(ConfiguratorState& state, const tk::KeyEven
 
 bool handle_search_pane_key(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (!search_active(state) || state.search_form || !state.pane_focus) return false;
-  const std::size_t count = search_providers().size();
-  if (key.code.kind() == KeyCodeKind::Up) {
-    if (state.search_cursor == 0) return false;
-    --state.search_cursor;
+  return settings_list_key(state, state.search_cursor, search_providers().size(), key, [](ConfiguratorState& s) {
+    open_search_form(s);
     return true;
-  }
-  if (key.code.kind() == KeyCodeKind::Down) {
-    if (state.search_cursor + 1 >= count) return false;
-    ++state.search_cursor;
-    return true;
-  }
-  if (key_matches_default(key, "configurator-setting-toggle")) {
-    open_search_form(state);
-    return true;
-  }
-  return false;
+  });
 }
 
 bool search_form_text_input(ConfiguratorState& state, std::string_view text) {
