@@ -17,6 +17,8 @@ std::string_view web_search_you_url();
 
 // The host of the typesafe decision backend, without a trailing slash.
 std::string_view decision_typesafe_url();
+// The origin the configurator's Neuralwatt decision preset stores as a `systemone` base URL.
+std::string_view decision_neuralwatt_url();
 
 // The Kimi Code account server (its origin, no trailing slash) and the OAuth client identifier
 // the account logins and refreshes use. Empty unless the build sets them: a build without an

@@ -295,14 +295,15 @@ TEST_F(configurator_tmux, TheDataPaneWritesTheTelemetryBlock) {
   ASSERT_NO_FATAL_FAILURE(type_cell("x-one"));
   keys({"Right"});
   ASSERT_NO_FATAL_FAILURE(type_cell("first"));
+  // A value without a key is refused (an empty row would be skipped).
   tmux_->send_literal("+");
+  keys({"Right"});
+  ASSERT_NO_FATAL_FAILURE(type_cell("second"));
   keys({"Down"}, 3);  // past the new row to Add, Delete, Keep Changes
   keys({"Enter"});
   ASSERT_TRUE(shows("Key/value entries need a non-empty key.")) << tmux_->screen();
-  keys({"Up"}, 3);  // back to the marked row
+  keys({"Up"}, 3);  // back to the marked row, on its key
   ASSERT_NO_FATAL_FAILURE(type_cell("x-two"));
-  keys({"Right"});
-  ASSERT_NO_FATAL_FAILURE(type_cell("second"));
   keys({"Down"}, 3);
   keys({"Enter"});
   ASSERT_TRUE(shows("Kept telemetry headers changes.")) << tmux_->screen();

@@ -21,6 +21,7 @@
 #include "daemon_session.hpp"
 #include "e2e_helpers.hpp"
 #include "search_services.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -167,6 +168,44 @@ TEST_F(DecisionAgentExec, TypesafeBackendGoesToTheBuiltInEndpointOnly) {
   EXPECT_EQ(boost::json::parse(requests[0].at("body").as_string()).at("model").as_string(), "jev-latest");
   EXPECT_EQ(boost::json::parse(tool_result_text(session_log(), "go")).at("backend").at("model").as_string(),
             "jev-latest-2026");
+}
+
+// A typesafe backend made in `config ui` (in tmux, the same fresh HOME) is the one exec uses.
+TEST_F(DecisionAgentExec, TheTypesafeBackendSavedByTheConfiguratorIsTheOneUsed) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  const fs::path file = root_ / "xdg/config/ostrawind/config.yaml";
+  spit(file, scripted_config(decision_steps("go"), ""));
+  const std::string env = "env -u TMUX HOME=" + quoted(root_ / "home") + " XDG_CONFIG_HOME=" + quoted(root_ / "xdg/config") +
+                          " XDG_DATA_HOME=" + quoted(root_ / "xdg/data") + " XDG_CACHE_HOME=" +
+                          quoted(root_ / "xdg/cache") + " TYPESAFE_API_KEY=key-ts ";
+  {
+    TmuxSession ui(TmuxOptions{
+        {"bash", "--norc", "-c", "cd " + quoted(project_) + " && " + env + OW_BINARY + " config ui; echo exit=$?; sleep 600"},
+        140, 44});
+    ASSERT_TRUE(ui.wait_for(literal("Configure Ostrawind"), std::chrono::seconds(20))) << ui.screen();
+    for (int i = 0; i < 8; ++i) ui.send_keys({"Tab"});
+    ui.send_keys({"Enter"});
+    ui.send_keys({"n"});
+    ASSERT_TRUE(ui.wait_for(literal("Search: "), std::chrono::seconds(20))) << ui.screen();
+    ui.send_literal("type");
+    ui.send_keys({"Enter"});
+    ASSERT_TRUE(ui.wait_for(literal("Name the new decision backend"), std::chrono::seconds(20))) << ui.screen();
+    ui.send_keys({"Enter"});
+    ASSERT_TRUE(ui.wait_for(literal("Edit Decision Backend: typesafe"), std::chrono::seconds(20))) << ui.screen();
+    ui.send_keys({"Escape"});
+    ui.send_keys({"C-s"});
+    ASSERT_TRUE(ui.wait_for(literal("Saved config."), std::chrono::seconds(20))) << ui.screen();
+    ui.send_keys({"Escape"});
+    ASSERT_TRUE(ui.wait_for(literal("exit=0"), std::chrono::seconds(20))) << ui.screen();
+  }
+  ASSERT_NE(slurp(file).find("active: typesafe"), std::string::npos) << slurp(file);
+  ::setenv("OW_E2E_DECISION_TYPESAFE_URL", backend_->origin().c_str(), 1);
+  const CommandResult run = run_shell("cd " + quoted(project_) + " && timeout 120 " + env + OW_BINARY +
+                                      " exec 'go' </dev/null 2>" + quoted(root_ / "err.txt"));
+  EXPECT_EQ(run.out, "done-guided\n") << slurp(root_ / "err.txt") << session_log();
+  const auto requests = backend_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("headers").at("authorization").as_string(), "Bearer key-ts");
 }
 
 TEST_F(DecisionAgentExec, WithoutABackendTheToolSaysSoAndTheGuidanceIsAbsent) {

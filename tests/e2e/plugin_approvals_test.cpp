@@ -238,6 +238,37 @@ TEST_F(PluginApprovals, InstallThenQuestionAnswerAndRecord) {
   EXPECT_EQ(slurp(approvals()), recorded);
 }
 
+// The refusal of an unsigned package goes once "Allow unsigned local packages" is switched on
+// and saved in `config ui` (in tmux, the same HOME): the next daemon asks the question.
+TEST_F(PluginApprovals, UnsignedPackagesAllowedFromTheConfigurator) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  ASSERT_EQ(install(package("demo.ow-plugin", "demo")).status, 0);
+  configure(false);
+  const auto refused = follow(start(), "");
+  EXPECT_EQ(failures(refused), std::vector<std::string>{"demo verification unsigned package denied by source policy: "
+                                                        "unsigned local installation is not enabled by plugin trust policy"});
+  terminate(sessions_.back());
+  {
+    TmuxSession ui(TmuxOptions{
+        {"bash", "--norc", "-c", "cd " + quoted(project()) + " && env -u TMUX " OW_BINARY " config ui; echo exit=$?; sleep 600"},
+        140, 44});
+    ASSERT_TRUE(ui.wait_for(literal("Configure Ostrawind"), std::chrono::seconds(20))) << ui.screen();
+    for (int i = 0; i < 11; ++i) ui.send_keys({"Tab"});
+    ui.send_keys({"Enter"});
+    ASSERT_TRUE(ui.wait_for(literal("Value: off (default)"), std::chrono::seconds(20))) << ui.screen();
+    ui.send_keys({"Enter"});
+    ASSERT_TRUE(ui.wait_for(literal("Value: on"), std::chrono::seconds(20))) << ui.screen();
+    ui.send_keys({"C-s"});
+    ASSERT_TRUE(ui.wait_for(literal("Saved config."), std::chrono::seconds(20))) << ui.screen();
+    ui.send_keys({"Escape"});
+    ASSERT_TRUE(ui.wait_for(literal("exit=0"), std::chrono::seconds(20))) << ui.screen();
+  }
+  const auto asked = follow(start(), kGrant);
+  EXPECT_EQ(of_type(asked, "interrogative").size(), 1u);
+  EXPECT_TRUE(failures(asked).empty());
+  terminate(sessions_.back());
+}
+
 TEST_F(PluginApprovals, TrustPolicyAndNameRefusals) {
   ASSERT_EQ(install(package("demo.ow-plugin", "demo")).status, 0);
   configure(false);

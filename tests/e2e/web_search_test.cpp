@@ -16,6 +16,7 @@
 #include "daemon_session.hpp"
 #include "e2e_helpers.hpp"
 #include "search_services.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -190,6 +191,45 @@ TEST_F(WebSearchExec, EachServiceAnswersThroughTheProgram) {
     ASSERT_EQ(answer.as_array().size(), 2u) << answer;
     EXPECT_EQ(answer.as_array()[0].at("title").as_string(), row.first_title);
   }
+}
+
+// Brave switched on in `config ui` (in tmux, the same fresh HOME) with its usual key reference;
+// with the variable set, exec's web_search reaches the Brave stand-in with that key.
+TEST_F(WebSearchExec, BraveSwitchedOnInTheConfiguratorAnswers) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  const fs::path file = root_ / "xdg/config/ostrawind/config.yaml";
+  spit(file, scripted_config(search_step("go", "{query: \"rust async\", max_results: 2}"), ""));
+  const std::string env = "env -u TMUX HOME=" + quoted(root_ / "home") + " XDG_CONFIG_HOME=" + quoted(root_ / "xdg/config") +
+                          " XDG_DATA_HOME=" + quoted(root_ / "xdg/data") + " XDG_CACHE_HOME=" +
+                          quoted(root_ / "xdg/cache") + " BRAVE_SEARCH_API_KEY=key-brave ";
+  {
+    TmuxSession ui(TmuxOptions{
+        {"bash", "--norc", "-c", "cd " + quoted(project_) + " && " + env + OW_BINARY + " config ui; echo exit=$?; sleep 600"},
+        140, 44});
+    ASSERT_TRUE(ui.wait_for(literal("Configure Ostrawind"), std::chrono::seconds(20))) << ui.screen();
+    for (int i = 0; i < 7; ++i) ui.send_keys({"Tab"});
+    ui.send_keys({"Enter"});
+    ui.send_keys({"Enter"});
+    ASSERT_TRUE(ui.wait_for(literal("Edit Search Provider: Brave"), std::chrono::seconds(20))) << ui.screen();
+    ui.send_keys({"Space"});
+    ui.send_keys({"Down"});
+    ui.send_keys({"Down"});
+    ui.send_keys({"Enter"});
+    ASSERT_TRUE(ui.wait_for(literal("Updated Brave search integration."), std::chrono::seconds(20))) << ui.screen();
+    ui.send_keys({"C-s"});
+    ASSERT_TRUE(ui.wait_for(literal("Saved config."), std::chrono::seconds(20))) << ui.screen();
+    ui.send_keys({"Escape"});
+    ASSERT_TRUE(ui.wait_for(literal("exit=0"), std::chrono::seconds(20))) << ui.screen();
+  }
+  const std::string saved = slurp(file);
+  ASSERT_NE(saved.find("enabled: true\n        key: \"${BRAVE_SEARCH_API_KEY}\""), std::string::npos) << saved;
+  const CommandResult run = run_shell("cd " + quoted(project_) + " && timeout 120 " + env + OW_BINARY +
+                                      " exec 'go' </dev/null 2>" + quoted(root_ / "err.txt"));
+  EXPECT_EQ(run.out, "done-go\n") << slurp(root_ / "err.txt") << session_log();
+  const auto requests = services_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("service").as_string(), "brave");
+  EXPECT_EQ(requests[0].at("headers").at("x-subscription-token").as_string(), "key-brave");
 }
 
 TEST_F(WebSearchExec, WithoutAServiceTheModelIsToldNoneIsConfigured) {

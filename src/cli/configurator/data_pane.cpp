@@ -107,13 +107,14 @@ void close_map_editor(ConfiguratorState& state) {
 
 bool keep_headers(ConfiguratorState& state) {
   MapEditSession& session = *state.data_map_editor;
-  if (auto refusal = validate_key_value_rows(session.rows)) {
-    set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
+  auto pairs = validate_key_value_rows(session.rows);
+  if (!pairs) {
+    set_status_message(state, tui_text::sanitize(pairs.error()), StatusKind::error);
     return true;
   }
   if (auto& telemetry = state.draft.authored.telemetry) {
     telemetry->headers.clear();
-    for (const auto& [k, v] : session.rows) telemetry->headers.insert_or_assign(k, v);
+    for (const auto& [k, v] : *pairs) telemetry->headers.insert_or_assign(k, v);
   }
   state.data_map_editor.reset();
   refresh_after_edit(state);
@@ -123,45 +124,14 @@ bool keep_headers(ConfiguratorState& state) {
 
 
 bool handle_map_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
-  MapEditSession& session = *state.data_map_editor;
-  if (session.cell_edit) {
-    if (key.code.kind() == KeyCodeKind::Enter) return map_commit_cell_edit(session);
-    if (key.code.kind() == KeyCodeKind::Esc) return map_cancel_cell_edit(session);
-    return session.cell_edit->input.handle_key(key);
+  // The first Esc only moves to Rollback; the second rolls back.
+  switch (map_edit_key(*state.data_map_editor, key, true)) {
+    case MapEditAction::handled: return true;
+    case MapEditAction::unused: return false;
+    case MapEditAction::keep: return keep_headers(state);
+    case MapEditAction::rollback: close_map_editor(state); return true;
   }
-  if (map_at_table_level(session)) {
-    if (key_matches_default(key, "mapAddRow")) return map_add_row(session);
-    if (key_matches_default(key, "mapDeleteRow")) return map_ask_delete(session);
-  }
-  switch (key.code.kind()) {
-    case KeyCodeKind::Enter:
-      if (session.delete_confirmation != 2) return map_answer_delete(session);
-      switch (session.focus) {
-        case MapEditorFocus::add: return map_add_row(session);
-        case MapEditorFocus::remove: map_ask_delete(session); return true;
-        case MapEditorFocus::cell: map_edit_cell(session, session.focus_row, session.column); return true;
-        case MapEditorFocus::keep: return keep_headers(state);
-        case MapEditorFocus::rollback: close_map_editor(state); return true;
-      }
-      return false;
-    case KeyCodeKind::Esc:
-      if (session.delete_confirmation != 2) {
-        session.delete_confirmation = 2;
-        return true;
-      }
-      // The first Esc only moves to Rollback; the second rolls back.
-      if (session.focus != MapEditorFocus::rollback) {
-        session.focus = MapEditorFocus::rollback;
-        return true;
-      }
-      close_map_editor(state);
-      return true;
-    case KeyCodeKind::Up: return map_focus_up(session);
-    case KeyCodeKind::Down: return map_focus_down(session);
-    case KeyCodeKind::Left: return map_focus_left(session);
-    case KeyCodeKind::Right: return map_focus_right(session);
-    default: return false;
-  }
+  return false;
 }
 
 }  // namespace

@@ -158,25 +158,30 @@ TEST_F(DataPane, HeadersAreEditedInTheirTable) {
   send(press(tk::KeyCodeKind::Enter));
   ASSERT_TRUE(state.data_map_editor);
   EXPECT_EQ(state.data_map_editor->focus, MapEditorFocus::add);
-  // An empty key is refused on keep.
+  // A value without a key is refused on keep.
   send(typed(U'+'));
   ASSERT_EQ(state.data_map_editor->rows.size(), 1u);
+  send(press(tk::KeyCodeKind::Up));
+  send(press(tk::KeyCodeKind::Up));
+  send(press(tk::KeyCodeKind::Up));
+  ASSERT_EQ(state.data_map_editor->focus, MapEditorFocus::cell);
+  send(press(tk::KeyCodeKind::Right));
+  send(press(tk::KeyCodeKind::Enter));
+  type("blue");
+  send(press(tk::KeyCodeKind::Enter));
   for (MapEditorFocus f = state.data_map_editor->focus; f != MapEditorFocus::keep; f = state.data_map_editor->focus)
     send(press(tk::KeyCodeKind::Down));
   send(press(tk::KeyCodeKind::Enter));
   EXPECT_EQ(status(), "Key/value entries need a non-empty key.");
   ASSERT_TRUE(state.data_map_editor);
-  // Fill the row: key, then value.
+  // Then the key.
   send(press(tk::KeyCodeKind::Up));
   send(press(tk::KeyCodeKind::Up));
   send(press(tk::KeyCodeKind::Up));
   ASSERT_EQ(state.data_map_editor->focus, MapEditorFocus::cell);
+  send(press(tk::KeyCodeKind::Left));
   send(press(tk::KeyCodeKind::Enter));
   type("x-team");
-  send(press(tk::KeyCodeKind::Enter));
-  send(press(tk::KeyCodeKind::Right));
-  send(press(tk::KeyCodeKind::Enter));
-  type("blue");
   send(press(tk::KeyCodeKind::Enter));
   EXPECT_EQ(state.data_map_editor->rows[0], (std::pair<std::string, std::string>{"x-team", "blue"}));
   // A duplicate key is refused.
@@ -402,9 +407,9 @@ TEST(EditSessions, MapOperationsAndFocusMoves) {
   EXPECT_TRUE(last.rows.empty());
   EXPECT_EQ(last.focus, MapEditorFocus::add);
   EXPECT_FALSE(map_answer_delete(last));
-  EXPECT_EQ(validate_key_value_rows({{"", "x"}}), "Key/value entries need a non-empty key.");
-  EXPECT_EQ(validate_key_value_rows({{"k", "1"}, {"k", "2"}}), "Duplicate key 'k'.");
-  EXPECT_EQ(validate_key_value_rows({{"k", ""}}), std::nullopt);
+  EXPECT_EQ(validate_key_value_rows({{"", "x"}}).error(), "Key/value entries need a non-empty key.");
+  EXPECT_EQ(validate_key_value_rows({{"k", "1"}, {"k", "2"}}).error(), "Duplicate key 'k'.");
+  EXPECT_EQ(*validate_key_value_rows({{"k", ""}}), (std::vector<std::pair<std::string, std::string>>{{"k", ""}}));
 }
 
 TEST(EditSessions, LargeDialogArea) {

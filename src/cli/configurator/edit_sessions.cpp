@@ -7,6 +7,7 @@
 
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/state.hpp"
+#include "cli/configurator/window.hpp"
 
 namespace ow::cli::configurator {
 namespace {
@@ -96,6 +97,46 @@ InlineEditAction inline_edit_key(InlineValueEdit& editor, const tk::KeyEvent& ke
     case KeyCodeKind::Insert:
     case KeyCodeKind::F: return InlineEditAction::unused;
     default: return editor.input.handle_key(key) ? InlineEditAction::handled : InlineEditAction::unused;
+  }
+}
+
+MapEditAction map_edit_key(MapEditSession& session, const tk::KeyEvent& key, bool esc_moves_to_rollback) {
+  const auto used = [](bool taken) { return taken ? MapEditAction::handled : MapEditAction::unused; };
+  if (session.cell_edit) {
+    if (key.code.kind() == KeyCodeKind::Enter) return used(map_commit_cell_edit(session));
+    if (key.code.kind() == KeyCodeKind::Esc) return used(map_cancel_cell_edit(session));
+    return used(session.cell_edit->input.handle_key(key));
+  }
+  if (map_at_table_level(session)) {
+    if (key_matches_default(key, "mapAddRow")) return used(map_add_row(session));
+    if (key_matches_default(key, "mapDeleteRow")) return used(map_ask_delete(session));
+  }
+  switch (key.code.kind()) {
+    case KeyCodeKind::Enter:
+      if (session.delete_confirmation != 2) return used(map_answer_delete(session));
+      switch (session.focus) {
+        case MapEditorFocus::add: return used(map_add_row(session));
+        case MapEditorFocus::remove: map_ask_delete(session); return MapEditAction::handled;
+        case MapEditorFocus::cell: map_edit_cell(session, session.focus_row, session.column); return MapEditAction::handled;
+        case MapEditorFocus::keep: return MapEditAction::keep;
+        case MapEditorFocus::rollback: return MapEditAction::rollback;
+      }
+      return MapEditAction::unused;
+    case KeyCodeKind::Esc:
+      if (session.delete_confirmation != 2) {
+        session.delete_confirmation = 2;
+        return MapEditAction::handled;
+      }
+      if (esc_moves_to_rollback && session.focus != MapEditorFocus::rollback) {
+        session.focus = MapEditorFocus::rollback;
+        return MapEditAction::handled;
+      }
+      return MapEditAction::rollback;
+    case KeyCodeKind::Up: return used(map_focus_up(session));
+    case KeyCodeKind::Down: return used(map_focus_down(session));
+    case KeyCodeKind::Left: return used(map_focus_left(session));
+    case KeyCodeKind::Right: return used(map_focus_right(session));
+    default: return MapEditAction::unused;
   }
 }
 
@@ -467,13 +508,20 @@ std::expected<std::string, std::string> validate_tui_text(std::string_view path,
   return std::unexpected(std::string("TUI setting is not editable as text."));
 }
 
-std::optional<std::string> validate_key_value_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> validate_key_value_rows(
+    const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> seen;
-  for (const auto& [key, value] : rows) {
-    if (key.empty()) return "Key/value entries need a non-empty key.";
-    if (!seen.insert(key).second) return "Duplicate key '" + key + "'.";
+  for (const auto& [raw_key, value] : rows) {
+    const std::string key(trim(raw_key));
+    if (key.empty()) {
+      if (!trim(value).empty()) return std::unexpected(std::string("Key/value entries need a non-empty key."));
+      continue;
+    }
+    if (!seen.insert(key).second) return std::unexpected("Duplicate key '" + key + "'.");
+    out.emplace_back(key, value);
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace ow::cli::configurator

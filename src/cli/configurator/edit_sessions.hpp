@@ -173,13 +173,20 @@ bool map_focus_up(MapEditSession& session);
 bool map_focus_down(MapEditSession& session);
 bool map_focus_left(MapEditSession& session);
 bool map_focus_right(MapEditSession& session);
+// What a key does to an open key/value table: cell edits, the add and delete commands, the
+// delete confirmation and the focus moves are handled here; Enter on Keep Changes asks to keep,
+// Enter on Rollback or Esc (the second Esc when `esc_moves_to_rollback`) asks to roll back.
+enum class MapEditAction : std::uint8_t { handled = 0, keep = 1, rollback = 2, unused = 3 };
+MapEditAction map_edit_key(MapEditSession& session, const ::ow::tui::KeyEvent& key, bool esc_moves_to_rollback);
 // The first row the table shows: it keeps the current row inside the viewport.
 std::size_t map_first_visible_row(const MapEditSession& session);
 
 // The TUI pane's text rule for a path: the trimmed text to store (empty unsets), or the refusal.
 std::expected<std::string, std::string> validate_tui_text(std::string_view path, std::string_view text);
 
-// Nothing when every key is non-empty and unique, else the refusal.
-std::optional<std::string> validate_key_value_rows(const std::vector<std::pair<std::string, std::string>>& rows);
+// The pairs to store, keys trimmed and values as typed, in row order; a row with neither key nor
+// value is skipped. The refusal of the first row without a key, or with a key seen before.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> validate_key_value_rows(
+    const std::vector<std::pair<std::string, std::string>>& rows);
 
 }  // namespace ow::cli::configurator

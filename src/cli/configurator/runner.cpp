@@ -13,6 +13,12 @@
 #include "base/log/log.hpp"
 #include "cli/configurator/daemon_pane.hpp"
 #include "cli/configurator/data_pane.hpp"
+#include "cli/configurator/decisions_pane.hpp"
+#include "cli/configurator/facets_pane.hpp"
+#include "cli/configurator/mcp_oauth.hpp"
+#include "cli/configurator/mcp_pane.hpp"
+#include "cli/configurator/plugin_trust_pane.hpp"
+#include "cli/configurator/search_pane.hpp"
 #include "cli/configurator/toggle_panes.hpp"
 #include "cli/configurator/tui_pane.hpp"
 #include "cli/configurator/window.hpp"
@@ -26,6 +32,7 @@
 #include "config/loader/effective/minimize.hpp"
 #include "config/loader/layered.hpp"
 #include "config/tui.hpp"
+#include "proc/child.hpp"
 #include "tui_kit/ansi_backend.hpp"
 #include "tui_kit/event_reader.hpp"
 #include "tui_kit/terminal.hpp"
@@ -109,6 +116,29 @@ std::optional<ConfiguratorAction> quit_confirmation_keys(ConfiguratorState& stat
   }
 }
 
+// A modal dialog takes every key while it is open, used or not.
+template <bool (*Handler)(ConfiguratorState&, const tk::KeyEvent&)>
+std::optional<ConfiguratorAction> modal(ConfiguratorState& state, const tk::KeyEvent& key, bool open) {
+  if (!open) return std::nullopt;
+  return used(Handler(state, key));
+}
+
+std::optional<ConfiguratorAction> mcp_oauth_overwrite_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  return modal<handle_mcp_oauth_overwrite_key>(state, key, state.mcp_oauth_overwrite.has_value());
+}
+
+std::optional<ConfiguratorAction> mcp_change_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  return modal<handle_mcp_change_confirmation_key>(state, key, state.mcp_change_dialog.has_value());
+}
+
+std::optional<ConfiguratorAction> error_dialog_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  return modal<handle_error_dialog_key>(state, key, state.error_dialog.has_value());
+}
+
+std::optional<ConfiguratorAction> mcp_oauth_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  return modal<handle_mcp_oauth_key>(state, key, state.mcp_oauth != nullptr);
+}
+
 std::optional<ConfiguratorAction> close_chords(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (is_ctrl_char(key, U'c') || is_ctrl_char(key, U'd')) return close_configurator(state);
   return std::nullopt;
@@ -116,6 +146,12 @@ std::optional<ConfiguratorAction> close_chords(ConfiguratorState& state, const t
 
 // The pane dialogs and editors, each only while its pane is selected.
 std::optional<ConfiguratorAction> pane_editors(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (state.selected_pane() == PaneKind::mcp && state.new_mcp_server_input) return used(handle_new_mcp_server_key(state, key));
+  if (handle_mcp_editor_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_search_provider_form_key(state, key)) return ConfiguratorAction::redraw;
+  if (state.selected_pane() == PaneKind::decisions && decisions_overlay_open(state))
+    return used(handle_decisions_dialog_key(state, key));
+  if (handle_trusted_publisher_form_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_data_editor_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_tui_editor_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_daemon_editor_key(state, key)) return ConfiguratorAction::redraw;
@@ -167,6 +203,11 @@ std::optional<ConfiguratorAction> pane_keys(ConfiguratorState& state, const tk::
   if (handle_toggle_pane_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_tui_list_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_daemon_list_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_mcp_pane_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_search_pane_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_plugin_trust_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_facets_pane_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_decisions_pane_key(state, key)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::validate_and_save) {
     if (key.code.kind() == KeyCodeKind::Enter && key_matches_default(key, "configurator-save"))
       return request_save(state) ? ConfiguratorAction::save : ConfiguratorAction::redraw;
@@ -282,6 +323,40 @@ void warn_about_configured_theme(ConfiguratorState& state) {
                      StatusKind::warning);
 }
 
+// $BROWSER (split on blanks) or xdg-open with the URL as one argument of its own, never read by
+// a shell; its output goes nowhere, so it cannot scribble over the screen.
+std::expected<void, std::string> open_in_browser(std::string_view url) {
+  if (auto valid = tui::validate_clipboard_url(url); !valid) return std::unexpected(valid.error());
+  std::vector<std::string> argv;
+  if (const char* browser = std::getenv("BROWSER"); browser && *browser) {
+    std::string_view rest(browser);
+    while (!rest.empty()) {
+      const auto start = rest.find_first_not_of(" \t\r\n\v\f");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const auto end = rest.find_first_of(" \t\r\n\v\f");
+      argv.emplace_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+  }
+  if (argv.empty()) argv.emplace_back("xdg-open");
+  argv.emplace_back(url);
+  proc::SpawnOptions options;
+  options.program = argv[0];
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.stdin_mode = proc::Stdio::null;
+  options.stdout_mode = proc::Stdio::null;
+  options.stderr_mode = proc::Stdio::null;
+  options.own_process_group = false;
+  auto child = proc::spawn(options);
+  if (!child) return std::unexpected("failed to run " + argv[0] + ": " + std::strerror(child.error().error.code));
+  auto status = child->wait_blocking();
+  if (!status) return std::unexpected("failed to wait for " + argv[0] + ": " + std::strerror(status.error().code));
+  if (status->success()) return {};
+  if (status->code) return std::unexpected(argv[0] + " exited with status " + std::to_string(*status->code));
+  return std::unexpected(argv[0] + " was ended by a signal");
+}
+
 // The terminal side of the loop: draws on standard output with the toolkit's diff.
 class TerminalLoopDeps final : public ConfiguratorLoopDeps {
  public:
@@ -313,6 +388,7 @@ std::expected<void, std::string> run_loop(ConfiguratorState& state, ConfigFileOp
                                           TerminalLoopDeps& deps, tk::EventReader& reader) {
   tui::ProductionClipboard clipboard;
   EventContext context{&clipboard, {}};
+  state.clipboard = &clipboard;
   auto redraw = [&]() -> std::expected<void, std::string> {
     auto drawn = deps.render(state);
     if (state.status) state.status->drawn = true;
@@ -338,8 +414,13 @@ std::expected<void, std::string> run_loop(ConfiguratorState& state, ConfigFileOp
     }
     const Clock::time_point now = Clock::now();
     bool changed = expire_status_message(state, now);
-    // Background workers (logins, probes, discovery) are polled here in their order, each
-    // only while the ones before it changed nothing; none runs in this build yet.
+    // Background workers are polled here in their order, each only while the ones before it
+    // changed nothing.
+    if (!changed) changed = poll_mcp_oauth_worker(state);
+    if (state.mcp_oauth) {
+      open_pending_mcp_authorization_url(state);
+      if (state.status && !state.status->drawn) changed = true;
+    }
     const bool status_due = state.status && state.status->expiry > now && !state.status->drawn;
     if (changed || status_due)
       if (auto drawn = redraw(); !drawn) return drawn;
@@ -404,9 +485,13 @@ std::expected<void, std::string> save_user_layer(ConfiguratorPaths& paths, const
 
 const std::vector<KeyHandler>& key_handlers() {
   static const std::vector<KeyHandler> handlers = {
+      {"MCP OAuth overwrite confirmation", mcp_oauth_overwrite_keys},
+      {"MCP change confirmation", mcp_change_keys},
       {"quit confirmation", quit_confirmation_keys},
       // Ctrl+C and Ctrl+D close even while a pane's dialog or editor below is open.
       {"close chords", close_chords},
+      {"error dialog", error_dialog_keys},
+      {"MCP OAuth view", mcp_oauth_keys},
       {"pane editors", pane_editors},
       {"global keys", global_keys},
       {"pane list", pane_list_keys},
@@ -419,8 +504,11 @@ ConfiguratorAction handle_terminal_event(ConfiguratorState& state, const tk::Eve
   if (state.welcome) return welcome_event(state, event, context);
   if (event.get_if<tk::Resize>()) return ConfiguratorAction::redraw;
   if (event.get_if<tk::FocusGained>() || event.get_if<tk::FocusLost>()) return ConfiguratorAction::ignored;
-  if (const auto* paste = event.get_if<tk::Paste>()) return used(data_text_input(state, paste->text) || tui_text_input(state, paste->text) ||
-                daemon_text_input(state, paste->text));
+  if (const auto* paste = event.get_if<tk::Paste>())
+    return used(mcp_oauth_dialog_text_input(state, paste->text) || mcp_text_input(state, paste->text) ||
+                search_form_text_input(state, paste->text) || trusted_publisher_form_text(state, paste->text) ||
+                decisions_text_input(state, paste->text) || data_text_input(state, paste->text) ||
+                tui_text_input(state, paste->text) || daemon_text_input(state, paste->text));
   if (const auto* mouse = event.get_if<tk::MouseEvent>()) return mouse_event(state, *mouse, context);
   const auto* key = event.get_if<tk::KeyEvent>();
   if (!key || key->kind == tk::KeyEventKind::Release || auto_repeated_control(*key)) return ConfiguratorAction::ignored;
@@ -463,7 +551,11 @@ std::expected<void, std::string> run_configurator(const std::optional<fs::path>&
   OW_LOG_INFO(kLogTarget, "configurator started", {"config_file", paths.file.string()},
               {"pid", static_cast<std::int64_t>(::getpid())});
   tk::EventReader reader = tk::EventReader::open();
+  state.open_url = open_in_browser;
   auto result = run_loop(state, ops, paths, deps, reader);
+  // Stops a login still waiting for its browser, which frees the callback port.
+  state.mcp_oauth.reset();
+  state.clipboard = nullptr;
   OW_LOG_INFO(kLogTarget, "configurator closed", {"saved", state.draft.save_state == SaveState::saved});
   guard->restore();
   return result;

@@ -92,21 +92,11 @@ tk::Rect settings_list_column(tk::Rect pane, std::uint16_t list_width) {
 tk::Rect render_settings_pane_frame(std::string_view title, std::string_view hint, bool focused,
                                     const std::vector<SettingsGroup>& groups, std::string_view list_title,
                                     std::uint16_t list_width, tk::Rect area, tk::Buffer& buffer, const Theme& theme) {
-  if (area.width == 0 || area.height == 0) return {area.x, area.y, 0, 0};
-  const std::vector<tui::KeyHint> hints = {{{"Enter", "Space"}, std::string(hint)}};
-  tk::Block frame;
-  frame.style = theme.to_style(ThemeToken::floating_window_background);
-  frame.border_style =
-      focused ? theme.to_style(ThemeToken::focus_ring) : with(theme.to_style(ThemeToken::border), tk::Modifier::kDim);
-  frame.title = line_of({{std::string(title), frame.border_style}});
-  frame.title_bottom = tui::key_hint_line(hints, area.width, 0, theme);
-  frame.render(area, buffer);
-  if (area.width < 2 || area.height < 2) return {area.x, area.y, 0, 0};
-  const tk::Rect inner = tk::Block::inner(area);
-  const tk::Rect list = settings_list_column(area, list_width);
-  if (list.width > 0) render_settings_list(groups, list_title, list, buffer, theme);
-  return {static_cast<std::uint16_t>(inner.x + list.width), inner.y, static_cast<std::uint16_t>(inner.width - list.width),
-          inner.height};
+  const auto columns = render_pane_frame(title, {{{"Enter", "Space"}, std::string(hint)}}, focused, false, list_width,
+                                         40, area, buffer, theme);
+  if (!columns) return {area.x, area.y, 0, 0};
+  if (columns->list.width > 0) render_settings_list(groups, list_title, columns->list, buffer, theme);
+  return columns->detail;
 }
 
 bool settings_list_key(ConfiguratorState& state, std::size_t& cursor, std::size_t count, const tk::KeyEvent& key,
@@ -132,6 +122,32 @@ const SettingsRow* selected_settings_row(const std::vector<SettingsGroup>& group
     for (const auto& row : group.rows)
       if (row.selected) return &row;
   return nullptr;
+}
+
+std::optional<PaneColumns> render_pane_frame(std::string_view title, const std::vector<tui::KeyHint>& hints,
+                                             bool focused, bool plain, std::uint16_t list_width,
+                                             std::uint16_t detail_min, tk::Rect area, tk::Buffer& buffer,
+                                             const Theme& theme) {
+  if (area.width == 0 || area.height == 0) return std::nullopt;
+  tk::Block frame = titled_block(title, theme);
+  if (!plain) {
+    frame = tk::Block{};
+    frame.style = theme.to_style(ThemeToken::floating_window_background);
+    frame.border_style = focused ? theme.to_style(ThemeToken::focus_ring)
+                                 : with(theme.to_style(ThemeToken::border), tk::Modifier::kDim);
+    frame.title = line_of({{std::string(title), frame.border_style}});
+  }
+  if (!hints.empty()) frame.title_bottom = tui::key_hint_line(hints, area.width, 0, theme);
+  frame.render(area, buffer);
+  if (area.width < 2 || area.height < 2) return std::nullopt;
+  const tk::Rect inner = tk::Block::inner(area);
+  const std::uint16_t width =
+      inner.width >= list_width + detail_min
+          ? list_width
+          : static_cast<std::uint16_t>(inner.width > detail_min ? inner.width - detail_min : 0);
+  return PaneColumns{{inner.x, inner.y, width, inner.height},
+                     {static_cast<std::uint16_t>(inner.x + width), inner.y, static_cast<std::uint16_t>(inner.width - width),
+                      inner.height}};
 }
 
 void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_view title, tk::Rect area,

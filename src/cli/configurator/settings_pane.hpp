@@ -10,6 +10,7 @@
 #include "cli/configurator/edit_sessions.hpp"
 #include "cli/configurator/state.hpp"
 #include "tui_kit/input_event.hpp"
+#include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_kit/geometry.hpp"
 #include "tui_kit/text.hpp"
@@ -44,6 +45,17 @@ bool settings_list_key(ConfiguratorState& state, std::size_t& cursor, std::size_
                        const ::ow::tui::KeyEvent& key, bool (*activate)(ConfiguratorState&));
 // The row the groups mark as selected, if any.
 const SettingsRow* selected_settings_row(const std::vector<SettingsGroup>& groups);
+// A pane's frame: its title and key hints on the border, which follows the pane focus unless
+// `plain`; inside, the list column (`list_width`, or what leaves the detail column `detail_min`)
+// and the detail column. Nothing when the frame has no inside.
+struct PaneColumns {
+  ::ow::tui::Rect list;
+  ::ow::tui::Rect detail;
+};
+std::optional<PaneColumns> render_pane_frame(std::string_view title, const std::vector<tui::KeyHint>& hints,
+                                             bool focused, bool plain, std::uint16_t list_width,
+                                             std::uint16_t detail_min, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
+                                             const tui_theme::Theme& theme);
 
 void render_settings_list(const std::vector<SettingsGroup>& groups, std::string_view title, ::ow::tui::Rect area,
                           ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme);

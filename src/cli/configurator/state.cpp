@@ -203,6 +203,16 @@ void close_transient_editors(ConfiguratorState& state) {
   state.daemon_text_editor.reset();
   state.daemon_list_editor.reset();
   state.daemon_facet_picker.reset();
+  state.mcp_text_editor.reset();
+  state.mcp_list_editor.reset();
+  state.mcp_map_editor.reset();
+  state.new_mcp_server_input.reset();
+  state.search_form.reset();
+  state.publisher_form.reset();
+  state.decision_picker.reset();
+  state.decision_name_input.reset();
+  state.decision_delete.reset();
+  state.decision_form.reset();
 }
 
 void select_pane(ConfiguratorState& state, std::size_t index) {

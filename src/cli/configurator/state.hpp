@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,12 +17,23 @@
 #include <vector>
 
 #include "cli/configurator/edit_sessions.hpp"
+#include "cli/configurator/mcp_servers.hpp"
 #include "config/authored_config.hpp"
 #include "config/effective_config.hpp"
 #include "config/dynamic_catalog.hpp"
 #include "config/loader/environment.hpp"
 #include "tui_kit/geometry.hpp"
 #include "tui_theme/loader/sources.hpp"
+
+namespace ow::cli::configurator {
+
+class McpOAuthSession;
+class WorkerOAuthOps;
+}  // namespace ow::cli::configurator
+
+namespace ow::cli::tui {
+class Clipboard;
+}
 
 namespace ow::cli::configurator {
 
@@ -165,11 +178,108 @@ struct ConfiguratorState {
     std::size_t cursor = 0;
   };
   std::optional<FacetPicker> daemon_facet_picker;
+  // The MCP pane: the selected server (a position in the map's order, clamped when read), the
+  // selected settings row, which column has the keys, and its editors and dialogs.
+  std::size_t mcp_server_index = 0;
+  std::size_t mcp_row_index = 0;
+  bool mcp_settings_focus = false;
+  std::optional<InlineValueEdit> mcp_text_editor;
+  std::optional<ListEditSession> mcp_list_editor;
+  std::optional<MapEditSession> mcp_map_editor;
+  std::optional<SingleLineInput> new_mcp_server_input;
+  struct McpChangeDialog {
+    config::McpServerConfig server;
+    std::string name;
+    std::optional<std::string> path;  // none: the server is deleted
+    std::size_t position = 0;
+    McpChangeConfirmation reason = McpChangeConfirmation::none;
+    std::uint64_t selected = 1;  // 0 confirm, 1 cancel
+  };
+  std::optional<McpChangeDialog> mcp_change_dialog;
+  // The login error dialog ("MCP OAuth Error" and the like).
+  struct ErrorDialog {
+    std::string title;
+    std::string message;
+    std::size_t scroll = 0;
+  };
+  std::optional<ErrorDialog> error_dialog;
+  // The running MCP OAuth login, its overwrite confirmation, and the steps it runs through.
+  std::shared_ptr<McpOAuthSession> mcp_oauth;
+  struct McpOAuthOverwrite {
+    std::string server;
+    config::McpServerConfig target;
+    std::string auth_key_name;
+    std::uint64_t selected = 1;  // 0 overwrite, 1 cancel
+    bool credentials_known = true;
+  };
+  std::optional<McpOAuthOverwrite> mcp_oauth_overwrite;
+  std::shared_ptr<WorkerOAuthOps> mcp_oauth_ops;
+  // Where copies go; the runner's terminal clipboard, tests record.
+  tui::Clipboard* clipboard = nullptr;
+  // Opens an authorization URL in the browser; the runner's opens it, tests record it.
+  std::function<std::expected<void, std::string>(std::string_view)> open_url;
   // How the theme picker finds the themes; the runner reads the theme folders, tests give their own.
   std::function<std::vector<tui_theme::loader::DiscoveredTheme>()> discover_themes;
   // Written by the window every frame, read by the pointer handling.
   std::vector<LinkRegion> welcome_links;
   std::vector<LinkRegion> provider_links;
+  // The Web Search pane: its row cursor and the open provider form.
+  std::size_t search_cursor = 0;
+  struct SearchProviderForm {
+    std::string id;
+    std::string label;
+    bool initial_enabled = false;
+    bool enabled = false;
+    std::string initial_key;
+    SingleLineInput key;
+    std::uint8_t focus = 0;  // 0 enabled, 1 key, 2 Save, 3 Cancel
+    bool changed() const { return enabled != initial_enabled || key.text() != initial_key; }
+  };
+  std::optional<SearchProviderForm> search_form;
+  // The Plugin Trust pane: its row cursor and the trusted-publisher form.
+  std::size_t plugin_trust_cursor = 0;
+  struct TrustedPublisherForm {
+    std::optional<std::size_t> editing;  // none: a new entry
+    SingleLineInput inputs[3];           // plugin name, issuer, identity
+    std::uint8_t focus = 0;
+    std::optional<std::string> error;
+  };
+  std::optional<TrustedPublisherForm> publisher_form;
+  // The Facets pane: the selected facet's position in the inventory.
+  std::size_t facets_selection = 0;
+  // The Decisions pane: its row cursor, the new-backend preset picker and name input, the delete
+  // confirmation and the backend form (at most one open).
+  std::size_t decisions_cursor = 0;
+  struct DecisionPresetPicker {
+    std::string query;
+    std::size_t selected = 0;  // among the matches
+  };
+  std::optional<DecisionPresetPicker> decision_picker;
+  struct DecisionNameInput {
+    std::size_t preset = 0;
+    SingleLineInput input;
+  };
+  std::optional<DecisionNameInput> decision_name_input;
+  struct DecisionDelete {
+    std::string name;
+    bool delete_focused = false;
+  };
+  std::optional<DecisionDelete> decision_delete;
+  struct DecisionBackendForm {
+    std::string initial_name;
+    SingleLineInput name;
+    std::string initial_type;
+    std::string type;
+    SingleLineInput key;
+    SingleLineInput model;
+    SingleLineInput base_url;
+    std::uint8_t focus = 0;
+    bool changed() const {
+      return name.changed() || type != initial_type || key.changed() || model.changed() ||
+             (type == "systemone" && base_url.changed());
+    }
+  };
+  std::optional<DecisionBackendForm> decision_form;
 
   ConfiguratorState(ConfiguratorDraft draft, std::filesystem::path file, std::filesystem::path dir);
   PaneKind selected_pane() const { return static_cast<PaneKind>(selected); }

@@ -6,6 +6,11 @@
 #include "build_settings/build_settings.hpp"
 #include "cli/configurator/daemon_pane.hpp"
 #include "cli/configurator/data_pane.hpp"
+#include "cli/configurator/decisions_pane.hpp"
+#include "cli/configurator/facets_pane.hpp"
+#include "cli/configurator/mcp_pane.hpp"
+#include "cli/configurator/plugin_trust_pane.hpp"
+#include "cli/configurator/search_pane.hpp"
 #include "cli/configurator/toggle_panes.hpp"
 #include "cli/configurator/tui_pane.hpp"
 #include "cli/configurator/lists.hpp"
@@ -143,6 +148,11 @@ void render_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buff
   if (state.selected_pane() == PaneKind::updates) return render_updates_pane(state, area, buffer, theme);
   if (state.selected_pane() == PaneKind::tui) return render_tui_pane(state, area, buffer, theme, cursor);
   if (state.selected_pane() == PaneKind::daemon) return render_daemon_pane(state, area, buffer, theme, cursor);
+  if (state.selected_pane() == PaneKind::mcp) return render_mcp_pane(state, area, buffer, theme, cursor);
+  if (state.selected_pane() == PaneKind::web_search) return render_web_search_pane(state, area, buffer, theme, cursor);
+  if (state.selected_pane() == PaneKind::facets) return render_facets_pane(state, area, buffer, theme);
+  if (state.selected_pane() == PaneKind::decisions) return render_decisions_pane(state, area, buffer, theme, cursor);
+  if (state.selected_pane() == PaneKind::plugin_trust) return render_plugin_trust_pane(state, area, buffer, theme, cursor);
   tk::Paragraph paragraph;
   paragraph.block = pane_block(pane_title(state.selected_pane()), state.pane_focus, theme);
   const tk::Rect inner = tk::Block::inner(area);
@@ -335,7 +345,10 @@ tk::Rect categories_list_area(const WindowGeometry& geometry) {
   return tk::Block::inner(c);
 }
 
-bool has_open_overlay(const ConfiguratorState& state) { return state.quit_confirmation.has_value() || state.welcome; }
+bool has_open_overlay(const ConfiguratorState& state) {
+  return state.quit_confirmation.has_value() || state.welcome || mcp_overlay_open(state) ||
+         (state.selected_pane() == PaneKind::decisions && decisions_overlay_open(state));
+}
 
 bool key_matches_default(const tk::KeyEvent& key, std::string_view command_id) {
   return tui::command_help::key_event_matches_command(command_id, key, default_keyboard());
@@ -436,6 +449,7 @@ std::optional<tk::Position> render_configurator_frame(tk::Buffer& buffer, Config
   else
     state.provider_links.clear();
 
+  render_mcp_overlays(state, area, buffer, theme, cursor);
   if (state.quit_confirmation)
     tui::render_dialog(quit_dialog(*state.quit_confirmation), area, buffer, theme, ThemeToken::warning);
   if (state.welcome) {
