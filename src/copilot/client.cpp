@@ -7,6 +7,7 @@
 #include "proc/child.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/time.hpp"
 #include "rt/timeout.hpp"
 
 #include <boost/json.hpp>
@@ -381,6 +382,19 @@ std::string working_directory() {
 
 void kill_group(Connection& connection) { (void)connection.child.signal_group(SIGKILL); }
 
+// Polls rather than awaiting Child::wait under a time-out: a wait given up that way cannot be
+// taken up again on the same child.
+rt::Task<bool> wait_for_exit(std::shared_ptr<Connection> connection, rt::Duration limit) {
+  const auto deadline = rt::current_clock().now() + limit;
+  while (true) {
+    auto polled = connection->child.try_wait();
+    if (!polled || polled->has_value()) co_return true;
+    if (rt::current_clock().now() >= deadline) co_return false;
+    auto napping = rt::sleep(std::chrono::milliseconds(20));
+    co_await std::move(napping);
+  }
+}
+
 // The protocol layer's own stop: ask the CLI to shut down, close its input, wait for it to exit
 // and kill its process group when it does not. The failures come back as one text.
 rt::Task<std::expected<void, std::string>> stop_cli(std::shared_ptr<Connection> connection) {
@@ -398,12 +412,12 @@ rt::Task<std::expected<void, std::string>> stop_cli(std::shared_ptr<Connection> 
     auto guard = co_await std::move(locking);
     guard->reset();  // closing its input tells the CLI we are gone
   }
-  auto waiting = rt::timeout(grace, connection->child.wait());
-  auto waited = co_await std::move(waiting);
-  if (!waited) failures.push_back("the CLI did not exit and was killed");
+  auto waiting = wait_for_exit(connection, grace);
+  const bool exited = co_await std::move(waiting);
+  if (!exited) failures.push_back("the CLI did not exit and was killed");
   kill_group(*connection);  // the CLI itself when it lingers, else stragglers of its group
-  if (!waited) {
-    auto reaping = connection->child.wait();
+  if (!exited) {
+    auto reaping = wait_for_exit(connection, grace);
     co_await std::move(reaping);
   }
   if (failures.empty()) co_return std::expected<void, std::string>();

@@ -37,6 +37,13 @@ rt::Task<bool> wait_until(std::function<bool()> ready) {
   co_return ready();
 }
 
+// Gone, or a zombie left for the orphan reaper.
+bool has_ended(int pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
 rt::Task<std::pair<bool, bool>> start_twice(CopilotClient* client) {
   auto first = rt::spawn(client->ensure_started());
   auto second = rt::spawn(client->ensure_started());
@@ -257,7 +264,7 @@ TEST(CopilotClient, TheLastDropStopsTheCliInTheBackgroundInsideARuntimeAndAtOnce
     }
     ASSERT_TRUE(outcome.borrow().has_value());
     EXPECT_TRUE(outcome.borrow()->has_value());
-    EXPECT_TRUE(run_on(runtime, wait_until([pid] { return ::kill(pid, 0) != 0; })));
+    EXPECT_TRUE(run_on(runtime, wait_until([pid] { return has_ended(pid); })));
   }
 }
 

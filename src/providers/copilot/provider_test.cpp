@@ -142,6 +142,30 @@ TEST(CopilotProvider, AStopTheCliNeverAnswersIsCutOffAtNineSecondsWithOneWarning
   EXPECT_EQ(count_events(stand_in.log, "exit"), 0);  // killed, not stopped
 }
 
+// The account question of `auth provider status`, on the single-threaded runtime a command
+// builds for it: the default client (home from COPILOT_HOME, the process-wide boundary), one
+// CLI started and stopped again.
+TEST(CopilotProvider, TheSignInQuestionRunsOnACurrentThreadRuntime) {
+  for (const char* login : {R"("octo")", "null"}) {
+    SCOPED_TRACE(login);
+    StandIn stand_in(std::string(R"(, "login": )") + login);
+    ::setenv("COPILOT_HOME", (stand_in.work / "home").c_str(), 1);
+    rt::Runtime runtime({.flavor = rt::RuntimeFlavor::current_thread, .thread_name = "ow-test"});
+    auto answer = runtime.block_on(copilot_sign_in_login(stand_in.runtime));
+    ::unsetenv("COPILOT_HOME");
+    if (std::string_view(login) == "null") {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_THAT(describe(answer.error()), ::testing::StartsWith("copilot_not_authenticated | "));
+    } else {
+      ASSERT_TRUE(answer.has_value()) << answer.error().display();
+      EXPECT_EQ(*answer, std::optional<std::string>("octo"));
+    }
+    EXPECT_EQ(count_events(stand_in.log, "start"), 1);
+    EXPECT_EQ(count_events(stand_in.log, "exit"), 1);
+    EXPECT_THAT(cp::testing::read_text(stand_in.log), ::testing::HasSubstr((stand_in.work / "home").string()));
+  }
+}
+
 TEST(CopilotProvider, TurnsAreRefusedByName) {
   StandIn stand_in;
   rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
