@@ -38,7 +38,8 @@ namespace {
 constexpr std::string_view kLogTarget = "ostrawind_copilot::runtime";
 constexpr std::string_view kReleasePath = "/github/copilot-cli/releases/download/v1.0.121-1";
 constexpr const char* kManifest = ".verified.json";
-constexpr std::size_t kHashBlock = 64 * 1024;
+// Large enough for the digest to run on libcrypto (base::Sha256 hands it pieces of 1 MiB and more).
+constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 
 #if defined(__aarch64__)
 constexpr std::string_view kArch = "arm64";

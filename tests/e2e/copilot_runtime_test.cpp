@@ -78,6 +78,11 @@ TEST_F(CopilotRuntime, ADaemonWithAnUnusedCopilotProviderStartsNoCliAndStopsClea
   for (int i = 0; i < 1500 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(count_of(stand_in_log(), "\"event\": \"start\""), 0u) << stand_in_log();
+  // The provider was built: its catalog was asked for (and answered without the CLI).
+  std::string logs;
+  for (const auto& entry : fs::directory_iterator(dir_ / "data" / "logs")) logs += slurp(entry.path());
+  EXPECT_NE(logs.find(R"("provider":"gh")"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("cannot serve"), std::string::npos) << logs;
 }
 
 }  // namespace
