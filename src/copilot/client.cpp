@@ -244,7 +244,9 @@ rt::Task<void> serve_http_request(std::shared_ptr<Connection> connection, json::
     }
   }
   std::lock_guard lock(connection->http_mutex);
-  connection->http_requests.erase(request_id);
+  // A later request that reused the id keeps its own entry.
+  if (auto found = connection->http_requests.find(request_id); found != connection->http_requests.end() && found->second == context.cancel)
+    connection->http_requests.erase(found);
 }
 
 void cancel_http_request(Connection& connection, const json::object& params) {
