@@ -82,11 +82,23 @@ class CopilotRuntime : public ::testing::Test, public SpawnTree {
     EXPECT_EQ(run_shell("tar czf " + quoted(dir_ / "a.tar.gz") + " -C " + quoted(dir_ / "archive") + " copilot").status, 0);
     return slurp(dir_ / "a.tar.gz");
   }
+  // A TLS release host answering every GET with `bytes`; its CA is written to ca.pem.
+  std::unique_ptr<httpc::testing::FakeServer> release_host(const std::string& bytes) {
+    tls_ = httpc::testing::TlsMaterial::generate();
+    spit(dir_ / "ca.pem", tls_.ca_pem);
+    return std::make_unique<httpc::testing::FakeServer>(
+        [bytes](const httpc::testing::Recorded&) {
+          return httpc::testing::Script{{{httpc::testing::head(200, "OK", {"Content-Length: " + std::to_string(bytes.size())}) + bytes}}};
+        },
+        &tls_);
+  }
   std::string release_env(std::uint16_t port, std::string_view digest_of) const {
     const auto digest = base::sha256(digest_of);
     return "SSL_CERT_FILE=" + quoted(dir_ / "ca.pem") + " OW_E2E_COPILOT_RELEASE_HOST=https://127.0.0.1:" + std::to_string(port) +
            " OW_E2E_COPILOT_PIN_SHA256=" + base::hex_encode(std::span<const std::uint8_t>(digest));
   }
+
+  httpc::testing::TlsMaterial tls_;
 };
 
 TEST_F(CopilotRuntime, StatusNamesTheSignedInAccountOrTheMissingSignIn) {
@@ -118,14 +130,9 @@ TEST_F(CopilotRuntime, AnEmptyCacheWithoutAReleaseHostFailsBeforeAnyNetwork) {
 }
 
 TEST_F(CopilotRuntime, TheFirstStatusInstallsFromTheReleaseHostAndTheSecondUsesTheCache) {
-  const auto tls = httpc::testing::TlsMaterial::generate();
-  spit(dir_ / "ca.pem", tls.ca_pem);
   const std::string bytes = archive();
-  httpc::testing::FakeServer host(
-      [&bytes](const httpc::testing::Recorded&) {
-        return httpc::testing::Script{{{httpc::testing::head(200, "OK", {"Content-Length: " + std::to_string(bytes.size())}) + bytes}}};
-      },
-      &tls);
+  const auto served = release_host(bytes);
+  const httpc::testing::FakeServer& host = *served;
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     EXPECT_EQ(status(OW_BINARY, release_env(host.port(), bytes)).out, "Provider 'gh' is signed in to GitHub Copilot as octo.\n") << err();
@@ -138,14 +145,9 @@ TEST_F(CopilotRuntime, TheFirstStatusInstallsFromTheReleaseHostAndTheSecondUsesT
 }
 
 TEST_F(CopilotRuntime, ATamperedArchiveIsRefusedAndLeavesNoDownload) {
-  const auto tls = httpc::testing::TlsMaterial::generate();
-  spit(dir_ / "ca.pem", tls.ca_pem);
   const std::string bytes = archive();
-  httpc::testing::FakeServer host(
-      [&bytes](const httpc::testing::Recorded&) {
-        return httpc::testing::Script{{{httpc::testing::head(200, "OK", {"Content-Length: " + std::to_string(bytes.size())}) + bytes}}};
-      },
-      &tls);
+  const auto served = release_host(bytes);
+  const httpc::testing::FakeServer& host = *served;
   const CommandResult run = status(OW_BINARY, release_env(host.port(), "other bytes"));
   EXPECT_NE(run.status, 0);
   const auto actual = base::sha256(bytes);
@@ -163,14 +165,9 @@ TEST_F(CopilotRuntime, ATamperedArchiveIsRefusedAndLeavesNoDownload) {
 }
 
 TEST_F(CopilotRuntime, TwoProcessesResolvingAtOnceDownloadOnce) {
-  const auto tls = httpc::testing::TlsMaterial::generate();
-  spit(dir_ / "ca.pem", tls.ca_pem);
   const std::string bytes = archive();
-  httpc::testing::FakeServer host(
-      [&bytes](const httpc::testing::Recorded&) {
-        return httpc::testing::Script{{{httpc::testing::head(200, "OK", {"Content-Length: " + std::to_string(bytes.size())}) + bytes}}};
-      },
-      &tls);
+  const auto served = release_host(bytes);
+  const httpc::testing::FakeServer& host = *served;
   const std::string env = release_env(host.port(), bytes);
   auto first = std::async(std::launch::async, [&] { return status(OW_BINARY, env).out; });
   const std::string second = run_shell("cd " + quoted(project()) + " && env " + env + " " + OW_BINARY +
