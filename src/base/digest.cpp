@@ -121,8 +121,12 @@ struct Sha256State {
 
 }  // namespace
 
+// A hash whose first piece is large (a file read in big blocks) goes to libcrypto, as a one-shot
+// hash of that size does; every other one stays in process.
 struct Sha256::Context {
   Sha256State state;
+  EVP_MD_CTX* evp = nullptr;
+  ~Context() { EVP_MD_CTX_free(evp); }
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {}
@@ -131,12 +135,28 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 Sha256& Sha256::update(std::span<const std::uint8_t> data) {
-  context_->state.update(data);
+  Context& c = *context_;
+  if (!c.evp && c.state.length == 0 && data.size() >= kLibcryptoFrom) {
+    c.evp = EVP_MD_CTX_new();
+    if (!c.evp || EVP_DigestInit_ex(c.evp, EVP_sha256(), nullptr) != 1) openssl_failure("EVP_DigestInit_ex");
+  }
+  if (c.evp) {
+    if (EVP_DigestUpdate(c.evp, data.data(), data.size()) != 1) openssl_failure("EVP_DigestUpdate");
+  } else {
+    c.state.update(data);
+  }
   return *this;
 }
 Sha256& Sha256::update(std::string_view data) { return update(bytes_of(data)); }
 
-Sha256Digest Sha256::finish() { return context_->state.finish(); }
+Sha256Digest Sha256::finish() {
+  Context& c = *context_;
+  if (!c.evp) return c.state.finish();
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(c.evp, out.data(), &len) != 1) openssl_failure("EVP_DigestFinal_ex");
+  return out;
+}
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   if (data.size() < kLibcryptoFrom) {

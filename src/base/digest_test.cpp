@@ -94,6 +94,12 @@ TEST(Sha256, AgreesWithLibcryptoAtEveryBoundary) {
     Sha256 incremental;
     incremental.update(data);
     EXPECT_EQ(incremental.finish(), sha256(data)) << n;
+    // A large first piece goes to libcrypto, small ones after it follow it there.
+    Sha256 pieces;
+    pieces.update(data).update(std::span(data).first(3)).update(std::span(data).first(0));
+    std::vector<std::uint8_t> joined = data;
+    joined.insert(joined.end(), data.begin(), data.begin() + 3);
+    EXPECT_EQ(pieces.finish(), libcrypto_sha256(joined)) << n;
   }
   EXPECT_EQ(hex_encode(sha256(std::string(1000000, 'a'))),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");

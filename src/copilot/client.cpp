@@ -1,11 +1,13 @@
 #include "copilot/client.hpp"
 
+#include "base/base64.hpp"
 #include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "jsonrpc/framing.hpp"
 #include "proc/child.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/time.hpp"
 #include "rt/timeout.hpp"
 
 #include <boost/json.hpp>
@@ -26,7 +28,7 @@ namespace {
 constexpr std::string_view kClientLogTarget = "ostrawind_copilot::client";
 constexpr std::int64_t kProtocolVersion = 1;
 
-using Reply = std::expected<std::string, CopilotError>;
+using Reply = std::expected<std::string, SdkError>;
 
 std::string errno_label(int error_number) {
   switch (error_number) {
@@ -54,6 +56,44 @@ std::string errno_label(int error_number) {
 
 }  // namespace
 
+// What the client shares with the sessions it opens and with its own background stop; it
+// outlives the client.
+struct CopilotClient::Shared {
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> transport_closed{false};
+  rt::watch::Sender<bool> transport_tx;
+  rt::watch::Receiver<bool> transport_rx;
+  rt::watch::Sender<StopOutcome> stop_tx;
+  rt::watch::Receiver<StopOutcome> stop_rx;
+  std::mutex pending_mutex;
+  std::vector<PendingTeardown> pending;
+  std::mutex failures_mutex;
+  TeardownFailures failures;
+
+  Shared(std::pair<rt::watch::Sender<bool>, rt::watch::Receiver<bool>> transport,
+         std::pair<rt::watch::Sender<StopOutcome>, rt::watch::Receiver<StopOutcome>> stop)
+      : transport_tx(std::move(transport.first)),
+        transport_rx(std::move(transport.second)),
+        stop_tx(std::move(stop.first)),
+        stop_rx(std::move(stop.second)) {}
+
+  void publish(std::expected<void, std::string> outcome) { stop_tx.send_replace(StopOutcome(std::move(outcome))); }
+  std::vector<TeardownWatch> take_pending() {
+    std::vector<PendingTeardown> taken;
+    {
+      std::lock_guard lock(pending_mutex);
+      taken.swap(pending);
+    }
+    std::vector<TeardownWatch> out;
+    for (PendingTeardown& entry : taken) out.push_back(std::move(entry.report));
+    return out;
+  }
+  std::vector<std::string> take_failures() {
+    std::lock_guard lock(failures_mutex);
+    return failures.take();
+  }
+};
+
 struct CopilotClient::Connection {
   explicit Connection(proc::Child c) : child(std::move(c)) {}
   proc::Child child;
@@ -62,8 +102,12 @@ struct CopilotClient::Connection {
   std::map<std::int64_t, rt::oneshot::Sender<Reply>> pending;
   std::int64_t next_id = 1;
   bool ended = false;
-  std::atomic<bool> transport_closed{false};
-  std::shared_ptr<std::atomic<bool>> stopping;
+  bool live = false;  // the client's connection, not a start attempt's
+  std::shared_ptr<CopilotClient::Shared> shared;
+  std::shared_ptr<CopilotRequestBoundary> boundary;
+  // The CLI's HTTP requests still being answered, by the CLI's request id.
+  std::mutex http_mutex;
+  std::map<std::string, std::shared_ptr<CancelSignal>> http_requests;
 };
 
 namespace {
@@ -81,6 +125,12 @@ rt::Task<std::expected<void, std::string>> send_frame(std::shared_ptr<Connection
   co_return std::expected<void, std::string>();
 }
 
+// The connection watch turns once per client: the flag first, so whoever sees the watch also
+// sees the flag.
+void mark_transport_closed(CopilotClient::Shared& shared) {
+  if (!shared.transport_closed.exchange(true)) shared.transport_tx.send_replace(true);
+}
+
 void deliver(Connection& connection, std::int64_t id, Reply reply) {
   std::optional<rt::oneshot::Sender<Reply>> sender;
   {
@@ -93,11 +143,142 @@ void deliver(Connection& connection, std::int64_t id, Reply reply) {
   (void)sender->send(std::move(reply));
 }
 
-// Requests the CLI sends us are answered "method not found" until a handler exists for them.
-std::string method_not_found(const json::value& id, std::string_view method) {
+std::string error_reply(const json::value& id, int code, std::string_view message) {
   json::object reply{{"jsonrpc", "2.0"}, {"id", id}};
-  reply["error"] = json::object{{"code", -32601}, {"message", "method not found: " + std::string(method)}};
+  reply["error"] = json::object{{"code", code}, {"message", message}};
   return json::serialize(reply);
+}
+
+std::string notification(std::string_view method, json::object params) {
+  return json::serialize(json::object{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+}
+
+std::string text_member(const json::object& object, std::string_view name) {
+  const json::value* value = object.if_contains(name);
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+std::optional<std::string> optional_text_member(const json::object& object, std::string_view name) {
+  const json::value* value = object.if_contains(name);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
+}
+
+HeaderList headers_of(const json::object& params) {
+  HeaderList headers;
+  const json::value* value = params.if_contains("headers");
+  if (!value || !value->is_object()) return headers;
+  for (const auto& [name, entry] : value->as_object()) {
+    if (entry.is_string()) {
+      headers.emplace_back(std::string(name), std::string(entry.as_string()));
+    } else if (entry.is_array()) {
+      for (const json::value& item : entry.as_array())
+        if (item.is_string()) headers.emplace_back(std::string(name), std::string(item.as_string()));
+    }
+  }
+  return headers;
+}
+
+json::object headers_json(const HeaderList& headers) {
+  json::object out;
+  for (const auto& [name, value] : headers) {
+    json::value& slot = out[name];
+    if (slot.is_null()) {
+      slot = value;
+    } else if (slot.is_string()) {
+      json::array both{slot, json::value(value)};
+      slot = std::move(both);
+    } else {
+      slot.as_array().emplace_back(value);
+    }
+  }
+  return out;
+}
+
+// One HTTP request of the CLI ("llmInference.httpRequestStart"): the reply carries the head, then
+// "llmInference.httpResponseChunk" notifications carry the body (base64) and its end or failure.
+rt::Task<void> serve_http_request(std::shared_ptr<Connection> connection, json::value id, json::object params) {
+  const std::string request_id = text_member(params, "requestId");
+  BoundaryRequest request{text_member(params, "method"), text_member(params, "url"), headers_of(params), {}};
+  if (auto body = optional_text_member(params, "body"); body && !body->empty()) {
+    auto decoded = base::base64_decode(*body);
+    if (!decoded) {
+      auto answering = send_frame(connection, error_reply(id, -32602, "the request body is not valid base64"));
+      co_await std::move(answering);
+      co_return;
+    }
+    request.body.assign(decoded->begin(), decoded->end());
+  }
+  BoundaryContext context;
+  context.session_id = optional_text_member(params, "sessionId");
+  context.agent_invocation_id = optional_text_member(params, "agentInvocationId");
+  {
+    std::lock_guard lock(connection->http_mutex);
+    connection->http_requests[request_id] = context.cancel;
+  }
+  auto sending = connection->boundary->send_request(std::move(request), context);
+  auto answer = co_await std::move(sending);
+  if (!answer) {
+    auto answering = send_frame(connection, error_reply(id, -32000, answer.error()));
+    co_await std::move(answering);
+  } else {
+    json::object head{{"status", answer->status}, {"headers", headers_json(answer->headers)}};
+    if (!answer->reason.empty()) head["reason"] = answer->reason;
+    auto heading = send_frame(connection, json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(head)}}));
+    auto headed = co_await std::move(heading);
+    while (headed) {
+      auto reading = answer->body->next();
+      auto chunk = co_await std::move(reading);
+      json::object part{{"requestId", request_id}};
+      if (!chunk) {
+        part["error"] = chunk.error();
+      } else if (!*chunk) {
+        part["end"] = true;
+      } else {
+        part["data"] = base::base64_encode(std::string_view(**chunk));
+      }
+      const bool last = !chunk || !*chunk;
+      auto passing = send_frame(connection, notification("llmInference.httpResponseChunk", std::move(part)));
+      auto passed = co_await std::move(passing);
+      if (last || !passed) break;
+    }
+  }
+  std::lock_guard lock(connection->http_mutex);
+  // A later request that reused the id keeps its own entry.
+  if (auto found = connection->http_requests.find(request_id); found != connection->http_requests.end() && found->second == context.cancel)
+    connection->http_requests.erase(found);
+}
+
+void cancel_http_request(Connection& connection, const json::object& params) {
+  std::shared_ptr<CancelSignal> cancel;
+  {
+    std::lock_guard lock(connection.http_mutex);
+    auto found = connection.http_requests.find(text_member(params, "requestId"));
+    if (found == connection.http_requests.end()) return;
+    cancel = found->second;
+  }
+  cancel->fire();
+}
+
+// A request or notification from the CLI. Session events have no reader yet.
+rt::Task<void> handle_incoming(std::shared_ptr<Connection> connection, json::object message, std::string method) {
+  const json::value* id = message.if_contains("id");
+  const json::value* params_value = message.if_contains("params");
+  json::object params = params_value && params_value->is_object() ? params_value->as_object() : json::object();
+  if (method == "llmInference.httpRequestCancel") {
+    cancel_http_request(*connection, params);
+    co_return;
+  }
+  if (!id) co_return;
+  if (method == "llmInference.httpRequestStart") {
+    auto serving = rt::spawn(serve_http_request(connection, *id, std::move(params)), "copilot-cli-http");
+    (void)serving;  // detached: it answers the CLI by itself
+    co_return;
+  }
+  std::string reply = method == "llmInference.websocketOpen" ? error_reply(*id, -32000, connection->boundary->open_websocket({}))
+                                                              : error_reply(*id, -32601, "method not found: " + std::string(method));
+  auto answering = send_frame(connection, std::move(reply));
+  co_await std::move(answering);
 }
 
 rt::Task<void> read_loop(std::shared_ptr<Connection> connection, proc::PipeReader reader) {
@@ -126,11 +307,9 @@ rt::Task<void> read_loop(std::shared_ptr<Connection> connection, proc::PipeReade
       const json::value* id = object->if_contains("id");
       const json::value* method = object->if_contains("method");
       if (method && method->is_string()) {
-        if (id) {
-          auto answering = send_frame(connection, method_not_found(*id, method->as_string()));
-          co_await std::move(answering);
-        }
-        continue;  // notifications (session events) have no reader yet
+        auto handling = handle_incoming(connection, *object, std::string(method->as_string()));
+        co_await std::move(handling);
+        continue;
       }
       if (!id || !id->is_int64()) continue;
       if (const json::value* result = object->if_contains("result")) {
@@ -140,18 +319,25 @@ rt::Task<void> read_loop(std::shared_ptr<Connection> connection, proc::PipeReade
         if (const json::value* failure = object->if_contains("error"); failure && failure->is_object()) {
           if (const json::value* m = failure->as_object().if_contains("message"); m && m->is_string()) text = m->as_string();
         }
-        deliver(*connection, id->as_int64(), std::unexpected(CopilotError::sdk(text)));
+        deliver(*connection, id->as_int64(), std::unexpected(SdkError{SdkError::Kind::request_failed, text}));
       }
     }
   }
   std::map<std::int64_t, rt::oneshot::Sender<Reply>> orphans;
+  bool live = false;
   {
     std::lock_guard lock(connection->pending_mutex);
     connection->ended = true;
+    live = connection->live;
     orphans.swap(connection->pending);
   }
-  if (!connection->stopping->load()) connection->transport_closed.store(true);
-  for (auto& [id, sender] : orphans) (void)sender.send(std::unexpected(CopilotError{CopilotError::TransportClosed{}}));
+  {
+    std::lock_guard lock(connection->http_mutex);
+    for (auto& [id, cancel] : connection->http_requests) cancel->fire();
+  }
+  if (live) mark_transport_closed(*connection->shared);
+  for (auto& [id, sender] : orphans)
+    (void)sender.send(std::unexpected(SdkError{SdkError::Kind::request_cancelled, "the Copilot CLI connection closed"}));
 }
 
 rt::Task<Reply> call(std::shared_ptr<Connection> connection, std::string method, std::string params_json) {
@@ -161,7 +347,7 @@ rt::Task<Reply> call(std::shared_ptr<Connection> connection, std::string method,
   std::int64_t id = 0;
   {
     std::lock_guard lock(connection->pending_mutex);
-    if (connection->ended) co_return std::unexpected(CopilotError{CopilotError::TransportClosed{}});
+    if (connection->ended) co_return std::unexpected(SdkError{SdkError::Kind::transport_io, "the Copilot CLI connection is closed"});
     id = connection->next_id++;
     connection->pending.emplace(id, std::move(sender));
   }
@@ -171,12 +357,10 @@ rt::Task<Reply> call(std::shared_ptr<Connection> connection, std::string method,
   json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   auto sending = send_frame(connection, json::serialize(message));
   auto sent = co_await std::move(sending);
-  if (!sent) {
-    deliver(*connection, id, std::unexpected(CopilotError{CopilotError::TransportClosed{}}));
-  }
+  if (!sent) deliver(*connection, id, std::unexpected(SdkError{SdkError::Kind::transport_io, "writing to the Copilot CLI failed: " + sent.error()}));
   auto receiving = receiver.recv();
   auto reply = co_await std::move(receiving);
-  if (!reply) co_return std::unexpected(CopilotError{CopilotError::TransportClosed{}});
+  if (!reply) co_return std::unexpected(SdkError{SdkError::Kind::request_cancelled, "the Copilot CLI connection closed"});
   co_return std::move(*reply);
 }
 
@@ -200,6 +384,101 @@ std::string working_directory() {
 
 void kill_group(Connection& connection) { (void)connection.child.signal_group(SIGKILL); }
 
+// Polls rather than awaiting Child::wait under a time-out: a wait given up that way cannot be
+// taken up again on the same child.
+rt::Task<bool> wait_for_exit(std::shared_ptr<Connection> connection, rt::Duration limit) {
+  const auto deadline = rt::current_clock().now() + limit;
+  while (true) {
+    auto polled = connection->child.try_wait();
+    if (!polled || polled->has_value()) co_return true;
+    if (rt::current_clock().now() >= deadline) co_return false;
+    auto napping = rt::sleep(std::chrono::milliseconds(20));
+    co_await std::move(napping);
+  }
+}
+
+// The protocol layer's own stop: ask the CLI to shut down, close its input, wait for it to exit
+// and kill its process group when it does not. The failures come back as one text.
+rt::Task<std::expected<void, std::string>> stop_cli(std::shared_ptr<Connection> connection) {
+  std::vector<std::string> failures;
+  const auto grace = std::chrono::duration_cast<rt::Duration>(CopilotClient::kStopGrace);
+  auto asking = rt::timeout(grace, call(connection, std::string("shutdown"), std::string("{}")));
+  auto asked = co_await std::move(asking);
+  if (!asked) {
+    failures.push_back("the CLI did not answer the stop request");
+  } else if (!*asked && !connection->shared->transport_closed.load()) {
+    failures.push_back(asked->error().display());
+  }
+  {
+    auto locking = connection->writer.lock();
+    auto guard = co_await std::move(locking);
+    guard->reset();  // closing its input tells the CLI we are gone
+  }
+  auto waiting = wait_for_exit(connection, grace);
+  const bool exited = co_await std::move(waiting);
+  if (!exited) failures.push_back("the CLI did not exit and was killed");
+  kill_group(*connection);  // the CLI itself when it lingers, else stragglers of its group
+  if (!exited) {
+    auto reaping = wait_for_exit(connection, grace);
+    co_await std::move(reaping);
+  }
+  if (failures.empty()) co_return std::expected<void, std::string>();
+  std::string joined;
+  for (const std::string& text : failures) joined += (joined.empty() ? "" : "; ") + text;
+  co_return std::unexpected(joined);
+}
+
+std::string join_texts(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : "; ") + text;
+  return joined;
+}
+
+rt::Task<void> collect_pending(std::vector<TeardownWatch> pending, std::vector<std::string>* errors) {
+  for (TeardownWatch& receiver : pending) {
+    auto waiting = await_teardown(std::move(receiver));
+    TeardownReport report = co_await std::move(waiting);
+    if (auto message = report.ensure_clean()) errors->push_back("pending session teardown failed: " + *message);
+  }
+}
+
+// Kills the CLI when the background stop of a dropped client is cut off before it finished.
+class ForceStopOnCancel {
+ public:
+  ForceStopOnCancel(std::shared_ptr<Connection> connection, std::shared_ptr<CopilotClient::Shared> shared)
+      : connection_(std::move(connection)), shared_(std::move(shared)) {}
+  ForceStopOnCancel(ForceStopOnCancel&&) = default;
+  ~ForceStopOnCancel() {
+    if (!connection_) return;
+    kill_group(*connection_);
+    shared_->publish({});
+  }
+  void disarm() { connection_.reset(); }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<CopilotClient::Shared> shared_;
+};
+
+rt::Task<void> background_stop(std::shared_ptr<Connection> connection, std::shared_ptr<CopilotClient::Shared> shared,
+                               std::vector<std::string> errors, std::vector<TeardownWatch> pending) {
+  ForceStopOnCancel guard(connection, shared);
+  auto collecting = collect_pending(std::move(pending), &errors);
+  co_await std::move(collecting);
+  for (std::string& text : shared->take_failures()) errors.push_back(std::move(text));
+  auto stopping = stop_cli(connection);
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) errors.push_back("sdk client stop failed: " + stopped.error());
+  guard.disarm();
+  if (errors.empty()) {
+    shared->publish({});
+    co_return;
+  }
+  const std::string joined = join_texts(errors);
+  OW_LOG_WARN(kClientLogTarget, "Copilot SDK client stop failed during drop", {"error", joined});
+  shared->publish(std::unexpected(joined));
+}
+
 }  // namespace
 
 std::string spawn_failure_detail(int error_number) {
@@ -213,10 +492,30 @@ std::expected<fs::path, CopilotError> resolve_host_copilot_home() {
 }
 
 CopilotClient::CopilotClient(std::shared_ptr<RuntimeManager> runtime, CopilotClientConfig config)
-    : runtime_(std::move(runtime)), config_(std::move(config)) {}
+    : runtime_(std::move(runtime)),
+      config_(std::move(config)),
+      shared_(std::make_shared<Shared>(rt::watch::channel<bool>(false), rt::watch::channel<StopOutcome>(std::nullopt))) {}
 
 CopilotClient::~CopilotClient() {
-  if (auto connection = this->connection(); connection && !stopping_->exchange(true)) kill_group(*connection);
+  if (shared_->stopping.exchange(true)) return;
+  std::vector<TeardownWatch> pending = shared_->take_pending();
+  std::vector<std::string> failed = shared_->take_failures();
+  auto connection = this->connection();
+  auto outcome_of = [](const std::vector<std::string>& texts) -> std::expected<void, std::string> {
+    if (texts.empty()) return {};
+    return std::unexpected(join_texts(texts));
+  };
+  if (!connection) {
+    shared_->publish(outcome_of(failed));
+    return;
+  }
+  if (rt::Runtime::current()) {
+    auto stopping = rt::spawn(background_stop(connection, shared_, std::move(failed), std::move(pending)), "copilot-cli-stop");
+    (void)stopping;  // detached; its guard kills the CLI if the runtime drops it unfinished
+    return;
+  }
+  kill_group(*connection);
+  shared_->publish(outcome_of(failed));
 }
 
 std::shared_ptr<CopilotClient::Connection> CopilotClient::connection() const {
@@ -224,10 +523,7 @@ std::shared_ptr<CopilotClient::Connection> CopilotClient::connection() const {
   return connection_;
 }
 
-bool CopilotClient::transport_closed() const {
-  auto connection = this->connection();
-  return connection && connection->transport_closed.load() && !stopping_->load();
-}
+bool CopilotClient::transport_closed() const { return shared_->transport_closed.load() && !shared_->stopping.load(); }
 
 std::optional<int> CopilotClient::pid() const {
   auto connection = this->connection();
@@ -251,6 +547,12 @@ rt::Task<std::expected<void, CopilotError>> CopilotClient::ensure_started() {
     if (!host_home) co_return std::unexpected(std::move(host_home.error()));
     home = *host_home;
   }
+  std::shared_ptr<CopilotRequestBoundary> boundary = config_.boundary;
+  if (!boundary) {
+    auto global = CopilotRequestBoundary::process_global();
+    if (!global) co_return std::unexpected(std::move(global.error()));
+    boundary = *global;
+  }
   proc::SpawnOptions options;
   options.program = resolved->executable.string();
   options.args = {"--stdio"};
@@ -264,7 +566,8 @@ rt::Task<std::expected<void, CopilotError>> CopilotClient::ensure_started() {
   auto input = child->take_stdin();
   auto output = child->take_stdout();
   auto connection = std::make_shared<Connection>(std::move(*child));
-  connection->stopping = stopping_;
+  connection->shared = shared_;
+  connection->boundary = std::move(boundary);
   {
     auto locking = connection->writer.lock();
     auto guard = co_await std::move(locking);
@@ -277,8 +580,7 @@ rt::Task<std::expected<void, CopilotError>> CopilotClient::ensure_started() {
   auto answer = co_await std::move(greeting);
   std::optional<std::string> failure;
   if (!answer) {
-    failure = std::holds_alternative<CopilotError::TransportClosed>(answer.error().kind) ? "handshake failed: connection closed"
-                                                                                      : "handshake failed: startup negotiation failed";
+    failure = answer.error().is_transport() ? "handshake failed: connection closed" : "handshake failed: startup negotiation failed";
   } else {
     boost::system::error_code error;
     json::value parsed = json::parse(*answer, error);
@@ -289,58 +591,82 @@ rt::Task<std::expected<void, CopilotError>> CopilotClient::ensure_started() {
   }
   if (failure) {
     kill_group(*connection);
+    auto reaping = connection->child.wait();
+    co_await std::move(reaping);
     co_return std::unexpected(CopilotError::client_start(*failure));
   }
   OW_LOG_INFO(kClientLogTarget, "GitHub Copilot CLI started", {"cli", resolved->executable.string()},
               {"pid", std::to_string(connection->child.id())});
+  bool ended = false;
+  {
+    std::lock_guard lock(connection->pending_mutex);
+    connection->live = true;
+    ended = connection->ended;
+  }
+  if (ended) mark_transport_closed(*shared_);
   std::lock_guard lock(mutex_);
   connection_ = std::move(connection);
   co_return std::expected<void, CopilotError>();
 }
 
-rt::Task<std::expected<std::string, CopilotError>> CopilotClient::request(std::string method, std::string params_json) {
+rt::Task<std::expected<std::string, SdkError>> CopilotClient::request(std::string method, std::string params_json) {
   auto connection = this->connection();
-  if (!connection) co_return std::unexpected(CopilotError::sdk("the Copilot CLI is not started"));
+  if (!connection) co_return std::unexpected(SdkError{SdkError::Kind::transport_io, "the Copilot CLI is not started"});
   auto calling = call(std::move(connection), std::move(method), std::move(params_json));
   auto reply = co_await std::move(calling);
   co_return reply;
 }
 
-void CopilotClient::force_stop() {
-  if (stopping_->exchange(true)) return;
-  if (auto connection = this->connection()) kill_group(*connection);
+rt::Task<CopilotError> CopilotClient::setup_error(SdkError error) {
+  if (shared_->stopping.load() || !error.is_transport()) co_return CopilotError::sdk(error.message);
+  if (error.kind == SdkError::Kind::transport_io) co_return CopilotError{CopilotError::TransportClosed{}};
+  rt::watch::Receiver<bool> watch = shared_->transport_rx;
+  if (shared_->transport_closed.load() || watch.borrow()) co_return CopilotError{CopilotError::TransportClosed{}};
+  auto waiting = rt::timeout(std::chrono::duration_cast<rt::Duration>(std::chrono::seconds(2)), watch.changed());
+  co_await std::move(waiting);
+  if (watch.borrow()) co_return CopilotError{CopilotError::TransportClosed{}};
+  co_return CopilotError::sdk(error.message);
 }
 
-rt::Task<std::expected<void, std::string>> CopilotClient::shutdown(std::chrono::milliseconds grace) {
-  auto connection = this->connection();
-  if (stopping_->exchange(true) || !connection) co_return std::expected<void, std::string>();
-  std::vector<std::string> failures;
-  auto asking = rt::timeout(std::chrono::duration_cast<rt::Duration>(grace), call(connection, std::string("shutdown"), std::string("{}")));
-  auto asked = co_await std::move(asking);
-  if (!asked) {
-    failures.push_back("the CLI did not answer the stop request");
-  } else if (!*asked) {
-    failures.push_back(asked->error().display());
-  }
-  {
-    auto locking = connection->writer.lock();
-    auto guard = co_await std::move(locking);
-    guard->reset();  // closing its input tells the CLI we are gone
-  }
-  auto waiting = rt::timeout(std::chrono::duration_cast<rt::Duration>(grace), connection->child.wait());
-  auto waited = co_await std::move(waiting);
-  if (!waited) {
-    failures.push_back("the CLI did not exit and was killed");
-    kill_group(*connection);
-    auto reaping = connection->child.wait();
-    co_await std::move(reaping);
-  } else {
-    kill_group(*connection);  // stragglers of its process group
-  }
-  if (failures.empty()) co_return std::expected<void, std::string>();
-  std::string joined;
-  for (const std::string& text : failures) joined += (joined.empty() ? "" : "; ") + text;
-  co_return std::unexpected(joined);
+void CopilotClient::force_stop() {
+  shared_->stopping.store(true);
+  if (auto connection = this->connection()) kill_group(*connection);
+  shared_->publish({});
 }
+
+rt::Task<std::expected<void, CopilotError>> CopilotClient::shutdown() {
+  if (shared_->stopping.exchange(true)) co_return std::expected<void, CopilotError>();
+  std::vector<std::string> errors;
+  auto collecting = collect_pending(shared_->take_pending(), &errors);
+  co_await std::move(collecting);
+  for (std::string& text : shared_->take_failures()) errors.push_back(std::move(text));
+  if (auto connection = this->connection()) {
+    auto stopping = stop_cli(std::move(connection));
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) errors.push_back("sdk client stop failed: " + stopped.error());
+  }
+  if (errors.empty()) {
+    shared_->publish({});
+    co_return std::expected<void, CopilotError>();
+  }
+  const std::string joined = join_texts(errors);
+  shared_->publish(std::unexpected(joined));
+  co_return std::unexpected(CopilotError::sdk(joined));
+}
+
+void CopilotClient::add_pending_teardown(PendingTeardown pending) {
+  std::lock_guard lock(shared_->pending_mutex);
+  shared_->pending.push_back(std::move(pending));
+}
+
+void CopilotClient::add_teardown_failure(std::string message) {
+  std::lock_guard lock(shared_->failures_mutex);
+  shared_->failures.add(std::move(message));
+}
+
+std::vector<TeardownWatch> CopilotClient::take_pending_teardowns() { return shared_->take_pending(); }
+std::vector<std::string> CopilotClient::take_failed_teardowns() { return shared_->take_failures(); }
+rt::watch::Receiver<StopOutcome> CopilotClient::stop_outcome() const { return shared_->stop_rx; }
+rt::watch::Receiver<bool> CopilotClient::transport_watch() const { return shared_->transport_rx; }
 
 }  // namespace ow::copilot

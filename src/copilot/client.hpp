@@ -1,15 +1,20 @@
 // The owner of one running Copilot CLI: started once on first use from the runtime manager's
 // executable, spoken to in JSON-RPC 2.0 over the shared Content-Length framing on the child's
-// standard input and output, watched for a connection that ends without our asking, and
-// stopped in order (a "shutdown" request, then the process group) or at once (force_stop).
+// standard input and output, its outbound HTTP traffic answered through the request boundary,
+// watched for a connection that ends without our asking, and stopped in order (pending session
+// teardowns first, then a "shutdown" request and the process group) or at once (force_stop).
 #pragma once
 
+#include "copilot/boundary.hpp"
 #include "copilot/error.hpp"
 #include "copilot/runtime.hpp"
+#include "copilot/teardown.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task.hpp"
+#include "rt/watch.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -26,6 +31,21 @@ struct CopilotClientConfig {
   std::optional<std::filesystem::path> copilot_home;
   // Extra "NAME=value" entries for the CLI's environment, on top of ours.
   std::vector<std::string> environment;
+  // The handler of the CLI's HTTP traffic; absent: CopilotRequestBoundary::process_global().
+  std::shared_ptr<CopilotRequestBoundary> boundary;
+};
+
+// How a request to the CLI failed, as the protocol layer knows it.
+struct SdkError {
+  enum class Kind {
+    request_failed,     // the CLI answered with an error
+    transport_io,       // writing to the CLI failed
+    request_cancelled,  // the connection ended while the request waited for its answer
+  };
+  Kind kind = Kind::request_failed;
+  std::string message;
+  bool is_transport() const { return kind != Kind::request_failed; }
+  const std::string& display() const { return message; }
 };
 
 // COPILOT_HOME when set and not empty, else $HOME/.copilot.
@@ -33,12 +53,17 @@ std::expected<std::filesystem::path, CopilotError> resolve_host_copilot_home();
 // "spawn failed: not found (os error 2)" for an errno of the start.
 std::string spawn_failure_detail(int error_number);
 
+// Absent until the client stopped; then success or the failure text.
+using StopOutcome = std::optional<std::expected<void, std::string>>;
+
 class CopilotClient {
  public:
   struct Connection;
+  struct Shared;
 
   explicit CopilotClient(std::shared_ptr<RuntimeManager> runtime, CopilotClientConfig config = {});
-  // Without a stop, a started CLI is killed at once.
+  // Unless a stop already began: inside a runtime, stops the CLI in the background (killed if
+  // that stop is cut off); outside any runtime, kills it at once.
   ~CopilotClient();
   CopilotClient(const CopilotClient&) = delete;
   CopilotClient& operator=(const CopilotClient&) = delete;
@@ -48,16 +73,30 @@ class CopilotClient {
   rt::Task<std::expected<void, CopilotError>> ensure_started();
   // One request after ensure_started(); `params_json` is a JSON object text, the result the
   // "result" member's JSON text.
-  rt::Task<std::expected<std::string, CopilotError>> request(std::string method, std::string params_json);
+  rt::Task<std::expected<std::string, SdkError>> request(std::string method, std::string params_json);
+  // A failed setup request as the bridge reports it: a CLI that went away is TransportClosed
+  // (waiting up to 2 s for the connection watch on a cancelled request), the rest Sdk.
+  rt::Task<CopilotError> setup_error(SdkError error);
   // The connection ended while no stop was asked for.
   bool transport_closed() const;
   // The CLI's process id once started.
   std::optional<int> pid() const;
-  // Kills the CLI's process group now; never fails, may be called again.
+  // Kills the CLI's process group now and publishes success; never fails, may be called again.
   void force_stop();
-  // Asks the CLI to stop, closes its input and waits for it (the process group is killed when it
-  // has not gone within `grace`); the error joins what failed.
-  rt::Task<std::expected<void, std::string>> shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Waits for the pending session teardowns, then asks the CLI to stop; the error joins every
+  // failure with "; ". Does nothing once a stop began.
+  rt::Task<std::expected<void, CopilotError>> shutdown();
+
+  // Teardowns of dropped sessions: the ones still running, and the failures not yet reported.
+  void add_pending_teardown(PendingTeardown pending);
+  void add_teardown_failure(std::string message);
+  std::vector<TeardownWatch> take_pending_teardowns();
+  std::vector<std::string> take_failed_teardowns();
+  rt::watch::Receiver<StopOutcome> stop_outcome() const;
+  rt::watch::Receiver<bool> transport_watch() const;
+
+  // How long the CLI is given to answer the stop request and then to exit before it is killed.
+  static constexpr std::chrono::seconds kStopGrace{5};
 
  private:
   std::shared_ptr<Connection> connection() const;
@@ -67,7 +106,7 @@ class CopilotClient {
   rt::Semaphore start_permit_{1};
   mutable std::mutex mutex_;
   std::shared_ptr<Connection> connection_;
-  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace ow::copilot

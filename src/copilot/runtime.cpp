@@ -9,6 +9,7 @@
 #include "build_settings/build_settings.hpp"
 #include "core/ids/directories.hpp"
 #include "httpc/client.hpp"
+#include "httpc/trust_store.hpp"
 #include "proc/child.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
@@ -38,7 +39,8 @@ namespace {
 constexpr std::string_view kLogTarget = "ostrawind_copilot::runtime";
 constexpr std::string_view kReleasePath = "/github/copilot-cli/releases/download/v1.0.121-1";
 constexpr const char* kManifest = ".verified.json";
-constexpr std::size_t kHashBlock = 64 * 1024;
+// Large enough for the digest to run on libcrypto (base::Sha256 hands it pieces of 1 MiB and more).
+constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 
 #if defined(__aarch64__)
 constexpr std::string_view kArch = "arm64";
@@ -460,6 +462,9 @@ rt::JoinHandle<std::expected<PinLockHandle, RuntimeError>> start_pin_lock(fs::pa
 rt::JoinHandle<std::expected<base::UniqueFd, RuntimeError>> start_install_lock(fs::path path) {
   return rt::spawn_blocking([path = std::move(path)] { return take_install_lock(path); }, "copilot-install-lock");
 }
+rt::JoinHandle<std::string> start_trust_roots() {
+  return rt::spawn_blocking([] { return httpc::build_trust_bundle({}).pem; }, "copilot-trust-roots");
+}
 rt::JoinHandle<Blocking> start_verify(fs::path dir) {
   return rt::spawn_blocking([dir = std::move(dir)] { return verify_cached(dir); }, "copilot-verify");
 }
@@ -527,6 +532,11 @@ rt::Task<std::expected<void, std::string>> download_archive(std::string url, fs:
   httpc::ClientConfig config;
   config.connect_timeout = RuntimeManager::kConnectTimeout;
   config.total_timeout = RuntimeManager::kRequestTimeout;
+  // The system's roots and the file SSL_CERT_FILE names, read off the runtime's threads.
+  auto reading_roots = start_trust_roots();
+  auto joining_roots = reading_roots.join();
+  auto roots = co_await std::move(joining_roots);
+  if (roots) config.trust_pem = std::move(*roots);
   httpc::Client client(std::move(config));
   auto sending = client.send(get_request(std::move(url)));
   auto response = co_await std::move(sending);

@@ -14,6 +14,7 @@
 #include "providers/anthropic/openrouter.hpp"
 #include "providers/anthropic/umans.hpp"
 #include "providers/anthropic/zai.hpp"
+#include "providers/copilot/provider.hpp"
 #include "providers/openai_chat/deepinfra.hpp"
 #include "providers/openai_chat/generic.hpp"
 #include "providers/openai_chat/google_ai.hpp"
@@ -31,12 +32,9 @@ namespace ow::providers {
 
 namespace {
 
-// Temporary: the dialects whose providers are not part of this build yet answer with one
-// lasting "unsupported" failure instead of a provider.
-ProviderError unwired_dialect(const config::ProviderConfig& entry) {
-  return other_error("provider_dialect_unsupported", "provider '" + entry.name + "' has api_type=" +
-                                                         std::string(config::as_str(entry.api_type)) +
-                                                         ", which this build cannot serve yet");
+// An api_type value outside the enumeration: only a corrupted entry can carry one.
+ProviderError unknown_dialect(const config::ProviderConfig& entry) {
+  return other_error("provider_dialect_unsupported", "provider '" + entry.name + "' has an api_type this program does not know");
 }
 
 template <class P>
@@ -52,7 +50,7 @@ CopilotRuntimeHandle shared_copilot_runtime() {
   // Never destroyed: the chosen pin stays locked until the process ends, and no clean-up or log
   // line runs during static destruction.
   static CopilotRuntimeHandle* runtime = nullptr;
-  std::call_once(once, [] { runtime = new CopilotRuntimeHandle(std::make_shared<CopilotRuntime>(copilot::default_runtime_root())); });
+  std::call_once(once, [] { runtime = new CopilotRuntimeHandle(std::make_shared<CopilotRuntime>(::ow::copilot::default_runtime_root())); });
   return *runtime;
 }
 
@@ -187,9 +185,9 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       if (!provider) return std::unexpected(std::move(provider.error()));
       return ProviderHandle(std::move(*provider));
     }
-    case A::Copilot: return std::unexpected(unwired_dialect(entry));
+    case A::Copilot: return ProviderHandle(std::make_shared<copilot::CopilotProvider>(entry.name, copilot_));
   }
-  return std::unexpected(unwired_dialect(entry));
+  return std::unexpected(unknown_dialect(entry));
 }
 
 }  // namespace ow::providers

@@ -26,7 +26,7 @@ namespace ow::providers {
 
 // Process-level resources some implementations need beside their entry: the one manager of the
 // pinned Copilot CLI, and the process-wide account token refresh managers.
-using CopilotRuntime = copilot::RuntimeManager;
+using CopilotRuntime = ::ow::copilot::RuntimeManager;
 using CodexAccountHandle = std::shared_ptr<codex_auth::RefreshManager>;
 using KimiCodeAccountHandle = std::shared_ptr<kimi_auth::KimiRefreshManager>;
 using CopilotRuntimeHandle = std::shared_ptr<CopilotRuntime>;

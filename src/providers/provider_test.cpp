@@ -4,6 +4,7 @@
 #include "base/record/api.hpp"
 #include "providers/anthropic/generic.hpp"
 #include "providers/anthropic/zai.hpp"
+#include "providers/copilot/provider.hpp"
 #include "providers/factory.hpp"
 #include "providers/openai_chat/generic.hpp"
 #include "providers/openai_responses/provider.hpp"
@@ -103,6 +104,9 @@ TEST(Factory, Rows) {
   EXPECT_NE(dynamic_cast<openai_responses::OpenAiResponsesProvider*>(factory.construct(entry)->get()), nullptr);
   entry.api_type = config::ApiType::ZaiMessages;
   EXPECT_NE(dynamic_cast<anthropic::AnthropicZaiProvider*>(factory.construct(entry)->get()), nullptr);
+
+  entry.api_type = config::ApiType::Copilot;
+  EXPECT_NE(dynamic_cast<copilot::CopilotProvider*>(factory.construct(entry)->get()), nullptr);
 
   entry.name = "scripted";
   entry.api_type = config::ApiType::Test;

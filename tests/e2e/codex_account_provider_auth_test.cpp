@@ -183,8 +183,16 @@ TEST_F(ProviderAuth, CopilotGetsGuidanceAndItsSignInStatus) {
             "Provider 'gh' uses the GitHub Copilot CLI login, so Ostrawind has no stored sign-in to remove." + tail);
   const CommandResult status = auth("status");
   EXPECT_EQ(status.status, 1);
+  // A build without the Copilot release host, and no CLI in the cache: nothing to ask.
+#if defined(__aarch64__)
+  const std::string archive = "copilot-linux-arm64.tar.gz";
+#else
+  const std::string archive = "copilot-linux-x64.tar.gz";
+#endif
   EXPECT_EQ(err(),
-            "provider 'gh' status unavailable: GitHub Copilot sign-in status is not available in this build yet\n"
+            "provider 'gh' status unavailable: failed to read the GitHub Copilot sign-in status: provider error "
+            "copilot_runtime_download_failed: copilot runtime acquisition failed: failed to download Copilot runtime artifact "
+            "from " + archive + ": no Copilot download host is set in this build\n"
             "Error: failed to read provider tokens for: gh\n");
 }
 

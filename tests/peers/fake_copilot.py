@@ -8,9 +8,15 @@ The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every def
   help_hang      `--help` never exits (false)
   initialize     "ok" | "junk" (a non-JSON frame, then a wrong version) | "die" | "hang" ("ok")
   login          the signed-in login, or null when signed out ("octo")
-  shutdown       "ok" | "ignore" (never answers, keeps running) ("ok")
+  shutdown       "ok" | "ignore" (never answers, exits when its input closes) | "hang" (never
+                 answers, never exits) ("ok")
+Test hook: the request "fake.httpRequest" {"method", "url", "headers", "body", "sessionId"} makes
+the stand-in send "llmInference.httpRequestStart" to the host as the CLI would, collect the answer
+head and its "llmInference.httpResponseChunk" notifications, and answer with {"status",
+"headers", "body", "error"} (the body decoded from base64, as text).
 Framing: Content-Length headers, as the host speaks.
 """
+import base64
 import json
 import os
 import sys
@@ -72,12 +78,63 @@ def answer(message, result):
     send({"jsonrpc": "2.0", "id": message["id"], "result": result})
 
 
+NEXT_HOST_ID = [1000]
+QUEUED = []
+
+
+def next_message():
+    if QUEUED:
+        return QUEUED.pop(0)
+    message = read_message()
+    if message is not None:
+        log({"event": "recv", "message": message})
+    return message
+
+
+def relay_http(request):
+    params = request.get("params", {})
+    host_id = NEXT_HOST_ID[0]
+    NEXT_HOST_ID[0] += 1
+    start = {"requestId": "r%d" % host_id, "method": params.get("method", "GET"), "url": params["url"],
+             "headers": params.get("headers", {}), "body": base64.b64encode(params.get("body", "").encode()).decode()}
+    if "sessionId" in params:
+        start["sessionId"] = params["sessionId"]
+    send({"jsonrpc": "2.0", "id": host_id, "method": "llmInference.httpRequestStart", "params": start})
+    result = {"body": ""}
+    head_seen = False
+    while True:
+        message = read_message()
+        if message is None:
+            sys.exit(0)
+        log({"event": "recv", "message": message})
+        if message.get("id") == host_id and "method" not in message:
+            if "error" in message:
+                result["error"] = message["error"]["message"]
+                break
+            result.update({"status": message["result"]["status"], "headers": message["result"].get("headers", {})})
+            head_seen = True
+            continue
+        if message.get("method") == "llmInference.httpResponseChunk" and message["params"].get("requestId") == start["requestId"]:
+            chunk = message["params"]
+            if "data" in chunk:
+                result["body"] += base64.b64decode(chunk["data"]).decode(errors="replace")
+            if chunk.get("end"):
+                break
+            if "error" in chunk:
+                result["error"] = chunk["error"]
+                break
+            continue
+        QUEUED.append(message)
+    if not head_seen and "error" not in result:
+        result["error"] = "no answer head"
+    answer(request, result)
+
+
 log({"event": "start", "pid": os.getpid(), "args": sys.argv[1:], "copilot_home": os.environ.get("COPILOT_HOME")})
 while True:
-    message = read_message()
+    message = next_message()
     if message is None:
         break
-    log({"event": "recv", "message": message})
     method = message.get("method")
     if method == "initialize":
         mode = SCENARIO.get("initialize", "ok")
@@ -93,8 +150,13 @@ while True:
     elif method == "auth.getStatus":
         login = SCENARIO.get("login", "octo")
         answer(message, {"isAuthenticated": login is not None, "login": login})
+    elif method == "fake.httpRequest":
+        relay_http(message)
     elif method == "shutdown":
-        if SCENARIO.get("shutdown", "ok") == "ignore":
+        mode = SCENARIO.get("shutdown", "ok")
+        if mode == "hang":
+            hang()
+        if mode == "ignore":
             continue
         answer(message, {})
         log({"event": "exit"})

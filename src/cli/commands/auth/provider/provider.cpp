@@ -13,6 +13,7 @@
 #include "cli/commands/auth/provider/login.hpp"
 #include "codex_auth/refresh.hpp"
 #include "kimi_auth/refresh.hpp"
+#include "providers/copilot/provider.hpp"
 #include "providers/factory.hpp"
 #include "tui_text/sanitize.hpp"
 
@@ -305,10 +306,14 @@ std::expected<OverwriteDecision, ErrorReport> confirm_overwrite(OverwriteMode mo
   return OverwriteDecision::cancelled;
 }
 
-CopilotSignInSource copilot_sign_in_source() { return {}; }
+// A Copilot provider on the process's runtime manager, asked for the signed-in account and
+// stopped again: the CLI it starts (installing it first when the cache has none) does not
+// outlive the question.
+CopilotSignInSource copilot_sign_in_source() {
+  return [] { return providers::copilot::copilot_sign_in_login(providers::shared_copilot_runtime()); };
+}
 
 std::expected<CopilotSignIn, ErrorReport> copilot_sign_in_status(const CopilotSignInSource& source) {
-  if (!source) return std::unexpected(failed("GitHub Copilot sign-in status is not available in this build yet"));
   auto runtime = auth_runtime();
   if (!runtime) return std::unexpected(runtime.error());
   return (*runtime)->block_on(source());

@@ -62,10 +62,6 @@ TEST(CopilotStatusLine, TheFourOutcomesOfTheSignInSource) {
   auto broken = copilot_status_line("gh", other("copilot_cli_failed"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("failed to read the GitHub Copilot sign-in status: ")) << broken.error().message;
-  // The build has no Copilot provider to ask yet.
-  auto unavailable = copilot_sign_in_status(copilot_sign_in_source());
-  ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error().message, "GitHub Copilot sign-in status is not available in this build yet");
 }
 
 TEST(ConfirmOverwrite, AskingTakesOnlyAYes) {

@@ -1,0 +1,22 @@
+// How the Copilot bridge's failures reach the agent loop: every CopilotError and RuntimeError
+// becomes a ProviderError whose kind steers retries and re-login prompts, and whose Copilot
+// refusals are typed errors with a "copilot_" code and a one-line message.
+#pragma once
+
+#include "copilot/error.hpp"
+#include "providers/provider.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace ow::providers::copilot {
+
+// The `other` kind with a machine code and a human message.
+ProviderError typed_error(std::string code, std::string message);
+// The first 600 characters (Unicode scalar values) of a detail text.
+std::string cut_detail(std::string_view text);
+
+ProviderError map_copilot_error(const ow::copilot::CopilotError& error);
+ProviderError map_runtime_error(const ow::copilot::RuntimeError& error);
+
+}  // namespace ow::providers::copilot

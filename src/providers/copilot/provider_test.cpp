@@ -1,0 +1,180 @@
+#include "providers/copilot/provider.hpp"
+
+#include "base/log/log.hpp"
+#include "copilot/stand_in_testing.hpp"
+#include "providers/copilot/account.hpp"
+#include "providers/copilot/errors.hpp"
+#include "rt/runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace ow::providers::copilot {
+namespace {
+
+namespace cp = ow::copilot;
+using cp::testing::count_events;
+using cp::testing::StandIn;
+
+std::string describe(const ProviderError& error) {
+  if (const auto* other = std::get_if<ProviderError::Other>(&error.v)) return other->code + " | " + other->message;
+  return error.display();
+}
+
+TEST(CopilotErrorMapping, EachBridgeFailureBecomesItsProviderError) {
+  using E = cp::CopilotError;
+  struct Row {
+    E error;
+    std::string expected;
+  };
+  const std::string long_text(700, 'x');
+  std::vector<Row> rows = {
+      {E{E::Runtime{"copilot_runtime_download_failed", "no host"}},
+       "copilot_runtime_download_failed | copilot runtime acquisition failed: no host"},
+      {E{E::HomeUnavailable{"neither COPILOT_HOME nor HOME is set in the environment"}},
+       "copilot_home_unavailable | copilot cli home unavailable: neither COPILOT_HOME nor HOME is set in the environment"},
+      {E::client_start("spawn failed: not found (os error 2)"),
+       "copilot_client_start_failed | the Copilot runtime client failed to start: spawn failed: not found (os error 2)"},
+      {E{E::TransportClosed{}}, "copilot_transport_closed | the Copilot CLI connection closed during session setup"},
+      {E::sdk("request failed: Not authenticated yet"), ProviderError{ProviderError::AuthFailed{}}.display()},
+      {E::sdk("Not authenticate"), "copilot_sdk_error | copilot sdk operation failed: Not authenticate"},
+      {E::sdk(long_text), "copilot_sdk_error | copilot sdk operation failed: " + std::string(600, 'x')},
+  };
+  for (const Row& row : rows) EXPECT_EQ(describe(map_copilot_error(row.error)), row.expected) << row.error.debug();
+  cp::RuntimeError runtime{cp::RuntimeError::ProbeTimedOut{"1.0.121-1-linux-x64"}};
+  EXPECT_EQ(describe(map_runtime_error(runtime)),
+            "copilot_runtime_probe_timed_out | copilot runtime acquisition failed: Copilot CLI version probe for "
+            "1.0.121-1-linux-x64 timed out");
+}
+
+std::shared_ptr<CopilotProvider> provider_on(const StandIn& stand_in) {
+  auto config = stand_in.config();
+  return std::make_shared<CopilotProvider>("gh", stand_in.runtime, [config](std::shared_ptr<cp::RuntimeManager> runtime) {
+    return std::make_shared<cp::CopilotClient>(std::move(runtime), config);
+  });
+}
+
+TEST(CopilotAccount, TheSignedInLoginOrTheRefusalOfThePurpose) {
+  struct Row {
+    std::string scenario;
+    AccountCheckPurpose purpose;
+    std::string expected;
+  };
+  const std::string signed_out = "copilot_not_authenticated | GitHub Copilot is not signed in on this machine, so Ostrawind cannot ";
+  const std::string no_login =
+      "copilot_not_authenticated | GitHub Copilot reported a signed-in session without an account login, so Ostrawind cannot verify ";
+  const std::string remedy = ". Install GitHub Copilot CLI and run `/login`.";
+  std::vector<Row> rows = {
+      {"", AccountCheckPurpose::cached_catalog, "octo"},
+      {R"(, "login": null)", AccountCheckPurpose::listing, signed_out + "list its models" + remedy},
+      {R"(, "login": null)", AccountCheckPurpose::cached_catalog, signed_out + "list its models" + remedy},
+      {R"(, "login": null)", AccountCheckPurpose::turn, signed_out + "verify the model selection for a turn" + remedy},
+      {R"(, "login": "")", AccountCheckPurpose::listing, no_login + "which account's models to list" + remedy},
+      {R"(, "login": "")", AccountCheckPurpose::turn, no_login + "which account's model a turn would use" + remedy},
+      {R"(, "login": "")", AccountCheckPurpose::cached_catalog, no_login + "which account's cached models may be reused" + remedy},
+  };
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scenario);
+    StandIn stand_in(row.scenario);
+    auto provider = provider_on(stand_in);
+    auto client = runtime.block_on(provider->client());
+    ASSERT_TRUE(client.has_value());
+    auto account = runtime.block_on(signed_in_account(*client, row.purpose));
+    EXPECT_EQ(account ? account->as_str() : describe(account.error()), row.expected);
+    client->reset();
+    runtime.block_on(provider->shutdown());
+  }
+}
+
+TEST(CopilotAccount, AStatusTheCliCannotGiveNamesWhatCouldNotBeVerified) {
+  StandIn stand_in(R"(, "initialize": "junk")");
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  auto provider = provider_on(stand_in);
+  auto client = *runtime.block_on(provider->client());
+  auto account = runtime.block_on(signed_in_account(client, AccountCheckPurpose::cached_catalog));
+  ASSERT_FALSE(account.has_value());
+  EXPECT_EQ(describe(account.error()),
+            "copilot_client_start_failed | the Copilot runtime client failed to start: handshake failed: startup negotiation failed");
+}
+
+TEST(CopilotProvider, VerifiedAccountLoginStartsOneCliAndShutdownStopsIt) {
+  StandIn stand_in;
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  auto provider = provider_on(stand_in);
+  auto login = runtime.block_on(provider->verified_account_login());
+  ASSERT_TRUE(login.has_value()) << login.error().display();
+  EXPECT_EQ(*login, std::optional<std::string>("octo"));
+  EXPECT_TRUE(runtime.block_on(provider->verified_account_login()).has_value());
+  runtime.block_on(provider->shutdown());
+  EXPECT_EQ(count_events(stand_in.log, "start"), 1);
+  EXPECT_EQ(count_events(stand_in.log, "exit"), 1);
+}
+
+TEST(CopilotProvider, ShutdownWithoutAClientStartsNothing) {
+  StandIn stand_in;
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  auto provider = provider_on(stand_in);
+  runtime.block_on(provider->shutdown());
+  EXPECT_EQ(count_events(stand_in.log, "start"), 0);
+}
+
+TEST(CopilotProvider, ShutdownLeavesAClientSomeoneStillHolds) {
+  StandIn stand_in;
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  auto provider = provider_on(stand_in);
+  auto held = *runtime.block_on(provider->client());
+  ASSERT_TRUE(runtime.block_on(held->ensure_started()).has_value());
+  runtime.block_on(provider->shutdown());
+  EXPECT_FALSE(held->stop_outcome().borrow().has_value());
+  EXPECT_TRUE(runtime.block_on(held->shutdown()).has_value());
+}
+
+TEST(CopilotProvider, AStopTheCliNeverAnswersIsCutOffAtNineSecondsWithOneWarning) {
+  StandIn stand_in(R"(, "shutdown": "hang")");
+  base::log::Capture capture;
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  auto provider = provider_on(stand_in);
+  ASSERT_TRUE(runtime.block_on(provider->verified_account_login()).has_value());
+  runtime.block_on(provider->shutdown());
+  EXPECT_EQ(capture.lines_with_message("Copilot provider client shutdown timed out").size(), 1u);
+  EXPECT_EQ(count_events(stand_in.log, "exit"), 0);  // killed, not stopped
+}
+
+// The account question of `auth provider status`, on the single-threaded runtime a command
+// builds for it: the default client (home from COPILOT_HOME, the process-wide boundary), one
+// CLI started and stopped again.
+TEST(CopilotProvider, TheSignInQuestionRunsOnACurrentThreadRuntime) {
+  for (const char* login : {R"("octo")", "null"}) {
+    SCOPED_TRACE(login);
+    StandIn stand_in(std::string(R"(, "login": )") + login);
+    ::setenv("COPILOT_HOME", (stand_in.work / "home").c_str(), 1);
+    rt::Runtime runtime({.flavor = rt::RuntimeFlavor::current_thread, .thread_name = "ow-test"});
+    auto answer = runtime.block_on(copilot_sign_in_login(stand_in.runtime));
+    ::unsetenv("COPILOT_HOME");
+    if (std::string_view(login) == "null") {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_THAT(describe(answer.error()), ::testing::StartsWith("copilot_not_authenticated | "));
+    } else {
+      ASSERT_TRUE(answer.has_value()) << answer.error().display();
+      EXPECT_EQ(*answer, std::optional<std::string>("octo"));
+    }
+    EXPECT_EQ(count_events(stand_in.log, "start"), 1);
+    EXPECT_EQ(count_events(stand_in.log, "exit"), 1);
+    EXPECT_THAT(cp::testing::read_text(stand_in.log), ::testing::HasSubstr((stand_in.work / "home").string()));
+  }
+}
+
+TEST(CopilotProvider, TurnsAreRefusedByName) {
+  StandIn stand_in;
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  auto provider = provider_on(stand_in);
+  auto turn = runtime.block_on(provider->stream_turn(nullptr));
+  ASSERT_FALSE(turn.has_value());
+  EXPECT_THAT(describe(turn.error()), ::testing::StartsWith("copilot_turns_unavailable | provider 'gh' "));
+  EXPECT_EQ(count_events(stand_in.log, "start"), 0);
+}
+
+}  // namespace
+}  // namespace ow::providers::copilot
