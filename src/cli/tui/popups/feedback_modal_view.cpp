@@ -46,6 +46,12 @@ std::vector<std::string> fbv_key_labels(std::string_view id, const config::TuiKe
   return {};
 }
 
+// The first key of the command as the footers show it, else `fallback`.
+std::string fbv_first_label(std::string_view id, const config::TuiKeyboardConfig& keyboard, std::string_view fallback) {
+  std::vector<std::string> labels = fbv_key_labels(id, keyboard);
+  return labels.empty() ? std::string(fallback) : std::move(labels.front());
+}
+
 // The rows of one diagnostics row's text at `width` columns.
 std::vector<std::string> fbv_wrap_row_text(const std::string& text, std::uint16_t width) {
   tk::Text source;
@@ -133,8 +139,8 @@ void fbv_draw_screenshots(FeedbackModalState& form, tk::Rect area, tk::Buffer& b
   }
   const std::string line =
       fmt::format("Press {} to add a screenshot; {} clears all.",
-                  ch::first_key_label_for_command("paste-image", keyboard, "Ctrl+Alt+V"),
-                  ch::first_key_label_for_command("pasted-image-remove", keyboard, "Ctrl+Alt+X"));
+                  fbv_first_label("paste-image", keyboard, "Ctrl+Alt+V"),
+                  fbv_first_label("pasted-image-remove", keyboard, "Ctrl+Alt+X"));
   tk::set_truncated_string(buffer, inner.x, inner.y, inner.width, line, theme.to_style(ThemeToken::dim));
 }
 
@@ -248,7 +254,7 @@ std::string fbv_status_text(const FeedbackModalState& form) {
 void fbv_draw_footer(FeedbackModalState& form, tk::Rect area, tk::Buffer& buffer, const tui_theme::Theme& theme,
                  const config::TuiKeyboardConfig& keyboard) {
   if (area.is_empty()) return;
-  const std::string send_key = ch::first_key_label_for_command("feedback-send", keyboard, "Enter");
+  const std::string send_key = fbv_first_label("feedback-send", keyboard, "Enter");
   std::string label;
   ThemeToken role = ThemeToken::dim;
   const bool on_send = form.focus == FeedbackFocus::Send;

@@ -144,7 +144,6 @@ bool scroll_feedback_diagnostics_to_row(FeedbackModalState& form, std::uint16_t 
   const auto offset = static_cast<std::uint16_t>(std::min<std::size_t>(positions, (std::min<std::size_t>(at, span) * positions + span / 2) / span));
   if (offset == form.diagnostics_scroll) return false;
   form.diagnostics_scroll = offset;
-  form.diagnostics_cursor.reset();  // the view would scroll back to the cursor row otherwise
   return true;
 }
 
@@ -215,13 +214,11 @@ TerminalOutcome handle_feedback_modal_mouse(TerminalContext& c, const MouseActio
     case kFeedbackRelease: return {};
     case kFeedbackWheelUp:
       form.diagnostics_scroll = form.diagnostics_scroll == 0 ? 0 : form.diagnostics_scroll - 1;
-      form.diagnostics_cursor.reset();
       return {true};
     case kFeedbackWheelDown: {
       const std::size_t visible = form.diagnostics_viewport_height, total = form.diagnostics_total_lines;
       const std::size_t largest = visible == 0 || total <= visible ? 0 : std::min<std::size_t>(total - visible, 65535);
       form.diagnostics_scroll = static_cast<std::uint16_t>(std::min<std::size_t>(form.diagnostics_scroll + 1u, largest));
-      form.diagnostics_cursor.reset();
       return {true};
     }
     default: return {};
