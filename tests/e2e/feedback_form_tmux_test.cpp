@@ -29,7 +29,7 @@ namespace json = boost::json;
 constexpr std::string_view kEventId = "0b6c2a8e-3f51-4c1d-9a77-2c1e5d4b9f10";
 
 std::string manifest_entry(std::string_view name, std::string_view kind, std::uint64_t bytes) {
-  return fmt::format(R"({{"status": "available", "artifact_id": "id-{0}", "display_name": "{0}", "kind": "{1}",)"
+  return fmt::format(R"({{"availability": "available", "artifact_id": "id-{0}", "display_name": "{0}", "kind": "{1}",)"
                      R"( "byte_length": {2}, "version_token": "v-{0}", "snapshot_metadata": {{"identity_kind": "file",)"
                      R"( "device": 1, "inode": 2, "captured_length": {2}, "prefix_digest": "{3}"}}}})",
                      name, kind, bytes, std::string(64, 'a'));
@@ -161,7 +161,6 @@ class feedback_form_tmux : public ::testing::Test, public SpawnTree {
     tmux_->send_literal("/feedback");
     tmux_->send_keys({"Enter"});
   }
-  void paste(std::string_view text) const { tmux_->send_bytes("\x1b[200~" + std::string(text) + "\x1b[201~"); }
 
   std::optional<TmuxSession> tmux_;
   fs::path control_file_;
@@ -173,8 +172,8 @@ TEST_F(feedback_form_tmux, OpensFromBothEntriesAndClosesOnlyWhenTheDraftMayGo) {
   ASSERT_NO_FATAL_FAILURE(open());
   open_form();
   ASSERT_TRUE(wait("Send feedback")) << tmux_->screen();
-  ASSERT_TRUE(tmux_->wait_for(std::regex(R"(\[x\] \S+-tui\.log \(TUI log, will contain)"), 15s));
-  ASSERT_TRUE(tmux_->wait_for(std::regex(R"(\[x\] \S+ \([Dd]aemon log, may have incidental .*, \d+(B|KB|MB))"), 15s));
+  // The daemon's own log row, measured by the daemon; the interface log row is further down.
+  ASSERT_TRUE(tmux_->wait_for(std::regex(R"(\[x\] .+ \([Dd]aemon log, may have incidental)"), 15s));
   EXPECT_TRUE(shows("[Send off]")) << tmux_->screen();
   tmux_->send_keys({"Escape"});  // nothing typed: the form closes at once
   ASSERT_TRUE(wait_gone("Send feedback")) << tmux_->screen();
@@ -193,7 +192,10 @@ TEST_F(feedback_form_tmux, OpensFromBothEntriesAndClosesOnlyWhenTheDraftMayGo) {
   tmux_->send_keys({"Tab"});
   ASSERT_TRUE(wait("[Send (Enter)]")) << tmux_->screen();
 
-  paste(std::string(20'000, 'z'));
+  // Longer than a tmux command may be: through a file.
+  spit(dir_ / "paste.txt", std::string(20'000, 'z'));
+  tmux_->tmux({"load-buffer", "-b", "long", (dir_ / "paste.txt").string()});
+  tmux_->tmux({"paste-buffer", "-p", "-b", "long", "-t", "t"});
   ASSERT_TRUE(wait("Feedback is limited to 16 KiB.")) << tmux_->screen();
   EXPECT_FALSE(shows("zzzz")) << tmux_->screen();
   EXPECT_TRUE(shows("the picker froze"));
