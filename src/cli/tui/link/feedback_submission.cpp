@@ -129,7 +129,9 @@ rt::Task<void> feedback_submission_task(client::ProductionDaemonTransport transp
       OW_LOG_WARN(kFeedbackLogTarget, "failed to write local feedback submission log", {"err", written.error().message});
     }
   }
-  co_await deliver(std::move(sender), TuiExternalEvent(E::FeedbackSubmitted{std::move(outcome)}));
+  E::FeedbackSubmitted submitted{std::move(outcome)};
+  TuiExternalEvent event(std::move(submitted));
+  co_await deliver(std::move(sender), std::move(event));
 }
 
 }  // namespace
