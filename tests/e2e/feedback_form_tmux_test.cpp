@@ -367,9 +367,13 @@ TEST_F(feedback_form_tmux, RefusalsAndUnconfirmedDeliveryKeepTheDraft) {
           R"( "report": {"body": {"outcome": {"type": "delivery_unconfirmed", "event_id": ")" +
           std::string(kEventId) + R"("}, "attachments": []}}})");
   tmux_->send_keys({"Enter"});
-  ASSERT_TRUE(wait("Feedback delivery is unconfirmed (reference ID: " + std::string(kEventId) + ")")) << tmux_->screen();
+  ASSERT_TRUE(wait("Delivery unconfirmed. Your feedback was queued")) << tmux_->screen();
   EXPECT_TRUE(shows("draft to keep")) << tmux_->screen();
-  EXPECT_TRUE(shows("Delivery unconfirmed.")) << tmux_->screen();
+  // The entry is in the conversation behind the form.
+  tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(wait("Discard feedback?"));
+  tmux_->send_literal("1");
+  EXPECT_TRUE(wait("Feedback delivery is unconfirmed (reference ID: " + std::string(kEventId) + ")")) << tmux_->screen();
 }
 
 TEST_F(feedback_form_tmux, OversizedAttachmentsAreNeverSent) {

@@ -59,7 +59,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return False
         time.sleep(rules.get("hold", 0))
         if route == "artifact" and rules.get("refuse_zstd") and "mode=zstd" in self.path:
-            body = {"code": "feedback_invalid_retrieval_mode", "message": "zstd is not offered"}
+            body = {"type": "invalid_retrieval_mode", "code": "feedback_invalid_retrieval_mode",
+                    "message": "zstd is not offered"}
             self.answer(400, json.dumps(body).encode())
             return True
         if "bytes" in rules:
