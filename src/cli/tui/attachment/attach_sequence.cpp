@@ -12,6 +12,7 @@
 #include "cli/tui/attachment/lease.hpp"
 #include "cli/tui/attachment/startup_parts.hpp"
 #include "cli/tui/duder/reporter.hpp"
+#include "cli/tui/link/feedback_submission.hpp"
 #include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/event_stream/event_stream.hpp"
 #include "cli/tui/lifecycle/lifecycle.hpp"
@@ -337,6 +338,12 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   }
   OW_LOG_INFO(kLifecycleTarget, "TUI terminal restored after render loop", {"record", "tui_terminal_restored"});
   if (duder_reporter) co_await duder_reporter->shutdown();
+  // A feedback report on its way is given a while to land; one that outlasts it is left to
+  // finish on its own.
+  if (prune_and_count_pending(handlers.refresh.feedback_submissions) > 0) {
+    if (!input.editor_open) (void)write_status_lines(std::cerr, teardown_wait_status_lines(true, false));
+    (void)co_await wait_bounded(&runtime->clock(), &handlers.refresh.feedback_submissions, kFeedbackTeardownWait);
+  }
   if (prune_and_count_pending(handlers.refresh.prompt_history.writes) > 0) {
     if (!input.editor_open) {
       const std::vector<std::string_view> lines = teardown_wait_status_lines(false, true);

@@ -10,7 +10,9 @@ std::string_view TuiExternalEvent::name() const {
   static constexpr std::string_view kNames[] = {
       "AnimationTick",   "BusyWatchdogTick",    "DaemonEvent",      "EventStreamError",
       "EventStreamClosed", "ActiveJobsSummaryLoaded", "StateRefreshed", "EditorRefresh", "PromptAccepted",
-      "PromptFailed",    "ImagePasted",         "FeedbackScreenshotCaptured", "TurnInputQueued",
+      "PromptFailed",    "ImagePasted",         "FeedbackScreenshotCaptured", "FeedbackDaemonLogMeta",
+      "FeedbackArtifactManifest", "FeedbackSubmitted", "FeedbackRetrievalFailed", "FeedbackAttachmentOverLimit",
+      "TurnInputQueued",
       "TurnInputDequeued", "TurnCancelCompleted",
       "HistoryRefreshed", "LeaseLost",          "GoalCleared",      "EditorShelloutCompleted", "PromptHistoryWritten",
       "BackgroundFailed", "InterrogativeResponded", "PermissionMonitorSwitched",

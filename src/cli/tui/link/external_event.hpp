@@ -27,10 +27,13 @@
 #include "core/ids/uuid_ids.hpp"
 #include "core/wire/compaction_bodies.hpp"
 #include "core/wire/goal_bodies.hpp"
+#include "cli/tui/state/feedback_modal.hpp"
 #include "cli/tui/state/rewind_states.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "core/wire/prompt_image.hpp"
+#include "core/catalog/feedback_artifact.hpp"
+#include "core/wire/feedback_bodies.hpp"
 #include "core/wire/lsp_status.hpp"
 #include "core/wire/plugin_status.hpp"
 #include "core/wire/reload_report.hpp"
@@ -157,6 +160,31 @@ struct TuiExternalEvent {
   struct FeedbackScreenshotCaptured {
     std::expected<core::PromptImagePart, std::string> screenshot;
     std::uint64_t form_generation = 0;
+  };
+  // The feedback form's two metadata answers, for the form generation that asked. A daemon
+  // without the feedback routes answers not found.
+  struct FeedbackFetchError {
+    bool not_found = false;
+    std::string text;
+  };
+  struct FeedbackDaemonLogMeta {
+    std::uint64_t generation = 0;
+    std::expected<core::FeedbackDaemonLogMetaV1, FeedbackFetchError> result;
+  };
+  struct FeedbackArtifactManifest {
+    std::uint64_t generation = 0;
+    std::expected<core::FeedbackArtifactManifest, FeedbackFetchError> result;
+  };
+  // A feedback submission's end, and the two refusals that send the form back to editing.
+  struct FeedbackSubmitted {
+    FeedbackSubmitOutcome outcome;
+  };
+  struct FeedbackRetrievalFailed {
+    std::string message;
+  };
+  struct FeedbackAttachmentOverLimit {
+    std::uint64_t total = 0;
+    std::uint64_t limit = 0;
   };
   struct TurnInputQueued {
     core::PendingTurnInputItem item;
@@ -387,7 +415,9 @@ struct TuiExternalEvent {
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
                                ActiveJobsSummaryLoaded, StateRefreshed, EditorRefresh, PromptAccepted, PromptFailed,
-                               ImagePasted, FeedbackScreenshotCaptured,
+                               ImagePasted, FeedbackScreenshotCaptured, FeedbackDaemonLogMeta,
+                               FeedbackArtifactManifest, FeedbackSubmitted, FeedbackRetrievalFailed,
+                               FeedbackAttachmentOverLimit,
                                TurnInputQueued, TurnInputDequeued, TurnCancelCompleted, HistoryRefreshed, LeaseLost,
                                GoalCleared, EditorShelloutCompleted, PromptHistoryWritten, BackgroundFailed,
                                InterrogativeResponded, PermissionMonitorSwitched, ContextCleared, SwitchCompleted,

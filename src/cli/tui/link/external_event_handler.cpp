@@ -1,5 +1,6 @@
 #include "cli/tui/link/external_event_handler.hpp"
 
+#include "cli/tui/link/feedback_link.hpp"
 #include "core/event/daemon_event.hpp"
 
 namespace ow::cli::tui {
@@ -57,8 +58,14 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
             return handle_image_pasted_for_generation(context.state, std::move(e.image), e.edit_generation,
                                                       context.clock.now);
           },
-          // Nothing starts a feedback capture yet; a late one changes nothing.
-          [&](E::FeedbackScreenshotCaptured&) { return ExternalEventOutcome{}; },
+          [&](E::FeedbackScreenshotCaptured& e) { return handle_feedback_screenshot_captured(context.state, std::move(e)); },
+          [&](E::FeedbackDaemonLogMeta& e) { return handle_feedback_daemon_log_meta(context.state, std::move(e)); },
+          [&](E::FeedbackArtifactManifest& e) { return handle_feedback_artifact_manifest(context.state, std::move(e)); },
+          [&](E::FeedbackSubmitted& e) { return handle_feedback_submitted(context.state, std::move(e)); },
+          [&](E::FeedbackRetrievalFailed& e) { return handle_feedback_retrieval_failed(context.state, e.message); },
+          [&](E::FeedbackAttachmentOverLimit& e) {
+            return handle_feedback_attachment_over_limit(context.state, e.total, e.limit);
+          },
           [&](E::TurnInputQueued& e) { return handle_turn_input_queued(context, std::move(e.item)); },
           [&](E::TurnInputDequeued& e) { return handle_turn_input_dequeued(context, std::move(e)); },
           [&](E::TurnCancelCompleted& e) { return handle_turn_cancel_completed(context, e.outcome); },

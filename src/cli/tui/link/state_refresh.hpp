@@ -73,6 +73,8 @@ using BlockingJobRunner = std::function<void(BlockingJob)>;
 
 struct StateRefreshRuntime {
   PromptHistoryWriteRuntime prompt_history;
+  // Feedback submissions still on their way; the teardown waits for them a while.
+  std::vector<rt::JoinHandle<void>> feedback_submissions;
 
   // State refresh latch.
   bool state_refresh_in_flight = false;

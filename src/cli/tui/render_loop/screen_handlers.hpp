@@ -10,6 +10,7 @@
 #include "cli/tui/layout/screen_renderer.hpp"
 #include "cli/tui/links/frame_links.hpp"
 #include "cli/tui/popups/dialog.hpp"
+#include "cli/tui/popups/feedback_modal_view.hpp"
 #include "cli/tui/popups/license_viewer.hpp"
 #include "cli/tui/popups/rewind_confirmation.hpp"
 #include "cli/tui/popups/rewind_picker.hpp"
@@ -32,6 +33,10 @@ class DialogWindowDrawer final : public WindowDrawer {
       render_document_viewer(state, window, buffer, theme, keyboard);
       return std::nullopt;
     }
+    if (kind == FloatingWindow::Feedback) {
+      render_feedback_modal(window, buffer, state, theme, keyboard);
+      return std::nullopt;
+    }
     if (kind == FloatingWindow::RewindPicker) {
       if (!state.rewind_picker) return std::nullopt;
       return rewind_picker::render(*state.rewind_picker, window, buffer, theme, base::now_utc());
@@ -44,8 +49,8 @@ class DialogWindowDrawer final : public WindowDrawer {
     }
     return draw_dialog_window(kind, frame, buffer, state, theme);
   }
-  std::optional<::ow::tui::Position> feedback_cursor(::ow::tui::Rect, const AppState&) const override {
-    return std::nullopt;
+  std::optional<::ow::tui::Position> feedback_cursor(::ow::tui::Rect, const AppState& state) const override {
+    return feedback_cursor_position(state);
   }
 };
 

@@ -18,7 +18,9 @@
 #include "cli/tui/render_loop/jobs_viewer_keys.hpp"
 #include "cli/tui/render_loop/todo_viewer_keys.hpp"
 #include "cli/tui/state/todo_viewer_state.hpp"
+#include "cli/tui/render_loop/feedback_modal_keys.hpp"
 #include "cli/tui/render_loop/floating_window_handler.hpp"
+#include "cli/tui/link/feedback_link.hpp"
 #include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/slash_commands/slash_commands.hpp"
 #include "cli/tui/slash_commands/slash_tasks.hpp"
@@ -199,6 +201,7 @@ bool history_step(AppState& state, bool down) {
 
 TerminalOutcome paste(TerminalContext& c, std::string text) {
   AppState& s = c.state;
+  if (s.floating_window == FloatingWindow::Feedback && s.feedback_modal) return paste_into_feedback_modal(c, text);
   if (s.interrogative_takeover) {
     if (handle_interrogative_paste(s, text, c.config.paste.collapse_threshold)) return {true};
     OW_LOG_DEBUG(kTerminalEventHandlerLogTarget, "dropping paste outside free-text interrogative input", {"bytes", text.size()});
@@ -486,6 +489,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           if (a.kind == FloatingWindow::LicenseViewer) return {handle_license_viewer_key(s, a.key, c.config.keyboard)};
           if (a.kind == FloatingWindow::RewindPicker) return rewind_picker_key(s, a.key);
           if (a.kind == FloatingWindow::RewindConfirmation) return rewind_confirmation_key(c, a.key);
+          if (a.kind == FloatingWindow::Feedback) return handle_feedback_modal_key(c, a.key);
           // The input-debug view shows the keys it is given (the loop records each one); only
           // Esc, as its hint says, closes it.
           if (a.kind == FloatingWindow::InputDebug && a.key.code.kind() != ::ow::tui::KeyCodeKind::Esc) return {true};
@@ -497,6 +501,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           if (a.kind == FloatingWindow::TodoViewer) return handle_todo_viewer_mouse(c, a.mouse);
           if (a.kind == FloatingWindow::JobsViewer) return handle_jobs_viewer_mouse(c, a.mouse);
           if (a.kind == FloatingWindow::LicenseViewer) return {handle_license_viewer_mouse(s, a.mouse)};
+          if (a.kind == FloatingWindow::Feedback) return handle_feedback_modal_mouse(c, a.mouse);
           return {};
         } else if constexpr (std::is_same_v<T, A::DismissFloatingWindow>) {
           s.dismiss_floating_window();
@@ -530,7 +535,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           s.open_help_overlay();
           return {true};
         } else if constexpr (std::is_same_v<T, A::OpenFeedback>) {
-          flash(s, "Feedback is not available in this build yet", FlashLevel::warning, c.now);
+          open_feedback_with_metadata_fetch(s, c.tasks);
           return {true};
         } else if constexpr (std::is_same_v<T, A::CompactionCancelFlash>) {
           s.compaction_cancel_deadline = c.now + Flash::kLifetime;

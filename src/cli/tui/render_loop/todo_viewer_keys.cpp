@@ -1,5 +1,7 @@
 #include "cli/tui/render_loop/todo_viewer_keys.hpp"
 
+#include "config/tui.hpp"
+
 #include <algorithm>
 #include <utility>
 

@@ -1,5 +1,7 @@
 #include "cli/tui/slash_commands/slash_commands.hpp"
 
+#include "cli/tui/link/feedback_link.hpp"
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -202,7 +204,10 @@ ExternalEventOutcome system_action(SlashContext& c, SystemAction action) {
     case SystemAction::Rewind:
       if (open_rewind_picker(s, c.now)) clear_prompt(s);
       return redraw();
-    case SystemAction::Feedback: flash_not_available(s, "/feedback", c.now); return redraw();
+    case SystemAction::Feedback:
+      clear_prompt(s);
+      open_feedback_with_metadata_fetch(s, c.tasks);
+      return redraw();
     case SystemAction::ExportSession:
       if (!s.local_sessions_dir) {
         clear_prompt(s);

@@ -161,7 +161,6 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
     bool with_todo = false;
   };
   const std::vector<Row> rows{
-      {"/feedback", "/feedback is not available in this build yet"},
       {"/todo", "No todos to view"},
       {"/todo 3", "Todo #3 not found"},
       {"/todo #3", "Todo command expects a number"},

@@ -34,6 +34,7 @@
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
 #include "cli/tui/state/error_dialog.hpp"
+#include "cli/tui/state/feedback_modal.hpp"
 #include "cli/tui/state/floating_window.hpp"
 #include "cli/tui/state/rewind_states.hpp"
 #include "cli/tui/state/frame_state.hpp"
@@ -619,6 +620,13 @@ struct AppState {
   std::optional<ErrorDialogState> error_dialog;
   std::optional<RewindPickerState> rewind_picker;
   std::optional<RewindConfirmationState> rewind_confirmation;
+  // The feedback form while window 8 is open, the generation its metadata answers must carry,
+  // the daemon log description last received (shown at the next opening) and whether the
+  // daemon relays feedback (cleared by a not-found answer of its feedback routes).
+  std::optional<FeedbackModalState> feedback_modal;
+  std::uint64_t feedback_catalog_generation = 0;
+  std::optional<core::FeedbackDaemonLogMetaV1> feedback_daemon_log_meta;
+  bool relayed_feedback_supported = true;
   std::optional<std::uint64_t> todo_viewer_selected;
   std::optional<std::uint64_t> todo_viewer_scroll;
   std::uint32_t todo_viewer_cursor = 0;
@@ -757,6 +765,9 @@ struct AppState {
   // Puts the saved pre-preview theme back; false when none was saved.
   bool restore_theme_before_preview();
   FloatingWindow dismiss_floating_window();
+  // A fresh feedback form under a new catalog generation: the local log row from
+  // `tui_log_path`, the cached daemon log row, the relay flag; opened as window 8.
+  void open_feedback_modal();
   void dismiss_rewind_picker_if_open();
   void open_help_overlay();
   FloatingWindow dismiss_help_overlay();

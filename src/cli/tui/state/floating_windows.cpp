@@ -64,9 +64,20 @@ void AppState::open_floating_window(FloatingWindow kind) {
   if (kind != FloatingWindow::TodoViewer) reset_todo_viewer(*this);
   if (kind != FloatingWindow::RewindPicker) rewind_picker.reset();
   if (kind != FloatingWindow::RewindConfirmation) rewind_confirmation.reset();
+  if (kind != FloatingWindow::Feedback) feedback_modal.reset();
   if (kind == FloatingWindow::RewindConfirmation || kind == FloatingWindow::QuitConfirmation || kind == FloatingWindow::ErrorDialog) help_footer_cycle_index = 0;
   floating_window = kind;
   navigation_active = false;
+}
+
+void AppState::open_feedback_modal() {
+  ++feedback_catalog_generation;
+  FeedbackModalState form;
+  if (tui_log_path) form.refresh_artifacts(*tui_log_path);
+  if (feedback_daemon_log_meta) form.prepend_daemon_log(*feedback_daemon_log_meta);
+  if (!relayed_feedback_supported) form.mark_relay_unsupported();
+  open_floating_window(FloatingWindow::Feedback);
+  feedback_modal = std::move(form);
 }
 
 void AppState::open_help_overlay() {
@@ -103,6 +114,7 @@ FloatingWindow AppState::dismiss_floating_window() {
   if (was == FloatingWindow::ErrorDialog) error_dialog.reset();
   if (was == FloatingWindow::RewindPicker) rewind_picker.reset();
   if (was == FloatingWindow::RewindConfirmation) rewind_confirmation.reset();
+  if (was == FloatingWindow::Feedback) feedback_modal.reset();
   if (was != FloatingWindow::None) settle_parked_prompt_draft();
   return was;
 }

@@ -93,6 +93,13 @@ class PromptInput {
   bool move_cursor_to_point(std::uint16_t x, std::uint16_t y);
   bool anchor_selection_at_point(std::uint16_t x, std::uint16_t y);
   bool extend_selection_to_point(std::uint16_t x, std::uint16_t y);
+  // For an owner that draws the text itself: where it went, for the point queries above.
+  void note_drawn_at(ow::tui::Rect text_rect) noexcept {
+    last_text_rect_ = text_rect;
+    last_text_width_ = text_rect.width;
+  }
+  // Drops every stored paste whose marker is no longer in the text.
+  void drop_unused_pastes() { paste_sidecars_.reconcile(text()); }
   bool move_cursor_to_scroll_fraction(std::uint16_t pointer_row, std::uint16_t track_top, std::uint16_t track_height);
 
   // Texts.
