@@ -193,6 +193,7 @@ TEST(OpenSourceNotices, ListEveryLinkedLibrary) {
       {"pthread", "GNU C Library"}, {"m", "GNU C Library"},    {"ow_tree_sitter", "tree-sitter"},
       {"png16", "libpng"},          {"turbojpeg", "libjpeg-turbo"}, {"gumbo", "Gumbo"},
       {"z", "zlib"},                {"wabt", "WABT"},          {"archive", "libarchive"},
+      {"pcre2-8", "PCRE2"},
   };
   const std::string notices = slurp(fs::path(OW_SOURCE_DIR) / "src/cli/tui/popups/legal/open_source_licenses.md");
   ASSERT_FALSE(notices.empty());
