@@ -49,6 +49,9 @@ std::string_view configurator_codex_signup_url();
 // Empty in the product. In the test build, a file whose presence makes every commit of a plugin
 // publication fail with the file's text, so a test sees what a failed commit leaves.
 std::string_view plugin_commit_failure_file();
+// Empty in the product. In the test build, the endpoint native-compaction eligibility compares a
+// Codex provider's URL with instead of its preset's, so a local fake can be eligible.
+std::string_view native_preset_url();
 std::string_view plugin_http_admission_closed();
 std::string_view plugin_http_stream_idle_ms();
 // Empty in the product. In the test build, a file whose presence holds each durable plugin

@@ -39,7 +39,8 @@ TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
     // A test seam (and the trust root file, the update feed's settings and the account servers,
     // unless a build sets them) is empty in the product; every other value is an HTTPS address.
     const std::string_view env = row.env;
-    if (env == "OW_E2E_PLUGIN_COMMIT_FAILURE_FILE" || env == "OW_E2E_PLUGIN_HTTP_ADMISSION_CLOSED" ||
+    if (env == "OW_E2E_PLUGIN_COMMIT_FAILURE_FILE" || env == "OW_E2E_NATIVE_PRESET_URL" ||
+        env == "OW_E2E_PLUGIN_HTTP_ADMISSION_CLOSED" ||
         env == "OW_E2E_PLUGIN_HTTP_STREAM_IDLE_MS" || env == "OW_E2E_PLUGIN_CARD_WRITE_HOLD_FILE" ||
         env == "OW_E2E_PLUGIN_CLEAR_FAILURE_FILE" ||
         env == "OW_E2E_PLUGIN_TRUST_ROOT_FILE" || env == "OW_E2E_LIVENESS_TICK_MS" ||

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/record/api.hpp"
 #include "compaction_core/prune.hpp"
 #include "compaction_core/token_estimate.hpp"
 #include "core/message/xml.hpp"
@@ -213,6 +214,68 @@ std::vector<core::Message> truncate_to_token_budget(std::vector<core::Message> e
   while (start > 0 && std::holds_alternative<core::Message::ToolResult>(entries[start].value)) --start;
   return std::vector<core::Message>(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(start)),
                                     std::make_move_iterator(entries.end()));
+}
+
+std::expected<std::uint64_t, std::string> estimate_native_request_tokens(std::string_view system_prompt,
+                                                                         std::span<const core::Message> entries,
+                                                                         config::ModelVariant variant) {
+  std::uint64_t total = estimate_tokens(system_prompt, variant);
+  std::string json;
+  json.reserve(128);
+  for (const core::Message& entry : entries) {
+    auto text = rl::try_to_json(entry);
+    if (!text) return std::unexpected(std::string(text.error().what()));
+    const std::uint64_t tokens = estimate_tokens(*text, variant);
+    total = tokens > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : total + tokens;
+  }
+  return total;
+}
+
+namespace {
+
+bool text_only(const core::ToolResult& result) {
+  const auto& value = result.content.value;
+  if (std::holds_alternative<std::string>(value)) return true;
+  const auto* blocks = std::get_if<std::vector<core::ContentBlock>>(&value);
+  return blocks && std::all_of(blocks->begin(), blocks->end(), [](const core::ContentBlock& block) {
+           return std::holds_alternative<core::ContentBlock::Text>(block.value);
+         });
+}
+
+// True when the result changed.
+bool trim_result(core::ToolResult& result) {
+  if (auto* text = std::get_if<std::string>(&result.content.value)) {
+    if (text->empty()) return false;
+    *text = std::string(kNativeToolOutputTrimmedMarker);
+    return true;
+  }
+  bool changed = false;
+  for (core::ContentBlock& block : std::get<std::vector<core::ContentBlock>>(result.content.value)) {
+    auto& text = std::get<core::ContentBlock::Text>(block.value);
+    if (text.text.empty()) continue;
+    text.text = std::string(kNativeToolOutputTrimmedMarker);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+NativeTrim trim_native_tool_results_to_target(std::string_view system_prompt, std::vector<core::Message> entries,
+                                              config::ModelVariant variant, std::uint64_t current, std::uint64_t target) {
+  NativeTrim out{std::move(entries), current, 0};
+  for (std::size_t i = out.entries.size(); i-- > 0 && out.estimate > target;) {
+    auto* tool = std::get_if<core::Message::ToolResult>(&out.entries[i].value);
+    if (!tool || tool->results.empty() || !std::all_of(tool->results.begin(), tool->results.end(), text_only)) break;
+    for (std::size_t r = tool->results.size(); r-- > 0 && out.estimate > target;) {
+      if (!trim_result(tool->results[r])) continue;
+      ++out.trimmed;
+      auto estimate = estimate_native_request_tokens(system_prompt, out.entries, variant);
+      out.estimate = estimate ? *estimate : std::numeric_limits<std::uint64_t>::max();
+    }
+  }
+  return out;
 }
 
 }  // namespace ow::compaction_core

@@ -4,6 +4,9 @@
 // assembled, and which flagged files may be carried across. No input, output or state.
 #pragma once
 
+#include <expected>
+#include <span>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +31,7 @@ inline constexpr std::string_view kSummaryTruncationMarker = "\n\u2026 [truncate
 inline constexpr std::size_t kFencepostSummaryByteLimit = 8192;
 inline constexpr std::string_view kReasoningOmittedMarker = "[reasoning omitted for compaction]";
 inline constexpr std::string_view kToolResultOmittedMarker = "[tool result omitted]";
+inline constexpr std::string_view kNativeToolOutputTrimmedMarker = "[tool output trimmed for native compaction]";
 
 // The fixed base text of every summarising model's system prompt: three paragraphs separated by
 // blank lines, no line break at the end.
@@ -89,5 +93,23 @@ std::vector<core::Message> stub_tool_results_for_escalation(std::vector<core::Me
 // the budget). A history that fits is returned as it is.
 std::vector<core::Message> truncate_to_token_budget(std::vector<core::Message> entries, std::uint64_t budget,
                                                     config::ModelVariant variant);
+
+// The measure of a native compaction request: the system prompt's tokens plus those of every
+// entry's compact JSON, saturating. The first entry that cannot be serialised gives its error.
+std::expected<std::uint64_t, std::string> estimate_native_request_tokens(std::string_view system_prompt,
+                                                                         std::span<const core::Message> entries,
+                                                                         config::ModelVariant variant);
+
+struct NativeTrim {
+  std::vector<core::Message> entries;
+  std::uint64_t estimate = 0;
+  std::uint64_t trimmed = 0;
+};
+// While the request's estimate is above the target, replaces the newest text tool outputs with
+// "[tool output trimmed for native compaction]", newest first, re-measuring the whole request
+// after each one. Only the trailing run of all-text tool-result entries is touched; an entry
+// that cannot be serialised makes the estimate the largest value.
+NativeTrim trim_native_tool_results_to_target(std::string_view system_prompt, std::vector<core::Message> entries,
+                                              config::ModelVariant variant, std::uint64_t current, std::uint64_t target);
 
 }  // namespace ow::compaction_core

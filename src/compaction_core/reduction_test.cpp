@@ -136,5 +136,49 @@ TEST(HistoryReduction, TruncationKeepsTheNewestEntriesAndNeverOpensOnOrphanedOut
   }
 }
 
+// The native trim touches only the trailing run of all-text tool results, newest first, and
+// stops as soon as the whole request measures at or below the target.
+TEST(HistoryReduction, NativeTrimCutsTrailingTextOutputsUntilTheRequestFits) {
+  const std::string big(4000, 'x');
+  const std::string trimmed = "result:" + std::string(kNativeToolOutputTrimmedMarker);
+  auto estimate = [](const std::vector<core::Message>& entries) {
+    return *estimate_native_request_tokens("prompt", entries, kVariant);
+  };
+  const std::vector<core::Message> two_trailing = {user("go"), result("a", big), result("b", big)};
+  const std::uint64_t full = estimate(two_trailing);
+  std::vector<core::Message> later_trimmed = two_trailing;
+  std::get<M::ToolResult>(later_trimmed[2].value).results[0].content.value = std::string(kNativeToolOutputTrimmedMarker);
+  const std::uint64_t after_one = estimate(later_trimmed);
+
+  struct Row {
+    const char* name;
+    std::vector<core::Message> entries;
+    std::uint64_t target;
+    std::vector<std::string> expected;
+    std::uint64_t trimmed;
+  };
+  const std::vector<Row> rows = {
+      {"fits already", two_trailing, full, texts(two_trailing), 0},
+      {"the later entry first, then stop", two_trailing, after_one, {"user:go", "result:" + big, trimmed}, 1},
+      {"both when needed", two_trailing, 0, {"user:go", trimmed, trimmed}, 2},
+      {"an answer at the end stops it", {user("go"), result("a", big), answer("done")}, 0,
+       {"user:go", "result:" + big, "assistant:done"}, 0},
+      {"an image result stops it at that entry",
+       {result("a", big), results({text_result("b", big), image_result("c", {1, 2, 3})}), result("d", big)}, 0,
+       {"result:" + big, "result:" + big, trimmed}, 1},
+      {"empty text is skipped", {user("go"), result("a", "")}, 0, {"user:go", "result:"}, 0},
+  };
+  for (const Row& row : rows) {
+    const std::uint64_t current = estimate(row.entries);
+    NativeTrim out = trim_native_tool_results_to_target("prompt", row.entries, kVariant, current, row.target);
+    EXPECT_EQ(texts(out.entries), row.expected) << row.name;
+    EXPECT_EQ(out.trimmed, row.trimmed) << row.name;
+    EXPECT_EQ(out.estimate, estimate(out.entries)) << row.name;
+    if (row.trimmed > 0 && row.target > 0) {
+      EXPECT_LE(out.estimate, row.target) << row.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ow::compaction_core

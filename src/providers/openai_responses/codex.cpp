@@ -3,6 +3,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "codex_auth/refresh.hpp"
+#include "providers/credential_scope.hpp"
 #include "providers/lowering.hpp"
 #include "providers/openai_responses/compaction.hpp"
 #include "providers/openai_responses/errors.hpp"
@@ -23,24 +24,31 @@ using Sent = std::expected<httpc::Response, core::ProviderError>;
 
 bool is_auth_failed(const core::ProviderError& error) { return std::holds_alternative<core::ProviderError::AuthFailed>(error.v); }
 
-// What one send needs again for its retry: the serialised body (compressed afresh per attempt is
-// not needed: the body does not change, only the token and its headers).
+core::ProviderError portable_conversion_required() {
+  return other_error("native_portable_conversion_required",
+                     "native context credentials are incompatible; portable conversion is required");
+}
+
+// What one send needs again for its renewal and for the stream's retry: the body does not
+// change, only the token and its headers.
 struct CodexAttempt {
-  std::shared_ptr<codex_auth::RefreshManager> refresher;
-  std::string profile;
+  std::shared_ptr<const CodexResponsesProvider> provider;
   std::string url;
   std::string compressed;
   std::shared_ptr<const TurnRequest> turn;
-  bool native_context = false;     // a compatibility record for the refresh error mapping
-  bool warm = false;               // a failed forced refresh maps as if no record were given
+  std::optional<boost::json::value> native_context;   // the record the credential scope is checked against
+  bool warm = false;                                   // a failed forced refresh maps as if no record were given
 };
 
 Task<Prepared> prepare_with_token(const CodexAttempt& attempt, bool force) {
-  auto fetch = force ? attempt.refresher->force_refresh(attempt.profile) : attempt.refresher->fresh_access_token(attempt.profile);
+  const CodexResponsesProvider& provider = *attempt.provider;
+  auto fetch = force ? provider.refresher()->force_refresh(provider.profile())
+                     : provider.refresher()->fresh_access_token(provider.profile());
   auto record = co_await std::move(fetch);
-  if (!record)
-    co_return Prepared(std::unexpect, refresh_error_for_request(attempt.profile, *record.error(),
-                                                                 attempt.native_context && !(force && attempt.warm)));
+  const bool native_context = attempt.native_context.has_value() && !(force && attempt.warm);
+  if (!record) co_return Prepared(std::unexpect, refresh_error_for_request(provider.profile(), *record.error(), native_context));
+  if (auto incompatible = provider.validate_native_compatibility(attempt.native_context, *record))
+    co_return Prepared(std::unexpect, std::move(*incompatible));
   httpc::Request post;
   post.method = "POST";
   post.url = attempt.url;
@@ -49,21 +57,28 @@ Task<Prepared> prepare_with_token(const CodexAttempt& attempt, bool force) {
   co_return post;
 }
 
-// One send; after an authentication failure one forced renewal and one more send, whose outcome
-// is final.
-Task<Sent> send_with_auth_retry(httpc::Client client, CodexAttempt attempt) {
+// One send; after an authentication failure one forced renewal and one more send (with the
+// renewed token and the scope checked again), whose outcome is final.
+Task<Sent> send_with_auth_retry(CodexAttempt attempt) {
+  const httpc::Client client = attempt.provider->client();
   auto preparing = prepare_with_token(attempt, false);
   Prepared first = co_await std::move(preparing);
   if (!first) co_return Sent(std::unexpect, std::move(first.error()));
   auto sending = stream_responses(client, std::move(*first));
   Sent sent = co_await std::move(sending);
   if (sent || !is_auth_failed(sent.error())) co_return sent;
-  OW_LOG_INFO(kCodexTarget, "codex request auth error; force-refreshing token and retrying", {"profile", attempt.profile});
+  OW_LOG_INFO(kCodexTarget, "codex request auth error; force-refreshing token and retrying",
+              {"profile", attempt.provider->profile()});
   auto renewing = prepare_with_token(attempt, true);
   Prepared second = co_await std::move(renewing);
   if (!second) co_return Sent(std::unexpect, std::move(second.error()));
   auto resending = stream_responses(client, std::move(*second));
   co_return co_await std::move(resending);
+}
+
+// The reader's retry: the same turn prepared and sent again.
+ResponsesRetry stream_retry(const CodexAttempt& attempt) {
+  return [attempt] { return send_with_auth_retry(attempt); };
 }
 
 std::expected<std::string, core::ProviderError> compress(const std::string& body) {
@@ -86,9 +101,7 @@ const std::vector<std::string>& codex_model_names() {
 core::ProviderError refresh_error_for_request(std::string_view profile, const codex_auth::RefreshError& error,
                                               bool native_context) {
   using codex_auth::RefreshError;
-  if (std::holds_alternative<RefreshError::AccountChanged>(error.v) && native_context)
-    return other_error("native_portable_conversion_required",
-                       "native context credentials are incompatible; portable conversion is required");
+  if (std::holds_alternative<RefreshError::AccountChanged>(error.v) && native_context) return portable_conversion_required();
   if (std::holds_alternative<RefreshError::NotLoggedIn>(error.v))
     return core::ProviderError{core::ProviderError::LoginRequired{std::string(profile)}};
   if (const auto* store = std::get_if<RefreshError::TokenStore>(&error.v)) {
@@ -148,6 +161,19 @@ std::expected<std::string, core::ProviderError> CodexResponsesProvider::response
   return transport::provider_endpoint_url(config_.url, "/responses");
 }
 
+std::optional<core::ProviderError> CodexResponsesProvider::validate_native_compatibility(
+    const std::optional<boost::json::value>& context, const codex_auth::CodexTokenRecord& record) const {
+  if (!context) return std::nullopt;
+  auto compatibility = rl::try_from_value<core::NativeCompatibilityV1>(*context);
+  if (!compatibility) return portable_conversion_required();
+  const std::optional<std::string> scope = providers::provider_credential_scope(config_, record.account_id);
+  if (!scope) return portable_conversion_required();
+  const std::string fingerprint = providers::native_scope_fingerprint(compatibility->catalog_name, compatibility->endpoint,
+                                                                      compatibility->wire_model, *scope);
+  if (fingerprint != compatibility->credential_scope_fingerprint) return portable_conversion_required();
+  return std::nullopt;
+}
+
 Task<std::expected<TurnStreamPtr, core::ProviderError>> CodexResponsesProvider::stream_turn(std::shared_ptr<const TurnRequest> shared) {
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
   const TurnRequest& request = *shared;
@@ -162,13 +188,14 @@ Task<std::expected<TurnStreamPtr, core::ProviderError>> CodexResponsesProvider::
   if (!compressed) co_return Result(std::unexpect, std::move(compressed.error()));
   auto url = responses_url();
   if (!url) co_return Result(std::unexpect, std::move(url.error()));
-  CodexAttempt attempt{refresher_, profile_, std::move(*url), std::move(*compressed), shared,
-                       request.native_compaction_context.has_value(), false};
-  auto sending = send_with_auth_retry(client_, std::move(attempt));
+  CodexAttempt attempt{shared_from_this(), std::move(*url), std::move(*compressed), shared,
+                       request.native_compaction_context, false};
+  ResponsesRetry retry = stream_retry(attempt);
+  auto sending = send_with_auth_retry(std::move(attempt));
   Sent response = co_await std::move(sending);
   if (!response) co_return Result(std::unexpect, std::move(response.error()));
   co_return spawn_responses_reader(std::move(*response), std::string(kCodexLabel), request.model.provider_name,
-                                   resolved_selection_for_turn(request), nullptr);
+                                   resolved_selection_for_turn(request), nullptr, std::move(retry));
 }
 
 Task<WarmOutcome> CodexResponsesProvider::warm_prompt_cache(std::shared_ptr<const TurnRequest> request) {
@@ -183,14 +210,15 @@ Task<WarmOutcome> CodexResponsesProvider::warm_prompt_cache(std::shared_ptr<cons
   if (!compressed) co_return WarmOutcome(std::unexpect, std::move(compressed.error()));
   auto url = responses_url();
   if (!url) co_return WarmOutcome(std::unexpect, std::move(url.error()));
-  CodexAttempt attempt{refresher_, profile_, std::move(*url), std::move(*compressed), request,
-                       request->native_compaction_context.has_value(), true};
-  auto sending = send_with_auth_retry(client_, std::move(attempt));
+  CodexAttempt attempt{shared_from_this(), std::move(*url), std::move(*compressed), request,
+                       request->native_compaction_context, true};
+  ResponsesRetry retry = stream_retry(attempt);
+  auto sending = send_with_auth_retry(std::move(attempt));
   Sent response = co_await std::move(sending);
   if (!response) co_return WarmOutcome(std::unexpect, std::move(response.error()));
   UsageSlot slot = new_usage_slot();
-  TurnStreamPtr stream = spawn_responses_reader(std::move(*response), std::string(kCodexLabel),
-                                                request->model.provider_name, resolved_selection_for_turn(*request), slot);
+  TurnStreamPtr stream = spawn_responses_reader(std::move(*response), std::string(kCodexLabel), request->model.provider_name,
+                                                resolved_selection_for_turn(*request), slot, std::move(retry));
   auto drain = send_warm_request(std::move(stream), slot);
   co_return co_await std::move(drain);
 }
@@ -208,10 +236,11 @@ Task<std::expected<NativeCompactionResult, core::ProviderError>> CodexResponsesP
   if (!compressed) co_return Result(std::unexpect, std::move(compressed.error()));
   auto url = responses_url();
   if (!url) co_return Result(std::unexpect, std::move(url.error()));
-  const bool native_context = request.native_compaction_context.has_value();
-  CodexAttempt attempt{refresher_, profile_, std::move(*url), std::move(*compressed),
-                       std::make_shared<const TurnRequest>(std::move(request.request)), native_context, false};
-  auto sending = send_with_auth_retry(client_, std::move(attempt));
+  // The scope is checked against the record the new boundary will carry.
+  CodexAttempt attempt{shared_from_this(), std::move(*url), std::move(*compressed),
+                       std::make_shared<const TurnRequest>(std::move(request.request)),
+                       std::move(request.native_compaction_context), false};
+  auto sending = send_with_auth_retry(std::move(attempt));
   Sent response = co_await std::move(sending);
   if (!response) co_return Result(std::unexpect, std::move(response.error()));
   auto read = native_compaction_stream(std::move(*response), std::move(retained));

@@ -6,6 +6,8 @@
 
 #include <expected>
 #include <memory>
+
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +44,7 @@ core::ProviderError refresh_error_for_request(std::string_view profile, const co
 void apply_codex_headers(httpc::Request& request, const std::optional<std::string>& account_id,
                          const std::string& access_token, const TurnRequest& turn);
 
-class CodexResponsesProvider final : public Provider {
+class CodexResponsesProvider final : public Provider, public std::enable_shared_from_this<CodexResponsesProvider> {
  public:
   // Needs codex_device authentication.
   static std::expected<std::shared_ptr<CodexResponsesProvider>, core::ProviderError> new_with_roots(
@@ -59,7 +61,15 @@ class CodexResponsesProvider final : public Provider {
   std::expected<OpenAiRequest, core::ProviderError> codex_request_body(const TurnRequest& request) const;
   std::expected<std::string, core::ProviderError> responses_url() const;
 
-  struct Send;
+  // Nothing without a native context; otherwise its compatibility record's credential-scope
+  // fingerprint must be the one this provider computes for the token's account, else
+  // "native_portable_conversion_required" (also without an account).
+  std::optional<core::ProviderError> validate_native_compatibility(const std::optional<boost::json::value>& context,
+                                                                   const codex_auth::CodexTokenRecord& record) const;
+
+  const httpc::Client& client() const { return client_; }
+  const std::string& profile() const { return profile_; }
+  const std::shared_ptr<codex_auth::RefreshManager>& refresher() const { return refresher_; }
 
  private:
   CodexResponsesProvider() = default;

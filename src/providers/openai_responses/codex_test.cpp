@@ -10,6 +10,7 @@
 #include "codex_auth/refresh.hpp"
 #include "core/ids/directories.hpp"
 #include "httpc/fake_server.hpp"
+#include "providers/credential_scope.hpp"
 #include "providers/openai_responses/codex.hpp"
 #include "providers/testing/harness.hpp"
 #include "rt/runtime.hpp"
@@ -136,6 +137,146 @@ TEST_F(CodexProvider, ExpiredTokenWithoutIssuerAsksForALoginAndModelsNeedNone) {
       nullptr, manager(std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("Codex providers require codex_device auth"), std::string::npos);
+}
+
+std::string rejected_in_stream() {
+  return "data: {\"type\":\"response.failed\",\"response\":{\"error\":{\"code\":\"invalid_api_key\",\"message\":\"expired\"}}}\n\n";
+}
+
+// A rejection reported as the stream's first event is answered by preparing and sending the same
+// turn once more; a second one reaches the caller.
+TEST_F(CodexProvider, AStreamRejectedBeforeAnyOutputIsSentOnceMore) {
+  for (const bool second_rejected : {false, true}) {
+    ASSERT_TRUE(codex_auth::write("work", account_testing::codex_record("access-1", "acct-1")));
+    std::atomic<int> posts{0};
+    FakeServer server([&](const Recorded&) {
+      const bool reject = ++posts == 1 || second_rejected;
+      return sse_answer(reject ? rejected_in_stream() : completed_sse(), Delivery::whole);
+    });
+    auto provider = *CodexResponsesProvider::new_with_roots(codex_entry(server.url("")), nullptr, manager(std::nullopt));
+    auto run = runtime_.block_on(run_turn(provider, user_turn({"hi"}, "gpt-6-sol")));
+    ASSERT_TRUE(run) << run.error().display();
+    const std::vector<std::string> items = shown(*run);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(server.requests().size(), 2u) << second_rejected;
+    if (second_rejected) {
+      EXPECT_EQ(items.back(), shown(failure(ProviderError{ProviderError::AuthFailed{}})));
+    } else {
+      EXPECT_FALSE(items.back().starts_with("error ")) << items.back();
+    }
+  }
+}
+
+TEST_F(CodexProvider, AccountAndAffinityHeadersAreLeftOutWhenTheyAreNoHeaderValues) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> account;
+    std::optional<ProviderTurnIdentity> identity;
+    const char* account_header;
+    const char* session_header;
+    const char* thread_header;
+  };
+  const std::vector<Row> rows = {
+      {"all valid", "acct-1", ProviderTurnIdentity{"s-1", "t-1", "c-1", "", {}, std::nullopt}, "acct-1", "s-1", "t-1"},
+      {"no account", std::nullopt, ProviderTurnIdentity{"s-1", "t-1", "c-1", "", {}, std::nullopt}, "", "s-1", "t-1"},
+      {"account with a line feed", "acct\n1", ProviderTurnIdentity{"s-1", "t-1", "c-1", "", {}, std::nullopt}, "", "s-1",
+       "t-1"},
+      {"session id with a line feed", "acct-1", ProviderTurnIdentity{"s\n1", "t-1", "c-1", "", {}, std::nullopt}, "acct-1",
+       "", "t-1"},
+      {"thread id with a control byte", "acct-1", ProviderTurnIdentity{"s-1", std::string("t\x01", 2), "c-1", "", {}, std::nullopt},
+       "acct-1", "s-1", ""},
+      {"no turn identity", "acct-1", std::nullopt, "acct-1", "", ""},
+  };
+  for (const Row& row : rows) {
+    httpc::Request request;
+    TurnRequest turn = user_turn({"hi"}, "gpt-6-sol");
+    if (row.identity) turn.set_turn_identity(*row.identity);
+    apply_codex_headers(request, row.account, "access-1", turn);
+    auto header = [&](std::string_view name) {
+      for (const auto& [n, v] : request.headers)
+        if (n == name) return v;
+      return std::string();
+    };
+    EXPECT_EQ(header("ChatGPT-Account-ID"), row.account_header) << row.name;
+    EXPECT_EQ(header("session-id"), row.session_header) << row.name;
+    EXPECT_EQ(header("thread-id"), row.thread_header) << row.name;
+    EXPECT_EQ(header("Authorization"), "Bearer access-1") << row.name;
+  }
+}
+
+// Counted in Unicode scalar values: 1,048,576 two-byte characters pass, one more is refused
+// before any token is fetched.
+TEST_F(CodexProvider, InstructionsAreLimitedToOneMebiCharacters) {
+  auto provider = *CodexResponsesProvider::new_with_roots(codex_entry("http://127.0.0.1:9"), nullptr, manager(std::nullopt));
+  std::string at_limit;
+  for (int i = 0; i < 1'048'576; ++i) at_limit += "\xc3\xa9";
+  TurnRequest turn = user_turn({"hi"}, "gpt-6-sol");
+  turn.instructions = at_limit;
+  EXPECT_TRUE(provider->codex_request_body(turn));
+  turn.instructions = at_limit + "e";
+  auto refused = provider->codex_request_body(turn);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (ProviderError{ProviderError::InstructionsTooLarge{1'048'577, 1'048'576}}));
+  auto run = runtime_.block_on(run_turn(provider, turn));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), (ProviderError{ProviderError::InstructionsTooLarge{1'048'577, 1'048'576}}));
+}
+
+TEST_F(CodexProvider, TheWarmRequestAppendsItsQuestionAndHasNoOutputCap) {
+  ASSERT_TRUE(codex_auth::write("work", account_testing::codex_record("access-1", "acct-1")));
+  FakeServer server([&](const Recorded&) { return sse_answer(completed_sse(), Delivery::whole); });
+  auto provider = *CodexResponsesProvider::new_with_roots(codex_entry(server.url("")), nullptr, manager(std::nullopt));
+  TurnRequest turn = user_turn({"first question"}, "gpt-6-sol");
+  turn.model.max_tokens = 500;
+  auto warm = runtime_.block_on(provider->warm_prompt_cache(std::make_shared<const TurnRequest>(turn)));
+  ASSERT_TRUE(warm) << warm.error().display();
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string body = unzstd(server.requests()[0].body);
+  EXPECT_EQ(body.find("max_output_tokens"), std::string::npos) << body;
+  EXPECT_LT(body.find("first question"), body.find("Reply only OK.")) << body;
+  EXPECT_NE(body.find(R"("tool_choice":"none")"), std::string::npos) << body;
+}
+
+// The compaction request is checked against the record its boundary will carry: the account the
+// token names must be the one the record was made for, before and after a renewal.
+TEST_F(CodexProvider, NativeCompactionNeedsTheRecordsAccount) {
+  ASSERT_TRUE(codex_auth::write("work", account_testing::codex_record("access-1", "acct-1")));
+  const std::string id = base::base64url_encode(std::string_view("{}")) + "." +
+                         base::base64url_encode(std::string_view(R"({"chatgpt_account_id":"acct-2"})")) + ".s";
+  FakeTokenEndpoint endpoint({200, R"({"access_token":"access-2","id_token":")" + id + "\"}"});
+  std::atomic<int> posts{0};
+  FakeServer server([&](const Recorded&) {
+    ++posts;
+    return rejected();
+  });
+  const std::string url = server.url("");
+  auto provider = *CodexResponsesProvider::new_with_roots(codex_entry(url), nullptr, manager(endpoint.origin()));
+  auto compatibility_for = [&](std::string_view account) {
+    core::NativeCompatibilityV1 record;
+    record.catalog_name = "codex";
+    record.endpoint = url;
+    record.wire_model = "gpt-5.6-sol";
+    record.context_window = 372000;
+    record.protocol = "responses_trigger_v1";
+    record.credential_scope_fingerprint =
+        native_scope_fingerprint("codex", url, "gpt-5.6-sol", "codex:work:" + std::string(account));
+    return rl::to_value(record);
+  };
+  const ProviderError conversion = other_error("native_portable_conversion_required",
+                                               "native context credentials are incompatible; portable conversion is required");
+  TurnRequest turn = user_turn({"hi"}, "gpt-5.6-sol");
+  turn.native_compaction_context = compatibility_for("acct-9");
+  auto other_account = runtime_.block_on(provider->native_compact(NativeCompactionRequest::responses_trigger_v1(turn)));
+  ASSERT_FALSE(other_account);
+  EXPECT_EQ(other_account.error().display(), conversion.display());
+  EXPECT_EQ(posts.load(), 0);
+
+  turn.native_compaction_context = compatibility_for("acct-1");
+  auto changed = runtime_.block_on(provider->native_compact(NativeCompactionRequest::responses_trigger_v1(turn)));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().display(), conversion.display());
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(endpoint.refreshes().size(), 1u);
 }
 
 }  // namespace

@@ -154,16 +154,22 @@ struct ReaderTask {
   httpc::ByteStream body;
   TurnStreamSender tx;
   std::string provider;
+  std::string model;
+  core::ResolvedSelectionV1 selection;
   UsageSlot usage_slot;
+  ResponsesRetry retry;
   ResponsesEventReader reader;
   bool consumer_closed = false;
   bool read_failed = false;   // the read error was delivered
+  bool delivered = false;     // a chunk reached the consumer
 };
 
 // False when the consumer is gone.
 Task<bool> deliver(ReaderTask* r, TurnStreamItem item) {
+  const bool chunk = item.has_value();
   auto sent = co_await r->tx.send(std::move(item));
   if (!sent) r->consumer_closed = true;
+  else if (chunk) r->delivered = true;
   co_return sent.has_value();
 }
 
@@ -190,19 +196,53 @@ Task<void> finish(ReaderTask* r) {
                {"malformed_event_count", t.malformed_event_count});
 }
 
-// True when reading goes on.
-Task<bool> deliver_items(ReaderTask* r, std::vector<HandlerItem> items) {
+bool retry_available(const ReaderTask* r, const core::ProviderError& error) {
+  return std::holds_alternative<core::ProviderError::AuthFailed>(error.v) && !r->delivered && r->retry;
+}
+
+enum class Next { read, stop, retry };
+
+Task<Next> deliver_items(ReaderTask* r, std::vector<HandlerItem> items) {
   for (auto& item : items) {
     if (auto* chunk = std::get_if<core::TurnChunk>(&item.v)) {
       const auto delivered = co_await deliver(r, TurnStreamItem(std::move(*chunk)));
-      if (!delivered) co_return false;
+      if (!delivered) co_return Next::stop;
     } else if (auto* error = std::get_if<core::ProviderError>(&item.v)) {
+      if (retry_available(r, *error)) co_return Next::retry;
       co_await deliver(r, TurnStreamItem(std::unexpect, std::move(*error)));
-      co_return false;
+      co_return Next::stop;
     } else {
-      co_return false;   // the end-of-stream marker
+      co_return Next::stop;   // the end-of-stream marker
     }
   }
+  co_return Next::read;
+}
+
+// The one retry of the stream, raced against the consumer closing; true when a new response
+// replaced the old one and reading starts again from a fresh state.
+Task<bool> retry_stream(ReaderTask* r) {
+  ResponsesRetry action = std::move(r->retry);
+  r->retry = nullptr;
+  auto handle = rt::spawn(action(), "responses-reader-retry");
+  auto won = co_await rt::select_biased(r->tx.on_closed(), handle.on_join());
+  if (won.index() == 0) {
+    handle.abort();
+    r->consumer_closed = true;
+    co_return false;
+  }
+  auto joined = std::move(std::get<1>(won));
+  std::expected<httpc::Response, core::ProviderError> response =
+      joined ? std::move(*joined)
+             : std::expected<httpc::Response, core::ProviderError>(
+                   std::unexpect, core::ProviderError{core::ProviderError::Transport{
+                                      "transport error", core::TransportKind::other, std::nullopt}});
+  if (!response) {
+    co_await deliver(r, TurnStreamItem(std::unexpect, std::move(response.error())));
+    r->read_failed = true;
+    co_return false;
+  }
+  r->body = std::move(response->body);
+  r->reader = ResponsesEventReader(r->provider, r->model, r->selection);
   co_return true;
 }
 
@@ -216,16 +256,24 @@ Task<void> run_reader(std::unique_ptr<ReaderTask> task) {
     }
     auto chunk = co_await r->body.next();
     if (!chunk) {
-      TurnStreamItem item(std::unexpect, transport::from_http_client_error(chunk.error()));
-      co_await deliver(r, std::move(item));
+      core::ProviderError error = transport::from_http_client_error(chunk.error());
+      if (retry_available(r, error)) {
+        if (co_await retry_stream(r)) continue;
+        break;
+      }
+      co_await deliver(r, TurnStreamItem(std::unexpect, std::move(error)));
       r->read_failed = true;
       break;
     }
     if (!*chunk) break;
     std::vector<HandlerItem> items;
     r->reader.feed(**chunk, items);
-    const bool more = co_await deliver_items(r, std::move(items));
-    if (!more || r->reader.terminal()) break;
+    const Next next = co_await deliver_items(r, std::move(items));
+    if (next == Next::retry) {
+      if (co_await retry_stream(r)) continue;
+      break;
+    }
+    if (next == Next::stop || r->reader.terminal()) break;
   }
   co_await finish(r);
 }
@@ -233,11 +281,12 @@ Task<void> run_reader(std::unique_ptr<ReaderTask> task) {
 }  // namespace
 
 TurnStreamPtr spawn_responses_reader(httpc::Response response, std::string provider, std::string model,
-                                     core::ResolvedSelectionV1 selection, UsageSlot usage_slot) {
+                                     core::ResolvedSelectionV1 selection, UsageSlot usage_slot, ResponsesRetry retry) {
   auto [tx, stream] = turn_stream_channel();
-  auto task = std::make_unique<ReaderTask>(ReaderTask{std::move(response.body), std::move(tx), provider, std::move(usage_slot),
-                                                      ResponsesEventReader(provider, std::move(model), std::move(selection)),
-                                                      false, false});
+  ResponsesEventReader reader(provider, model, selection);
+  auto task = std::make_unique<ReaderTask>(ReaderTask{std::move(response.body), std::move(tx), provider, std::move(model),
+                                                      std::move(selection), std::move(usage_slot), std::move(retry),
+                                                      std::move(reader), false, false, false});
   rt::spawn(run_reader(std::move(task)), "responses-reader");
   return std::move(stream);
 }

@@ -7,6 +7,8 @@
 // ResponsesEventReader is the part without I/O: bytes in, handler items out.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +51,12 @@ class ResponsesEventReader {
 
 void log_stream_summary(std::string_view provider, const ResponsesStreamTracker& tracker);
 
+// Sends the stream's request once more and answers the new response: used at most once per
+// stream, when the service rejected the token before anything was delivered.
+using ResponsesRetry = std::function<Task<std::expected<httpc::Response, core::ProviderError>>()>;
+
 // The provider's call returns before any byte is read. `usage_slot` is given for warm requests.
 TurnStreamPtr spawn_responses_reader(httpc::Response response, std::string provider, std::string model,
-                                     core::ResolvedSelectionV1 selection, UsageSlot usage_slot);
+                                     core::ResolvedSelectionV1 selection, UsageSlot usage_slot, ResponsesRetry retry = {});
 
 }  // namespace ow::providers::openai_responses

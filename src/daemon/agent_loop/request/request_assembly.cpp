@@ -62,7 +62,7 @@ struct HistoryView {
   provider_history::ProviderThreadEpoch thread;
   std::optional<std::string> main_thread_id;   // a sub-agent without a root slot value
   provider_history::ProviderHistory provider_history;
-  std::optional<boost::json::value> native_continuation;
+  std::optional<boost::json::value> native_compatibility;
 };
 
 HistoryView view_history(const TurnRunner& runner, base::Timestamp now) {
@@ -74,14 +74,14 @@ HistoryView view_history(const TurnRunner& runner, base::Timestamp now) {
     if (!runner.is_main_session() && !root_known)
       view.main_thread_id = provider_history::root_conversation_id_for_history(runner.identity.session_id, conversation);
     view.provider_history = provider_history::filter_history_for_provider(conversation, now);
-    view.native_continuation = native_continuation_record(conversation);
+    view.native_compatibility = native_compatibility_record(conversation);
     return view;
   });
 }
 
 }  // namespace
 
-std::optional<boost::json::value> native_continuation_record(std::span<const core::Message> history) {
+std::optional<boost::json::value> native_compatibility_record(std::span<const core::Message> history) {
   for (std::size_t i = history.size(); i-- > 0;) {
     const core::Message& m = history[i];
     if (std::holds_alternative<core::Message::ContextCleared>(m.value) ||
@@ -93,7 +93,7 @@ std::optional<boost::json::value> native_continuation_record(std::span<const cor
     const core::NativeContinuationV1& continuation = native->boundary.continuation;
     // A boundary read from the log always has one; a default-built one has no opaque item.
     if (continuation.opaque_item().value().is_null()) continue;
-    return rl::to_value(continuation);
+    return rl::to_value(native->boundary.compatibility);
   }
   return std::nullopt;
 }
@@ -214,7 +214,7 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
   if (runner->identity.subagent_handle) identity.subagent_chain.push_back(*runner->identity.subagent_handle);
   out.request.set_turn_identity(std::move(identity));
   out.request.send_session_header = config->config.send_session_header();
-  out.request.native_compaction_context = std::move(view.native_continuation);
+  out.request.native_compaction_context = std::move(view.native_compatibility);
   // The level the providers read: without it no turn sent the selection's reasoning effort.
   out.request.reasoning_effort = runner->model.reasoning_effort;
 

@@ -60,9 +60,11 @@ rt::Task<PhaseResult> assemble_request(std::shared_ptr<turn_runner::TurnRunner> 
 // The assembly itself, after the native conversion: Continue with the request in `frame`.
 rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame);
 
-// Walking back from the newest entry: a context clearing, fencepost or portable transition ends
-// the walk with none; the first native boundary with a continuation gives it.
-std::optional<boost::json::value> native_continuation_record(std::span<const core::Message> history);
+// The compatibility record of the native context a request replays, which an account-bound
+// provider re-checks. Walking back from the newest entry: a context clearing, fencepost or
+// portable transition ends the walk with none; the first native boundary with a continuation
+// gives its record.
+std::optional<boost::json::value> native_compatibility_record(std::span<const core::Message> history);
 
 // "turn aborted: persistent history corruption detected (watchdog circuit breaker; recurring
 // IDs: [...])"

@@ -158,20 +158,24 @@ core::NativeCompactionBoundaryV1 boundary_with_continuation() {
   auto opaque = core::NativeOpaqueItemV1::make(
       boost::json::object{{"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", "opaque"}});
   boundary.continuation = *core::NativeContinuationV1::make({}, *opaque);
+  boundary.compatibility.catalog_name = "codex";
+  boundary.compatibility.credential_scope_fingerprint = "fp-1";
   return boundary;
 }
 
-TEST(NativeContinuationRecord, NewestBoundaryUntilAnEpochEnds) {
+TEST(NativeCompatibilityRecord, NewestBoundaryUntilAnEpochEnds) {
   const Message native{Message::NativeCompactionBoundaryV1{boundary_with_continuation()}};
   const Message bare{Message::NativeCompactionBoundaryV1{}};
   Message::CompactionFencepost fence;
   const Message fencepost{fence};
-  EXPECT_FALSE(native_continuation_record(std::vector<Message>{native, fencepost}).has_value())
+  EXPECT_FALSE(native_compatibility_record(std::vector<Message>{native, fencepost}).has_value())
       << "a fencepost after the boundary sends no native record";
-  EXPECT_FALSE(native_continuation_record(std::vector<Message>{native, user("u"), Message{Message::ContextCleared{}}}).has_value());
-  const auto found = native_continuation_record(std::vector<Message>{fencepost, native, user("u"), bare});
+  EXPECT_FALSE(native_compatibility_record(std::vector<Message>{native, user("u"), Message{Message::ContextCleared{}}}).has_value());
+  const auto found = native_compatibility_record(std::vector<Message>{fencepost, native, user("u"), bare});
   ASSERT_TRUE(found.has_value());
-  EXPECT_NE(rl::to_json(*found).find("cmp_1"), std::string::npos);
+  const auto record = rl::try_from_value<core::NativeCompatibilityV1>(*found);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->credential_scope_fingerprint, "fp-1");
 }
 
 }  // namespace

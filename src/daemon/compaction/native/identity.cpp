@@ -1,12 +1,13 @@
-#include "codex_auth/refresh.hpp"
-#include "providers/factory.hpp"
 #include "daemon/compaction/native/identity.hpp"
 
+#include <algorithm>
 #include <array>
 
-#include <algorithm>
-#include "base/ascii.hpp"
+#include "build_settings/build_settings.hpp"
+#include "codex_auth/refresh.hpp"
 #include "daemon/compaction/native/records.hpp"
+#include "providers/credential_scope.hpp"
+#include "providers/factory.hpp"
 
 namespace ow::daemon::compaction::native {
 namespace {
@@ -43,30 +44,20 @@ IdentitySources IdentitySources::process() {
   // manager answers what its locked reads, writes and refreshes last saw, and provider wiring
   // primes it with one read per configured profile.
   sources.account = [](std::string_view profile) { return providers::shared_codex_refresh_manager()->known_account(profile); };
+  sources.preset_url = std::string(build_settings::native_preset_url());
   return sources;
 }
 
 std::optional<std::string> provider_credential_scope(const config::ProviderConfig& provider,
                                                      const IdentitySources& sources) {
-  if (!provider.auth) return std::nullopt;
-  std::string scope;
-  using Auth = config::RuntimeProviderAuthConfig;
-  if (const auto* key = std::get_if<Auth::StaticKey>(&provider.auth->v)) {
-    scope = "key:" + core::credential_scope_fingerprint("static_key", key->key);
-  } else if (const auto* codex = std::get_if<Auth::CodexDevice>(&provider.auth->v)) {
-    if (!sources.account) return std::nullopt;
-    std::optional<std::string> account = sources.account(codex->profile.as_str());
-    if (!account) return std::nullopt;
-    scope = "codex:" + codex->profile.as_str() + ":" + *account;
-  } else {
-    return std::nullopt;
+  std::optional<std::string> account;
+  if (provider.auth) {
+    if (const auto* codex = std::get_if<config::RuntimeProviderAuthConfig::CodexDevice>(&provider.auth->v)) {
+      if (!sources.account) return std::nullopt;
+      account = sources.account(codex->profile.as_str());
+    }
   }
-  for (const auto& [name, value] : provider.headers) {
-    const std::string lowered = base::ascii_lowercase(name);
-    if (lowered != "openai-organization" && lowered != "openai-project") continue;
-    scope += "|" + lowered + ":" + core::credential_scope_fingerprint("routing_header", value);
-  }
-  return scope;
+  return providers::provider_credential_scope(provider, account);
 }
 
 std::optional<core::NativeCompatibilityV1> native_eligibility(const config::ModelConfig& model,
@@ -87,7 +78,9 @@ std::optional<core::NativeCompatibilityV1> native_eligibility(const config::Mode
   const config::CatalogProvider* preset = sources.catalog ? sources.catalog(catalog) : nullptr;
   if (preset == nullptr) return std::nullopt;
   const std::string_view endpoint = strip_trailing_slashes(provider.url);
-  if (endpoint != strip_trailing_slashes(preset->default_base_url)) return std::nullopt;
+  const std::string_view preset_url = sources.preset_url.empty() ? std::string_view(preset->default_base_url)
+                                                                  : std::string_view(sources.preset_url);
+  if (endpoint != strip_trailing_slashes(preset_url)) return std::nullopt;
   if (!scope) return std::nullopt;
   core::NativeCompatibilityV1 out;
   out.catalog_name = catalog;
@@ -95,8 +88,7 @@ std::optional<core::NativeCompatibilityV1> native_eligibility(const config::Mode
   out.wire_model = model.provider_name;
   out.context_window = *model.context_window;
   out.protocol = std::string(kResponsesTriggerProtocol);
-  out.credential_scope_fingerprint =
-      core::credential_scope_fingerprint(catalog, out.endpoint + "|" + out.wire_model + "|" + *scope);
+  out.credential_scope_fingerprint = providers::native_scope_fingerprint(catalog, out.endpoint, out.wire_model, *scope);
   return out;
 }
 

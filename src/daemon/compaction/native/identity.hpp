@@ -35,11 +35,14 @@ using CatalogLookup = std::function<const config::CatalogProvider*(std::string_v
 struct IdentitySources {
   CatalogLookup catalog;
   AccountLookup account;
+  // When set, the endpoint a provider must have in place of its preset's (a test build's seam;
+  // empty in the product).
+  std::string preset_url;
   static IdentitySources process();
 };
 
-// The one credential scope used wherever a native identity is computed or re-checked; routing
-// headers ("openai-organization", "openai-project") included, keys and values only hashed.
+// The providers' credential scope of the entry, with a Codex profile's account taken from the
+// account lookup.
 std::optional<std::string> provider_credential_scope(const config::ProviderConfig& provider,
                                                      const IdentitySources& sources = IdentitySources::process());
 std::optional<core::NativeCompatibilityV1> native_eligibility(const config::ModelConfig& model,

@@ -8,6 +8,7 @@
 #include "codex_auth/refresh.hpp"
 #include "core/ids/directories.hpp"
 #include "providers/factory.hpp"
+#include "providers/openai_responses/codex.hpp"
 #include "base/digest.hpp"
 #include "base/hex.hpp"
 #include "base/record/api.hpp"
@@ -476,6 +477,41 @@ TEST(NativeIdentity, ProcessLookupAnswersTheAccountOfThePrimedTokenFile) {
   manager->prime("default");
   EXPECT_FALSE(provider_credential_scope(codex_provider()).has_value());
   EXPECT_FALSE(native_eligibility(codex_model(), codex_provider(), provider_credential_scope(codex_provider())).has_value());
+}
+
+// The identity a boundary records and the Codex provider's check before it replays or records
+// one agree, routing headers included; another account or another header value does not pass.
+TEST(NativeIdentity, TheProvidersScopeCheckAgreesWithTheRecordedIdentity) {
+  config::ProviderConfig provider = codex_provider();
+  provider.headers = {{"OpenAI-Project", "proj-1"}};
+  const auto native = native_eligibility(codex_model(), provider, provider_credential_scope(provider, with_account("acct-1")),
+                                         with_account("acct-1"));
+  ASSERT_TRUE(native.has_value());
+  auto manager = std::make_shared<codex_auth::RefreshManager>(
+      codex_auth::DeviceAuthService{std::nullopt, "app_test", "https://claims.invalid/auth", httpc::Client()});
+  const std::optional<boost::json::value> context = rl::to_value(*native);
+  struct Row {
+    const char* name;
+    std::optional<std::string> header_value;
+    std::optional<std::string> account;
+    bool passes;
+  };
+  for (const Row& row : {Row{"same account and header", "proj-1", "acct-1", true},
+                         Row{"another account", "proj-1", "acct-2", false},
+                         Row{"no account", "proj-1", std::nullopt, false},
+                         Row{"another project", "proj-2", "acct-1", false},
+                         Row{"no project header", std::nullopt, "acct-1", false}}) {
+    config::ProviderConfig entry = codex_provider();
+    if (row.header_value) entry.headers = {{"openai-project", *row.header_value}};
+    auto codex = providers::openai_responses::CodexResponsesProvider::new_with_roots(entry, nullptr, manager);
+    ASSERT_TRUE(codex) << row.name;
+    codex_auth::CodexTokenRecord record = account_testing::codex_record("access-1", row.account);
+    const auto refused = (*codex)->validate_native_compatibility(context, record);
+    EXPECT_EQ(!refused.has_value(), row.passes) << row.name;
+    if (refused) {
+      EXPECT_NE(refused->display().find("native_portable_conversion_required"), std::string::npos) << row.name;
+    }
+  }
 }
 
 }  // namespace

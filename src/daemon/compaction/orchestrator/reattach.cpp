@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/timestamp.hpp"
+
 #include "core/tool/tool_output.hpp"
 #include "daemon/tool_registry/tool_metadata.hpp"
 
@@ -79,6 +81,27 @@ std::vector<system_reminders::CompletedSubagent> select_undelivered_subagent_com
     out.push_back(system_reminders::CompletedSubagent{complete->handle, complete->outcome.kind, complete->result_summary});
   }
   return out;
+}
+
+std::optional<core::Message> compaction_continuation_message(const core::CompactionId& compaction_id,
+                                                             core::CompactionReason reason,
+                                                             const std::optional<std::string>& continuation_note,
+                                                             const config::Config& config) {
+  std::string body(
+      "Automatic context compaction occurred. Continue working on the current task seamlessly without acknowledging "
+      "the compaction.");
+  if (reason == core::CompactionReason::agent_requested) {
+    if (continuation_note) body.append("\n\n").append(*continuation_note);
+  } else if (reason != core::CompactionReason::threshold || !system_reminders::compaction_continuation_enabled(config)) {
+    return std::nullopt;
+  }
+  core::SystemReminder reminder;
+  reminder.slug = "compaction-continuation";
+  reminder.display_name = "Compaction continuation";
+  reminder.body = std::move(body);
+  reminder.reason = core::KnownSystemReminderReason{core::KnownSystemReminderReason::PostCompaction{compaction_id}};
+  reminder.emitted_at = base::now_utc();
+  return core::Message{core::Message::SystemReminder{std::move(reminder)}};
 }
 
 }  // namespace ow::daemon::compaction

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/event/event_types.hpp"
 #include "core/message/message.hpp"
 #include "daemon/system_reminders/builders.hpp"
 
@@ -25,6 +26,13 @@ std::set<std::filesystem::path> literal_read_paths(std::span<const core::Message
 // named with the prefix.
 core::Message skill_reinjection_index_message(std::vector<std::string> names, rl::Timestamp emitted_at,
                                               const std::optional<std::string>& tool_name_prefix);
+
+// The "compaction-continuation" reminder: always for an agent-requested compaction (with its
+// note after a blank line), for a threshold one when the configuration enables it, else none.
+std::optional<core::Message> compaction_continuation_message(const core::CompactionId& compaction_id,
+                                                             core::CompactionReason reason,
+                                                             const std::optional<std::string>& continuation_note,
+                                                             const config::Config& config);
 
 // The `subagent_complete` entries of the current context window that no later notification
 // of the window delivered, in history order.

@@ -23,6 +23,9 @@
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
 #include "daemon/compaction/agents_reattach.hpp"
 #include "daemon/compaction/compaction_hooks.hpp"
+#include "core/error/failure_reason_text.hpp"
+#include "daemon/compaction/native/identity.hpp"
+#include "daemon/compaction/orchestrator/native_io.hpp"
 #include "daemon/compaction/orchestrator/reattach.hpp"
 #include "daemon/compaction/orchestrator/summary_attempts.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
@@ -283,28 +286,61 @@ rt::Task<agents_reattach::AgentsMdReattachmentSelection> gather_agents_md(
   co_return agents_reattach::select_agents_md_reattachment(ledger, base, loaded, tail_hashes);
 }
 
-core::Message state_update(core::StateDelta delta) {
-  return core::Message{core::Message::StateUpdate{std::move(delta), base::now_utc()}};
+// The main session's AGENTS.md records after a boundary of either kind: the ledger with the
+// re-attached bodies counted as delivered, and the payload the next turn injects.
+std::vector<core::StateDelta> agents_md_boundary_deltas(const Carried& carried) {
+  agents_ledger::Ledger ledger = carried.ledger;
+  std::vector<fs::path> bodies;
+  for (const agents_reattach::AgentsMdReattachment& file : carried.agents_md.selected) {
+    agents_ledger::apply_hit(ledger, file.path, core::content_hash(file.text), false);
+    bodies.push_back(file.path);
+  }
+  std::vector<core::StateDelta> out;
+  out.push_back(core::StateDelta{core::StateDelta::ScratchWrite{
+      core::ScratchPad::session, std::string(agents_ledger::kLedgerKey), agents_ledger::ledger_to_value(ledger)}});
+  out.push_back(agents_md::post_boundary_payload_delta(bodies, carried.agents_md.other_paths, false));
+  return out;
 }
 
-constexpr std::string_view kContinuationBody =
-    "Automatic context compaction occurred. Continue working on the current task seamlessly without acknowledging "
-    "the compaction.";
-
-std::optional<core::Message> continuation_reminder(const CompactionTaskInputs& inputs, const config::Config& config) {
-  std::string body(kContinuationBody);
-  if (inputs.reason == core::CompactionReason::agent_requested) {
-    if (inputs.continuation_note) body.append("\n\n").append(*inputs.continuation_note);
-  } else if (inputs.reason != core::CompactionReason::threshold || !system_reminders::compaction_continuation_enabled(config)) {
-    return std::nullopt;
+// Whether the provider compacts natively: not with a post-compaction hook configured (its
+// output has no summary to append to), not without the model's provider entry, and only for
+// an eligible model and credential.
+std::optional<core::NativeCompatibilityV1> native_eligibility_for(const CompactionSubject& subject,
+                                                                  const config::Config& config,
+                                                                  const config::ModelConfig& model) {
+  if (std::shared_ptr<hooks::HookDispatcher> dispatcher = subject.hook_dispatcher()) {
+    for (const hooks::HookEntry& entry : dispatcher->entries())
+      if (entry.event == kPostCompactionEvent) return std::nullopt;
   }
-  core::SystemReminder reminder;
-  reminder.slug = "compaction-continuation";
-  reminder.display_name = "Compaction continuation";
-  reminder.body = std::move(body);
-  reminder.reason = core::KnownSystemReminderReason{core::KnownSystemReminderReason::PostCompaction{inputs.compaction_id}};
-  reminder.emitted_at = base::now_utc();
-  return core::Message{core::Message::SystemReminder{std::move(reminder)}};
+  const auto provider = std::find_if(config.providers.begin(), config.providers.end(),
+                                     [&](const config::ProviderConfig& p) { return p.name == model.provider; });
+  if (provider == config.providers.end()) return std::nullopt;
+  const native::IdentitySources sources = native::IdentitySources::process();
+  return native::native_eligibility(model, *provider, native::provider_credential_scope(*provider, sources), sources);
+}
+
+// The installed native boundary's ending: no fencepost, hooks, reminders or commit follow.
+rt::Task<CompactionOutcome> complete_native(Subject subject, core::CompactionId id, NativeAttemptOutcome::Installed installed) {
+  subject->reset_transient_usage();
+  subject->post_compaction_state_resets(false);
+  subject->store_root_conversation_id();
+  E::CompactionComplete complete;
+  complete.compaction_id = id;
+  complete.summary_length = 0;
+  complete.preserved_files_count = installed.preserved_files_count;
+  complete.todos_count = installed.todos_count;
+  complete.subagent_handle = subject->subagent_handle();
+  complete.method = core::CompactionMethod(core::CompactionMethodKnown::native);
+  complete.fallback = false;
+  complete.compaction_usage = installed.usage;
+  core::DaemonEvent event(rl::Box<E::CompactionComplete>(std::move(complete)));
+  co_await CompactionSubject::emit(subject, std::move(event));
+  subject->finish();
+  co_return CompactionOutcome{};
+}
+
+core::Message state_update(core::StateDelta delta) {
+  return core::Message{core::Message::StateUpdate{std::move(delta), base::now_utc()}};
 }
 
 bool job_still_live(const core::JobSnapshot& job) {
@@ -389,7 +425,7 @@ std::vector<core::Message> request_prefix(const compaction_core::ContinuationPro
 // prompt, the reminders, the append and what follows it.
 rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs inputs, std::string summary,
                                            ModelSnapshot model, core::CompactionProjection projection, Carried carried_state,
-                                           history::HistoryLogSnapshot full_history) {
+                                           history::HistoryLogSnapshot full_history, bool native_fallback) {
   const bool main_session = subject->is_main_session();
   const std::uint64_t todos_count = carried_state.todos.size();
   compaction_core::FencepostParts parts;
@@ -430,15 +466,7 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
   // Applied to the session state only once the log holds them.
   std::vector<core::StateDelta> durable_deltas;
   if (main_session) {
-    agents_ledger::Ledger ledger = carried_state.ledger;
-    std::vector<fs::path> bodies;
-    for (const agents_reattach::AgentsMdReattachment& file : carried_state.agents_md.selected) {
-      agents_ledger::apply_hit(ledger, file.path, core::content_hash(file.text), false);
-      bodies.push_back(file.path);
-    }
-    durable_deltas.push_back(core::StateDelta{core::StateDelta::ScratchWrite{
-        core::ScratchPad::session, std::string(agents_ledger::kLedgerKey), agents_ledger::ledger_to_value(ledger)}});
-    durable_deltas.push_back(agents_md::post_boundary_payload_delta(bodies, carried_state.agents_md.other_paths, false));
+    durable_deltas = agents_md_boundary_deltas(carried_state);
     for (const core::StateDelta& delta : durable_deltas) records.push_back(state_update(delta));
   }
   if (carried_state.files.plan) {
@@ -461,7 +489,7 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
     add_announced(skill_reinjection_index_message(std::move(skills), base::now_utc(), model.model.tool_name_prefix));
   if (main_session) add_announced(model_group_reminder(*subject->app(), *effective));
   if (std::optional<core::Message> ledger = subject->ledger_reminder(inputs.compaction_id)) records.push_back(std::move(*ledger));
-  add_announced(continuation_reminder(inputs, effective->config));
+  add_announced(compaction_continuation_message(inputs.compaction_id, inputs.reason, inputs.continuation_note, effective->config));
   add_announced(std::move(passengers.cwd));
   add_announced(std::move(passengers.running_jobs));
 
@@ -470,7 +498,7 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
     std::string text = appended.error().display();
     if (text.empty()) text = "unknown";
     R reason = internal(std::move(text));
-    const FailureMethod method{true, false};
+    const FailureMethod method{true, native_fallback};
     co_return co_await fail(subject, inputs.compaction_id, std::move(reason), method);
   }
   subject->apply_to_session_state(durable_deltas);
@@ -489,7 +517,7 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
   complete.todos_count = todos_count;
   complete.subagent_handle = subject->subagent_handle();
   complete.method = core::CompactionMethod(core::CompactionMethodKnown::text);
-  complete.fallback = false;
+  complete.fallback = native_fallback;
   core::DaemonEvent event(rl::Box<E::CompactionComplete>(std::move(complete)));
   co_await CompactionSubject::emit(subject, std::move(event));
   for (const core::Message& reminder : announced) {
@@ -598,6 +626,41 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
     carried_state.agents_md.other_paths = subject->subagent_inventory_paths();
   }
 
+  // Native or summary.
+  bool native_fallback = false;
+  if (std::optional<core::NativeCompatibilityV1> eligibility = native_eligibility_for(*subject, config->config, model.model)) {
+    NativeAttemptInputs native;
+    native.eligibility = std::move(*eligibility);
+    native.compaction_id = id;
+    native.reason = inputs.reason;
+    native.continuation_note = inputs.continuation_note;
+    native.model = model;
+    native.provider = provider;
+    native.catalog_model_name = model_options::provider_catalog_name_for_model(config->config, model.model);
+    native.included_files = carried_state.files.included;
+    native.todos = carried_state.todos;
+    native.active_plan = carried_state.files.plan;
+    native.goal = subject->current_goal();
+    native.prompt_augmentation = pre.prompt_augmentation;
+    native.compaction_hint = subject->compaction_hint();
+    if (inputs.guidance) native.guidance_section = compaction_core::compaction_guidance_section(*inputs.guidance);
+    native.max_retries = max_retries;
+    native.send_session_header = config->config.send_session_header();
+    if (subject->is_main_session()) native.post_boundary_payload = agents_md_boundary_deltas(carried_state);
+    NativeAttemptOutcome outcome = co_await try_native_compaction(std::move(native), subject, &user_cancel, &shutdown);
+    if (auto* installed = std::get_if<NativeAttemptOutcome::Installed>(&outcome.v))
+      co_return co_await complete_native(subject, id, std::move(*installed));
+    if (auto* cancelled = std::get_if<NativeAttemptOutcome::Cancelled>(&outcome.v)) {
+      const bool by_user = cancelled->reason == core::CancellationReason::user_cancelled;
+      std::string text = by_user ? std::string(kCancelledStreamingByUser) : std::string(kCancelledStreamingByShutdown);
+      co_return co_await cancel(subject, id, cancelled->reason, std::move(text));
+    }
+    native_fallback = true;
+    OW_LOG_INFO(kTaskTarget, "native compaction did not install; falling back to text compaction",
+                {"compaction_id", id.to_string()},
+                {"reason", core::failure_reason_text(std::get<NativeAttemptOutcome::NotInstalled>(outcome.v).reason)});
+  }
+
   SummaryAttemptsInputs attempts;
   attempts.compaction_id = id;
   attempts.catalog_model_name = model_options::provider_catalog_name_for_model(config->config, model.model);
@@ -627,13 +690,13 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
   if (auto* cancelled = std::get_if<SummaryAttemptsEnd::Cancelled>(&end.v))
     co_return co_await cancel(subject, id, cancelled->reason, std::move(cancelled->text));
   if (auto* failed = std::get_if<SummaryAttemptsEnd::Failed>(&end.v)) {
-    const FailureMethod method{true, false};
+    const FailureMethod method{true, native_fallback};
     co_return co_await fail(subject, id, std::move(failed->reason), method);
   }
   std::string summary = std::move(std::get<SummaryAttemptsEnd::Summary>(end.v).text);
   co_return co_await commit_summary(subject, std::move(inputs), std::move(summary), std::move(model),
                                     std::move(carried.projection.projection), std::move(carried_state),
-                                    std::move(full_history));
+                                    std::move(full_history), native_fallback);
 }
 
 }  // namespace ow::daemon::compaction

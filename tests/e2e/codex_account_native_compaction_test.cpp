@@ -1,0 +1,198 @@
+// Native compaction through the real daemon of the test build: a certified Codex model of the
+// `codex` catalog provider pointed at a fake Responses service on 127.0.0.1 (made eligible
+// through OW_E2E_NATIVE_PRESET_URL), a token file naming the account, the configuration in the
+// user layer. The fake reads the zstd bodies with libzstd and answers the compaction trigger
+// with one opaque item, or with 500s; every other request streams a plain answer.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <boost/json.hpp>
+
+#include "account_files/testing/account_fixtures.hpp"
+#include "codex_auth/token_store.hpp"
+#include "daemon_session.hpp"
+#include "httpc/fake_server.hpp"
+#include "providers/testing/harness.hpp"
+
+namespace ow::e2e {
+namespace {
+
+namespace json = boost::json;
+using httpc::testing::Recorded;
+
+constexpr std::string_view kOpaque = "gAAAAB-compacted-context";
+
+std::string unzstd(const std::string& bytes) {
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return {};
+  std::string out(size, '\0');
+  const std::size_t n = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(n)) return {};
+  out.resize(n);
+  return out;
+}
+
+bool is_trigger(const std::string& body) { return body.find(R"("type":"compaction_trigger")") != std::string::npos; }
+bool is_title(const std::string& body) { return body.find("_infer_title") != std::string::npos; }
+
+class codex_native_compaction_e2e : public DaemonSession {
+ protected:
+  void SetUp() override {
+    if (!have_curl_and_python3()) GTEST_SKIP() << "curl or python3 is missing";
+    fs::remove(project() / ".ostrawind" / "config.yaml");
+    server_ = std::make_unique<httpc::testing::FakeServer>([this](const Recorded& r) {
+      if (is_trigger(unzstd(r.body))) {
+        if (fail_triggers_) return providers::testing::plain_answer(500, {"Content-Type: application/json"},
+                                                                    R"({"error":{"message":"down"}})");
+        return providers::testing::sse_answer(providers::testing::read_capture("responses_compaction.sse"),
+                                              providers::testing::Delivery::whole);
+      }
+      return providers::testing::sse_answer(providers::testing::read_capture("responses_text.sse"),
+                                            providers::testing::Delivery::whole);
+    });
+    ::setenv("OW_E2E_NATIVE_PRESET_URL", server_->url("").c_str(), 1);
+    store_token("acct-1");
+    spit(dir_.path() / "xdg/config/ostrawind/config.yaml",
+         "providers:\n  codex:\n    kind: {type: catalog, name: codex}\n    url: \"" + server_->url("") +
+             "\"\n    auth: {type: codex_device, profile: work}\n"
+             "models:\n  sol: {provider: codex, provider_name: gpt-5.6-sol, class: full, context_window: 372000,"
+             " compaction_strategy: native}\n"
+             "daemon:\n  cache_warming: never\n");
+  }
+  void TearDown() override {
+    DaemonSession::TearDown();
+    ::unsetenv("OW_E2E_NATIVE_PRESET_URL");
+  }
+  void store_token(const std::string& account) {
+    const fs::path file = dir_.path() / "xdg/data/ostrawind/auth/codex/work.json";
+    fs::create_directories(file.parent_path());
+    spit(file, codex_auth::record_text(account_testing::codex_record("access-1", account)));
+  }
+  void hooks(const std::string& text) { spit(dir_.path() / "xdg/config/ostrawind/hooks.json", text); }
+
+  std::vector<std::string> bodies(bool triggers) const {
+    std::vector<std::string> out;
+    for (const Recorded& r : server_->requests()) {
+      std::string body = unzstd(r.body);
+      if (!is_title(body) && is_trigger(body) == triggers) out.push_back(std::move(body));
+    }
+    return out;
+  }
+  std::string compact() {
+    spit(dir_.path() / "compact-body", "{}");
+    const CommandResult ran = run_shell(
+        "curl -s --http1.1 -X POST -H 'Authorization: Bearer " + daemon_.token +
+        "' -H 'Content-Type: application/json' --data-binary @" + quoted(dir_.path() / "compact-body") +
+        " -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(daemon_.port) + "/compact");
+    return ran.out;
+  }
+  std::size_t count(std::string_view needle) const {
+    const std::string text = slurp_or_empty(events_);
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  void wait_for_events(std::string_view needle, std::size_t n) {
+    ASSERT_TRUE(wait_for([&] { return count(needle) >= n; }, 90)) << needle << "\n" << slurp_or_empty(events_);
+  }
+  void prompt(const std::string& text, std::size_t outcomes) {
+    ASSERT_EQ(post_prompt(text), 202);
+    wait_for_events(R"("type":"turn_outcome_v1")", outcomes);
+  }
+  // The types of the log's records, in order, read by python3.
+  std::vector<std::string> record_types() {
+    const fs::path script = dir_.path() / "types.py";
+    spit(script,
+         "import json, sys\n"
+         "for line in open(sys.argv[1]):\n"
+         "    line = line.strip()\n"
+         "    if not line: continue\n"
+         "    record = json.loads(line)\n"
+         "    print(record.get('message', record).get('type'))\n");
+    return lines_of(run_shell("/usr/bin/python3 " + quoted(script) + " " + quoted(log_path())).out);
+  }
+
+  std::unique_ptr<httpc::testing::FakeServer> server_;
+  std::atomic<bool> fail_triggers_{false};
+};
+
+TEST_F(codex_native_compaction_e2e, CompactRecordsABoundaryTheNextRequestsReplay) {
+  spawn();
+  follow_events();
+  prompt("first", 1);
+  EXPECT_NE(compact().find("\n202"), std::string::npos);
+  wait_for_events(R"("type":"compaction_complete")", 1);
+  const std::string events = slurp_or_empty(events_);
+  EXPECT_NE(events.find(R"("method":"native")"), std::string::npos) << events;
+  EXPECT_EQ(bodies(true).size(), 1u);
+
+  const std::vector<std::string> types = record_types();
+  const auto boundary = std::find(types.begin(), types.end(), "native_compaction_boundary_v1");
+  ASSERT_NE(boundary, types.end()) << ::testing::PrintToString(types);
+  ASSERT_NE(boundary + 1, types.end());
+  EXPECT_EQ(*(boundary + 1), "state_update") << "the AGENTS.md payload follows the boundary in its transaction";
+
+  prompt("second", 2);
+  const std::vector<std::string> turns = bodies(false);
+  ASSERT_GE(turns.size(), 2u);
+  EXPECT_NE(turns.back().find(kOpaque), std::string::npos) << turns.back();
+
+  // A new daemon for the same session replays the boundary without converting it: the account
+  // lookup answers the stored account before the first request.
+  stop_follower();
+  stop_daemon(SIGTERM);
+  resume_daemon();
+  follow_events("events-resumed.txt");
+  prompt("third", 1);
+  EXPECT_NE(bodies(false).back().find(kOpaque), std::string::npos);
+  const std::vector<std::string> resumed = record_types();
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "portable_context_transition_v1"), 0);
+}
+
+TEST_F(codex_native_compaction_e2e, AnotherAccountAtResumeConvertsTheContextToText) {
+  spawn();
+  follow_events();
+  prompt("first", 1);
+  (void)compact();
+  wait_for_events(R"("type":"compaction_complete")", 1);
+  stop_follower();
+  stop_daemon(SIGTERM);
+  store_token("acct-2");
+  resume_daemon();
+  follow_events("events-resumed.txt");
+  prompt("second", 1);
+  const std::vector<std::string> types = record_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "portable_context_transition_v1"), 1)
+      << ::testing::PrintToString(types);
+  EXPECT_EQ(bodies(false).back().find(kOpaque), std::string::npos);
+}
+
+TEST_F(codex_native_compaction_e2e, AFailingProviderCompactionFallsBackToASummary) {
+  fail_triggers_ = true;
+  spawn();
+  follow_events();
+  prompt("first", 1);
+  (void)compact();
+  wait_for_events(R"("type":"compaction_complete")", 1);
+  const std::string events = slurp_or_empty(events_);
+  EXPECT_NE(events.find(R"("method":"text")"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("fallback":true)"), std::string::npos) << events;
+  EXPECT_EQ(bodies(true).size(), 3u) << "the first attempt and two retries";
+}
+
+TEST_F(codex_native_compaction_e2e, APostCompactionHookKeepsTheSummary) {
+  hooks(R"([{"name":"after","event":"post_compaction","handler":{"bash":"true"}}])");
+  spawn();
+  follow_events();
+  prompt("first", 1);
+  (void)compact();
+  wait_for_events(R"("type":"compaction_complete")", 1);
+  EXPECT_TRUE(bodies(true).empty());
+  EXPECT_NE(slurp_or_empty(events_).find(R"("method":"text")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ow::e2e
