@@ -168,7 +168,7 @@ TEST_F(NativeAttempt, AnInstalledBoundaryIsAppendedWithItsPayloadAndASecondOneIs
   ASSERT_NE(boundary, nullptr);
   EXPECT_EQ(boundary->boundary.compatibility, eligibility());
   EXPECT_TRUE(std::holds_alternative<core::Message::StateUpdate>(after[3].value));
-  EXPECT_TRUE(app_->session.session_state.with([](const core::DurableSessionState& s) { return s.context_scratch.contains("k"); }))
+  EXPECT_TRUE(app_->session.session_state.with([](const core::DurableSessionState& s) { return s.session_scratch.contains("k"); }))
       << "applied once the log holds it";
 
   const std::vector<providers::NativeCompactionRequest> sent = provider_->requests();
