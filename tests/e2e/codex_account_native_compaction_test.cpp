@@ -4,15 +4,18 @@
 // user layer. The fake reads the zstd bodies with libzstd and answers the compaction trigger
 // with one opaque item, or with 500s; every other request streams a plain answer.
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <regex>
 
 #include <boost/json.hpp>
 
 #include "account_files/testing/account_fixtures.hpp"
 #include "codex_auth/token_store.hpp"
+#include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/path_helpers.hpp"
+#include "daemon/process_files/registry.hpp"
 #include "daemon_session.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/testing/harness.hpp"
@@ -25,16 +28,6 @@ using httpc::testing::Recorded;
 
 constexpr std::string_view kOpaque = "gAAAAB-compacted-context";
 
-std::string unzstd(const std::string& bytes) {
-  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return {};
-  std::string out(size, '\0');
-  const std::size_t n = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
-  if (ZSTD_isError(n)) return {};
-  out.resize(n);
-  return out;
-}
-
 bool is_trigger(const std::string& body) { return body.find(R"("type":"compaction_trigger")") != std::string::npos; }
 bool is_title(const std::string& body) { return body.find("_infer_title") != std::string::npos; }
 
@@ -44,7 +37,7 @@ class codex_native_compaction_e2e : public DaemonSession {
     if (!have_curl_and_python3()) GTEST_SKIP() << "curl or python3 is missing";
     fs::remove(project() / ".ostrawind" / "config.yaml");
     server_ = std::make_unique<httpc::testing::FakeServer>([this](const Recorded& r) {
-      if (is_trigger(unzstd(r.body))) {
+      if (is_trigger(providers::testing::zstd_decompressed(r.body))) {
         if (fail_triggers_) return providers::testing::plain_answer(500, {"Content-Type: application/json"},
                                                                     R"({"error":{"message":"down"}})");
         return providers::testing::sse_answer(providers::testing::read_capture("responses_compaction.sse"),
@@ -60,6 +53,7 @@ class codex_native_compaction_e2e : public DaemonSession {
              "\"\n    auth: {type: codex_device, profile: work}\n"
              "models:\n  sol: {provider: codex, provider_name: gpt-5.6-sol, class: full, context_window: 372000,"
              " compaction_strategy: native}\n"
+             "modelgroups: {'ostrawind:default_model_full': sol}\n"
              "daemon:\n  cache_warming: never\n");
   }
   void TearDown() override {
@@ -71,12 +65,38 @@ class codex_native_compaction_e2e : public DaemonSession {
     fs::create_directories(file.parent_path());
     spit(file, codex_auth::record_text(account_testing::codex_record("access-1", account)));
   }
+  // `ostrawind new --no-attach` in the project (the user layer's configuration), then its daemon
+  // as this fixture's; `continue_session` serves it again after the daemon stopped.
+  void start_new() { adopt_from(run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach")); }
+  void continue_session() {
+    (void)daemon::registry::list_and_cleanup(sessions_dir());
+    const CommandResult ran = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " continue " +
+                                        std::string(daemon_.id.as_str()) + " --no-attach");
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    adopt(daemon_.id);
+  }
+  void adopt_from(const CommandResult& ran) {
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << ran.out;
+    adopt(*core::SessionId::parse(m[1].str()));
+  }
+  void adopt(const core::SessionId& id) {
+    const core::SessionRecord record = daemon::registry::read_for_session(sessions_dir(), id).value();
+    daemon_.id = id;
+    daemon_.pid = static_cast<pid_t>(record.pid);
+    daemon_.port = record.port;
+    daemon_.token = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
+    started_ = true;
+  }
+  static fs::path sessions_dir() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
+  fs::path session_log() const { return daemon::session_store::SessionStorage(sessions_dir()).resolve_dir(daemon_.id) / "log.jsonl"; }
   void hooks(const std::string& text) { spit(dir_.path() / "xdg/config/ostrawind/hooks.json", text); }
 
   std::vector<std::string> bodies(bool triggers) const {
     std::vector<std::string> out;
     for (const Recorded& r : server_->requests()) {
-      std::string body = unzstd(r.body);
+      std::string body = providers::testing::zstd_decompressed(r.body);
       if (!is_title(body) && is_trigger(body) == triggers) out.push_back(std::move(body));
     }
     return out;
@@ -104,7 +124,7 @@ class codex_native_compaction_e2e : public DaemonSession {
   }
   // The types of the log's records, in order, read by python3.
   std::vector<std::string> record_types() {
-    const fs::path script = dir_.path() / "types.py";
+    const fs::path script = dir_.path() / "record_kinds.py";
     spit(script,
          "import json, sys\n"
          "for line in open(sys.argv[1]):\n"
@@ -112,7 +132,7 @@ class codex_native_compaction_e2e : public DaemonSession {
          "    if not line: continue\n"
          "    record = json.loads(line)\n"
          "    print(record.get('message', record).get('type'))\n");
-    return lines_of(run_shell("/usr/bin/python3 " + quoted(script) + " " + quoted(log_path())).out);
+    return lines_of(run_shell("/usr/bin/python3 " + quoted(script) + " " + quoted(session_log())).out);
   }
 
   std::unique_ptr<httpc::testing::FakeServer> server_;
@@ -120,7 +140,7 @@ class codex_native_compaction_e2e : public DaemonSession {
 };
 
 TEST_F(codex_native_compaction_e2e, CompactRecordsABoundaryTheNextRequestsReplay) {
-  spawn();
+  start_new();
   follow_events();
   prompt("first", 1);
   EXPECT_NE(compact().find("\n202"), std::string::npos);
@@ -144,7 +164,7 @@ TEST_F(codex_native_compaction_e2e, CompactRecordsABoundaryTheNextRequestsReplay
   // lookup answers the stored account before the first request.
   stop_follower();
   stop_daemon(SIGTERM);
-  resume_daemon();
+  continue_session();
   follow_events("events-resumed.txt");
   prompt("third", 1);
   EXPECT_NE(bodies(false).back().find(kOpaque), std::string::npos);
@@ -153,7 +173,7 @@ TEST_F(codex_native_compaction_e2e, CompactRecordsABoundaryTheNextRequestsReplay
 }
 
 TEST_F(codex_native_compaction_e2e, AnotherAccountAtResumeConvertsTheContextToText) {
-  spawn();
+  start_new();
   follow_events();
   prompt("first", 1);
   (void)compact();
@@ -161,7 +181,7 @@ TEST_F(codex_native_compaction_e2e, AnotherAccountAtResumeConvertsTheContextToTe
   stop_follower();
   stop_daemon(SIGTERM);
   store_token("acct-2");
-  resume_daemon();
+  continue_session();
   follow_events("events-resumed.txt");
   prompt("second", 1);
   const std::vector<std::string> types = record_types();
@@ -172,7 +192,7 @@ TEST_F(codex_native_compaction_e2e, AnotherAccountAtResumeConvertsTheContextToTe
 
 TEST_F(codex_native_compaction_e2e, AFailingProviderCompactionFallsBackToASummary) {
   fail_triggers_ = true;
-  spawn();
+  start_new();
   follow_events();
   prompt("first", 1);
   (void)compact();
@@ -185,7 +205,7 @@ TEST_F(codex_native_compaction_e2e, AFailingProviderCompactionFallsBackToASummar
 
 TEST_F(codex_native_compaction_e2e, APostCompactionHookKeepsTheSummary) {
   hooks(R"([{"name":"after","event":"post_compaction","handler":{"bash":"true"}}])");
-  spawn();
+  start_new();
   follow_events();
   prompt("first", 1);
   (void)compact();

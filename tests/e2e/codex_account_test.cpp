@@ -4,7 +4,6 @@
 // configuration and the token file written by the test. The Responses service is httpc's
 // FakeServer on 127.0.0.1; the zstd bodies it received are read with libzstd.
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <atomic>
 
@@ -24,17 +23,9 @@ using httpc::testing::Script;
 
 constexpr std::string_view kRebuildLine = "auth-classified stream-start failure; rebuilding provider from its sources";
 
-std::string unzstd(const std::string& bytes) {
-  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return {};
-  std::string out(size, '\0');
-  const std::size_t n = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
-  if (ZSTD_isError(n)) return {};
-  out.resize(n);
-  return out;
+bool is_title_request(const Recorded& r) {
+  return providers::testing::zstd_decompressed(r.body).find("_infer_title") != std::string::npos;
 }
-
-bool is_title_request(const Recorded& r) { return unzstd(r.body).find("_infer_title") != std::string::npos; }
 
 class CodexExec : public ::testing::Test {
  protected:
@@ -113,7 +104,7 @@ TEST_F(CodexExec, CurrentTokenServesTheTurnWithItsHeadersAndACompressedBody) {
   EXPECT_EQ(sent[0].header("chatgpt-account-id"), "acct-1");
   EXPECT_EQ(sent[0].header("content-encoding"), "zstd");
   EXPECT_EQ(sent[0].header("originator"), "codex_cli_rs");
-  const std::string body = unzstd(sent[0].body);
+  const std::string body = providers::testing::zstd_decompressed(sent[0].body);
   EXPECT_TRUE(body.starts_with(R"({"model":"gpt-6-sol",)")) << body;
   EXPECT_EQ(body.find("max_output_tokens"), std::string::npos) << body;
 }

@@ -12,6 +12,7 @@
 
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
+#include "compaction_core/test_messages.hpp"
 #include "daemon/compaction/orchestrator/native_io.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/state/app_state_test_support.hpp"
@@ -70,18 +71,8 @@ class NativeProvider final : public providers::Provider {
   rt::Notify never_;
 };
 
-core::Message user(std::string content) {
-  core::Message::User u;
-  u.content = std::move(content);
-  u.prompt_id = core::PromptId::new_v7();
-  return core::Message{std::move(u)};
-}
-
-core::Message assistant(std::string text) {
-  core::Message::Assistant a;
-  a.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{std::move(text)}});
-  return core::Message{std::move(a)};
-}
+using compaction_core::test::user;
+core::Message assistant(std::string text) { return compaction_core::test::answer(std::move(text)); }
 
 core::NativeCompatibilityV1 eligibility() {
   core::NativeCompatibilityV1 out;

@@ -3,7 +3,6 @@
 // with libzstd), the endpoint, one renewal after a rejection, the refresh error mapping and the
 // fixed model list.
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include "account_files/testing/account_fixtures.hpp"
 #include "base/base64.hpp"
@@ -24,16 +23,6 @@ using core::ProviderError;
 using httpc::testing::FakeServer;
 using httpc::testing::Recorded;
 using namespace providers::testing;
-
-std::string unzstd(const std::string& bytes) {
-  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return "<not a zstd frame>";
-  std::string out(size, '\0');
-  const std::size_t n = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
-  if (ZSTD_isError(n)) return "<bad zstd frame>";
-  out.resize(n);
-  return out;
-}
 
 std::string completed_sse() { return read_capture("responses_text.sse"); }
 
@@ -86,7 +75,7 @@ TEST_F(CodexProvider, HeadersInOrderAZstdBodyWithoutOutputCapAndTheUrlAsWritten)
   EXPECT_EQ(sent[0].header("openai-beta"), "codex_cli_rc");
   EXPECT_TRUE(sent[0].header("user-agent").starts_with("codex_cli_rs/0.144.0 ")) << sent[0].header("user-agent");
   EXPECT_EQ(sent[0].header("session-id"), "sess-1");
-  const std::string body = unzstd(sent[0].body);
+  const std::string body = zstd_decompressed(sent[0].body);
   EXPECT_TRUE(body.starts_with(R"({"model":"gpt-6-sol","input":[)")) << body;
   EXPECT_EQ(body.find("max_output_tokens"), std::string::npos) << body;
 }
@@ -231,7 +220,7 @@ TEST_F(CodexProvider, TheWarmRequestAppendsItsQuestionAndHasNoOutputCap) {
   auto warm = runtime_.block_on(provider->warm_prompt_cache(std::make_shared<const TurnRequest>(turn)));
   ASSERT_TRUE(warm) << warm.error().display();
   ASSERT_EQ(server.requests().size(), 1u);
-  const std::string body = unzstd(server.requests()[0].body);
+  const std::string body = zstd_decompressed(server.requests()[0].body);
   EXPECT_EQ(body.find("max_output_tokens"), std::string::npos) << body;
   EXPECT_LT(body.find("first question"), body.find("Reply only OK.")) << body;
   EXPECT_NE(body.find(R"("tool_choice":"none")"), std::string::npos) << body;

@@ -1,5 +1,7 @@
 #include "providers/testing/harness.hpp"
 
+#include <zstd.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +14,16 @@
 namespace ow::providers::testing {
 
 namespace http = httpc::testing;
+
+std::string zstd_decompressed(std::string_view bytes) {
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return "<not a zstd frame>";
+  std::string out(size, '\0');
+  const std::size_t n = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(n)) return "<bad zstd frame>";
+  out.resize(n);
+  return out;
+}
 
 std::string read_capture(std::string_view name) {
   std::ifstream in(std::string(OW_PROVIDERS_TESTDATA) + "/" + std::string(name), std::ios::binary);

@@ -21,6 +21,9 @@ namespace ow::providers::testing {
 
 // The bytes of testdata/<name>.
 std::string read_capture(std::string_view name);
+// The content of one zstd frame (a compressed request body); a text in angle brackets when the
+// bytes are not one.
+std::string zstd_decompressed(std::string_view bytes);
 
 enum class Delivery { whole, byte_by_byte };
 
