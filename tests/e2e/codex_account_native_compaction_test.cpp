@@ -65,31 +65,6 @@ class codex_native_compaction_e2e : public DaemonSession {
     fs::create_directories(file.parent_path());
     spit(file, codex_auth::record_text(account_testing::codex_record("access-1", account)));
   }
-  // `ostrawind new --no-attach` in the project (the user layer's configuration), then its daemon
-  // as this fixture's; `continue_session` serves it again after the daemon stopped.
-  void start_new() { adopt_from(run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach")); }
-  void continue_session() {
-    (void)daemon::registry::list_and_cleanup(sessions_dir());
-    const CommandResult ran = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " continue " +
-                                        std::string(daemon_.id.as_str()) + " --no-attach");
-    ASSERT_EQ(ran.status, 0) << ran.out;
-    adopt(daemon_.id);
-  }
-  void adopt_from(const CommandResult& ran) {
-    ASSERT_EQ(ran.status, 0) << ran.out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << ran.out;
-    adopt(*core::SessionId::parse(m[1].str()));
-  }
-  void adopt(const core::SessionId& id) {
-    const core::SessionRecord record = daemon::registry::read_for_session(sessions_dir(), id).value();
-    daemon_.id = id;
-    daemon_.pid = static_cast<pid_t>(record.pid);
-    daemon_.port = record.port;
-    daemon_.token = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
-    started_ = true;
-  }
-  static fs::path sessions_dir() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
   fs::path session_log() const { return daemon::session_store::SessionStorage(sessions_dir()).resolve_dir(daemon_.id) / "log.jsonl"; }
   void hooks(const std::string& text) { spit(dir_.path() / "xdg/config/ostrawind/hooks.json", text); }
 

@@ -67,31 +67,6 @@ class compaction_e2e : public DaemonSession {
     spit(dir_.path() / "xdg/config/ostrawind/config.yaml", config_with(rules, model));
   }
 
-  // `ostrawind new --no-attach` in the project, then its daemon as this fixture's.
-  void start_new() {
-    const CommandResult ran = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach");
-    ASSERT_EQ(ran.status, 0) << ran.out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << ran.out;
-    adopt(*core::SessionId::parse(m[1].str()));
-  }
-  // `ostrawind continue <id> --no-attach` after a crash.
-  void continue_session() {
-    (void)daemon::registry::list_and_cleanup(sessions_dir());
-    const CommandResult ran = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " continue " +
-                                        std::string(daemon_.id.as_str()) + " --no-attach");
-    ASSERT_EQ(ran.status, 0) << ran.out;
-    adopt(daemon_.id);
-  }
-  void adopt(const core::SessionId& id) {
-    const core::SessionRecord record = daemon::registry::read_for_session(sessions_dir(), id).value();
-    daemon_.id = id;
-    daemon_.pid = static_cast<pid_t>(record.pid);
-    daemon_.port = record.port;
-    daemon_.token = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
-    started_ = true;
-  }
-  static fs::path sessions_dir() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
   fs::path session_log() const { return daemon::session_store::SessionStorage(sessions_dir()).resolve_dir(daemon_.id) / "log.jsonl"; }
 
   Reply request(const std::string& method, const std::string& path, const std::string& body = "",

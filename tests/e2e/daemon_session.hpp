@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,8 @@
 
 #include "base/record/api.hpp"
 #include "core/wire/prompt_bodies.hpp"
+#include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
@@ -62,6 +65,34 @@ class DaemonSession : public ::testing::Test, public SpawnTree {
     daemon_ = SpawnTree::resume_daemon(daemon_.id);
     started_ = true;
   }
+  // `ostrawind new --no-attach` in the project, as a person starts a session (the user layer's
+  // configuration read), then its daemon as this fixture's; `continue_session` serves it again
+  // with `ostrawind continue <id> --no-attach` after its daemon stopped or crashed.
+  void start_new() {
+    const CommandResult ran = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach");
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << ran.out;
+    adopt(*core::SessionId::parse(m[1].str()));
+  }
+  void continue_session() {
+    (void)daemon::registry::list_and_cleanup(sessions_dir());
+    const CommandResult ran = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " continue " +
+                                        std::string(daemon_.id.as_str()) + " --no-attach");
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    adopt(daemon_.id);
+  }
+  void adopt(const core::SessionId& id) {
+    const core::SessionRecord record = daemon::registry::read_for_session(sessions_dir(), id).value();
+    daemon_.id = id;
+    daemon_.pid = static_cast<pid_t>(record.pid);
+    daemon_.port = record.port;
+    daemon_.token = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
+    started_ = true;
+  }
+  // Where the binary's own resolution puts sessions (the fixture's XDG data directory).
+  static fs::path sessions_dir() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
+
   // The route's status; a 409 (the turn slot still held) is retried for up to 10 s.
   int post_prompt(const std::string& content) {
     core::PromptRequest request;

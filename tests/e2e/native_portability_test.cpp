@@ -69,35 +69,12 @@ class native_portability_e2e : public DaemonSession {
     fs::remove(project() / ".ostrawind" / "config.yaml");
   }
   void configure(std::string_view rules) { spit(dir_.path() / "xdg/config/ostrawind/config.yaml", config_with(rules)); }
-  void start_new() {
-    const CommandResult ran = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach");
-    ASSERT_EQ(ran.status, 0) << ran.out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << ran.out;
-    adopt(*core::SessionId::parse(m[1].str()));
-  }
-  void continue_session() {
-    (void)daemon::registry::list_and_cleanup(sessions_dir());
-    const CommandResult ran = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " continue " +
-                                        std::string(daemon_.id.as_str()) + " --no-attach");
-    ASSERT_EQ(ran.status, 0) << ran.out;
-    adopt(daemon_.id);
-  }
-  void adopt(const core::SessionId& id) {
-    const core::SessionRecord record = daemon::registry::read_for_session(sessions_dir(), id).value();
-    daemon_.id = id;
-    daemon_.pid = static_cast<pid_t>(record.pid);
-    daemon_.port = record.port;
-    daemon_.token = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
-    started_ = true;
-  }
   // An orderly stop; the daemon is reaped as this process's orphan (the fixture is a subreaper).
   void stop() {
     if (log_.empty()) log_ = session_log();
     stop_follower();
     stop_daemon(SIGTERM);
   }
-  static fs::path sessions_dir() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
   // Resolved while the daemon serves the session, and kept.
   fs::path session_log() const {
     if (!log_.empty()) return log_;
