@@ -786,6 +786,10 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
               marker.started_at = kept->second.started_at;
               marker.ended_at = kept->second.ended_at;
               marker.outcome = kept->second.outcome;
+              // The live completion's fallback mark is not in the fencepost: the rebuild keeps it.
+              constexpr std::string_view kFallback = "[native fallback] ";
+              if (kept->second.text.starts_with(kFallback) && !marker.text.starts_with(kFallback))
+                marker.text = std::string(kFallback) + marker.text;
             }
             marker.reattachment = entry::compaction_reattachment(it.reattachment);
             marker.continuation_prompt = it.continuation_prompt;
