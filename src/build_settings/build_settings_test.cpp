@@ -33,7 +33,7 @@ const Row kRows[] = {OW_BUILD_SETTINGS(OW_ROW)};
 #undef OW_ROW
 
 TEST(BuildSettings, TheProductIgnoresTheTestOverridesAndTheTestBuildReadsThem) {
-  ASSERT_EQ(std::size(kRows), 42u);
+  ASSERT_EQ(std::size(kRows), 43u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.env);
     // A test seam (and the trust root file, the update feed's settings and the account servers,
