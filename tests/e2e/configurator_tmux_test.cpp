@@ -164,7 +164,7 @@ TEST_F(configurator_tmux, AnEmptyDirectoryOpensOnTheWelcomeAndLeavesNothingBehin
   tmux_->send_keys({"Enter"});
   ASSERT_TRUE(tmux_->wait_gone("Welcome to Ostrawind!")) << tmux_->screen();
   ASSERT_TRUE(shows("> Providers")) << tmux_->screen();
-  ASSERT_TRUE(shows("No providers configured.")) << tmux_->screen();
+  ASSERT_TRUE(shows("No providers")) << tmux_->screen();
   tmux_->send_keys({"Tab"});
   ASSERT_TRUE(shows("> Models")) << tmux_->screen();
   tmux_->send_keys({"Tab"});
@@ -188,7 +188,6 @@ TEST_F(configurator_tmux, SavingWritesMinimalYamlWithOneBackup) {
   run("config ui");
   ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
   ASSERT_TRUE(shows(" Saved ")) << tmux_->screen();
-  ASSERT_TRUE(shows("scripted [openai-compatible]")) << tmux_->screen();
   tmux_->send_keys({"C-s"});
   ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
   const std::string saved = slurp(user_file());
@@ -213,6 +212,73 @@ TEST_F(configurator_tmux, SavingWritesMinimalYamlWithOneBackup) {
 
   const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
   EXPECT_EQ(validated.status, 0) << validated.out;
+}
+
+TEST_F(configurator_tmux, TheProvidersPaneAddsRenamesAndDeletesAProvider) {
+  ::setenv("OPENROUTER_API_KEY", "sk-or-configurator-test", 1);
+  spit(user_file(), scripted_config(""));
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"Enter"});
+  // The scripted test provider is not listed: the pane opens on its introduction.
+  ASSERT_TRUE(shows("No providers")) << tmux_->screen();
+  ASSERT_TRUE(shows("Press [N] to add a provider.")) << tmux_->screen();
+  tmux_->send_literal("N");
+  ASSERT_TRUE(shows("> Custom Responses (OpenAI-compatible)")) << tmux_->screen();
+  tmux_->send_literal("open");
+  ASSERT_TRUE(shows("Search: open")) << tmux_->screen();
+  // Two custom kinds, OpenAI, OpenAI Codex and Opencode Go come before it.
+  keys({"Down"}, 5);
+  ASSERT_TRUE(shows("> OpenRouter  openrouter")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Name the new provider")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Added provider openrouter.")) << tmux_->screen();
+  ASSERT_TRUE(shows("Key: ${OPENROUTER_API_KEY}")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  std::string saved = slurp(user_file());
+  const std::string block = top_level_block(saved, "providers");
+  EXPECT_NE(block.find("  openrouter:"), std::string::npos) << saved;
+  EXPECT_NE(block.find("name: openrouter"), std::string::npos) << saved;
+  EXPECT_NE(block.find("${OPENROUTER_API_KEY}"), std::string::npos) << saved;
+  // The preset's own protocol, URL and key format are left out.
+  EXPECT_EQ(block.find("open_router_messages"), std::string::npos) << saved;
+  CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+
+  // A name another provider has is refused and changes nothing; a free one renames.
+  tmux_->send_literal("R");
+  ASSERT_TRUE(shows("Rename Provider")) << tmux_->screen();
+  keys({"BSpace"}, 10);
+  tmux_->send_literal("scripted");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Rename Provider")) << tmux_->screen();
+  ASSERT_TRUE(shows("scripted")) << tmux_->screen();
+  keys({"BSpace"}, 8);
+  tmux_->send_literal("router");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Renamed provider to router.")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  saved = slurp(user_file());
+  EXPECT_NE(top_level_block(saved, "providers").find("  router:"), std::string::npos) << saved;
+  EXPECT_EQ(top_level_block(saved, "providers").find("  openrouter:"), std::string::npos) << saved;
+
+  tmux_->send_literal("X");
+  ASSERT_TRUE(shows("Delete provider `router`?")) << tmux_->screen();
+  keys({"Left", "Enter"});
+  ASSERT_TRUE(shows("Deleted provider router.")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  saved = slurp(user_file());
+  EXPECT_EQ(saved.find("router"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("scripted"), std::string::npos) << saved;
+  validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+  ::unsetenv("OPENROUTER_API_KEY");
 }
 
 TEST_F(configurator_tmux, AnUnsetKeyVariableIsShownAndRefusesTheSave) {

@@ -12,6 +12,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/configurator/daemon_pane.hpp"
+#include "cli/configurator/providers_pane.hpp"
 #include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/decisions_pane.hpp"
 #include "cli/configurator/facets_pane.hpp"
@@ -155,6 +156,7 @@ std::optional<ConfiguratorAction> pane_editors(ConfiguratorState& state, const t
   if (handle_data_editor_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_tui_editor_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_daemon_editor_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_providers_dialog_key(state, key)) return ConfiguratorAction::redraw;
   return std::nullopt;
 }
 
@@ -208,6 +210,7 @@ std::optional<ConfiguratorAction> pane_keys(ConfiguratorState& state, const tk::
   if (handle_plugin_trust_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_facets_pane_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_decisions_pane_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_providers_list_key(state, key)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::validate_and_save) {
     if (key.code.kind() == KeyCodeKind::Enter && key_matches_default(key, "configurator-save"))
       return request_save(state) ? ConfiguratorAction::save : ConfiguratorAction::redraw;
@@ -508,7 +511,8 @@ ConfiguratorAction handle_terminal_event(ConfiguratorState& state, const tk::Eve
     return used(mcp_oauth_dialog_text_input(state, paste->text) || mcp_text_input(state, paste->text) ||
                 search_form_text_input(state, paste->text) || trusted_publisher_form_text(state, paste->text) ||
                 decisions_text_input(state, paste->text) || data_text_input(state, paste->text) ||
-                tui_text_input(state, paste->text) || daemon_text_input(state, paste->text));
+                tui_text_input(state, paste->text) || daemon_text_input(state, paste->text) ||
+                providers_text_input(state, paste->text));
   if (const auto* mouse = event.get_if<tk::MouseEvent>()) return mouse_event(state, *mouse, context);
   const auto* key = event.get_if<tk::KeyEvent>();
   if (!key || key->kind == tk::KeyEventKind::Release || auto_repeated_control(*key)) return ConfiguratorAction::ignored;

@@ -9,6 +9,7 @@
 
 #include "cli/configurator/edit_sessions.hpp"
 #include "cli/configurator/state.hpp"
+#include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "tui_kit/input_event.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "tui_kit/buffer.hpp"

@@ -213,6 +213,9 @@ void close_transient_editors(ConfiguratorState& state) {
   state.decision_name_input.reset();
   state.decision_delete.reset();
   state.decision_form.reset();
+  state.provider_picker.reset();
+  state.provider_name_dialog.reset();
+  state.provider_delete.reset();
 }
 
 void select_pane(ConfiguratorState& state, std::size_t index) {

@@ -218,6 +218,25 @@ struct ConfiguratorState {
   tui::Clipboard* clipboard = nullptr;
   // Opens an authorization URL in the browser; the runner's opens it, tests record it.
   std::function<std::expected<void, std::string>(std::string_view)> open_url;
+  // The Providers pane: the selection is a position among the rows the pane shows; at most one
+  // of its dialogs is open at a time.
+  std::size_t providers_cursor = 0;
+  struct NewProviderPicker {
+    std::string query;
+    std::size_t selected = 3;  // "Custom Responses (OpenAI-compatible)" with an empty query
+  };
+  std::optional<NewProviderPicker> provider_picker;
+  struct ProviderNameDialog {
+    std::size_t kind = 0;       // the new provider's kind; unused by a rename
+    std::string from;           // the provider renamed; empty for a new provider
+    SingleLineInput input;
+  };
+  std::optional<ProviderNameDialog> provider_name_dialog;
+  struct ProviderDeleteConfirmation {
+    std::string name;
+    bool delete_focused = false;
+  };
+  std::optional<ProviderDeleteConfirmation> provider_delete;
   // How the theme picker finds the themes; the runner reads the theme folders, tests give their own.
   std::function<std::vector<tui_theme::loader::DiscoveredTheme>()> discover_themes;
   // Written by the window every frame, read by the pointer handling.

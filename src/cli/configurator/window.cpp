@@ -11,6 +11,7 @@
 #include "cli/configurator/mcp_pane.hpp"
 #include "cli/configurator/plugin_trust_pane.hpp"
 #include "cli/configurator/search_pane.hpp"
+#include "cli/configurator/providers_pane.hpp"
 #include "cli/configurator/toggle_panes.hpp"
 #include "cli/configurator/tui_pane.hpp"
 #include "cli/configurator/lists.hpp"
@@ -32,7 +33,6 @@ using tui_theme::Theme;
 using tui_theme::ThemeToken;
 
 constexpr std::string_view kTitle = "Configure Ostrawind";
-constexpr std::size_t kProviderRows = 8;
 constexpr std::size_t kModelRows = 10;
 constexpr std::size_t kDiagnosticRows = 6;
 
@@ -153,6 +153,7 @@ void render_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buff
   if (state.selected_pane() == PaneKind::facets) return render_facets_pane(state, area, buffer, theme);
   if (state.selected_pane() == PaneKind::decisions) return render_decisions_pane(state, area, buffer, theme, cursor);
   if (state.selected_pane() == PaneKind::plugin_trust) return render_plugin_trust_pane(state, area, buffer, theme, cursor);
+  if (state.selected_pane() == PaneKind::providers) return render_providers_pane(state, area, buffer, theme, cursor);
   tk::Paragraph paragraph;
   paragraph.block = pane_block(pane_title(state.selected_pane()), state.pane_focus, theme);
   const tk::Rect inner = tk::Block::inner(area);
@@ -196,43 +197,6 @@ void diagnostic_lines(const std::string& path, const std::string& message, tk::S
   const std::string text = std::string(pane_title(pane_for_path(path))) + " / " + (path.empty() ? "save" : path) +
                            ": " + tui_text::sanitize(message);
   for (tk::Line& line : wrap_with_hanging_indent("  " + text, 2, width, style)) out.push_back(std::move(line));
-}
-
-std::string provider_kind_text(const config::AuthoredProviderInstance& provider) {
-  if (const auto* catalog = provider.kind.catalog()) return catalog->name;
-  if (std::holds_alternative<config::AuthoredProviderKind::CustomAnthropicCompatible>(provider.kind.v))
-    return "anthropic-compatible";
-  if (std::holds_alternative<config::AuthoredProviderKind::CustomOpenAiCompatible>(provider.kind.v))
-    return "openai-compatible";
-  return "openai-responses";
-}
-
-void providers_text(const ConfiguratorState& state, const Theme& theme, std::uint16_t width, std::vector<tk::Line>& out) {
-  const tk::Style accent = theme.to_style(ThemeToken::accent);
-  const tk::Style muted = theme.to_style(ThemeToken::muted);
-  const tk::Style body = theme.to_style(ThemeToken::body);
-  out.push_back(tk::Line{{{"N", accent}, {" new provider  ", muted}, {"X", accent}, {" delete provider", muted}}, {}, {}});
-  out.emplace_back();
-  const auto& providers = state.draft.authored.providers;
-  if (providers.empty()) out.push_back(plain("No providers configured.", body));
-  std::size_t shown = 0;
-  for (const auto& [name, provider] : providers) {
-    if (shown++ == kProviderRows) break;
-    const bool custom = provider.kind.catalog() == nullptr;
-    const std::string protocol = provider.protocol ? std::string(config::as_str(*provider.protocol)) : "default";
-    std::string line = name + " [" + provider_kind_text(provider) + "] " + (provider.is_enabled() ? "enabled" : "disabled") +
-                       " " + protocol + " " + provider.url.value_or("<default>") + (custom ? " custom" : "");
-    out.push_back(plain(first_chars(tui_text::sanitize(line), width), body));
-    if (!provider.auth) continue;
-    if (const auto* key = std::get_if<config::AuthoredProviderAuthConfig::StaticKey>(&provider.auth->v))
-      out.push_back(plain(first_chars("  key: " + tui_text::sanitize(redacted_secret_display(key->key)), width), muted));
-  }
-  const auto links = provider_signup_links();
-  if (links.empty()) return;
-  out.emplace_back();
-  out.push_back(plain("Recommended providers (click a link to copy it):", muted));
-  for (const auto& [label, url] : links)
-    out.push_back(tk::Line{{{"  " + label + ": ", body}, link_span(url, theme)}, {}, {}});
 }
 
 void models_text(const ConfiguratorState& state, const Theme& theme, std::uint16_t width, std::vector<tk::Line>& out) {
@@ -419,7 +383,6 @@ bool is_provider_link(std::string_view text) {
 std::vector<tk::Line> pane_text(const ConfiguratorState& state, const Theme& theme, std::uint16_t width) {
   std::vector<tk::Line> out;
   switch (state.selected_pane()) {
-    case PaneKind::providers: providers_text(state, theme, width, out); break;
     case PaneKind::models: models_text(state, theme, width, out); break;
     case PaneKind::validate_and_save: validate_text(state, theme, width, out); break;
     default: break;
