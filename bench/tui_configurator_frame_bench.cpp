@@ -1,6 +1,7 @@
-// One configurator frame at 200 × 60 on the Validate and Save pane of a user layer with 50
-// providers (each with a literal key and one model), drawn into a buffer as the runner's draw
-// callback does: the review (validation, minimal YAML, redaction) is rebuilt every frame.
+// One configurator frame at 200 × 60 drawn into a buffer as the runner's draw callback does: the
+// Validate and Save pane of a user layer with 50 providers (each with a literal key and one
+// model), whose review (validation, minimal YAML, redaction) is rebuilt every frame; and the
+// Providers pane with 100 providers, whose rows, groups and details are rebuilt every frame.
 #include <benchmark/benchmark.h>
 
 #include "cli/configurator/window.hpp"
@@ -10,9 +11,9 @@
 namespace ow::cli::configurator {
 namespace {
 
-config::AuthoredConfig fifty_providers() {
+config::AuthoredConfig providers_layer(int count) {
   config::AuthoredConfig layer;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string name = "provider-" + std::to_string(i);
     config::AuthoredProviderInstance provider;
     provider.kind.v = config::AuthoredProviderKind::CustomOpenAiCompatible{};
@@ -32,7 +33,7 @@ config::AuthoredConfig fifty_providers() {
 }
 
 void BM_ConfiguratorValidateFrame(benchmark::State& bench) {
-  ConfiguratorState state(ConfiguratorDraft::make(fifty_providers()), "/home/dev/.config/ostrawind/config.yaml",
+  ConfiguratorState state(ConfiguratorDraft::make(providers_layer(50)), "/home/dev/.config/ostrawind/config.yaml",
                           "/home/dev/.config/ostrawind");
   state.selected = static_cast<std::size_t>(PaneKind::validate_and_save);
   state.pane_focus = true;
@@ -45,6 +46,22 @@ void BM_ConfiguratorValidateFrame(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_ConfiguratorValidateFrame)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(false);
+
+void BM_ConfiguratorProvidersFrame(benchmark::State& bench) {
+  ConfiguratorState state(ConfiguratorDraft::make(providers_layer(100)), "/home/dev/.config/ostrawind/config.yaml",
+                          "/home/dev/.config/ostrawind");
+  state.selected = static_cast<std::size_t>(PaneKind::providers);
+  state.pane_focus = true;
+  state.providers_cursor = 60;
+  const tui_theme::Theme theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
+  ::ow::tui::Buffer buffer(::ow::tui::Rect{0, 0, 200, 60});
+  for (auto _ : bench) {
+    auto cursor = render_configurator_frame(buffer, state, theme);
+    benchmark::DoNotOptimize(cursor);
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_ConfiguratorProvidersFrame)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(false);
 
 }  // namespace
 }  // namespace ow::cli::configurator

@@ -614,9 +614,9 @@ void render_providers_pane(const ConfiguratorState& state, tk::Rect area, tk::Bu
   if (area.width == 0 || area.height == 0) return;
   const std::vector<ProviderRow> rows = provider_rows_of(state);
   const auto selected = selected_row(state, rows.size());
+  // The edit form is not part of this build: no Edit hint for a key that does nothing.
   std::vector<tui::KeyHint> hints = {{{provider_key_label("configurator-provider-new", "N")}, "New"},
-                                     {{provider_key_label("configurator-provider-delete", "X")}, "Delete"},
-                                     {{provider_key_label("configurator-provider-edit", "E")}, "Edit"}};
+                                     {{provider_key_label("configurator-provider-delete", "X")}, "Delete"}};
   if (selected) hints.push_back({{provider_key_label("configurator-provider-rename", "R")}, "Rename"});
   const auto columns = render_pane_frame("Providers", hints, state.pane_focus, false, kProviderListWidth, 40, area, buffer, theme);
   if (!columns) return;

@@ -163,7 +163,7 @@ TEST(LinkRegions, UnderlinedRunsOnly) {
   EXPECT_EQ(regions[1], (LinkRegion{"cd", {0, 1, 2, 1}}));
 }
 
-TEST(PaneText, ProvidersShowsAtMostEightAndRedactsKeys) {
+TEST(WindowFrame, ProviderDetailsNeverShowALiteralKey) {
   config::AuthoredConfig layer;
   for (int i = 0; i < 10; ++i) {
     config::AuthoredProviderInstance provider;
@@ -173,14 +173,12 @@ TEST(PaneText, ProvidersShowsAtMostEightAndRedactsKeys) {
     layer.providers.insert_or_assign("p" + std::to_string(i), std::move(provider));
   }
   ConfiguratorState state(ConfiguratorDraft::make(layer), "/x/config.yaml", "/x");
-  std::size_t rows = 0;
-  for (const tk::Line& line : pane_text(state, theme(), 100)) {
-    std::string text;
-    for (const auto& span : line.spans) text += span.content;
-    EXPECT_EQ(text.find("sk-secret"), std::string::npos);
-    if (text.starts_with("p")) ++rows;
+  for (std::size_t i = 0; i < 10; ++i) {
+    state.providers_cursor = i;
+    const std::string screen = tk::testing::to_snapshot(draw(state, 140, 44));
+    EXPECT_EQ(screen.find("sk-secret"), std::string::npos) << i;
+    EXPECT_NE(screen.find("Key: <redacted>"), std::string::npos) << i;
   }
-  EXPECT_EQ(rows, 8u);
 }
 
 TEST(PaneText, ModelsShowsTheDraftStatus) {
