@@ -94,7 +94,9 @@ TEST(TrustRoots, CertFileAloneIsTrustedWithoutConfiguredRoots) {
     httpc::ClientConfig config;
     transport::apply_trust_store(config, roots);
     EXPECT_EQ(config.trust_pem.has_value(), row.cert_file) << row.name;
-    if (config.trust_pem) EXPECT_NE(config.trust_pem->find(ca.ca_pem), std::string::npos) << row.name;
+    if (config.trust_pem) {
+      EXPECT_NE(config.trust_pem->find(ca.ca_pem), std::string::npos) << row.name;
+    }
 
     auto client = transport::build_provider_auth_client(roots);
     ASSERT_TRUE(client) << row.name;
