@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,54 @@ TEST(TrustRoots, ConfiguredRootsAddToTheSystems) {
   ASSERT_EQ(untrusted.size(), 1u);
   EXPECT_EQ(std::get<core::ProviderError::Transport>(untrusted[0].error().v).kind, core::TransportKind::tls_error)
       << shown(untrusted[0]);
+}
+
+rt::Task<std::expected<httpc::Response, httpc::TransportError>> send(httpc::Client client, httpc::Request request) {
+  co_return co_await client.send(std::move(request));
+}
+
+// Without configured roots, SSL_CERT_FILE still adds its roots to the system's (the account
+// logins' client); with neither, the configuration stays curl's default.
+TEST(TrustRoots, CertFileAloneIsTrustedWithoutConfiguredRoots) {
+  const TlsMaterial ca = TlsMaterial::generate();
+  FakeServer server([](const Recorded&) { return plain_answer(200, {}, "ok"); }, &ca);
+  const base::TempDir temp;
+  std::ofstream(temp.path() / "ca.pem") << ca.ca_pem;
+  rt::Runtime runtime({.worker_threads = 1});
+  struct Row {
+    const char* name;
+    bool cert_file;
+    bool empty_roots;
+  };
+  for (const Row& row : std::vector<Row>{{"no variable", false, false},
+                                         {"variable, no roots", true, false},
+                                         {"variable, empty roots", true, true}}) {
+    std::optional<ScopedCertFile> cert_file;
+    if (row.cert_file) cert_file.emplace(temp.path() / "ca.pem");
+    const transport::ExtraTrustRoots roots =
+        row.empty_roots ? std::make_shared<const std::vector<std::string>>() : transport::ExtraTrustRoots{};
+    httpc::ClientConfig config;
+    transport::apply_trust_store(config, roots);
+    EXPECT_EQ(config.trust_pem.has_value(), row.cert_file) << row.name;
+    if (config.trust_pem) {
+      EXPECT_NE(config.trust_pem->find(ca.ca_pem), std::string::npos) << row.name;
+    }
+
+    auto client = transport::build_provider_auth_client(roots);
+    ASSERT_TRUE(client) << row.name;
+    httpc::Request request;
+    request.url = server.url("/device");
+    auto answer = runtime.block_on(send(*client, request));
+    if (row.cert_file) {
+      ASSERT_TRUE(answer) << row.name << ": " << answer.error().display();
+      EXPECT_EQ(answer->status, 200) << row.name;
+    } else {
+      ASSERT_FALSE(answer) << row.name;
+      EXPECT_EQ(std::get<core::ProviderError::Transport>(transport::from_http_client_error(answer.error()).v).kind,
+                core::TransportKind::tls_error)
+          << row.name << ": " << answer.error().display();
+    }
+  }
 }
 
 // The daemon's road: the user's configuration names the trust store, the store is loaded once,

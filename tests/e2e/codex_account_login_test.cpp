@@ -1,6 +1,7 @@
 // `ostrawind auth provider login` for Codex and Kimi Code accounts through the test build
 // ostrawind-e2e, in a fresh HOME with the providers in the user's configuration: the device
-// logins against fake account servers on 127.0.0.1 (their origins in OW_E2E_*), and the Codex
+// logins against fake account servers on 127.0.0.1 (their origins in OW_E2E_*; the Codex one
+// over TLS with a CA minted here and trusted through SSL_CERT_FILE), and the Codex
 // browser login on the real callback ports (1455, then 1457) with curl as the browser's
 // redirect. The product (no account server built in) refuses before sending anything.
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include <future>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -98,6 +100,14 @@ class AccountLogin : public ::testing::Test {
     server_ = std::make_unique<FakeServer>([this](const Recorded& r) { return answer(r); });
   }
 
+  // The account server from here on answers over TLS under a CA the logins trust only through
+  // SSL_CERT_FILE.
+  void serve_over_tls() {
+    tls_ = httpc::testing::TlsMaterial::generate();
+    spit(root() / "ca.pem", tls_->ca_pem);
+    server_ = std::make_unique<FakeServer>([this](const Recorded& r) { return answer(r); }, &*tls_);
+  }
+
   Script answer(const Recorded& r) {
     if (r.target == "/api/accounts/deviceauth/usercode")
       return json_answer(200, R"({"user_code":"WXYZ-1234","device_auth_id":"dev-1","interval":"1"})");
@@ -126,7 +136,7 @@ class AccountLogin : public ::testing::Test {
            " XDG_DATA_HOME=" + quoted(root()) + " XDG_CACHE_HOME=" + quoted(root() / "xdg/cache") +
            " BROWSER=" + quoted(root() / "browser.sh") + " OW_E2E_CODEX_CLIENT_ID=app_e2e OW_E2E_KIMI_CLIENT_ID=kimi-e2e" +
            (servers ? " OW_E2E_CODEX_ISSUER_URL=" + server_->url("") + " OW_E2E_KIMI_AUTH_HOST_URL=" + server_->url("") : "") +
-           " ";
+           (tls_ ? " SSL_CERT_FILE=" + quoted(root() / "ca.pem") : "") + " ";
   }
   std::string command(const std::string& words, const std::string& binary = OW_BINARY, bool servers = true) const {
     return "cd " + quoted(root() / "project") + " && " + env(servers) + "timeout 120 " + binary + " auth provider login " +
@@ -166,10 +176,19 @@ class AccountLogin : public ::testing::Test {
   account_testing::ScopedDataRoot data_;
   std::atomic<int> codex_polls_{0};
   std::atomic<int> kimi_polls_{0};
+  std::optional<httpc::testing::TlsMaterial> tls_;
   std::unique_ptr<FakeServer> server_;
 };
 
-TEST_F(AccountLogin, CodexDeviceLoginStoresTheAccountsTokens) {
+TEST_F(AccountLogin, CodexDeviceLoginOverTlsStoresTheAccountsTokens) {
+  serve_over_tls();
+  // Not trusting the CA, the login fails the handshake and stores nothing.
+  const CommandResult untrusted = login("--provider codex", std::string("env -u SSL_CERT_FILE ") + OW_BINARY);
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(err().find("certificate"), std::string::npos) << err();
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_FALSE(fs::exists(codex_file()));
+
   const CommandResult ran = login("--provider codex");
   ASSERT_EQ(ran.status, 0) << err();
   EXPECT_EQ(out(), "Open " + server_->url("/codex/device") + "\nEnter code WXYZ-1234\nProvider 'codex' is logged in.\n");
