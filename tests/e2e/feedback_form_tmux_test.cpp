@@ -18,6 +18,7 @@
 #include "daemon/process_files/registry.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
+#include "feedback_service.hpp"
 #include "tmux.hpp"
 
 namespace ow::e2e {
@@ -55,7 +56,7 @@ class feedback_form_tmux : public ::testing::Test, public SpawnTree {
 
   void open(const std::string& env = "") {
     const std::string display = display_.empty() ? "" : "DISPLAY=" + display_ + " ";
-    tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && " + display + env + " exec " + OW_BINARY},
+    tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && " + display + env + " exec " + launcher_ + OW_BINARY},
                               140,
                               45});
     ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s)) << tmux_->screen();
@@ -163,6 +164,8 @@ class feedback_form_tmux : public ::testing::Test, public SpawnTree {
   }
 
   std::optional<TmuxSession> tmux_;
+  // Put before the binary: `env -u TMUX ` lets a copy reach tmux's paste buffers as plain OSC 52.
+  std::string launcher_;
   fs::path control_file_;
   std::string display_;
   pid_t proxy_ = -1, upstream_ = -1, xvfb_ = -1;
@@ -334,6 +337,76 @@ TEST_F(feedback_form_tmux, SendRelaysTheDraftAndRecordsTheOutcome) {
   struct stat info {};
   ASSERT_EQ(::stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// No stand-in between: the daemon the interface starts relays the report to a feedback service of
+// the test's own (TLS on 127.0.0.1, trusted through SSL_CERT_FILE), and the card's id is the
+// event's. A double-click on the card copies it; tmux keeps the copy as a paste buffer.
+TEST_F(feedback_form_tmux, TheDaemonRelaysToTheFeedbackServiceAndTheCardsIdIsCopied) {
+  OW_SKIP_WITHOUT_PEER(run_shell("command -v Xvfb && command -v xclip && /usr/bin/python3 -c 'import PIL'").status == 0,
+                       "Xvfb, xclip and python3-pil");
+  FeedbackService service(dir_ / "ca.pem");
+  ASSERT_NO_FATAL_FAILURE(start_xvfb());
+  launcher_ = "env -u TMUX ";
+  ASSERT_NO_FATAL_FAILURE(open("SSL_CERT_FILE=" + quoted(service.ca_file()) + " OSTRAWIND_FEEDBACK_DSN=" +
+                               quoted(service.dsn())));
+  ASSERT_EQ(tmux_->tmux({"set", "-s", "set-clipboard", "on"}).status, 0);
+  open_form();
+  // The daemon's log and the interface's log are selected from the start.
+  ASSERT_TRUE(tmux_->wait_for(std::regex(R"(\[x\] .+ \([Dd]aemon log, may have incidental)"), 15s)) << tmux_->screen();
+  ASSERT_NO_FATAL_FAILURE(clipboard_png());
+  tmux_->send_keys({"C-M-v"});
+  ASSERT_TRUE(wait("Screenshot added (1/3)")) << tmux_->screen();
+  tmux_->send_literal("the relay works");
+  tmux_->send_keys({"BTab"});
+  ASSERT_TRUE(wait("[Send (Enter)]")) << tmux_->screen();
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(wait("Feedback submitted (double-click to copy reference ID)", 30s)) << tmux_->screen();
+  EXPECT_TRUE(wait_gone("Send feedback")) << tmux_->screen();
+
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const FeedbackEnvelope envelope = parse_feedback_envelope(requests[0].body);
+  EXPECT_EQ(envelope.event.at("message").as_string(), "the relay works");
+  std::vector<std::string> names;
+  for (const FeedbackEnvelopeItem& item : envelope.items) names.emplace_back(item.header.at("filename").as_string());
+  ASSERT_GE(names.size(), 2u) << requests[0].body.substr(0, 400);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(.+-\d+-tui\.log)"))) << names[0];
+  EXPECT_EQ(names[1], "screenshot-1.jpg");
+  EXPECT_EQ(envelope.items[1].header.at("content_type"), "image/jpeg");
+  for (const char* tag : {"tui_log", "screenshot", "daemon_log"}) {
+    EXPECT_EQ(envelope.event.at("tags").at(tag), "true") << tag;
+  }
+  // The card shows the event's id in its hyphenated form.
+  std::string event_id(envelope.event.at("event_id").as_string());
+  ASSERT_EQ(event_id.size(), 32u) << event_id;
+  const std::string id = event_id.substr(0, 8) + "-" + event_id.substr(8, 4) + "-" + event_id.substr(12, 4) + "-" +
+                         event_id.substr(16, 4) + "-" + event_id.substr(20);
+  ASSERT_TRUE(wait("Reference ID: " + id)) << tmux_->screen();
+
+  // Row and column (in code points) of the card's title: two press/release pairs on it.
+  std::istringstream lines(tmux_->screen());
+  std::string line;
+  int row = 0, column = -1;
+  for (; std::getline(lines, line); ++row) {
+    if (const auto at = line.find("Feedback submitted"); at != std::string::npos) {
+      column = 0;
+      for (std::size_t i = 0; i < at; ++i) column += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+      break;
+    }
+  }
+  ASSERT_GE(column, 0) << tmux_->screen();
+  const std::string cell = fmt::format("{};{}", column + 3, row + 1);
+  const std::string click = "\x1b[<0;" + cell + "M\x1b[<0;" + cell + "m";
+  tmux_->send_bytes(click + click);
+  ASSERT_TRUE(wait("Copied feedback ID: " + id)) << tmux_->screen();
+  std::string buffer;
+  for (int i = 0; i < 250 && buffer != id; ++i) {
+    const auto shown = tmux_->tmux({"show-buffer"});
+    buffer = shown.status == 0 ? shown.output : std::string();
+    if (buffer != id) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(buffer, id);
 }
 
 TEST_F(feedback_form_tmux, RefusalsAndUnconfirmedDeliveryKeepTheDraft) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -14,7 +15,7 @@
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon_session.hpp"
-#include "httpc/fake_server.hpp"
+#include "feedback_service.hpp"
 #include "telemetry_state/telemetry_state.hpp"
 
 namespace ow::e2e {
@@ -26,52 +27,18 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMarker = "[daemon log truncated to the most recent 5 MiB]\n";
 
-struct Item {
-  json::object header;
-  std::string data;
-};
-
-// The event and the attachments of one envelope.
-std::pair<json::object, std::vector<Item>> parse_envelope(const std::string& body) {
-  json::object event;
-  std::vector<Item> items;
-  std::size_t at = body.find('\n') + 1;
-  while (at < body.size()) {
-    const std::size_t end = body.find('\n', at);
-    json::object header = json::parse(body.substr(at, end - at)).as_object();
-    const std::size_t length = header.at("length").to_number<std::size_t>();
-    std::string data = body.substr(end + 1, length);
-    if (header.at("type") == "event") {
-      event = json::parse(data).as_object();
-    } else {
-      items.push_back({std::move(header), std::move(data)});
-    }
-    at = end + 1 + length + 1;
-  }
-  return {event, items};
-}
-
 json::object attachment(const std::string& name, const std::string& data) {
   return {{"filename", name}, {"content_type", "application/octet-stream"}, {"data", base::base64_encode(data)}};
 }
 
 class feedback_report_e2e : public DaemonSession {
  protected:
-  enum class Answer { ok, error, hold };
+  using Answer = FeedbackService::Answer;
 
   void SetUp() override {
     if (!have_curl_and_python3()) OW_SKIP_WITHOUT_PEER(false, "curl and python3");
-    tls_ = fake::TlsMaterial::generate();
-    const fs::path ca = dir_.path() / "ca.pem";
-    std::ofstream(ca) << tls_.ca_pem;
-    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    server_ = std::make_unique<fake::FakeServer>(
-        [this](const fake::Recorded&) {
-          if (answer_ == Answer::hold) return fake::Script{{}, false, true};
-          return fake::Script{{{fake::head(answer_ == Answer::ok ? 200 : 500, answer_ == Answer::ok ? "OK" : "Oops",
-                                          {"Content-Length: 2"}) + "{}"}}};
-        },
-        &tls_);
+    service_.emplace(dir_.path() / "ca.pem");
+    ::setenv("SSL_CERT_FILE", service_->ca_file().c_str(), 1);
     fs::remove(project() / ".ostrawind" / "config.yaml");  // the user layer only
     spit(dir_.path() / "xdg/config/ostrawind/config.yaml",
          scripted_config({}, "daemon:\n  cache_warming: never\n", "{ignore: {text: fine}}"));
@@ -81,7 +48,7 @@ class feedback_report_e2e : public DaemonSession {
     ::unsetenv("OSTRAWIND_FEEDBACK_DSN");
     ::unsetenv("SSL_CERT_FILE");
   }
-  std::string dsn() const { return "https://k3y@127.0.0.1:" + std::to_string(server_->port()) + "/42"; }
+  std::string dsn() const { return service_->dsn(); }
 
   void start(const std::optional<std::string>& feedback_dsn) {
     if (feedback_dsn) {
@@ -126,9 +93,7 @@ class feedback_report_e2e : public DaemonSession {
     return status == 200 ? json::parse(body).as_object() : json::object{};
   }
 
-  fake::TlsMaterial tls_;
-  std::unique_ptr<fake::FakeServer> server_;
-  Answer answer_ = Answer::ok;
+  std::optional<FeedbackService> service_;
   fs::path log_;
 };
 
@@ -142,10 +107,10 @@ TEST_F(feedback_report_e2e, AFullReportArrivesScrubbedWithItsAttachmentsInOrder)
        {"diagnostics", json::array{attachment("diag.json", "{}")}},
        {"daemon_log_selected", true},
        {"correlation_id", "corr-1"}});
-  ASSERT_EQ(server_->requests().size(), 1u);
-  const fake::Recorded request = server_->requests()[0];
+  ASSERT_EQ(service_->requests().size(), 1u);
+  const fake::Recorded request = service_->requests()[0];
   EXPECT_EQ(request.target, "/api/42/envelope/");
-  const auto [event, items] = parse_envelope(request.body);
+  const auto [event, items] = parse_feedback_envelope(request.body);
   const std::string message(event.at("message").as_string());
   EXPECT_EQ(message, "key [REDACTED], Authorization: [REDACTED] and [REDACTED]");
   const std::string log_name = log_.filename().string();
@@ -158,7 +123,7 @@ TEST_F(feedback_report_e2e, AFullReportArrivesScrubbedWithItsAttachmentsInOrder)
                 R"(","ostrawind.session_id":")" + daemon_.id.as_str() + R"(","screenshot":"true","tui_log":"true"})");
   ASSERT_EQ(items.size(), 4u);
   std::vector<std::string> names;
-  for (const Item& item : items) names.emplace_back(item.header.at("filename").as_string());
+  for (const FeedbackEnvelopeItem& item : items) names.emplace_back(item.header.at("filename").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"tui.log", "shot.png", "diag.json", log_name}));
   EXPECT_EQ(items[0].data, "interface log\n");
   EXPECT_EQ(items[3].header.at("content_type"), "application/x-ndjson; charset=utf-8");
@@ -178,8 +143,8 @@ TEST_F(feedback_report_e2e, ALongDaemonLogIsCutToItsLastFiveMiB) {
   start(dsn());
   std::ofstream(log_, std::ios::app) << std::string(6 * 1024 * 1024, 'x') << "\n";
   report({{"text", "t"}, {"screenshots", json::array{}}, {"daemon_log_selected", true}});
-  ASSERT_EQ(server_->requests().size(), 1u);
-  const auto items = parse_envelope(server_->requests()[0].body).second;
+  ASSERT_EQ(service_->requests().size(), 1u);
+  const auto items = parse_feedback_envelope(service_->requests()[0].body).items;
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].data.size(), kMarker.size() + 5'242'880u);
   EXPECT_TRUE(items[0].data.starts_with(kMarker));
@@ -193,14 +158,14 @@ TEST_F(feedback_report_e2e, TheAggregateLimitAndTheBodyLimit) {
   EXPECT_EQ(json::serialize(over),
             R"({"outcome":{"type":"not_sent","reason":"feedback attachments exceed the 20971520-byte aggregate limit )"
             R"((20971521 bytes): a.png, b.png"},"attachments":[]})");
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(service_->requests().empty());
   const json::object exact =
       report({{"text", "t"}, {"screenshots", json::array{attachment("a.png", half), attachment("b.png", half)}}});
   EXPECT_EQ(exact.at("outcome").at("type"), "submitted");
-  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(service_->requests().size(), 1u);
   const auto [status, body] = post("{\"text\":\"" + std::string(33 * 1024 * 1024, 'x') + "\"}");
   EXPECT_EQ(status, 413) << body.substr(0, 200);
-  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(service_->requests().size(), 1u);
 }
 
 TEST_F(feedback_report_e2e, OutcomesOfAnUnusableDsnAndOfTheEndpointsAnswers) {
@@ -215,19 +180,19 @@ TEST_F(feedback_report_e2e, OutcomesOfAnUnusableDsnAndOfTheEndpointsAnswers) {
     EXPECT_NE(slurp_or_empty(log_).find("\"correlation_id\":\"none\""), std::string::npos);
     stop_daemon(SIGTERM);
   }
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(service_->requests().empty());
 
   start(dsn());
-  answer_ = Answer::error;
+  service_->answer = Answer::error;
   const json::object refused = report({{"text", "t"}, {"screenshots", json::array{}}});
   EXPECT_EQ(json::serialize(refused.at("outcome")),
             R"({"type":"not_sent","reason":"feedback delivery failed: endpoint answered 500 Internal Server Error"})");
-  answer_ = Answer::hold;
+  service_->answer = Answer::hold;
   const auto started = std::chrono::steady_clock::now();
   const json::object held = report({{"text", "t"}, {"screenshots", json::array{}}});
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(held.at("outcome").at("type"), "delivery_unconfirmed");
-  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(service_->requests().size(), 2u);
 }
 
 TEST_F(feedback_report_e2e, TheBuiltInEndpointResolvesNowhereAndTheDaemonServesOn) {
@@ -249,13 +214,13 @@ TEST_F(feedback_report_e2e, TheInstallationTagNeedsAnExistingState) {
   report({{"text", "t"}, {"screenshots", json::array{}}});
   const fs::path state = dir_.path() / "xdg/data/ostrawind/telemetry-state.json";
   EXPECT_FALSE(fs::exists(state));
-  ASSERT_EQ(server_->requests().size(), 1u);
-  EXPECT_FALSE(parse_envelope(server_->requests()[0].body).first.at("tags").as_object().contains("ostrawind.installation_id"));
+  ASSERT_EQ(service_->requests().size(), 1u);
+  EXPECT_FALSE(parse_feedback_envelope(service_->requests()[0].body).event.at("tags").as_object().contains("ostrawind.installation_id"));
   auto made = telemetry_state::ensure_or_resolve_in(dir_.path() / "xdg/data/ostrawind");
   ASSERT_TRUE(made);
   report({{"text", "t"}, {"screenshots", json::array{}}});
-  ASSERT_EQ(server_->requests().size(), 2u);
-  EXPECT_EQ(parse_envelope(server_->requests()[1].body).first.at("tags").at("ostrawind.installation_id"),
+  ASSERT_EQ(service_->requests().size(), 2u);
+  EXPECT_EQ(parse_feedback_envelope(service_->requests()[1].body).event.at("tags").at("ostrawind.installation_id"),
             json::value(made->installation_id));
 }
 
@@ -264,7 +229,7 @@ TEST_F(feedback_report_e2e, ABodyThatIsNotTheReportIsRefusedBeforeAnythingIsSent
   EXPECT_EQ(post("text", "text/plain").first, 415);
   EXPECT_EQ(post("{not json").first, 400);
   EXPECT_EQ(post("{\"text\": 5}").first, 422);
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(service_->requests().empty());
 }
 
 }  // namespace
