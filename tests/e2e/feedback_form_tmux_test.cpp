@@ -349,10 +349,10 @@ TEST_F(feedback_form_tmux, TheDaemonRelaysToTheFeedbackServiceAndTheCardsIdIsCop
   ASSERT_NO_FATAL_FAILURE(start_xvfb());
   launcher_ = "env -u TMUX ";
   ASSERT_NO_FATAL_FAILURE(open("SSL_CERT_FILE=" + quoted(service.ca_file()) + " OSTRAWIND_FEEDBACK_DSN=" +
-                               quoted(service.dsn())));
+                               "'" + service.dsn() + "'"));
   ASSERT_EQ(tmux_->tmux({"set", "-s", "set-clipboard", "on"}).status, 0);
   open_form();
-  // The daemon's log and the interface's log are selected from the start.
+  // The daemon's log (a diagnostics row) and the interface's log are selected from the start.
   ASSERT_TRUE(tmux_->wait_for(std::regex(R"(\[x\] .+ \([Dd]aemon log, may have incidental)"), 15s)) << tmux_->screen();
   ASSERT_NO_FATAL_FAILURE(clipboard_png());
   tmux_->send_keys({"C-M-v"});
@@ -374,7 +374,7 @@ TEST_F(feedback_form_tmux, TheDaemonRelaysToTheFeedbackServiceAndTheCardsIdIsCop
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(.+-\d+-tui\.log)"))) << names[0];
   EXPECT_EQ(names[1], "screenshot-1.jpg");
   EXPECT_EQ(envelope.items[1].header.at("content_type"), "image/jpeg");
-  for (const char* tag : {"tui_log", "screenshot", "daemon_log"}) {
+  for (const char* tag : {"tui_log", "screenshot", "diagnostics"}) {
     EXPECT_EQ(envelope.event.at("tags").at(tag), "true") << tag;
   }
   // The card shows the event's id in its hyphenated form.
