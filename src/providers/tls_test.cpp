@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,30 @@ using httpc::testing::Recorded;
 using httpc::testing::TlsMaterial;
 using namespace providers::testing;
 
+// Sets SSL_CERT_FILE (or, with no path, unsets it) and gives the environment back its value,
+// which the machine running the tests may set.
 class ScopedCertFile {
  public:
-  explicit ScopedCertFile(const fs::path& path) { ::setenv("SSL_CERT_FILE", path.c_str(), 1); }
-  ~ScopedCertFile() { ::unsetenv("SSL_CERT_FILE"); }
+  explicit ScopedCertFile(const std::optional<fs::path>& path) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) previous_ = old;
+    if (path) {
+      ::setenv("SSL_CERT_FILE", path->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  ScopedCertFile(const ScopedCertFile&) = delete;
+  ScopedCertFile& operator=(const ScopedCertFile&) = delete;
+  ~ScopedCertFile() {
+    if (previous_) {
+      ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
 };
 
 std::vector<TurnStreamItem> one_turn(rt::Runtime& runtime, const DefaultProviderFactory& factory, const FakeServer& server) {
@@ -87,8 +108,7 @@ TEST(TrustRoots, CertFileAloneIsTrustedWithoutConfiguredRoots) {
   for (const Row& row : std::vector<Row>{{"no variable", false, false},
                                          {"variable, no roots", true, false},
                                          {"variable, empty roots", true, true}}) {
-    std::optional<ScopedCertFile> cert_file;
-    if (row.cert_file) cert_file.emplace(temp.path() / "ca.pem");
+    const ScopedCertFile cert_file(row.cert_file ? std::optional<fs::path>(temp.path() / "ca.pem") : std::nullopt);
     const transport::ExtraTrustRoots roots =
         row.empty_roots ? std::make_shared<const std::vector<std::string>>() : transport::ExtraTrustRoots{};
     httpc::ClientConfig config;

@@ -197,7 +197,9 @@ TEST_F(ProviderAuth, CopilotGetsGuidanceAndItsSignInStatus) {
 }
 
 TEST_F(ProviderAuth, LoginOverAValidTokenAsksOrNeedsForce) {
-  ASSERT_TRUE(codex_auth::write("work", codex("acct-1", 3600)));
+  // One record, written again where the test puts it back: its expiry is read off the clock once.
+  const auto valid = codex("acct-1", 3600);
+  ASSERT_TRUE(codex_auth::write("work", valid));
   const std::string before = slurp(codex_file());
   const CommandResult piped = auth("login --provider codex");
   EXPECT_EQ(piped.status, 1);
@@ -207,19 +209,19 @@ TEST_F(ProviderAuth, LoginOverAValidTokenAsksOrNeedsForce) {
   EXPECT_EQ(forced.status, 1);
   EXPECT_EQ(err(), "Error: invalid built-in codex issuer URL: no Codex account server is set in this build\n");
   // A token of another client does not count as valid: no question.
-  codex_auth::CodexTokenRecord foreign = codex("acct-1", 3600);
+  codex_auth::CodexTokenRecord foreign = valid;
   foreign.client_id = "app_other";
   ASSERT_TRUE(codex_auth::write("work", foreign));
   auth("login --provider codex");
   EXPECT_EQ(err(), "Error: invalid built-in codex issuer URL: no Codex account server is set in this build\n");
-  ASSERT_TRUE(codex_auth::write("work", codex("acct-1", 3600)));
+  ASSERT_TRUE(codex_auth::write("work", valid));
   EXPECT_EQ(slurp(codex_file()), before);
 
   // An unreadable store fails even with --force.
   spit(codex_file(), "[]");
   EXPECT_EQ(auth("login --provider codex --force").status, 1);
   EXPECT_TRUE(err().starts_with("Error: failed to read provider token: ")) << err();
-  ASSERT_TRUE(codex_auth::write("work", codex("acct-1", 3600)));
+  ASSERT_TRUE(codex_auth::write("work", valid));
 
   OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
   auto t = terminal("login --provider codex");

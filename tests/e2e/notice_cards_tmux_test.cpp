@@ -181,12 +181,19 @@ TEST_F(notice_cards_tmux, SubagentLaunchAndReturnAlsoAfterContinue) {
   stop();
   open("continue");
   check();
-  // The same texts from history as the live cards showed.
+  // The same texts from history as the live cards showed (each line up to the sidebar, whose
+  // contents follow the session's state, not the cards).
   const std::regex head("(⟶|⟵) subagent [^\n]*");
+  const auto card_text = [](std::string line) {
+    if (const auto bar = line.find("\u2502"); bar != std::string::npos) line.resize(bar);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+  };
   std::vector<std::string> before, after;
-  for (std::sregex_iterator it(live.begin(), live.end(), head), end; it != end; ++it) before.push_back(it->str());
+  for (std::sregex_iterator it(live.begin(), live.end(), head), end; it != end; ++it) before.push_back(card_text(it->str()));
   const std::string rebuilt = tmux_->screen();
-  for (std::sregex_iterator it(rebuilt.begin(), rebuilt.end(), head), end; it != end; ++it) after.push_back(it->str());
+  for (std::sregex_iterator it(rebuilt.begin(), rebuilt.end(), head), end; it != end; ++it)
+    after.push_back(card_text(it->str()));
   EXPECT_EQ(before, after) << live << "\n---\n" << rebuilt;
 }
 

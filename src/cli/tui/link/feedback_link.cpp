@@ -100,7 +100,8 @@ ExternalEventOutcome handle_feedback_artifact_manifest(AppState& state, E::Feedb
     form->apply_artifact_manifest(*event.result);
     state.relayed_feedback_supported = true;
     if (feedback_shows_no_outcome(*form)) form->notice = FeedbackNotice::info("Refreshed feedback artifact listing.");
-  } else if (feedback_shows_no_outcome(*form)) {
+  } else if (!form->relay_unsupported && feedback_shows_no_outcome(*form)) {
+    // The daemon-log answer may already have said the relay is missing; that says more.
     form->notice = FeedbackNotice::info(fmt::format("Diagnostic artifacts unavailable: {}", event.result.error().text));
   }
   return ExternalEventOutcome::redraw_if(true);

@@ -56,6 +56,14 @@ TEST(FeedbackLink, MetadataAnswersForTheOpenForm) {
     handle_feedback_artifact_manifest(s, E::FeedbackArtifactManifest{s.feedback_catalog_generation, std::unexpected(refused())});
     EXPECT_EQ(s.feedback_modal->notice.text, "Diagnostic artifacts unavailable: connection refused");
   }
+  {
+    // The two answers race: the missing relay the daemon-log answer found stays the notice when the
+    // manifest's plain failure comes second.
+    AppState s = with_form();
+    handle_feedback_daemon_log_meta(s, E::FeedbackDaemonLogMeta{s.feedback_catalog_generation, std::unexpected(not_found())});
+    handle_feedback_artifact_manifest(s, E::FeedbackArtifactManifest{s.feedback_catalog_generation, std::unexpected(refused())});
+    EXPECT_EQ(s.feedback_modal->notice.text, kFeedbackRelayUnsupportedNotice);
+  }
 }
 
 TEST(FeedbackLink, ScreenshotArrivals) {
