@@ -110,6 +110,38 @@ class codex_native_compaction_e2e : public DaemonSession {
     return lines_of(run_shell("/usr/bin/python3 " + quoted(script) + " " + quoted(session_log())).out);
   }
 
+  // python3 recomputes the span digest of the log's one native boundary from the records it
+  // covers: each covered message in its compact JSON form, joined into a JSON array, SHA-256 in
+  // lower-case hexadecimal. Prints "ok <covered>" or what differs.
+  std::string check_span_digest() {
+    const fs::path script = dir_.path() / "span_digest.py";
+    spit(script,
+         "import hashlib, json, sys\n"
+         "decoder = json.JSONDecoder()\n"
+         "values = []\n"
+         "for line in open(sys.argv[1], encoding='utf-8'):\n"
+         "    line = line.strip()\n"
+         "    at = 0\n"
+         "    while at < len(line):\n"
+         "        value, at = decoder.raw_decode(line, at)\n"
+         "        values.append(value.get('message', value) if 'type' not in value else value)\n"
+         "        while at < len(line) and line[at] in ' \\t': at += 1\n"
+         "boundaries = [(o, v) for o, v in enumerate(values) if v.get('type') == 'native_compaction_boundary_v1']\n"
+         "if len(boundaries) != 1: sys.exit('expected one boundary, found %d' % len(boundaries))\n"
+         "ordinal, boundary = boundaries[0]\n"
+         "span = boundary.get('boundary', boundary)['source']\n"
+         "start, end = span['start_ordinal'], span['end_ordinal']\n"
+         "if span['clear_barrier_ordinal'] != 0 or not start <= end < ordinal:\n"
+         "    sys.exit('unexpected span %r before ordinal %d' % (span, ordinal))\n"
+         "covered = values[start:end + 1]\n"
+         "text = '[' + ','.join(json.dumps(v, ensure_ascii=False, separators=(',', ':')) for v in covered) + ']'\n"
+         "digest = hashlib.sha256(text.encode('utf-8')).hexdigest()\n"
+         "if digest != span['digest']: sys.exit('digest %s, recorded %s' % (digest, span['digest']))\n"
+         "print('ok', len(covered))\n");
+    const CommandResult ran = run_shell("/usr/bin/python3 " + quoted(script) + " " + quoted(session_log()) + " 2>&1");
+    return ran.out;
+  }
+
   std::unique_ptr<httpc::testing::FakeServer> server_;
   std::atomic<bool> fail_triggers_{false};
 };
@@ -129,6 +161,8 @@ TEST_F(codex_native_compaction_e2e, CompactRecordsABoundaryTheNextRequestsReplay
   ASSERT_NE(boundary, types.end()) << ::testing::PrintToString(types);
   ASSERT_NE(boundary + 1, types.end());
   EXPECT_EQ(*(boundary + 1), "state_update") << "the AGENTS.md payload follows the boundary in its transaction";
+  const std::string digest = check_span_digest();
+  EXPECT_TRUE(digest.starts_with("ok ") && !digest.starts_with("ok 0")) << digest;
 
   prompt("second", 2);
   const std::vector<std::string> turns = bodies(false);
