@@ -16,8 +16,14 @@ script's own server: it inflates the zstd bodies with the zstd tool and answers 
 trigger with one opaque item), `ostrawind continue --no-attach` on the session; then the wall
 time from sending POST /compact to reading compaction_complete on /events, and the fake
 service's own time over the same interval (from reading a request's headers to the last byte of
-its answer). The daemon's time is the first minus the second. The run fails unless the
-compaction was native and its boundary is in log.jsonl.
+its answer). The daemon's time is the first minus the second.
+
+The certified Codex window is 372,000 tokens (OW_BENCH_CONTEXT_WINDOW changes the configured one,
+which then no longer counts as certified), and the 5,000 generated records estimate about 1.05 M
+tokens: there the native attempt stops at its preflight and the run times that attempt and the
+text summary that follows it (`fallback` true). With RECORDS 1500 (about 315,000 tokens) the
+compaction is native; such a run fails unless exactly one trigger reached the service and the
+boundary is in log.jsonl.
 """
 import datetime
 import http.server
@@ -146,6 +152,12 @@ class NativeDaemon(Daemon):
             return [json.loads(line).get("message", {}).get("type") for line in f if line.strip()]
 
 
+def native_required_ok(records, event):
+    """Only a session over the certified window (about 1,500 records; 5,000 estimate 1.05 M tokens)
+    may end in the text summary, and then only as the fallback of a native attempt."""
+    return records > 1500 and event.get("method") == "text" and event.get("fallback") is True
+
+
 def one_run(binary, seed, records, window):
     server = FakeResponses()
     daemon = NativeDaemon(binary, seed, records, server, window)
@@ -158,16 +170,17 @@ def one_run(binary, seed, records, window):
             raise SystemExit("POST /compact answered %d: %r" % (status, body))
         at, event = daemon.next_event(lambda e: e.get("type") in ("compaction_complete", "compaction_failed"),
                                       timeout=300)
-        if event.get("type") != "compaction_complete" or event.get("method") != "native":
-            raise SystemExit("the compaction was not native: %r" % event)
+        if event.get("type") != "compaction_complete":
+            raise SystemExit("the compaction failed: %r" % event)
         with server.lock:
             fake = sum(min(end, at) - max(begin, start) for begin, end in server.spans if end > start and begin < at)
             triggers = server.triggers
-        if triggers != 1:
-            raise SystemExit("%d compaction triggers reached the fake service" % triggers)
-        if "native_compaction_boundary_v1" not in daemon.record_types():
-            raise SystemExit("no native boundary in log.jsonl")
-        return {"wall_ms": (at - start) * 1e3, "fake_ms": fake * 1e3}
+        method = event.get("method")
+        if method == "native" and (triggers != 1 or "native_compaction_boundary_v1" not in daemon.record_types()):
+            raise SystemExit("%d compaction triggers, or no native boundary in log.jsonl" % triggers)
+        if method != "native" and not native_required_ok(records, event):
+            raise SystemExit("the compaction was not native: %r" % event)
+        return {"wall_ms": (at - start) * 1e3, "fake_ms": fake * 1e3, "method": method}
     finally:
         daemon.stop()
         time.sleep(0.5)
@@ -190,9 +203,9 @@ def main():
     for _ in range(runs):
         r = one_run(binary, seed, records, window)
         own.append(r["wall_ms"] - r["fake_ms"])
-        print("run: POST /compact -> compaction_complete %.1f ms, fake service %.1f ms, daemon %.1f ms"
-              % (r["wall_ms"], r["fake_ms"], own[-1]), flush=True)
-    print("native POST /compact (%d records, context window %d), daemon's own time: median %.1f ms, p95 %.1f ms, "
+        print("run: POST /compact -> compaction_complete (%s) %.1f ms, fake service %.1f ms, daemon %.1f ms"
+              % (r["method"], r["wall_ms"], r["fake_ms"], own[-1]), flush=True)
+    print("POST /compact (%d records, context window %d), daemon's own time: median %.1f ms, p95 %.1f ms, "
           "min %.1f ms, max %.1f ms over %d runs" % (records, window, statistics.median(own), pct(own, 95), min(own),
                                                      max(own), len(own)))
 
