@@ -92,38 +92,37 @@ rt::Task<std::expected<httpc::Response, httpc::TransportError>> send(httpc::Clie
   co_return co_await client.send(std::move(request));
 }
 
-// Without configured roots, SSL_CERT_FILE still adds its roots to the system's (the account
-// logins' client); with neither, the configuration stays curl's default.
-TEST(TrustRoots, CertFileAloneIsTrustedWithoutConfiguredRoots) {
+// A client without configured roots keeps curl's default even with SSL_CERT_FILE set, so building
+// one reads no bundle; the sign-in commands hand the file's roots over as extra roots, which are
+// then trusted beside the system's.
+TEST(TrustRoots, CertFileRootsCountOnlyWhenHandedOver) {
   const TlsMaterial ca = TlsMaterial::generate();
   FakeServer server([](const Recorded&) { return plain_answer(200, {}, "ok"); }, &ca);
   const base::TempDir temp;
   std::ofstream(temp.path() / "ca.pem") << ca.ca_pem;
   rt::Runtime runtime({.worker_threads = 1});
+  const ScopedCertFile cert_file(temp.path() / "ca.pem");
+  auto loaded = transport::load_trust_store(temp.path() / "ca.pem");
+  ASSERT_TRUE(loaded) << loaded.error().display();
   struct Row {
     const char* name;
-    bool cert_file;
-    bool empty_roots;
+    transport::ExtraTrustRoots roots;
+    bool trusted;
   };
-  for (const Row& row : std::vector<Row>{{"no variable", false, false},
-                                         {"variable, no roots", true, false},
-                                         {"variable, empty roots", true, true}}) {
-    const ScopedCertFile cert_file(row.cert_file ? std::optional<fs::path>(temp.path() / "ca.pem") : std::nullopt);
-    const transport::ExtraTrustRoots roots =
-        row.empty_roots ? std::make_shared<const std::vector<std::string>>() : transport::ExtraTrustRoots{};
+  for (const Row& row : std::vector<Row>{
+           {"no roots", transport::ExtraTrustRoots{}, false},
+           {"empty roots", std::make_shared<const std::vector<std::string>>(), false},
+           {"the file's roots", std::make_shared<const std::vector<std::string>>(*loaded), true}}) {
     httpc::ClientConfig config;
-    transport::apply_trust_store(config, roots);
-    EXPECT_EQ(config.trust_pem.has_value(), row.cert_file) << row.name;
-    if (config.trust_pem) {
-      EXPECT_NE(config.trust_pem->find(ca.ca_pem), std::string::npos) << row.name;
-    }
+    transport::apply_trust_store(config, row.roots);
+    EXPECT_EQ(config.trust_pem.has_value(), row.trusted) << row.name;
 
-    auto client = transport::build_provider_auth_client(roots);
+    auto client = transport::build_provider_auth_client(row.roots);
     ASSERT_TRUE(client) << row.name;
     httpc::Request request;
     request.url = server.url("/device");
     auto answer = runtime.block_on(send(*client, request));
-    if (row.cert_file) {
+    if (row.trusted) {
       ASSERT_TRUE(answer) << row.name << ": " << answer.error().display();
       EXPECT_EQ(answer->status, 200) << row.name;
     } else {
@@ -135,8 +134,6 @@ TEST(TrustRoots, CertFileAloneIsTrustedWithoutConfiguredRoots) {
   }
 }
 
-// The daemon's road: the user's configuration names the trust store, the store is loaded once,
-// and the factory's providers trust it.
 TEST(TrustRoots, ProviderFromAConfigFileStreamsOverHttps) {
   const TlsMaterial corp = TlsMaterial::generate();
   const std::string body = read_capture("messages_text.sse");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -106,12 +105,8 @@ void set_header(httpc::Request& request, std::string_view name, std::string valu
 }
 
 void apply_trust_store(httpc::ClientConfig& config, const ExtraTrustRoots& extra_roots) {
-  const bool has_extra = extra_roots && !extra_roots->empty();
-  // curl's own default reads only the system bundle; SSL_CERT_FILE's roots join it here so
-  // providers and account logins trust what the program's other clients trust.
-  const char* cert_file = std::getenv("SSL_CERT_FILE");
-  if (!has_extra && !(cert_file && *cert_file)) return;
-  httpc::TrustBundle bundle = httpc::build_trust_bundle(has_extra ? *extra_roots : std::vector<std::string>{});
+  if (!extra_roots || extra_roots->empty()) return;
+  httpc::TrustBundle bundle = httpc::build_trust_bundle(*extra_roots);
   if (!bundle.native_load_errors.empty()) {
     std::string errors;
     for (const auto& e : bundle.native_load_errors) {

@@ -53,10 +53,10 @@ std::expected<httpc::Client, core::ProviderError> build_provider_client(
 // The same client without custom headers (account logins).
 std::expected<httpc::Client, core::ProviderError> build_provider_auth_client(const ExtraTrustRoots& extra_roots);
 
-// The roots are the system bundle, SSL_CERT_FILE's when that variable is set, and the extra
-// roots: the configured roots add to the system's, never replace them. With neither extra roots
-// nor SSL_CERT_FILE the configuration is left alone (curl's default verification). Unloadable
-// system files, unparsable system certificates and refused extra roots only warn.
+// Without extra roots the configuration is left alone (the platform's default verification).
+// With them, the roots are the system bundle, SSL_CERT_FILE and the extra roots: the configured
+// roots add to the system's, never replace them. Unloadable system files, unparsable system
+// certificates and refused extra roots only warn.
 void apply_trust_store(httpc::ClientConfig& config, const ExtraTrustRoots& extra_roots);
 
 // A trust store file that cannot be read or holds no usable certificate.

@@ -206,12 +206,13 @@ TEST_F(AccountLogin, CodexDeviceLoginOverTlsStoresTheAccountsTokens) {
   EXPECT_EQ((*stored)->plan_type, "plus");
   EXPECT_EQ((*stored)->client_id, "app_e2e");
 
-  // A turn on that provider sends the new token as it is: no refresh.
+  // A turn on that provider sends the new token as it is: no refresh. Providers trust the CA
+  // through the configured trust store (the sign-in took it from SSL_CERT_FILE).
   spit(root() / "xdg/config/ostrawind/config.yaml",
        "providers:\n  codex:\n    kind: {type: custom_open_ai_responses}\n    protocol: codex_responses\n"
        "    url: \"" + server_->url("/backend-api/codex/v1") + "\"\n    auth: {type: codex_device, profile: work}\n"
        "models:\n  m: {provider: codex, provider_name: gpt-6-sol, class: full, context_window: 100000}\n"
-       "daemon:\n  cache_warming: never\n");
+       "daemon:\n  cache_warming: never\n  tls:\n    trust_store: \"" + (root() / "ca.pem").string() + "\"\n");
   ASSERT_EQ(::system(("cd " + quoted(root() / "project") + " && git init -q .").c_str()), 0);
   const CommandResult turn = run_shell("cd " + quoted(root() / "project") + " && " + env() + "timeout 120 " + OW_BINARY +
                                        " exec hello </dev/null 2>" + quoted(root() / "err.txt"));

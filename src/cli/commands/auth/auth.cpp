@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/url/parse.hpp>
@@ -78,7 +79,14 @@ std::expected<std::unique_ptr<rt::Runtime>, ErrorReport> auth_runtime() {
 }
 
 std::expected<httpc::Client, ErrorReport> auth_http_client() {
-  auto client = providers::transport::build_provider_auth_client(std::make_shared<const std::vector<std::string>>());
+  // An account server behind a private CA is trusted through SSL_CERT_FILE, whose roots join the
+  // system's here. Only the sign-in commands pay for reading the bundle: providers and the
+  // daemon's clients keep curl's default, which costs every start nothing.
+  auto roots = std::make_shared<std::vector<std::string>>();
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    if (auto loaded = providers::transport::load_trust_store(file)) *roots = std::move(*loaded);
+  }
+  auto client = providers::transport::build_provider_auth_client(std::move(roots));
   if (!client) return std::unexpected(ErrorReport{"failed to build auth client: " + client.error().display(), false});
   return std::move(*client);
 }
