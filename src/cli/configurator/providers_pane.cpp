@@ -62,12 +62,6 @@ void select_by_name(ConfiguratorState& state, std::string_view name) {
     if (rows[i].name == name) state.providers_cursor = i;
 }
 
-// The member's model name: a reference to a group names none, an effort suffix is not part of it.
-std::string_view member_model(std::string_view member) {
-  if (member.starts_with("@")) return {};
-  return member.substr(0, member.find('@'));
-}
-
 std::set<std::string> catalog_names_of_others(const config::AuthoredConfig& layer, std::string_view name, bool wire) {
   std::set<std::string> out;
   for (const auto& [other, entry] : layer.providers) {
@@ -112,7 +106,9 @@ void drop_models(config::AuthoredConfig& layer, std::string_view name, const std
   layer.models = std::move(kept);
 }
 
-void clear_leaving_references(config::AuthoredConfig& layer, const std::set<std::string>& leaving) {
+// The legacy defaults and reserved tier groups naming a leaving model; with `classifier`, the
+// autonomous classifier model too (a deletion clears it, switching a provider off does not).
+void clear_leaving_references(config::AuthoredConfig& layer, const std::set<std::string>& leaving, bool classifier) {
   for (std::optional<std::string>* tier : {&layer.defaults.full, &layer.defaults.mini, &layer.defaults.nano})
     if (*tier && leaving.contains(**tier)) tier->reset();
   for (std::string_view root : {config::kTierRootFull, config::kTierRootMini, config::kTierRootNano}) {
@@ -122,9 +118,10 @@ void clear_leaving_references(config::AuthoredConfig& layer, const std::set<std:
     if (it == layer.modelgroups.end()) continue;
     const auto members = it->second.members();
     if (std::any_of(members.begin(), members.end(),
-                    [&](std::string_view m) { return leaving.contains(std::string(member_model(m))); }))
+                    [&](std::string_view m) { return leaving.contains(member_model_name(m)); }))
       layer.modelgroups.erase(*group);
   }
+  if (!classifier) return;
   if (auto& matcher = layer.autonomous_permission_matcher; matcher && matcher->classifier_model &&
                                                           leaving.contains(*matcher->classifier_model))
     matcher->classifier_model.reset();
@@ -249,11 +246,13 @@ bool handle_delete_key(ConfiguratorState& state, const tk::KeyEvent& key) {
       const bool confirmed = confirmation.delete_focused;
       state.provider_delete.reset();
       if (!confirmed) return true;
+      std::vector<PruneEntry> offer = provider_prune_offer(state.draft.authored, state.draft.validation, name);
       if (delete_provider(state.draft.authored, state.draft.validation, name)) {
         refresh_providers_after_edit(state);
         const std::size_t count = provider_rows_of(state).size();
         state.providers_cursor = count == 0 ? 0 : std::min(state.providers_cursor, count - 1);
         set_status_message(state, "Deleted provider " + name + ".", StatusKind::success);
+        open_prune_dialog(state, std::move(offer));
       }
       return true;
     }
@@ -534,6 +533,16 @@ std::set<std::string> provider_leaving_names(const config::AuthoredConfig& layer
   return out;
 }
 
+std::vector<PruneEntry> provider_prune_offer(const config::AuthoredConfig& layer, const config::EffectiveConfig& effective,
+                                             std::string_view name) {
+  return prune_entries(layer.modelgroups, provider_leaving_names(layer, effective, name));
+}
+
+void clear_provider_references(config::AuthoredConfig& layer, const config::EffectiveConfig& effective,
+                               std::string_view name) {
+  clear_leaving_references(layer, provider_leaving_names(layer, effective, name), false);
+}
+
 bool delete_provider(config::AuthoredConfig& layer, const config::EffectiveConfig& effective, std::string_view name) {
   const auto entry = layer.providers.find(name);
   if (entry == layer.providers.end()) return false;
@@ -545,7 +554,7 @@ bool delete_provider(config::AuthoredConfig& layer, const config::EffectiveConfi
       for (const config::CatalogModel& model : preset->models) preset_names.emplace(model.effective_name());
   layer.providers.erase(name);
   drop_models(layer, name, leaving, preset_names);
-  clear_leaving_references(layer, leaving);
+  clear_leaving_references(layer, leaving, true);
   return true;
 }
 

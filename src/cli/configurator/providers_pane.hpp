@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/configurator/panes/provider_rows.hpp"
+#include "cli/configurator/prune_review.hpp"
 #include "cli/configurator/state.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_kit/geometry.hpp"
@@ -33,6 +34,13 @@ std::optional<std::string> add_provider(config::AuthoredConfig& layer, std::size
 // own keys name and no other provider's preset lists.
 std::set<std::string> provider_leaving_names(const config::AuthoredConfig& layer, const config::EffectiveConfig& effective,
                                              std::string_view name);
+// The group members that would point at nothing once the provider leaves; changes nothing.
+std::vector<PruneEntry> provider_prune_offer(const config::AuthoredConfig& layer, const config::EffectiveConfig& effective,
+                                             std::string_view name);
+// Switching a provider off: the legacy defaults and reserved tier groups naming its leaving
+// models go; its model overrides stay.
+void clear_provider_references(config::AuthoredConfig& layer, const config::EffectiveConfig& effective,
+                               std::string_view name);
 // Removes the provider and what named only it: its model overrides, stale disabled overrides,
 // legacy defaults, reserved tier groups and the classifier model in the leaving names.
 // Whether the provider existed.

@@ -251,6 +251,37 @@ TEST_F(ProvidersPane, TheSelectionCountsOnlyTheShownRows) {
   EXPECT_EQ(selected_provider_name(state), std::optional<std::string>("first"));
 }
 
+TEST_F(ProvidersPane, DeletingOffersToPruneTheGroupsItLeavesEmpty) {
+  const std::string yaml =
+      "providers:\n"
+      "  a: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions, url: \"https://a.test/v1\", auth: {type: no_auth}}\n"
+      "  b: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions, url: \"https://b.test/v1\", auth: {type: no_auth}}\n"
+      "models:\n"
+      "  a/m: {provider: a, provider_name: m, class: full, context_window: 100000}\n"
+      "  b/n: {provider: b, provider_name: n, class: full, context_window: 100000}\n"
+      "modelgroups:\n"
+      "  solo: [a/m]\n"
+      "  mixed: [\"a/m(high)\", b/n]\n"
+      "  ostrawind:default_model_full: a/m\n";
+  for (const bool prune : {false, true}) {
+    load(yaml);
+    send(provider_key_press(tk::KeyCode::character(U'X')));
+    key(tk::KeyCodeKind::Left);
+    key(tk::KeyCodeKind::Enter);
+    ASSERT_TRUE(state.prune_dialog) << prune;
+    EXPECT_EQ(state.prune_dialog->entries,
+              (std::vector<PruneEntry>{{"solo", {"a/m"}, true}, {"mixed", {"a/m(high)"}, false}}));
+    if (prune) key(tk::KeyCodeKind::Tab);
+    key(tk::KeyCodeKind::Enter);
+    EXPECT_FALSE(state.prune_dialog);
+    const auto& groups = state.draft.authored.modelgroups;
+    EXPECT_EQ(groups.size(), prune ? 1u : 2u);  // the reserved tier group went with the deletion
+    EXPECT_TRUE(groups.find(*core::ModelGroupName::make(config::kTierRootFull)) == groups.end());
+    // Skipping leaves the dangling members, and the save refuses them.
+    EXPECT_EQ(state.draft.error_texts().empty(), prune) << prune;
+  }
+}
+
 TEST_F(ProvidersPane, RenameMovesModelsOrShowsTheRefusal) {
   load("providers:\n"
        "  a: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions, url: \"https://a.test/v1\"}\n"
@@ -315,6 +346,9 @@ TEST_F(ProvidersPane, Frames) {
   send(provider_key_press(tk::KeyCode::character(U'X')));
   frame("providers_delete");
   key(tk::KeyCodeKind::Esc);
+  open_prune_dialog(state, {{"fast", {"x(high)", "y"}, false}, {"solo", {"x"}, true}});
+  frame("providers_prune_review");
+  state.prune_dialog.reset();
 
   std::string many = "providers:\n";
   for (int i = 0; i < 40; ++i) many += "  p" + std::to_string(i) + ": {kind: {type: catalog, name: deepseek}}\n";

@@ -13,6 +13,7 @@
 #include "base/log/log.hpp"
 #include "cli/configurator/daemon_pane.hpp"
 #include "cli/configurator/providers_pane.hpp"
+#include "cli/configurator/prune_review.hpp"
 #include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/decisions_pane.hpp"
 #include "cli/configurator/facets_pane.hpp"
@@ -140,6 +141,10 @@ std::optional<ConfiguratorAction> mcp_oauth_keys(ConfiguratorState& state, const
   return modal<handle_mcp_oauth_key>(state, key, state.mcp_oauth != nullptr);
 }
 
+std::optional<ConfiguratorAction> prune_review_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  return modal<handle_prune_review_key>(state, key, state.prune_dialog.has_value());
+}
+
 std::optional<ConfiguratorAction> close_chords(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (is_ctrl_char(key, U'c') || is_ctrl_char(key, U'd')) return close_configurator(state);
   return std::nullopt;
@@ -255,6 +260,8 @@ ConfiguratorAction welcome_event(ConfiguratorState& state, const tk::Event& even
 }
 
 ConfiguratorAction mouse_event(ConfiguratorState& state, const tk::MouseEvent& mouse, EventContext& context) {
+  // The review decides what happens to the groups: nothing under it is pressed or scrolled.
+  if (state.prune_dialog) return ConfiguratorAction::ignored;
   if (mouse.kind == tk::MouseEventKind::ScrollUp || mouse.kind == tk::MouseEventKind::ScrollDown) {
     // The panes of this build have no rows of their own to scroll.
     if (state.pane_focus) return ConfiguratorAction::ignored;
@@ -493,6 +500,7 @@ const std::vector<KeyHandler>& key_handlers() {
       {"quit confirmation", quit_confirmation_keys},
       // Ctrl+C and Ctrl+D close even while a pane's dialog or editor below is open.
       {"close chords", close_chords},
+      {"prune review", prune_review_keys},
       {"error dialog", error_dialog_keys},
       {"MCP OAuth view", mcp_oauth_keys},
       {"pane editors", pane_editors},

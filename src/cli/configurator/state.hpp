@@ -18,6 +18,7 @@
 
 #include "cli/configurator/edit_sessions.hpp"
 #include "cli/configurator/mcp_servers.hpp"
+#include "cli/configurator/prune_review.hpp"
 #include "config/authored_config.hpp"
 #include "config/effective_config.hpp"
 #include "config/dynamic_catalog.hpp"
@@ -237,6 +238,8 @@ struct ConfiguratorState {
     bool delete_focused = false;
   };
   std::optional<ProviderDeleteConfirmation> provider_delete;
+  // The review of group members left pointing at nothing; it takes every key while open.
+  std::optional<PruneDialog> prune_dialog;
   // How the theme picker finds the themes; the runner reads the theme folders, tests give their own.
   std::function<std::vector<tui_theme::loader::DiscoveredTheme>()> discover_themes;
   // Written by the window every frame, read by the pointer handling.

@@ -12,6 +12,7 @@
 #include "cli/configurator/plugin_trust_pane.hpp"
 #include "cli/configurator/search_pane.hpp"
 #include "cli/configurator/providers_pane.hpp"
+#include "cli/configurator/prune_review.hpp"
 #include "cli/configurator/toggle_panes.hpp"
 #include "cli/configurator/tui_pane.hpp"
 #include "cli/configurator/lists.hpp"
@@ -310,7 +311,7 @@ tk::Rect categories_list_area(const WindowGeometry& geometry) {
 }
 
 bool has_open_overlay(const ConfiguratorState& state) {
-  return state.quit_confirmation.has_value() || state.welcome || mcp_overlay_open(state) ||
+  return state.quit_confirmation.has_value() || state.welcome || state.prune_dialog.has_value() || mcp_overlay_open(state) ||
          (state.selected_pane() == PaneKind::decisions && decisions_overlay_open(state));
 }
 
@@ -413,6 +414,10 @@ std::optional<tk::Position> render_configurator_frame(tk::Buffer& buffer, Config
     state.provider_links.clear();
 
   render_mcp_overlays(state, area, buffer, theme, cursor);
+  if (state.prune_dialog) {
+    state.prune_dialog->too_small = render_prune_dialog(*state.prune_dialog, g.inner, buffer, theme);
+    cursor.reset();
+  }
   if (state.quit_confirmation)
     tui::render_dialog(quit_dialog(*state.quit_confirmation), area, buffer, theme, ThemeToken::warning);
   if (state.welcome) {
