@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include <chrono>
+
 #include "cli/configurator/lists.hpp"
+#include "cli/configurator/panes/provider_login.hpp"
+#include "cli/configurator/provider_form.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/window.hpp"
@@ -202,6 +206,7 @@ void confirm_name_dialog(ConfiguratorState& state) {
     refresh_providers_after_edit(state);
     select_by_name(state, name);
     set_status_message(state, "Added provider " + name + ".", StatusKind::success);
+    open_provider_form(state);
     return;
   }
   const std::string from = dialog.from;
@@ -309,7 +314,8 @@ std::vector<tk::Line> introduction(const Theme& theme) {
   return lines;
 }
 
-std::vector<tk::Line> detail_lines(const ConfiguratorState& state, const ProviderRow& row, const Theme& theme,
+std::vector<tk::Line> detail_lines(const ConfiguratorState& state, const ProviderRow& row,
+                                   const std::optional<LoginStatus>& login, const Theme& theme,
                                    std::uint16_t width) {
   const tk::Style muted = theme.to_style(ThemeToken::muted);
   const tk::Style body = theme.to_style(ThemeToken::body);
@@ -325,6 +331,7 @@ std::vector<tk::Line> detail_lines(const ConfiguratorState& state, const Provide
   lines.push_back(value_line("Protocol", row.protocol, row.protocol.text, theme, width));
   lines.push_back(value_line("Auth", row.auth, row.auth.text, theme, width));
   if (copilot) lines.push_back(line_of({{"Sign in: ", muted}, {std::string(kCopilotSignIn), body}}));
+  if (login) lines.push_back(value_line("Login", {login->text, false}, login->text, theme, width));
   if (row.notice) {
     lines.emplace_back();
     wrapped_provider_text(*row.notice, body, width, lines);
@@ -566,7 +573,7 @@ std::optional<std::string> selected_provider_name(const ConfiguratorState& state
 }
 
 bool providers_dialog_open(const ConfiguratorState& state) {
-  return state.provider_picker || state.provider_name_dialog || state.provider_delete;
+  return state.provider_picker || state.provider_name_dialog || state.provider_delete || state.provider_form;
 }
 
 bool handle_providers_dialog_key(ConfiguratorState& state, const tk::KeyEvent& key) {
@@ -600,6 +607,7 @@ bool handle_providers_list_key(ConfiguratorState& state, const tk::KeyEvent& key
     state.provider_delete = ConfiguratorState::ProviderDeleteConfirmation{*name, false};
     return true;
   }
+  if (name && key_matches_default(key, "configurator-provider-edit")) return open_provider_form(state);
   if (name && key_matches_default(key, "configurator-provider-rename")) {
     state.provider_name_dialog = ConfiguratorState::ProviderNameDialog{0, *name, SingleLineInput(*name)};
     return true;
@@ -623,19 +631,31 @@ void render_providers_pane(const ConfiguratorState& state, tk::Rect area, tk::Bu
   if (area.width == 0 || area.height == 0) return;
   const std::vector<ProviderRow> rows = provider_rows_of(state);
   const auto selected = selected_row(state, rows.size());
-  // The edit form is not part of this build: no Edit hint for a key that does nothing.
+  // Only the selected row's token file is read: the others' statuses are never shown.
+  std::optional<LoginStatus> login;
+  if (selected)
+    if (const auto entry = state.draft.authored.providers.find(rows[*selected].name); entry != state.draft.authored.providers.end())
+      if (const auto account = provider_account_login(entry->first, entry->second, state.draft.validation))
+        login = login_status_summary(*account, base::Timestamp::from_system(std::chrono::system_clock::now()));
   std::vector<tui::KeyHint> hints = {{{provider_key_label("configurator-provider-new", "N")}, "New"},
-                                     {{provider_key_label("configurator-provider-delete", "X")}, "Delete"}};
+                                     {{provider_key_label("configurator-provider-delete", "X")}, "Delete"},
+                                     {{provider_key_label("configurator-provider-edit", "E")}, "Edit"}};
+  if (login) hints.push_back({{provider_key_label("configurator-provider-login", "L")}, login->logged_in ? "Relogin" : "Login"});
   if (selected) hints.push_back({{provider_key_label("configurator-provider-rename", "R")}, "Rename"});
   const auto columns = render_pane_frame("Providers", hints, state.pane_focus, false, kProviderListWidth, 40, area, buffer, theme);
   if (!columns) return;
   if (columns->list.width > 0) render_list(rows, selected, columns->list, buffer, theme);
   const tk::Rect detail = columns->detail;
-  if (detail.width > 0) {
+  if (detail.width > 0 && state.provider_headers_editor) {
+    render_map_editor(*state.provider_headers_editor, detail, buffer, theme, cursor);
+  } else if (detail.width > 0 && state.provider_form) {
+    render_provider_form(state, detail, buffer, theme, cursor);
+  } else if (detail.width > 0) {
     const std::uint16_t width = detail.width >= 2 ? detail.width - 2u : 0u;
-    render_detail_lines(selected ? detail_lines(state, rows[*selected], theme, width) : introduction(theme),
+    render_detail_lines(selected ? detail_lines(state, rows[*selected], login, theme, width) : introduction(theme),
                         "Provider Details", detail, buffer, theme);
   }
+  if (state.provider_option_picker) render_provider_option_picker(*state.provider_option_picker, area, buffer, theme);
   if (state.provider_picker) render_picker(*state.provider_picker, area, buffer, theme);
   if (state.provider_name_dialog) render_name_dialog(*state.provider_name_dialog, area, buffer, theme, cursor);
   if (state.provider_delete) render_delete(*state.provider_delete, area, buffer, theme);

@@ -215,6 +215,12 @@ TEST_F(ProvidersPane, AddingAProviderFromThePicker) {
   ASSERT_EQ(state.draft.authored.providers.size(), 1u);
   EXPECT_TRUE(state.draft.edited);
   EXPECT_EQ(selected_provider_name(state), std::optional<std::string>("openrouter"));
+  // The new provider's form opens at once; keeping it unchanged writes nothing more.
+  ASSERT_TRUE(state.provider_form);
+  EXPECT_EQ(state.provider_form->name, "openrouter");
+  send(tk::KeyEvent{tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl, tk::KeyEventKind::Press, tk::KeyEventState::kNone});
+  EXPECT_FALSE(state.provider_form);
+  EXPECT_EQ(status(), "No provider changes to keep.");
 
   // A taken name keeps the dialog open with the refusal.
   send(provider_key_press(tk::KeyCode::character(U'N')));

@@ -12,6 +12,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/configurator/daemon_pane.hpp"
+#include "cli/configurator/provider_form.hpp"
 #include "cli/configurator/providers_pane.hpp"
 #include "cli/configurator/prune_review.hpp"
 #include "cli/configurator/data_pane.hpp"
@@ -161,6 +162,7 @@ std::optional<ConfiguratorAction> pane_editors(ConfiguratorState& state, const t
   if (handle_data_editor_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_tui_editor_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_daemon_editor_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_provider_form_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_providers_dialog_key(state, key)) return ConfiguratorAction::redraw;
   return std::nullopt;
 }
@@ -520,7 +522,7 @@ ConfiguratorAction handle_terminal_event(ConfiguratorState& state, const tk::Eve
                 search_form_text_input(state, paste->text) || trusted_publisher_form_text(state, paste->text) ||
                 decisions_text_input(state, paste->text) || data_text_input(state, paste->text) ||
                 tui_text_input(state, paste->text) || daemon_text_input(state, paste->text) ||
-                providers_text_input(state, paste->text));
+                provider_form_text_input(state, paste->text) || providers_text_input(state, paste->text));
   if (const auto* mouse = event.get_if<tk::MouseEvent>()) return mouse_event(state, *mouse, context);
   const auto* key = event.get_if<tk::KeyEvent>();
   if (!key || key->kind == tk::KeyEventKind::Release || auto_repeated_control(*key)) return ConfiguratorAction::ignored;

@@ -216,6 +216,9 @@ void close_transient_editors(ConfiguratorState& state) {
   state.provider_picker.reset();
   state.provider_name_dialog.reset();
   state.provider_delete.reset();
+  state.provider_form.reset();
+  state.provider_option_picker.reset();
+  state.provider_headers_editor.reset();
 }
 
 void select_pane(ConfiguratorState& state, std::size_t index) {

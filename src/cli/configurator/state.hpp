@@ -125,6 +125,46 @@ struct OptionEntry {
   friend bool operator==(const OptionEntry&, const OptionEntry&) = default;
 };
 
+// The rows of the provider edit form, by what they hold; Headers, Save and Cancel follow the
+// fields and are never fields themselves.
+enum class ProviderField : std::uint8_t {
+  name = 0,
+  url = 1,
+  key = 2,
+  protocol = 3,
+  auth = 4,
+  sign_in = 5,
+  cache_strategy = 6,
+  prompt_cache_key = 7,
+  enabled = 8,
+  headers = 9,
+  save = 10,
+  cancel = 11,
+};
+
+struct ProviderFormField {
+  ProviderField field = ProviderField::name;
+  std::string value;  // a field without an input: a choice, a switch or a read-only text
+  std::string original;
+  std::optional<SingleLineInput> input;  // URL and Key
+  std::optional<std::string> placeholder;
+  const std::string& text() const { return input ? input->text() : value; }
+  bool changed() const { return input ? input->changed() : value != original; }
+};
+
+// The open provider edit form: its provider's name is fixed while it is open; `focus` runs over
+// the fields, then Headers, Save and Cancel.
+struct ProviderForm {
+  std::string name;
+  std::vector<ProviderFormField> fields;
+  std::vector<std::pair<std::string, std::string>> original_headers;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The Key text while an authentication without a key has removed the Key field.
+  std::optional<std::string> stashed_key;
+  std::string key_opened_with;  // what a returning Key field is compared with
+  std::size_t focus = 1;
+};
+
 // One clickable text run the last frame drew (a link span is underlined).
 struct LinkRegion {
   std::string text;
@@ -238,6 +278,16 @@ struct ConfiguratorState {
     bool delete_focused = false;
   };
   std::optional<ProviderDeleteConfirmation> provider_delete;
+  // The provider edit form, the picker of one of its choice fields and its Headers edit.
+  std::optional<ProviderForm> provider_form;
+  struct ProviderOptionPicker {
+    std::string title;
+    ProviderField field = ProviderField::protocol;
+    std::vector<OptionEntry> options;
+    std::size_t cursor = 0;
+  };
+  std::optional<ProviderOptionPicker> provider_option_picker;
+  std::optional<MapEditSession> provider_headers_editor;
   // The review of group members left pointing at nothing; it takes every key while open.
   std::optional<PruneDialog> prune_dialog;
   // How the theme picker finds the themes; the runner reads the theme folders, tests give their own.

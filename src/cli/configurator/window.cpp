@@ -312,6 +312,7 @@ tk::Rect categories_list_area(const WindowGeometry& geometry) {
 
 bool has_open_overlay(const ConfiguratorState& state) {
   return state.quit_confirmation.has_value() || state.welcome || state.prune_dialog.has_value() || mcp_overlay_open(state) ||
+         (state.selected_pane() == PaneKind::providers && providers_dialog_open(state)) ||
          (state.selected_pane() == PaneKind::decisions && decisions_overlay_open(state));
 }
 

@@ -141,6 +141,13 @@ std::optional<std::string> provider_notice(std::string_view protocol, std::strin
   return std::nullopt;
 }
 
+bool provider_probe_eligible(const config::AuthoredProviderInstance& entry) {
+  if (entry.enabled == false || entry.test) return false;
+  if (entry.protocol) return *entry.protocol != config::ProviderProtocol::Test && *entry.protocol != config::ProviderProtocol::CodexResponses;
+  const auto* catalog = entry.kind.catalog();
+  return !catalog || (catalog->name != "codex" && !config::provider_is_dynamic(entry.kind));
+}
+
 std::vector<ProviderRow> provider_rows(const config::AuthoredConfig& layer, const config::EffectiveConfig& effective) {
   std::vector<ProviderRow> rows;
   for (const auto& [name, entry] : layer.providers) {

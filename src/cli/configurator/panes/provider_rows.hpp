@@ -61,5 +61,9 @@ std::string preset_auth_label(std::string_view name, const config::AuthoredProvi
                               const config::EffectiveConfig& effective);
 bool auth_mode_takes_key(std::string_view label);
 std::optional<std::string> provider_notice(std::string_view protocol, std::string_view auth);
+// Whether the configurator may probe the provider: switched on, not the scripted test provider,
+// not a Codex provider, and with its protocol unset either custom or a preset without a dynamic
+// model catalog.
+bool provider_probe_eligible(const config::AuthoredProviderInstance& entry);
 
 }  // namespace ow::cli::configurator
