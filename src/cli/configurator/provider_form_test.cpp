@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/test_temp_dir.hpp"
+#include "cli/configurator/test_layer.hpp"
 #include "cli/configurator/runner.hpp"
 #include "config/loader/layered.hpp"
 
@@ -13,15 +14,6 @@ namespace {
 
 namespace tk = ::ow::tui;
 using F = ProviderField;
-
-config::AuthoredConfig layer_from(std::string_view yaml) {
-  base::TempDir dir;
-  const auto file = dir.path() / "config.yaml";
-  std::ofstream(file) << yaml;
-  auto loaded = config::load_authored_from_file(file);
-  if (!loaded) throw std::runtime_error(loaded.error().display());
-  return std::move(*loaded);
-}
 
 tk::KeyEvent press(tk::KeyCode code, std::uint8_t modifiers = tk::KeyModifiers::kNone) {
   return tk::KeyEvent{code, modifiers, tk::KeyEventKind::Press, tk::KeyEventState::kNone};
@@ -44,7 +36,7 @@ struct ProviderFormTest : ::testing::Test {
   ConfiguratorState state{ConfiguratorDraft::make(config::AuthoredConfig{}), dir.path() / "config.yaml", dir.path()};
   EventContext context;
   void load(std::string_view yaml) {
-    state.draft = ConfiguratorDraft::make(layer_from(yaml));
+    state.draft = ConfiguratorDraft::make(testing::layer_from_yaml(yaml));
     state.pane_focus = true;
   }
   void send(const tk::KeyEvent& key) { handle_terminal_event(state, tk::Event{key}, context); }

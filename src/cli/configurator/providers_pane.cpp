@@ -355,31 +355,54 @@ std::vector<tk::Line> detail_lines(const ConfiguratorState& state, const Provide
   return lines;
 }
 
-void render_list(const std::vector<ProviderRow>& rows, std::optional<std::size_t> selected, tk::Rect area,
-                 tk::Buffer& buffer, const Theme& theme) {
-  const std::size_t cut = area.width >= 3 ? area.width - 3u : 0u;
-  std::vector<tk::Line> lines;
-  std::optional<std::size_t> selected_line;
+// Which row each list line shows: a group title or the blank between groups shows none.
+std::vector<std::optional<std::size_t>> list_line_rows(const std::vector<ProviderRow>& rows) {
+  std::vector<std::optional<std::size_t>> out;
   // Groups in the order of their first row; rows keep the layer's order inside a group.
   std::vector<std::string> groups;
   for (const ProviderRow& row : rows)
     if (std::find(groups.begin(), groups.end(), row.group) == groups.end()) groups.push_back(row.group);
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (g > 0) lines.emplace_back();
-    lines.push_back(line_of({{first_chars(tui_text::sanitize(groups[g]), cut), with(theme.to_style(ThemeToken::body), tk::Modifier::kBold)}}));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].group != groups[g]) continue;
-      const bool here = selected == i;
-      std::string text = tui_text::sanitize(rows[i].name);
-      if (rows[i].disabled) text += " (disabled)";
-      if (here) selected_line = lines.size();
-      lines.push_back(line_of({{first_chars(std::string(here ? "> " : "  ") + text, cut),
-                                here ? provider_selected_style(theme) : theme.to_style(ThemeToken::muted)}}));
+    if (g > 0) out.emplace_back();
+    out.emplace_back();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].group == groups[g]) out.emplace_back(i);
+  }
+  return out;
+}
+
+std::optional<std::size_t> line_of_row(const std::vector<std::optional<std::size_t>>& line_rows,
+                                       std::optional<std::size_t> row) {
+  if (!row) return std::nullopt;
+  for (std::size_t i = 0; i < line_rows.size(); ++i)
+    if (line_rows[i] == row) return i;
+  return std::nullopt;
+}
+
+void render_list(const std::vector<ProviderRow>& rows, std::optional<std::size_t> selected, tk::Rect area,
+                 tk::Buffer& buffer, const Theme& theme) {
+  const std::size_t cut = area.width >= 3 ? area.width - 3u : 0u;
+  const auto line_rows = list_line_rows(rows);
+  std::vector<tk::Line> lines;
+  for (std::size_t line = 0; line < line_rows.size(); ++line) {
+    if (!line_rows[line]) {
+      // A group's title follows its blank; the first group has none.
+      const bool title = line + 1 < line_rows.size() && line_rows[line + 1];
+      lines.push_back(title ? line_of({{first_chars(tui_text::sanitize(rows[*line_rows[line + 1]].group), cut),
+                                        with(theme.to_style(ThemeToken::body), tk::Modifier::kBold)}})
+                            : tk::Line{});
+      continue;
     }
+    const std::size_t i = *line_rows[line];
+    const bool here = selected == i;
+    std::string text = tui_text::sanitize(rows[i].name);
+    if (rows[i].disabled) text += " (disabled)";
+    lines.push_back(line_of({{first_chars(std::string(here ? "> " : "  ") + text, cut),
+                              here ? provider_selected_style(theme) : theme.to_style(ThemeToken::muted)}}));
   }
   if (lines.empty()) lines.push_back(line_of({{"No providers", theme.to_style(ThemeToken::muted)}}));
   const std::uint16_t inner_height = area.height >= 2 ? area.height - 2u : 0u;
-  const std::uint16_t offset = tui::scroll_offset_for_selection(selected_line, inner_height);
+  const std::uint16_t offset = tui::scroll_offset_for_selection(line_of_row(line_rows, selected), inner_height);
   const std::size_t total = lines.size();
   tk::Paragraph paragraph;
   paragraph.text.lines = std::move(lines);
@@ -624,6 +647,43 @@ bool providers_text_input(ConfiguratorState& state, std::string_view text) {
     return true;
   }
   return false;
+}
+
+bool providers_row_press(ConfiguratorState& state, tk::Rect pane, std::uint16_t column, std::uint16_t row) {
+  if (state.selected_pane() != PaneKind::providers || providers_dialog_open(state) || state.provider_option_picker)
+    return false;
+  const tk::Rect list = settings_list_column(pane, kProviderListWidth);
+  if (list.width < 3 || list.height < 3) return false;
+  const tk::Rect inside = tk::Block::inner(list);
+  if (!inside.contains(tk::Position{column, row})) return false;
+  const std::vector<ProviderRow> rows = provider_rows_of(state);
+  const auto line_rows = list_line_rows(rows);
+  std::optional<std::size_t> chosen;
+  if (column == inside.right() - 1 && line_rows.size() > inside.height) {
+    // The scrollbar: the provider as far down the list as the press is down the bar.
+    chosen = list_index_at_pointer(row, inside.y, inside.height, rows.size());
+  } else {
+    const std::uint16_t offset = tui::scroll_offset_for_selection(line_of_row(line_rows, selected_row(state, rows.size())),
+                                                                  inside.height);
+    const std::size_t line = offset + static_cast<std::size_t>(row - inside.y);
+    if (line < line_rows.size()) chosen = line_rows[line];
+  }
+  if (!chosen || *chosen >= rows.size()) return false;
+  state.providers_cursor = *chosen;
+  state.pane_focus = true;
+  state.save_note.reset();
+  return true;
+}
+
+bool providers_scroll(ConfiguratorState& state, int delta) {
+  if (state.selected_pane() != PaneKind::providers) return false;
+  const tk::KeyEvent key{delta < 0 ? tk::KeyCode{KeyCodeKind::Up} : tk::KeyCode{KeyCodeKind::Down}, tk::KeyModifiers::kNone,
+                         tk::KeyEventKind::Press, tk::KeyEventState::kNone};
+  // The Headers edit keeps its own rows; the wheel leaves it alone.
+  if (state.provider_headers_editor || state.provider_name_dialog || state.provider_delete) return false;
+  if (state.provider_form) return handle_provider_form_key(state, key);
+  if (state.provider_picker) return handle_picker_key(state, key);
+  return handle_providers_list_key(state, key);
 }
 
 void render_providers_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme,

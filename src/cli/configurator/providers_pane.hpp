@@ -55,6 +55,11 @@ bool handle_providers_dialog_key(ConfiguratorState& state, const ::ow::tui::KeyE
 // The list's keys: Up, Down, and the new, delete and rename commands.
 bool handle_providers_list_key(ConfiguratorState& state, const ::ow::tui::KeyEvent& key);
 bool providers_text_input(ConfiguratorState& state, std::string_view text);
+// A left press in the pane (its rectangle `pane`): a provider's line or the list's scrollbar
+// selects that provider. Nothing while a dialog or the form is open.
+bool providers_row_press(ConfiguratorState& state, ::ow::tui::Rect pane, std::uint16_t column, std::uint16_t row);
+// A wheel step (-1 up, +1 down): the open picker's choice, the form's focus, else the selection.
+bool providers_scroll(ConfiguratorState& state, int delta);
 
 void render_providers_pane(const ConfiguratorState& state, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
                            const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor);

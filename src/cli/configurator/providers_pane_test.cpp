@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "account_files/testing/account_fixtures.hpp"
 #include "base/test_temp_dir.hpp"
+#include "cli/configurator/test_layer.hpp"
 #include "cli/configurator/runner.hpp"
 #include "cli/configurator/window.hpp"
 #include "config/loader/layered.hpp"
@@ -16,15 +18,6 @@ namespace ow::cli::configurator {
 namespace {
 
 namespace tk = ::ow::tui;
-
-config::AuthoredConfig layer_from(std::string_view yaml) {
-  base::TempDir dir;
-  const auto file = dir.path() / "config.yaml";
-  std::ofstream(file) << yaml;
-  auto loaded = config::load_authored_from_file(file);
-  if (!loaded) throw std::runtime_error(loaded.error().display());
-  return std::move(*loaded);
-}
 
 tk::KeyEvent provider_key_press(tk::KeyCode code) {
   return tk::KeyEvent{code, tk::KeyModifiers::kNone, tk::KeyEventKind::Press, tk::KeyEventState::kNone};
@@ -45,12 +38,14 @@ std::vector<std::string> ids(const std::vector<std::size_t>& kinds) {
 }
 
 struct ProvidersPane : ::testing::Test {
+  // The login lines read token files: these tests' own, never the machine's.
+  account_testing::ScopedDataRoot data_root;
   base::TempDir dir;
   ConfiguratorState state{ConfiguratorDraft::make(config::AuthoredConfig{}), dir.path() / "config.yaml", dir.path()};
   EventContext context;
   void SetUp() override { state.pane_focus = true; }
   void load(std::string_view yaml) {
-    state.draft = ConfiguratorDraft::make(layer_from(yaml));
+    state.draft = ConfiguratorDraft::make(testing::layer_from_yaml(yaml));
   }
   ConfiguratorAction send(const tk::KeyEvent& k) { return handle_terminal_event(state, tk::Event{k}, context); }
   void key(tk::KeyCodeKind kind) { send(provider_key_press(kind)); }
@@ -126,7 +121,7 @@ TEST(ProviderKinds, NamesAreMadeUniqueAndChecked) {
 }
 
 TEST(ProviderRowsTest, DisplayValuesAndFallbacks) {
-  const config::AuthoredConfig layer = layer_from(
+  const config::AuthoredConfig layer = testing::layer_from_yaml(
       "providers:\n"
       "  scripted: {kind: {type: custom_open_ai_compatible}, protocol: test}\n"
       "  ant: {kind: {type: catalog, name: anthropic}, auth: {type: static_key, key: sk-literal}, enabled: false}\n"
@@ -159,7 +154,7 @@ TEST(ProviderRowsTest, DisplayValuesAndFallbacks) {
 }
 
 TEST(ProviderRemoval, LeavingNamesAndCleanUp) {
-  config::AuthoredConfig layer = layer_from(
+  config::AuthoredConfig layer = testing::layer_from_yaml(
       "providers:\n"
       "  a: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions, url: \"https://a.test/v1\",\n"
       "      auth: {type: no_auth}}\n"
@@ -288,6 +283,77 @@ TEST_F(ProvidersPane, DeletingOffersToPruneTheGroupsItLeavesEmpty) {
   }
 }
 
+TEST_F(ProvidersPane, PressesAndTheWheelSelectProviders) {
+  load("providers:\n"
+       "  first: {kind: {type: catalog, name: deepseek}}\n"
+       "  own: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions}\n"
+       "  second: {kind: {type: catalog, name: deepseek}}\n");
+  const auto theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
+  context.frame = tk::Rect{0, 0, 140, 44};
+  tk::Buffer buffer(context.frame);
+  render_configurator_frame(buffer, state, theme);
+  // Where the frame drew a text: its first cell.
+  const auto find = [&](std::string_view text) {
+    for (std::uint16_t y = 0; y < buffer.area().height; ++y) {
+      std::string row;
+      std::vector<std::uint16_t> columns;
+      for (std::uint16_t x = 0; x < buffer.area().width; ++x) {
+        columns.resize(row.size() + 1, x);
+        row += buffer.at(x, y).symbol.view();
+      }
+      if (const auto at = row.find(text); at != std::string::npos) return tk::Position{columns[at], y};
+    }
+    ADD_FAILURE() << "no " << text;
+    return tk::Position{};
+  };
+  const auto press = [&](tk::Position at) {
+    return handle_terminal_event(state, tk::Event{tk::MouseEvent{tk::MouseEventKind::Down, tk::MouseButton::Left, at.x, at.y,
+                                                                 tk::KeyModifiers::kNone}},
+                                 context);
+  };
+  // DeepSeek holds first and second; the custom provider's group comes after.
+  EXPECT_EQ(press(find("  second")), ConfiguratorAction::redraw);
+  EXPECT_EQ(selected_provider_name(state), std::optional<std::string>("second"));
+  EXPECT_EQ(press(find("Custom Chat")), ConfiguratorAction::ignored);  // a group title
+  EXPECT_EQ(selected_provider_name(state), std::optional<std::string>("second"));
+  EXPECT_EQ(press(find("  own")), ConfiguratorAction::redraw);
+  EXPECT_EQ(selected_provider_name(state), std::optional<std::string>("own"));
+
+  const auto wheel = [&](tk::MouseEventKind kind) {
+    handle_terminal_event(state, tk::Event{tk::MouseEvent{kind, tk::MouseButton::Left, 0, 0, tk::KeyModifiers::kNone}}, context);
+  };
+  wheel(tk::MouseEventKind::ScrollUp);  // the selection runs in the layer's order
+  EXPECT_EQ(selected_provider_name(state), std::optional<std::string>("first"));
+  // With the form open the wheel moves its focus, and presses leave the list alone.
+  send(provider_key_press(tk::KeyCode::character(U'E')));
+  ASSERT_TRUE(state.provider_form);
+  wheel(tk::MouseEventKind::ScrollDown);
+  EXPECT_EQ(state.provider_form->focus, 2u);
+  EXPECT_EQ(press(find("  second")), ConfiguratorAction::ignored);
+  EXPECT_EQ(selected_provider_name(state), std::optional<std::string>("first"));
+}
+
+TEST(ProviderRows, ProbeEligibility) {
+  const config::AuthoredConfig layer = testing::layer_from_yaml(
+      "providers:\n"
+      "  custom: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions}\n"
+      "  bare-custom: {kind: {type: custom_anthropic_compatible}}\n"
+      "  preset: {kind: {type: catalog, name: deepseek}}\n"
+      "  off: {kind: {type: catalog, name: deepseek}, enabled: false}\n"
+      "  scripted: {kind: {type: custom_open_ai_compatible}, protocol: test}\n"
+      "  codex: {kind: {type: catalog, name: codex}}\n"
+      "  codex-protocol: {kind: {type: catalog, name: openai}, protocol: codex_responses}\n"
+      "  dynamic: {kind: {type: catalog, name: openrouter}}\n"
+      "  dynamic-with-protocol: {kind: {type: catalog, name: openrouter}, protocol: open_router_messages}\n");
+  const std::pair<std::string_view, bool> cases[] = {
+      {"custom", true},  {"bare-custom", true}, {"preset", true},          {"off", false},
+      {"scripted", false}, {"codex", false},    {"codex-protocol", false}, {"dynamic", false},
+      {"dynamic-with-protocol", true},
+  };
+  for (const auto& [name, eligible] : cases)
+    EXPECT_EQ(provider_probe_eligible(layer.providers.find(name)->second), eligible) << name;
+}
+
 TEST_F(ProvidersPane, RenameMovesModelsOrShowsTheRefusal) {
   load("providers:\n"
        "  a: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions, url: \"https://a.test/v1\"}\n"
@@ -355,6 +421,17 @@ TEST_F(ProvidersPane, Frames) {
   open_prune_dialog(state, {{"fast", {"x(high)", "y"}, false}, {"solo", {"x"}, true}});
   frame("providers_prune_review");
   state.prune_dialog.reset();
+
+  load("providers:\n"
+       "  ant: {kind: {type: catalog, name: anthropic}, auth: {type: static_key, key: sk-literal, format: anthropic_x_api_key}}\n");
+  send(provider_key_press(tk::KeyCode::character(U'E')));
+  key(tk::KeyCodeKind::Down);  // the Key input, masked
+  frame("providers_form");
+  key(tk::KeyCodeKind::Down);
+  key(tk::KeyCodeKind::Enter);
+  frame("providers_protocol_picker");
+  key(tk::KeyCodeKind::Esc);
+  key(tk::KeyCodeKind::Esc);
 
   std::string many = "providers:\n";
   for (int i = 0; i < 40; ++i) many += "  p" + std::to_string(i) + ": {kind: {type: catalog, name: deepseek}}\n";

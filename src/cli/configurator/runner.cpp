@@ -265,9 +265,9 @@ ConfiguratorAction mouse_event(ConfiguratorState& state, const tk::MouseEvent& m
   // The review decides what happens to the groups: nothing under it is pressed or scrolled.
   if (state.prune_dialog) return ConfiguratorAction::ignored;
   if (mouse.kind == tk::MouseEventKind::ScrollUp || mouse.kind == tk::MouseEventKind::ScrollDown) {
-    // The panes of this build have no rows of their own to scroll.
-    if (state.pane_focus) return ConfiguratorAction::ignored;
-    return used(move_pane(state, mouse.kind == tk::MouseEventKind::ScrollUp ? -1 : +1));
+    const int delta = mouse.kind == tk::MouseEventKind::ScrollUp ? -1 : +1;
+    if (state.pane_focus) return used(providers_scroll(state, delta));
+    return used(move_pane(state, delta));
   }
   if (mouse.kind != tk::MouseEventKind::Down || mouse.button != tk::MouseButton::Left) return ConfiguratorAction::ignored;
   const WindowGeometry geometry = window_geometry(context.frame, !state.pane_focus);
@@ -284,6 +284,7 @@ ConfiguratorAction mouse_event(ConfiguratorState& state, const tk::MouseEvent& m
   if (toggle_pane_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
   if (tui_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
   if (daemon_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
+  if (providers_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::providers) {
     const auto link = link_at(state.provider_links, mouse.column, mouse.row);
     if (link && is_provider_link(*link)) {

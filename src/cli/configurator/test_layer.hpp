@@ -11,6 +11,16 @@
 
 namespace ow::cli::configurator::testing {
 
+// The layer the loader reads from a file holding the text.
+inline config::AuthoredConfig layer_from_yaml(std::string_view yaml) {
+  base::TempDir dir;
+  const auto file = dir.path() / "config.yaml";
+  std::ofstream(file) << yaml;
+  auto loaded = config::load_authored_from_file(file);
+  if (!loaded) throw std::runtime_error(loaded.error().display());
+  return std::move(*loaded);
+}
+
 inline std::string valid_layer_yaml(std::string_view key, std::string_view extra_models = {}) {
   return "providers:\n"
          "  acme:\n"
