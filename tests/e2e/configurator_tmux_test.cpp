@@ -13,7 +13,10 @@
 
 #include <boost/json.hpp>
 
+#include "account_files/testing/account_fixtures.hpp"
 #include "base/test_peers.hpp"
+#include "codex_auth/token_store.hpp"
+#include "core/ids/directories.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "e2e_helpers.hpp"
@@ -234,6 +237,10 @@ TEST_F(configurator_tmux, TheProvidersPaneAddsRenamesAndDeletesAProvider) {
   ASSERT_TRUE(shows("Name the new provider")) << tmux_->screen();
   keys({"Enter"});
   ASSERT_TRUE(shows("Added provider openrouter.")) << tmux_->screen();
+  // The new provider's form opens; keeping it as it is writes nothing more.
+  ASSERT_TRUE(shows("Edit Provider: openrouter")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("No provider changes to keep.")) << tmux_->screen();
   ASSERT_TRUE(shows("Key: ${OPENROUTER_API_KEY}")) << tmux_->screen();
   keys({"C-s"});
   ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
@@ -279,6 +286,162 @@ TEST_F(configurator_tmux, TheProvidersPaneAddsRenamesAndDeletesAProvider) {
   keys({"Escape"});
   ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
   ::unsetenv("OPENROUTER_API_KEY");
+}
+
+TEST_F(configurator_tmux, TheProviderFormSwitchesProtocolAndAuth) {
+  ::setenv("ANTHROPIC_API_KEY", "sk-ant-configurator-test", 1);
+  ::setenv("OW_TYPED_KEY", "sk-typed-configurator-test", 1);
+  spit(user_file(),
+       "providers:\n"
+       "  ant:\n"
+       "    kind: {type: catalog, name: anthropic}\n"
+       "    auth: {type: static_key, key: \"${ANTHROPIC_API_KEY}\", format: anthropic_x_api_key}\n");
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("[E] Edit")) << tmux_->screen();
+  tmux_->send_literal("E");
+  ASSERT_TRUE(shows("Edit Provider: ant")) << tmux_->screen();
+  ASSERT_TRUE(shows("Cache Strategy: Default")) << tmux_->screen();
+  // Name, URL, Key, Protocol: the focus starts on URL.
+  keys({"Down"}, 2);
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Select Protocol")) << tmux_->screen();
+  ASSERT_TRUE(shows("> Anthropic Messages  anthropic_messages")) << tmux_->screen();
+  keys({"Down"}, 2);
+  ASSERT_TRUE(shows("> OpenAI Responses")) << tmux_->screen();
+  keys({"Enter"});
+  // OpenAI Responses has a prompt cache key and no cache strategy.
+  ASSERT_TRUE(shows("Prompt Cache Key: on")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Cache Strategy")) << tmux_->screen();
+
+  // A typed key goes with No Auth and comes back with a key format.
+  keys({"Up"});
+  keys({"BSpace"}, 24);
+  tmux_->send_literal("${OW_TYPED_KEY}");
+  ASSERT_TRUE(shows("Key: ${OW_TYPED_KEY}")) << tmux_->screen();
+  keys({"Down"}, 2);
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Select Auth Format")) << tmux_->screen();
+  keys({"Up"}, 5);
+  keys({"Down"});
+  ASSERT_TRUE(shows("> No Auth  no_auth")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Auth: no_auth")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Key: ${OW_TYPED_KEY}")) << tmux_->screen();
+  keys({"Enter"});
+  keys({"Down"});
+  ASSERT_TRUE(shows("> Bearer Token  bearer_token")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Key: ${OW_TYPED_KEY}")) << tmux_->screen();
+
+  // Back to a Messages protocol: OpenRouter's, by the schema's name.
+  keys({"Up"});
+  keys({"Enter"});
+  ASSERT_TRUE(shows("> OpenAI Responses")) << tmux_->screen();
+  keys({"Up"});
+  ASSERT_TRUE(shows("> OpenRouter Messages  open_router_messages")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_gone("Prompt Cache Key")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Kept provider changes.")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_NE(saved.find("protocol: open_router_messages"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("${OW_TYPED_KEY}"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("bearer_token"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("OW_TYPED_KEY");
+}
+
+TEST_F(configurator_tmux, DeletingAProviderOffersToPruneTheGroupsItEmpties) {
+  const std::string yaml =
+      "providers:\n"
+      "  a: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions, url: \"http://127.0.0.1:9/v1\","
+      " auth: {type: no_auth}}\n"
+      "  b: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions, url: \"http://127.0.0.1:9/v1\","
+      " auth: {type: no_auth}}\n"
+      "models:\n"
+      "  a/m: {provider: a, provider_name: m, class: full, context_window: 100000}\n"
+      "  b/n: {provider: b, provider_name: n, class: full, context_window: 100000}\n"
+      "modelgroups:\n"
+      "  solo: [a/m]\n"
+      "  ostrawind:default_model_full: a/m\n"
+      "autonomous_permission_matcher: {classifier_model: a/m}\n";
+  for (const bool prune : {false, true}) {
+    spit(user_file(), yaml);
+    run("config ui");
+    ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+    keys({"Enter"});
+    ASSERT_TRUE(shows("> a")) << tmux_->screen();
+    tmux_->send_literal("X");
+    ASSERT_TRUE(shows("Delete provider `a`?")) << tmux_->screen();
+    keys({"Left", "Enter"});
+    ASSERT_TRUE(shows("Prune Group Members")) << tmux_->screen();
+    ASSERT_TRUE(shows("solo: removed entirely (a/m)")) << tmux_->screen();
+    ASSERT_TRUE(shows("[Prune]  [Skip]")) << tmux_->screen();
+    if (!prune) {
+      keys({"Enter"});
+      ASSERT_TRUE(shows("Left unavailable members in model groups; save stays blocked.")) << tmux_->screen();
+      keys({"C-s"});
+      ASSERT_TRUE(shows("Save blocked by Model\u00a0Groups.")) << tmux_->screen();
+      EXPECT_EQ(slurp(user_file()), yaml);
+      keys({"Escape"});
+      ASSERT_TRUE(shows("Unsaved changes")) << tmux_->screen();
+      keys({"Down", "Enter"});  // Quit without saving
+      ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+      continue;
+    }
+    keys({"Tab", "Enter"});
+    ASSERT_TRUE(shows("Pruned unavailable members from model groups.")) << tmux_->screen();
+    keys({"C-s"});
+    ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+    const std::string saved = slurp(user_file());
+    for (std::string_view gone : {"  a:", "a/m", "solo", "ostrawind:default_model_full", "classifier_model"})
+      EXPECT_EQ(saved.find(gone), std::string::npos) << gone << "\n" << saved;
+    EXPECT_NE(saved.find("b/n"), std::string::npos) << saved;
+    const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+    EXPECT_EQ(validated.status, 0) << validated.out;
+    keys({"Escape"});
+    ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+  }
+}
+
+TEST_F(configurator_tmux, ACodexProviderShowsItsTokenFile) {
+  spit(user_file(), "providers:\n  cx: {kind: {type: catalog, name: codex}}\n");
+  const base::Timestamp now = base::now_utc();
+  codex_auth::CodexTokenRecord record = account_testing::codex_record("access-e2e", "acct-e2e");
+  record.access_token_expires_at = base::Timestamp{now.seconds + 7200, 0};
+  ASSERT_TRUE(codex_auth::write("codex", record));
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Login: logged in as acct-e2e; expires at " + base::format_rfc3339(*record.access_token_expires_at)))
+      << tmux_->screen();
+  ASSERT_TRUE(shows("[L] Relogin")) << tmux_->screen();
+
+  // Read again on every frame: any key that redraws shows the file as it is now.
+  record.access_token_expires_at = base::Timestamp{now.seconds - 7200, 0};
+  ASSERT_TRUE(codex_auth::write("codex", record));
+  keys({"Down"});
+  ASSERT_TRUE(shows("Login: logged in as acct-e2e; expired at " + base::format_rfc3339(*record.access_token_expires_at)))
+      << tmux_->screen();
+  ASSERT_TRUE(codex_auth::remove("codex"));
+  keys({"Down"});
+  ASSERT_TRUE(shows("Login: not logged in")) << tmux_->screen();
+  ASSERT_TRUE(shows("[L] Login")) << tmux_->screen();
+  const auto path = core::codex_token_path("codex");
+  ASSERT_TRUE(path);
+  spit(*path, "{not json");
+  keys({"Down"});
+  ASSERT_TRUE(shows("Login: status unavailable: ")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
 }
 
 TEST_F(configurator_tmux, AnUnsetKeyVariableIsShownAndRefusesTheSave) {
