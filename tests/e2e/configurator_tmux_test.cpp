@@ -295,7 +295,9 @@ TEST_F(configurator_tmux, TheProviderFormSwitchesProtocolAndAuth) {
        "providers:\n"
        "  ant:\n"
        "    kind: {type: catalog, name: anthropic}\n"
-       "    auth: {type: static_key, key: \"${ANTHROPIC_API_KEY}\", format: anthropic_x_api_key}\n");
+       "    auth: {type: static_key, key: \"${ANTHROPIC_API_KEY}\", format: anthropic_x_api_key}\n"
+       "modelgroups:\n"
+       "  ostrawind:default_model_full: ant/claude-sonnet-5\n");
   run("config ui");
   ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
   keys({"Enter"});

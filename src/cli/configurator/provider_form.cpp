@@ -27,9 +27,6 @@ using tui_theme::ThemeToken;
 using Auth = config::AuthoredProviderAuthConfig;
 using Protocol = config::ProviderProtocol;
 
-constexpr std::string_view kCopilotSignIn =
-    "Install GitHub Copilot CLI on the machine where Ostrawind runs inference. As the same OS user, run copilot, then "
-    "/login.";
 constexpr std::size_t kPickerWindow = 8;
 constexpr std::string_view kExampleOrigin = "https://api.example.com";
 
@@ -133,6 +130,14 @@ void write_auth(config::AuthoredProviderInstance& entry, std::string_view text) 
   }
 }
 
+// Only "off" is written: a switch turned back on goes back to the default.
+void write_switch(std::optional<bool>& setting, std::string_view text) {
+  if (text == "disabled")
+    setting = false;
+  else
+    setting.reset();
+}
+
 void write_field(config::AuthoredProviderInstance& entry, const ProviderForm& form, const ProviderFormField& field) {
   const std::string text(trim(field.text()));
   switch (field.field) {
@@ -165,18 +170,8 @@ void write_field(config::AuthoredProviderInstance& entry, const ProviderForm& fo
       else
         entry.cache_control_strategy.reset();
       break;
-    case ProviderField::prompt_cache_key:
-      if (text == "disabled")
-        entry.prompt_cache_key = false;
-      else
-        entry.prompt_cache_key.reset();
-      break;
-    case ProviderField::enabled:
-      if (text == "disabled")
-        entry.enabled = false;
-      else
-        entry.enabled.reset();
-      break;
+    case ProviderField::prompt_cache_key: write_switch(entry.prompt_cache_key, text); break;
+    case ProviderField::enabled: write_switch(entry.enabled, text); break;
     default: break;  // Name and Sign in are never written
   }
 }

@@ -33,9 +33,6 @@ using Auth = config::AuthoredProviderAuthConfig;
 
 constexpr std::uint16_t kProviderListWidth = 36;
 constexpr std::size_t kShownDiagnostics = 4;
-constexpr std::string_view kCopilotSignIn =
-    "Install GitHub Copilot CLI on the machine where Ostrawind runs inference. As the same OS user, run copilot, then "
-    "/login.";
 constexpr std::string_view kCustomProviderNote =
     "Custom provider: add models before save; connectivity is checked when the app starts.";
 

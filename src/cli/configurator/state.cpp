@@ -76,8 +76,9 @@ PaneKind pane_for_path(std::string_view path) {
     std::string_view segment;
     PaneKind pane;
   };
-  static constexpr std::array<Route, 19> kRoutes = {{
+  static constexpr std::array<Route, 20> kRoutes = {{
       {"providers", PaneKind::providers},
+      {"modelgroups", PaneKind::model_groups},
       {"models", PaneKind::models},
       {"defaults", PaneKind::models},
       {"default_model", PaneKind::models},

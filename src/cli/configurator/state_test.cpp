@@ -25,6 +25,7 @@ TEST(PaneForPath, RoutesEachPathToItsPane) {
       {"integrations.search.providers.brave.key", PaneKind::web_search},
       {"providers.acme.auth.key", PaneKind::providers},
       {"models.gpt", PaneKind::models},
+      {"modelgroups.solo", PaneKind::model_groups},
       {"defaults.full", PaneKind::models},
       {"default_model", PaneKind::models},
       {"default_small_model", PaneKind::models},

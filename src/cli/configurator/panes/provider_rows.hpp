@@ -25,6 +25,11 @@ inline constexpr std::size_t kProviderKindCount = 23;
 std::span<const ProviderKindSpec> provider_kinds();
 std::string_view provider_kind_label(const config::AuthoredProviderKind& kind);
 
+// What a GitHub Copilot provider shows where others show their URL.
+inline constexpr std::string_view kCopilotSignIn =
+    "Install GitHub Copilot CLI on the machine where Ostrawind runs inference. As the same OS user, run copilot, then "
+    "/login.";
+
 struct ProviderValue {
   std::string text;
   bool from_default = false;  // not set on the provider itself
