@@ -1,8 +1,13 @@
 // One configurator frame at 200 × 60 drawn into a buffer as the runner's draw callback does: the
 // Validate and Save pane of a user layer with 50 providers (each with a literal key and one
 // model), whose review (validation, minimal YAML, redaction) is rebuilt every frame; and the
-// Providers pane with 100 providers, whose rows, groups and details are rebuilt every frame.
+// Providers pane with 100 providers, whose rows, groups and details are rebuilt every frame
+// (also reported as the per-frame p99 and worst frame of each run).
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "cli/configurator/window.hpp"
 #include "tui_kit/buffer.hpp"
@@ -55,11 +60,19 @@ void BM_ConfiguratorProvidersFrame(benchmark::State& bench) {
   state.providers_cursor = 60;
   const tui_theme::Theme theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
   ::ow::tui::Buffer buffer(::ow::tui::Rect{0, 0, 200, 60});
+  // Each frame is timed too: the goal is a per-frame p99, which the mean of a run hides.
+  std::vector<double> frames;
   for (auto _ : bench) {
+    const auto start = std::chrono::steady_clock::now();
     auto cursor = render_configurator_frame(buffer, state, theme);
     benchmark::DoNotOptimize(cursor);
     benchmark::DoNotOptimize(buffer);
+    frames.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  if (frames.empty()) return;
+  std::sort(frames.begin(), frames.end());
+  bench.counters["p99_us"] = frames[std::min(frames.size() - 1, frames.size() * 99 / 100)];
+  bench.counters["max_us"] = frames.back();
 }
 BENCHMARK(BM_ConfiguratorProvidersFrame)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(false);
 
