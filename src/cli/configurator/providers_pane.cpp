@@ -75,11 +75,25 @@ std::set<std::string> catalog_names_of_others(const config::AuthoredConfig& laye
   return out;
 }
 
-std::set<std::string> own_model_names(const config::AuthoredConfig& layer, std::string_view name) {
+// The models the provider serves: its effective models (a preset's catalog models among them),
+// its overrides, and a tier's authored choice under its name.
+std::set<std::string> own_model_names(const config::AuthoredConfig& layer, const config::EffectiveConfig& effective,
+                                      std::string_view name) {
   std::set<std::string> out;
   const std::string prefix = std::string(name) + "/";
+  for (const auto& [model, resolved] : effective.config.models)
+    if (resolved.provider == name) out.insert(model);
   for (const auto& [model, override_] : layer.models)
     if (override_.provider == name || model.starts_with(prefix)) out.insert(model);
+  for (const std::optional<std::string>* tier : {&layer.defaults.full, &layer.defaults.mini, &layer.defaults.nano})
+    if (*tier && (*tier)->starts_with(prefix)) out.insert(**tier);
+  for (std::string_view root : {config::kTierRootFull, config::kTierRootMini, config::kTierRootNano}) {
+    const auto group = core::ModelGroupName::make(root);
+    const auto it = group ? layer.modelgroups.find(*group) : layer.modelgroups.end();
+    if (it == layer.modelgroups.end()) continue;
+    for (std::string_view member : it->second.members())
+      if (std::string model = member_model_name(member); model.starts_with(prefix)) out.insert(std::move(model));
+  }
   return out;
 }
 
@@ -537,7 +551,7 @@ std::optional<std::string> add_provider(config::AuthoredConfig& layer, std::size
 
 std::set<std::string> provider_leaving_names(const config::AuthoredConfig& layer, const config::EffectiveConfig& effective,
                                              std::string_view name) {
-  std::set<std::string> out = own_model_names(layer, name);
+  std::set<std::string> out = own_model_names(layer, effective, name);
   const std::set<std::string> other_wire = catalog_names_of_others(layer, name, true);
   for (const auto& [model_name, model] : effective.config.models) {
     if (model.provider != name) continue;
@@ -550,7 +564,7 @@ std::set<std::string> provider_leaving_names(const config::AuthoredConfig& layer
   if (entry != layer.providers.end() && entry->second.kind.catalog()) {
     if (const auto* preset = config::catalog_by_name(entry->second.kind.catalog()->name)) {
       const std::set<std::string> other_names = catalog_names_of_others(layer, name, false);
-      const std::set<std::string> own = own_model_names(layer, name);
+      const std::set<std::string> own = own_model_names(layer, effective, name);
       for (const config::CatalogModel& model : preset->models) {
         const std::string n(model.effective_name());
         if (own.contains(std::string(name) + "/" + n) && !other_names.contains(n)) out.insert(n);

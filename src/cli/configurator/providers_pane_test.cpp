@@ -190,6 +190,28 @@ TEST(ProviderRemoval, LeavingNamesAndCleanUp) {
   EXPECT_EQ(layer.autonomous_permission_matcher->classifier_model, std::nullopt);
 }
 
+TEST(ProviderRemoval, APresetsCatalogModelsLeaveWithIt) {
+  config::AuthoredConfig layer = testing::layer_from_yaml(
+      "providers:\n"
+      "  ant: {kind: {type: catalog, name: anthropic}, auth: {type: static_key, key: \"${ANTHROPIC_API_KEY}\","
+      " format: anthropic_x_api_key}}\n"
+      "  b: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions, url: \"https://b.test/v1\","
+      " auth: {type: no_auth}}\n"
+      "models:\n"
+      "  b/n: {provider: b, provider_name: n, class: full, context_window: 100000}\n"
+      "modelgroups:\n"
+      "  fast: [ant/claude-sonnet-5, b/n]\n"
+      "  ostrawind:default_model_full: ant/claude-sonnet-5(high)\n");
+  const auto draft = ConfiguratorDraft::make(layer);
+  // Models the layer never names but the preset brings still leave with the provider.
+  EXPECT_TRUE(provider_leaving_names(layer, draft.validation, "ant").contains("ant/claude-sonnet-5"));
+  EXPECT_EQ(provider_prune_offer(layer, draft.validation, "ant"),
+            (std::vector<PruneEntry>{{"fast", {"ant/claude-sonnet-5"}, false}}));
+  ASSERT_TRUE(delete_provider(layer, draft.validation, "ant"));
+  EXPECT_EQ(layer.modelgroups.size(), 1u);
+  EXPECT_EQ(layer.modelgroups.begin()->first.as_str(), "fast");
+}
+
 TEST_F(ProvidersPane, AddingAProviderFromThePicker) {
   send(provider_key_press(tk::KeyCode::character(U'N')));
   ASSERT_TRUE(state.provider_picker);
