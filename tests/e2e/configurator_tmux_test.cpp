@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -823,6 +824,164 @@ TEST_F(configurator_tmux, TheDaemonPaneEditsTextsListsAndTheDefaultFacet) {
   const boost::json::value state = daemon_get("/state");
   ASSERT_TRUE(state.is_object()) << state;
   EXPECT_EQ(state.at("active_facet"), "mine") << state;
+}
+
+
+// A custom OpenAI Responses-compatible provider's layer; `models` and `groups` are YAML blocks.
+std::string custom_provider_layer(std::string_view models = {}, std::string_view groups = {}) {
+  return std::string("providers:\n"
+                     "  acme:\n"
+                     "    kind: {type: custom_open_ai_responses}\n"
+                     "    protocol: openai_responses\n"
+                     "    url: \"http://127.0.0.1:9/v1\"\n"
+                     "    auth: {type: static_key, key: sk-literal}\n") +
+         std::string(models) + std::string(groups);
+}
+
+// The Models pane with the keyboard focus in it.
+void open_models_pane(TmuxSession& tmux) {
+  ASSERT_TRUE(tmux.wait_for(literal("Configure Ostrawind"), 20s)) << tmux.screen();
+  tmux.send_keys({"Tab"});
+  ASSERT_TRUE(tmux.wait_for(literal("> Models"), 20s)) << tmux.screen();
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for(literal("Known Models"), 20s)) << tmux.screen();
+}
+
+TEST_F(configurator_tmux, AddingACustomModelReachesTheFileAndTheDaemon) {
+  spit(user_file(), custom_provider_layer());
+  run("config ui");
+  open_models_pane(*tmux_);
+  ASSERT_TRUE(shows("No models")) << tmux_->screen();
+  keys({"N"});
+  ASSERT_TRUE(shows("Provider (focused)")) << tmux_->screen();
+  ASSERT_TRUE(shows("<type a fresh model id>")) << tmux_->screen();
+  keys({"Enter"});
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Enter or choose a model id first.")) << tmux_->screen();
+  tmux_->send_literal("second");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Add Custom Model")) << tmux_->screen();
+  ASSERT_TRUE(shows("acme/second")) << tmux_->screen();
+  keys({"Down"}, 8);  // Context Window
+  tmux_->send_literal("200000");
+  ASSERT_TRUE(shows("compaction triggers at ~158K tokens")) << tmux_->screen();
+  keys({"Down"}, 4);  // Levels
+  keys({"BSpace"}, 20);
+  tmux_->send_literal("low, , high");
+  keys({"Down"});     // Default Level: its picker opens on the current "medium"
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Select Default Level")) << tmux_->screen();
+  keys({"Up"});
+  keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_gone("Select Default Level")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved custom model.")) << tmux_->screen();
+  ASSERT_TRUE(shows("acme/second [C]")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+
+  const std::string saved = slurp(user_file());
+  EXPECT_NE(saved.find("acme/second:"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("context_window: 200000"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("- low\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("- high\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("- medium\n"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+
+  const boost::json::value state = daemon_get("/daemon-state");
+  const std::string text = boost::json::serialize(state);
+  EXPECT_NE(text.find("\"acme/second\""), std::string::npos) << text;
+  EXPECT_NE(text.find("200000"), std::string::npos) << text;
+}
+
+TEST_F(configurator_tmux, ModelSwitchEditRevertAndDeleteWithPrune) {
+  spit(user_file(), custom_provider_layer("models:\n"
+                                          "  acme/one: {provider: acme, provider_name: one, class: full, context_window: 100000}\n"
+                                          "  acme/two: {provider: acme, provider_name: two, class: mini, context_window: 100000}\n",
+                                          "modelgroups:\n"
+                                          "  ostrawind:default_model_full: acme/one\n"
+                                          "  solo: [acme/two]\n"
+                                          "  outer: [\"mg:solo\"]\n"));
+  run("config ui");
+  open_models_pane(*tmux_);
+  ASSERT_TRUE(shows(">   acme/one [C] *")) << tmux_->screen();
+
+  // U switches the selected model off (it moves after the enabled ones) and on again.
+  keys({"U"});
+  ASSERT_TRUE(shows(">   acme/one [C] [off]")) << tmux_->screen();
+  ASSERT_TRUE(shows("disabled")) << tmux_->screen();
+  keys({"U"});
+  ASSERT_TRUE(tmux_->wait_gone("[off]")) << tmux_->screen();
+
+  // E edits; a failed save keeps the form; Esc cancels.
+  keys({"E"});
+  ASSERT_TRUE(shows("Edit Model: acme/one")) << tmux_->screen();
+  keys({"BSpace"}, 20);  // the Name
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Model name cannot be empty.")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(shows("Cancelled add model.")) << tmux_->screen();
+
+  // X deletes a custom model; the group naming it, and the group naming that group, are offered.
+  keys({"Down"});
+  ASSERT_TRUE(shows(">   acme/two [C]")) << tmux_->screen();
+  keys({"X"});
+  ASSERT_TRUE(shows("Delete custom model `acme/two`?")) << tmux_->screen();
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(shows("solo: removed entirely (acme/two)")) << tmux_->screen();
+  ASSERT_TRUE(shows("outer: removed entirely (mg:solo)")) << tmux_->screen();
+  keys({"Right"});
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Pruned unavailable members from model groups.")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_EQ(saved.find("acme/two"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("solo"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("outer"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+}
+
+TEST_F(configurator_tmux, CatalogOverrideKeepsOnlyTheChangedKeyAndReverts) {
+  spit(user_file(), "providers:\n  ds: {kind: {type: catalog, name: deepseek}, auth: {type: static_key, key: sk-literal}}\n"
+                    "modelgroups:\n  ostrawind:default_model_full: ds/deepseek-v4-pro\n");
+  run("config ui");
+  open_models_pane(*tmux_);
+  ASSERT_TRUE(shows(">   ds/deepseek-v4-pro *")) << tmux_->screen();
+  keys({"E"});
+  ASSERT_TRUE(shows("Edit Model: ds/deepseek-v4-pro")) << tmux_->screen();
+  ASSERT_FALSE(tmux_->screen().find("Revert to Catalog") != std::string::npos) << tmux_->screen();
+  keys({"Down"}, 60);  // Cancel, below Save
+  keys({"Up"}, 2);     // Cache Warming Interval (s), the last field
+  tmux_->send_literal("900");
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved custom model.")) << tmux_->screen();
+  ASSERT_TRUE(shows("ds/deepseek-v4-pro [+]")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string models = top_level_block(slurp(user_file()), "models");
+  EXPECT_NE(models.find("ds/deepseek-v4-pro"), std::string::npos) << models;
+  EXPECT_NE(models.find("    cache_warming_interval_secs: 900\n"), std::string::npos) << models;
+  EXPECT_EQ(std::count(models.begin(), models.end(), '\n'), 3) << models;
+
+  keys({"E"});
+  ASSERT_TRUE(shows("Revert to Catalog")) << tmux_->screen();
+  keys({"Down"}, 60);  // past Save: Revert to Catalog, then Cancel
+  keys({"Up"});
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Reverted model to catalog.")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+  EXPECT_EQ(top_level_block(slurp(user_file()), "models"), "") << slurp(user_file());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "cli/configurator/facets_pane.hpp"
 #include "cli/configurator/mcp_oauth.hpp"
 #include "cli/configurator/mcp_pane.hpp"
+#include "cli/configurator/models_pane.hpp"
 #include "cli/configurator/plugin_trust_pane.hpp"
 #include "cli/configurator/search_pane.hpp"
 #include "cli/configurator/toggle_panes.hpp"
@@ -164,6 +165,9 @@ std::optional<ConfiguratorAction> pane_editors(ConfiguratorState& state, const t
   if (handle_daemon_editor_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_provider_form_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_providers_dialog_key(state, key)) return ConfiguratorAction::redraw;
+  // The model dialog and the pane's overlay take every key while open, used or not.
+  if (state.selected_pane() == PaneKind::models && models_dialog_open(state))
+    return used(handle_models_dialog_key(state, key));
   return std::nullopt;
 }
 
@@ -218,6 +222,7 @@ std::optional<ConfiguratorAction> pane_keys(ConfiguratorState& state, const tk::
   if (handle_facets_pane_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_decisions_pane_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_providers_list_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_models_list_key(state, key)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::validate_and_save) {
     if (key.code.kind() == KeyCodeKind::Enter && key_matches_default(key, "configurator-save"))
       return request_save(state) ? ConfiguratorAction::save : ConfiguratorAction::redraw;
@@ -285,6 +290,7 @@ ConfiguratorAction mouse_event(ConfiguratorState& state, const tk::MouseEvent& m
   if (tui_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
   if (daemon_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
   if (providers_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
+  if (models_row_press(state, geometry.pane, mouse.column, mouse.row)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::providers) {
     const auto link = link_at(state.provider_links, mouse.column, mouse.row);
     if (link && is_provider_link(*link)) {
@@ -523,7 +529,8 @@ ConfiguratorAction handle_terminal_event(ConfiguratorState& state, const tk::Eve
                 search_form_text_input(state, paste->text) || trusted_publisher_form_text(state, paste->text) ||
                 decisions_text_input(state, paste->text) || data_text_input(state, paste->text) ||
                 tui_text_input(state, paste->text) || daemon_text_input(state, paste->text) ||
-                provider_form_text_input(state, paste->text) || providers_text_input(state, paste->text));
+                provider_form_text_input(state, paste->text) || providers_text_input(state, paste->text) ||
+                models_text_input(state, paste->text));
   if (const auto* mouse = event.get_if<tk::MouseEvent>()) return mouse_event(state, *mouse, context);
   const auto* key = event.get_if<tk::KeyEvent>();
   if (!key || key->kind == tk::KeyEventKind::Release || auto_repeated_control(*key)) return ConfiguratorAction::ignored;

@@ -220,6 +220,9 @@ void close_transient_editors(ConfiguratorState& state) {
   state.provider_form.reset();
   state.provider_option_picker.reset();
   state.provider_headers_editor.reset();
+  state.models.dialog.reset();
+  state.models.option_picker.reset();
+  state.models.delete_confirmation.reset();
 }
 
 void select_pane(ConfiguratorState& state, std::size_t index) {

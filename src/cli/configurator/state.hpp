@@ -18,6 +18,8 @@
 
 #include "cli/configurator/edit_sessions.hpp"
 #include "cli/configurator/mcp_servers.hpp"
+#include "cli/configurator/models_state.hpp"
+#include "cli/configurator/option_entry.hpp"
 #include "cli/configurator/prune_review.hpp"
 #include "config/authored_config.hpp"
 #include "config/effective_config.hpp"
@@ -118,12 +120,6 @@ struct StatusMessage {
 };
 
 inline constexpr std::chrono::seconds kStatusLifetime{3};
-
-struct OptionEntry {
-  std::string label;
-  std::string value;
-  friend bool operator==(const OptionEntry&, const OptionEntry&) = default;
-};
 
 // The rows of the provider edit form, by what they hold; Headers, Save and Cancel follow the
 // fields and are never fields themselves.
@@ -352,6 +348,8 @@ struct ConfiguratorState {
     }
   };
   std::optional<DecisionBackendForm> decision_form;
+  // The Models pane: its selection, overlay, model dialog and the workers' reports.
+  ModelsPaneState models;
 
   ConfiguratorState(ConfiguratorDraft draft, std::filesystem::path file, std::filesystem::path dir);
   PaneKind selected_pane() const { return static_cast<PaneKind>(selected); }

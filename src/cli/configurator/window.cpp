@@ -9,6 +9,7 @@
 #include "cli/configurator/decisions_pane.hpp"
 #include "cli/configurator/facets_pane.hpp"
 #include "cli/configurator/mcp_pane.hpp"
+#include "cli/configurator/models_pane.hpp"
 #include "cli/configurator/plugin_trust_pane.hpp"
 #include "cli/configurator/search_pane.hpp"
 #include "cli/configurator/providers_pane.hpp"
@@ -34,7 +35,6 @@ using tui_theme::Theme;
 using tui_theme::ThemeToken;
 
 constexpr std::string_view kTitle = "Configure Ostrawind";
-constexpr std::size_t kModelRows = 10;
 constexpr std::size_t kDiagnosticRows = 6;
 
 const config::TuiKeyboardConfig& default_keyboard() {
@@ -155,6 +155,7 @@ void render_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buff
   if (state.selected_pane() == PaneKind::decisions) return render_decisions_pane(state, area, buffer, theme, cursor);
   if (state.selected_pane() == PaneKind::plugin_trust) return render_plugin_trust_pane(state, area, buffer, theme, cursor);
   if (state.selected_pane() == PaneKind::providers) return render_providers_pane(state, area, buffer, theme, cursor);
+  if (state.selected_pane() == PaneKind::models) return render_models_pane(state, area, buffer, theme, cursor);
   tk::Paragraph paragraph;
   paragraph.block = pane_block(pane_title(state.selected_pane()), state.pane_focus, theme);
   const tk::Rect inner = tk::Block::inner(area);
@@ -198,31 +199,6 @@ void diagnostic_lines(const std::string& path, const std::string& message, tk::S
   const std::string text = std::string(pane_title(pane_for_path(path))) + " / " + (path.empty() ? "save" : path) +
                            ": " + tui_text::sanitize(message);
   for (tk::Line& line : wrap_with_hanging_indent("  " + text, 2, width, style)) out.push_back(std::move(line));
-}
-
-void models_text(const ConfiguratorState& state, const Theme& theme, std::uint16_t width, std::vector<tk::Line>& out) {
-  const tk::Style body = theme.to_style(ThemeToken::body);
-  const auto& effective = state.draft.validation;
-  out.push_back(plain("Draft status: " + std::string(save_state_label(state.draft.save_state)), body));
-  out.push_back(tk::Line{{{"Edit: ", theme.to_style(ThemeToken::muted)},
-                          {"T toggle first visible model", theme.to_style(ThemeToken::accent)}},
-                         {},
-                         {}});
-  out.push_back(plain("Defaults:", body));
-  const std::pair<std::string_view, const config::TierDefault*> tiers[] = {
-      {"full", &effective.full}, {"mini", &effective.mini}, {"nano", &effective.nano}};
-  for (const auto& [tier, value] : tiers)
-    out.push_back(plain(first_chars("  " + std::string(tier) + ": " + tui_text::sanitize(value->model.value_or("unresolved")), width), body));
-  const auto& models = effective.config.models;
-  if (models.empty()) out.push_back(plain("No enabled models configured.", body));
-  std::size_t shown = 0;
-  for (const auto& [name, model] : models) {
-    if (shown++ == kModelRows) break;
-    const std::string line = name + " [enabled " + model.provider + " " + model.provider_name + "] provider=" +
-                             model.provider + " wire=" + model.provider_name + " variant=" +
-                             std::string(config::as_str(model.variant));
-    out.push_back(plain(first_chars(tui_text::sanitize(line), width), body));
-  }
 }
 
 void section(std::string_view title, const Theme& theme, std::vector<tk::Line>& out) {
@@ -313,6 +289,7 @@ tk::Rect categories_list_area(const WindowGeometry& geometry) {
 bool has_open_overlay(const ConfiguratorState& state) {
   return state.quit_confirmation.has_value() || state.welcome || state.prune_dialog.has_value() || mcp_overlay_open(state) ||
          (state.selected_pane() == PaneKind::providers && providers_dialog_open(state)) ||
+         (state.selected_pane() == PaneKind::models && models_dialog_open(state)) ||
          (state.selected_pane() == PaneKind::decisions && decisions_overlay_open(state));
 }
 
@@ -385,7 +362,6 @@ bool is_provider_link(std::string_view text) {
 std::vector<tk::Line> pane_text(const ConfiguratorState& state, const Theme& theme, std::uint16_t width) {
   std::vector<tk::Line> out;
   switch (state.selected_pane()) {
-    case PaneKind::models: models_text(state, theme, width, out); break;
     case PaneKind::validate_and_save: validate_text(state, theme, width, out); break;
     default: break;
   }

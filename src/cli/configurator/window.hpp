@@ -56,7 +56,7 @@ bool is_welcome_link(std::string_view text);
 std::vector<std::pair<std::string, std::string>> provider_signup_links();
 bool is_provider_link(std::string_view text);
 
-// The plain text of the Models and Validate and Save panes; empty for the others.
+// The plain text of the Validate and Save pane; empty for the others.
 std::vector<::ow::tui::Line> pane_text(const ConfiguratorState& state, const tui_theme::Theme& theme,
                                        std::uint16_t width);
 

@@ -181,20 +181,6 @@ TEST(WindowFrame, ProviderDetailsNeverShowALiteralKey) {
   }
 }
 
-TEST(PaneText, ModelsShowsTheDraftStatus) {
-  ConfiguratorState state = empty_state();
-  auto first = [&] {
-    const auto lines = pane_text(state, theme(), 80);
-    return lines.front().spans.front().content;
-  };
-  state.selected = 1;
-  EXPECT_EQ(first(), "Draft status: clean");
-  state.draft.save_state = SaveState::saved;
-  EXPECT_EQ(first(), "Draft status: saved");
-  state.draft.mark_edited();
-  EXPECT_EQ(first(), "Draft status: dirty");
-}
-
 TEST(Lists, KeysAndWindow) {
   StringListState list{{"a", "b", "c"}, 0, {}};
   using Kind = ListKeyOutcome::Kind;

@@ -1,0 +1,58 @@
+// What the Models pane keeps in the editing state: the selected entry, the overlay slot (the
+// delete confirmation or a choice field's option picker), the model dialog with its picker
+// stage and form, and the model lists the probes reported for the picker.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/configurator/edit_sessions.hpp"
+#include "cli/configurator/model_form.hpp"
+#include "cli/configurator/option_entry.hpp"
+
+namespace ow::cli::configurator {
+
+struct OptionPicker {
+  std::string title;
+  FormFieldKind kind = FormFieldKind::class_;
+  std::vector<OptionEntry> options;
+  std::size_t cursor = 0;
+};
+
+struct ModelDeleteConfirmation {
+  std::string name;
+  bool delete_focused = false;
+};
+
+// A provider's `/v1/models` probe as the add-model picker reads it. The probe worker writes one
+// per provider it ran for; a provider without one has not been probed.
+struct ProviderModelProbe {
+  enum class Status : std::uint8_t { probing, failed, listed };
+  Status status = Status::probing;
+  std::string error;                 // failed
+  std::vector<std::string> models;   // listed: the identifiers, in the provider's order
+};
+
+struct ModelDialog {
+  std::vector<std::string> providers;   // the layer's, in order, when the dialog opened
+  std::string filter;
+  SingleLineInput fresh_id;
+  std::size_t provider_cursor = 0;
+  std::size_t model_cursor = 0;   // 0: the fresh identifier, k: the probe's k-th model
+  bool models_focus = false;
+  std::optional<AuthorForm> form;
+};
+
+struct ModelsPaneState {
+  std::size_t selection = 0;   // an entry index of the listed models
+  std::optional<ModelDeleteConfirmation> delete_confirmation;
+  std::optional<OptionPicker> option_picker;
+  std::optional<ModelDialog> dialog;
+  std::map<std::string, ProviderModelProbe> probes;
+  bool overlay_open() const { return delete_confirmation || option_picker; }
+};
+
+}  // namespace ow::cli::configurator
