@@ -6,16 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
-#include "account_files/form_body.hpp"
 #include "base/text_space.hpp"
 #include "build_settings/build_settings.hpp"
 #include "cli/commands/auth/mcp/mcp.hpp"
 #include "cli/commands/auth/provider/provider.hpp"
 #include "cli/new_command.hpp"
-#include "providers/transport.hpp"
+#include "providers/account_servers.hpp"
 
 namespace ow::cli::commands::auth {
 
@@ -79,40 +75,19 @@ std::expected<std::unique_ptr<rt::Runtime>, ErrorReport> auth_runtime() {
 }
 
 std::expected<httpc::Client, ErrorReport> auth_http_client() {
-  // An account server behind a private CA is trusted through SSL_CERT_FILE, whose roots join the
-  // system's here. Only the sign-in commands pay for reading the bundle: providers and the
-  // daemon's clients keep curl's default, which costs every start nothing.
-  auto roots = std::make_shared<std::vector<std::string>>();
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    if (auto loaded = providers::transport::load_trust_store(file)) *roots = std::move(*loaded);
-  }
-  auto client = providers::transport::build_provider_auth_client(std::move(roots));
+  auto client = providers::account_login_client();
   if (!client) return std::unexpected(ErrorReport{"failed to build auth client: " + client.error().display(), false});
   return std::move(*client);
 }
 
-namespace {
-
-// The URL in its normalised form: a bare origin gains "/".
-std::expected<std::string, std::string> parse_setting(std::string_view text, std::string_view missing) {
-  if (text.empty()) return std::unexpected(std::string(missing));
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  boost::urls::url url(*parsed);
-  if (!url.has_authority() || url.host().empty()) return std::unexpected(std::string("empty host"));
-  return account_files::with_root_path(url.buffer());
-}
-
-}  // namespace
-
 std::expected<std::string, ErrorReport> builtin_codex_issuer_url() {
-  auto url = parse_setting(build_settings::codex_issuer_url(), "no Codex account server is set in this build");
+  auto url = providers::parse_account_server_url(build_settings::codex_issuer_url(), "no Codex account server is set in this build");
   if (!url) return std::unexpected(ErrorReport{"invalid built-in codex issuer URL: " + url.error(), false});
   return std::move(*url);
 }
 
 std::expected<std::string, ErrorReport> builtin_kimi_auth_host_url() {
-  auto url = parse_setting(build_settings::kimi_auth_host_url(), "no Kimi Code account server is set in this build");
+  auto url = providers::parse_account_server_url(build_settings::kimi_auth_host_url(), "no Kimi Code account server is set in this build");
   if (!url) return std::unexpected(ErrorReport{"invalid kimi code auth host URL: " + url.error(), false});
   return std::move(*url);
 }
