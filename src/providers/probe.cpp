@@ -15,18 +15,18 @@ namespace ow::providers::probe {
 
 namespace {
 
-using Auth = config::AuthoredProviderAuthConfig;
+using ProbeAuth = config::AuthoredProviderAuthConfig;
 
 constexpr std::array<config::ApiType, 8> kMessagesDialects = {
     config::ApiType::Anthropic,        config::ApiType::ZaiMessages,     config::ApiType::MinimaxMessages,
     config::ApiType::DeepseekMessages, config::ApiType::FireworksMessages, config::ApiType::KimiCodeMessages,
     config::ApiType::UmansMessages,    config::ApiType::OllamaMessages};
 
-bool is_custom(const config::AuthoredProviderKind& kind) { return kind.catalog() == nullptr; }
+bool is_custom_kind(const config::AuthoredProviderKind& kind) { return kind.catalog() == nullptr; }
 
-bool blank(std::string_view text) { return base::is_unicode_blank(text); }
+bool blank_url(std::string_view text) { return base::is_unicode_blank(text); }
 
-ProbeError preparation(std::string message) { return {ProbeError::Kind::preparation, std::move(message)}; }
+ProbeError preparation_error(std::string message) { return {ProbeError::Kind::preparation, std::move(message)}; }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ bool is_unprobeable(const config::AuthoredProviderInstance& instance) {
   if (instance.test) return true;
   if (instance.protocol == config::ProviderProtocol::CodexResponses || instance.protocol == config::ProviderProtocol::Test)
     return true;
-  if (instance.auth && std::holds_alternative<Auth::KimiCodeDevice>(instance.auth->v)) return true;
+  if (instance.auth && std::holds_alternative<ProbeAuth::KimiCodeDevice>(instance.auth->v)) return true;
   const auto* catalog = instance.kind.catalog();
   return catalog && catalog->name == "codex";
 }
@@ -53,7 +53,7 @@ std::expected<config::AuthoredProviderInstance, std::string> substitute_instance
                                                                                  bool commands_allowed) {
   std::vector<std::string> texts;
   if (instance.url) texts.push_back(*instance.url);
-  Auth::StaticKey* key = instance.auth ? std::get_if<Auth::StaticKey>(&instance.auth->v) : nullptr;
+  ProbeAuth::StaticKey* key = instance.auth ? std::get_if<ProbeAuth::StaticKey>(&instance.auth->v) : nullptr;
   if (key) texts.push_back(key->key);
   auto substituted = config::substitute_gated(texts, commands_allowed);
   if (!substituted) return std::unexpected(substituted.error().display());
@@ -99,14 +99,14 @@ rt::Task<std::expected<std::vector<std::string>, ProbeError>> probe_list_models(
                                                                                 bool commands_allowed) {
   using Result = std::expected<std::vector<std::string>, ProbeError>;
   if (is_unprobeable(instance)) co_return Result(std::unexpect, ProbeError{ProbeError::Kind::unsupported, {}});
-  if (is_custom(instance.kind) && (!instance.url || blank(*instance.url)))
+  if (is_custom_kind(instance.kind) && (!instance.url || blank_url(*instance.url)))
     co_return Result(std::unexpect, ProbeError{ProbeError::Kind::custom_without_url, {}});
   auto substituted = substitute_instance(std::move(instance), commands_allowed);
-  if (!substituted) co_return Result(std::unexpect, preparation(std::move(substituted.error())));
+  if (!substituted) co_return Result(std::unexpect, preparation_error(std::move(substituted.error())));
   auto runtime = lower_to_runtime(provider, *substituted);
-  if (!runtime) co_return Result(std::unexpect, preparation(std::move(runtime.error())));
+  if (!runtime) co_return Result(std::unexpect, preparation_error(std::move(runtime.error())));
   if (auto versioned = reject_versioned_base_url(*runtime); !versioned)
-    co_return Result(std::unexpect, preparation(std::move(versioned.error())));
+    co_return Result(std::unexpect, preparation_error(std::move(versioned.error())));
   // Account handles without a server and no extra roots: a probe proves what the entry alone
   // can reach.
   const DefaultProviderFactory factory(
@@ -114,7 +114,7 @@ rt::Task<std::expected<std::vector<std::string>, ProbeError>> probe_list_models(
       std::make_shared<kimi_auth::KimiRefreshManager>(kimi_auth::KimiDeviceAuthService{std::nullopt, {}, httpc::Client()}),
       std::make_shared<const std::vector<std::string>>());
   auto built = factory.construct(*runtime);
-  if (!built) co_return Result(std::unexpect, preparation(built.error().display()));
+  if (!built) co_return Result(std::unexpect, preparation_error(built.error().display()));
   ProviderHandle handle = std::move(*built);
   auto listing = handle->list_models();
   auto listed = co_await std::move(listing);

@@ -16,7 +16,7 @@
 namespace ow::cli::configurator {
 
 namespace oauth = ::ow::mcp::oauth;
-using Kind = McpOAuthEvent::Kind;
+using OAuthEventKind = McpOAuthEvent::Kind;
 
 // The event queue the worker and the finishers share with the loop. `threads` counts the ones
 // still able to send; a session whose threads all ended before a final event is disconnected.
@@ -60,7 +60,7 @@ class ThreadSlot {
 
 McpOAuthEvent failed(std::string message) {
   McpOAuthEvent event;
-  event.kind = Kind::failed;
+  event.kind = OAuthEventKind::failed;
   event.message = std::move(message);
   return event;
 }
@@ -86,7 +86,7 @@ rt::Task<void> run_worker(std::shared_ptr<WorkerOAuthOps> ops, std::string serve
       shared->push(failed("failed to start MCP OAuth login: " + started.error().display()));
       co_return;
     }
-    shared->push({Kind::authorization_url, started->authorization_url, started->redirect_uri, false, false, {}});
+    shared->push({OAuthEventKind::authorization_url, started->authorization_url, started->redirect_uri, false, false, {}});
     // Only a pasted redirect URL completes this login; the worker just waits to be stopped.
     auto waiting = cancel.recv();
     (void)co_await std::move(waiting);
@@ -104,7 +104,7 @@ rt::Task<void> run_worker(std::shared_ptr<WorkerOAuthOps> ops, std::string serve
     shared->push(failed("failed to start MCP OAuth login: " + started.error().display()));
     co_return;
   }
-  shared->push({Kind::authorization_url, started->authorization_url, started->redirect_uri, true, false, {}});
+  shared->push({OAuthEventKind::authorization_url, started->authorization_url, started->redirect_uri, true, false, {}});
   // The callback has no cancel signal of its own: it runs as a task raced against the session's
   // signal, and an abort drops the listener, which frees the port.
   auto handle = rt::spawn(ops->accept_local_callback(std::move(*bound), server, config), "mcp-oauth-callback");
@@ -122,7 +122,7 @@ rt::Task<void> run_worker(std::shared_ptr<WorkerOAuthOps> ops, std::string serve
     co_return;
   }
   McpOAuthEvent done;
-  done.kind = Kind::completed;
+  done.kind = OAuthEventKind::completed;
   done.token_already_available = **joined;
   shared->push(std::move(done));
 }
@@ -164,7 +164,7 @@ void finisher_thread(std::shared_ptr<McpOAuthSession::Shared> shared, std::share
     return;
   }
   McpOAuthEvent done;
-  done.kind = Kind::completed;
+  done.kind = OAuthEventKind::completed;
   done.token_already_available = *completed;
   slot.shared().push(std::move(done));
 }
@@ -233,22 +233,22 @@ std::optional<McpOAuthEvent> McpOAuthSession::poll() {
     if (!shared_->events.empty()) {
       event = std::move(shared_->events.front());
       shared_->events.pop_front();
-      if (event->kind != Kind::authorization_url) shared_->final_event_seen = true;
+      if (event->kind != OAuthEventKind::authorization_url) shared_->final_event_seen = true;
     } else if (shared_->threads == 0 && !shared_->final_event_seen && !shared_->disconnect_reported) {
       shared_->disconnect_reported = true;
       McpOAuthEvent gone;
-      gone.kind = Kind::disconnected;
+      gone.kind = OAuthEventKind::disconnected;
       return gone;
     }
   }
   if (!event) return std::nullopt;
   switch (event->kind) {
-    case Kind::authorization_url:
+    case OAuthEventKind::authorization_url:
       authorization_url_ = event->authorization_url;
       redirect_uri_ = event->redirect_uri;
       pending_open_ = event->authorization_url;
       break;
-    case Kind::failed:
+    case OAuthEventKind::failed:
       // A later paste may still finish the login.
       completing_ = false;
       break;

@@ -13,7 +13,7 @@ namespace {
 
 using StdioTransport = config::McpStdioTransport;
 using HttpTransport = config::McpHttpTransport;
-using Auth = config::McpRemoteAuthConfig;
+using RemoteAuth = config::McpRemoteAuthConfig;
 using Registration = config::McpOAuthRegistrationConfig;
 using Redirect = config::McpOAuthRedirectConfig;
 
@@ -34,13 +34,13 @@ StdioTransport* stdio_of(config::McpServerConfig& server) { return std::get_if<S
 const StdioTransport* stdio_of(const config::McpServerConfig& server) { return std::get_if<StdioTransport>(&server.transport.v); }
 HttpTransport* http_of(config::McpServerConfig& server) { return std::get_if<HttpTransport>(&server.transport.v); }
 const HttpTransport* http_of(const config::McpServerConfig& server) { return std::get_if<HttpTransport>(&server.transport.v); }
-Auth::OAuth* oauth_of(config::McpServerConfig& server) {
+RemoteAuth::OAuth* oauth_of(config::McpServerConfig& server) {
   HttpTransport* http = http_of(server);
-  return http ? std::get_if<Auth::OAuth>(&http->auth.v) : nullptr;
+  return http ? std::get_if<RemoteAuth::OAuth>(&http->auth.v) : nullptr;
 }
-const Auth::OAuth* oauth_of(const config::McpServerConfig& server) {
+const RemoteAuth::OAuth* oauth_of(const config::McpServerConfig& server) {
   const HttpTransport* http = http_of(server);
-  return http ? std::get_if<Auth::OAuth>(&http->auth.v) : nullptr;
+  return http ? std::get_if<RemoteAuth::OAuth>(&http->auth.v) : nullptr;
 }
 
 const config::McpServerConfig* server_at(const config::AuthoredConfig& layer, bool has_selection, std::size_t index) {
@@ -76,9 +76,9 @@ std::string redacted_pairs(const std::map<std::string, std::string>& map) {
   return join_texts(parts, ", ");
 }
 
-std::string auth_text(const Auth& auth) {
-  if (std::holds_alternative<Auth::AuthorizationHeader>(auth.v)) return "authorization header";
-  if (std::holds_alternative<Auth::OAuth>(auth.v)) return "oauth";
+std::string auth_text(const RemoteAuth& auth) {
+  if (std::holds_alternative<RemoteAuth::AuthorizationHeader>(auth.v)) return "authorization header";
+  if (std::holds_alternative<RemoteAuth::OAuth>(auth.v)) return "oauth";
   return "none";
 }
 
@@ -111,10 +111,10 @@ void stdio_rows(const StdioTransport& stdio, bool placeholder, std::vector<Setti
 void http_rows(const HttpTransport& http, std::vector<SettingsRow>& rows) {
   rows.push_back(mcp_row("mcp.http.url", "URL", http.url.empty() ? std::string(kUnset) : http.url, SettingsRowKind::text));
   rows.push_back(mcp_row("mcp.http.auth", "Authorization", auth_text(http.auth), SettingsRowKind::choice));
-  if (const auto* header = std::get_if<Auth::AuthorizationHeader>(&http.auth.v))
+  if (const auto* header = std::get_if<RemoteAuth::AuthorizationHeader>(&http.auth.v))
     rows.push_back(mcp_row("mcp.http.auth.value", "Authorization value", redacted_secret_display(header->value),
                        SettingsRowKind::text));
-  const bool typed_auth = !std::holds_alternative<Auth::None>(http.auth.v);
+  const bool typed_auth = !std::holds_alternative<RemoteAuth::None>(http.auth.v);
   const bool header_named_authorization = std::any_of(
       http.headers.begin(), http.headers.end(), [](const auto& entry) { return lower(entry.first) == "authorization"; });
   if (typed_auth && header_named_authorization)
@@ -126,7 +126,7 @@ void http_rows(const HttpTransport& http, std::vector<SettingsRow>& rows) {
                      SettingsRowKind::map));
   rows.push_back(mcp_row("mcp.http.reinit_on_expired_session", "Reinit expired", on_off(http.reinit_on_expired_session),
                      SettingsRowKind::toggle));
-  const auto* oauth = std::get_if<Auth::OAuth>(&http.auth.v);
+  const auto* oauth = std::get_if<RemoteAuth::OAuth>(&http.auth.v);
   if (oauth) {
     rows.push_back(mcp_row("mcp.oauth.scopes", "OAuth scopes", oauth->scopes.empty() ? std::string(kUnset) : join_texts(oauth->scopes, " "),
                        SettingsRowKind::list));
@@ -350,7 +350,7 @@ void apply_mcp_text_setting(config::AuthoredConfig& layer, bool has_selection, s
   } else if (path == "mcp.http.url") {
     if (HttpTransport* http = http_of(server)) http->url = value;
   } else if (path == "mcp.http.auth.value") {
-    if (HttpTransport* http = http_of(server)) http->auth.v = Auth::AuthorizationHeader{value};
+    if (HttpTransport* http = http_of(server)) http->auth.v = RemoteAuth::AuthorizationHeader{value};
   } else if (path == "mcp.oauth.registration.url") {
     if (auto* oauth = oauth_of(server)) oauth->registration.v = Registration::ClientMetadataUrl{value};
   } else if (path == "mcp.oauth.registration.client_id") {
@@ -415,16 +415,16 @@ McpChangeConfirmation mcp_change_confirmation(const config::AuthoredConfig& laye
       return untouched ? McpChangeConfirmation::none : McpChangeConfirmation::transport;
     }
     const HttpTransport& http = *http_of(*server);
-    const bool touched = http.url != mcp_http_template_url() || !std::holds_alternative<Auth::None>(http.auth.v) ||
+    const bool touched = http.url != mcp_http_template_url() || !std::holds_alternative<RemoteAuth::None>(http.auth.v) ||
                          !http.headers.empty() || http.reinit_on_expired_session;
     return touched ? McpChangeConfirmation::transport : McpChangeConfirmation::none;
   }
   const HttpTransport* http = http_of(*server);
   if (!http) return McpChangeConfirmation::none;
   if (path == "mcp.http.auth") {
-    if (const auto* header = std::get_if<Auth::AuthorizationHeader>(&http->auth.v))
+    if (const auto* header = std::get_if<RemoteAuth::AuthorizationHeader>(&http->auth.v))
       return header->value == kMcpAuthHeaderTemplate ? McpChangeConfirmation::none : McpChangeConfirmation::authorization;
-    if (const auto* oauth = std::get_if<Auth::OAuth>(&http->auth.v)) {
+    if (const auto* oauth = std::get_if<RemoteAuth::OAuth>(&http->auth.v)) {
       if (!oauth->scopes.empty()) return McpChangeConfirmation::authorization;
       return registration_is_default(oauth->registration) && redirect_is_default(oauth->redirect)
                  ? McpChangeConfirmation::none
@@ -432,7 +432,7 @@ McpChangeConfirmation mcp_change_confirmation(const config::AuthoredConfig& laye
     }
     return McpChangeConfirmation::none;
   }
-  const auto* oauth = std::get_if<Auth::OAuth>(&http->auth.v);
+  const auto* oauth = std::get_if<RemoteAuth::OAuth>(&http->auth.v);
   if (!oauth) return McpChangeConfirmation::none;
   if (path == "mcp.oauth.registration")
     return registration_is_default(oauth->registration) ? McpChangeConfirmation::none : McpChangeConfirmation::registration;
@@ -460,12 +460,12 @@ void cycle_mcp_setting(config::AuthoredConfig& layer, bool has_selection, std::s
     else
       stdio->restart_policy.v = config::StdioRestartPolicy::Bounded{3};
   } else if (path == "mcp.http.auth" && http) {
-    if (std::holds_alternative<Auth::None>(http->auth.v))
-      http->auth.v = Auth::AuthorizationHeader{std::string(kMcpAuthHeaderTemplate)};
-    else if (std::holds_alternative<Auth::AuthorizationHeader>(http->auth.v))
-      http->auth.v = Auth::OAuth{{}, Registration{Registration::Auto{}}, Redirect{Redirect::EphemeralLoopback{}}};
+    if (std::holds_alternative<RemoteAuth::None>(http->auth.v))
+      http->auth.v = RemoteAuth::AuthorizationHeader{std::string(kMcpAuthHeaderTemplate)};
+    else if (std::holds_alternative<RemoteAuth::AuthorizationHeader>(http->auth.v))
+      http->auth.v = RemoteAuth::OAuth{{}, Registration{Registration::Auto{}}, Redirect{Redirect::EphemeralLoopback{}}};
     else
-      http->auth.v = Auth::None{};
+      http->auth.v = RemoteAuth::None{};
   } else if (path == "mcp.oauth.registration") {
     if (auto* oauth = oauth_of(server)) {
       if (std::holds_alternative<Registration::Auto>(oauth->registration.v))
@@ -525,7 +525,7 @@ std::optional<std::string> mcp_secret_prefill(const config::AuthoredConfig& laye
   const config::McpServerConfig* server = server_at(layer, has_selection, index);
   if (path == "mcp.http.auth.value") {
     const HttpTransport* http = server ? http_of(*server) : nullptr;
-    const auto* header = http ? std::get_if<Auth::AuthorizationHeader>(&http->auth.v) : nullptr;
+    const auto* header = http ? std::get_if<RemoteAuth::AuthorizationHeader>(&http->auth.v) : nullptr;
     return header ? header->value : std::string();
   }
   if (path == "mcp.oauth.registration.client_secret") {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 
+#include "cli/configurator/dynamic_catalog.hpp"
 #include "cli/configurator/lists.hpp"
 #include "cli/configurator/panes/provider_login.hpp"
+#include "cli/configurator/probe.hpp"
 #include "cli/configurator/provider_form.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
@@ -306,6 +308,9 @@ std::vector<tk::Line> detail_lines(const ConfiguratorState& state, const Provide
   const tk::Style muted = theme.to_style(ThemeToken::muted);
   const tk::Style body = theme.to_style(ThemeToken::body);
   std::vector<tk::Line> lines;
+  const std::vector<std::string> discovery = discovery_status_lines(state.workers->discovery_statuses);
+  for (const std::string& line : discovery) lines.push_back(line_of({{tui_text::sanitize(line), {}}}));
+  if (!discovery.empty()) lines.emplace_back();
   const std::string name = tui_text::sanitize(row.name);
   lines.push_back(line_of({{row.disabled ? name + " (disabled)" : name, provider_selected_style(theme)}}));
   lines.push_back(line_of({{tui_text::sanitize(row.group), muted}}));
@@ -316,6 +321,10 @@ std::vector<tk::Line> detail_lines(const ConfiguratorState& state, const Provide
     lines.push_back(value_line("Key", row.key, redacted_secret_display(row.key.text), theme, width));
   lines.push_back(value_line("Protocol", row.protocol, row.protocol.text, theme, width));
   lines.push_back(value_line("Auth", row.auth, row.auth.text, theme, width));
+  if (auto probe = probe_status_text(state, row.name)) {
+    const ProviderValue value{tui_text::sanitize(*probe), false};
+    lines.push_back(value_line("Models", value, value.text, theme, width));
+  }
   if (copilot) lines.push_back(line_of({{"Sign in: ", muted}, {std::string(kCopilotSignIn), body}}));
   if (login) lines.push_back(value_line("Login", {login->text, false}, login->text, theme, width));
   if (row.notice) {
@@ -686,6 +695,8 @@ void render_providers_pane(const ConfiguratorState& state, tk::Rect area, tk::Bu
   std::vector<tui::KeyHint> hints = {{{provider_key_label("configurator-provider-new", "N")}, "New"},
                                      {{provider_key_label("configurator-provider-delete", "X")}, "Delete"},
                                      {{provider_key_label("configurator-provider-edit", "E")}, "Edit"}};
+  if (!state.workers->discovery_statuses.empty())
+    hints.push_back({{provider_key_label("configurator-model-discovery-retry", "F5")}, "Retry model discovery"});
   if (login) hints.push_back({{provider_key_label("configurator-provider-login", "L")}, login->logged_in ? "Relogin" : "Login"});
   if (selected) hints.push_back({{provider_key_label("configurator-provider-rename", "R")}, "Rename"});
   const auto columns = render_pane_frame("Providers", hints, state.pane_focus, false, kProviderListWidth, 40, area, buffer, theme);

@@ -17,6 +17,8 @@
 #include "cli/configurator/prune_review.hpp"
 #include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/decisions_pane.hpp"
+#include "cli/configurator/device_auth.hpp"
+#include "cli/configurator/dynamic_catalog.hpp"
 #include "cli/configurator/facets_pane.hpp"
 #include "cli/configurator/mcp_oauth.hpp"
 #include "cli/configurator/mcp_pane.hpp"
@@ -26,6 +28,7 @@
 #include "cli/configurator/toggle_panes.hpp"
 #include "cli/configurator/tui_pane.hpp"
 #include "cli/configurator/window.hpp"
+#include "cli/configurator/workers.hpp"
 #include "cli/tui/clipboard/clipboard.hpp"
 #include "cli/tui/clipboard/url_copy.hpp"
 #include "cli/tui/lifecycle/lifecycle.hpp"
@@ -139,6 +142,10 @@ std::optional<ConfiguratorAction> error_dialog_keys(ConfiguratorState& state, co
   return modal<handle_error_dialog_key>(state, key, state.error_dialog.has_value());
 }
 
+std::optional<ConfiguratorAction> device_login_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  return modal<handle_device_login_key>(state, key, state.workers->device_login != nullptr);
+}
+
 std::optional<ConfiguratorAction> mcp_oauth_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
   return modal<handle_mcp_oauth_key>(state, key, state.mcp_oauth != nullptr);
 }
@@ -221,6 +228,7 @@ std::optional<ConfiguratorAction> pane_keys(ConfiguratorState& state, const tk::
   if (handle_plugin_trust_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_facets_pane_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_decisions_pane_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_worker_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_providers_list_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_models_list_key(state, key)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::validate_and_save) {
@@ -435,7 +443,7 @@ std::expected<void, std::string> run_loop(ConfiguratorState& state, ConfigFileOp
     bool changed = expire_status_message(state, now);
     // Background workers are polled here in their order, each only while the ones before it
     // changed nothing.
-    if (!changed) changed = poll_mcp_oauth_worker(state);
+    if (poll_background_workers(state)) changed = true;
     if (state.mcp_oauth) {
       open_pending_mcp_authorization_url(state);
       if (state.status && !state.status->drawn) changed = true;
@@ -511,6 +519,7 @@ const std::vector<KeyHandler>& key_handlers() {
       {"close chords", close_chords},
       {"prune review", prune_review_keys},
       {"error dialog", error_dialog_keys},
+      {"device login view", device_login_keys},
       {"MCP OAuth view", mcp_oauth_keys},
       {"pane editors", pane_editors},
       {"global keys", global_keys},
@@ -574,9 +583,9 @@ std::expected<void, std::string> run_configurator(const std::optional<fs::path>&
               {"pid", static_cast<std::int64_t>(::getpid())});
   tk::EventReader reader = tk::EventReader::open();
   state.open_url = open_in_browser;
+  restart_model_discovery(state);
   auto result = run_loop(state, ops, paths, deps, reader);
-  // Stops a login still waiting for its browser, which frees the callback port.
-  state.mcp_oauth.reset();
+  stop_all_workers(state);
   state.clipboard = nullptr;
   OW_LOG_INFO(kLogTarget, "configurator closed", {"saved", state.draft.save_state == SaveState::saved});
   guard->restore();

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <set>
 
+#include "cli/configurator/device_auth.hpp"
+#include "cli/configurator/probe.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "config/error.hpp"
 #include "config/loader/effective/expand.hpp"
@@ -184,7 +186,10 @@ std::vector<std::string> ConfiguratorDraft::blocking_texts() const {
 }
 
 ConfiguratorState::ConfiguratorState(ConfiguratorDraft d, std::filesystem::path file, std::filesystem::path dir)
-    : draft(std::move(d)), config_file(std::move(file)), config_dir(std::move(dir)) {}
+    : draft(std::move(d)),
+      config_file(std::move(file)),
+      config_dir(std::move(dir)),
+      workers(std::make_shared<BackgroundWorkers>()) {}
 
 void set_status_message(ConfiguratorState& state, std::string text, StatusKind kind, Clock::time_point now) {
   state.status = StatusMessage{std::move(text), kind, now + kStatusLifetime, false};
@@ -285,6 +290,7 @@ SaveReview save_review(const ConfiguratorState& state) {
     review.authored.push_back({problem.path, problem.message, true});
   for (const config::ConfigDiagnostic& d : draft.validation.diagnostics)
     review.authored.push_back({d.path, d.message, d.is_error()});
+  review.advisories = probe_advisories(state);
   const auto& effective = draft.validation;
   review.effective = {"providers: " + std::to_string(effective.config.providers.size()),
                       "models: " + std::to_string(effective.config.models.size()),

@@ -32,6 +32,7 @@ namespace ow::cli::configurator {
 
 class McpOAuthSession;
 class WorkerOAuthOps;
+struct BackgroundWorkers;
 }  // namespace ow::cli::configurator
 
 namespace ow::cli::tui {
@@ -350,6 +351,9 @@ struct ConfiguratorState {
   std::optional<DecisionBackendForm> decision_form;
   // The Models pane: its selection, overlay, model dialog and the workers' reports.
   ModelsPaneState models;
+  // The probes, the model discovery and the device login running in the background, with the
+  // statuses they left; never null.
+  std::shared_ptr<BackgroundWorkers> workers;
 
   ConfiguratorState(ConfiguratorDraft draft, std::filesystem::path file, std::filesystem::path dir);
   PaneKind selected_pane() const { return static_cast<PaneKind>(selected); }

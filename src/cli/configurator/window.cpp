@@ -7,6 +7,7 @@
 #include "cli/configurator/daemon_pane.hpp"
 #include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/decisions_pane.hpp"
+#include "cli/configurator/device_auth.hpp"
 #include "cli/configurator/facets_pane.hpp"
 #include "cli/configurator/mcp_pane.hpp"
 #include "cli/configurator/models_pane.hpp"
@@ -17,6 +18,7 @@
 #include "cli/configurator/toggle_panes.hpp"
 #include "cli/configurator/tui_pane.hpp"
 #include "cli/configurator/lists.hpp"
+#include "cli/configurator/workers.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "cli/tui/popup_chrome/scroll.hpp"
@@ -290,6 +292,7 @@ bool has_open_overlay(const ConfiguratorState& state) {
   return state.quit_confirmation.has_value() || state.welcome || state.prune_dialog.has_value() || mcp_overlay_open(state) ||
          (state.selected_pane() == PaneKind::providers && providers_dialog_open(state)) ||
          (state.selected_pane() == PaneKind::models && models_dialog_open(state)) ||
+         state.workers->device_login != nullptr ||
          (state.selected_pane() == PaneKind::decisions && decisions_overlay_open(state));
 }
 
@@ -390,6 +393,10 @@ std::optional<tk::Position> render_configurator_frame(tk::Buffer& buffer, Config
   else
     state.provider_links.clear();
 
+  if (state.workers->device_login) {
+    cursor.reset();
+    render_device_login_dialog(state, g.inner, buffer, theme);
+  }
   render_mcp_overlays(state, area, buffer, theme, cursor);
   if (state.prune_dialog) {
     state.prune_dialog->too_small = render_prune_dialog(*state.prune_dialog, g.inner, buffer, theme);
