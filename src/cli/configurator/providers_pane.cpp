@@ -193,6 +193,7 @@ void confirm_name_dialog(ConfiguratorState& state) {
     state.provider_name_dialog.reset();
     refresh_providers_after_edit(state);
     select_by_name(state, name);
+    restart_provider_discovery(state);
     set_status_message(state, "Added provider " + name + ".", StatusKind::success);
     open_provider_form(state);
     return;
@@ -211,6 +212,8 @@ void confirm_name_dialog(ConfiguratorState& state) {
   state.provider_name_dialog.reset();
   refresh_providers_after_edit(state);
   select_by_name(state, name);
+  forget_provider_probe(state, from);
+  restart_provider_discovery(state);
   set_status_message(state, "Renamed provider to " + name + ".", StatusKind::success);
 }
 
@@ -244,6 +247,8 @@ bool handle_delete_key(ConfiguratorState& state, const tk::KeyEvent& key) {
         refresh_providers_after_edit(state);
         const std::size_t count = provider_rows_of(state).size();
         state.providers_cursor = count == 0 ? 0 : std::min(state.providers_cursor, count - 1);
+        forget_provider_probe(state, name);
+        restart_provider_discovery(state);
         set_status_message(state, "Deleted provider " + name + ".", StatusKind::success);
         open_prune_dialog(state, std::move(offer));
       }
