@@ -83,6 +83,7 @@ class configurator_logins : public ::testing::Test, public SpawnTree {
     if (r.target == "/api/oauth/token")
       return browser_visited_ ? json_answer(200, R"({"access_token":"kimi-new","refresh_token":"kimi-refresh","expires_in":3600})")
                               : json_answer(400, R"({"error":"authorization_pending"})");
+    if (r.target == "/v1/models") return json_answer(200, R"({"data":[{"id":"m-1"},{"id":"m-2"}]})");
     if (r.target == "/api/v1/models") return json_answer(200, slurp(OW_SOURCE_DIR "/src/providers/testdata/catalog_openrouter.json"));
     if (r.target == "/silent/v1/models") {
       Script held;
@@ -145,6 +146,18 @@ class configurator_logins : public ::testing::Test, public SpawnTree {
     EXPECT_TRUE(tmux_->wait_gone("Codex Login"));
     ASSERT_TRUE(soon([&] { return slurp(browser_log()).find(std::string(url_seen)) != std::string::npos; }))
         << slurp(browser_log());
+  }
+
+  // E on the only provider, its URL replaced, kept.
+  void keep_url(const std::string& url) {
+    tmux_->send_literal("E");
+    ASSERT_TRUE(shows("Edit Provider: local"));
+    tmux_->send_keys({"End"});
+    for (int i = 0; i < 60; ++i) tmux_->send_keys({"BSpace"});
+    tmux_->send_literal(url);
+    ASSERT_TRUE(shows("URL: " + url));
+    tmux_->send_keys({"C-s"});
+    ASSERT_TRUE(shows("Kept provider changes."));
   }
 
   std::unique_ptr<FakeServer> server_;
@@ -227,6 +240,43 @@ TEST_F(configurator_logins, QuittingWhileDiscoveryWaitsReturnsAtOnceAndDropsTheC
   ASSERT_TRUE(shows("router: Discovering"));
   ASSERT_TRUE(soon([&] { return server_->connections() == 1; }));
   tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0", 5s));
+  EXPECT_TRUE(soon([&] { return server_->client_hangups() == 1; }));
+}
+
+TEST_F(configurator_logins, KeepingAnEditedProviderProbesItAndAFailedProbeDoesNotBlockTheSave) {
+  configure("  local:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
+            "    url: \"" + server_->url("/start") + "\"\n    auth: {type: no_auth}\n"
+            "models:\n  m: {provider: local, provider_name: m-1, class: full, context_window: 100000}\n"
+            "modelgroups: {'ostrawind:default_model_full': m}\n");
+  open_configurator();
+  keep_url(server_->url("/v1"));
+  ASSERT_TRUE(shows("Models: listed 2 models"));
+
+  // A server that never answers: the probe gives up after its 15 s and drops the connection.
+  keep_url(server_->url("/silent/v1"));
+  ASSERT_TRUE(shows("Models: probing the model list..."));
+  ASSERT_TRUE(shows("Models: failed: list-models probe timed out after 15s", 40s));
+  EXPECT_TRUE(soon([&] { return server_->client_hangups() == 1; }));
+  tmux_->send_keys({"End"});
+  ASSERT_TRUE(shows("Provider Probe Advisories (non-blocking)"));
+  ASSERT_TRUE(shows("providers.local.url: list-models probe failed: list-models probe timed out after 15s"));
+  tmux_->send_keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config."));
+  EXPECT_NE(slurp(user_dir() / "config.yaml").find(server_->url("/silent/v1")), std::string::npos);
+}
+
+TEST_F(configurator_logins, QuittingWhileAProbeWaitsReturnsAtOnceAndDropsTheConnection) {
+  configure("  local:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
+            "    url: \"" + server_->url("/start") + "\"\n    auth: {type: no_auth}\n");
+  open_configurator();
+  keep_url(server_->url("/silent/v1"));
+  ASSERT_TRUE(soon([&] { return server_->connections() == 1; }));
+  // Kept changes are unsaved: Esc asks, and "Quit without saving" is the second choice.
+  tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(shows("Unsaved changes"));
+  tmux_->send_keys({"Down"});
+  tmux_->send_keys({"Enter"});
   ASSERT_TRUE(shows("exit=0", 5s));
   EXPECT_TRUE(soon([&] { return server_->client_hangups() == 1; }));
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/configurator/dynamic_catalog.hpp"
 #include "cli/configurator/panes/provider_rows.hpp"
+#include "cli/configurator/probe.hpp"
 #include "cli/configurator/providers_pane.hpp"
 #include "cli/configurator/prune_review.hpp"
 #include "cli/configurator/settings_pane.hpp"
@@ -580,7 +582,12 @@ bool keep_provider_form(ConfiguratorState& state, ProviderForm form) {
   const auto it = layer.providers.find(form.name);
   const bool present = it != layer.providers.end();
   const bool was_off = present && it->second.enabled == false;
+  const auto probe = state.workers->probe_statuses.find(form.name);
+  const bool probe_ok = probe != state.workers->probe_statuses.end() && probe->second.kind == ProbeStatus::Kind::succeeded;
   const ProviderFormField* enabled = provider_form_field(form, ProviderField::enabled);
+  const bool only_enabled =
+      enabled && enabled->changed() && form.headers == form.original_headers &&
+      std::ranges::all_of(form.fields, [](const ProviderFormField& f) { return f.field == ProviderField::enabled || !f.changed(); });
   std::vector<PruneEntry> offer;
   if (present && !was_off && enabled && enabled->changed() && enabled->text() == "disabled") {
     offer = provider_prune_offer(layer, state.draft.validation, form.name);
@@ -596,6 +603,15 @@ bool keep_provider_form(ConfiguratorState& state, ProviderForm form) {
   }
   state.draft.mark_edited();
   state.save_note.reset();
+  // Switching a provider back on alone keeps a probe that answered; any other change probes again.
+  const auto kept = layer.providers.find(form.name);
+  if (kept == layer.providers.end() || !kept->second.is_enabled())
+    forget_provider_probe(state, form.name);
+  else if (!(only_enabled && (!was_off || probe_ok))) {
+    forget_provider_probe(state, form.name);
+    start_provider_probe(state, form.name);
+  }
+  restart_provider_discovery(state);
   set_status_message(state, "Kept provider changes.", StatusKind::success);
   open_prune_dialog(state, std::move(offer));
   return true;
