@@ -107,8 +107,8 @@ class configurator_logins : public ::testing::Test, public SpawnTree {
   void configure(std::string_view providers) {
     spit(user_dir() / "config.yaml", "providers:\n" + std::string(providers));
   }
-  void open_configurator() {
-    const std::string script = "cd " + quoted(project()) + " && " + env() + OW_BINARY +
+  void open_configurator(const std::string& binary = OW_BINARY) {
+    const std::string script = "cd " + quoted(project()) + " && " + env() + binary +
                                " config ui; echo exit=$?; exec sleep 600";
     tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 140, 44});
     ASSERT_TRUE(shows("Configure Ostrawind"));
@@ -129,8 +129,11 @@ class configurator_logins : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(shows("exit=0"));
   }
 
-  // The device login from L to the stored token, for either kind of account.
+  // The device login from L to the stored token, for either kind of account; the pane's login
+  // line follows the token file.
   void log_in(std::string_view code, std::string_view url_seen, std::string_view profile) {
+    ASSERT_TRUE(shows("Login: not logged in"));
+    ASSERT_TRUE(shows("[L] Login"));
     tmux_->send_keys({"L"});
     ASSERT_TRUE(shows("Codex Login"));
     ASSERT_TRUE(shows("Code: " + std::string(code)));
@@ -144,6 +147,8 @@ class configurator_logins : public ::testing::Test, public SpawnTree {
     tmux_->send_keys({"Enter"});
     ASSERT_TRUE(shows("Profile '" + std::string(profile) + "' is logged in.", 30s));
     EXPECT_TRUE(tmux_->wait_gone("Codex Login"));
+    EXPECT_TRUE(shows("Login: logged in"));
+    EXPECT_TRUE(shows("[L] Relogin"));
     ASSERT_TRUE(soon([&] { return slurp(browser_log()).find(std::string(url_seen)) != std::string::npos; }))
         << slurp(browser_log());
   }
@@ -171,6 +176,7 @@ TEST_F(configurator_logins, ACodexAccountLogsInByDeviceCodeFromTheProvidersPane)
             "modelgroups: {'ostrawind:default_model_full': codex/gpt-5.5}\n");
   open_configurator();
   log_in("WXYZ-1234", server_->url("/codex/device"), "codex");
+  EXPECT_TRUE(shows("Login: logged in as acct-42"));
   const fs::path token = data_root() / "auth/codex/codex.json";
   ASSERT_TRUE(fs::exists(token));
   EXPECT_EQ(mode_of(token), 0600u);
@@ -212,6 +218,20 @@ TEST_F(configurator_logins, EscBeforeTheCodeArrivesStopsTheLoginWithNothingStore
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(requests_to("/api/accounts/deviceauth/token").empty());
   EXPECT_FALSE(fs::exists(data_root() / "auth/codex/codex.json"));
+  quit();
+}
+
+// The product has no account server built in: the login fails at its first step, sends nothing,
+// and says so in the login error dialog.
+TEST_F(configurator_logins, TheProductRefusesTheLoginBeforeSendingAnything) {
+  configure("  codex:\n    kind: {type: catalog, name: codex}\n    auth: {type: codex_device, profile: codex}\n");
+  open_configurator(OW_PLAIN_BINARY);
+  tmux_->send_keys({"L"});
+  ASSERT_TRUE(shows("Codex Login Error"));
+  ASSERT_TRUE(shows("invalid codex issuer URL: no Codex account server is set in"));
+  EXPECT_TRUE(server_->requests().empty());
+  tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("Codex Login Error"));
   quit();
 }
 

@@ -13,6 +13,7 @@
 #include "cli/configurator/device_auth.hpp"
 #include "cli/configurator/dynamic_catalog.hpp"
 #include "cli/configurator/probe.hpp"
+#include "cli/configurator/provider_form.hpp"
 #include "cli/configurator/test_layer.hpp"
 #include "cli/configurator/window.hpp"
 #include "daemon/dynamic_catalog_orchestration/catalog_cache.hpp"
@@ -206,6 +207,53 @@ TEST_F(Workers, StoppingEveryWorkerDropsTheProbesConnectionAndDeliversNothing) {
   ASSERT_TRUE(wait_until([&] { return server.client_hangups() == 1; }));
   // The worker ends without sending: the channel closes empty.
   ASSERT_TRUE(wait_until([&] { return receiver.try_recv().error() == rt::oneshot::TryRecvError::closed; }));
+}
+
+// Keeping the form probes again, except when it only switches the provider back on after a
+// probe that answered; switching it off forgets the probe.
+TEST_F(Workers, KeepingTheFormDecidesWhetherToProbeAgain) {
+  using K = ProbeStatus::Kind;
+  struct Row {
+    std::string name;
+    bool was_off;
+    std::optional<K> before;
+    std::string enabled;   // the Enabled field after the edit
+    bool edit_url;
+    std::optional<K> after;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"back on after a good probe", true, K::succeeded, "enabled", false, K::succeeded},
+           {"back on after a failed probe", true, K::failed, "enabled", false, K::running},
+           {"back on with a new url", true, K::succeeded, "enabled", true, K::running},
+           {"a new url", false, K::succeeded, "enabled", true, K::running},
+           {"switched off", false, K::succeeded, "disabled", false, std::nullopt},
+       }) {
+    SCOPED_TRACE(row.name);
+    state.draft.authored.providers = {};
+    auto provider = custom_chat("http://127.0.0.1:1/v1");
+    if (row.was_off) provider.enabled = false;
+    add_provider("p", provider);
+    state.selected = static_cast<std::size_t>(PaneKind::providers);
+    state.providers_cursor = 0;
+    state.workers->probe_statuses.clear();
+    state.workers->probe_jobs.clear();
+    if (row.before) state.workers->probe_statuses["p"] = ProbeStatus{*row.before, {}, {}};
+    ASSERT_TRUE(open_provider_form(state));
+    ProviderForm form = std::move(*state.provider_form);
+    state.provider_form.reset();
+    for (ProviderFormField& field : form.fields) {
+      if (field.field == ProviderField::enabled) field.value = row.enabled;
+      if (field.field == ProviderField::url && row.edit_url) field.input->insert_text("/x");
+    }
+    ASSERT_TRUE(keep_provider_form(state, std::move(form)));
+    const auto status = state.workers->probe_statuses.find("p");
+    if (!row.after) {
+      EXPECT_EQ(status, state.workers->probe_statuses.end());
+      continue;
+    }
+    ASSERT_NE(status, state.workers->probe_statuses.end());
+    EXPECT_EQ(status->second.kind, *row.after);
+  }
 }
 
 // --- discovery ---
