@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -84,7 +86,7 @@ class configurator_logins : public ::testing::Test, public SpawnTree {
       return browser_visited_ ? json_answer(200, R"({"access_token":"kimi-new","refresh_token":"kimi-refresh","expires_in":3600})")
                               : json_answer(400, R"({"error":"authorization_pending"})");
     if (r.target == "/v1/models") return json_answer(200, R"({"data":[{"id":"m-1"},{"id":"m-2"}]})");
-    if (r.target == "/api/v1/models") return json_answer(200, slurp(OW_SOURCE_DIR "/src/providers/testdata/catalog_openrouter.json"));
+    if (r.target == "/api/v1/models") return json_answer(200, catalog_listing(++catalog_fetches_ > 1));
     if (r.target == "/silent/v1/models") {
       Script held;
       held.hold_open = true;
@@ -165,7 +167,19 @@ class configurator_logins : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(shows("Kept provider changes."));
   }
 
+  // The recorded OpenRouter listing; before the first refresh without its Qwen model.
+  static std::string catalog_listing(bool full) {
+    boost::json::value listing = boost::json::parse(slurp(OW_SOURCE_DIR "/src/providers/testdata/catalog_openrouter.json"));
+    if (!full) {
+      auto& data = listing.as_object()["data"].as_array();
+      for (auto it = data.begin(); it != data.end();)
+        it = std::string_view(it->as_object()["id"].as_string()).find("qwen") != std::string_view::npos ? data.erase(it) : it + 1;
+    }
+    return boost::json::serialize(listing);
+  }
+
   std::unique_ptr<FakeServer> server_;
+  std::atomic<int> catalog_fetches_{0};
   std::atomic<bool> browser_visited_{false};
   std::chrono::milliseconds code_delay_{0};
   std::optional<TmuxSession> tmux_;
@@ -241,15 +255,19 @@ TEST_F(configurator_logins, F5RefreshesAnOpenRouterCatalogAndWritesTheDaemonsCac
   open_configurator();
   ASSERT_TRUE(shows("router: Ready"));
   EXPECT_NE(tmux_->screen().find("Retry model discovery"), std::string::npos) << tmux_->screen();
-  const std::size_t before = requests_to("/api/v1/models").size();
+  // The Models pane lists what the first discovery found, and F5 there fetches again.
+  tmux_->send_keys({"Tab"});
+  ASSERT_TRUE(shows("deepseek-v5"));
+  EXPECT_EQ(tmux_->screen().find("qwen-4-coder"), std::string::npos) << tmux_->screen();
   tmux_->send_keys({"F5"});
-  ASSERT_TRUE(soon([&] { return requests_to("/api/v1/models").size() == before + 1; }));
-  ASSERT_TRUE(shows("router: Ready"));
+  ASSERT_TRUE(shows("qwen-4-coder"));
+  EXPECT_EQ(requests_to("/api/v1/models").size(), 2u);
   const auto record = daemon::dynamic_catalog_orchestration::read_cache(
       daemon::dynamic_catalog_orchestration::catalog_cache_path(dir_ / "xdg/cache/ostrawind", "openrouter", "router",
                                                                 server_->url("/api")));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->provider_kind, "openrouter");
+  EXPECT_NE(boost::json::serialize(record->raw).find("qwen-4-coder"), std::string::npos);
   quit();
 }
 
@@ -284,6 +302,21 @@ TEST_F(configurator_logins, KeepingAnEditedProviderProbesItAndAFailedProbeDoesNo
   tmux_->send_keys({"C-s"});
   ASSERT_TRUE(shows("Saved config."));
   EXPECT_NE(slurp(user_dir() / "config.yaml").find(server_->url("/silent/v1")), std::string::npos);
+}
+
+// Adding a model probes every provider that has no answer yet; the picker lists what it answered.
+TEST_F(configurator_logins, TheAddModelPickerListsWhatTheProviderAnswered) {
+  configure("  local:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
+            "    url: \"" + server_->url("/v1") + "\"\n    auth: {type: no_auth}\n");
+  open_configurator();
+  tmux_->send_keys({"Tab"});
+  ASSERT_TRUE(shows("[N]"));
+  tmux_->send_literal("N");
+  ASSERT_TRUE(shows("m-2"));
+  EXPECT_EQ(requests_to("/v1/models").size(), 1u);
+  tmux_->send_keys({"Escape"});
+  ASSERT_TRUE(tmux_->wait_gone("m-2"));
+  quit();
 }
 
 TEST_F(configurator_logins, QuittingWhileAProbeWaitsReturnsAtOnceAndDropsTheConnection) {

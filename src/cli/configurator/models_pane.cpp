@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/configurator/probe.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/window.hpp"
 #include "cli/tui/popup_chrome/scroll.hpp"
@@ -265,8 +266,8 @@ bool is_model_related_key(std::string_view path) {
 }
 
 std::vector<std::string> probed_model_ids(const ConfiguratorState& state, std::string_view provider) {
-  const auto it = state.models.probes.find(std::string(provider));
-  if (it == state.models.probes.end() || it->second.status != ProviderModelProbe::Status::listed) return {};
+  const auto it = state.workers->probe_statuses.find(std::string(provider));
+  if (it == state.workers->probe_statuses.end() || it->second.kind != ProbeStatus::Kind::succeeded) return {};
   return it->second.models;
 }
 
@@ -278,6 +279,8 @@ bool any_provider_accepts_custom_models(const config::AuthoredConfig& layer) {
 
 bool open_add_model_dialog(ConfiguratorState& state) {
   if (state.selected_pane() != PaneKind::models || state.models.dialog) return false;
+  // The picker lists what each provider answers; providers probed before keep their answer.
+  probe_all_providers(state);
   ModelDialog dialog;
   for (const auto& [name, provider] : state.draft.authored.providers) dialog.providers.push_back(name);
   dialog.fresh_id = SingleLineInput();

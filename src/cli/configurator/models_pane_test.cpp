@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/test_temp_dir.hpp"
+#include "cli/configurator/probe.hpp"
 #include "cli/configurator/runner.hpp"
 #include "cli/configurator/window.hpp"
 #include "config/loader/effective/minimize.hpp"
@@ -279,7 +280,7 @@ TEST_F(ModelsPane, DeleteOffersThePrune) {
 
 TEST_F(ModelsPane, AddCustomModelThroughThePicker) {
   load(std::string(kProviders));
-  state.models.probes["acme"] = {ProviderModelProbe::Status::listed, {}, {"first", "second"}};
+  state.workers->probe_statuses["acme"] = ProbeStatus{ProbeStatus::Kind::succeeded, {"first", "second"}, {}};
   ch(U'N');
   ASSERT_TRUE(state.models.dialog);
   key(tk::KeyCodeKind::Enter);   // acme

@@ -6,6 +6,7 @@
 
 #include "cli/configurator/lists.hpp"
 #include "cli/configurator/settings_pane.hpp"
+#include "cli/configurator/probe.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
@@ -162,13 +163,13 @@ void render_picker_stage(const ConfiguratorState& state, const ModelDialog& dial
   if (!provider) {
     lines.push_back(model_line("select a provider to list its models", muted));
   } else {
-    const auto probe = state.models.probes.find(*provider);
-    if (probe == state.models.probes.end() || probe->second.status == ProviderModelProbe::Status::probing) {
+    const auto probe = state.workers->probe_statuses.find(*provider);
+    if (probe == state.workers->probe_statuses.end() || probe->second.kind == ProbeStatus::Kind::running) {
       lines.push_back(model_line("probing /v1/models ...", muted));
       fresh_row();
-    } else if (probe->second.status == ProviderModelProbe::Status::failed) {
+    } else if (probe->second.kind == ProbeStatus::Kind::failed) {
       const std::size_t width = models_area.width >= 3 ? models_area.width - 3u : 0u;
-      lines.push_back(model_line(first_chars("probe failed: " + tui_text::sanitize(probe->second.error), width),
+      lines.push_back(model_line(first_chars("probe failed: " + tui_text::sanitize(probe->second.message), width),
                                 theme.to_style(ThemeToken::error)));
       fresh_row();
     } else {

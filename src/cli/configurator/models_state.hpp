@@ -1,6 +1,6 @@
 // What the Models pane keeps in the editing state: the selected entry, the overlay slot (the
 // delete confirmation or a choice field's option picker), the model dialog with its picker
-// stage and form, and the model lists the probes reported for the picker.
+// stage and form; the picker reads the probes of the background workers.
 #pragma once
 
 #include <cstdint>
@@ -27,15 +27,6 @@ struct ModelDeleteConfirmation {
   bool delete_focused = false;
 };
 
-// A provider's `/v1/models` probe as the add-model picker reads it. The probe worker writes one
-// per provider it ran for; a provider without one has not been probed.
-struct ProviderModelProbe {
-  enum class Status : std::uint8_t { probing, failed, listed };
-  Status status = Status::probing;
-  std::string error;                 // failed
-  std::vector<std::string> models;   // listed: the identifiers, in the provider's order
-};
-
 struct ModelDialog {
   std::vector<std::string> providers;   // the layer's, in order, when the dialog opened
   std::string filter;
@@ -51,7 +42,6 @@ struct ModelsPaneState {
   std::optional<ModelDeleteConfirmation> delete_confirmation;
   std::optional<OptionPicker> option_picker;
   std::optional<ModelDialog> dialog;
-  std::map<std::string, ProviderModelProbe> probes;
   bool overlay_open() const { return delete_confirmation || option_picker; }
 };
 
