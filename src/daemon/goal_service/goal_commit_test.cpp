@@ -312,7 +312,7 @@ TEST_F(GoalQueueing, TheTableOfQueuedControls) {
   queue(std::nullopt);
   auto run = routes::goal::admit_goal_clear_or_queue(app(), g);
   ASSERT_TRUE(run.has_value());
-  EXPECT_TRUE(std::holds_alternative<routes::TurnSlotGuard>(run->v));
+  EXPECT_TRUE(std::holds_alternative<session_switch::TurnSlotGuard>(run->v));
   EXPECT_TRUE(app()->session.turn_slot.get());
   EXPECT_FALSE(queued().has_value());
 }

@@ -7,8 +7,8 @@
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/notification_drain/notification_drain.hpp"
 #include "daemon/routes/prompt_hooks.hpp"
-#include "daemon/routes/turn_slot.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::notification_drain {
@@ -36,7 +36,7 @@ AttemptEnd claim_and_start(const std::shared_ptr<state::AppState>& app, Notifica
     std::lock_guard lock(app->session.arbitration->turn_slot_arbitration);
     const Claim claim = app->session.turn_slot.with([&](bool& busy) {
       if (busy) return Claim::busy;
-      if (routes::shutdown_fired(*app)) return Claim::shutdown;
+      if (session_switch::shutdown_fired(*app)) return Claim::shutdown;
       busy = true;
       return Claim::taken;
     });
@@ -65,7 +65,7 @@ AttemptEnd claim_and_start(const std::shared_ptr<state::AppState>& app, Notifica
 }
 
 rt::Task<AttemptEnd> attempt(std::shared_ptr<state::AppState> app, routes::TurnBody body) {
-  if (routes::shutdown_fired(*app)) co_return AttemptEnd::declined;
+  if (session_switch::shutdown_fired(*app)) co_return AttemptEnd::declined;
   if (!*app->session.notification_autodrain.load()) co_return AttemptEnd::declined;
   const core::PromptId prompt_id = core::PromptId::new_v7();
   std::optional<NotificationDrainCandidate> candidate = snapshot_candidate(*app);
@@ -119,7 +119,7 @@ rt::Task<void> maybe_start_pending_notification_drain(std::shared_ptr<state::App
     const std::exception_ptr error = std::current_exception();
     rt::rethrow_if_cancellation(error);
     // A hook or the runner's construction threw: nothing was claimed.
-    OW_LOG_WARN(kNotificationDrainTarget, "auto-drain: unable to construct notification drain turn", {"err", routes::panic_message(error)});
+    OW_LOG_WARN(kNotificationDrainTarget, "auto-drain: unable to construct notification drain turn", {"err", session_switch::panic_message(error)});
   }
   // A busy or claimed slot ended the attempt under the arbitration lock.
   if (end == AttemptEnd::declined) finish_declined_attempt(app);

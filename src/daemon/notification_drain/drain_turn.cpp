@@ -6,7 +6,7 @@
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/notification_drain/notification_drain.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::notification_drain {
@@ -83,7 +83,7 @@ rt::Task<void> notification_drain_turn_task(std::shared_ptr<state::AppState> app
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     rt::rethrow_if_cancellation(error);
-    panic = routes::panic_message(error);
+    panic = session_switch::panic_message(error);
   }
   if (panic) {
     // As any turn that threw: clients see its end once, and the slot is still given back.
@@ -101,7 +101,7 @@ rt::Task<void> notification_drain_turn_task(std::shared_ptr<state::AppState> app
   } else {
     finish_after_failed_commit(*app);
   }
-  routes::release_turn_slot_and_arbitrate(app);
+  session_switch::release_turn_slot_and_arbitrate(app);
 }
 
 }  // namespace ow::daemon::notification_drain

@@ -5,7 +5,7 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/history/atomic_files.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::notification_drain {
@@ -116,8 +116,8 @@ void finish_declined_attempt(const std::shared_ptr<state::AppState>& app) {
   // the same way does not loop.
   if (requested) request_notification_drain(app);
   // The release that started this attempt left the idle announcement to it.
-  if (std::optional<core::PromptId> idle = routes::take_pending_session_idle(*app))
-    routes::emit_session_idle(*app, std::move(*idle));
+  if (std::optional<core::PromptId> idle = session_switch::take_pending_session_idle(*app))
+    session_switch::emit_session_idle(*app, std::move(*idle));
 }
 
 bool queue_is_non_empty(const state::AppState& app) {

@@ -20,7 +20,7 @@
 #include "daemon/history/testing.hpp"
 #include "daemon/notification_drain/notification_drain.hpp"
 #include "daemon/routes/testing/prompt_route_testing.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/serve/background_tasks.hpp"
 #include "daemon/session_resume/notification_store.hpp"
 #include "rt/notify.hpp"
@@ -71,7 +71,7 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
 
 // A route that needs the session quiet: it takes the slot if it is free and gives it back.
 rt::Task<bool> take_and_give_back_the_slot(std::shared_ptr<state::AppState> app) {
-  auto guard = routes::TurnSlotGuard::try_acquire(app);
+  auto guard = session_switch::TurnSlotGuard::try_acquire(app);
   co_await rt::yield_now();
   co_return guard.has_value();
 }

@@ -17,7 +17,7 @@
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::routes {
@@ -60,7 +60,7 @@ httpd::Task<std::expected<std::optional<core::CompactRequest>, httpd::Response>>
   co_return Result(std::move(parsed));
 }
 
-void release_slot(std::shared_ptr<state::AppState> app) { release_turn_slot_and_arbitrate(std::move(app)); }
+void release_slot(std::shared_ptr<state::AppState> app) { session_switch::release_turn_slot_and_arbitrate(std::move(app)); }
 
 }  // namespace
 

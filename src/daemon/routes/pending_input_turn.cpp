@@ -5,8 +5,8 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
-#include "daemon/routes/turn_slot.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::routes {
@@ -43,7 +43,7 @@ rt::Task<void> pending_turn_input_turn_task(std::shared_ptr<state::AppState> app
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     rt::rethrow_if_cancellation(error);
-    panic = panic_message(error);
+    panic = session_switch::panic_message(error);
   }
 
   if (panic) {
@@ -61,11 +61,11 @@ rt::Task<void> pending_turn_input_turn_task(std::shared_ptr<state::AppState> app
   }
 
   runner.reset();
-  release_turn_slot_and_arbitrate(app);
+  session_switch::release_turn_slot_and_arbitrate(app);
 }
 
 bool start_pending_turn_input_turn(const std::shared_ptr<state::AppState>& app) {
-  if (app->reload_is_queued() || shutdown_fired(*app)) return false;
+  if (app->reload_is_queued() || session_switch::shutdown_fired(*app)) return false;
   const bool queued = app->session.pending_turn_input.with(
       [](const pending_turn_input::PendingTurnInputQueue& queue) { return !queue.items().empty(); });
   if (!queued) return false;
@@ -84,7 +84,7 @@ bool start_pending_turn_input_turn(const std::shared_ptr<state::AppState>& app) 
     return true;
   });
   if (!taken || !*taken) return false;
-  if (shutdown_fired(*app)) {
+  if (session_switch::shutdown_fired(*app)) {
     app->session.turn_slot.set(false);
     return false;
   }

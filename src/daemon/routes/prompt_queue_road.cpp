@@ -2,7 +2,7 @@
 #include "core/options/text_quote.hpp"
 #include "daemon/routes/prompt_submission.hpp"
 #include "daemon/routes/turn_input.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::routes {
@@ -35,7 +35,7 @@ class WakeUp {
   ~WakeUp() { now(); }
   void now() {
     std::shared_ptr<state::AppState> app = std::move(app_);
-    if (app) session_turn_slot_arbiter().start_pending_input_if_slot_free(app);
+    if (app) session_switch::session_turn_slot_arbiter().start_pending_input_if_slot_free(app);
   }
 
  private:

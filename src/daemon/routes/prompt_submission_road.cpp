@@ -3,7 +3,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "daemon/process_files/session_metadata.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/source_control/refresh/refresh.hpp"
 #include "daemon/state/app_state.hpp"
 
@@ -34,11 +34,11 @@ void log_accepted(const Submission& s, const TurnPlan& plan) {
 // Steps G to I, holding the admission lock and the slot's reservation. Every refusal drops the
 // reservation, which gives the slot back.
 rt::Task<Accepted> run_turn_road(SubmissionPtr s, rt::MutexGuard<std::monostate> admission,
-                                 TurnSlotReservation reservation) {
+                                 session_switch::TurnSlotReservation reservation) {
   std::optional<rt::MutexGuard<std::monostate>> admitted(std::move(admission));
   // Declared after the admission guard so that a refusal frees the slot before the next prompt
   // may decide: that one then finds the slot free instead of busy.
-  TurnSlotReservation held(std::move(reservation));
+  session_switch::TurnSlotReservation held(std::move(reservation));
   co_await build_pre_turn_reminders(s);
   auto planned = co_await plan_turn(s);
   if (!planned) co_return refused(std::move(planned.error()));
@@ -103,7 +103,7 @@ rt::Task<Accepted> run_submission(SubmissionPtr s) {
     BusyPrompt prompt{s->prompt_id, s->request.content, s->request.images, s->runs};
     co_return co_await busy->take(app, std::move(prompt));
   }
-  TurnSlotReservation reservation(app);
+  session_switch::TurnSlotReservation reservation(app);
   co_return co_await run_turn_road(s, std::move(admission), std::move(reservation));
 }
 

@@ -12,8 +12,8 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/routes/prompt_route_test_support.hpp"
-#include "daemon/routes/turn_slot.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/routes/turn_task.hpp"
 
 namespace ow::daemon::routes {
@@ -153,16 +153,16 @@ TEST_F(TurnTask, AGateDroppedUnopenedLeavesTheSlotToItsReservation) {
   EXPECT_TRUE(slot_busy());
 }
 
-TEST(TurnSlotGuard, ExactlyOneOfManyTakersGetsTheSlot) {
+TEST(session_switch::TurnSlotGuard, ExactlyOneOfManyTakersGetsTheSlot) {
   testing::ScriptedConfig config(false);
   testing::RouteHarness harness(config.options());
   const std::shared_ptr<state::AppState>& app = harness.state();
   std::atomic<int> winners = 0;
-  std::vector<std::optional<routes::TurnSlotGuard>> guards(8);
+  std::vector<std::optional<session_switch::TurnSlotGuard>> guards(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < guards.size(); ++i) {
     threads.emplace_back([&, i] {
-      std::optional<routes::TurnSlotGuard> taken = routes::TurnSlotGuard::try_acquire(app);
+      std::optional<session_switch::TurnSlotGuard> taken = session_switch::TurnSlotGuard::try_acquire(app);
       if (!taken) return;
       ++winners;
       guards[i].emplace(std::move(*taken));
@@ -171,29 +171,29 @@ TEST(TurnSlotGuard, ExactlyOneOfManyTakersGetsTheSlot) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(winners.load(), 1);
   EXPECT_TRUE(app->session.turn_slot.get());
-  EXPECT_FALSE(routes::TurnSlotGuard::try_acquire(app));
+  EXPECT_FALSE(session_switch::TurnSlotGuard::try_acquire(app));
   guards.clear();
   EXPECT_FALSE(app->session.turn_slot.get()) << "the guard gave the slot back";
-  EXPECT_TRUE(routes::TurnSlotGuard::try_acquire(app));
+  EXPECT_TRUE(session_switch::TurnSlotGuard::try_acquire(app));
 }
 
-TEST(TurnSlotGuard, AReleaseHappensOnceAndLeavesTheCallersHandle) {
+TEST(session_switch::TurnSlotGuard, AReleaseHappensOnceAndLeavesTheCallersHandle) {
   testing::ScriptedConfig config(false);
   testing::RouteHarness harness(config.options());
   const std::shared_ptr<state::AppState>& app = harness.state();
   const long handles = app.use_count();
   app->session.turn_slot.set(true);
-  release_slot_on_cloned_state(app);
+  session_switch::release_slot_on_cloned_state(app);
   EXPECT_FALSE(app->session.turn_slot.get());
   EXPECT_EQ(app.use_count(), handles) << "the arbiter kept a handle, or took the caller's";
 
   // A guard released early must not free the slot again when it goes: by then another holder
   // may have it.
-  std::optional<TurnSlotGuard> first = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> first = session_switch::TurnSlotGuard::try_acquire(app);
   ASSERT_TRUE(first);
   first->release();
   first->release();
-  std::optional<TurnSlotGuard> second = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> second = session_switch::TurnSlotGuard::try_acquire(app);
   ASSERT_TRUE(second);
   first.reset();
   EXPECT_TRUE(app->session.turn_slot.get()) << "the first guard freed the second holder's slot";
@@ -206,7 +206,7 @@ TEST(TurnSlotContract, ReleaseFreesAnIdleSlotAndTheBusyRoadLeavesTheSlotToItsHol
   testing::ScriptedConfig config(false);
   testing::RouteHarness harness(config.options());
   const std::shared_ptr<state::AppState>& app = harness.state();
-  const std::vector<std::shared_ptr<const TurnSlotArbiter>> arbiters = {std::make_shared<SessionTurnSlotArbiter>()};
+  const std::vector<std::shared_ptr<const session_switch::TurnSlotArbiter>> arbiters = {std::make_shared<session_switch::SessionTurnSlotArbiter>()};
   for (const auto& arbiter : arbiters) {
     app->session.turn_slot.set(true);
     app->lifecycle.turn_task.set(harness.runtime().spawn(rt::yield_now()));

@@ -12,7 +12,7 @@
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/routes/pending_input_turn.hpp"
 #include "daemon/routes/testing/prompt_route_testing.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
 #include "rt/notify.hpp"
 
@@ -121,7 +121,7 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
     mutable int reloads_started = 0;
     mutable rt::Runtime* runtime = nullptr;
   };
-  struct Reload final : QueuedReloadStart {
+  struct Reload final : session_switch::QueuedReloadStart {
     const Seams* s;
     std::optional<rt::JoinHandle<void>> start_queued_reload(std::shared_ptr<state::AppState>) const override {
       ++s->reloads_started;
@@ -129,7 +129,7 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
       return s->runtime->spawn(forever());
     }
   };
-  struct Goal final : GoalControlBackstop {
+  struct Goal final : session_switch::GoalControlBackstop {
     const Seams* s;
     bool start_if_queued(std::shared_ptr<state::AppState>) const override { return s->goal_queued; }
   };
@@ -138,7 +138,7 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
     void request_notification_drain(std::shared_ptr<state::AppState>) const override {}
     void notify_turn_released(std::shared_ptr<state::AppState>) const override { ++s->drain_notified; }
   };
-  struct Gate final : FacetCommitGate {
+  struct Gate final : session_switch::FacetCommitGate {
     const Seams* s;
     bool pass_release(const state::AppState&) const override { return !s->defer; }
   };
@@ -165,7 +165,7 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
   (void)events();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ArbiterSeams seams;
+    session_switch::ArbiterSeams seams;
     row.seams.runtime = &harness_.runtime();
     auto reload = std::make_shared<Reload>();
     reload->s = &row.seams;
@@ -180,7 +180,7 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
     app_->session.arbitration->notification_drain.set(drain);
     app_->session.arbitration->notification_drain_state.set({.requested = row.seams.drain_pending, .running = false});
     seams.facet_gate = gate;
-    const SessionTurnSlotArbiter arbiter(std::move(seams));
+    const session_switch::SessionTurnSlotArbiter arbiter(std::move(seams));
 
     const core::PromptId owed = core::PromptId::new_v7();
     app_->session.arbitration->pending_session_idle.set(owed);
@@ -234,7 +234,7 @@ TEST_F(Arbiter, OneSessionIdlePerIdleTransition) {
   EXPECT_EQ(idles[0].prompt_id, rl::from_json<core::PromptAccepted>(first.body).prompt_id);
   // A release with nothing owed announces nothing.
   {
-    auto guard = TurnSlotGuard::try_acquire(app_);
+    auto guard = session_switch::TurnSlotGuard::try_acquire(app_);
     ASSERT_TRUE(guard);
   }
   EXPECT_TRUE(only<E::SessionIdle>(events()).empty());
@@ -255,7 +255,7 @@ TEST_F(Arbiter, OneSessionIdlePerIdleTransition) {
   EXPECT_EQ(idles[0].prompt_id, drained[0].final_prompt_id);
 
   // Arbitration closed at shutdown: the turn runs, its release frees the slot, nothing more.
-  EXPECT_FALSE(SessionTurnSlotArbiter::take_queued_reload_for_shutdown(app_));
+  EXPECT_FALSE(session_switch::SessionTurnSlotArbiter::take_queued_reload_for_shutdown(app_));
   ASSERT_EQ(post(text("after the close")).status, 202);
   ASSERT_TRUE(within([&] { return settled() && ran("after the close"); }));
   EXPECT_TRUE(only<E::SessionIdle>(events()).empty());
@@ -268,7 +268,7 @@ TEST_F(Arbiter, NothingIsHandedOutOnceTheShutdownWatchFired) {
   app_->session.arbitration->pending_session_idle.set(core::PromptId::new_v7());
   (void)events();
   harness_.signal_shutdown();
-  release_turn_slot_and_arbitrate(app_);
+  session_switch::release_turn_slot_and_arbitrate(app_);
   EXPECT_FALSE(slot_busy());
   EXPECT_FALSE(app_->reload_is_queued()) << "shutdown clears a queued reload";
   EXPECT_FALSE(has_turn_task());
@@ -426,7 +426,7 @@ TEST(SessionIdleEmission, AClosedChannelCostsTheEventAndAWarning) {
   base::log::Capture logs;
   app->session.turn_slot.set(true);
   app->session.arbitration->pending_session_idle.set(core::PromptId::new_v7());
-  release_turn_slot_and_arbitrate(app);
+  session_switch::release_turn_slot_and_arbitrate(app);
   EXPECT_FALSE(app->session.turn_slot.get());
   EXPECT_EQ(logs.lines_with_message("failed to emit session idle event because dispatch channel is closed").size(), 1u);
 }

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/log/log.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/source_control/refresh/refresh.hpp"
 #include "daemon/state/app_state.hpp"
 
@@ -43,7 +43,7 @@ rt::Task<void> run_turn_task(std::shared_ptr<state::AppState> app, std::shared_p
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     rt::rethrow_if_cancellation(error);
-    panic = panic_message(error);
+    panic = session_switch::panic_message(error);
   }
 
   // The prompt the turn ended on: input queued during a cancelled turn continues it as another.
@@ -61,7 +61,7 @@ rt::Task<void> run_turn_task(std::shared_ptr<state::AppState> app, std::shared_p
   }
 
   runner.reset();
-  release_turn_slot_and_arbitrate(app);
+  session_switch::release_turn_slot_and_arbitrate(app);
   rt::spawn(source_control::refresh_source_control(app), "source-control-refresh");
 }
 

@@ -1,8 +1,9 @@
 #include "daemon/serve/restore_services.hpp"
 
 #include "daemon/goal_service/goal_service.hpp"
-#include "daemon/routes/facet/facet_switch.hpp"
+#include "daemon/routes/turn_slot_follow_ups.hpp"
 #include "daemon/serve/mcp_servers.hpp"
+#include "daemon/session_switch/facet_switch.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
 #include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/system_reminders/resume.hpp"
@@ -39,6 +40,7 @@ session_resume::RestoreServices restore_services_for(const std::shared_ptr<state
   s.mcp = app_state_mcp_placeholders(state);
   subagent::install_subagent_tool();
   facet_switch::install_facet_switcher(*state);
+  routes::install_turn_slot_follow_ups(*state);
   s.tools = std::make_shared<tool_registry::RegistryServices>(state, tool_registry::RegistryServices::Sources{});
   s.model_groups = std::make_shared<session_resume::InMemoryModelGroupRouting>();
   s.permissions = std::make_shared<AppStatePermissionRebuild>(state);

@@ -10,7 +10,7 @@
 #include "daemon/plugin_lifecycle/plugin_pass.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/startup_status.hpp"
-#include "daemon/routes/facet/facet_switch.hpp"
+#include "daemon/session_switch/facet_switch.hpp"
 #include "daemon/serve/background_tasks.hpp"
 #include "daemon/serve/mcp_servers.hpp"
 #include "daemon/serve/plugin_host_binding.hpp"

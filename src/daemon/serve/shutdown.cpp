@@ -10,7 +10,7 @@
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/lsp_runtime/lsp_runtime.hpp"
 #include "daemon/process_files/registry.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/serve/mcp_servers.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/state/app_state.hpp"
@@ -88,7 +88,7 @@ rt::Task<void> run_graceful_shutdown(std::shared_ptr<state::AppState> state, Dra
   // Every task that watches the signal stops; a send without receivers is fine.
   (void)state->events.shutdown_sender->send(true);
   // From here no release hands the turn slot out or announces the session idle.
-  std::optional<rt::JoinHandle<void>> reload = routes::SessionTurnSlotArbiter::take_queued_reload_for_shutdown(state);
+  std::optional<rt::JoinHandle<void>> reload = session_switch::SessionTurnSlotArbiter::take_queued_reload_for_shutdown(state);
   if (reload) {
     reload->abort();
     (void)co_await join_within(&*reload, 100ms);

@@ -15,7 +15,7 @@
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/protections/scratch_space.hpp"
 #include "daemon/protections/secret_protections.hpp"
-#include "daemon/routes/facet/facet_switch.hpp"
+#include "daemon/session_switch/facet_switch.hpp"
 #include "daemon/serve/background_tasks.hpp"
 #include "daemon/serve/launch_helpers.hpp"
 #include "daemon/serve/registry_loading.hpp"

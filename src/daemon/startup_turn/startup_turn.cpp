@@ -9,8 +9,8 @@
 #include "daemon/dispatch/dispatch_actor.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history_callers/history_callers.hpp"
-#include "daemon/routes/turn_slot.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::startup_turn {
@@ -40,7 +40,7 @@ rt::Task<std::optional<core::ProviderError>> turn_model_error(state::AppState& a
 
 }  // namespace
 
-void clear_turn_slots(const std::shared_ptr<state::AppState>& app) { routes::release_slot_on_cloned_state(app); }
+void clear_turn_slots(const std::shared_ptr<state::AppState>& app) { session_switch::release_slot_on_cloned_state(app); }
 
 rt::Task<void> startup_turn_task(std::shared_ptr<turn_runner::TurnRunner> runner, std::shared_ptr<state::AppState> app,
                                  rt::oneshot::Sender<TurnResult> reply, routes::TurnBody body) {
@@ -50,10 +50,10 @@ rt::Task<void> startup_turn_task(std::shared_ptr<turn_runner::TurnRunner> runner
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     rt::rethrow_if_cancellation(error);
-    OW_LOG_ERROR(kStartupTurnTarget, "startup prompt turn panicked", {"error", routes::panic_message(error)});
+    OW_LOG_ERROR(kStartupTurnTarget, "startup prompt turn panicked", {"error", session_switch::panic_message(error)});
   }
   runner.reset();
-  routes::release_turn_slot_and_arbitrate(app);
+  session_switch::release_turn_slot_and_arbitrate(app);
   // Unsent, the waiting start-up sees the channel closed.
   if (result) (void)reply.send(std::move(*result));
 }
@@ -117,7 +117,7 @@ rt::Task<std::expected<void, std::string>> run_startup_prompt(std::shared_ptr<st
   auto received = co_await outcome.recv();
   // The task gave the slot back before it replied; a failure found now releases nothing more.
   if (!received) co_return Failed(std::string("startup prompt task result channel closed: channel closed"));
-  if (auto failed = startup_turn_failure(*received, routes::shutdown_fired(*app))) co_return Failed(std::move(*failed));
+  if (auto failed = startup_turn_failure(*received, session_switch::shutdown_fired(*app))) co_return Failed(std::move(*failed));
   if (auto error = co_await turn_model_error(*app, &events, prompt_id))
     co_return Failed("startup prompt provider error: " + error->display());
   co_return std::expected<void, std::string>{};

@@ -1,8 +1,9 @@
 // What the turn-slot arbiter keeps beside the slot itself: the lock every release and every
 // claim by the arbiter takes first, the latch shutdown sets so nothing is handed out any more,
-// the session_idle still owed, the queued reload's task, and the notification drain's flags and
-// entry points, and the goal commit lock. Held by `AppState` behind a pointer, so that this header, not the state's, is
-// what its few users include.
+// the session_idle still owed, the queued reload's task, the notification drain's flags and
+// entry points, the work a release hands the slot on to, and the goal commit lock. Held by
+// `AppState` behind a pointer, so that this header, not the state's, is what its few users
+// include.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,20 @@ class NotificationDrainEntry {
   virtual void notify_turn_released(std::shared_ptr<AppState> app) const = 0;
 };
 
+// The work a released slot is handed on to beside the notification drain: a queued
+// configuration reload, queued prompt input, a queued goal operation. Each runs a route's work,
+// above the arbiter, so the daemon's wiring installs them; a state without them only frees the
+// slot.
+struct TurnSlotFollowUps {
+  // Starts the queued reload on the slot the arbiter holds for it; nothing when it started none.
+  std::optional<rt::JoinHandle<void>> (*start_queued_reload)(std::shared_ptr<AppState> app) = nullptr;
+  // With the arbitration lock held: true when it took the slot and started the turn that runs
+  // the queued prompt input.
+  bool (*start_pending_input)(const std::shared_ptr<AppState>& app) = nullptr;
+  // True when a goal operation was queued and its backstop task started (it claims the slot).
+  bool (*start_queued_goal_control)(std::shared_ptr<AppState> app) = nullptr;
+};
+
 // Facet commits pinning the slot of the turn that runs them: while `active` is above zero a
 // release is deferred (`deferred`) and carried out when the last reservation ends. Every
 // release that gets past the gate advances `generation`.
@@ -65,6 +80,7 @@ struct TurnSlotArbitration {
   rt::Locked<NotificationDrainState> notification_drain_state;
   rt::Locked<FacetCommitGateCell> facet_commit_gate;
   rt::Locked<std::shared_ptr<const NotificationDrainEntry>> notification_drain;
+  rt::Locked<TurnSlotFollowUps> follow_ups;
   // Serialises the session's goal commits. The value, goal_apply_pending, is true while a goal
   // change is durable in the history but may not be applied in memory yet; the next commit
   // reconciles it first. An owned guard, so the commit's background append keeps it.

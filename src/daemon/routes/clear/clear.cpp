@@ -21,7 +21,7 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/session_resume/notification_store.hpp"
 #include "daemon/shell_env/shell_env.hpp"
@@ -244,7 +244,7 @@ rt::Task<std::expected<void, ClearError>> clear_context(std::shared_ptr<state::A
   const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   if (config->config.daemon && config->config.daemon->disable_context_clear)
     co_return Result(std::unexpect, ClearError{Kind::disabled, {}});
-  std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> slot = session_switch::TurnSlotGuard::try_acquire(app);
   if (!slot) co_return Result(std::unexpect, ClearError{Kind::turn_in_flight, {}});
 
   std::optional<jobs::SubagentQuiescenceGuard> quiesced =

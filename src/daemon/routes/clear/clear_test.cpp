@@ -10,7 +10,7 @@
 #include "daemon/history/paths.hpp"
 #include "daemon/routes/reset_shell/reset_shell.hpp"
 #include "daemon/routes/testing/prompt_route_testing.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "session_history/testing.hpp"
@@ -35,7 +35,7 @@ class ClearRoute : public testing::PromptRouteFixture {
     }
     return out;
   }
-  bool slot_free() const { return !slot_busy() && TurnSlotGuard::try_acquire(app_).has_value(); }
+  bool slot_free() const { return !slot_busy() && session_switch::TurnSlotGuard::try_acquire(app_).has_value(); }
 };
 
 TEST_F(ClearRoute, PostClearHooksCountTheClearsAndLeaveTheirReminderPersistedOnly) {
@@ -99,7 +99,7 @@ TEST_F(ClearRoute, TheClearRunsThePluginStepAndDropsTheUsageOfTheOldContext) {
 TEST_F(ClearRoute, RefusalsChangeNothing) {
   app_->session.shell_env.with([](core::SessionShellEnv& env) { env.env_vars["Z"] = "1"; });
   {
-    std::optional<TurnSlotGuard> held = TurnSlotGuard::try_acquire(app_);
+    std::optional<session_switch::TurnSlotGuard> held = session_switch::TurnSlotGuard::try_acquire(app_);
     ASSERT_TRUE(held);
     const auto busy = clear();
     ASSERT_FALSE(busy);

@@ -15,14 +15,15 @@
 #include "core/wire/switch_bodies.hpp"
 #include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/routes/api_doc.hpp"
-#include "daemon/routes/facet/facet_switch.hpp"
+#include "daemon/session_switch/facet_switch.hpp"
 #include "daemon/routes/model/model_common.hpp"
-#include "daemon/routes/model/model_switch.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/compaction/orchestrator/capacity_after_switch.hpp"
+#include "daemon/session_switch/model_state.hpp"
+#include "daemon/session_switch/model_switch_commit.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::routes {
@@ -69,10 +70,10 @@ httpd::Response facet_failure(FacetSwitchError error, const std::string& request
 
 rt::Task<httpd::Response> switch_facet(std::shared_ptr<state::AppState> app, core::FacetRequest request) {
   if (!app->ensure_session_state_consistent()) co_return durable_state_inconsistent_answer();
-  std::optional<TurnSlotGuard> taken = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> taken = session_switch::TurnSlotGuard::try_acquire(app);
   if (!taken) co_return option_error(409, "turn_in_flight", "a turn is already in flight");
   // Shared with the commit, which keeps the slot until it ends; given back when both are done.
-  auto slot = std::make_shared<TurnSlotGuard>(std::move(*taken));
+  auto slot = std::make_shared<session_switch::TurnSlotGuard>(std::move(*taken));
 
   const std::shared_ptr<const services::FacetRegistry> registry = app->services.facet_registry.load();
   if (!registry || !registry->get(request.facet))
@@ -89,7 +90,7 @@ rt::Task<httpd::Response> switch_facet(std::shared_ptr<state::AppState> app, cor
   call.held_slot = slot;
   auto switched = co_await facet_switch::perform_facet_switch(app, std::move(call));
   // Whatever the outcome: a rollback changes the history as well.
-  store_root_conversation_id_of(*app);
+  session_switch::store_root_conversation_id_of(*app);
   if (!switched) co_return facet_failure(std::move(switched.error()), request.facet);
 
   core::FacetSwitchResponse answer;
@@ -102,7 +103,7 @@ rt::Task<httpd::Response> switch_facet(std::shared_ptr<state::AppState> app, cor
 
   const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   const std::string model_after = app->models.active_model.get().model;
-  config::ModelConfig entry = active_model_config(config->config, model_after);
+  config::ModelConfig entry = session_switch::active_model_config(config->config, model_after);
   // A model change clears the measured usage; the history's estimate stands in until a turn
   // reports one.
   if (!app->session.session_history.usage->get()) {

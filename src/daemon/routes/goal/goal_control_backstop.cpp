@@ -33,7 +33,7 @@ class GoalControlReleaseGuard {
   explicit GoalControlReleaseGuard(std::shared_ptr<state::AppState> app) : app_(std::move(app)) {}
   GoalControlReleaseGuard(const GoalControlReleaseGuard&) = delete;
   GoalControlReleaseGuard& operator=(const GoalControlReleaseGuard&) = delete;
-  ~GoalControlReleaseGuard() { release_slot_on_cloned_state(app_); }
+  ~GoalControlReleaseGuard() { session_switch::release_slot_on_cloned_state(app_); }
 
  private:
   std::shared_ptr<state::AppState> app_;
@@ -158,23 +158,6 @@ rt::Task<void> run_goal_control_backstop(std::shared_ptr<state::AppState> app) {
   }
 }
 
-class QueuedGoalControlBackstop final : public GoalControlBackstop {
- public:
-  bool start_if_queued(std::shared_ptr<state::AppState> app) const override {
-    const bool queued =
-        app->session.pending_goal_control.with([](const std::optional<Control>& slot) { return slot.has_value(); });
-    if (!queued) return false;
-    try {
-      rt::spawn(run_goal_control_backstop(std::move(app)), "goal-control-backstop");
-    } catch (const std::exception& e) {
-      // Released off the runtime: the control stays queued for the next release.
-      OW_LOG_WARN(kBackstopTarget, "failed to start the goal-control backstop", {"err", std::string(e.what())});
-      return false;
-    }
-    return true;
-  }
-};
-
 }  // namespace
 
 std::string goal_control_failure_message(const GoalServiceError& error) {
@@ -189,13 +172,18 @@ std::string goal_control_failure_message(const GoalServiceError& error) {
   return "the change was saved but could not be announced to attached clients";
 }
 
-std::shared_ptr<const GoalControlBackstop> queued_goal_control_backstop() {
-  static const std::shared_ptr<const GoalControlBackstop> backstop = std::make_shared<QueuedGoalControlBackstop>();
-  return backstop;
+bool start_queued_goal_control(std::shared_ptr<state::AppState> app) {
+  const bool queued =
+      app->session.pending_goal_control.with([](const std::optional<Control>& slot) { return slot.has_value(); });
+  if (!queued) return false;
+  try {
+    rt::spawn(run_goal_control_backstop(std::move(app)), "goal-control-backstop");
+  } catch (const std::exception& e) {
+    // Released off the runtime: the control stays queued for the next release.
+    OW_LOG_WARN(kBackstopTarget, "failed to start the goal-control backstop", {"err", std::string(e.what())});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ow::daemon::routes::goal
-
-namespace ow::daemon::routes {
-std::shared_ptr<const GoalControlBackstop> default_goal_control_backstop() { return goal::queued_goal_control_backstop(); }
-}  // namespace ow::daemon::routes

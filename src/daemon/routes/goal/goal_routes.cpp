@@ -73,8 +73,8 @@ rt::Task<std::expected<Body, GoalRouteError>> finish_committed_transition(std::s
   co_return body;
 }
 
-std::optional<TurnSlotGuard> claim_under_arbitration(const std::shared_ptr<state::AppState>& app) {
-  return TurnSlotGuard::try_acquire(app);
+std::optional<session_switch::TurnSlotGuard> claim_under_arbitration(const std::shared_ptr<state::AppState>& app) {
+  return session_switch::TurnSlotGuard::try_acquire(app);
 }
 
 bool lifecycle_is(const core::CurrentGoal& goal, core::GoalLifecycleKnown k) { return goal.lifecycle == k; }
@@ -204,8 +204,8 @@ std::optional<core::CurrentGoal> current_goal_snapshot(const state::AppState& ap
 std::expected<GoalClearAdmission, GoalRouteError> admit_goal_clear_or_queue(const std::shared_ptr<state::AppState>& app,
                                                                              const core::CurrentGoal& goal) {
   std::lock_guard lock(app->session.arbitration->turn_slot_arbitration);
-  if (std::optional<TurnSlotGuard> slot = claim_under_arbitration(app))
-    return GoalClearAdmission{std::variant<TurnSlotGuard, core::GoalClearQueued>(std::in_place_index<0>, std::move(*slot))};
+  if (std::optional<session_switch::TurnSlotGuard> slot = claim_under_arbitration(app))
+    return GoalClearAdmission{std::variant<session_switch::TurnSlotGuard, core::GoalClearQueued>(std::in_place_index<0>, std::move(*slot))};
   core::GoalId id = app->session.pending_goal_control.with([&](std::optional<Control>& slot) {
     if (slot && slot->kind == Control::Kind::queued_clear) return slot->goal_id;
     slot = Control{Control::Kind::queued_clear, goal.id};
@@ -217,8 +217,8 @@ std::expected<GoalClearAdmission, GoalRouteError> admit_goal_clear_or_queue(cons
 std::expected<GoalResumeAdmission, GoalRouteError> admit_goal_resume_or_queue(const std::shared_ptr<state::AppState>& app,
                                                                                const core::CurrentGoal& goal) {
   std::lock_guard lock(app->session.arbitration->turn_slot_arbitration);
-  if (std::optional<TurnSlotGuard> slot = claim_under_arbitration(app))
-    return GoalResumeAdmission{std::variant<TurnSlotGuard, core::GoalResumeQueued>(std::in_place_index<0>, std::move(*slot))};
+  if (std::optional<session_switch::TurnSlotGuard> slot = claim_under_arbitration(app))
+    return GoalResumeAdmission{std::variant<session_switch::TurnSlotGuard, core::GoalResumeQueued>(std::in_place_index<0>, std::move(*slot))};
   std::optional<GoalRouteError> refused = app->session.pending_goal_control.with([&](std::optional<Control>& slot) {
     if (slot && slot->kind == Control::Kind::queued_resume) return std::optional(err(Kind::GoalResumeAlreadyQueued));
     if (slot && slot->kind == Control::Kind::queued_clear) return std::optional(err(Kind::GoalClearPending));
@@ -245,7 +245,7 @@ httpd::Task<httpd::Response> set_goal(std::shared_ptr<state::AppState> app, http
   OW_CO_TRY_OR(auto body, co_await read_json<core::GoalSetRequest>(request), std::move(error));
   OW_LOG_DEBUG(goal::kGoalTarget, "set_goal", {"session_id", app->session_id().as_str()});
   if (auto valid = goal::validate_summary(body.summary); !valid) co_return valid.error().response();
-  std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> slot = session_switch::TurnSlotGuard::try_acquire(app);
   if (!slot) co_return goal::err(GoalKind::TurnInFlight).response();
 
   const std::optional<core::CurrentGoal> prior = goal::current_goal_snapshot(*app);
@@ -286,7 +286,7 @@ httpd::Task<httpd::Response> set_goal(std::shared_ptr<state::AppState> app, http
 
 httpd::Task<httpd::Response> pause_goal(std::shared_ptr<state::AppState> app, httpd::Request&) {
   OW_LOG_DEBUG(goal::kGoalTarget, "pause_goal", {"session_id", app->session_id().as_str()});
-  std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> slot = session_switch::TurnSlotGuard::try_acquire(app);
   if (!slot) co_return goal::err(GoalKind::TurnInFlight).response();
   std::optional<core::CurrentGoal> current = goal::current_goal_snapshot(*app);
   if (!current) {
@@ -324,7 +324,7 @@ httpd::Task<httpd::Response> resume_goal(std::shared_ptr<state::AppState> app, h
     goal::offer_event(*app, core::DaemonEvent(core::DaemonEvent::GoalResumeQueued{queued->goal_id, queued->lifecycle}));
     co_return goal::json(202, *queued);
   }
-  TurnSlotGuard slot = std::move(std::get<TurnSlotGuard>(admitted->v));
+  session_switch::TurnSlotGuard slot = std::move(std::get<session_switch::TurnSlotGuard>(admitted->v));
   core::CurrentGoal resumed = goal_service::apply_lifecycle_transition(std::move(*current), L::active);
   auto committed = co_await goal::commit(app, std::move(resumed), core::GoalTransitionKnown::resumed);
   if (!committed) {
@@ -347,7 +347,7 @@ httpd::Task<httpd::Response> clear_goal(std::shared_ptr<state::AppState> app, ht
     goal::offer_event(*app, core::DaemonEvent(core::DaemonEvent::GoalClearQueued{queued->goal_id}));
     co_return goal::json(202, *queued);
   }
-  TurnSlotGuard slot = std::move(std::get<TurnSlotGuard>(admitted->v));
+  session_switch::TurnSlotGuard slot = std::move(std::get<session_switch::TurnSlotGuard>(admitted->v));
   std::optional<core::CurrentGoal> no_goal;
   std::optional<std::string> no_summary;
   core::GoalTransition cleared = core::make_goal_transition(core::GoalTransitionKnown::cleared);

@@ -16,8 +16,8 @@
 #include "core/goal/goal.hpp"
 #include "core/wire/goal_bodies.hpp"
 #include "daemon/goal_service/goal_service.hpp"
-#include "daemon/routes/turn_slot.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "httpd/message.hpp"
 
 namespace ow::daemon::routes::goal {
@@ -51,10 +51,10 @@ GoalRouteError map_persistence_error(const goal_service::GoalServiceError& error
 std::optional<core::CurrentGoal> current_goal_snapshot(const state::AppState& app);
 
 struct GoalClearAdmission {
-  std::variant<TurnSlotGuard, core::GoalClearQueued> v;
+  std::variant<session_switch::TurnSlotGuard, core::GoalClearQueued> v;
 };
 struct GoalResumeAdmission {
-  std::variant<TurnSlotGuard, core::GoalResumeQueued> v;
+  std::variant<session_switch::TurnSlotGuard, core::GoalResumeQueued> v;
 };
 
 // Under the arbitration lock: the slot taken when free, else the control queued by the table
@@ -65,8 +65,8 @@ std::expected<GoalResumeAdmission, GoalRouteError> admit_goal_resume_or_queue(co
                                                                                const core::CurrentGoal& goal);
 
 // The backstop of the arbiter: a goal control queued when the turn that should have applied it
-// ended, applied on the freed slot.
-std::shared_ptr<const GoalControlBackstop> queued_goal_control_backstop();
+// ended, applied on the freed slot. True when one was queued and its task started.
+bool start_queued_goal_control(std::shared_ptr<state::AppState> app);
 
 // The goal_control_failed text of a failed commit, before sanitising.
 std::string goal_control_failure_message(const goal_service::GoalServiceError& error);

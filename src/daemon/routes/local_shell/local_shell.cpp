@@ -13,7 +13,7 @@
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/shell_process/shell_process.hpp"
 #include "daemon/state/app_state.hpp"
@@ -117,7 +117,7 @@ rt::Task<std::expected<core::LocalShellResponse, LocalShellError>> answer_local_
 
   LocalShellRunRequest run = prepare_run(*app, command);
   // A shared command is serialised with turns, compactions and clears; it never waits for one.
-  std::optional<TurnSlotGuard> slot = shared ? TurnSlotGuard::try_acquire(app) : std::nullopt;
+  std::optional<session_switch::TurnSlotGuard> slot = shared ? session_switch::TurnSlotGuard::try_acquire(app) : std::nullopt;
   core::PromptId prompt_id;
   rl::Timestamp emitted_at;
   if (shared) {

@@ -10,7 +10,7 @@
 #include "base/test_temp_dir.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/routes/testing/prompt_route_testing.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/shell_process/shell_process.hpp"
 #include "session_history/testing.hpp"
 
@@ -45,7 +45,7 @@ class LocalShellRoute : public testing::PromptRouteFixture {
   // Free and takeable: no holder kept it, and no release was lost.
   bool slot_free() const {
     if (slot_busy()) return false;
-    return TurnSlotGuard::try_acquire(app_).has_value();
+    return session_switch::TurnSlotGuard::try_acquire(app_).has_value();
   }
 
   base::TempDir scratch_;
@@ -141,7 +141,7 @@ TEST(LocalShellRouteFailures, EveryFailureOfASharedCommandGivesTheSlotBack) {
       if (line.find("\"message\":{\"type\":\"local_command\"") != std::string::npos) kept.emplace_back("local_command");
     EXPECT_EQ(kept, row.kept);
     EXPECT_FALSE(fresh.slot_busy());
-    EXPECT_TRUE(TurnSlotGuard::try_acquire(fresh.app_)) << "the slot was not given back";
+    EXPECT_TRUE(session_switch::TurnSlotGuard::try_acquire(fresh.app_)) << "the slot was not given back";
   }
 }
 

@@ -20,10 +20,11 @@
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/model/model_common.hpp"
+#include "daemon/session_switch/model_state.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/clock.hpp"
 
@@ -96,12 +97,12 @@ std::string no_change_message(const config::ModelConfig& model, const ModelOptio
 
 rt::Task<httpd::Response> change_option(std::shared_ptr<state::AppState> app, ModelOptionMutation mutation) {
   if (!app->ensure_session_state_consistent()) co_return durable_state_inconsistent_answer();
-  std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> slot = session_switch::TurnSlotGuard::try_acquire(app);
   if (!slot) co_return option_error(409, "turn_in_flight", "a turn is already in flight");
 
   const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   const std::string active_name = app->models.active_model.with([](const core::ResolvedSelectionV1& s) { return s.model; });
-  const config::ModelConfig model = active_model_config(config->config, active_name);
+  const config::ModelConfig model = session_switch::active_model_config(config->config, active_name);
   const std::optional<core::ReasoningEffort> effort = app->models.reasoning_effort.get();
   const core::RequestOptionAssignmentMap current =
       app->models.model_request_options.with([](const state::ModelRequestOptionsState& s) { return s.assignments; });

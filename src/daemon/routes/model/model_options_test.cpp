@@ -14,7 +14,7 @@
 #include "base/test_peers.hpp"
 #include "daemon/process_files/session_store.hpp"
 #include "daemon/routes/testing/route_harness_testing.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/state/app_state.hpp"
 #include "session_history/testing.hpp"
 
@@ -165,7 +165,7 @@ TEST_F(ModelOptionsRoute, RefusalsLeaveTheLogAndTheAssignmentsAlone) {
 
 TEST_F(ModelOptionsRoute, ABusySlotOrALatchedSessionRefusesBeforeValidation) {
   {
-    std::optional<TurnSlotGuard> turn = TurnSlotGuard::try_acquire(h_.state());
+    std::optional<session_switch::TurnSlotGuard> turn = session_switch::TurnSlotGuard::try_acquire(h_.state());
     ASSERT_TRUE(turn.has_value());
     const OptionReply reply = post(R"({"type":"remove","key":"nonsense"})");
     EXPECT_EQ(reply.status, 409);

@@ -36,11 +36,12 @@
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/model/model_common.hpp"
-#include "daemon/routes/model/model_switch.hpp"
+#include "daemon/session_switch/model_state.hpp"
+#include "daemon/session_switch/model_switch_commit.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/compaction/orchestrator/capacity_after_switch.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
@@ -66,12 +67,10 @@ bool carries_inline_effort(std::string_view reference) {
   return !head.empty() && head.back() == ')';
 }
 
-
-
 // What the request task hands to the commit.
 struct PreparedModelSwitch {
   std::shared_ptr<state::AppState> app;
-  std::optional<TurnSlotGuard> turn_slot;
+  std::optional<session_switch::TurnSlotGuard> turn_slot;
   std::vector<core::Message> entries;
   std::string from_model;
   std::optional<core::ReasoningEffort> from_reasoning_effort;
@@ -90,8 +89,8 @@ struct PreparedModelSwitch {
   std::filesystem::path session_dir;
 };
 
-}  // namespace
-
+// "model '{}' is not in the configured models list"; with a provider/model reference whose
+// provider's catalog discovery failed, the failure is named after the list message.
 std::string unknown_model_message(std::string_view model, const std::vector<core::ProviderNoticeInfo>& provider_notices) {
   std::string message = "model '" + std::string(model) + "' is not in the configured models list";
   const std::size_t slash = model.find('/');
@@ -106,90 +105,9 @@ std::string unknown_model_message(std::string_view model, const std::vector<core
   return message;
 }
 
-void rollback_model_switch_prefix(const std::shared_ptr<state::AppState>& app, std::size_t prefix_length) {
-  const history::SessionHistorySlots& slots = app->session.session_history;
-  // Only the switch's entries lie beyond the prefix: the caller holds the history write lock.
-  slots.messages->with([&](history::HistoryLog& log) { log.truncate(prefix_length); });
-  slots.mutation_counter->fetch_add(1);
-  slots.estimate_cache->set(history::HistoryEstimateCache{});
-  app->resume.history_generation.fetch_add(1);
-}
-
-rt::Task<std::expected<std::optional<core::Message>, std::string>> prepare_switch_portable_context(
-    std::shared_ptr<state::AppState> app, std::shared_ptr<const config::EffectiveConfig> effective,
-    config::ModelConfig target, core::ResolvedSelectionSnapshotV1 snapshot, std::filesystem::path session_dir) {
-  using Result = std::expected<std::optional<core::Message>, std::string>;
-  const config::Config& config = effective->config;
-  const auto provider_config = std::find_if(config.providers.begin(), config.providers.end(),
-                                            [&](const config::ProviderConfig& p) { return p.name == target.provider; });
-  const agent_loop::provider_history::NativeContextRecords& records =
-      agent_loop::provider_history::native_context_records();
-  const std::vector<core::Message> log = app->session.session_history.messages->with(
-      [](const history::HistoryLog& l) { return l.messages(); });
-  const bool native = records.native_occupancy(log).holds_native_context();
-  const bool conversion_required =
-      native && (provider_config == config.providers.end() ||
-                 records.portable_need_for_history(log, target, *provider_config));
-  if (!conversion_required) co_return Result(std::nullopt);
-  if (provider_config == config.providers.end())
-    co_return Result(std::unexpect, "target provider configuration is unavailable");
-  const std::shared_ptr<const state::ProviderMap> providers = app->models.providers.load();
-  const auto instance = providers->find(provider_config->name);
-  if (instance == providers->end() || !instance->second)
-    co_return Result(std::unexpect, "target provider instance is unavailable");
-  agent_loop::request::PortableConversionInputs inputs;
-  inputs.provider = instance->second;
-  inputs.selection = std::move(snapshot);
-  inputs.history = log;
-  inputs.history_path = history::log_path(session_dir);
-  inputs.config = effective;
-  inputs.session_id = app->session_id();
-  inputs.model = target;
-  inputs.provider_config = *provider_config;
-  inputs.shutdown = app->events.shutdown_receiver;
-  inputs.todos = [app] {
-    return app->session.session_state.with([](const core::DurableSessionState& s) { return s.todo_snapshots(); });
-  };
-  auto prepared =
-      co_await agent_loop::request::portable_context_converter().prepare_portable_context_with_inputs(std::move(inputs));
-  if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
-  if (!*prepared) co_return Result(std::nullopt);
-  co_return Result(core::Message{core::Message::PortableContextTransitionV1{(*prepared)->transition}});
-}
-
-void commit_live_model_change(const std::shared_ptr<state::AppState>& app, const LiveModelChange& change) {
-  app->models.active_model.set(change.to_selection);
-  app->models.reasoning_effort.set(change.to_reasoning_effort);
-  app->models.model_request_options.with(
-      [&](state::ModelRequestOptionsState& s) { s.commit_assignments(change.to_assignments); });
-  app->provider_runtime.active_route->set(change.route);
-  if (change.edit_format_plan) {
-    const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
-    const std::vector<std::string> disabled =
-        config->config.daemon ? config->config.daemon->disabled_tools : std::vector<std::string>{};
-    auto committed = tool_registry::commit_edit_format_change(app->session.session_state, app->services.tool_registry,
-                                                              app->guards.scratch_space.get(), disabled, std::nullopt,
-                                                              *change.edit_format_plan);
-    if (!committed)
-      OW_LOG_ERROR(kModelRouteTarget, "failed to apply the edit-format change of a model switch",
-                   {"error", committed.error()});
-  }
-  app->session.session_history.usage->set(std::nullopt);
-  app->invalidate_cache_hit_state();
-  app->session.turn_usage_ring.with([](std::deque<usage::TurnUsageRecordV1>& ring) { ring.clear(); });
-  const std::filesystem::path side = history::usage_sibling_path(change.session_dir);
-  std::error_code ec;
-  if (!std::filesystem::remove(side, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    OW_LOG_WARN(kModelRouteTarget, std::string(change.usage_removal_warning), {"path", side.string()},
-                {"err", ec.message()});
-  app->session.request_overhead->set(std::nullopt);
-}
-
-namespace {
-
 // Rewrites the durable log to the in-memory prefix; a failed rewrite latches the session.
 rt::Task<void> rollback(std::shared_ptr<state::AppState> app, std::size_t prefix_length) {
-  rollback_model_switch_prefix(app, prefix_length);
+  session_switch::rollback_model_switch_prefix(app, prefix_length);
   std::vector<core::Message> prefix = app->session.session_history.messages->with(
       [](const history::HistoryLog& log) { return log.messages(); });
   const history::HistoryTx tx = history::HistoryTx::for_state(app);
@@ -199,7 +117,7 @@ rt::Task<void> rollback(std::shared_ptr<state::AppState> app, std::size_t prefix
                  {"error", rewritten.error().display()});
     app->latch_durable_state_inconsistent();
   }
-  store_root_conversation_id_of(*app);
+  session_switch::store_root_conversation_id_of(*app);
 }
 
 rt::Task<std::expected<core::ModelSwitchResponse, httpd::Response>> commit_model_switch(PreparedModelSwitch p) {
@@ -222,7 +140,7 @@ rt::Task<std::expected<core::ModelSwitchResponse, httpd::Response>> commit_model
     latch.mark_complete();
     co_return Result(std::unexpect, internal_error());
   }
-  store_root_conversation_id_of(*app);
+  session_switch::store_root_conversation_id_of(*app);
 
   const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   const auto found = config->config.models.find(p.to_model);
@@ -249,9 +167,9 @@ rt::Task<std::expected<core::ModelSwitchResponse, httpd::Response>> commit_model
   }
 
   // The live change.
-  LiveModelChange change{p.to_selection, p.to_reasoning_effort, p.to_assignments, p.route, p.edit_format_plan,
+  session_switch::LiveModelChange change{p.to_selection, p.to_reasoning_effort, p.to_assignments, p.route, p.edit_format_plan,
                          p.session_dir, "failed to remove stale usage sibling after model switch"};
-  commit_live_model_change(app, change);
+  session_switch::commit_live_model_change(app, change);
   if (p.preflight_tokens) {
     usage::UsageSnapshot seeded;
     seeded.input_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(*p.preflight_tokens, kMaxU32));
@@ -287,7 +205,7 @@ rt::Task<std::expected<core::ModelSwitchResponse, httpd::Response>> commit_model
 
 rt::Task<httpd::Response> switch_model(std::shared_ptr<state::AppState> app, core::ModelRequest request) {
   if (!app->ensure_session_state_consistent()) co_return durable_state_inconsistent_answer();
-  std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> slot = session_switch::TurnSlotGuard::try_acquire(app);
   if (!slot) co_return option_error(409, "turn_in_flight", "a turn is already in flight");
 
   const std::shared_ptr<const config::EffectiveConfig> effective = app->models.config.load();
@@ -318,14 +236,14 @@ rt::Task<httpd::Response> switch_model(std::shared_ptr<state::AppState> app, cor
   if (entry == config.models.end()) co_return option_error(400, "unknown_model", unknown_model_message(request.model, app->session.load_warnings.get().provider_notices));
 
   const core::ResolvedSelectionV1 active = app->models.active_model.get();
-  const config::ModelConfig active_entry = active_model_config(config, active.model);
+  const config::ModelConfig active_entry = session_switch::active_model_config(config, active.model);
   const std::optional<core::ReasoningEffort> active_effort = app->models.reasoning_effort.get();
   const core::RequestOptionAssignmentMap current =
       app->models.model_request_options.with([](const state::ModelRequestOptionsState& s) { return s.assignments; });
   const core::RequestOptionAssignmentMap& to_assignments = selected.parsed.options;
   // Assignments by their written form: one replayed from the log reads back as an open value.
   if (active_entry.name == selected.name && active_effort == target_effort &&
-      assignments_text(current) == assignments_text(to_assignments) && active_entry.copilot == entry->second.copilot)
+      session_switch::assignments_text(current) == session_switch::assignments_text(to_assignments) && active_entry.copilot == entry->second.copilot)
     co_return option_error(409, "no_change", "model is already '" + request.model + "'");
 
   config::ModelConfig target = entry->second;
@@ -336,7 +254,7 @@ rt::Task<httpd::Response> switch_model(std::shared_ptr<state::AppState> app, cor
   if (session_state.edit_format) {
     const std::string target_format = provider_setup::resolve_edit_format(target.edit_format);
     const std::vector<core::Message> tail = app->session.session_history.messages->with(
-        [](const std::vector<core::Message>& log) { return history_tail(log); });
+        [](const std::vector<core::Message>& log) { return session_switch::history_tail(log); });
     plan = tool_registry::compute_edit_format_change(tail, *session_state.edit_format, target_format);
   }
 
@@ -393,7 +311,7 @@ rt::Task<httpd::Response> switch_model(std::shared_ptr<state::AppState> app, cor
 
   std::vector<core::Message> entries;
   // Native context the target cannot continue becomes portable first.
-  auto transition = co_await prepare_switch_portable_context(app, effective, target, snapshot, session_dir);
+  auto transition = co_await session_switch::prepare_switch_portable_context(app, effective, target, snapshot, session_dir);
   if (!transition) co_return option_error(422, "portable_conversion_failed", transition.error());
   if (*transition) entries.push_back(std::move(**transition));
   entries.push_back(core::Message{core::Message::ModelSwitchV2{snapshot, edit_format, std::nullopt, std::nullopt, now}});
@@ -429,14 +347,6 @@ rt::Task<httpd::Response> switch_model(std::shared_ptr<state::AppState> app, cor
 }
 
 }  // namespace
-
-void store_root_conversation_id_of(const state::AppState& app) {
-  const core::SessionId& session = app.session_id();
-  std::string root = app.session.session_history.messages->with([&](const history::HistoryLog& log) {
-    return agent_loop::provider_history::root_conversation_id_for_history(session, log.messages());
-  });
-  app.session.root_conversation_id->set(std::move(root));
-}
 
 httpd::Task<httpd::Response> model(std::shared_ptr<state::AppState> app, httpd::Request& request) {
   OW_CO_TRY_OR(auto body, co_await read_json<core::ModelRequest>(request), std::move(error));

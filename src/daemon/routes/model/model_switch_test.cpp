@@ -18,7 +18,7 @@
 #include "daemon/history/testing.hpp"
 #include "daemon/process_files/session_store.hpp"
 #include "daemon/routes/testing/route_harness_testing.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/sync/production_sync_authority.hpp"
@@ -158,14 +158,14 @@ TEST_F(ModelSwitchRoute, RefusalsLeaveTheLogAndTheModelAlone) {
 
 TEST_F(ModelSwitchRoute, ABusySlotOrALatchedSessionRefusesBeforeValidation) {
   {
-    std::optional<TurnSlotGuard> turn = TurnSlotGuard::try_acquire(h_.state());
+    std::optional<session_switch::TurnSlotGuard> turn = session_switch::TurnSlotGuard::try_acquire(h_.state());
     ASSERT_TRUE(turn.has_value());
     const SwitchReply reply = post(R"({"model":"nope"})");
     EXPECT_EQ(reply.status, 409);
     EXPECT_EQ(reply.body, R"({"code":"turn_in_flight","message":"a turn is already in flight"})");
   }
   // The refusals gave the slot back.
-  EXPECT_TRUE(TurnSlotGuard::try_acquire(h_.state()).has_value());
+  EXPECT_TRUE(session_switch::TurnSlotGuard::try_acquire(h_.state()).has_value());
   h_.state()->latch_durable_state_inconsistent();
   const SwitchReply reply = post(R"({"model":"nope"})");
   EXPECT_EQ(reply.status, 503);

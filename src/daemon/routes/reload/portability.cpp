@@ -7,7 +7,7 @@
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
-#include "daemon/routes/model/model_switch.hpp"
+#include "daemon/session_switch/model_switch_commit.hpp"
 
 namespace ow::daemon::routes::config_reload {
 namespace {
@@ -99,7 +99,7 @@ rt::Task<void> stage_portable_context(ReloadStagedState& staged, std::shared_ptr
     co_return;
   }
   staged.portable_transition_committed = true;
-  routes::store_root_conversation_id_of(*app);
+  session_switch::store_root_conversation_id_of(*app);
   OW_LOG_INFO(kExecuteTarget, "reload: durable portable transition committed before publication");
 }
 

@@ -17,8 +17,8 @@
 #include "daemon/routes/reload/plugin_approvals.hpp"
 #include "daemon/routes/reload/reload_route.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/turn_slot.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
 #include "rt/runtime.hpp"
@@ -33,7 +33,7 @@ using LifecycleOutcome = std::expected<ReloadLifecycleResult, ReloadError>;
 
 // The admitted reload: the lifecycle while the task holds the slot, then the slot given back
 // and the approvals handed on.
-rt::Task<LifecycleOutcome> run_admitted_reload(std::shared_ptr<state::AppState> app, std::optional<TurnSlotGuard> slot) {
+rt::Task<LifecycleOutcome> run_admitted_reload(std::shared_ptr<state::AppState> app, std::optional<session_switch::TurnSlotGuard> slot) {
   rt::Task<LifecycleOutcome> lifecycle = run_reload_lifecycle(app);
   LifecycleOutcome outcome = co_await std::move(lifecycle);
   slot.reset();
@@ -49,29 +49,22 @@ core::ReloadResponse completion_of(const LifecycleOutcome& outcome) {
 }
 
 bool shutting_down(const state::AppState& app) {
-  return shutdown_fired(app) || app.session.arbitration->slot_arbitration_closed.load(std::memory_order_acquire);
+  return session_switch::shutdown_fired(app) || app.session.arbitration->slot_arbitration_closed.load(std::memory_order_acquire);
 }
-
-class SpawnedQueuedReloadStart final : public QueuedReloadStart {
- public:
-  std::optional<rt::JoinHandle<void>> start_queued_reload(std::shared_ptr<state::AppState> app) const override {
-    return spawn_queued_reload(std::move(app));
-  }
-};
 
 }  // namespace
 
 QueuedReloadGuard::~QueuedReloadGuard() {
   if (!app_) return;
   std::shared_ptr<state::AppState> clone = app_;
-  session_turn_slot_arbiter().finish_queued_reload(clone);
+  session_switch::session_turn_slot_arbiter().finish_queued_reload(clone);
 }
 
 void QueuedReloadGuard::release() {
   if (!app_) return;
   std::shared_ptr<state::AppState> clone = std::move(app_);
   app_.reset();
-  session_turn_slot_arbiter().finish_queued_reload(clone);
+  session_switch::session_turn_slot_arbiter().finish_queued_reload(clone);
 }
 
 std::expected<ReloadAdmission, ReloadError> admit_reload(const std::shared_ptr<state::AppState>& app) {
@@ -137,17 +130,12 @@ void spawn_plugin_reload_approvals(const std::shared_ptr<state::AppState>& app, 
 
 }  // namespace config_reload
 
-std::shared_ptr<const QueuedReloadStart> default_queued_reload_start() {
-  static const std::shared_ptr<const QueuedReloadStart> start = std::make_shared<config_reload::SpawnedQueuedReloadStart>();
-  return start;
-}
-
 httpd::Task<httpd::Response> reload(std::shared_ptr<state::AppState> app, httpd::Request&) {
   auto admitted = config_reload::admit_reload(app);
   if (!admitted) co_return admitted.error().response();
   if (admitted->queued)
     co_return httpd::Response::json(200, rl::to_json(core::ReloadResponse::queued_acknowledgement()));
-  std::optional<TurnSlotGuard> slot(TurnSlotGuard::adopt(app));
+  std::optional<session_switch::TurnSlotGuard> slot(session_switch::TurnSlotGuard::adopt(app));
   auto handle = rt::spawn(config_reload::run_admitted_reload(app, std::move(slot)), "config-reload");
   auto joined = co_await handle.join();
   if (!joined) {

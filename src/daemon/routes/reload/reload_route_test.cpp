@@ -17,9 +17,9 @@
 #include "daemon/routes/reload/reload_route.hpp"
 #include "daemon/routes/reload/rediscovery.hpp"
 #include "daemon/routes/reload/staging.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/routes/testing/route_harness_testing.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/config_source.hpp"
 #include "daemon/state/monitor_switch_slots.hpp"
@@ -135,7 +135,7 @@ TEST_F(ReloadRoute, RefusalsChangeNothing) {
   EXPECT_FALSE(queued());
 
   // Once shutdown has begun (it took the queued reload), whether or not a turn runs.
-  (void)SessionTurnSlotArbiter::take_queued_reload_for_shutdown(h_.state());
+  (void)session_switch::SessionTurnSlotArbiter::take_queued_reload_for_shutdown(h_.state());
   const Reply late = post();
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.body, busy);
@@ -165,7 +165,7 @@ TEST_F(ReloadRoute, AQueuedReloadRunsWhenTheSlotIsGivenBack) {
   EXPECT_EQ(post().status, 409) << "one reload queues at a time";
   write_config("http://127.0.0.1:9/second/v1");
   h_.run([](std::shared_ptr<state::AppState> app) -> rt::Task<void> {
-    release_turn_slot_and_arbitrate(std::move(app));   // as a turn's end does, on the runtime
+    session_switch::release_turn_slot_and_arbitrate(std::move(app));   // as a turn's end does, on the runtime
     co_return;
   }(h_.state()));
   EXPECT_TRUE(eventually([&] { return live_url() == "http://127.0.0.1:9/second/v1"; }));

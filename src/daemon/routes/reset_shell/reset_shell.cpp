@@ -10,7 +10,7 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::routes {
@@ -58,7 +58,7 @@ rt::Task<std::expected<void, ResetShellError>> reset_shell_environment(std::shar
   OW_LOG_DEBUG(kResetShellTarget, "reset_shell", {"session_id", app->session_id().as_str()});
   if (!app->ensure_session_state_consistent())
     co_return std::unexpected(ResetShellError{Kind::durable_state_inconsistent, {}});
-  std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> slot = session_switch::TurnSlotGuard::try_acquire(app);
   if (!slot) co_return std::unexpected(ResetShellError{Kind::turn_in_flight, {}});
 
   const std::shared_ptr<const core::SessionShellEnv> baseline = app->session.initial_shell_env.load();

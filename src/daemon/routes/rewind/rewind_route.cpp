@@ -24,11 +24,11 @@
 #include "daemon/rewind/driver.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/clear/clear.hpp"
-#include "daemon/routes/facet/facet_switch.hpp"
+#include "daemon/session_switch/facet_switch.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/read_json.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/state/app_state.hpp"
@@ -269,7 +269,7 @@ using Answer = std::expected<core::RewindAccepted, RewindRouteError>;
 
 // The task of one rewind: it owns the turn slot, and the completion guard latches the durable
 // state when the task goes before it finished.
-rt::Task<void> rewind_task(std::shared_ptr<state::AppState> app, core::RewindRequest request, TurnSlotGuard slot,
+rt::Task<void> rewind_task(std::shared_ptr<state::AppState> app, core::RewindRequest request, session_switch::TurnSlotGuard slot,
                            rt::oneshot::Sender<Answer> answer) {
   state::DurableStepGuard completion(app);
   Answer answered = co_await execute_rewind(app, std::move(request));
@@ -508,7 +508,7 @@ httpd::Task<httpd::Response> rewind(std::shared_ptr<state::AppState> app, httpd:
   OW_CO_TRY_OR(auto body, co_await read_json<core::RewindRequest>(request), std::move(error));
   OW_LOG_INFO(kRewindTarget, "rewind", {"session_id", app->session_id().as_str()});
   if (!app->ensure_session_state_consistent()) co_return RewindRouteError::durable_state_inconsistent().response();
-  std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> slot = session_switch::TurnSlotGuard::try_acquire(app);
   if (!slot) co_return RewindRouteError::turn_in_flight().response();
   if (app->services.job_registry && app->services.job_registry->has_running_subagents()) {
     slot->release();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "daemon/routes/sse_driver_testing.hpp"
+#include "daemon/routes/turn_slot_follow_ups.hpp"
 
 namespace ow::daemon::routes::testing {
 
@@ -74,6 +75,8 @@ RouteHarness::RouteHarness(RouteHarnessOptions options)
   };
   auto built = state::new_with_context_and_routes(std::move(args), std::move(effects));
   state_ = std::move(built.state);
+  // As the daemon's wiring does: a released slot starts the queued reload, input or goal control.
+  install_turn_slot_follow_ups(*state_);
 
   auto drain_requests = state_->events.drain_request_receiver.with(
       [](auto& slot) { return std::exchange(slot, std::nullopt); });

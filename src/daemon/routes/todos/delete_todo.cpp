@@ -16,7 +16,7 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/todo_store/todo_store.hpp"
@@ -58,7 +58,7 @@ httpd::Task<httpd::Response> delete_todo(std::shared_ptr<state::AppState> app, h
   OW_LOG_DEBUG(kTodosTarget, "delete_todo", {"id", *id}, {"session_id", app->session_id().as_str()}, {"todo_id", *id});
   if (!app->ensure_session_state_consistent())
     co_return error_body(503, "durable_state_inconsistent", std::string(history::DurableStateError::kMessage));
-  std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
+  std::optional<session_switch::TurnSlotGuard> slot = session_switch::TurnSlotGuard::try_acquire(app);
   if (!slot) co_return httpd::Response::json(409, rl::to_json(core::TodoDeleteConflictResponse::turn_in_flight()));
 
   // Arguments of an awaited call are named locals, never temporaries (docs/HACKING.md).

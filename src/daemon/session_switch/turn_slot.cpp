@@ -1,10 +1,10 @@
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
 
-namespace ow::daemon::routes {
+namespace ow::daemon::session_switch {
 
 void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app) {
   session_turn_slot_arbiter().release_turn_slot_and_arbitrate(std::move(app));
@@ -53,4 +53,4 @@ std::string panic_message(const std::exception_ptr& error) {
   }
 }
 
-}  // namespace ow::daemon::routes
+}  // namespace ow::daemon::session_switch

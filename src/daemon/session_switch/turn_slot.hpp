@@ -14,7 +14,7 @@ namespace ow::daemon::state {
 class AppState;
 }
 
-namespace ow::daemon::routes {
+namespace ow::daemon::session_switch {
 
 class TurnSlotArbiter {
  public:
@@ -69,4 +69,4 @@ class TurnSlotReservation {
 // The text of a turn task's escaped exception, for its log line and its error event.
 std::string panic_message(const std::exception_ptr& error);
 
-}  // namespace ow::daemon::routes
+}  // namespace ow::daemon::session_switch

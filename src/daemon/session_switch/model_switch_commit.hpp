@@ -1,13 +1,15 @@
-// The parts of the model switch that other session changes reuse.
+// The commit half of a model change, shared by the model switch and the facet switch whose
+// facet pins another model: the portable context the target needs first, the rollback of the
+// in-memory log to its prefix, the live change and the root conversation identity.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/effective_config.hpp"
 #include "config/model.hpp"
@@ -17,22 +19,13 @@
 #include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
 #include "rt/task.hpp"
 
-#include <cstddef>
-#include <memory>
-#include <string>
-#include <string_view>
-
 namespace ow::daemon::state {
 class AppState;
 }
 
-namespace ow::daemon::routes {
+namespace ow::daemon::session_switch {
 
-// "model '{}' is not in the configured models list"
-// With a provider/model reference whose provider's catalog discovery failed, the failure is
-// named after the list message.
-std::string unknown_model_message(std::string_view model,
-                                  const std::vector<core::ProviderNoticeInfo>& provider_notices = {});
+inline constexpr std::string_view kModelSwitchTarget = "ostrawind_daemon::routes::model";
 
 // Puts the in-memory log back to its first `prefix_length` entries and advances the history
 // generation. The caller holds the history write lock and rewrites the durable log itself.
@@ -60,4 +53,4 @@ void commit_live_model_change(const std::shared_ptr<state::AppState>& app, const
 // Recomputes the main session's root conversation identity from the log.
 void store_root_conversation_id_of(const state::AppState& app);
 
-}  // namespace ow::daemon::routes
+}  // namespace ow::daemon::session_switch

@@ -26,7 +26,7 @@
 #include "core/state/state_delta.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/services/facet_registry.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "telemetry/span.hpp"
@@ -165,7 +165,7 @@ struct FacetSwitchCall {
   std::optional<rt::watch::Receiver<std::uint64_t>> cancel;
   std::uint64_t cancel_baseline = 0;
   // The slot a route took before calling; kept until the commit ends.
-  std::shared_ptr<routes::TurnSlotGuard> held_slot;
+  std::shared_ptr<session_switch::TurnSlotGuard> held_slot;
   // The span the commit's span is a child of: the turn's, for a switch inside a turn.
   std::optional<telemetry::SpanParent> parent_span;
 };

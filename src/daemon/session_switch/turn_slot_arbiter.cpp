@@ -1,13 +1,12 @@
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 
 #include <mutex>
 
 #include "base/log/log.hpp"
-#include "daemon/routes/pending_input_turn.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
 
-namespace ow::daemon::routes {
+namespace ow::daemon::session_switch {
 namespace {
 
 constexpr std::string_view kTurnSlotArbiterTarget = "ostrawind_daemon::notification_drain";
@@ -23,7 +22,29 @@ rt::Task<void> emit_session_idle_after_backpressure(dispatch::EventSender sender
     OW_LOG_WARN(kTurnSlotArbiterTarget, "failed to emit session idle event after channel backpressure", {"err", "channel closed"});
 }
 
+state::TurnSlotFollowUps installed_follow_ups(const state::AppState& app) {
+  return app.session.arbitration->follow_ups.get();
+}
+
+// With the arbitration lock held.
+bool start_pending_input(const std::shared_ptr<state::AppState>& app) {
+  const state::TurnSlotFollowUps follow_ups = installed_follow_ups(*app);
+  return follow_ups.start_pending_input && follow_ups.start_pending_input(app);
+}
+
 }  // namespace
+
+std::optional<rt::JoinHandle<void>> InstalledQueuedReloadStart::start_queued_reload(
+    std::shared_ptr<state::AppState> app) const {
+  const state::TurnSlotFollowUps follow_ups = installed_follow_ups(*app);
+  if (!follow_ups.start_queued_reload) return std::nullopt;
+  return follow_ups.start_queued_reload(std::move(app));
+}
+
+bool InstalledGoalControlBackstop::start_if_queued(std::shared_ptr<state::AppState> app) const {
+  const state::TurnSlotFollowUps follow_ups = installed_follow_ups(*app);
+  return follow_ups.start_queued_goal_control && follow_ups.start_queued_goal_control(std::move(app));
+}
 
 bool shutdown_fired(const state::AppState& app) {
   auto changed = app.events.shutdown_receiver.has_changed();
@@ -118,7 +139,7 @@ std::optional<core::PromptId> SessionTurnSlotArbiter::arbitrate_released_slot(
   // The attempt claims the slot under the arbitration lock, so it cannot overtake what follows.
   const std::shared_ptr<const state::NotificationDrainEntry> drain = s.session.arbitration->notification_drain.get();
   if (drain) drain->notify_turn_released(app);
-  if (start_pending_turn_input_turn(app)) return std::nullopt;
+  if (start_pending_input(app)) return std::nullopt;
   if (seams_.goal_control->start_if_queued(app)) return std::nullopt;
   return take_pending_session_idle(s);
 }
@@ -140,7 +161,7 @@ bool SessionTurnSlotArbiter::start_pending_input_if_slot_free(const std::shared_
   std::lock_guard lock(app->session.arbitration->turn_slot_arbitration);
   // Most prompts queue behind a turn that is still running: no runner is built for those.
   if (arbitration_closed(*app) || app->session.turn_slot.get()) return false;
-  return start_pending_turn_input_turn(app);
+  return start_pending_input(app);
 }
 
 bool SessionFacetCommitGate::pass_release(const state::AppState& app) const {
@@ -206,4 +227,4 @@ const SessionTurnSlotArbiter& session_turn_slot_arbiter() {
   return arbiter;
 }
 
-}  // namespace ow::daemon::routes
+}  // namespace ow::daemon::session_switch

@@ -1,4 +1,4 @@
-#include "daemon/routes/facet/facet_switch.hpp"
+#include "daemon/session_switch/facet_switch.hpp"
 
 #include <filesystem>
 #include <set>
@@ -28,9 +28,9 @@
 #include "daemon/templating/template_context.hpp"
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
-#include "daemon/routes/model/model_common.hpp"
-#include "daemon/routes/model/model_switch.hpp"
-#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/session_switch/model_state.hpp"
+#include "daemon/session_switch/model_switch_commit.hpp"
+#include "daemon/session_switch/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
 #include "daemon/turn_runner/facet_switcher_factory.hpp"
@@ -50,8 +50,6 @@ FacetSwitchError as_switch_error(core::ToolError error) { return FacetSwitchErro
 FacetSwitchError invalid_input() { return as_switch_error(core::ToolError{core::ToolError::InvalidInput{}}); }
 FacetSwitchError permission_denied() { return as_switch_error(core::ToolError{core::ToolError::PermissionDenied{}}); }
 FacetSwitchError edit_failed() { return as_switch_error(core::ToolError{core::ToolError::EditFailed{}}); }
-
-
 
 // The skill a reminder of the log activated, if it is a skill reference.
 std::optional<std::string> referenced_skill(const core::Message& message) {
@@ -99,17 +97,20 @@ struct PreparedFacetSwitch {
   std::optional<tool_registry::EditFormatChangePlan> edit_format_plan;
   permissions::PublishedPermissionState permissions;
   std::filesystem::path session_dir;
-  std::shared_ptr<routes::TurnSlotGuard> held_slot;
-  std::optional<routes::FacetCommitReservation> reservation;
+  std::shared_ptr<session_switch::TurnSlotGuard> held_slot;
+  std::optional<session_switch::FacetCommitReservation> reservation;
   // The template's deltas (the previous facet's, then the target's), applied at commit.
   std::vector<core::StateDelta> template_deltas;
+  // When the records were stamped; the commit applies the deltas at the same time, as a replay
+  // of the log does.
+  base::Timestamp recorded_at;
 };
 
 // Puts the log back to the snapshot's length, rewrites the durable log and the facet; the
 // caller holds the history write lock.
 rt::Task<void> rollback_committed_switch_fenceposts(std::shared_ptr<state::AppState> app, std::size_t prefix_length,
                                                     std::string old_facet) {
-  routes::rollback_model_switch_prefix(app, prefix_length);
+  session_switch::rollback_model_switch_prefix(app, prefix_length);
   std::vector<core::Message> snapshot = app->session.session_history.messages->with(
       [](const history::HistoryLog& log) { return log.messages(); });
   const history::HistoryTx tx = history::HistoryTx::for_state(app);
@@ -122,6 +123,84 @@ rt::Task<void> rollback_committed_switch_fenceposts(std::shared_ptr<state::AppSt
   app->session.active_facet.set(std::move(old_facet));
 }
 
+// The pinned model's live change, checked again against the configuration the commit finds: an
+// entry removed or refused since the request rolls the switch back. The caller holds the
+// history write lock.
+rt::Task<std::expected<void, FacetSwitchError>> commit_pinned_model(std::shared_ptr<state::AppState> app,
+                                                                    PreparedFacetSwitch* p, std::size_t prefix_length) {
+  using Result = std::expected<void, FacetSwitchError>;
+  const FacetModelSwapPlan& swap = *p->swap;
+  const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
+  if (!config->config.models.contains(swap.to_model_key)) {
+    OW_LOG_ERROR(kFacetSwitchTarget, "model entry vanished between validation and commit; rolling back fencepost",
+                 {"model", swap.to_model_key});
+    co_await rollback_committed_switch_fenceposts(app, prefix_length, p->from_facet);
+    co_return Result(std::unexpect, edit_failed());
+  }
+  if (!p->admitted) {
+    CommitTargetAdmission late = resolve_and_admit_commit_target(config->config, swap.to_model_key);
+    if (auto* refused = std::get_if<CommitTargetAdmission::Refused>(&late.v)) {
+      OW_LOG_ERROR(kFacetSwitchTarget,
+                   "facet-switch target reappeared before commit but refused admission; rolling back fencepost",
+                   {"model", swap.to_model_key}, {"admission", refused->reason});
+      co_await rollback_committed_switch_fenceposts(app, prefix_length, p->from_facet);
+      co_return Result(std::unexpect, edit_failed());
+    }
+    if (auto* admitted = std::get_if<CommitTargetAdmission::Admitted>(&late.v)) p->admitted = std::move(*admitted);
+  }
+  const config::ModelConfig& entry = p->admitted->target;
+  const auto options = model_options::resolve_model_request_options_from_config(config->config, entry, swap.to_assignments);
+  const core::ResolvedSelectionV1 to_selection =
+      config::resolve_selection_for_model(entry, swap.to_reasoning_effort, options.effective.map);
+  session_switch::LiveModelChange change{to_selection,
+                                         swap.to_reasoning_effort,
+                                         swap.to_assignments,
+                                         swap.selection.route,
+                                         p->edit_format_plan,
+                                         p->session_dir,
+                                         "failed to remove stale usage sibling after facet-driven model switch"};
+  session_switch::commit_live_model_change(app, change);
+  co_return Result();
+}
+
+// After the locks: the exposure traces the next request renders, the model switch event when
+// the model changed, the span and the facet switch event.
+rt::Task<void> announce_facet_switch(std::shared_ptr<state::AppState> app, PreparedFacetSwitch p) {
+  // Two facets whose pins route to the same model (and effort) change the route only: nothing
+  // to announce to the developer or to the model.
+  const bool model_changed = p.swap && (p.swap->from_model_key != p.swap->to_model_key ||
+                                        p.swap->from_reasoning_effort != p.swap->to_reasoning_effort);
+  if (!model_changed) {
+    app->session.exposure_ledger.arm_exposure_discontinuity(
+        core::ExposurePlanDiscontinuityTrace{core::ExposurePlanDiscontinuityTrace::FacetChanged{p.from_facet, p.to_facet}});
+  } else {
+    app->session.exposure_ledger.arm_exposure_discontinuity(core::ExposurePlanDiscontinuityTrace{
+        core::ExposurePlanDiscontinuityTrace::ModelChanged{p.swap->from_model_key, p.swap->to_model_key, p.from_facet,
+                                                           p.to_facet}});
+    if (p.admitted && p.admitted->eager_fallback)
+      app->session.exposure_ledger.arm_exposure_discontinuity(
+          core::ExposurePlanDiscontinuityTrace{core::ExposurePlanDiscontinuityTrace::EagerFallbackActivated{}});
+  }
+
+  const dispatch::ScopedEventSender sender = app->event_sender();
+  if (model_changed && p.admitted) {
+    const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
+    const config::ModelConfig from_entry = session_switch::active_model_config(config->config, p.swap->from_model_key);
+    const core::ResolvedSelectionV1 from_selection =
+        config::resolve_selection_for_model(from_entry, p.swap->from_reasoning_effort, {});
+    core::DaemonEvent switched(core::DaemonEvent::ModelSwitch{
+        p.swap->from_model_key, p.swap->from_reasoning_effort, p.swap->to_model_key, p.swap->to_reasoning_effort,
+        std::nullopt, from_selection, app->models.active_model.get(), false});
+    (void)co_await sender.send(std::move(switched));
+  }
+  emit_facet_switch_span(app->session_id().as_str(), p.from_facet, p.to_facet, p.trigger, p.prompt_id, p.parent_span);
+  core::DaemonEvent facet_event(core::DaemonEvent::FacetSwitch{p.from_facet, p.to_facet, std::nullopt});
+  (void)co_await sender.send(std::move(facet_event));
+}
+
+// Under the publication lock, then the history write lock: the append (rolled back from memory
+// and the log when it fails), the facet, the pinned model, the template's deltas and the
+// permissions, then the sync record; the announcements after both locks.
 rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFacetSwitch p) {
   using Result = std::expected<void, FacetSwitchError>;
   std::shared_ptr<state::AppState> app = p.app;
@@ -145,7 +224,7 @@ rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFace
     OW_LOG_WARN(kFacetSwitchTarget, "failed to persist history after facet switch; rolling back",
                 {"err", appended.error().display()});
     // A partly written append disappears with the rewrite from memory.
-    routes::rollback_model_switch_prefix(app, prefix_length);
+    session_switch::rollback_model_switch_prefix(app, prefix_length);
     std::vector<core::Message> memory = app->session.session_history.messages->with(
         [](const history::HistoryLog& log) { return log.messages(); });
     auto rewritten = co_await tx.rewrite(std::move(memory));
@@ -159,53 +238,22 @@ rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFace
   }
 
   app->session.active_facet.set(p.to_facet);
-
-  std::optional<CommitTargetAdmission::Admitted> target = std::move(p.admitted);
   if (p.with_context && p.swap) {
-    const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
-    if (!config->config.models.contains(p.swap->to_model_key)) {
-      OW_LOG_ERROR(kFacetSwitchTarget, "model entry vanished between validation and commit; rolling back fencepost",
-                   {"model", p.swap->to_model_key});
-      co_await rollback_committed_switch_fenceposts(app, prefix_length, p.from_facet);
+    auto committed = co_await commit_pinned_model(app, &p, prefix_length);
+    if (!committed) {
       finished();
-      co_return Result(std::unexpect, edit_failed());
+      co_return committed;
     }
-    if (!target) {
-      CommitTargetAdmission late = resolve_and_admit_commit_target(config->config, p.swap->to_model_key);
-      if (auto* refused = std::get_if<CommitTargetAdmission::Refused>(&late.v)) {
-        OW_LOG_ERROR(kFacetSwitchTarget,
-                     "facet-switch target reappeared before commit but refused admission; rolling back fencepost",
-                     {"model", p.swap->to_model_key}, {"admission", refused->reason});
-        co_await rollback_committed_switch_fenceposts(app, prefix_length, p.from_facet);
-        finished();
-        co_return Result(std::unexpect, edit_failed());
-      }
-      if (auto* admitted = std::get_if<CommitTargetAdmission::Admitted>(&late.v)) target = std::move(*admitted);
-    }
-    const config::ModelConfig& entry = target->target;
-    const auto options =
-        model_options::resolve_model_request_options_from_config(config->config, entry, p.swap->to_assignments);
-    const core::ResolvedSelectionV1 to_selection =
-        config::resolve_selection_for_model(entry, p.swap->to_reasoning_effort, options.effective.map);
-    routes::LiveModelChange change{to_selection,
-                                   p.swap->to_reasoning_effort,
-                                   p.swap->to_assignments,
-                                   p.swap->selection.route,
-                                   p.edit_format_plan,
-                                   p.session_dir,
-                                   "failed to remove stale usage sibling after facet-driven model switch"};
-    routes::commit_live_model_change(app, change);
   }
   if (p.with_context) {
-    const base::Timestamp now = base::now_utc();
     app->session.session_state.with([&](core::DurableSessionState& s) {
-      for (const core::StateDelta& delta : p.template_deltas) core::apply_delta(s, delta, now);
+      for (const core::StateDelta& delta : p.template_deltas) core::apply_delta(s, delta, p.recorded_at);
     });
     // The system prompt changes with the facet.
     app->invalidate_cache_hit_state();
   }
   app->publish_permission_state(std::move(p.permissions));
-  if (p.with_context) routes::store_root_conversation_id_of(*app);
+  if (p.with_context) session_switch::store_root_conversation_id_of(*app);
 
   core::SyncRecordKindV1 appended_record{core::SyncRecordKindV1::HistoryAppended{prefix_length, count}};
   (void)co_await app->publish_sync_record_best_effort(std::move(appended_record));
@@ -213,36 +261,7 @@ rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFace
   { history::HistoryWriteGuard released = std::move(gate); }
   { rt::MutexGuard<std::monostate> released = std::move(publication); }
 
-  // Two facets whose pins route to the same model (and effort) change the route only: nothing
-  // to announce to the developer or to the model.
-  const bool model_changed = p.swap && (p.swap->from_model_key != p.swap->to_model_key ||
-                                        p.swap->from_reasoning_effort != p.swap->to_reasoning_effort);
-  if (!model_changed) {
-    app->session.exposure_ledger.arm_exposure_discontinuity(
-        core::ExposurePlanDiscontinuityTrace{core::ExposurePlanDiscontinuityTrace::FacetChanged{p.from_facet, p.to_facet}});
-  } else {
-    app->session.exposure_ledger.arm_exposure_discontinuity(core::ExposurePlanDiscontinuityTrace{
-        core::ExposurePlanDiscontinuityTrace::ModelChanged{p.swap->from_model_key, p.swap->to_model_key, p.from_facet,
-                                                           p.to_facet}});
-    if (target && target->eager_fallback)
-      app->session.exposure_ledger.arm_exposure_discontinuity(
-          core::ExposurePlanDiscontinuityTrace{core::ExposurePlanDiscontinuityTrace::EagerFallbackActivated{}});
-  }
-
-  const dispatch::ScopedEventSender sender = app->event_sender();
-  if (model_changed && target) {
-    const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
-    const config::ModelConfig from_entry = routes::active_model_config(config->config, p.swap->from_model_key);
-    const core::ResolvedSelectionV1 from_selection =
-        config::resolve_selection_for_model(from_entry, p.swap->from_reasoning_effort, {});
-    core::DaemonEvent switched(core::DaemonEvent::ModelSwitch{
-        p.swap->from_model_key, p.swap->from_reasoning_effort, p.swap->to_model_key, p.swap->to_reasoning_effort,
-        std::nullopt, from_selection, app->models.active_model.get(), false});
-    (void)co_await sender.send(std::move(switched));
-  }
-  emit_facet_switch_span(app->session_id().as_str(), p.from_facet, p.to_facet, p.trigger, p.prompt_id, p.parent_span);
-  core::DaemonEvent facet_event(core::DaemonEvent::FacetSwitch{p.from_facet, p.to_facet, std::nullopt});
-  (void)co_await sender.send(std::move(facet_event));
+  co_await announce_facet_switch(app, std::move(p));
   co_return Result();
 }
 
@@ -310,7 +329,7 @@ std::expected<FacetModelSwapResolution, FacetSwitchError> resolve_facet_model_sw
   const core::RequestOptionAssignmentMap& to_assignments = selection->model.parsed.options;
   // Assignments by their written form: one replayed from the log reads back as an open value.
   if (active == selection->model.name && effort == selection->model.reasoning_effort &&
-      routes::assignments_text(current) == routes::assignments_text(to_assignments) && route == selection->route)
+      session_switch::assignments_text(current) == session_switch::assignments_text(to_assignments) && route == selection->route)
     return Result(std::nullopt);
   FacetModelSwapPlan plan{*selection, active, selection->model.name, effort, selection->model.reasoning_effort,
                           to_assignments};
@@ -351,7 +370,7 @@ std::expected<FacetTemplateResolution, FacetSwitchError> resolve_facet_template(
   const std::shared_ptr<const config::EffectiveConfig> effective = app.models.config.load();
   const config::Config& config = effective->config;
   const std::string active_model = app.models.active_model.get().model;
-  std::optional<std::string> prefix = routes::active_model_config(config, active_model).tool_name_prefix;
+  std::optional<std::string> prefix = session_switch::active_model_config(config, active_model).tool_name_prefix;
   if (target.model) {
     prefix.reset();
     const auto catalog = model_routing::ModelRoutingCatalog::of(app.models.routing_catalog.load());
@@ -371,14 +390,14 @@ std::expected<FacetTemplateResolution, FacetSwitchError> resolve_facet_template(
                                              template_context,
                                              render_id,
                                              prompt::kEnforceFacetAccess | prompt::kEnforceModelInvocation,
-                                             base::now_utc()};
+                                             base::Timestamp::from_system(rt::current_clock().utc_now())};
   auto resolved = prompt::resolve_skill_references_in_text(target.prompt.value_or(""), inputs);
   if (!resolved)
     return Result(std::unexpect, FacetSwitchError{FacetSwitchError::TemplateSkill{
                                      std::string(target_name), resolved.error().name,
                                      std::string(skill_failure_reason(resolved.error().kind))}});
 
-  const std::vector<core::Message> tail = routes::history_tail(conversation);
+  const std::vector<core::Message> tail = session_switch::history_tail(conversation);
   std::set<std::string> carried;
   for (const core::Message& message : tail)
     if (auto name = referenced_skill(message)) carried.insert(std::move(*name));
@@ -508,7 +527,7 @@ rt::Task<StepResult> check_tool_exposure(std::shared_ptr<state::AppState> app, c
   const FacetModelSwapResolution& swap = prepared->swap;
   std::optional<config::ModelConfig> governing;
   if (!swap) {
-    governing = routes::active_model_config(effective->config, app->models.active_model.get().model);
+    governing = session_switch::active_model_config(effective->config, app->models.active_model.get().model);
   } else if (const auto entry = effective->config.models.find(swap->to_model_key);
              entry != effective->config.models.end()) {
     governing = entry->second;
@@ -675,7 +694,7 @@ StepResult plan_switch_state(const state::AppState& app, FacetSwitchInputs& inpu
     const std::string target_format =
         provider_setup::resolve_edit_format(target_configured ? target_entry->second.edit_format : std::nullopt);
     const std::vector<core::Message> tail = app.session.session_history.messages->with(
-        [](const std::vector<core::Message>& log) { return routes::history_tail(log); });
+        [](const std::vector<core::Message>& log) { return session_switch::history_tail(log); });
     prepared.edit_format_plan =
         tool_registry::compute_edit_format_change(tail, *session_state.edit_format, target_format);
   }
@@ -727,7 +746,7 @@ rt::Task<StepResult> plan_model_swap_records(std::shared_ptr<state::AppState> ap
   // Native context the new model cannot continue becomes portable first.
   std::vector<core::Message>& records = prepared->records;
   if (target_configured) {
-    auto transition = co_await routes::prepare_switch_portable_context(app, inputs->effective, target_entry->second,
+    auto transition = co_await session_switch::prepare_switch_portable_context(app, inputs->effective, target_entry->second,
                                                                        snapshot, prepared->session_dir);
     if (!transition)
       co_return StepResult(std::unexpect, FacetSwitchError{FacetSwitchError::PortableConversion{transition.error()}});
@@ -756,6 +775,7 @@ rt::Task<StepResult> plan_model_swap_records(std::shared_ptr<state::AppState> ap
 rt::Task<StepResult> plan_switch_records(std::shared_ptr<state::AppState> app, FacetSwitchInputs* inputs,
                                          PreparedFacetSwitch* prepared) {
   const base::Timestamp now = base::Timestamp::from_system(rt::current_clock().utc_now());
+  prepared->recorded_at = now;
   if (prepared->swap) {
     auto planned = co_await plan_model_swap_records(app, inputs, prepared, now);
     if (!planned) co_return planned;
@@ -781,8 +801,8 @@ rt::Task<StepResult> plan_switch_records(std::shared_ptr<state::AppState> app, F
 // commit, in a task of its own: a caller that stops waiting does not stop it.
 rt::Task<StepResult> reserve_and_commit(FacetSwitchCall call, PreparedFacetSwitch prepared) {
   if (!call.held_slot && call.context && call.context->reservation_requested) {
-    std::optional<routes::FacetCommitReservation> granted =
-        routes::FacetCommitReservation::acquire(prepared.app, call.context->expected_generation);
+    std::optional<session_switch::FacetCommitReservation> granted =
+        session_switch::FacetCommitReservation::acquire(prepared.app, call.context->expected_generation);
     if (!granted) co_return StepResult(std::unexpect, edit_failed());
     prepared.reservation.emplace(std::move(*granted));
   }
@@ -829,7 +849,7 @@ class FacetSwitcherImpl final : public core::FacetSwitcher {
         parent_span_(parent_span),
         context_(FacetModelSwapContext::from_app_state(app_)) {
     context_.reservation_requested = true;
-    context_.expected_generation = routes::FacetCommitReservation::generation(*app_);
+    context_.expected_generation = session_switch::FacetCommitReservation::generation(*app_);
   }
 
   rt::Task<core::FacetSwitchOutcome> switch_facet(std::string facet) override {

@@ -2,9 +2,10 @@
 // lock it decides who gets the slot next. Shutdown wins over everything, then a queued
 // configuration reload, then queued prompt input (a notification drain attempt is started just
 // before it), then a queued goal operation; only when nothing waits does the session announce
-// that it is idle. The reload start spawns the queued reload (routes/reload/reload_route.cpp);
-// the facet commit gate is the state's own, and the notification drain is the one the state
-// has installed (daemon/state/turn_slot_arbitration.hpp).
+// that it is idle. The queued reload, prompt input and goal operation are started by what the
+// daemon's wiring installed in the state (routes/turn_slot_follow_ups.hpp), as is the
+// notification drain; the facet commit gate is the state's own
+// (daemon/state/turn_slot_arbitration.hpp).
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,10 @@
 #include <optional>
 
 #include "core/ids/uuid_ids.hpp"
-#include "daemon/routes/turn_slot.hpp"
+#include "daemon/session_switch/turn_slot.hpp"
 #include "rt/task.hpp"
 
-namespace ow::daemon::routes {
+namespace ow::daemon::session_switch {
 
 // Starts the queued reload on the slot the arbiter holds for it; nothing when it started none,
 // and the slot is then left free.
@@ -31,8 +32,11 @@ class InertQueuedReloadStart final : public QueuedReloadStart {
   }
 };
 
-// The session's: spawns the queued reload's run (routes/reload/reload_route.cpp).
-std::shared_ptr<const QueuedReloadStart> default_queued_reload_start();
+// The start the state has installed; none without one.
+class InstalledQueuedReloadStart final : public QueuedReloadStart {
+ public:
+  std::optional<rt::JoinHandle<void>> start_queued_reload(std::shared_ptr<state::AppState> app) const override;
+};
 
 // True when a goal operation was queued and its backstop task started (it claims the slot itself).
 class GoalControlBackstop {
@@ -40,8 +44,11 @@ class GoalControlBackstop {
   virtual ~GoalControlBackstop() = default;
   virtual bool start_if_queued(std::shared_ptr<state::AppState> app) const = 0;
 };
-// The session's backstop (routes/goal/goal_control_backstop.cpp).
-std::shared_ptr<const GoalControlBackstop> default_goal_control_backstop();
+// The backstop the state has installed; none without one.
+class InstalledGoalControlBackstop final : public GoalControlBackstop {
+ public:
+  bool start_if_queued(std::shared_ptr<state::AppState> app) const override;
+};
 
 // False while facet commit reservations are live: the release is deferred until the last one
 // ends, and the slot stays held meanwhile.
@@ -58,8 +65,8 @@ class SessionFacetCommitGate final : public FacetCommitGate {
 };
 
 struct ArbiterSeams {
-  std::shared_ptr<const QueuedReloadStart> reload = default_queued_reload_start();
-  std::shared_ptr<const GoalControlBackstop> goal_control = default_goal_control_backstop();
+  std::shared_ptr<const QueuedReloadStart> reload = std::make_shared<InstalledQueuedReloadStart>();
+  std::shared_ptr<const GoalControlBackstop> goal_control = std::make_shared<InstalledGoalControlBackstop>();
   std::shared_ptr<const FacetCommitGate> facet_gate = std::make_shared<SessionFacetCommitGate>();
 };
 
@@ -126,4 +133,4 @@ std::optional<core::PromptId> take_pending_session_idle(const state::AppState& a
 // Tries the event without waiting; when the channel is full a background task waits for room.
 void emit_session_idle(const state::AppState& app, core::PromptId prompt_id);
 
-}  // namespace ow::daemon::routes
+}  // namespace ow::daemon::session_switch
