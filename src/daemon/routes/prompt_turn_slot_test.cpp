@@ -153,7 +153,7 @@ TEST_F(TurnTask, AGateDroppedUnopenedLeavesTheSlotToItsReservation) {
   EXPECT_TRUE(slot_busy());
 }
 
-TEST(session_switch::TurnSlotGuard, ExactlyOneOfManyTakersGetsTheSlot) {
+TEST(TurnSlotGuard, ExactlyOneOfManyTakersGetsTheSlot) {
   testing::ScriptedConfig config(false);
   testing::RouteHarness harness(config.options());
   const std::shared_ptr<state::AppState>& app = harness.state();
@@ -177,7 +177,7 @@ TEST(session_switch::TurnSlotGuard, ExactlyOneOfManyTakersGetsTheSlot) {
   EXPECT_TRUE(session_switch::TurnSlotGuard::try_acquire(app));
 }
 
-TEST(session_switch::TurnSlotGuard, AReleaseHappensOnceAndLeavesTheCallersHandle) {
+TEST(TurnSlotGuard, AReleaseHappensOnceAndLeavesTheCallersHandle) {
   testing::ScriptedConfig config(false);
   testing::RouteHarness harness(config.options());
   const std::shared_ptr<state::AppState>& app = harness.state();
