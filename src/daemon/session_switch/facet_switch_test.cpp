@@ -148,7 +148,7 @@ TEST_F(FacetSwitchSteps, EachStepAnswersOrLetsTheSwitchThrough) {
     std::string from, target;
     FacetSwitchTrigger trigger;
     bool with_context, latch;
-    std::string answer;   // "switched", the tool error's text, or its start when it ends in "..."
+    std::string answer;   // "switched" or the tool error's text
     std::string facet_after;
     const char* logged;   // a record the log gains, or nothing
   };
@@ -159,15 +159,18 @@ TEST_F(FacetSwitchSteps, EachStepAnswersOrLetsTheSwitchThrough) {
        "operation not available in this context: facet 'broken' template skill reference 'missing' failed: unknown",
        "execute", nullptr},
       {"a pin that names no model", "execute", "unpinned", T::manual_route, true, false,
-       "operation not available in this context: unresolved facet model pin: facet model 'nowhere': ...", "execute",
-       nullptr},
+       "operation not available in this context: unresolved facet model pin: facet model 'nowhere': model 'nowhere' "
+       "is not configured",
+       "execute", nullptr},
       {"a refused transition", "plan", "review", T::manual_route, true, false, "permission denied", "plan", nullptr},
       {"a confirmation start-up cannot ask", "guarded", "execute", T::startup, true, false,
        "operation not available in this context: the transition from facet 'guarded' to 'execute' asks for "
        "confirmation, which start-up cannot ask for; start in 'guarded' and switch with /facet",
        "guarded", nullptr},
       {"a pin admission refuses", "execute", "ghostly", T::manual_route, true, false,
-       "operation not available in this context: ...", "execute", nullptr},
+       "operation not available in this context: cannot admit model 'c': provider 'ghost' is not configured; resolve "
+       "or remove the provider before selecting this model",
+       "execute", nullptr},
       {"no context: the facet only", "execute", "review", T::manual_route, false, false, "switched", "review",
        R"("from_facet":"execute","to_facet":"review")"},
       {"a pin switches the model first", "execute", "pinned", T::manual_route, true, false, "switched", "pinned",
@@ -184,12 +187,7 @@ TEST_F(FacetSwitchSteps, EachStepAnswersOrLetsTheSwitchThrough) {
     call.trigger = row.trigger;
     auto switched = run(perform_facet_switch(app_, std::move(call)));
     const std::string answer = switched ? "switched" : std::move(switched.error()).to_tool_error().display();
-    if (row.answer.ends_with("...")) {
-      EXPECT_TRUE(answer.starts_with(row.answer.substr(0, row.answer.size() - 3))) << row.name << ": " << answer;
-      EXPECT_GT(answer.size(), row.answer.size() - 3) << row.name;
-    } else {
-      EXPECT_EQ(answer, row.answer) << row.name;
-    }
+    EXPECT_EQ(answer, row.answer) << row.name;
     EXPECT_EQ(facet(), row.facet_after) << row.name;
     const std::string after = log_text();
     if (row.logged) {
