@@ -83,8 +83,8 @@ std::optional<std::vector<CardKey>> subagent_card_keys(AppState& state, const st
 // Keeps a focus that is still a card, else takes the card at the top of the pane when it is
 // scrolled, else the last card.
 bool enter_subagent_navigation(AppState& state, DeriveOptions options);
-// Direction 0 the previous card, 1 the next; any other value does nothing.
-bool navigate_subagent_cards(AppState& state, std::uint8_t direction, DeriveOptions options);
+// Moves to the previous or the next card; any other key does nothing.
+bool navigate_subagent_cards(AppState& state, CardNavigation direction, DeriveOptions options);
 bool toggle_subagent_card_expansion(AppState& state, bool expand);
 // True when a card was focused.
 bool exit_subagent_navigation(AppState& state);

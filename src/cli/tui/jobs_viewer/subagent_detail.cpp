@@ -93,8 +93,8 @@ bool enter_subagent_navigation(AppState& state, DeriveOptions options) {
   return true;
 }
 
-bool navigate_subagent_cards(AppState& state, std::uint8_t direction, DeriveOptions options) {
-  if (direction > 1) return false;
+bool navigate_subagent_cards(AppState& state, CardNavigation direction, DeriveOptions options) {
+  if (direction != CardNavigation::Previous && direction != CardNavigation::Next) return false;
   SubagentViewState* view = selected_view(state);
   if (!view) return false;
   const std::optional<std::vector<CardKey>> keys = subagent_card_keys(state, *selected_subagent_handle(state), options);
@@ -103,7 +103,7 @@ bool navigate_subagent_cards(AppState& state, std::uint8_t direction, DeriveOpti
       choose_start_card(view->navigation_selected.value_or(CardKey::none()), card_at_scroll(*view), *keys);
   const NearestCard at = nearest_card_index(from, *keys);
   if (!at.found) return false;
-  const CardKey target = (*keys)[step_index(at.index, static_cast<NavStep>(direction), keys->size())];
+  const CardKey target = (*keys)[step_index(at.index, *navigation_step(direction), keys->size())];
   const bool changed = view->navigation_selected != target;
   view->navigation_selected = target;
   view->reveal_request = target;

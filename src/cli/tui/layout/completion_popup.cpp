@@ -222,7 +222,7 @@ void render_completion_popup(AppState& state, tk::Rect menu, tk::Buffer& buffer,
 
   const tk::Rect r{menu.x, static_cast<std::uint16_t>(menu.y + 1), menu.width, static_cast<std::uint16_t>(menu.height - 1)};
   if (r.is_empty()) return;
-  state.viewport.hit_map.push_region(r, HitTarget{HitTargetKind::CompletionMenu, static_cast<std::uint8_t>(kind)});
+  state.viewport.hit_map.push_region(r, HitTarget::completion_menu(kind));
 
   std::vector<tk::Line> lines;
   const ModelsByName models = state.build_models_by_name();
@@ -248,8 +248,7 @@ void render_completion_popup(AppState& state, tk::Rect menu, tk::Buffer& buffer,
     lines.push_back(candidate_line(state, models, t, kind, matches[pos], highlighted, theme));
     const auto y = static_cast<std::uint16_t>(r.y + (lines.size() - 1));
     state.viewport.hit_map.push_region(tk::Rect{r.x, y, r.width, 1},
-                                       HitTarget{HitTargetKind::CompletionItem, static_cast<std::uint8_t>(kind),
-                                                 static_cast<std::uint32_t>(matches[pos].item_index)});
+                                       HitTarget::completion_item(kind, static_cast<std::uint32_t>(matches[pos].item_index)));
   }
   for (std::size_t i = 0; i < lines.size() && i < r.height; ++i) {
     buffer.set_line(r.x, static_cast<std::uint16_t>(r.y + i), lines[i], r.width);

@@ -78,8 +78,8 @@ TEST(CompletionPopup, SixRowsKeepTheSelectionInTheMiddle) {
   EXPECT_EQ(row_text(b, 4), "> value-14");
   EXPECT_EQ(row_text(b, 5), "  value-15");
   // One region for the menu below the rule, and one per row naming the candidate.
-  EXPECT_EQ(p.state.viewport.hit_map.hit_test(3, 1), (HitTarget{HitTargetKind::CompletionMenu, 1}));
-  EXPECT_EQ(p.state.viewport.hit_map.hit_test(30, 4), (HitTarget{HitTargetKind::CompletionItem, 1, 14}));
+  EXPECT_EQ(p.state.viewport.hit_map.hit_test(3, 1), HitTarget::completion_menu(PromptTypeaheadKind::Facet));
+  EXPECT_EQ(p.state.viewport.hit_map.hit_test(30, 4), HitTarget::completion_item(PromptTypeaheadKind::Facet, 14));
   EXPECT_EQ(p.state.viewport.hit_map.hit_test(3, 0), HitTarget{});
 
   struct Row {
@@ -203,7 +203,7 @@ TEST(CompletionPopup, DrawnByTheScreenAbovePrompt) {
   EXPECT_EQ(row_text(b, menu.y + 1).substr(0, 14), "Slash Commands");
   EXPECT_EQ(row_text(b, menu.y + 2), "> /model");
   EXPECT_EQ(row_text(b, menu.y + 3), "  /model-option");
-  EXPECT_EQ(p.state.viewport.hit_map.hit_test(5, menu.y + 3), (HitTarget{HitTargetKind::CompletionItem, 8, 1}));
+  EXPECT_EQ(p.state.viewport.hit_map.hit_test(5, menu.y + 3), HitTarget::completion_item(PromptTypeaheadKind::SlashCommand, 1));
 }
 
 }  // namespace

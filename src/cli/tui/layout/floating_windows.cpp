@@ -70,10 +70,7 @@ void render_floating_window(FloatingWindow kind, tk::Rect frame, tk::Rect window
       // Their own renderers draw (and size) them; without one nothing is drawn.
       if (drawer) {
         if (const auto extra = drawer->draw(kind, frame, window, buffer, state, theme, keyboard)) {
-          HitTarget t;
-          t.kind = HitTargetKind::FloatingWindow;
-          t.first = static_cast<std::uint8_t>(kind);
-          state.viewport.hit_map.push_region(*extra, t);
+          state.viewport.hit_map.push_region(*extra, HitTarget::window(kind));
         }
       }
       return;

@@ -92,8 +92,8 @@ TuiLayout TuiLayout::create(const config::TuiConfig& config) {
 
 PromptRenderMode frame_prompt_mode(const AppState& state) {
   if (state.pending_interrogative) return PromptRenderMode::Normal;
-  if (state.command_mode == 1) return PromptRenderMode::LocalCommand;
-  if (state.command_mode == 2) return PromptRenderMode::SharedCommand;
+  if (state.command_mode == CommandMode::Local) return PromptRenderMode::LocalCommand;
+  if (state.command_mode == CommandMode::Shared) return PromptRenderMode::SharedCommand;
   if (!state.prompt_input.lines().empty() && state.prompt_input.lines().front().starts_with('/')) {
     return PromptRenderMode::Slash;
   }
@@ -254,7 +254,7 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
   if (window_open) {
     window_rect = floating_window_rect(area, window);
     const Rect region = large_window ? window_rect : area;
-    state.viewport.hit_map.push_region(region, target(HitTargetKind::FloatingWindow, static_cast<std::uint8_t>(window)));
+    state.viewport.hit_map.push_region(region, HitTarget::window(window));
     if (!region.is_empty()) state.frame_overlays.overlay_rects.push_back(region);
     render_floating_window(window, area, window_rect, buffer, state, theme, config.keyboard, drawers.windows,
                            config.sidebar.collapse_threshold, display_flags(config));

@@ -141,14 +141,14 @@ TEST(TuiLayout, MiniModeGutterAndTheSidebarOverTheConversation) {
 
 TEST(TuiLayout, PromptModesLabelTheRuleAndShiftTheCaret) {
   Screen s;
-  s.state.command_mode = 1;
+  s.state.command_mode = CommandMode::Local;
   s.state.prompt_input.insert_str("ls");
   const tk::Buffer& b = s.frame(100, 12);
   EXPECT_EQ(row_text(b, 8).substr(0, 37), "──Shell Mode (invisible to agent)");
   EXPECT_EQ(s.cursor, (tk::Position{4, 9}));
-  s.state.command_mode = 2;
+  s.state.command_mode = CommandMode::Shared;
   EXPECT_EQ(row_text(s.frame(100, 12), 8).substr(0, 35), "──Shell Mode (visible to agent)");
-  s.state.command_mode = 0;
+  s.state.command_mode = CommandMode::Off;
   s.state.prompt_input.replace_with("/help");
   EXPECT_EQ(row_text(s.frame(100, 12), 8).substr(0, 16), "──Slash Mode");
 }
@@ -331,7 +331,7 @@ TEST(TuiLayout, RegionsStayInsideTheFrameAtAnySize) {
     s.state.sidebar_visible = bit();
     s.state.sidebar_overlay_open = bit();
     s.state.navigation_active = bit();
-    s.state.command_mode = static_cast<std::uint8_t>(rng() % 3);
+    s.state.command_mode = static_cast<CommandMode>(rng() % 3);
     s.state.prompt_typeahead = bit() ? TypeaheadKind::Model : TypeaheadKind::None;
     s.state.conversation_updates_seen.state = bit() ? 2 : 0;
     s.state.conversation_updates = bit() ? std::vector{u} : std::vector<core::ConversationUpdateV1>{};

@@ -95,8 +95,8 @@ TEST(GoalResults, TwoQueuedResumesLeaveTheSecondPendingAndTwoNotices) {
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->status, "Goal resume queued:");
     EXPECT_EQ(card->text, "resume applies when the running turn reaches its next safe point");
-    EXPECT_EQ(link.state.card_metas[i].model, "gpt-5");
-    EXPECT_FALSE(link.state.card_metas[i].facet) << "an empty facet is no label";
+    EXPECT_EQ(link.state.cards.meta(i).model, "gpt-5");
+    EXPECT_FALSE(link.state.cards.meta(i).facet) << "an empty facet is no label";
   }
   ASSERT_TRUE(link.state.pending_goal_resume);
   EXPECT_EQ(link.state.pending_goal_resume->goal_id, core::GoalId("goal-b"));

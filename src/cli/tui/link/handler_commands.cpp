@@ -17,7 +17,7 @@ using E = TuiExternalEvent;
 // A goal card with the heading and text, carrying the origin labels.
 void push_goal_notice(AppState& state, std::string heading, std::string text) {
   push_goal_card(state, std::move(heading), std::nullopt, std::move(text));
-  state.card_metas.back() = origin_meta(state);
+  state.cards.set_meta(state.cards.size() - 1, origin_meta(state));
 }
 
 ExternalEventOutcome flash(AppState& state, std::string text, FlashLevel level, rt::Instant now) {
@@ -158,9 +158,8 @@ std::string rewind_target_text(const AppState& state, const E::RewindCompleted& 
   if (const auto* index = std::get_if<std::uint64_t>(&event.target)) return fmt::format("message {}", *index);
   std::string excerpt;
   const core::PromptId& id = std::get<core::PromptId>(event.target);
-  if (const auto found = state.card_index_by_id.find(id.uuid());
-      found != state.card_index_by_id.end() && found->second < state.cards.size()) {
-    if (const auto* prompt = state.cards[found->second].get_if<entry::UserPrompt>()) {
+  if (const auto found = state.cards.find(id.uuid())) {
+    if (const auto* prompt = state.cards[*found].get_if<entry::UserPrompt>()) {
       std::string_view line = prompt->text;
       if (const std::size_t end = line.find('\n'); end != std::string_view::npos) {
         line = line.substr(0, end);

@@ -112,7 +112,7 @@ TEST(SessionExportJob, ASuccessIsTheExportEntryWithThePath) {
   const auto* card = link.state.cards.back().get_if<entry::SessionExported>();
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->path, "/home/dev/sessions/export-x-1.html");
-  EXPECT_EQ(link.state.card_metas.back().model, "gpt-5");
+  EXPECT_EQ(link.state.cards.metas().back().model, "gpt-5");
 }
 
 }  // namespace

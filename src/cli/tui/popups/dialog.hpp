@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/tui/state/error_dialog.hpp"
+#include "cli/tui/state/floating_window.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_kit/input_event.hpp"
 #include "tui_kit/terminal.hpp"

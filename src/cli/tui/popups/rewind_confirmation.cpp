@@ -22,7 +22,7 @@ std::optional<std::string> reask_question_at(const AppState& state, std::size_t 
 // From the first entry carrying `anchor`, else from `index`.
 RewindSummary summary_for_anchor(const AppState& state, std::uint64_t anchor, std::size_t index) {
   for (std::size_t i = 0; i < state.cards.size(); ++i) {
-    if (i < state.card_extras.size() && state.card_extras[i] && state.card_extras[i]->index == anchor)
+    if (const auto& item = state.cards.history_item(i); item && item->index == anchor)
       return rewind_summary_from(state, i);
   }
   return rewind_summary_from(state, index);
@@ -72,10 +72,9 @@ std::optional<RewindConfirmationState> for_selected_card(const AppState& state) 
   c.target_index = index;
   c.target_label = rewind_card_label(state, index);
   if (card.kind() == EntryKind::UserPrompt) {
-    if (index >= state.card_ids.size() || !state.card_ids[index]) return std::nullopt;
-    const auto found = state.card_index_by_id.find(*state.card_ids[index]);
-    if (found == state.card_index_by_id.end() || found->second != index) return std::nullopt;
-    c.target = core::PromptId(*state.card_ids[index]);
+    const std::optional<CardId> id = state.cards.first_card_id(index);
+    if (!id) return std::nullopt;
+    c.target = core::PromptId(*id);
     c.summary = rewind_summary_from(state, index + 1);
   } else {
     const auto* call = card.get_if<entry::ToolCall>();

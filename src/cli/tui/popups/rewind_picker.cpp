@@ -180,7 +180,7 @@ bool is_note(const ConversationEntry& card, NoteKind kind) {
 }
 
 bool has_anchor_record(const AppState& state, std::size_t index) {
-  return index < state.card_extras.size() && state.card_extras[index].has_value();
+  return index < state.cards.size() && state.cards.history_item(index).has_value();
 }
 
 // A facet switch right after a run of model switches rewinds to before the earliest of them.
@@ -195,10 +195,9 @@ std::uint64_t facet_switch_anchor(const AppState& state, std::size_t index) {
 
 // A prompt card indexed under its own id: its prompt.
 std::optional<core::PromptId> indexed_prompt(const AppState& state, std::size_t index) {
-  if (index >= state.card_ids.size() || !state.card_ids[index]) return std::nullopt;
-  const auto found = state.card_index_by_id.find(*state.card_ids[index]);
-  if (found == state.card_index_by_id.end() || found->second != index) return std::nullopt;
-  return core::PromptId(*state.card_ids[index]);
+  const std::optional<CardId> id = state.cards.first_card_id(index);
+  if (!id) return std::nullopt;
+  return core::PromptId(*id);
 }
 
 std::string format_time(base::Timestamp t) {
@@ -234,7 +233,7 @@ std::string rewind_preview_text(std::string_view text) {
 
 std::uint64_t rewind_anchor_of(const AppState& state, std::size_t index) {
   if (!has_anchor_record(state, index)) return 0;
-  return state.card_extras[index]->index;
+  return state.cards.history_item(index)->index;
 }
 
 RewindSummary rewind_summary_from(const AppState& state, std::size_t first) {

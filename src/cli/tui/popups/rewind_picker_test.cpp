@@ -33,8 +33,7 @@ struct Conversation {
     if (raw) {
       push_card_with_identity(state, HistoryItemIdentity{"raw:" + std::to_string(*raw), *raw}, std::move(entry), CardMeta{});
     } else {
-      push_card_with_identity(state, HistoryItemIdentity{}, std::move(entry), CardMeta{});
-      state.card_extras.back().reset();
+      push_local_message(state, std::move(entry), CardMeta{}, std::nullopt);
     }
   }
   void answer(std::string text, std::uint64_t raw) {

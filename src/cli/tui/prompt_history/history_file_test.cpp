@@ -63,7 +63,7 @@ TEST(PromptHistory, AppendKeepsTheNewestPerKind) {
 TEST(PromptHistory, Navigate) {
   using Step = NavigationStep;
   PromptHistory h = PromptHistory::empty(10);
-  EXPECT_EQ(h.navigate(false, "draft", kAllKinds, 1), Step{});
+  EXPECT_EQ(h.navigate(false, "draft", kAllKinds, CommandMode::Local), Step{});
   h.reset_navigation();
   for (const char* t : {"A", "B", "C"}) h.append_with_kind(K::prompt, t, false);
   h.append_with_kind(K::command, "ls", true);
@@ -76,14 +76,14 @@ TEST(PromptHistory, Navigate) {
       {false, 0, {Step::Entry{"C", K::prompt, false}}},
       {false, 0, {Step::Entry{"B", K::prompt, false}}},
       {true, 0, {Step::Entry{"C", K::prompt, false}}},
-      {true, 0, {Step::RestoredDraft{"draft", 2}}},
+      {true, 0, {Step::RestoredDraft{"draft", CommandMode::Shared}}},
       {true, 0, {}},
       {false, 3, {Step::Entry{"ls", K::command, true}}},   // a new filter starts over
       {false, 1, {Step::Entry{"ls", K::command, true}}},
       {false, 1, {}},                                       // the oldest stays shown
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
-    EXPECT_EQ(h.navigate(rows[i].newer, "draft", rows[i].filter, 2), rows[i].expected) << i;
+    EXPECT_EQ(h.navigate(rows[i].newer, "draft", rows[i].filter, CommandMode::Shared), rows[i].expected) << i;
   }
 }
 

@@ -68,7 +68,7 @@ std::string dump_cards(const AppState& state) {
   std::string out;
   for (std::size_t i = 0; i < state.cards.size(); ++i) {
     const ConversationEntry& card = state.cards[i];
-    const std::optional<CardId>& id = i < state.card_ids.size() ? state.card_ids[i] : std::nullopt;
+    const std::optional<CardId>& id = state.cards.id(i);
     std::string detail;
     if (const auto* m = card.get_if<entry::AssistantMessage>()) {
       for (const auto& b : m->blocks) detail += (detail.empty() ? "" : " | ") + block_text(b);

@@ -85,8 +85,7 @@ CardIdentityMap full_identity_map(const AppState& state) {
 // The owning prompt of a card the history pushed for a turn, as the live reducer records it.
 void own_by_prompt(AppState& state, const core::PromptId& prompt_id) {
   if (state.cards.empty()) return;
-  state.card_ids.back() = prompt_id.uuid();
-  state.card_index_by_id.emplace(prompt_id.uuid(), state.cards.size() - 1);
+  state.cards.set_id(state.cards.size() - 1, prompt_id.uuid());
 }
 
 template <class Card>
@@ -239,9 +238,7 @@ bool sync_goal_status_card(AppState& state) {
 namespace {
 
 std::optional<std::size_t> card_position(const AppState& state, const core::PromptId& id) {
-  const auto found = state.card_index_by_id.find(id.uuid());
-  if (found == state.card_index_by_id.end()) return std::nullopt;
-  return found->second;
+  return state.cards.find(id.uuid());
 }
 
 // The first line of a restored prompt, trimmed, 48 characters at most with "..." after.
@@ -288,14 +285,13 @@ ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewo
   }
   if (!restore) {
     bool indexed = false;
-    if (state.card_extras.size() == n) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!state.card_extras[i]) continue;
-        indexed = true;
-        if (state.card_extras[i]->index > message_index) {
-          cut = i;
-          break;
-        }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::optional<HistoryItemIdentity>& item = state.cards.history_item(i);
+      if (!item) continue;
+      indexed = true;
+      if (item->index > message_index) {
+        cut = i;
+        break;
       }
     }
     if (!indexed) cut = static_cast<std::size_t>(std::min<std::uint64_t>(n, message_index + 1));
@@ -308,11 +304,7 @@ ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewo
   const bool running_rewound = state.current_prompt_id && is_rewound(*state.current_prompt_id);
   const bool turn_rewound = state.current_turn && is_rewound(state.current_turn->prompt_id);
 
-  pad_card_tables(state);
-  state.cards.resize(cut);
-  state.card_metas.resize(cut);
-  state.card_ids.resize(cut);
-  state.card_extras.resize(cut);
+  state.cards.truncate(cut);
   retain_keys(state.card_index_marks, [&](std::size_t i) { return i < cut; });
   retain_keys(state.thinking_durations, [&](std::size_t i) { return i < cut; });
   state.remove_transient_notes();
@@ -327,8 +319,7 @@ ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewo
   ++state.clear_generation;
   state.suppress_goal_sync = true;
 
-  std::erase_if(state.card_index_by_id, [&](const auto& item) { return item.second >= cut; });
-  retain_keys(state.first_seen_at_by_id, [&](const CardId& id) { return state.card_index_by_id.contains(id); });
+  retain_keys(state.first_seen_at_by_id, [&](const CardId& id) { return state.cards.contains(id); });
   const auto kept_before = [&](const core::PromptId& id, std::size_t limit) {
     if (rewound == id) return false;
     const auto at = card_position(state, id);
@@ -365,8 +356,8 @@ ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewo
     state.prompt_busy = false;
   }
 
-  retain_keys(state.prompt_attachment_fingerprints, [&](const core::PromptId& id) { return state.card_index_by_id.contains(id.uuid()); });
-  retain_keys(state.prompt_attachments, [&](const core::PromptId& id) { return state.card_index_by_id.contains(id.uuid()); });
+  retain_keys(state.prompt_attachment_fingerprints, [&](const core::PromptId& id) { return state.cards.contains(id.uuid()); });
+  retain_keys(state.prompt_attachments, [&](const core::PromptId& id) { return state.cards.contains(id.uuid()); });
   std::erase_if(state.tool_results_by_call_id, [&](const auto& item) { return item.second.position >= cut; });
   state.rebuild_card_lookups();
   state.invalidate_wrap_cache();
@@ -585,13 +576,9 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
   ++state.cards_revision;
   ++state.view_revision;
   state.cards.clear();
-  state.card_metas.clear();
-  state.card_ids.clear();
-  state.card_extras.clear();
   state.card_index_marks.clear();
   state.thinking_durations.clear();
   state.card_lookaside.clear();
-  state.card_index_by_id.clear();
   state.first_seen_at_by_id.clear();
   state.stream_error_note.reset();
   state.released_prompt_ids.clear();
@@ -828,7 +815,7 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
     if (!history_plugin_ids.contains(plugin.id)) push_client_card(state, std::move(plugin));
   // A kept timer is the live one and wins over the one made from the history's times.
   for (auto& [prompt_id, timer] : kept_timers) {
-    if (std::ranges::find(state.card_ids, std::optional<CardId>(prompt_id.uuid())) != state.card_ids.end())
+    if (state.cards.contains(prompt_id.uuid()))
       state.turn_timers.insert_or_assign(prompt_id, timer);
   }
   state.running_turn_timers = static_cast<std::uint32_t>(

@@ -304,7 +304,7 @@ TEST(HistorySnapshot, ClassifierDecisionsComeBackAsTheLiveEntry) {
     const auto* back = rebuilt.state.cards[0].get_if<entry::PermissionClassification>();
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, row.expected);
-    EXPECT_EQ(rebuilt.state.card_ids[0], prompt(kP1).uuid()) << "owned by the prompt, as the live card is";
+    EXPECT_EQ(rebuilt.state.cards.id(0), prompt(kP1).uuid()) << "owned by the prompt, as the live card is";
     EXPECT_EQ(rebuilt.state.check_invariants(), std::vector<std::string>{});
   }
 }
@@ -536,7 +536,7 @@ TEST(Rewind, CutsBackToThePromptAndPutsItIntoTheEditor) {
   EXPECT_EQ(s.last_note()->text, "Session rewound to prompt \"" + std::string(48, 'x') + "...\".");
   EXPECT_EQ(s.state.prompt_input.text(), long_line + "\nsecond line");
   EXPECT_TRUE(s.state.turn_timers.empty());
-  EXPECT_TRUE(s.state.card_index_by_id.empty());
+  EXPECT_TRUE(s.state.cards.index_by_id().empty());
   EXPECT_FALSE(s.state.current_prompt_id);
 }
 

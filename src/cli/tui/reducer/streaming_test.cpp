@@ -77,7 +77,7 @@ TEST(Streaming, AnAcceptanceAfterTheTurnsFirstCardGoesAboveIt) {
             "AssistantMessage P1 text:\"hi\"\n"
             "ToolCall P1 todo_create {}\n"
             "timer P1 running\n");
-  EXPECT_EQ(s.state.card_index_by_id.at(prompt(kP1).uuid()), 0u);
+  EXPECT_EQ(s.state.cards.find(prompt(kP1).uuid()), 0u);
   EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
 }
 
@@ -282,9 +282,9 @@ TEST(ToolCalls, RawHistoryIndexMarksTheCards) {
   s.event(start(0));
   s.event(text(0, "t"));
   s.event(R"({"type":"tool_call","prompt_id":"$P","call_id":"c","name":"n","raw_history_index":7})");
-  ASSERT_EQ(s.state.card_extras.size(), 3u);
-  EXPECT_EQ(s.state.card_extras[1], (HistoryItemIdentity{{}, 7}));
-  EXPECT_EQ(s.state.card_extras[2], (HistoryItemIdentity{{}, 7}));
+  ASSERT_EQ(s.state.cards.history_items().size(), 3u);
+  EXPECT_EQ(s.state.cards.history_item(1), (HistoryItemIdentity{{}, 7}));
+  EXPECT_EQ(s.state.cards.history_item(2), (HistoryItemIdentity{{}, 7}));
 }
 
 TEST(ToolCalls, NoticesAndFlashes) {

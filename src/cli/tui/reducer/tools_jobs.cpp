@@ -21,8 +21,7 @@ namespace {
 constexpr std::string_view kToolsJobsLogTarget = "ostrawind_tui_reducer";
 
 void set_history_index(AppState& state, std::size_t position, std::uint64_t index) {
-  pad_card_tables(state);
-  if (position < state.card_extras.size()) state.card_extras[position] = HistoryItemIdentity{{}, index};
+  state.cards.set_history_item(position, HistoryItemIdentity{{}, index});
 }
 
 // The text a live display leaves beside the plain result.
@@ -43,7 +42,6 @@ ReduceOutcome on_tool_call(AppState& state, const core::DaemonEvent::ToolCall& e
     wait->phase = "tool_phase";
   }
   if (!is_current_turn_prompt(state, e.prompt_id)) return {};
-  pad_card_tables(state);
   if (e.name == "ask_user_question" && state.reask_pending) {
     state.reask_call_ids.insert(e.call_id);
     state.reask_pending = false;

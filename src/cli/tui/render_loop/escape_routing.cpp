@@ -30,7 +30,7 @@ std::string_view consuming_surface(const AppState& s, rt::Instant now) {
   if (s.history_search) return "history_search";
   if (s.navigation_active) return "navigation";
   if (s.prompt_typeahead != TypeaheadKind::None) return "typeahead";
-  if (s.command_mode != 0) return "command_mode";
+  if (s.command_mode != CommandMode::Off) return "command_mode";
   if (s.plan_handoff_confirm_deadline && *s.plan_handoff_confirm_deadline > now) return "plan_handoff_confirm";
   if (s.plan_handoff_confirm_deadline) return "plan_handoff_guard";
   if (s.cancel_pending) return "cancel_pending";

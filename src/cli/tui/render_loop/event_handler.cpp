@@ -369,7 +369,7 @@ std::optional<A> typeahead_layer(const Ctx& x, const KeyEvent& k) {
   if (submit == ch::SubmitKey::newline) return std::nullopt;
   if (open.selected_is_informational()) return A{A::Ignore{}};
   if (!selected) return std::nullopt;
-  if (kind <= TypeaheadKind::SlashCommand) {
+  if (is_argument_typeahead(kind) || kind == TypeaheadKind::SlashCommand) {
     if (auto submitted = submit_completed_token(x, *selected, open.token)) return submitted;
   }
   if (kind == TypeaheadKind::Reference || typeahead_accept_keeps_open(s, *selected)) return A{A::TypeaheadKey{k, kind}};
@@ -413,7 +413,7 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
   if (x.matches("toggle-sidebar-jobs", k)) return A{A::ToggleSidebarPane{2}};
   if (x.matches("toggle-sidebar-todos", k)) return A{A::ToggleSidebarPane{3}};
   if (x.matches("enter-navigation", k)) {
-    if (nav) return A{A::NavigateCards{0}};
+    if (nav) return A{A::NavigateCards{CardNavigation::Previous}};
     if (s.prompt_typeahead == TypeaheadKind::None) return A{A::EnterNavigation{}};
   }
   if (nav && x.matches("copy-card", k)) return A{A::CopyFocusedCard{}};
@@ -426,17 +426,17 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
   }
 
   // By key code.
-  const bool command_mode = s.command_mode != 0;
+  const bool command_mode = s.command_mode != CommandMode::Off;
   if (code == KeyCodeKind::Enter && command_mode) {
     if (nav) return A{A::Ignore{}};
     // With Shift or Alt it is a newline, below.
     if (!(held & (KeyModifiers::kShift | KeyModifiers::kAlt))) return A{A::SubmitShellCommand{}};
   }
   if (nav) {
-    if (code == KeyCodeKind::Left) return A{A::NavigateCards{4}};
-    if (code == KeyCodeKind::Right) return A{A::NavigateCards{5}};
-    if (code == KeyCodeKind::Up) return A{A::NavigateCards{static_cast<std::uint8_t>(held & KeyModifiers::kShift ? 2 : 0)}};
-    if (code == KeyCodeKind::Down) return A{A::NavigateCards{static_cast<std::uint8_t>(held & KeyModifiers::kShift ? 3 : 1)}};
+    if (code == KeyCodeKind::Left) return A{A::NavigateCards{CardNavigation::Collapse}};
+    if (code == KeyCodeKind::Right) return A{A::NavigateCards{CardNavigation::Expand}};
+    if (code == KeyCodeKind::Up) return A{A::NavigateCards{held & KeyModifiers::kShift ? CardNavigation::PageUp : CardNavigation::Previous}};
+    if (code == KeyCodeKind::Down) return A{A::NavigateCards{held & KeyModifiers::kShift ? CardNavigation::PageDown : CardNavigation::Next}};
   }
   if (is_char(k, U'!') && !nav && s.prompt_input.is_empty() && !(held & (KeyModifiers::kCtrl | KeyModifiers::kAlt))) {
     return command_mode ? A{A::CycleCommandMode{}} : A{A::EnterCommandMode{}};
@@ -542,7 +542,7 @@ A key_event(const Ctx& x, const KeyEvent& k) {
 std::optional<::ow::tui::Rect> window_rect(const AppState& s, FloatingWindow w) {
   const auto& regions = s.viewport.hit_map.regions();
   for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
-    if (it->target.kind == HitTargetKind::FloatingWindow && it->target.first == static_cast<std::uint8_t>(w)) return it->rect;
+    if (it->target.is_window(w)) return it->rect;
   }
   return std::nullopt;
 }
@@ -555,7 +555,7 @@ std::optional<A> floating_window_mouse(const Ctx& x, const MouseActionInput& m) 
   const bool applies = !x.interrogative_shown() || w == FloatingWindow::HelpOverlay || w == FloatingWindow::RewindConfirmation || w == FloatingWindow::QuitConfirmation ||
                        w == FloatingWindow::ErrorDialog || w == FloatingWindow::Feedback || (is_viewer(w) && outside);
   if (!applies) return std::nullopt;
-  if (m.target.kind == HitTargetKind::FloatingWindow && m.target.first == static_cast<std::uint8_t>(w)) return A{A::FloatingWindowMouse{m, w}};
+  if (m.target.is_window(w)) return A{A::FloatingWindowMouse{m, w}};
   // The regions a window records inside itself belong to it too.
   const bool own_part = w == FloatingWindow::LicenseViewer && (m.target.kind == HitTargetKind::LicenseDocument ||
                                                 m.target.kind == HitTargetKind::LicenseScrollbar);
@@ -575,7 +575,7 @@ std::optional<A> floating_window_mouse(const Ctx& x, const MouseActionInput& m) 
                            m.target.kind == HitTargetKind::TodoViewerListScrollbar ||
                            m.target.kind == HitTargetKind::TodoViewerDetailsScrollbar;
   if (todo_region && w == FloatingWindow::TodoViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
-  if (m.kind == 0 && is_viewer(w)) return A{A::DismissFloatingWindow{}};
+  if (m.kind == MouseKind::LeftPress && is_viewer(w)) return A{A::DismissFloatingWindow{}};
   return std::nullopt;
 }
 
@@ -584,13 +584,13 @@ A mouse_event(const Ctx& x, const ::ow::tui::MouseEvent& m) {
   using ::ow::tui::MouseEventKind;
   if (m.modifiers & KeyModifiers::kShift) return A{A::ShiftMouse{}};
   if (!x.c.mouse.enabled) return A{A::Ignore{}};
-  std::uint16_t kind = 0;
+  MouseKind kind = MouseKind::LeftPress;
   switch (m.kind) {
-    case MouseEventKind::Down: kind = 0; break;
-    case MouseEventKind::Drag: kind = 1; break;
-    case MouseEventKind::Up: kind = 2; break;
-    case MouseEventKind::ScrollUp: kind = 3; break;
-    case MouseEventKind::ScrollDown: kind = 4; break;
+    case MouseEventKind::Down: kind = MouseKind::LeftPress; break;
+    case MouseEventKind::Drag: kind = MouseKind::LeftDrag; break;
+    case MouseEventKind::Up: kind = MouseKind::LeftRelease; break;
+    case MouseEventKind::ScrollUp: kind = MouseKind::WheelUp; break;
+    case MouseEventKind::ScrollDown: kind = MouseKind::WheelDown; break;
     default: return A{A::Ignore{}};
   }
   const bool button_event = m.kind == MouseEventKind::Down || m.kind == MouseEventKind::Drag || m.kind == MouseEventKind::Up;
@@ -598,16 +598,20 @@ A mouse_event(const Ctx& x, const ::ow::tui::MouseEvent& m) {
   if (m.kind == MouseEventKind::Drag) return A{A::MouseAction{MouseActionInput{kind, m.column, m.row, {}}}};
   const MouseActionInput input{kind, m.column, m.row, x.s.viewport.hit_map.hit_test(m.column, m.row)};
   if (auto taken = floating_window_mouse(x, input)) return *taken;
-  if (x.s.typeahead_picker_state && (kind == 2 || kind == 3 || kind == 4)) {
+  if (x.s.typeahead_picker_state &&
+      (kind == MouseKind::LeftRelease || kind == MouseKind::WheelUp || kind == MouseKind::WheelDown)) {
     // The popup's rows carry the completion kind and the row's candidate index.
     const HitTarget& hit = input.target;
     const bool ours = (hit.kind == HitTargetKind::CompletionItem || hit.kind == HitTargetKind::CompletionMenu) &&
-                      hit.first == static_cast<std::uint8_t>(x.s.prompt_typeahead);
-    if (ours && kind == 2 && hit.kind == HitTargetKind::CompletionItem) {
+                      hit.typeahead() == x.s.prompt_typeahead;
+    using TA = TypeaheadMouseAction;
+    if (ours && kind == MouseKind::LeftRelease && hit.kind == HitTargetKind::CompletionItem) {
       const bool on_selected = x.s.typeahead_picker_state->selected_candidate_index() == std::optional<std::size_t>(hit.second);
-      return A{A::TypeaheadMouse{static_cast<std::uint8_t>(on_selected ? 1 : 0), hit.second, x.s.prompt_typeahead}};
+      return A{A::TypeaheadMouse{on_selected ? TA::ClickSelected : TA::Click, hit.second, x.s.prompt_typeahead}};
     }
-    if (ours && kind != 2) return A{A::TypeaheadMouse{static_cast<std::uint8_t>(kind == 3 ? 2 : 3), 0, x.s.prompt_typeahead}};
+    if (ours && kind != MouseKind::LeftRelease) {
+      return A{A::TypeaheadMouse{kind == MouseKind::WheelUp ? TA::WheelUp : TA::WheelDown, 0, x.s.prompt_typeahead}};
+    }
   }
   return A{A::MouseAction{input}};
 }

@@ -26,10 +26,13 @@ namespace ow::cli::tui {
 
 struct AppState;
 
-// A mouse report as the handlers see it: 0 left press, 1 left drag, 2 left release, 3 wheel
-// up, 4 wheel down, with the screen's region under the pointer (none for a drag).
+// The mouse reports the handlers take: the left button's press, drag and release, and the wheel.
+enum class MouseKind : std::uint8_t { LeftPress, LeftDrag, LeftRelease, WheelUp, WheelDown };
+
+// A mouse report as the handlers see it, with the screen's region under the pointer (none for
+// a drag).
 struct MouseActionInput {
-  std::uint16_t kind = 0;
+  MouseKind kind = MouseKind::LeftPress;
   std::uint16_t column = 0;
   std::uint16_t row = 0;
   HitTarget target;
@@ -72,7 +75,7 @@ struct TerminalAction {
     friend bool operator==(const ExitNavigationAndType&, const ExitNavigationAndType&) = default;
   };
   struct NavigateCards {
-    std::uint8_t direction = 0;
+    CardNavigation direction = CardNavigation::Previous;
     friend bool operator==(const NavigateCards&, const NavigateCards&) = default;
   };
   struct CopyFocusedCard {
@@ -194,7 +197,7 @@ struct TerminalAction {
     friend bool operator==(const AcceptTypeaheadAndSubmit&, const AcceptTypeaheadAndSubmit&) = default;
   };
   struct TypeaheadMouse {
-    std::uint8_t action = 0; std::uint64_t index = 0; TypeaheadKind kind = TypeaheadKind::Model;
+    TypeaheadMouseAction action = TypeaheadMouseAction::Click; std::uint64_t index = 0; TypeaheadKind kind = TypeaheadKind::Model;
     friend bool operator==(const TypeaheadMouse&, const TypeaheadMouse&) = default;
   };
   struct OpenHistorySearch {

@@ -193,7 +193,7 @@ TEST(EventHandler, RandomEventsNeverChangeTheState) {
     s.floating_window = static_cast<FloatingWindow>(rng() % 12);
     s.current_prompt_id = rng() % 2 ? std::optional(some_prompt()) : std::nullopt;
     s.cancel_pending = rng() % 2;
-    s.command_mode = static_cast<std::uint8_t>(rng() % 3);
+    s.command_mode = static_cast<CommandMode>(rng() % 3);
     s.navigation_active = rng() % 4 == 0;
     s.running_compactions = rng() % 5 == 0;
     s.prompt_input.replace_with(rng() % 2 ? "" : "some text");

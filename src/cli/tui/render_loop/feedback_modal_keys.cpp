@@ -20,7 +20,6 @@ namespace tk = ::ow::tui;
 using tk::KeyCodeKind;
 using Status = FeedbackSubmitStatus::Kind;
 
-constexpr std::uint16_t kFeedbackPress = 0, kFeedbackRelease = 2, kFeedbackWheelUp = 3, kFeedbackWheelDown = 4;
 
 bool feedback_key_matches(const TerminalContext& c, std::string_view id, const tk::KeyEvent& key) {
   return command_help::key_event_matches_command(id, key, c.config.keyboard);
@@ -210,12 +209,12 @@ TerminalOutcome handle_feedback_modal_mouse(TerminalContext& c, const MouseActio
   const tk::Position point{mouse.column, mouse.row};
   const auto inside = [&](const std::optional<tk::Rect>& r) { return r && r->contains(point); };
   switch (mouse.kind) {
-    case kFeedbackPress: break;
-    case kFeedbackRelease: return {};
-    case kFeedbackWheelUp:
+    case MouseKind::LeftPress: break;
+    case MouseKind::LeftRelease: return {};
+    case MouseKind::WheelUp:
       form.diagnostics_scroll = form.diagnostics_scroll == 0 ? 0 : form.diagnostics_scroll - 1;
       return {true};
-    case kFeedbackWheelDown: {
+    case MouseKind::WheelDown: {
       const std::size_t visible = form.diagnostics_viewport_height, total = form.diagnostics_total_lines;
       const std::size_t largest = visible == 0 || total <= visible ? 0 : std::min<std::size_t>(total - visible, 65535);
       form.diagnostics_scroll = static_cast<std::uint16_t>(std::min<std::size_t>(form.diagnostics_scroll + 1u, largest));

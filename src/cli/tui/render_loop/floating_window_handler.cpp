@@ -14,7 +14,6 @@ namespace {
 using ::ow::tui::KeyCodeKind;
 
 constexpr std::uint16_t kDocumentScrollStep = 3;
-constexpr std::uint16_t kViewerWheelUp = 3, kViewerWheelDown = 4, kViewerRelease = 2;
 
 void scroll_license_document(AppState& s, bool up) {
   const std::uint32_t scroll = s.license_viewer_scroll;
@@ -74,12 +73,12 @@ bool handle_license_viewer_key(AppState& state, const ::ow::tui::KeyEvent& key,
 
 bool handle_license_viewer_mouse(AppState& state, const MouseActionInput& mouse) {
   const bool on_title = mouse.target.kind == HitTargetKind::LicenseDocument;
-  if (mouse.kind == kViewerRelease && on_title) {
+  if (mouse.kind == MouseKind::LeftRelease && on_title) {
     select_license_document(state, mouse.target.first);
     return true;
   }
-  if ((mouse.kind == kViewerWheelUp || mouse.kind == kViewerWheelDown) && !on_title) {
-    scroll_license_document(state, mouse.kind == kViewerWheelUp);
+  if ((mouse.kind == MouseKind::WheelUp || mouse.kind == MouseKind::WheelDown) && !on_title) {
+    scroll_license_document(state, mouse.kind == MouseKind::WheelUp);
     return true;
   }
   return false;

@@ -58,17 +58,17 @@ TEST(HistorySearch, EnterPutsTheChosenEntryIntoThePromptInItsShellMode) {
     std::string_view keys;
     int downs;
     std::string text;
-    std::uint8_t command_mode;
+    CommandMode command_mode;
   } rows[] = {
-      {"the newest", "", 0, "write the tests", 0},
-      {"a shell command run visibly", "ls -", 0, "ls -la", 2},
-      {"a shell command run invisibly", "git", 0, "git status", 1},
-      {"Down to the oldest", "", 3, "explain the parser", 0},
+      {"the newest", "", 0, "write the tests", CommandMode::Off},
+      {"a shell command run visibly", "ls -", 0, "ls -la", CommandMode::Shared},
+      {"a shell command run invisibly", "git", 0, "git status", CommandMode::Local},
+      {"Down to the oldest", "", 3, "explain the parser", CommandMode::Off},
   };
   for (const auto& row : rows) {
     Session s(routes({}));
     s.link.state.prompt_history = four_entries();
-    s.link.state.command_mode = 1;
+    s.link.state.command_mode = CommandMode::Local;
     s.type("draft");
     s.type(kCtrlR);
     s.type(row.keys);

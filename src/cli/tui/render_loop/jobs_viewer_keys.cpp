@@ -83,7 +83,7 @@ TerminalOutcome command_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) 
     case KeyCodeKind::Up:
     case KeyCodeKind::Down:
       if (detail) {
-        if (subagent) jv::navigate_subagent_cards(s, key.code.kind() == KeyCodeKind::Up ? 0 : 1, options);
+        if (subagent) jv::navigate_subagent_cards(s, key.code.kind() == KeyCodeKind::Up ? CardNavigation::Previous : CardNavigation::Next, options);
         return {true};
       }
       jv::select_adjacent_job(s, key.code.kind() == KeyCodeKind::Up ? -1 : 1);
@@ -383,7 +383,7 @@ TerminalOutcome handle_jobs_viewer_mouse(TerminalContext& c, const MouseActionIn
   AppState& s = c.state;
   JobsViewerMk2State& v = s.jobs_viewer;
   switch (m.kind) {
-    case 0: {  // press
+    case MouseKind::LeftPress: {
       if (m.target.kind == HitTargetKind::Card) v.pressed_card_job = v.selected_handle;
       s.pointer = PointerState{true, false, m.column, m.row, m.column, m.row, m.target};
       // A press starts a new selection: the earlier one goes.
@@ -392,10 +392,10 @@ TerminalOutcome handle_jobs_viewer_mouse(TerminalContext& c, const MouseActionIn
       v.selection_subagent.reset();
       return {had};
     }
-    case 1:  // drag
+    case MouseKind::LeftDrag:
       s.pointer.button_held = false;
       return {};
-    case 2: {  // release
+    case MouseKind::LeftRelease: {
       const bool held = std::exchange(s.pointer.button_held, false);
       const HitTarget& pressed = s.pointer.press_target;
       if (m.target.kind == HitTargetKind::JobsRow) {
@@ -409,9 +409,9 @@ TerminalOutcome handle_jobs_viewer_mouse(TerminalContext& c, const MouseActionIn
       if (!held || !jv::selected_job_is_subagent(s)) return {};
       return subagent_release(c, m);
     }
-    case 3:
-    case 4: {
-      const bool up = m.kind == 3;
+    case MouseKind::WheelUp:
+    case MouseKind::WheelDown: {
+      const bool up = m.kind == MouseKind::WheelUp;
       if (jv::selected_job_is_subagent(s)) {
         if (m.target.kind == HitTargetKind::JobsHistory || m.target.kind == HitTargetKind::Card ||
             m.target.kind == HitTargetKind::JumpToEnd || m.target.kind == HitTargetKind::ConversationScrollbar) {

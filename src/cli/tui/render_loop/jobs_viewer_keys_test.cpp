@@ -235,18 +235,18 @@ TEST(JobsViewerSubagent, ASecondClickWithin400MsCopiesTheCard) {
     with_subagent(w);
     HitTarget card{HitTargetKind::Card};
     card.card = CardKey::entry(0, 0);
-    const auto mouse = [&](std::uint16_t kind) {
+    const auto mouse = [&](MouseKind kind) {
       TerminalContext c{w.link.state, w.config, w.link.tasks(), w.refresh, w.now, nullptr, &w.clipboard};
       return handle_terminal_event(
           c, TerminalAction{TerminalAction::FloatingWindowMouse{MouseActionInput{kind, 10, 5, card}, FloatingWindow::JobsViewer}});
     };
-    mouse(0);
-    EXPECT_TRUE(mouse(2).redraw);
+    mouse(MouseKind::LeftPress);
+    EXPECT_TRUE(mouse(MouseKind::LeftRelease).redraw);
     ASSERT_TRUE(w.v().last_card_click);
     EXPECT_TRUE(w.clipboard.kept.empty()) << "one click copies nothing";
     w.now += std::chrono::nanoseconds(row.after_ns);
-    mouse(0);
-    mouse(2);
+    mouse(MouseKind::LeftPress);
+    mouse(MouseKind::LeftRelease);
     EXPECT_EQ(w.clipboard.kept, row.copies ? "Read the two notes." : "");
     EXPECT_EQ(w.v().last_card_click.has_value(), !row.copies) << "a double-click forgets the click";
   }
@@ -255,18 +255,18 @@ TEST(JobsViewerSubagent, ASecondClickWithin400MsCopiesTheCard) {
 TEST(JobsViewerSubagent, TheWheelMovesTheHistoryWithinItsRange) {
   struct Row {
     const char* name;
-    std::uint16_t kind;  // 3 up, 4 down
+    MouseKind kind;
     std::uint32_t from, max;
     bool fresh;
     std::uint32_t to;
     bool mark, fresh_after;
   };
   const Row rows[] = {
-      {"up from 0", 3, 0, 10, false, 3, true, false},
-      {"up near the top stops at the maximum", 3, 9, 10, false, 10, true, false},
-      {"up at the maximum changes nothing", 3, 10, 10, true, 10, false, true},
-      {"down from 2 reaches the end and clears the mark", 4, 2, 10, true, 0, true, false},
-      {"down from 7 keeps the mark", 4, 7, 10, true, 4, true, true},
+      {"up from 0", MouseKind::WheelUp, 0, 10, false, 3, true, false},
+      {"up near the top stops at the maximum", MouseKind::WheelUp, 9, 10, false, 10, true, false},
+      {"up at the maximum changes nothing", MouseKind::WheelUp, 10, 10, true, 10, false, true},
+      {"down from 2 reaches the end and clears the mark", MouseKind::WheelDown, 2, 10, true, 0, true, false},
+      {"down from 7 keeps the mark", MouseKind::WheelDown, 7, 10, true, 4, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -22,7 +22,6 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::uint16_t kPress = 0, kDrag = 1, kRelease = 2, kWheelUp = 3, kWheelDown = 4;
 
 const LayoutHitMap::Region* region_of(const AppState& s, HitTargetKind kind) {
   const auto& regions = s.viewport.hit_map.regions();
@@ -548,7 +547,7 @@ MouseActionOutcome open_or_cycle_slash_argument_typeahead(AppState& s, Typeahead
     s.open_facet_argument_typeahead();
     return out;
   }
-  const bool other_argument_typeahead = s.prompt_typeahead < TypeaheadKind::SlashCommand && s.typeahead_picker_state;
+  const bool other_argument_typeahead = is_argument_typeahead(s.prompt_typeahead) && s.typeahead_picker_state;
   if (s.prompt_input.is_empty() || other_argument_typeahead) {
     s.open_slash_argument_typeahead(kind);
     return out;
@@ -566,13 +565,13 @@ MouseActionOutcome open_or_cycle_slash_argument_typeahead(AppState& s, Typeahead
 MouseActionOutcome handle_mouse_action(AppState& state, const MouseActionInput& mouse, rt::Instant now,
                                        const config::TuiKeyboardConfig& keyboard) {
   switch (mouse.kind) {
-    case kPress: return press(state, mouse);
-    case kDrag: return drag(state, mouse);
-    case kRelease: return release(state, mouse, now, keyboard);
-    case kWheelUp: return wheel(state, mouse, true);
-    case kWheelDown: return wheel(state, mouse, false);
-    default: return {};
+    case MouseKind::LeftPress: return press(state, mouse);
+    case MouseKind::LeftDrag: return drag(state, mouse);
+    case MouseKind::LeftRelease: return release(state, mouse, now, keyboard);
+    case MouseKind::WheelUp: return wheel(state, mouse, true);
+    case MouseKind::WheelDown: return wheel(state, mouse, false);
   }
+  return {};
 }
 
 }  // namespace ow::cli::tui

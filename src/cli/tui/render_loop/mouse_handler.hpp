@@ -39,7 +39,7 @@ inline constexpr rt::Duration kDoubleClickWindow = std::chrono::nanoseconds(400'
 MouseActionOutcome handle_mouse_action(AppState& state, const MouseActionInput& mouse, rt::Instant now,
                                        const config::TuiKeyboardConfig& keyboard);
 
-// Argument kind 0 model, 1 facet, 2 permission mode: the open typeahead of this kind moves to
+// The model, facet or permission mode typeahead: the open typeahead of this kind moves to
 // its next candidate; else it opens, from an empty prompt only (the facet's always), with a
 // flash that names the cut-prompt key otherwise.
 MouseActionOutcome open_or_cycle_slash_argument_typeahead(AppState& state, TypeaheadKind kind, rt::Instant now,

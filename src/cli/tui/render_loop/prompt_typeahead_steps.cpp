@@ -72,7 +72,7 @@ bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& confi
     }
     changed = state.close_prompt_typeahead_by_user() || changed;
     // An argument picker's scratch goes with it, so the parked draft can come back.
-    if (state.parked_prompt_draft && kind < TypeaheadKind::SlashCommand && !state.prompt_input.is_empty()) {
+    if (state.parked_prompt_draft && is_argument_typeahead(kind) && !state.prompt_input.is_empty()) {
       state.prompt_input.clear();
       changed = true;
     }
@@ -107,10 +107,10 @@ bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& confi
   return false;
 }
 
-bool handle_prompt_typeahead_mouse(AppState& state, TypeaheadKind kind, std::uint8_t action, std::uint64_t index) {
+bool handle_prompt_typeahead_mouse(AppState& state, TypeaheadKind kind, TypeaheadMouseAction action, std::uint64_t index) {
   if (!is_active(state, kind)) return false;
   auto& open = *state.typeahead_picker_state;
-  if (action == 0) {
+  if (action == TypeaheadMouseAction::Click) {
     if (index >= open.candidates().size()) return false;
     const auto before = open.palette.selected();
     open.select_candidate(static_cast<std::size_t>(index));
@@ -118,7 +118,9 @@ bool handle_prompt_typeahead_mouse(AppState& state, TypeaheadKind kind, std::uin
     queue_theme_preview(state);
     return true;
   }
-  if (action == 2 || action == 3) return move_selection(state, action == 3);
+  if (action == TypeaheadMouseAction::WheelUp || action == TypeaheadMouseAction::WheelDown) {
+    return move_selection(state, action == TypeaheadMouseAction::WheelDown);
+  }
   return false;
 }
 

@@ -18,8 +18,10 @@ namespace ow::cli::tui {
 // True when the key was consumed (the frame changes).
 bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& config, TypeaheadKind kind,
                                  const ::ow::tui::KeyEvent& key);
-// action 0 a click on the candidate `index`, 2 wheel up, 3 wheel down; true when the selection moved.
-bool handle_prompt_typeahead_mouse(AppState& state, TypeaheadKind kind, std::uint8_t action, std::uint64_t index);
+// A click on the candidate `index` selects it, the wheel moves the selection; true when the
+// selection moved. A click on the selected row is the caller's (it accepts).
+bool handle_prompt_typeahead_mouse(AppState& state, TypeaheadKind kind, TypeaheadMouseAction action,
+                                   std::uint64_t index);
 // Replaces the typed token with the selected candidate's insertion text; keeps the typeahead
 // open for a directory, an argument-taking command or a model-option key. False when nothing
 // was selected or the prompt did not change.

@@ -190,7 +190,7 @@ TEST(ScreenKeys, FloatingWindowMouseLayer) {
   Session s = idle_session();
   auto& st = s.link.state;
   st.viewport.hit_map.push_region({0, 0, 120, 36}, HitTarget{HitTargetKind::Conversation});
-  st.viewport.hit_map.push_region({10, 2, 100, 30}, HitTarget{HitTargetKind::FloatingWindow, static_cast<std::uint8_t>(FloatingWindow::JobsViewer)});
+  st.viewport.hit_map.push_region({10, 2, 100, 30}, HitTarget::window(FloatingWindow::JobsViewer));
   st.floating_window = FloatingWindow::JobsViewer;
   const auto decide = [&](const std::string& bytes) {
     ::ow::tui::InputDecoder decoder;

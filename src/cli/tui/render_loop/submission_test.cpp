@@ -245,11 +245,11 @@ TEST(Submission, ShellCommandsShowTheirEntryOrWhyTheyDidNotRun) {
     s.link.state.active_facet = "execute";
     s.link.state.active_model = "tiny";
     s.type(row.shared ? "!!" : "!");
-    EXPECT_EQ(s.link.state.command_mode, row.shared ? 2 : 1);
+    EXPECT_EQ(s.link.state.command_mode, row.shared ? CommandMode::Shared : CommandMode::Local);
     s.type(row.command + "\r");
     EXPECT_EQ(s.link.state.local_shell_pending, !row.shared);
     EXPECT_EQ(s.link.state.local_shell_pending_alt, row.shared);
-    EXPECT_EQ(s.link.state.command_mode, 0);
+    EXPECT_EQ(s.link.state.command_mode, CommandMode::Off);
     EXPECT_TRUE(s.link.state.prompt_input.is_empty());
     const auto requests = s.wait_requests(1);
     ASSERT_EQ(requests.size(), 1u);
@@ -280,7 +280,7 @@ TEST(Submission, ShellCommandsShowTheirEntryOrWhyTheyDidNotRun) {
       const auto* command = card.get_if<entry::LocalCommand>();
       ASSERT_TRUE(command);
       EXPECT_EQ(*command, *row.entry);
-      EXPECT_EQ(s.link.state.card_metas.back(), (CardMeta{"execute", "tiny"}));
+      EXPECT_EQ(s.link.state.cards.metas().back(), (CardMeta{"execute", "tiny"}));
     } else {
       const auto* note = card.get_if<entry::SystemEvent>();
       ASSERT_TRUE(note);
@@ -342,7 +342,7 @@ TEST(Submission, UpAndDownRecallHistory) {
   s.link.state.prompt_history.reset_navigation();
   s.type("!\x1b[A");
   EXPECT_EQ(s.link.state.prompt_input.text(), "ls -l");
-  EXPECT_EQ(s.link.state.command_mode, 2);
+  EXPECT_EQ(s.link.state.command_mode, CommandMode::Shared);
 }
 
 // The unified history (the default) recalls every kind in submission order, so a slash line
@@ -355,10 +355,10 @@ TEST(Submission, TheUnifiedHistoryRecallsEveryKind) {
       100);
   s.type("\x1b[A");
   EXPECT_EQ(s.link.state.prompt_input.text(), "ls -l");
-  EXPECT_EQ(s.link.state.command_mode, 2);
+  EXPECT_EQ(s.link.state.command_mode, CommandMode::Shared);
   s.type("\x1b[A");
   EXPECT_EQ(s.link.state.prompt_input.text(), "/model nope");
-  EXPECT_EQ(s.link.state.command_mode, 0);
+  EXPECT_EQ(s.link.state.command_mode, CommandMode::Off);
   s.type("\x1b[A");
   EXPECT_EQ(s.link.state.prompt_input.text(), "first");
 }

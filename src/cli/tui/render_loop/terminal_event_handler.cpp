@@ -164,7 +164,7 @@ std::optional<TerminalOutcome> interrogative_action(TerminalContext& c, const Te
 // `input_history_mode` 1 is the unified history (the default): every kind in one recall.
 std::uint8_t history_filter(const AppState& state) {
   if (state.input_history_mode == 1) return 3;
-  if (state.command_mode != 0) return 1;
+  if (state.command_mode != CommandMode::Off) return 1;
   if (state.prompt_input.text().starts_with('/')) return 2;
   return 0;
 }
@@ -184,8 +184,9 @@ bool history_step(AppState& state, bool down) {
   NavigationStep step = state.prompt_history.navigate(down, state.prompt_input.expanded_text(), history_filter(state),
                                                       state.command_mode);
   if (auto* entry = std::get_if<NavigationStep::Entry>(&step.step)) {
-    state.command_mode =
-        entry->kind == PromptHistoryKind::command ? static_cast<std::uint8_t>(entry->command_shared ? 2 : 1) : 0;
+    state.command_mode = entry->kind != PromptHistoryKind::command ? CommandMode::Off
+                         : entry->command_shared                   ? CommandMode::Shared
+                                                                   : CommandMode::Local;
     state.prompt_input.replace_with(std::move(entry->text));
     state.suppress_completed_history_reference_typeahead();
     return true;
@@ -225,7 +226,10 @@ TerminalOutcome history_search_input(AppState& s, const history_search_popup::Hi
   if (!s.history_search) return {};
   O outcome = s.history_search->handle_input(input);
   if (auto* accepted = std::get_if<O::Accepted>(&outcome.v)) {
-    s.command_mode = accepted->shell_mode ? static_cast<std::uint8_t>(*accepted->shell_mode) + 1 : 0;
+    using Shell = history_search_popup::HistoryShellMode;
+    s.command_mode = !accepted->shell_mode                  ? CommandMode::Off
+                     : *accepted->shell_mode == Shell::visible ? CommandMode::Shared
+                                                              : CommandMode::Local;
     s.prompt_input.replace_with(std::move(accepted->text));
     s.suppress_completed_history_reference_typeahead();
     s.prompt_history.reset_navigation();
@@ -286,7 +290,7 @@ TerminalOutcome open_sidebar_job(TerminalContext& c, const std::string& handle) 
 // of that conversation: the selection works on the pane's own wrapped bodies.
 std::optional<TerminalOutcome> drag_in_subagent_pane(TerminalContext& c, const MouseActionInput& m) {
   AppState& s = c.state;
-  if (m.kind != 1 || s.floating_window != FloatingWindow::JobsViewer ||
+  if (m.kind != MouseKind::LeftDrag || s.floating_window != FloatingWindow::JobsViewer ||
       s.pointer.press_target.kind != HitTargetKind::Card) {
     return std::nullopt;
   }
@@ -324,7 +328,7 @@ TerminalOutcome serve_mouse_copies(TerminalContext& c, MouseActionOutcome mouse)
 // A click on the selected row accepts it, and a slash line it completes runs at once.
 TerminalOutcome typeahead_mouse(TerminalContext& c, const A::TypeaheadMouse& a) {
   AppState& s = c.state;
-  if (a.action != 1) return {handle_prompt_typeahead_mouse(s, a.kind, a.action, a.index)};
+  if (a.action != TypeaheadMouseAction::ClickSelected) return {handle_prompt_typeahead_mouse(s, a.kind, a.action, a.index)};
   const bool on_selected = s.prompt_typeahead == a.kind && s.typeahead_picker_state &&
                            a.index < s.typeahead_picker_state->candidates().size() &&
                            s.typeahead_picker_state->selected_candidate_index() == std::optional<std::size_t>(a.index);
@@ -359,13 +363,13 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
         } else if constexpr (std::is_same_v<T, A::SubmitShellCommand>) {
           return submit_shell_command(c);
         } else if constexpr (std::is_same_v<T, A::EnterCommandMode>) {
-          s.command_mode = 1;
+          s.command_mode = CommandMode::Local;
           return {true};
         } else if constexpr (std::is_same_v<T, A::CycleCommandMode>) {
-          s.command_mode = s.command_mode == 1 ? 2 : 1;
+          s.command_mode = s.command_mode == CommandMode::Local ? CommandMode::Shared : CommandMode::Local;
           return {true};
         } else if constexpr (std::is_same_v<T, A::ExitCommandMode>) {
-          s.command_mode = 0;
+          s.command_mode = CommandMode::Off;
           s.prompt_input.clear();
           return {true};
         } else if constexpr (std::is_same_v<T, A::DequeueNewestTurnInput>) {
@@ -608,12 +612,12 @@ TerminalOutcome submit_shell_command(TerminalContext& c) {
     s.status_flash = Flash{"Command is empty", c.now + std::chrono::seconds(2), FlashLevel::warning};
     return {true};
   }
-  const bool visible = s.command_mode == 2;
+  const bool visible = s.command_mode == CommandMode::Shared;
   if (auto entry = s.prompt_history.append_with_kind(PromptHistoryKind::command, command, visible)) {
     stage_prompt_history_write(c.tasks.runtime, PromptHistoryWrite::of(std::move(*entry)), c.refresh,
                                c.tasks.sender);
   }
-  s.command_mode = 0;
+  s.command_mode = CommandMode::Off;
   // Until the answer comes the session counts as busy: the status line shows it working.
   (visible ? s.local_shell_pending_alt : s.local_shell_pending) = true;
   s.prompt_input.clear();

@@ -159,10 +159,10 @@ TerminalOutcome handle_todo_viewer_key(TerminalContext& c, const ::ow::tui::KeyE
 TerminalOutcome handle_todo_viewer_mouse(TerminalContext& c, const MouseActionInput& m) {
   AppState& s = c.state;
   switch (m.kind) {
-    case 0:  // press
+    case MouseKind::LeftPress:
       s.pointer = PointerState{true, false, m.column, m.row, m.column, m.row, m.target};
       return {drag_todo_viewer_scrollbar(s, m.target.kind, m.row)};
-    case 2: {  // release
+    case MouseKind::LeftRelease: {
       const bool held = std::exchange(s.pointer.button_held, false);
       // A drag that began on a scrollbar ends there: it selects no row it crosses.
       if (held && s.pointer.drag_moved && is_todo_viewer_scrollbar(s.pointer.press_target.kind)) {
@@ -177,9 +177,9 @@ TerminalOutcome handle_todo_viewer_mouse(TerminalContext& c, const MouseActionIn
       if (m.target.kind == HitTargetKind::TodoLink && !s.todo_delete_pending) return select(s, m.target.second);
       return {};
     }
-    case 3:
-    case 4: {
-      const bool up = m.kind == 3;
+    case MouseKind::WheelUp:
+    case MouseKind::WheelDown: {
+      const bool up = m.kind == MouseKind::WheelUp;
       if (m.target.kind == HitTargetKind::TodoViewerDetails || m.target.kind == HitTargetKind::TodoLink ||
           m.target.kind == HitTargetKind::TodoViewerDetailsScrollbar) {
         scroll_details(s, up);

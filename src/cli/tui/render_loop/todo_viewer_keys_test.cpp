@@ -86,7 +86,7 @@ struct TodoViewerHarness {
   void draw(::ow::tui::Rect window) {
     AppState& st = link.state;
     st.viewport.hit_map.clear();
-    st.viewport.hit_map.push_region(window, HitTarget{HitTargetKind::FloatingWindow, static_cast<std::uint8_t>(FloatingWindow::TodoViewer)});
+    st.viewport.hit_map.push_region(window, HitTarget::window(FloatingWindow::TodoViewer));
     ::ow::tui::Buffer buffer(window);
     render_todo_viewer(st, window, buffer, tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor),
                        config.keyboard);

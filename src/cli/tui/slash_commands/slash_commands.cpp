@@ -121,7 +121,7 @@ ExternalEventOutcome switch_argument(SlashContext& c, SlashSubmit::Argument& a) 
     }
   }
   const std::uint64_t id = s.switch_request_counter++;
-  s.pending_slash_switch = PendingSlashSwitch{a.raw_line, id, s.prompt_input.revision(), static_cast<std::uint8_t>(a.kind)};
+  s.pending_slash_switch = PendingSlashSwitch{a.raw_line, id, s.prompt_input.revision(), a.kind};
   clear_prompt(s);
   if (a.kind == SlashArgumentKind::Model) {
     flash(s, "Switching model to " + a.argument, c.now);
@@ -425,33 +425,33 @@ bool handle_fyi_slash(AppState& state, FyiCommand command, rt::Instant now) {
     return true;
   }
   state.floating_window = FloatingWindow::None;
-  constexpr std::uint8_t kClosed = 1, kOpen = 2;
-  const bool was_open = state.conversation_updates_mode == kOpen;
+  using Mode = ConversationUpdatesMode;
+  const bool was_open = state.conversation_updates_mode == Mode::Open;
   switch (command) {
     case FyiCommand::Toggle:
       if (was_open) {
         state.conversation_updates_history_expanded =
             !state.conversation_updates_history_expanded && !state.conversation_updates.empty();
       } else {
-        state.conversation_updates_mode = kOpen;
+        state.conversation_updates_mode = Mode::Open;
         state.conversation_updates_history_expanded = false;
       }
       state.conversation_updates_scroll = 0;
       break;
     case FyiCommand::Open:
-      state.conversation_updates_mode = kOpen;
+      state.conversation_updates_mode = Mode::Open;
       if (!was_open) {
         state.conversation_updates_history_expanded = false;
         state.conversation_updates_scroll = 0;
       }
       break;
     case FyiCommand::Close:
-      state.conversation_updates_mode = kClosed;
+      state.conversation_updates_mode = Mode::Closed;
       state.conversation_updates_history_expanded = false;
       state.conversation_updates_scroll = 0;
       break;
   }
-  state.conversation_updates_open = state.conversation_updates_mode == kOpen;
+  state.conversation_updates_open = state.conversation_updates_mode == Mode::Open;
   return true;
 }
 

@@ -411,16 +411,17 @@ TEST(SlashSubmit, ModelOptionsStatusIsASnapshotWithoutARequest) {
 TEST(SlashSubmit, FyiMovesTheUpdatesPanel) {
   struct Row {
     std::vector<std::string> lines;
-    std::uint8_t mode;
+    ConversationUpdatesMode mode;
     bool expanded;
   };
+  using Mode = ConversationUpdatesMode;
   const std::vector<Row> rows{
-      {{"/fyi"}, 2, false},
-      {{"/fyi", "/fyi"}, 2, true},
-      {{"/fyi", "/fyi", "/fyi"}, 2, false},
-      {{"/fyi close"}, 1, false},
-      {{"/fyi", "/fyi", "/fyi open"}, 2, true},
-      {{"/fyi open", "/fyi close", "/fyi"}, 2, false},
+      {{"/fyi"}, Mode::Open, false},
+      {{"/fyi", "/fyi"}, Mode::Open, true},
+      {{"/fyi", "/fyi", "/fyi"}, Mode::Open, false},
+      {{"/fyi close"}, Mode::Closed, false},
+      {{"/fyi", "/fyi", "/fyi open"}, Mode::Open, true},
+      {{"/fyi open", "/fyi close", "/fyi"}, Mode::Open, false},
   };
   for (const Row& row : rows) {
     Harness h;
@@ -429,7 +430,7 @@ TEST(SlashSubmit, FyiMovesTheUpdatesPanel) {
     for (const std::string& line : row.lines) h.submit(line);
     EXPECT_EQ(h.state().conversation_updates_mode, row.mode) << row.lines.size();
     EXPECT_EQ(h.state().conversation_updates_history_expanded, row.expanded) << row.lines.size();
-    EXPECT_EQ(h.state().conversation_updates_open, row.mode == 2);
+    EXPECT_EQ(h.state().conversation_updates_open, row.mode == Mode::Open);
   }
   Harness empty;
   empty.submit("/fyi");

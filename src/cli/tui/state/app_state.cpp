@@ -65,27 +65,8 @@ AppState new_attached(core::SessionId session_id, std::string project_directory,
 }
 
 std::vector<std::string> AppState::check_invariants() const {
-  std::vector<std::string> broken;
+  std::vector<std::string> broken = cards.check();
   const std::size_t n = cards.size();
-  if (card_metas.size() != n || card_ids.size() != n || card_extras.size() != n) {
-    broken.push_back(fmt::format("parallel lists differ: cards {} metas {} ids {} extras {}", n, card_metas.size(),
-                                 card_ids.size(), card_extras.size()));
-  }
-  for (std::size_t i = 0; i < card_ids.size(); ++i) {
-    if (!card_ids[i]) continue;
-    const auto it = card_index_by_id.find(*card_ids[i]);
-    if (it == card_index_by_id.end()) {
-      broken.push_back(fmt::format("card {} has an id missing from card_index_by_id", i));
-    } else if (it->second >= n || it->second > i || card_ids[it->second] != card_ids[i]) {
-      // An id carried by several cards maps to the first of them.
-      broken.push_back(fmt::format("card_index_by_id maps card {}'s id to {}", i, it->second));
-    }
-  }
-  for (const auto& [id, pos] : card_index_by_id) {
-    if (pos >= card_ids.size() || card_ids[pos] != id) {
-      broken.push_back(fmt::format("card_index_by_id holds {} at {}, which is not that card's id", id.to_string(), pos));
-    }
-  }
   std::uint64_t running = 0;
   for (const auto& [id, timer] : turn_timers) {
     if (!timer.ended_at) ++running;

@@ -4,9 +4,9 @@
 // takes `now` from its caller) and do no I/O; the only log record written is the retirement
 // of a provider wait.
 //
-// The cards live in four parallel lists (`cards`, `card_metas`, `card_ids`, `card_extras`)
-// of equal length, with maps keyed by position and by id kept in step by every push and
-// removal; `check_invariants` states what holds after every operation.
+// The cards are a `CardList`, which keeps what each card carries in step with it; the other
+// tables keyed by card position or id are kept in step by every push and removal.
+// `check_invariants` states what holds after every operation.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,7 @@
 #include "cli/tui/history_search_popup/history_search_popup.hpp"
 #include "cli/tui/prompt_typeahead/active/active.hpp"
 #include "cli/tui/state/card_key.hpp"
+#include "cli/tui/state/card_list.hpp"
 #include "cli/tui/state/click_memory.hpp"
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
@@ -77,8 +78,6 @@ struct DaemonEvent;
 
 namespace ow::cli::tui {
 
-using CardId = base::Uuid;
-
 // A transient status-line message. Every flash lasts 4 s from the `now` it is set with.
 enum class FlashLevel : std::uint8_t { info = 0, success = 1, warning = 2, advice = 3, error = 4 };
 struct Flash {
@@ -88,20 +87,6 @@ struct Flash {
   FlashLevel level = FlashLevel::info;
   static Flash lasting(std::string text, FlashLevel level, rt::Instant now);
   friend bool operator==(const Flash&, const Flash&) = default;
-};
-
-// The facet and model in force when a card was made.
-struct CardMeta {
-  std::optional<std::string> facet;
-  std::optional<std::string> model;
-  friend bool operator==(const CardMeta&, const CardMeta&) = default;
-};
-
-// Where a card came from in the daemon's history.
-struct HistoryItemIdentity {
-  std::string item_id;
-  std::uint64_t index = 0;
-  friend bool operator==(const HistoryItemIdentity&, const HistoryItemIdentity&) = default;
 };
 
 // A side record placed after a card: the model's request options or the language servers, as
@@ -298,6 +283,9 @@ struct SettledJob {
   friend bool operator==(const SettledJob&, const SettledJob&) = default;
 };
 
+// How the updates panel was last set by /fyi: not at all (it follows the updates), closed or open.
+enum class ConversationUpdatesMode : std::uint8_t { Auto = 0, Closed = 1, Open = 2 };
+
 struct ConversationUpdatesSeen {
   std::uint8_t state = 2;  // 0 seen, 2 unseen
   std::uint64_t seen_length = 0;
@@ -344,7 +332,7 @@ struct PendingSlashSwitch {
   std::string raw_line;
   std::uint64_t request_id = 0;
   std::uint64_t prompt_revision = 0;
-  std::uint8_t kind = 0;  // a slash_commands::SlashArgumentKind
+  slash_commands::SlashArgumentKind kind = slash_commands::SlashArgumentKind::Model;
   friend bool operator==(const PendingSlashSwitch&, const PendingSlashSwitch&) = default;
 };
 
@@ -452,7 +440,7 @@ struct AppState {
   std::optional<std::string> local_clipboard;
   std::optional<std::string> staged_copy_flag_path, staged_copy_feedback_id, staged_copy_export_path,
       staged_copy_card_path, staged_copy_todo_text, staged_copy_jobs_text;
-  std::uint8_t command_mode = 0;
+  CommandMode command_mode = CommandMode::Off;
   bool local_shell_pending = false, local_shell_pending_alt = false;
   TypeaheadKind prompt_typeahead = TypeaheadKind::None;
   std::optional<prompt_typeahead::active::ActivePromptTypeahead> typeahead_picker_state;
@@ -473,11 +461,7 @@ struct AppState {
   std::uint64_t typeahead_generation_counter = 0;
 
   // Conversation surface.
-  std::vector<ConversationEntry> cards;
-  std::vector<CardMeta> card_metas;
-  std::vector<std::optional<CardId>> card_ids;
-  std::vector<std::optional<HistoryItemIdentity>> card_extras;
-  std::map<CardId, std::size_t> card_index_by_id;
+  CardList cards;
   std::map<CardId, base::Timestamp> first_seen_at_by_id;
   std::map<std::size_t, std::vector<std::uint64_t>> thinking_durations;  // ms by thinking ordinal
   std::map<std::size_t, std::string> card_index_marks;                   // a sub-agent card's emitted_at
@@ -596,7 +580,7 @@ struct AppState {
   std::map<std::string, std::string> env;
   ConversationUpdatesSeen conversation_updates_seen;
   bool conversation_updates_open = false;
-  std::uint8_t conversation_updates_mode = 0;  // 0 Auto, 1 Closed, 2 Open
+  ConversationUpdatesMode conversation_updates_mode = ConversationUpdatesMode::Auto;
   bool conversation_updates_history_expanded = false;
   std::uint64_t conversation_updates_scroll = 0;
   std::uint64_t todos_revision = 0, conversation_updates_revision = 0, catalog_revision = 0,
@@ -620,7 +604,7 @@ struct AppState {
   std::optional<ErrorDialogState> error_dialog;
   std::optional<RewindPickerState> rewind_picker;
   std::optional<RewindConfirmationState> rewind_confirmation;
-  // The feedback form while window 8 is open, the generation its metadata answers must carry,
+  // The feedback form while its window is open, the generation its metadata answers must carry,
   // the daemon log description last received (shown at the next opening) and whether the
   // daemon relays feedback (cleared by a not-found answer of its feedback routes).
   std::optional<FeedbackModalState> feedback_modal;
@@ -766,7 +750,7 @@ struct AppState {
   bool restore_theme_before_preview();
   FloatingWindow dismiss_floating_window();
   // A fresh feedback form under a new catalog generation: the local log row from
-  // `tui_log_path`, the cached daemon log row, the relay flag; opened as window 8.
+  // `tui_log_path`, the cached daemon log row, the relay flag; opened as the feedback window.
   void open_feedback_modal();
   void dismiss_rewind_picker_if_open();
   void open_help_overlay();
@@ -791,10 +775,9 @@ struct AppState {
   void move_newest_card_to(std::size_t position);
 
   // --- Navigation and interrogative presentation --------------------------------------------
-  // Card navigation over `keys`, the card list in display order. Actions 0 previous, 1 next,
-  // 2 page up, 3 page down (five cards), 4 collapse, 5 expand; true when something visible
+  // Card navigation over `keys`, the card list in display order; true when something visible
   // changed. Each step focuses its card and asks the next frame to bring it into view.
-  bool navigate_cards(std::uint8_t action, std::span<const CardKey> keys);
+  bool navigate_cards(CardNavigation action, std::span<const CardKey> keys);
   // Starts at the focused card, else the card at the top of the last frame (when no card came
   // or went since), else the last card; false for an empty list.
   bool enter_navigation(std::span<const CardKey> keys);

@@ -211,7 +211,12 @@ std::string AppState::debug_dump() const {
   F(input_history_mode); F(show_ignored_files_in_picker);
   F(prompt_typeahead_state); F(deferred_typeahead_filter); F(typeahead_candidate_cache); F(catalog_refresh_wanted);
   F(typeahead_generation_counter);
-  F(cards); F(card_metas); F(card_ids); F(card_extras); F(card_index_by_id); F(first_seen_at_by_id);
+  line("cards", cards.entries());
+  line("card_metas", cards.metas());
+  line("card_ids", cards.ids());
+  line("card_extras", cards.history_items());
+  line("card_index_by_id", cards.index_by_id());
+  F(first_seen_at_by_id);
   F(thinking_durations); F(card_index_marks); F(card_anchored_items); F(card_side_items); F(card_lookaside);
   F(tool_results_by_call_id); F(prompt_attachments); F(prompt_attachment_fingerprints); F(symlink_warning_paths);
   F(skill_warning_paths); F(config_warning_paths); F(stream_error_note); F(subagent_card_prompts);

@@ -115,7 +115,7 @@ TEST(AppState, OperationsThatMatchNothingChangeNothing) {
     AppState s = populated();
     ASSERT_TRUE(s.check_invariants().empty()) << row.what;
     const std::string before = s.debug_dump();
-    const std::vector<ConversationEntry> cards = s.cards;
+    const CardList cards = s.cards;
     row.op(s);
     EXPECT_EQ(dump_difference(before, s.debug_dump()), "") << row.what;
     EXPECT_EQ(s.cards, cards) << row.what;
@@ -131,7 +131,7 @@ TEST(AppState, CopiesShareTheImmutableCardMaps) {
 
 TEST(AppState, InvariantCheckNamesWhatIsBroken) {
   AppState s = populated();
-  s.card_ids.pop_back();
+  CardListTestAccess::drop_last_id(s.cards);
   s.running_turn_timers = 5;
   s.viewport.wrapped_body_cache_bytes = 1;
   const auto broken = s.check_invariants();

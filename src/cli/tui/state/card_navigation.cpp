@@ -10,20 +10,19 @@ bool AppState::card_expanded_by_default(const CardKey& key) const {
   return call && is_file_edit_tool(call->tool_name);
 }
 
-bool AppState::navigate_cards(std::uint8_t action, std::span<const CardKey> keys) {
+bool AppState::navigate_cards(CardNavigation action, std::span<const CardKey> keys) {
   const NearestCard at = nearest_card_index(navigation_selected.value_or(CardKey::none()), keys);
   if (!at.found) return false;
-  if (action <= 3) {
-    const CardKey target = keys[step_index(at.index, static_cast<NavStep>(action), keys.size())];
+  if (const std::optional<NavStep> step = navigation_step(action)) {
+    const CardKey target = keys[step_index(at.index, *step, keys.size())];
     const bool changed = !navigation_active || navigation_selected != target;
     navigation_active = true;
     navigation_selected = target;
     pending_scroll_to_card = target;
     return changed;
   }
-  if (action != 4 && action != 5) return false;
   const CardKey key = keys[at.index];
-  const bool want = action == 5;
+  const bool want = action == CardNavigation::Expand;
   const bool by_default = expand_file_edit_cards && card_expanded_by_default(key);
   const bool expanded = is_card_expanded(card_expansion, key, by_default);
   const bool changed = expanded != want || navigation_selected != key;

@@ -16,18 +16,18 @@ TEST(CardNavigationState, StepsReportOnlyWhatChanged) {
     const char* what;
     std::optional<CardKey> selected;
     bool active;
-    std::uint8_t action;
+    CardNavigation action;
     CardKey expected;
     bool changed;
   };
   const Row rows[] = {
-      {"page down from the second-to-last lands on the last", kKeys[5], true, 3, kKeys[6], true},
-      {"previous at the first stays and is no change", kKeys[0], true, 0, kKeys[0], false},
-      {"the same step starting navigation is a change", kKeys[0], false, 0, kKeys[0], true},
-      {"a removed card resumes at the first card after it", CardKey::entry(5, 0), true, 1, kKeys[4], true},
-      {"a card without a history position resumes at the last", CardKey{CardKeyTag::TurnFooter, 0, 0, 3, 2}, true, 0,
+      {"page down from the second-to-last lands on the last", kKeys[5], true, CardNavigation::PageDown, kKeys[6], true},
+      {"previous at the first stays and is no change", kKeys[0], true, CardNavigation::Previous, kKeys[0], false},
+      {"the same step starting navigation is a change", kKeys[0], false, CardNavigation::Previous, kKeys[0], true},
+      {"a removed card resumes at the first card after it", CardKey::entry(5, 0), true, CardNavigation::Next, kKeys[4], true},
+      {"a card without a history position resumes at the last", CardKey{CardKeyTag::TurnFooter, 0, 0, 3, 2}, true, CardNavigation::Previous,
        kKeys[5], true},
-      {"page up stops at the first", kKeys[3], true, 2, kKeys[0], true},
+      {"page up stops at the first", kKeys[3], true, CardNavigation::PageUp, kKeys[0], true},
   };
   for (const Row& r : rows) {
     AppState s;
@@ -39,7 +39,7 @@ TEST(CardNavigationState, StepsReportOnlyWhatChanged) {
     EXPECT_TRUE(s.navigation_active) << r.what;
   }
   AppState empty;
-  EXPECT_FALSE(empty.navigate_cards(1, {}));
+  EXPECT_FALSE(empty.navigate_cards(CardNavigation::Next, {}));
   EXPECT_FALSE(empty.navigation_active);
 }
 
@@ -47,12 +47,12 @@ TEST(CardNavigationState, ExpandingAnExpandedSelectedCardIsNoChange) {
   AppState s;
   s.navigation_active = true;
   s.navigation_selected = kKeys[2];
-  EXPECT_TRUE(s.navigate_cards(5, kKeys));
+  EXPECT_TRUE(s.navigate_cards(CardNavigation::Expand, kKeys));
   EXPECT_TRUE(is_card_expanded(s.card_expansion, kKeys[2], false));
   const std::uint64_t revision = s.card_expansion.revision;
-  EXPECT_FALSE(s.navigate_cards(5, kKeys));
+  EXPECT_FALSE(s.navigate_cards(CardNavigation::Expand, kKeys));
   EXPECT_EQ(s.card_expansion.revision, revision);
-  EXPECT_TRUE(s.navigate_cards(4, kKeys));
+  EXPECT_TRUE(s.navigate_cards(CardNavigation::Collapse, kKeys));
   EXPECT_FALSE(is_card_expanded(s.card_expansion, kKeys[2], false));
 }
 

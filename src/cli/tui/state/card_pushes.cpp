@@ -21,9 +21,8 @@ std::string_view transport_name(bool http) { return http ? "http" : "stdio"; }
 
 // A string member of a JSON object text; the last one wins, as in a parsed object.
 
-void index_card_id(AppState& state, const CardId& id, std::size_t position, std::optional<base::Timestamp> utc_now) {
-  state.card_index_by_id.emplace(id, position);
-  if (utc_now) state.first_seen_at_by_id.emplace(id, *utc_now);
+void note_first_seen(AppState& state, const CardId& id, base::Timestamp utc_now) {
+  state.first_seen_at_by_id.emplace(id, utc_now);
 }
 
 }  // namespace
@@ -43,12 +42,7 @@ std::optional<std::string> json_string_member(std::string_view json, std::string
 }
 
 void push_local_message(AppState& state, ConversationEntry card, CardMeta meta, std::optional<CardId> id) {
-  const std::size_t position = state.cards.size();
-  state.cards.push_back(std::move(card));
-  state.card_metas.push_back(std::move(meta));
-  if (id) state.card_index_by_id.emplace(*id, position);
-  state.card_ids.push_back(id);
-  state.card_extras.emplace_back();
+  state.cards.push(std::move(card), std::move(meta), id);
   ++state.cards_revision;
   ++state.view_revision;
 }
@@ -286,21 +280,23 @@ CardMeta card_meta(const std::optional<std::string>& facet, std::string_view mod
 }
 
 void push_card_with_identity(AppState& state, HistoryItemIdentity identity, ConversationEntry card, CardMeta meta) {
-  push_local_message(state, std::move(card), std::move(meta), std::nullopt);
-  state.card_extras.back() = std::move(identity);
+  state.cards.push(std::move(card), std::move(meta), std::nullopt, std::move(identity));
+  ++state.cards_revision;
+  ++state.view_revision;
 }
 
 void push_card_with_identity_and_id(AppState& state, HistoryItemIdentity identity, const core::PromptId& id,
                                     ConversationEntry card, CardMeta meta, base::Timestamp utc_now) {
-  index_card_id(state, id.uuid(), state.cards.size(), utc_now);
-  push_card_with_identity(state, std::move(identity), std::move(card), std::move(meta));
-  state.card_ids.back() = id.uuid();
+  note_first_seen(state, id.uuid(), utc_now);
+  state.cards.push(std::move(card), std::move(meta), id.uuid(), std::move(identity));
+  ++state.cards_revision;
+  ++state.view_revision;
   after_card_push(state, id);
 }
 
 void push_prompt_card(AppState& state, const core::PromptId& prompt_id, ConversationEntry card,
                       base::Timestamp utc_now) {
-  index_card_id(state, prompt_id.uuid(), state.cards.size(), utc_now);
+  note_first_seen(state, prompt_id.uuid(), utc_now);
   push_local_message(state, std::move(card), card_meta(state.active_facet, state.active_model), prompt_id.uuid());
   after_card_push(state, prompt_id);
   state.note_card_lookup(state.cards.size() - 1);
@@ -319,13 +315,6 @@ void after_card_push(AppState& state, const core::PromptId& prompt_id) {
                                                    ToolResultRef{state.cards.size() - 1, std::move(summary), fingerprint});
     ++state.view_revision;
   }
-}
-
-void pad_card_tables(AppState& state) {
-  const std::size_t n = state.cards.size();
-  if (state.card_metas.size() < n) state.card_metas.resize(n);
-  if (state.card_ids.size() < n) state.card_ids.resize(n);
-  if (state.card_extras.size() < n) state.card_extras.resize(n);
 }
 
 bool push_subagent_card(AppState& state, ConversationEntry card, std::string_view handle, std::string_view emitted_at,
@@ -457,10 +446,7 @@ bool apply_prompt_accepted_at(AppState& state, std::string text, const core::Pro
   // The turn's stream can overtake its submission's answer: the first card of this prompt that is
   // there already is where the prompt's card goes, so that it stays above the turn's cards and is
   // the card the prompt's id finds.
-  std::optional<std::size_t> first;
-  for (std::size_t i = 0; i < state.card_ids.size() && !first; ++i) {
-    if (state.card_ids[i] == prompt_id.uuid()) first = i;
-  }
+  const std::optional<std::size_t> first = state.cards.find(prompt_id.uuid());
   const bool has_prompt_card = first && state.cards[*first].get_if<entry::UserPrompt>() != nullptr;
   // A fast turn can finish before its submission's answer is handled: the late acceptance only
   // puts the prompt's card above the turn's cards and leaves the finished turn finished.

@@ -1,6 +1,6 @@
 // Adding cards the daemon did not send (local messages, runtime notes, prompt cards, notes
-// that repeat), with every parallel table grown in step and the revisions advanced after the
-// tables agree again; and the small texts and flashes the reducers show.
+// that repeat), with the revisions advanced once the card is in; and the small texts and
+// flashes the reducers show.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,8 @@ namespace ow::cli::tui {
 
 // --- Local messages and runtime notes ---------------------------------------------------------
 
-// Appends to cards, metas, ids (indexing the id) and extras, in that order, then advances
-// `cards_revision` and `view_revision`.
+// Appends the card with its meta and owning id, then advances `cards_revision` and
+// `view_revision`.
 void push_local_message(AppState& state, ConversationEntry card, CardMeta meta, std::optional<CardId> id);
 void push_client_card(AppState& state, ConversationEntry card);
 // The text is moved into the card, never copied.
@@ -106,7 +106,6 @@ void push_card_with_identity_and_id(AppState& state, HistoryItemIdentity identit
                                     ConversationEntry card, CardMeta meta, base::Timestamp utc_now);
 void push_prompt_card(AppState& state, const core::PromptId& prompt_id, ConversationEntry card, base::Timestamp utc_now);
 void after_card_push(AppState& state, const core::PromptId& prompt_id);
-void pad_card_tables(AppState& state);
 bool push_subagent_card(AppState& state, ConversationEntry card, std::string_view handle, std::string_view emitted_at,
                         bool completion);
 void append_loaded_instruction_path(AppState& state, std::string path);

@@ -69,9 +69,9 @@ TEST(CardPushes, RuntimeNotesKeepTheTablesInStep) {
   AppState s = fresh();
   for (int i = 0; i < 5; ++i) push_runtime_note(s, NoteKind::notice, "n" + std::to_string(i));
   EXPECT_EQ(s.cards.size(), 5u);
-  EXPECT_EQ(s.card_metas.size(), 5u);
-  EXPECT_EQ(s.card_ids.size(), 5u);
-  EXPECT_EQ(s.card_extras.size(), 5u);
+  EXPECT_EQ(s.cards.metas().size(), 5u);
+  EXPECT_EQ(s.cards.ids().size(), 5u);
+  EXPECT_EQ(s.cards.history_items().size(), 5u);
   EXPECT_EQ(s.cards_revision, 5u);
   EXPECT_EQ(s.view_revision, 5u);
 }
@@ -150,9 +150,9 @@ TEST(CardPushes, PromptAcceptance) {
   EXPECT_EQ(s.turn_timers.at(pid(1)).started_at, at_ms(10));
   ASSERT_EQ(s.cards.size(), 1u);
   EXPECT_EQ(s.cards[0], ConversationEntry(entry::UserPrompt{"hello"}));
-  EXPECT_EQ(s.card_metas[0], (CardMeta{"code", "m"}));
-  EXPECT_EQ(s.card_ids[0], pid(1).uuid());
-  EXPECT_EQ(s.card_index_by_id.at(pid(1).uuid()), 0u);
+  EXPECT_EQ(s.cards.meta(0), (CardMeta{"code", "m"}));
+  EXPECT_EQ(s.cards.id(0), pid(1).uuid());
+  EXPECT_EQ(s.cards.find(pid(1).uuid()), 0u);
   EXPECT_EQ(s.first_seen_at_by_id.at(pid(1).uuid()), utc(5));
   EXPECT_TRUE(s.prompt_attachment_fingerprints.contains(pid(1)));
 
@@ -163,7 +163,7 @@ TEST(CardPushes, PromptAcceptance) {
   update_attachment_fingerprint(s, pid(1));
   EXPECT_NE(s.prompt_attachment_fingerprints.at(pid(1)), fingerprint);
   push_prompt_card(s, pid(1), entry::AssistantError{"failed"}, utc(6));
-  EXPECT_EQ(s.card_index_by_id.at(pid(1).uuid()), 0u);
+  EXPECT_EQ(s.cards.find(pid(1).uuid()), 0u);
   EXPECT_EQ(s.first_seen_at_by_id.at(pid(1).uuid()), utc(5));
   s.prompt_attachments.erase(pid(1));
   update_attachment_fingerprint(s, pid(1));
@@ -179,9 +179,9 @@ TEST(CardPushes, IdentityPushesAndLookups) {
                           {});
   push_card_with_identity_and_id(s, {"item-2", 5}, pid(2), entry::ToolResult{"c1", "done", "detail", std::nullopt, true},
                                  {}, utc(1));
-  EXPECT_EQ(s.card_extras[0], (HistoryItemIdentity{"item-1", 4}));
-  EXPECT_FALSE(s.card_ids[0].has_value());
-  EXPECT_EQ(s.card_ids[1], pid(2).uuid());
+  EXPECT_EQ(s.cards.history_item(0), (HistoryItemIdentity{"item-1", 4}));
+  EXPECT_FALSE(s.cards.id(0).has_value());
+  EXPECT_EQ(s.cards.id(1), pid(2).uuid());
   EXPECT_EQ(s.tool_results_by_call_id.at("c1").position, 1u);
   EXPECT_TRUE(push_subagent_card(s, entry::SubagentSpawn{"h1", "scout", "m", "t1"}, "h1", "t1", false));
   EXPECT_FALSE(push_subagent_card(s, entry::SubagentSpawn{"h1", "scout", "m", "t1"}, "h1", "t1", false));
@@ -283,15 +283,6 @@ TEST(CardPushes, NewestCardIsClearMarker) {
     for (const auto& c : row.cards) push_client_card(s, c);
     EXPECT_EQ(newest_card_is_clear_marker(s), row.expected) << row.what;
   }
-}
-
-TEST(CardPushes, PadCardTables) {
-  AppState s = fresh();
-  s.cards.push_back(entry::UserPrompt{"raw"});
-  pad_card_tables(s);
-  EXPECT_EQ(s.card_metas.size(), 1u);
-  EXPECT_EQ(s.card_ids.size(), 1u);
-  EXPECT_EQ(s.card_extras.size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Card removal: one routine with one fixed order of repairs, shared by the six removers, so
-// that every table keyed by card position or by card id stays in step with `cards`.
+// that every table outside the card list keyed by card position or by card id stays in step
+// with `cards`.
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -30,19 +31,8 @@ void rekey_by_mask(std::map<std::size_t, V>& map, const std::vector<bool>& keep,
   map = std::move(out);
 }
 
-template <class T>
-void retain_by_mask(std::vector<T>& list, const std::vector<bool>& keep) {
-  std::size_t w = 0;
-  for (std::size_t r = 0; r < list.size(); ++r) {
-    if (r < keep.size() && !keep[r]) continue;
-    if (w != r) list[w] = std::move(list[r]);
-    ++w;
-  }
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(w), list.end());
-}
-
 template <class Pred>
-std::vector<bool> keep_mask(const std::vector<ConversationEntry>& cards, Pred&& remove) {
+std::vector<bool> keep_mask(const CardList& cards, Pred&& remove) {
   std::vector<bool> keep(cards.size(), true);
   for (std::size_t i = 0; i < cards.size(); ++i) keep[i] = !remove(cards[i]);
   return keep;
@@ -60,17 +50,10 @@ bool AppState::remove_cards(const std::vector<bool>& keep) {
   const std::vector<std::size_t> before = removed_prefix(mask);
 
   rekey_by_mask(thinking_durations, mask, before);
-  retain_by_mask(cards, mask);
-  retain_by_mask(card_metas, mask);
-  retain_by_mask(card_ids, mask);
   rekey_by_mask(card_index_marks, mask, before);
-  retain_by_mask(card_extras, mask);
+  cards.retain(mask);
 
-  card_index_by_id.clear();
-  for (std::size_t i = 0; i < card_ids.size(); ++i) {
-    if (card_ids[i]) card_index_by_id.emplace(*card_ids[i], i);
-  }
-  const auto present = [&](const CardId& id) { return card_index_by_id.contains(id); };
+  const auto present = [&](const CardId& id) { return cards.contains(id); };
   std::erase_if(first_seen_at_by_id, [&](const auto& e) { return !present(e.first); });
   std::erase_if(released_prompt_ids, [&](const core::PromptId& id) { return !present(id.uuid()); });
   std::erase_if(late_error_prompt_ids, [&](const core::PromptId& id) { return !present(id.uuid()); });
@@ -92,14 +75,7 @@ bool AppState::remove_cards(const std::vector<bool>& keep) {
 void AppState::move_newest_card_to(std::size_t position) {
   const std::size_t count = cards.size();
   if (count == 0 || position + 1 >= count) return;
-  const auto rotate = [&](auto& list) {
-    if (list.size() != count) return;
-    std::rotate(list.begin() + static_cast<std::ptrdiff_t>(position), list.end() - 1, list.end());
-  };
-  rotate(cards);
-  rotate(card_metas);
-  rotate(card_ids);
-  rotate(card_extras);
+  cards.move_newest_to(position);
   const auto shift = [&](auto& map) {
     std::remove_reference_t<decltype(map)> out;
     for (auto& [pos, value] : map) {
@@ -113,10 +89,6 @@ void AppState::move_newest_card_to(std::size_t position) {
   for (CardAnchoredItem& item : card_anchored_items) {
     if (item.position > position && item.position < count) ++item.position;
   }
-  card_index_by_id.clear();
-  for (std::size_t i = 0; i < card_ids.size(); ++i) {
-    if (card_ids[i]) card_index_by_id.emplace(*card_ids[i], i);
-  }
   card_lookaside.clear();
   rebuild_card_reference_indexes();
   invalidate_wrap_cache();
@@ -127,7 +99,7 @@ void AppState::rebuild_card_reference_indexes() {
   // Every tool-result card is entered afresh under its call id, so entries of cards that are
   // gone disappear and moved cards get their new positions.
   tool_results_by_call_id.clear();
-  std::erase_if(prompt_attachments, [&](const auto& e) { return !card_index_by_id.contains(e.first.uuid()); });
+  std::erase_if(prompt_attachments, [&](const auto& e) { return !cards.contains(e.first.uuid()); });
   std::vector<core::PromptId> with_attachments;
   for (const auto& [id, list] : prompt_attachments) with_attachments.push_back(id);
   for (const core::PromptId& id : with_attachments) update_attachment_fingerprint(*this, id);

@@ -85,7 +85,7 @@ TEST(CardRemoval, RepairsPositionsAndIds) {
   EXPECT_EQ(s.card_anchored_items[2].position, 2u) << "a position past the end is clamped";
   EXPECT_EQ(s.thinking_durations, (std::map<std::size_t, std::vector<std::uint64_t>>{{1, {3}}}));
   EXPECT_EQ(s.card_index_marks, (std::map<std::size_t, std::string>{{1, "m2"}})) << "the last card's entry follows it";
-  EXPECT_EQ(s.card_index_by_id.at(pid(2).uuid()), 0u);
+  EXPECT_EQ(s.cards.find(pid(2).uuid()), 0u);
   EXPECT_EQ(s.tool_results_by_call_id.at("c").position, 1u);
   EXPECT_FALSE(s.stream_error_note.has_value());
   EXPECT_TRUE(s.card_lookaside.empty());
@@ -111,7 +111,7 @@ TEST(CardRemoval, DropsTheTimerOfARemovedPromptCard) {
   EXPECT_TRUE(s.released_prompt_ids.empty());
   EXPECT_TRUE(s.late_error_prompt_ids.empty());
   EXPECT_TRUE(s.first_seen_at_by_id.empty());
-  EXPECT_TRUE(s.card_index_by_id.empty());
+  EXPECT_TRUE(s.cards.index_by_id().empty());
 }
 
 TEST(CardRemoval, NoMatchChangesNoRevision) {

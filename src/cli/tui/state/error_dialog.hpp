@@ -1,4 +1,4 @@
-// The error dialog (floating window 5): a title, one message and labelled detail rows, held
+// The error dialog window: a title, one message and labelled detail rows, held
 // until the user dismisses it. A newer dialog replaces the one held.
 #pragma once
 
@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/tui/state/floating_window.hpp"
 
 namespace ow::cli::tui {
 

@@ -239,7 +239,7 @@ void AppState::note_card_lookup(std::size_t index) {
     states->at(result->call_id) = result->is_error ? ToolCallState::failed : ToolCallState::succeeded;
     tool_call_states = std::move(states);
   } else if (const auto* spawn = card.get_if<entry::SubagentSpawn>()) {
-    std::optional<std::string> prompt = launch_prompt_before(cards, index, spawn->subagent_type);
+    std::optional<std::string> prompt = launch_prompt_before(cards.entries(), index, spawn->subagent_type);
     if (!prompt) return;
     std::shared_ptr<SubagentCardPrompts> prompts = writable(subagent_card_prompts);
     prompts->insert_or_assign(index, std::move(*prompt));

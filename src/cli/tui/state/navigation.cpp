@@ -60,6 +60,18 @@ std::vector<CardKey> expansion_keys(const CardExpansion& expansion) {
   return out;
 }
 
+std::optional<NavStep> navigation_step(CardNavigation action) {
+  switch (action) {
+    case CardNavigation::Previous: return NavStep::Up;
+    case CardNavigation::Next: return NavStep::Down;
+    case CardNavigation::PageUp: return NavStep::PageUp;
+    case CardNavigation::PageDown: return NavStep::PageDown;
+    case CardNavigation::Collapse:
+    case CardNavigation::Expand: break;
+  }
+  return std::nullopt;
+}
+
 std::size_t step_index(std::size_t index, NavStep step, std::size_t count) {
   const std::size_t last = count == 0 ? 0 : count - 1;
   switch (step) {

@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "cli/tui/state/card_key.hpp"
+#include "cli/tui/state/floating_window.hpp"
 #include "tui_kit/geometry.hpp"
+
+namespace ow::cli::tui::prompt_typeahead::parse {
+enum class PromptTypeaheadKind : std::uint8_t;
+}
 
 namespace ow::cli::tui {
 
@@ -52,6 +57,22 @@ struct HitTarget {
   CardKey card;
   std::int64_t body_line = 0;
   static HitTarget none() { return {}; }
+  // A floating window's own area.
+  static HitTarget window(FloatingWindow kind) { return {HitTargetKind::FloatingWindow, static_cast<std::uint32_t>(kind)}; }
+  // The typeahead popup of a kind: its frame, or a row (`index` the candidate's).
+  static HitTarget completion_menu(prompt_typeahead::parse::PromptTypeaheadKind kind) {
+    return {HitTargetKind::CompletionMenu, static_cast<std::uint32_t>(kind)};
+  }
+  static HitTarget completion_item(prompt_typeahead::parse::PromptTypeaheadKind kind, std::uint32_t index) {
+    return {HitTargetKind::CompletionItem, static_cast<std::uint32_t>(kind), index};
+  }
+  bool is_window(FloatingWindow kind) const {
+    return this->kind == HitTargetKind::FloatingWindow && first == static_cast<std::uint32_t>(kind);
+  }
+  // The typeahead kind a completion popup's region carries.
+  prompt_typeahead::parse::PromptTypeaheadKind typeahead() const {
+    return static_cast<prompt_typeahead::parse::PromptTypeaheadKind>(first);
+  }
   friend bool operator==(const HitTarget&, const HitTarget&) = default;
 };
 
@@ -106,6 +127,11 @@ void retain_cards(CardExpansion& expansion, Pred&& keep) {
 std::vector<CardKey> expansion_keys(const CardExpansion& expansion);
 
 enum class NavStep : std::uint8_t { Up = 0, Down = 1, PageUp = 2, PageDown = 3 };
+
+// A navigation key over the cards: a step (a page is five cards), or folding the focused card.
+enum class CardNavigation : std::uint8_t { Previous, Next, PageUp, PageDown, Collapse, Expand };
+// The step a navigation key takes; none for the folding keys.
+std::optional<NavStep> navigation_step(CardNavigation action);
 
 std::size_t step_index(std::size_t index, NavStep step, std::size_t count);
 

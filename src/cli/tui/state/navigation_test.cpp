@@ -52,7 +52,7 @@ TEST(CardKey, EqualityLooksOnlyAtTheFieldsOfItsTag) {
 TEST(LayoutHitMap, LaterRegionsWinAndEmptyRectanglesAreNotRecorded) {
   LayoutHitMap map;
   map.push_region({0, 0, 10, 10}, {HitTargetKind::Conversation, 0, 0});
-  map.push_region({5, 5, 10, 10}, {HitTargetKind::FloatingWindow, 3, 0});
+  map.push_region({5, 5, 10, 10}, HitTarget::window(FloatingWindow::RewindConfirmation));
   map.push_region({0, 0, 0, 5}, {HitTargetKind::Link, 1, 0});
   map.push_region({0, 0, 5, 0}, {HitTargetKind::Link, 2, 0});
   EXPECT_EQ(map.regions().size(), 2u);

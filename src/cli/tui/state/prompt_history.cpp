@@ -63,12 +63,12 @@ std::optional<PromptHistoryEntry> PromptHistory::append_with_kind(PromptHistoryK
 void PromptHistory::reset_navigation() {
   navigation_.reset();
   draft_.reset();
-  draft_command_mode_ = kNoCommandMode;
+  draft_command_mode_.reset();
   navigation_filter_ = kNoFilter;
 }
 
 NavigationStep PromptHistory::navigate(bool newer, std::string_view current_text, std::uint8_t filter,
-                                       std::uint8_t command_mode) {
+                                       CommandMode command_mode) {
   if (navigation_ && filter != navigation_filter_) reset_navigation();
   if (!navigation_ && filter != navigation_filter_) {
     draft_ = std::string(current_text);
@@ -85,8 +85,7 @@ NavigationStep PromptHistory::navigate(bool newer, std::string_view current_text
     if (!navigation_) return {};
     p = *navigation_ + 1;
     if (p >= list.size()) {
-      NavigationStep::RestoredDraft restored{draft_.value_or(""),
-                                             draft_command_mode_ == kNoCommandMode ? std::uint8_t{0} : draft_command_mode_};
+      NavigationStep::RestoredDraft restored{draft_.value_or(""), draft_command_mode_.value_or(CommandMode::Off)};
       reset_navigation();
       return {restored};
     }

@@ -15,9 +15,12 @@ namespace ow::cli::tui {
 enum class PromptHistoryKind : std::uint8_t { prompt = 0, command = 1, slash = 2 };
 using InputKind = PromptHistoryKind;
 
+// The prompt's shell mode (`!`): off, a local command whose run only this interface sees, or a
+// command shared with the session's conversation.
+enum class CommandMode : std::uint8_t { Off = 0, Local = 1, Shared = 2 };
+
 inline constexpr std::uint8_t kAllKinds = 3;     // navigation filter: every kind
 inline constexpr std::uint8_t kNoFilter = 4;     // navigation filter: no recall
-inline constexpr std::uint8_t kNoCommandMode = 3;
 inline constexpr std::size_t kDefaultHistoryEntries = 1000;
 
 struct PromptHistoryEntry {
@@ -37,7 +40,7 @@ struct NavigationStep {
   };
   struct RestoredDraft {
     std::string text;
-    std::uint8_t command_mode = 0;
+    CommandMode command_mode = CommandMode::Off;
     friend bool operator==(const RestoredDraft&, const RestoredDraft&) = default;
   };
   struct Nothing {
@@ -60,7 +63,7 @@ class PromptHistory {
   // The accepted-prompt form the state uses: true when recorded.
   bool append(PromptHistoryKind kind, std::string text);
   void reset_navigation();
-  NavigationStep navigate(bool newer, std::string_view current_text, std::uint8_t filter, std::uint8_t command_mode);
+  NavigationStep navigate(bool newer, std::string_view current_text, std::uint8_t filter, CommandMode command_mode);
   std::vector<NavigationStep::Entry> candidates() const;
 
   const std::vector<PromptHistoryEntry>& entries() const noexcept { return entries_; }
@@ -76,7 +79,7 @@ class PromptHistory {
   std::optional<std::size_t> navigation_;
   std::uint8_t navigation_filter_ = kNoFilter;
   std::optional<std::string> draft_;
-  std::uint8_t draft_command_mode_ = kNoCommandMode;
+  std::optional<CommandMode> draft_command_mode_;
 };
 
 // Keeps the newest `max_entries` of each kind (by seq) and sorts what is left by seq.

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/timestamp.hpp"
-#include "cli/tui/state/floating_window.hpp"
 #include "core/ids/uuid_ids.hpp"
 
 namespace ow::cli::tui {

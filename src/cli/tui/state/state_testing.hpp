@@ -31,3 +31,13 @@ inline ConversationEntry note(NoteKind kind, std::string text) { return entry::S
 std::string dump_difference(const std::string& before, const std::string& after);
 
 }  // namespace ow::cli::tui::testing
+
+namespace ow::cli::tui {
+
+// Breaks a card list on purpose, so that the invariant checks have something to name.
+struct CardListTestAccess {
+  static void drop_last_id(CardList& list) { list.ids_.pop_back(); }
+  static void index_id_at(CardList& list, const CardId& id, std::size_t position) { list.first_by_id_[id] = position; }
+};
+
+}  // namespace ow::cli::tui

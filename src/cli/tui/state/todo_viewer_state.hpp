@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 
-#include "cli/tui/state/floating_window.hpp"
 #include "core/message/compaction_records.hpp"
 
 namespace ow::cli::tui {

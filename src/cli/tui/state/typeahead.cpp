@@ -171,7 +171,7 @@ bool AppState::close_prompt_typeahead_by_user() {
 }
 
 bool AppState::facet_picker_owns_scratch() const {
-  return prompt_input.picker_scratch() && prompt_typeahead < TypeaheadKind::SlashCommand;
+  return prompt_input.picker_scratch() && is_argument_typeahead(prompt_typeahead);
 }
 
 bool AppState::open_slash_argument_typeahead(TypeaheadKind kind) {

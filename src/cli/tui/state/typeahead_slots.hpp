@@ -16,6 +16,10 @@ namespace ow::cli::tui {
 // Which typeahead the prompt shows; None while none is open.
 using TypeaheadKind = prompt_typeahead::parse::PromptTypeaheadKind;
 
+// What the mouse does to the open typeahead's list: a click on a row (on the selected one it
+// accepts it), or the wheel moving the selection.
+enum class TypeaheadMouseAction : std::uint8_t { Click, ClickSelected, WheelUp, WheelDown };
+
 // While the parse at the cursor gives exactly this key, no typeahead opens.
 struct TypeaheadSuppressionKey {
   TypeaheadKind kind = TypeaheadKind::Model;

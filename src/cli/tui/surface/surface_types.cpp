@@ -11,7 +11,7 @@ ConversationView ConversationView::from_app_state(const AppState& state) {
   ConversationView v;
   v.stamp_epoch = state.history_revision;
   v.clear_generation = state.clear_generation;
-  v.entries = state.cards;
+  v.entries = state.cards.entries();
   v.thinking_durations = &state.thinking_durations;
   for (const CardAnchoredItem& item : state.card_anchored_items) {
     SideRecord record{item.position, item.record_id, &item};
@@ -21,8 +21,8 @@ ConversationView ConversationView::from_app_state(const AppState& state) {
       v.lsp_status_records.push_back(record);
     }
   }
-  v.entry_models = state.card_metas;
-  v.entry_prompt_ids = state.card_ids;
+  v.entry_models = state.cards.metas();
+  v.entry_prompt_ids = state.cards.ids();
   v.turn_statuses = &state.turn_timers;
   v.turn_outcomes = &state.turn_outcomes;
   v.selection = &state.text_selection;

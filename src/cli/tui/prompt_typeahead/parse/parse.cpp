@@ -388,7 +388,7 @@ std::optional<TypeaheadQuery> slash_typeahead(std::string_view line, std::size_t
           return argument_query(line, 0, *action, cursor_byte, cursor_column, PromptTypeaheadKind::McpAction);
         }
       }
-      return argument_query(line, 0, s, cursor_byte, cursor_column, static_cast<PromptTypeaheadKind>(kind.payload));
+      return argument_query(line, 0, s, cursor_byte, cursor_column, argument_typeahead(kind.argument_kind()));
     case Tag::SystemAction:
     case Tag::TextAction: return std::nullopt;
   }

@@ -19,7 +19,7 @@ namespace ow::cli::tui::prompt_typeahead::parse {
 using slash_commands::SlashCommandSpec;
 using slash_commands::SlashSubmit;
 
-// 0 to 7 are the slash argument kinds; 10 is unused; None is no typeahead open.
+// The first eight are the slash commands' argument pickers; None is no typeahead open.
 enum class PromptTypeaheadKind : std::uint8_t {
   Model = 0,
   Facet = 1,
@@ -36,6 +36,24 @@ enum class PromptTypeaheadKind : std::uint8_t {
   Lsp = 13,
   None = 14,
 };
+
+// The picker a slash command's argument is chosen in.
+constexpr PromptTypeaheadKind argument_typeahead(slash_commands::SlashArgumentKind kind) {
+  using A = slash_commands::SlashArgumentKind;
+  switch (kind) {
+    case A::Model: return PromptTypeaheadKind::Model;
+    case A::Facet: return PromptTypeaheadKind::Facet;
+    case A::Permissions: return PromptTypeaheadKind::Permissions;
+    case A::Todo: return PromptTypeaheadKind::Todo;
+    case A::Jobs: return PromptTypeaheadKind::Jobs;
+    case A::McpServer: return PromptTypeaheadKind::McpServer;
+    case A::McpAction: return PromptTypeaheadKind::McpAction;
+    case A::Theme: return PromptTypeaheadKind::Theme;
+  }
+  return PromptTypeaheadKind::None;
+}
+// One of the argument pickers, whose list fills the prompt's scratch command.
+constexpr bool is_argument_typeahead(PromptTypeaheadKind kind) { return kind < PromptTypeaheadKind::SlashCommand; }
 
 // The text the typeahead shows when nothing matches.
 std::string_view empty_list_text(PromptTypeaheadKind kind);

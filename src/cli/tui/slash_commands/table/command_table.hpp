@@ -39,7 +39,6 @@ enum class SystemAction : std::uint8_t {
   Fyi = 22,
 };
 
-// The typeahead kinds 0 to 7 reuse these numbers.
 enum class SlashArgumentKind : std::uint8_t {
   Model = 0,
   Facet = 1,

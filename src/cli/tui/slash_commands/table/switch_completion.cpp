@@ -25,7 +25,7 @@ std::string format_option_value(const core::RequestOptionValue& value) {
 
 bool prompt_is_plain(const AppState& state) {
   return !state.interrogative_takeover && !state.pending_interrogative && state.floating_window == FloatingWindow::None &&
-         !state.editor_open && !state.navigation_active && state.command_mode == 0;
+         !state.editor_open && !state.navigation_active && state.command_mode == CommandMode::Off;
 }
 
 void handle_slash_switch_completion(AppState& state, std::uint64_t request_id, bool restore) {
