@@ -165,7 +165,7 @@ TEST(EventHandler, LayersAndPromptKeys) {
 TEST(EventHandler, MouseGates) {
   Harness h;
   EXPECT_TRUE(h.decide("\x1b[<4;10;5M").is<TerminalAction::ShiftMouse>()) << "Shift held";
-  EXPECT_EQ(h.decide("\x1b[<0;10;5M"), (TerminalAction{TerminalAction::MouseAction{{0, 9, 4}}}));
+  EXPECT_EQ(h.decide("\x1b[<0;10;5M"), (TerminalAction{TerminalAction::MouseAction{{MouseKind::LeftPress, 9, 4}}}));
   EXPECT_TRUE(h.decide("\x1b[<2;10;5M").is<TerminalAction::Ignore>()) << "right button";
   EXPECT_TRUE(h.decide("\x1b[<35;10;5M").is<TerminalAction::Ignore>()) << "a move without a button";
   h.config.mouse.enabled = false;

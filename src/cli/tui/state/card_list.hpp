@@ -42,6 +42,8 @@ class CardList {
   // An entry's content may change in place; what it carries beside changes through the setters.
   ConversationEntry& operator[](std::size_t index) { return entries_[index]; }
   const ConversationEntry& operator[](std::size_t index) const { return entries_[index]; }
+  ConversationEntry& at(std::size_t index) { return entries_.at(index); }
+  const ConversationEntry& at(std::size_t index) const { return entries_.at(index); }
   ConversationEntry& back() { return entries_.back(); }
   const ConversationEntry& back() const { return entries_.back(); }
   iterator begin() noexcept { return entries_.begin(); }

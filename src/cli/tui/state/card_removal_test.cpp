@@ -55,7 +55,7 @@ TEST(CardRemoval, EachRemoverSelectsItsCards) {
     for (std::size_t i = 0; i < mixed.size(); ++i) {
       if (std::find(row.removed.begin(), row.removed.end(), i) == row.removed.end()) expected.push_back(mixed[i]);
     }
-    EXPECT_EQ(s.cards, expected) << row.what;
+    EXPECT_EQ(s.cards.entries(), expected) << row.what;
     EXPECT_TRUE(s.check_invariants().empty()) << row.what;
   }
 }
