@@ -76,7 +76,7 @@ DialogState dialog(const ErrorDialogState& error, const tui_theme::Theme& theme)
 ::ow::tui::Rect render_error_dialog(const ErrorDialogState& error, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
                                     const tui_theme::Theme& theme);
 
-// The screen's window drawer for kinds 4 (quit confirmation) and 5 (error dialog): drawn over
+// The screen's window drawer for the quit confirmation and the error dialog: drawn over
 // the whole frame when their state exists; the dialog's rectangle, none when nothing was drawn.
 std::optional<::ow::tui::Rect> draw_dialog_window(FloatingWindow kind, ::ow::tui::Rect frame, ::ow::tui::Buffer& buffer,
                                                   const AppState& state, const tui_theme::Theme& theme);

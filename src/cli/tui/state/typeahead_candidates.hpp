@@ -28,7 +28,7 @@ struct TypeaheadSources {
   std::span<const prompt_typeahead::types::ThemeCandidate> available_themes;
   const core::ModelOptionsStateSnapshotV1* model_options = nullptr;
   bool context_clear_disabled = false;
-  std::optional<std::string> option_key;  // kind 12: the key typed after "/model-option "
+  std::optional<std::string> option_key;  // a model option's value list: the key typed after "/model-option "
 };
 
 TypeaheadSources typeahead_sources(const AppState& state, TypeaheadKind kind);

@@ -33,7 +33,7 @@ std::string reference_insertion(std::string_view directory, std::string_view nam
 std::optional<std::string> slash_alias_hint(const slash_commands::SlashCommandSpec& row);
 
 types::ReferenceEntry reference_entry(types::ReferenceKind kind, std::string_view name);
-// The name of a model reference (a kind 2 entry), else none.
+// The name of a model reference (a `ReferenceKind::Model` entry), else none.
 std::optional<std::string_view> reference_model_name(const types::PromptTypeaheadCandidate& candidate);
 
 // "{type word} {sanitized handle} ({first 8 bytes of the handle})".
