@@ -19,6 +19,7 @@ struct DiscoveredModelDeprecation {
 
 struct DiscoveredModelDetails {
   std::optional<std::string> display_name;
+  std::optional<std::string> vendor;
   std::optional<std::string> description;
   std::optional<std::string> vision_note;
   std::optional<DiscoveredModelDeprecation> deprecation;

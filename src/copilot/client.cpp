@@ -108,6 +108,9 @@ struct CopilotClient::Connection {
   // The CLI's HTTP requests still being answered, by the CLI's request id.
   std::mutex http_mutex;
   std::map<std::string, std::shared_ptr<CancelSignal>> http_requests;
+  // The event channels of the open sessions, by session id.
+  std::mutex events_mutex;
+  std::map<std::string, rt::mpsc::UnboundedSender<std::string>> session_events;
 };
 
 namespace {
@@ -260,11 +263,23 @@ void cancel_http_request(Connection& connection, const json::object& params) {
   cancel->fire();
 }
 
-// A request or notification from the CLI. Session events have no reader yet.
+void route_session_event(Connection& connection, const json::object& params) {
+  const json::value* event = params.if_contains("event");
+  if (!event || !event->is_object()) return;
+  std::lock_guard lock(connection.events_mutex);
+  auto found = connection.session_events.find(text_member(params, "sessionId"));
+  if (found != connection.session_events.end()) (void)found->second.send(json::serialize(*event));
+}
+
+// A request or notification from the CLI.
 rt::Task<void> handle_incoming(std::shared_ptr<Connection> connection, json::object message, std::string method) {
   const json::value* id = message.if_contains("id");
   const json::value* params_value = message.if_contains("params");
   json::object params = params_value && params_value->is_object() ? params_value->as_object() : json::object();
+  if (method == "session.event") {
+    route_session_event(*connection, params);
+    co_return;
+  }
   if (method == "llmInference.httpRequestCancel") {
     cancel_http_request(*connection, params);
     co_return;
@@ -335,6 +350,10 @@ rt::Task<void> read_loop(std::shared_ptr<Connection> connection, proc::PipeReade
     std::lock_guard lock(connection->http_mutex);
     for (auto& [id, cancel] : connection->http_requests) cancel->fire();
   }
+  {
+    std::lock_guard lock(connection->events_mutex);
+    connection->session_events.clear();  // the pumps see their streams end
+  }
   if (live) mark_transport_closed(*connection->shared);
   for (auto& [id, sender] : orphans)
     (void)sender.send(std::unexpected(SdkError{SdkError::Kind::request_cancelled, "the Copilot CLI connection closed"}));
@@ -362,6 +381,10 @@ rt::Task<Reply> call(std::shared_ptr<Connection> connection, std::string method,
   auto reply = co_await std::move(receiving);
   if (!reply) co_return std::unexpected(SdkError{SdkError::Kind::request_cancelled, "the Copilot CLI connection closed"});
   co_return std::move(*reply);
+}
+
+rt::Task<Reply> closed_reply() {
+  co_return std::unexpected(SdkError{SdkError::Kind::transport_io, "the Copilot CLI connection is closed"});
 }
 
 std::vector<std::string> child_environment(const fs::path& home, const std::vector<std::string>& extra) {
@@ -652,6 +675,37 @@ rt::Task<std::expected<void, CopilotError>> CopilotClient::shutdown() {
   const std::string joined = join_texts(errors);
   shared_->publish(std::unexpected(joined));
   co_return std::unexpected(CopilotError::sdk(joined));
+}
+
+std::optional<rt::mpsc::Receiver<std::string>> CopilotClient::subscribe_session_events(const std::string& session_id) {
+  auto connection = this->connection();
+  if (!connection) return std::nullopt;
+  auto [sender, receiver] = rt::mpsc::unbounded_channel<std::string>();
+  {
+    std::lock_guard ended(connection->pending_mutex);
+    if (connection->ended) return std::nullopt;
+  }
+  std::lock_guard lock(connection->events_mutex);
+  connection->session_events.insert_or_assign(session_id, std::move(sender));
+  return std::move(receiver);
+}
+
+void CopilotClient::unsubscribe_session_events(const std::string& session_id) {
+  auto connection = this->connection();
+  if (!connection) return;
+  std::lock_guard lock(connection->events_mutex);
+  connection->session_events.erase(session_id);
+}
+
+std::shared_ptr<SessionTransport> CopilotClient::session_transport() {
+  auto transport = std::make_shared<SessionTransport>();
+  std::weak_ptr<Connection> weak = connection();
+  transport->send = [weak](std::string method, std::string params) -> rt::Task<Reply> {
+    auto connection = weak.lock();
+    if (!connection) return closed_reply();
+    return call(std::move(connection), std::move(method), std::move(params));
+  };
+  return transport;
 }
 
 void CopilotClient::add_pending_teardown(PendingTeardown pending) {

@@ -7,11 +7,17 @@
 
 #include "copilot/boundary.hpp"
 #include "copilot/error.hpp"
+#include "copilot/options.hpp"
 #include "copilot/runtime.hpp"
+#include "copilot/session.hpp"
 #include "copilot/teardown.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/mutex.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
+
+#include <boost/json/value.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -33,19 +39,6 @@ struct CopilotClientConfig {
   std::vector<std::string> environment;
   // The handler of the CLI's HTTP traffic; absent: CopilotRequestBoundary::process_global().
   std::shared_ptr<CopilotRequestBoundary> boundary;
-};
-
-// How a request to the CLI failed, as the protocol layer knows it.
-struct SdkError {
-  enum class Kind {
-    request_failed,     // the CLI answered with an error
-    transport_io,       // writing to the CLI failed
-    request_cancelled,  // the connection ended while the request waited for its answer
-  };
-  Kind kind = Kind::request_failed;
-  std::string message;
-  bool is_transport() const { return kind != Kind::request_failed; }
-  const std::string& display() const { return message; }
 };
 
 // COPILOT_HOME when set and not empty, else $HOME/.copilot.
@@ -95,6 +88,23 @@ class CopilotClient {
   rt::watch::Receiver<StopOutcome> stop_outcome() const;
   rt::watch::Receiver<bool> transport_watch() const;
 
+  // Creates a CLI session with every known MCP server disabled, checks on the live session that
+  // none stayed active (else deletes it), and starts its event pump.
+  rt::Task<std::expected<CopilotSession, CopilotError>> open_session(SessionOptions options, std::shared_ptr<ToolBridge> bridge,
+                                                                     bool orchestrated);
+  // The MCP servers a session must keep off, computed once per client: the configured ones,
+  // "github-mcp-server", and what a probe session would start; sorted, no duplicates.
+  rt::Task<std::expected<std::vector<std::string>, CopilotError>> disabled_mcp_servers();
+  // The account's model objects as "models.list" reports them, after a probe session refreshed
+  // the CLI's model cache; the "auto" model carries the auto-tier metadata as "autoTiers".
+  // One probe at a time per client.
+  rt::Task<std::expected<std::vector<boost::json::value>, CopilotError>> list_models_raw();
+  // The session's event notifications ("session.event"), as JSON texts of their "event" member,
+  // until the session is unsubscribed or the connection ends.
+  std::optional<rt::mpsc::Receiver<std::string>> subscribe_session_events(const std::string& session_id);
+  void unsubscribe_session_events(const std::string& session_id);
+  std::shared_ptr<SessionTransport> session_transport();
+
   // How long the CLI is given to answer the stop request and then to exit before it is killed.
   static constexpr std::chrono::seconds kStopGrace{5};
 
@@ -107,6 +117,9 @@ class CopilotClient {
   mutable std::mutex mutex_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<Shared> shared_;
+  rt::Mutex<std::monostate> catalog_lock_;
+  rt::Mutex<std::optional<std::vector<std::string>>> mcp_servers_;
+  std::atomic<std::uint64_t> next_session_serial_{1};
 };
 
 }  // namespace ow::copilot

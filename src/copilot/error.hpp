@@ -78,4 +78,17 @@ struct CopilotError {
   std::string debug() const;
 };
 
+// How a request to the CLI failed, as the protocol layer knows it.
+struct SdkError {
+  enum class Kind {
+    request_failed,     // the CLI answered with an error
+    transport_io,       // writing to the CLI failed
+    request_cancelled,  // the connection ended while the request waited for its answer
+  };
+  Kind kind = Kind::request_failed;
+  std::string message;
+  bool is_transport() const { return kind != Kind::request_failed; }
+  const std::string& display() const { return message; }
+};
+
 }  // namespace ow::copilot

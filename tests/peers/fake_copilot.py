@@ -8,6 +8,18 @@ The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every def
   help_hang      `--help` never exits (false)
   initialize     "ok" | "junk" (a non-JSON frame, then a wrong version) | "die" | "hang" ("ok")
   login          the signed-in login, or null when signed out ("octo")
+  logins         the answers of successive "auth.getStatus" requests, the last one repeated
+                 (overrides login); each a login, or null when signed out
+  models         the account's model objects that "models.list" answers (three small models)
+  auto           the auto-tier metadata "models.list" adds as "auto" (absent)
+  models_list    "ok" | "fail" (an error answer) ("ok")
+  mcp_config     the configured MCP servers of "mcp.config.list", a name -> settings map ({})
+  mcp_configured server names "session.mcp.listConfigured" answers on a session ([])
+  mcp_probe      server entries {"name", "status"} of "session.mcp.list" on a session created
+                 without "disabledMcpServers" ([])
+  mcp_session    the same for a session created with them (each disabled server, "disabled")
+  session_model_list, session_detach, session_delete
+                 "ok" | "fail" (an error answer) ("ok")
   shutdown       "ok" | "ignore" (never answers, exits when its input closes) | "hang" (never
                  answers, never exits) ("ok")
 Test hook: the request "fake.httpRequest" {"method", "url", "headers", "body", "sessionId"} makes
@@ -78,6 +90,21 @@ def answer(message, result):
     send({"jsonrpc": "2.0", "id": message["id"], "result": result})
 
 
+def fail(message, text):
+    send({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32000, "message": text}})
+
+
+DEFAULT_MODELS = [
+    {"id": "gpt-5", "name": "GPT-5", "vendor": "OpenAI",
+     "capabilities": {"limits": {"max_context_window_tokens": 200000, "max_output_tokens": 32000}}},
+    {"id": "claude-sonnet-4", "name": "Claude Sonnet 4", "vendor": "Anthropic",
+     "billing": {"tokenPrices": {"maxPromptTokens": 128000}},
+     "capabilities": {"limits": {"max_output_tokens": 16000}}},
+    {"id": "o4-mini", "supportedReasoningEfforts": ["low", "medium", "high"]},
+]
+STATUS_CALLS = [0]
+SESSIONS = {}
+NEXT_SESSION = [1]
 NEXT_HOST_ID = [1000]
 QUEUED = []
 
@@ -149,7 +176,52 @@ while True:
         answer(message, {"protocolVersion": 1})
     elif method == "auth.getStatus":
         login = SCENARIO.get("login", "octo")
+        if "logins" in SCENARIO:
+            logins = SCENARIO["logins"]
+            login = logins[min(STATUS_CALLS[0], len(logins) - 1)]
+        STATUS_CALLS[0] += 1
         answer(message, {"isAuthenticated": login is not None, "login": login})
+    elif method == "models.list":
+        if SCENARIO.get("models_list", "ok") == "fail":
+            fail(message, "models.list refused by the scenario")
+            continue
+        result = {"models": SCENARIO.get("models", DEFAULT_MODELS)}
+        if "auto" in SCENARIO:
+            result["auto"] = SCENARIO["auto"]
+        answer(message, result)
+    elif method == "mcp.config.list":
+        answer(message, {"servers": SCENARIO.get("mcp_config", {})})
+    elif method == "session.create":
+        params = message.get("params", {})
+        session_id = "session-%d" % NEXT_SESSION[0]
+        NEXT_SESSION[0] += 1
+        SESSIONS[session_id] = params
+        answer(message, {"sessionId": session_id})
+    elif method in ("session.mcp.listConfigured", "session.mcp.list", "session.model.list", "session.detach",
+                    "session.delete"):
+        session_id = message.get("params", {}).get("sessionId")
+        if session_id not in SESSIONS:
+            fail(message, "no session " + str(session_id))
+            continue
+        options = SESSIONS[session_id]
+        if method == "session.mcp.listConfigured":
+            answer(message, {"servers": [{"name": n} for n in SCENARIO.get("mcp_configured", [])]})
+        elif method == "session.mcp.list":
+            if "disabledMcpServers" in options:
+                listed = SCENARIO.get("mcp_session", [{"name": n, "status": "disabled"} for n in options["disabledMcpServers"]])
+            else:
+                listed = SCENARIO.get("mcp_probe", [])
+            answer(message, {"servers": listed})
+        else:
+            key = {"session.model.list": "session_model_list", "session.detach": "session_detach",
+                   "session.delete": "session_delete"}[method]
+            if SCENARIO.get(key, "ok") == "fail":
+                fail(message, method + " refused by the scenario")
+                continue
+            if method == "session.delete":
+                del SESSIONS[session_id]
+            answer(message, {"models": [{"id": m.get("id")} for m in SCENARIO.get("models", DEFAULT_MODELS)]}
+                   if method == "session.model.list" else {})
     elif method == "fake.httpRequest":
         relay_http(message)
     elif method == "shutdown":

@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "config/loader/substitution.hpp"
+#include "providers/copilot/discovery.hpp"
 #include "providers/dynamic_catalog/catalog.hpp"
 #include "providers/factory.hpp"
 #include "providers/provider.hpp"
@@ -92,14 +93,35 @@ rt::Task<void> resolve_one(std::optional<fs::path> cache_root, config::ProviderC
   }
 
   providers::ProviderHandle constructed;
-  // The account a Copilot record was fetched for cannot be read from its listing in this build, so
-  // such a record cannot be checked against the signed-in account and is not served.
-  if (settings.api_type == ApiType::Copilot) cached.reset();
+  // A Copilot record is served only to the account it was listed for.
+  if (settings.api_type == ApiType::Copilot && cached) {
+    const std::optional<std::string> account = cached_catalog_account(*cached);
+    std::optional<providers::ProviderHandle> made;
+    if (account)
+      if (auto built = factory.construct(settings)) made = std::move(*built);
+    if (!made) {
+      cached.reset();
+    } else {
+      constructed = std::move(*made);
+      auto verifying = constructed->verified_account_login();
+      auto login = co_await std::move(verifying);
+      if (!login) {
+        const CatalogFailure failure = classify_catalog_failure("account verification", login.error());
+        report_catalog_failure(name, failure, "dynamic catalog account verification failed");
+        out.outcomes.push_back(Outcome::failed(name, failure));
+        auto shutdown = shutdown_constructed_provider(name, std::move(constructed), limits.shutdown_deadline);
+        co_await std::move(shutdown);
+        co_return;
+      }
+      if (!*login || **login != *account) cached.reset();
+    }
+  }
 
   if (!skip_cache_serving && cached) {
     const bool fresh = is_cache_fresh(*cached) && !cached->last_error_class;
     const bool backoff = !fresh && !should_retry_after_failure(*cached);
     if (fresh || backoff) {
+      auto shutdown = shutdown_constructed_provider(name, std::move(constructed), limits.shutdown_deadline);
       OW_LOG_DEBUG(kTarget,
                    fresh ? "serving fresh cached dynamic catalog" : "within backoff window, serving stale cached dynamic catalog",
                    {"provider", name});
@@ -112,6 +134,7 @@ rt::Task<void> resolve_one(std::optional<fs::path> cache_root, config::ProviderC
       } else {
         out.outcomes.push_back(cache_reconstitution_failure(name, fresh ? "fresh" : "backoff"));
       }
+      co_await std::move(shutdown);
       co_return;
     }
   }
@@ -240,9 +263,16 @@ std::optional<config::DiscoveredProviderCatalog> reconstitute_catalog(std::strin
   namespace dc = providers::dynamic_catalog;
   if (record.provider_kind == "neuralwatt_chat_completions") return dc::normalize_cached_neuralwatt_catalog(provider, record.raw);
   if (record.provider_kind == "openrouter") return dc::normalize_cached_openrouter_catalog(provider, record.raw);
-  // No Copilot listing can be rebuilt in this build.
-  if (record.provider_kind == "copilot") return std::nullopt;
+  if (record.provider_kind == "copilot") return providers::copilot::normalize_cached_copilot_catalog(provider, record.raw);
   return dc::normalize_cached_umans_catalog(provider, record.raw);
+}
+
+std::optional<std::string> cached_catalog_account(const CatalogCacheRecord& record) {
+  if (record.provider_kind != "copilot") return std::nullopt;
+  auto account = providers::copilot::copilot_raw_record_account(record.raw);
+  // An empty login names no account.
+  if (!account || account->empty()) return std::nullopt;
+  return std::string(*account);
 }
 
 rt::Task<ResolvedCatalogs> resolve_dynamic_catalogs(std::optional<fs::path> cache_root, config::EffectiveConfig config,

@@ -60,6 +60,9 @@ void resolve_dynamic_catalogs_blocking_with(const config::EffectiveConfig& confi
 std::optional<config::ProviderConfig> substitute_provider_env(config::ProviderConfig provider,
                                                               bool allow_command_substitution);
 std::string dynamic_provider_kind(config::ApiType kind);
+// The account a cached Copilot record was listed for; nothing for other kinds, a record without
+// one, or an empty login.
+std::optional<std::string> cached_catalog_account(const CatalogCacheRecord& record);
 // The catalog the record's raw listing rebuilds, by the record's kind; nothing when it cannot.
 std::optional<config::DiscoveredProviderCatalog> reconstitute_catalog(std::string_view provider,
                                                                       const CatalogCacheRecord& record);

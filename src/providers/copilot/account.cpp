@@ -8,10 +8,9 @@ namespace ow::providers::copilot {
 namespace {
 
 namespace json = boost::json;
-constexpr std::string_view kRemedy = "Install GitHub Copilot CLI and run `/login`.";
 
 ProviderError not_authenticated(std::string_view reason) {
-  return typed_error("copilot_not_authenticated", std::string(reason) + ". " + std::string(kRemedy));
+  return typed_error("copilot_not_authenticated", std::string(reason) + ". " + std::string(kSignInRemedy));
 }
 
 std::string_view signed_out_reason(AccountCheckPurpose purpose) {

@@ -11,6 +11,10 @@
 
 namespace ow::providers::copilot {
 
+inline constexpr std::string_view kProviderLogTarget = "ostrawind_providers::copilot";
+// What a user who is not signed in to the Copilot CLI does.
+inline constexpr std::string_view kSignInRemedy = "Install GitHub Copilot CLI and run `/login`.";
+
 // The `other` kind with a machine code and a human message.
 ProviderError typed_error(std::string code, std::string message);
 // The first 600 characters (Unicode scalar values) of a detail text.

@@ -2,14 +2,16 @@
 
 #include "base/log/log.hpp"
 #include "providers/copilot/account.hpp"
+#include "providers/copilot/discovery.hpp"
 #include "providers/copilot/errors.hpp"
 #include "rt/timeout.hpp"
+
+#include <algorithm>
 
 namespace ow::providers::copilot {
 namespace {
 
 namespace cp = ow::copilot;
-constexpr std::string_view kProviderLogTarget = "ostrawind_providers::copilot";
 
 // Force-stops the client unless a clean stop disarmed it, including when the shutdown that
 // holds it is abandoned mid-stop.
@@ -31,8 +33,50 @@ CopilotProvider::CopilotProvider(std::string name, std::shared_ptr<cp::RuntimeMa
     : CopilotProvider(std::move(name), std::move(runtime),
                       [](std::shared_ptr<cp::RuntimeManager> manager) { return std::make_shared<cp::CopilotClient>(std::move(manager)); }) {}
 
-CopilotProvider::CopilotProvider(std::string name, std::shared_ptr<cp::RuntimeManager> runtime, ClientFactory client_factory)
-    : name_(std::move(name)), runtime_(std::move(runtime)), client_factory_(std::move(client_factory)) {}
+CopilotProvider::CopilotProvider(std::string name, std::shared_ptr<cp::RuntimeManager> runtime, ClientFactory client_factory,
+                                 std::shared_ptr<ListingClock> listing_clock)
+    : name_(std::move(name)),
+      runtime_(std::move(runtime)),
+      client_factory_(std::move(client_factory)),
+      listing_clock_(listing_clock ? std::move(listing_clock) : std::make_shared<ElapsedListingClock>()) {}
+
+Task<std::expected<DiscoveredCatalogListing, ProviderError>> CopilotProvider::discover_catalog() {
+  auto getting = client();
+  auto client = co_await std::move(getting);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  std::shared_ptr<const VerifiedListing> listing;
+  {
+    auto locking = gate_.lock();
+    auto gate = co_await std::move(locking);
+    auto fetching = fetch_listing(*client, false);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    auto reconciling = reconcile_listing_client(std::move(*fetched), *client);
+    auto reconciled = co_await std::move(reconciling);
+    if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
+    listing = std::move(*reconciled);
+    store_listing(listing);
+  }
+  co_return DiscoveredCatalogListing{listing->catalog, copilot_raw_record(listing->account_login, listing->raw_models)};
+}
+
+Task<std::expected<DiscoveredCatalogListing, ProviderError>> CopilotProvider::discover_model_catalog() {
+  auto discovering = discover_catalog();
+  co_return co_await std::move(discovering);
+}
+
+Task<std::expected<std::vector<std::string>, ProviderError>> CopilotProvider::list_models() {
+  auto discovering = discover_catalog();
+  auto discovered = co_await std::move(discovering);
+  if (!discovered) co_return std::unexpected(std::move(discovered.error()));
+  std::vector<std::string> ids;
+  for (const config::DiscoveredModel& model : discovered->catalog.models) {
+    if (!model.config.copilot) continue;
+    const std::string& id = model.config.copilot->binding.upstream_model_id.as_str();
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  co_return ids;
+}
 
 Task<std::expected<TurnStreamPtr, ProviderError>> CopilotProvider::stream_turn(std::shared_ptr<const TurnRequest>) {
   co_return std::unexpected(typed_error("copilot_turns_unavailable",
@@ -68,6 +112,10 @@ Task<std::expected<std::optional<std::string>, ProviderError>> CopilotProvider::
 }
 
 Task<void> CopilotProvider::shutdown() {
+  {
+    std::unique_lock lock(published_mutex_);
+    published_.reset();
+  }
   std::shared_ptr<cp::CopilotClient> client;
   {
     auto locking = client_.lock();

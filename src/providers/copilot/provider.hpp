@@ -1,15 +1,20 @@
 // The Provider of a GitHub Copilot account. It speaks no model protocol itself: it owns one
 // Copilot CLI client at a time (built on first need over the process's runtime manager, the CLI
-// started on the client's first use) and asks it who is signed in. Its shutdown stops the CLI
-// within 9 seconds and kills it when that stop fails or takes longer.
+// started on the client's first use), asks it who is signed in and which models the account is
+// offered, and publishes that verified listing. Its shutdown stops the CLI within 9 seconds and
+// kills it when that stop fails or takes longer.
 #pragma once
 
 #include "copilot/client.hpp"
 #include "copilot/runtime.hpp"
+#include "providers/copilot/listing.hpp"
 #include "providers/provider.hpp"
 #include "rt/mutex.hpp"
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,25 +26,67 @@ class CopilotProvider final : public Provider {
   using ClientFactory = std::function<std::shared_ptr<ow::copilot::CopilotClient>(std::shared_ptr<ow::copilot::RuntimeManager>)>;
   static constexpr std::chrono::seconds kShutdownLimit{9};
 
-  // Starts nothing; `name` is the provider entry's name for the texts that name it.
   CopilotProvider(std::string name, std::shared_ptr<ow::copilot::RuntimeManager> runtime);
-  // Tests build their clients with their own configuration.
-  CopilotProvider(std::string name, std::shared_ptr<ow::copilot::RuntimeManager> runtime, ClientFactory client_factory);
+  static constexpr std::chrono::seconds kListingTimeout{30};
+
+  // Starts nothing; `name` is the provider entry's name for the texts that name it.
+  // Tests build their clients with their own configuration and may set the listing clock.
+  CopilotProvider(std::string name, std::shared_ptr<ow::copilot::RuntimeManager> runtime, ClientFactory client_factory,
+                  std::shared_ptr<ListingClock> listing_clock = nullptr);
 
   Task<std::expected<TurnStreamPtr, ProviderError>> stream_turn(std::shared_ptr<const TurnRequest> request) override;
+  // The upstream model ids of a freshly discovered catalog, each once, in catalog order.
+  Task<std::expected<std::vector<std::string>, ProviderError>> list_models() override;
+  // A verified listing's catalog with its raw record ({"account_login", "models"}).
+  Task<std::expected<DiscoveredCatalogListing, ProviderError>> discover_model_catalog() override;
   Task<std::expected<std::optional<std::string>, ProviderError>> verified_account_login() override;
   Task<void> shutdown() override;
 
   // The provider's client, built (not started) on first need after the runtime resolved.
   Task<std::expected<std::shared_ptr<ow::copilot::CopilotClient>, ProviderError>> client();
+  // The listing clock's reading.
+  rt::Duration now() const;
+
+  // Listing: status, raw model list, status again, all within 30 seconds; nothing is published.
+  Task<std::expected<std::shared_ptr<const VerifiedListing>, ProviderError>> fetch_listing(std::shared_ptr<ow::copilot::CopilotClient> client,
+                                                                                          bool serves_turn);
+  void store_listing(std::shared_ptr<const VerifiedListing> listing);
+  std::optional<std::pair<std::shared_ptr<const VerifiedListing>, std::uint64_t>> published_listing() const;
+  // A listing that gained models since its client was verified is taken again on a new client,
+  // which replaces the old one in the slot; the old client's conversations are retired.
+  Task<std::expected<std::shared_ptr<const VerifiedListing>, ProviderError>> reconcile_listing_client(
+      std::shared_ptr<const VerifiedListing> listing, std::shared_ptr<ow::copilot::CopilotClient> client);
+  // Verify, reconcile and publish a listing under the gate; its catalog with the raw record.
+  Task<std::expected<DiscoveredCatalogListing, ProviderError>> discover_catalog();
 
  private:
+  // A Copilot conversation that outlives its turn, bound to the client its session runs on.
+  struct LiveConversation {
+    std::shared_ptr<ow::copilot::CopilotClient> client;
+  };
+  struct ListingModels {
+    std::weak_ptr<ow::copilot::CopilotClient> client;
+    std::set<std::string> ids;
+  };
+
   Task<std::expected<std::shared_ptr<ow::copilot::CopilotClient>, ProviderError>> start_client();
+  Task<std::expected<std::shared_ptr<const VerifiedListing>, ProviderError>> fetch_listing_unbounded(
+      std::shared_ptr<ow::copilot::CopilotClient> client, bool serves_turn);
+  Task<void> retire_client_conversations(std::shared_ptr<ow::copilot::CopilotClient> client);
 
   std::string name_;
   std::shared_ptr<ow::copilot::RuntimeManager> runtime_;
   ClientFactory client_factory_;
   rt::Mutex<std::shared_ptr<ow::copilot::CopilotClient>> client_;
+  rt::Mutex<std::monostate> gate_;
+  // No conversation outlives its turn in this build, so the table stays empty.
+  rt::Mutex<std::vector<LiveConversation>> conversations_;
+  std::shared_ptr<ListingClock> listing_clock_;
+  std::mutex listing_models_mutex_;
+  ListingModels listing_models_;
+  mutable std::shared_mutex published_mutex_;
+  std::optional<std::pair<std::shared_ptr<const VerifiedListing>, std::uint64_t>> published_;
+  std::atomic<std::uint64_t> listing_generation_{0};
 };
 
 // The signed-in login for `auth provider status`: a provider built on the runtime for this one

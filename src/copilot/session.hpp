@@ -1,0 +1,131 @@
+// One Copilot CLI session as the host holds it: the state its step task, event pump and teardown
+// share (session id, step lock, core slot, state, log, teardown watch), and the host's side of
+// the CLI's tool calls and permission requests. A session offers the CLI only the host tools its
+// options declare; the permission gate allows exactly those.
+#pragma once
+
+#include "copilot/error.hpp"
+#include "copilot/teardown.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/mutex.hpp"
+#include "rt/watch.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ow::copilot {
+
+// Answers the CLI's permission requests for one session: a declared host tool is allowed, every
+// other request is refused.
+class PermissionGate {
+ public:
+  void allow(std::string tool_name);
+  bool allows(std::string_view tool_name) const;
+  std::vector<std::string> allowed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> names_;
+};
+
+// Where the CLI's calls of the declared host tools are parked for the agent loop.
+class ToolBridge {};
+
+struct CopilotSessionState {
+  struct Ready {};
+  struct AwaitingRetry {};
+  struct NeedsReset {
+    std::string reason;
+  };
+  struct Deleted {};
+  std::variant<Ready, AwaitingRetry, NeedsReset, Deleted> v;
+  // Ready, AwaitingRetry, NeedsReset("..."), Deleted
+  std::string debug() const;
+  bool is_deleted() const { return std::holds_alternative<Deleted>(v); }
+};
+
+struct LogEntry {
+  std::string event_id;
+  std::string event_type;
+  bool durable = true;  // false for an event marked "ephemeral"
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+struct Checkpoint {
+  std::uint64_t marker = 0;
+  std::size_t position = 0;
+};
+
+struct SessionLog {
+  std::vector<LogEntry> entries;
+  std::vector<Checkpoint> checkpoints;
+};
+
+// The connection a live session sends its requests on: `params_json` a JSON object text, the
+// answer the "result" member's JSON text.
+struct SessionTransport {
+  std::function<rt::Task<std::expected<std::string, SdkError>>(std::string method, std::string params_json)> send;
+};
+
+// The live CLI session: what session requests are sent through.
+struct SessionCore {
+  std::string session_id;
+  std::shared_ptr<SessionTransport> transport;
+  bool orchestrated = false;
+  std::atomic<bool> inference_started{false};
+};
+
+struct SessionShared {
+  std::string session_id;
+  std::shared_ptr<rt::Mutex<std::monostate>> step_lock = std::make_shared<rt::Mutex<std::monostate>>();
+  std::shared_ptr<ToolBridge> tool_bridge;
+  std::mutex log_mutex;
+  SessionLog log;
+  rt::watch::Sender<std::optional<TeardownReport>> teardown_tx;
+  TeardownWatch teardown_rx;
+  std::uint64_t session_serial = 0;
+  std::mutex core_mutex;
+  std::shared_ptr<SessionCore> core;
+  std::mutex state_mutex;
+  CopilotSessionState state;
+
+  SessionShared(std::string id, std::shared_ptr<ToolBridge> bridge, std::shared_ptr<SessionCore> live, std::uint64_t serial)
+      : SessionShared(std::move(id), std::move(bridge), std::move(live), serial,
+                      rt::watch::channel<std::optional<TeardownReport>>(std::nullopt)) {}
+  std::shared_ptr<SessionCore> take_core();
+  std::shared_ptr<SessionCore> live_core();
+  void set_state(CopilotSessionState next);
+  void append_event(LogEntry entry);
+
+ private:
+  SessionShared(std::string id, std::shared_ptr<ToolBridge> bridge, std::shared_ptr<SessionCore> live, std::uint64_t serial,
+                std::pair<rt::watch::Sender<std::optional<TeardownReport>>, TeardownWatch> teardown);
+};
+
+// Appends the session's events to its log until the subscription ends.
+void spawn_event_pump(std::shared_ptr<SessionShared> shared, rt::mpsc::Receiver<std::string> events);
+
+class CopilotSession {
+ public:
+  explicit CopilotSession(std::shared_ptr<SessionShared> shared) : shared_(std::move(shared)) {}
+  const std::string& id() const { return shared_->session_id; }
+  std::shared_ptr<SessionShared> shared() const { return shared_; }
+  CopilotSessionState state() const;
+  bool orchestrated() const;
+  TeardownWatch teardown_watch() const { return shared_->teardown_rx; }
+  std::vector<LogEntry> log_entries() const;
+
+ private:
+  std::shared_ptr<SessionShared> shared_;
+};
+
+}  // namespace ow::copilot
