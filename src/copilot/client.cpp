@@ -371,10 +371,12 @@ rt::Task<Reply> call(std::shared_ptr<Connection> connection, std::string method,
     connection->pending.emplace(id, std::move(sender));
   }
   boost::system::error_code error;
-  json::value params = json::parse(params_json, error);
-  if (error) params = json::object();
-  json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-  auto sending = send_frame(connection, json::serialize(message));
+  (void)json::parse(params_json, error);
+  // The parameters go out as written: a re-serialised number would lose its form ("1.0").
+  std::string message = json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}});
+  message.pop_back();
+  message += ",\"params\":" + (error ? std::string("{}") : params_json) + "}";
+  auto sending = send_frame(connection, std::move(message));
   auto sent = co_await std::move(sending);
   if (!sent) deliver(*connection, id, std::unexpected(SdkError{SdkError::Kind::transport_io, "writing to the Copilot CLI failed: " + sent.error()}));
   auto receiving = receiver.recv();

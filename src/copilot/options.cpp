@@ -53,7 +53,7 @@ json::object inference_json(const SessionOptions::Inference& inference) {
 
 }  // namespace
 
-std::string session_create_params(const SessionOptions& options, const std::vector<std::string>& disabled_mcp_servers) {
+std::string session_create_params(const SessionOptions& options, const std::optional<std::vector<std::string>>& disabled_mcp_servers) {
   json::object params;
   if (options.model) params["model"] = *options.model;
   if (options.streaming) params["streaming"] = *options.streaming;
@@ -86,9 +86,11 @@ std::string session_create_params(const SessionOptions& options, const std::vect
     if (api->fusion_tier) out["fusionTier"] = *api->fusion_tier;
     params["copilotApi"] = std::move(out);
   }
-  json::array disabled;
-  for (const std::string& name : disabled_mcp_servers) disabled.emplace_back(name);
-  params["disabledMcpServers"] = std::move(disabled);
+  if (disabled_mcp_servers) {
+    json::array disabled;
+    for (const std::string& name : *disabled_mcp_servers) disabled.emplace_back(name);
+    params["disabledMcpServers"] = std::move(disabled);
+  }
   std::string text;
   rl::JsonWriter writer(text);
   rl::serialize_dom(params, writer);

@@ -93,8 +93,9 @@ struct SessionOptions {
   std::optional<CopilotApi> copilot_api;
 };
 
-// "session.create" parameters: the options with the MCP servers the session must keep off.
-std::string session_create_params(const SessionOptions& options, const std::vector<std::string>& disabled_mcp_servers);
+// "session.create" parameters: the options with the MCP servers the session must keep off (none
+// named for the probe that learns which servers a session would start).
+std::string session_create_params(const SessionOptions& options, const std::optional<std::vector<std::string>>& disabled_mcp_servers);
 
 // No tier, or 0 ("standard"), 1 ("high"), 2 ("max") for the model "auto" with an effort.
 std::expected<std::optional<int>, CopilotError> fusion_tier(const SessionSpec& spec);

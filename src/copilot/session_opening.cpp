@@ -72,7 +72,7 @@ rt::Task<std::expected<std::vector<std::string>, CopilotError>> CopilotClient::d
       for (const auto& [name, settings] : servers->as_object()) names.emplace_back(name);
   names.emplace_back(kBuiltInMcpServer);
 
-  auto creating = request("session.create", session_create_params(probe_session_options(), {}));
+  auto creating = request("session.create", session_create_params(probe_session_options(), std::nullopt));
   auto created = co_await std::move(creating);
   if (!created) {
     auto classifying = setup_error(std::move(created.error()));

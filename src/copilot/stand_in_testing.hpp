@@ -4,10 +4,12 @@
 
 #include "base/digest.hpp"
 #include "base/hex.hpp"
+#include "base/record/json_writer.hpp"
 #include "base/test_temp_dir.hpp"
 #include "copilot/client.hpp"
 #include "copilot/runtime.hpp"
 
+#include <boost/json.hpp>
 #include <stdlib.h>
 
 #include <fstream>
@@ -28,6 +30,32 @@ inline int count_events(const std::filesystem::path& log, std::string_view event
   int n = 0;
   for (std::string line; std::getline(in, line);) n += line.find("\"event\": \"" + std::string(event) + "\"") != std::string::npos;
   return n;
+}
+
+// The methods the stand-in received, in order; "start" marks each new process. With
+// `with_params`, each entry is followed by " " and the compact params.
+inline std::vector<std::string> received(const std::filesystem::path& log, bool with_params = false) {
+  std::ifstream in(log);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    boost::json::value event = boost::json::parse(line);
+    const auto& object = event.as_object();
+    if (object.at("event") == "start") out.emplace_back("start");
+    if (object.at("event") != "recv") continue;
+    const auto& message = object.at("message").as_object();
+    const auto* method = message.if_contains("method");
+    if (!method) continue;
+    std::string entry(method->as_string());
+    if (with_params)
+      if (const auto* params = message.if_contains("params")) {
+        std::string text;
+        rl::JsonWriter writer(text);
+        rl::serialize_dom(*params, writer);
+        entry += " " + text;
+      }
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 struct StandIn {

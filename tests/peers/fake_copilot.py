@@ -19,7 +19,8 @@ The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every def
                  without "disabledMcpServers" ([])
   mcp_session    the same for a session created with them (each disabled server, "disabled")
   session_model_list, session_detach, session_delete
-                 "ok" | "fail" (an error answer) ("ok")
+                 "ok" | "fail" (an error answer) | "fail_opened" (an error answer for sessions
+                 created with "disabledMcpServers" only) ("ok")
   shutdown       "ok" | "ignore" (never answers, exits when its input closes) | "hang" (never
                  answers, never exits) ("ok")
 Test hook: the request "fake.httpRequest" {"method", "url", "headers", "body", "sessionId"} makes
@@ -215,7 +216,8 @@ while True:
         else:
             key = {"session.model.list": "session_model_list", "session.detach": "session_detach",
                    "session.delete": "session_delete"}[method]
-            if SCENARIO.get(key, "ok") == "fail":
+            mode = SCENARIO.get(key, "ok")
+            if mode == "fail" or (mode == "fail_opened" and "disabledMcpServers" in options):
                 fail(message, method + " refused by the scenario")
                 continue
             if method == "session.delete":

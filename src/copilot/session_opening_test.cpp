@@ -1,0 +1,193 @@
+// Opening sessions with every MCP server off, and the catalog probe, against the CLI stand-in.
+#include "base/log/log.hpp"
+#include "copilot/client.hpp"
+#include "copilot/stand_in_testing.hpp"
+#include "rt/runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ow::copilot {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::received;
+using testing::StandIn;
+
+template <class T>
+T run_on(rt::Runtime& runtime, rt::Task<T> task) {
+  return runtime.block_on(std::move(task));
+}
+
+std::size_t count(const std::vector<std::string>& methods, std::string_view method) {
+  return static_cast<std::size_t>(std::count(methods.begin(), methods.end(), method));
+}
+
+std::string models_of(const std::vector<boost::json::value>& models) { return boost::json::serialize(boost::json::value_from(models)); }
+
+struct Fixture {
+  explicit Fixture(std::string scenario = "") : stand_in(std::move(scenario)), client(stand_in.runtime, stand_in.config()) {}
+  ~Fixture() { (void)runtime.block_on(client.shutdown()); }
+  StandIn stand_in;
+  rt::Runtime runtime{{.worker_threads = 2, .thread_name = "ow-test"}};
+  CopilotClient client;
+};
+
+TEST(CopilotMcpIsolation, TheDisabledListJoinsConfiguredProbedAndBuiltInServersSortedOnce) {
+  struct Row {
+    const char* scenario;
+    std::vector<std::string> servers;
+  } rows[] = {
+      {"", {"github-mcp-server"}},
+      {R"(, "mcp_config": {"a": {}}, "mcp_configured": ["b"], "mcp_probe": [{"name": "a", "status": "connected"},
+          {"name": "github-mcp-server", "status": "pending"}])",
+       {"a", "b", "github-mcp-server"}},
+      // Only the live listing names it, whatever its status.
+      {R"(, "mcp_probe": [{"name": "z", "status": "stopped"}])", {"github-mcp-server", "z"}},
+  };
+  for (const Row& row : rows) {
+    Fixture f(row.scenario);
+    ASSERT_TRUE(run_on(f.runtime, f.client.ensure_started()).has_value());
+    auto servers = run_on(f.runtime, f.client.disabled_mcp_servers());
+    ASSERT_TRUE(servers.has_value()) << servers.error().display();
+    EXPECT_EQ(*servers, row.servers) << row.scenario;
+    // The probe session was deleted; the list is cached.
+    EXPECT_THAT(received(f.stand_in.log), ElementsAre("start", "initialize", "mcp.config.list", "session.create", "session.mcp.listConfigured",
+                                                      "session.mcp.list", "session.delete"));
+    EXPECT_EQ(run_on(f.runtime, f.client.disabled_mcp_servers()).value(), row.servers);
+    EXPECT_EQ(count(received(f.stand_in.log), "mcp.config.list"), 1u);
+  }
+}
+
+TEST(CopilotMcpIsolation, AFailedProbeDeletionCachesNothing) {
+  Fixture f(R"(, "session_delete": "fail")");
+  ASSERT_TRUE(run_on(f.runtime, f.client.ensure_started()).has_value());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto servers = run_on(f.runtime, f.client.disabled_mcp_servers());
+    ASSERT_FALSE(servers.has_value());
+    EXPECT_EQ(servers.error().display(), "Copilot SDK error: MCP probe session delete_session failed: session.delete refused by the scenario");
+    EXPECT_EQ(count(received(f.stand_in.log), "mcp.config.list"), static_cast<std::size_t>(attempt));
+  }
+}
+
+TEST(CopilotMcpIsolation, ASessionWithAnActiveServerIsRefusedAndDeleted) {
+  Fixture f(R"(, "mcp_session": [{"name": "x", "status": "connected"}, {"name": "s", "status": "stopped"},
+      {"name": "y", "status": "needs-auth"}, {"name": "d", "status": "disabled"}, {"name": "n", "status": "not_configured"},
+      {"name": "w", "status": "restarting"}])");
+  auto opened = run_on(f.runtime, f.client.open_session(probe_session_options(), std::make_shared<ToolBridge>(), false));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().display(),
+            "Copilot SDK error: MCP servers stayed active on a session that must run only Ostrawind's tools: x (Connected), y (NeedsAuth), w (Unknown)");
+  const auto methods = received(f.stand_in.log, true);
+  ASSERT_GE(methods.size(), 2u);
+  EXPECT_EQ(methods[methods.size() - 2], R"(session.mcp.list {"sessionId":"session-2"})");
+  EXPECT_EQ(methods.back(), R"(session.delete {"sessionId":"session-2"})");
+}
+
+TEST(CopilotMcpIsolation, TwoOpeningsOnAFreshClientAskForTheConfiguredServersOnce) {
+  Fixture f;
+  auto both = [](CopilotClient* client) -> rt::Task<bool> {
+    auto a = rt::spawn(client->open_session(probe_session_options(), std::make_shared<ToolBridge>(), false));
+    auto b = rt::spawn(client->open_session(probe_session_options(), std::make_shared<ToolBridge>(), false));
+    auto first = co_await a.join();
+    auto second = co_await b.join();
+    co_return first && first->has_value() && second && second->has_value();
+  };
+  EXPECT_TRUE(run_on(f.runtime, both(&f.client)));
+  EXPECT_EQ(count(received(f.stand_in.log), "mcp.config.list"), 1u);
+  EXPECT_EQ(count(received(f.stand_in.log), "session.create"), 3u);
+}
+
+TEST(CopilotCatalogProbe, RefreshesOnAProbeSessionReleasesItThenListsAtClientLevel) {
+  Fixture f(R"(, "models": [{"id": "gpt-5"}], "mcp_config": {"a": {}})");
+  auto models = run_on(f.runtime, f.client.list_models_raw());
+  ASSERT_TRUE(models.has_value()) << models.error().display();
+  EXPECT_EQ(models_of(*models), R"([{"id":"gpt-5"}])");
+  EXPECT_THAT(received(f.stand_in.log, true),
+              ElementsAre("start", R"(initialize {"protocolVersion":1,"clientName":"ostrawind"})", "mcp.config.list {}",
+                          R"(session.create {"requestPermission":true,"infiniteSessions":{"enabled":false,"backgroundCompactionThreshold":1.0,"bufferExhaustionThreshold":1.0},"availableTools":[],"tools":[]})",
+                          R"(session.mcp.listConfigured {"sessionId":"session-1"})", R"(session.mcp.list {"sessionId":"session-1"})",
+                          R"(session.delete {"sessionId":"session-1"})",
+                          R"(session.create {"requestPermission":true,"infiniteSessions":{"enabled":false,"backgroundCompactionThreshold":1.0,"bufferExhaustionThreshold":1.0},"availableTools":[],"tools":[],"disabledMcpServers":["a","github-mcp-server"]})",
+                          R"(session.mcp.list {"sessionId":"session-2"})", R"(session.model.list {"skipCache":true,"sessionId":"session-2"})",
+                          R"(session.detach {"sessionId":"session-2"})", R"(session.delete {"sessionId":"session-2"})", "models.list {}"));
+}
+
+TEST(CopilotCatalogProbe, OnlyTheFirstAutoModelGainsTheAutoTiersAndOnlyWhenTheListingHasThem) {
+  struct Row {
+    const char* scenario;
+    const char* models;
+  } rows[] = {
+      {R"(, "models": [{"id": "a"}, {"id": "auto"}, {"id": "auto", "name": "second"}], "auto": {"tiers": []})",
+       R"([{"id":"a"},{"id":"auto","autoTiers":{"tiers":[]}},{"id":"auto","name":"second"}])"},
+      {R"(, "models": [{"id": "a"}, {"id": "auto"}])", R"([{"id":"a"},{"id":"auto"}])"},
+      {R"(, "models": [{"id": "a"}], "auto": {"tiers": []})", R"([{"id":"a"}])"},
+  };
+  for (const Row& row : rows) {
+    Fixture f(row.scenario);
+    auto models = run_on(f.runtime, f.client.list_models_raw());
+    ASSERT_TRUE(models.has_value()) << models.error().display();
+    EXPECT_EQ(models_of(*models), row.models) << row.scenario;
+  }
+}
+
+TEST(CopilotCatalogProbe, AFailedRefreshOrDeletionEndsTheProbeAfterTheRelease) {
+  struct Row {
+    const char* scenario;
+    const char* error;
+  } rows[] = {
+      {R"(, "session_model_list": "fail")",
+       "Copilot SDK error: catalog refresh failed: Copilot SDK error: session.model.list refused by the scenario"},
+      {R"(, "session_delete": "fail_opened")",
+       "Copilot SDK error: catalog probe session delete_session failed: session.delete refused by the scenario"},
+      {R"(, "session_model_list": "fail", "session_delete": "fail_opened")",
+       "Copilot SDK error: catalog refresh failed: Copilot SDK error: session.model.list refused by the scenario; ephemeral session "
+       "delete_session also failed: session.delete refused by the scenario"},
+  };
+  for (const Row& row : rows) {
+    Fixture f(row.scenario);
+    base::log::Capture capture;
+    auto models = run_on(f.runtime, f.client.list_models_raw());
+    ASSERT_FALSE(models.has_value()) << row.scenario;
+    EXPECT_EQ(models.error().display(), row.error);
+    const auto methods = received(f.stand_in.log);
+    EXPECT_THAT(std::vector<std::string>(methods.end() - 2, methods.end()), ElementsAre("session.detach", "session.delete")) << row.scenario;
+    EXPECT_EQ(count(methods, "models.list"), 0u) << row.scenario;
+    EXPECT_TRUE(capture.lines_with_message("catalog probe session disconnect failed").empty());
+  }
+}
+
+TEST(CopilotCatalogProbe, AFailedDisconnectIsOneWarningAndTheCatalogStillComes) {
+  Fixture f(R"(, "session_detach": "fail", "models": [{"id": "m"}])");
+  base::log::Capture capture;
+  auto models = run_on(f.runtime, f.client.list_models_raw());
+  ASSERT_TRUE(models.has_value()) << models.error().display();
+  EXPECT_EQ(models_of(*models), R"([{"id":"m"}])");
+  const auto warnings = capture.lines_with_message("catalog probe session disconnect failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr(R"("session_id":"session-2")"));
+  EXPECT_THAT(warnings[0], HasSubstr("session.detach refused by the scenario"));
+}
+
+TEST(CopilotCatalogProbe, TwoProbesOnOneClientRunOneAfterTheOther) {
+  Fixture f;
+  auto both = [](CopilotClient* client) -> rt::Task<bool> {
+    auto a = rt::spawn(client->list_models_raw());
+    auto b = rt::spawn(client->list_models_raw());
+    auto first = co_await a.join();
+    auto second = co_await b.join();
+    co_return first && first->has_value() && second && second->has_value();
+  };
+  EXPECT_TRUE(run_on(f.runtime, both(&f.client)));
+  std::vector<std::string> methods = received(f.stand_in.log);
+  // The second probe's first request, its session's creation, comes after the first's listing.
+  const auto first_listing = std::find(methods.begin(), methods.end(), "models.list");
+  ASSERT_NE(first_listing, methods.end());
+  EXPECT_THAT(std::vector<std::string>(first_listing, methods.end()),
+              ElementsAre("models.list", "session.create", "session.mcp.list", "session.model.list", "session.detach", "session.delete",
+                          "models.list"));
+}
+
+}  // namespace
+}  // namespace ow::copilot
