@@ -11,6 +11,7 @@ The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every def
   logins         the answers of successive "auth.getStatus" requests, the last one repeated
                  (overrides login); each a login, or null when signed out
   models         the account's model objects that "models.list" answers (three small models)
+  models_file    a file holding that list, read at each "models.list" (overrides models)
   auto           the auto-tier metadata "models.list" adds as "auto" (absent)
   models_list    "ok" | "fail" (an error answer) ("ok")
   mcp_config     the configured MCP servers of "mcp.config.list", a name -> settings map ({})
@@ -186,7 +187,11 @@ while True:
         if SCENARIO.get("models_list", "ok") == "fail":
             fail(message, "models.list refused by the scenario")
             continue
-        result = {"models": SCENARIO.get("models", DEFAULT_MODELS)}
+        models = SCENARIO.get("models", DEFAULT_MODELS)
+        if "models_file" in SCENARIO:
+            with open(SCENARIO["models_file"]) as f:
+                models = json.load(f)
+        result = {"models": models}
         if "auto" in SCENARIO:
             result["auto"] = SCENARIO["auto"]
         answer(message, result)

@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "copilot/stand_in_testing.hpp"
+#include "providers/copilot/provider_testing.hpp"
 #include "providers/copilot/account.hpp"
 #include "providers/copilot/errors.hpp"
 #include "rt/runtime.hpp"
@@ -13,14 +14,13 @@
 namespace ow::providers::copilot {
 namespace {
 
+using testing::describe;
+using testing::provider_on;
+
 namespace cp = ow::copilot;
 using cp::testing::count_events;
 using cp::testing::StandIn;
 
-std::string describe(const ProviderError& error) {
-  if (const auto* other = std::get_if<ProviderError::Other>(&error.v)) return other->code + " | " + other->message;
-  return error.display();
-}
 
 TEST(CopilotErrorMapping, EachBridgeFailureBecomesItsProviderError) {
   using E = cp::CopilotError;
@@ -48,12 +48,6 @@ TEST(CopilotErrorMapping, EachBridgeFailureBecomesItsProviderError) {
             "1.0.121-1-linux-x64 timed out");
 }
 
-std::shared_ptr<CopilotProvider> provider_on(const StandIn& stand_in) {
-  auto config = stand_in.config();
-  return std::make_shared<CopilotProvider>("gh", stand_in.runtime, [config](std::shared_ptr<cp::RuntimeManager> runtime) {
-    return std::make_shared<cp::CopilotClient>(std::move(runtime), config);
-  });
-}
 
 TEST(CopilotAccount, TheSignedInLoginOrTheRefusalOfThePurpose) {
   struct Row {
