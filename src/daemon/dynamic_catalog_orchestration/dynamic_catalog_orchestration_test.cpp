@@ -15,6 +15,7 @@
 #include "daemon/dynamic_catalog_orchestration/outcomes.hpp"
 #include "daemon/dynamic_catalog_orchestration/resolution.hpp"
 #include "httpc/fake_server.hpp"
+#include "providers/copilot/discovery.hpp"
 #include "providers/factory.hpp"
 #include "providers/testing/harness.hpp"
 #include "rt/runtime.hpp"
@@ -38,6 +39,11 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
+}
+
+std::string copilot_account_of(const boost::json::value& raw) {
+  auto account = providers::copilot::copilot_raw_record_account(raw);
+  return account ? std::string(*account) : std::string("(none)");
 }
 
 base::Timestamp seconds_ago(base::Timestamp now, std::int64_t seconds) { return {now.seconds - seconds, now.nanos}; }
@@ -363,6 +369,125 @@ TEST_F(ResolutionTest, AServiceThatNeverAnswersEndsAtTheTimeout) {
   EXPECT_EQ(got.outcomes[0].kind, ProviderDiscoveryOutcome::Kind::failed);
   EXPECT_EQ(got.outcomes[0].failure->code, "transport");
   EXPECT_EQ(got.outcomes[0].failure->message, "The model catalog request failed. The connection reported a timeout.");
+}
+
+// A Copilot provider that answers a fixed login and lists one model for it, counting its calls.
+struct AccountCalls {
+  int constructed = 0, login_checks = 0, discoveries = 0, shutdowns = 0;
+};
+
+class FakeCopilotProvider final : public providers::Provider {
+ public:
+  FakeCopilotProvider(std::expected<std::optional<std::string>, ProviderError> login, AccountCalls* calls)
+      : login_(std::move(login)), calls_(calls) {}
+  providers::Task<std::expected<providers::TurnStreamPtr, ProviderError>> stream_turn(std::shared_ptr<const providers::TurnRequest>) override {
+    co_return std::unexpected(ProviderError{ProviderError::AuthFailed{}});
+  }
+  providers::Task<std::expected<std::optional<std::string>, ProviderError>> verified_account_login() override {
+    ++calls_->login_checks;
+    co_return login_;
+  }
+  providers::Task<std::expected<providers::DiscoveredCatalogListing, ProviderError>> discover_model_catalog() override {
+    ++calls_->discoveries;
+    const std::string login = login_ && *login_ ? **login_ : "nobody";
+    const boost::json::value raw = boost::json::parse(R"({"account_login":")" + login + R"(","models":[{"id":"live-m"}]})");
+    auto catalog = providers::copilot::normalize_cached_copilot_catalog("copilot", raw);
+    co_return providers::DiscoveredCatalogListing{*catalog, raw};
+  }
+  providers::Task<void> shutdown() override {
+    ++calls_->shutdowns;
+    co_return;
+  }
+
+ private:
+  std::expected<std::optional<std::string>, ProviderError> login_;
+  AccountCalls* calls_;
+};
+
+class FakeCopilotFactory final : public providers::ProviderFactory {
+ public:
+  std::expected<std::optional<std::string>, ProviderError> login;
+  mutable AccountCalls calls;
+  std::expected<providers::ProviderHandle, ProviderError> construct(const config::ProviderConfig&) const override {
+    ++calls.constructed;
+    return providers::ProviderHandle(std::make_shared<FakeCopilotProvider>(login, &calls));
+  }
+};
+
+std::vector<std::string> model_names(const config::DiscoveredProviderCatalog& catalog) {
+  std::vector<std::string> out;
+  for (const auto& model : catalog.models) out.push_back(model.config.name);
+  return out;
+}
+
+TEST(CopilotCachedRecord, ServedOnlyToTheAccountItWasListedFor) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> recorded;  // absent: no "account_login"
+    std::expected<std::optional<std::string>, ProviderError> login;
+    std::vector<std::string> served;     // catalog names pushed
+    CatalogSource source;
+    int constructed, login_checks, discoveries;
+  } rows[] = {
+      {"the same account", "octo", std::optional<std::string>("octo"), {"copilot/cached-m"}, CatalogSource::fresh_cache, 1, 1, 0},
+      {"another account", "octo", std::optional<std::string>("other"), {"copilot/live-m"}, CatalogSource::live, 1, 1, 1},
+      {"no account signed in", "octo", std::optional<std::string>(), {"copilot/live-m"}, CatalogSource::live, 1, 1, 1},
+      {"a record without an account", std::nullopt, std::optional<std::string>("octo"), {"copilot/live-m"}, CatalogSource::live, 1, 0, 1},
+      {"a record with an empty account", "", std::optional<std::string>("octo"), {"copilot/live-m"}, CatalogSource::live, 1, 0, 1},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::TempDir dir;
+    FakeCopilotFactory factory;
+    factory.login = row.login;
+    config::ProviderConfig provider;
+    provider.name = "gh";
+    provider.api_type = config::ApiType::Copilot;
+    provider.dynamic = true;
+    config::EffectiveConfig config;
+    config.config.providers.push_back(provider);
+    boost::json::object raw{{"models", boost::json::parse(R"([{"id":"cached-m"}])")}};
+    if (row.recorded) raw["account_login"] = *row.recorded;
+    const fs::path file = catalog_cache_path(dir.path(), "copilot", "gh", "");
+    ASSERT_TRUE(write_cache_atomic(file, {1, "copilot", "", base::now_utc(), base::now_utc(), std::nullopt, raw}));
+    rt::Runtime runtime(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::current_thread});
+    ResolvedCatalogs resolved = runtime.block_on(resolve_dynamic_catalogs(dir.path(), config, factory, false, false));
+    ASSERT_EQ(resolved.outcomes.size(), 1u);
+    EXPECT_EQ(resolved.outcomes[0], ProviderDiscoveryOutcome::resolved("gh", row.source));
+    ASSERT_EQ(resolved.catalogs.size(), 1u);
+    EXPECT_EQ(model_names(resolved.catalogs[0]), row.served);
+    EXPECT_EQ(factory.calls.constructed, row.constructed);
+    EXPECT_EQ(factory.calls.login_checks, row.login_checks);
+    EXPECT_EQ(factory.calls.discoveries, row.discoveries);
+    EXPECT_EQ(factory.calls.shutdowns, 1);
+    if (row.discoveries) {
+      EXPECT_EQ(copilot_account_of(read_cache(file)->raw), row.login->value_or("nobody"));
+    }
+  }
+}
+
+TEST(CopilotCachedRecord, AFailedAccountCheckFailsTheProviderWithoutServingTheCache) {
+  base::TempDir dir;
+  FakeCopilotFactory factory;
+  factory.login = std::unexpected(ProviderError{ProviderError::Other{"copilot_transport_closed", "gone"}});
+  config::ProviderConfig provider;
+  provider.name = "gh";
+  provider.api_type = config::ApiType::Copilot;
+  provider.dynamic = true;
+  config::EffectiveConfig config;
+  config.config.providers.push_back(provider);
+  ASSERT_TRUE(write_cache_atomic(catalog_cache_path(dir.path(), "copilot", "gh", ""),
+                                 {1, "copilot", "", base::now_utc(), base::now_utc(), std::nullopt,
+                                  boost::json::parse(R"({"account_login":"octo","models":[{"id":"m"}]})")}));
+  rt::Runtime runtime(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::current_thread});
+  ResolvedCatalogs resolved = runtime.block_on(resolve_dynamic_catalogs(dir.path(), config, factory, false, false));
+  ASSERT_EQ(resolved.outcomes.size(), 1u);
+  EXPECT_EQ(resolved.outcomes[0].kind, ProviderDiscoveryOutcome::Kind::failed);
+  EXPECT_EQ(resolved.outcomes[0].failure->code, "copilot_transport_closed");
+  EXPECT_TRUE(resolved.outcomes[0].failure->message.starts_with("The Copilot account could not be verified. "));
+  EXPECT_TRUE(resolved.catalogs.empty());
+  EXPECT_EQ(factory.calls.discoveries, 0);
+  EXPECT_EQ(factory.calls.shutdowns, 1);
 }
 
 TEST(Loading, ValidationFailureGetsTheDiscoveryLines) {
