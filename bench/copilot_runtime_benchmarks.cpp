@@ -1,14 +1,21 @@
 // The Copilot CLI runtime's costs a daemon pays: resolving a warm cache (the SHA-256 of a 120 MB
-// installed CLI and its --help probe, once per process at first Copilot use), and start-up to the
-// first /health with a configured but unused Copilot provider next to a configuration without one.
+// installed CLI and its --help probe, once per process at first Copilot use), start-up to the
+// first /health with a configured but unused Copilot provider next to a configuration without one,
+// normalising an account's catalog of 300 models, and one verified listing taken from the CLI
+// stand-in (status, probe sessions, model list, status).
 #include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <fstream>
 
 #include "base/digest.hpp"
 #include "base/hex.hpp"
+#include "copilot/catalog.hpp"
 #include "copilot/runtime.hpp"
+#include "copilot/stand_in_testing.hpp"
+#include "providers/copilot/provider.hpp"
 #include "daemon_process.hpp"
 #include "rt/runtime.hpp"
 
@@ -57,6 +64,55 @@ void BM_CopilotResolveWarmCache(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopilotResolveWarmCache)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// 300 decoded records of the shapes the CLI reports: prices and limits, a long-context price (an
+// alias each), reasoning efforts, and an auto model taking the most frequent window.
+void BM_CopilotNormalizeCatalog(benchmark::State& state) {
+  std::vector<ow::copilot::CopilotModelRecord> records;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = i == 0 ? "auto" : "model-" + std::to_string(i);
+    std::string text = R"({"id":")" + id + R"(","name":"Model )" + std::to_string(i) + R"(","vendor":"Vendor",)" +
+                       R"("billing":{"tokenPrices":{"maxPromptTokens":)" + std::to_string(64000 * (1 + i % 4)) +
+                       (i % 5 == 0 ? R"(,"longContext":{"maxPromptTokens":1000000})" : "") + R"(}},)" +
+                       R"("capabilities":{"limits":{"max_output_tokens":16000},"supports":{"vision":true}},)" +
+                       R"("supportedReasoningEfforts":["none","low","medium","high"]})";
+    if (i == 0) text = R"({"id":"auto"})";
+    records.push_back(*ow::copilot::decode_model_record(boost::json::parse(text)));
+  }
+  for (auto _ : state) {
+    auto catalog = ow::copilot::normalize_catalog("copilot", records);
+    benchmark::DoNotOptimize(catalog.models.data());
+  }
+}
+BENCHMARK(BM_CopilotNormalizeCatalog)->Unit(benchmark::kMicrosecond);
+
+// One listing fetch on a started client of the stand-in, as discovery takes it (the MCP server
+// list computed once per client, so the first iteration also pays for that probe).
+void BM_CopilotListingFetch(benchmark::State& state) {
+  ow::copilot::testing::StandIn stand_in;
+  auto config = stand_in.config();
+  auto provider = std::make_shared<ow::providers::copilot::CopilotProvider>(
+      "copilot", stand_in.runtime, [config](std::shared_ptr<ow::copilot::RuntimeManager> runtime) {
+        return std::make_shared<ow::copilot::CopilotClient>(std::move(runtime), config);
+      });
+  ow::rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-bench"});
+  auto client = runtime.block_on(provider->client());
+  if (!client || !runtime.block_on((*client)->ensure_started())) {
+    state.SkipWithError("the stand-in did not start");
+    return;
+  }
+  for (auto _ : state) {
+    auto listing = runtime.block_on(provider->fetch_listing(*client, false));
+    if (!listing) {
+      state.SkipWithError(listing.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(listing->get());
+  }
+  client->reset();
+  runtime.block_on(provider->shutdown());
+}
+BENCHMARK(BM_CopilotListingFetch)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 const ow::core::SessionId& copilot_sid() {
   static const ow::core::SessionId id = *ow::core::SessionId::parse("0k3a9z-cobalt");

@@ -3,6 +3,7 @@
 #include "copilot/client.hpp"
 #include "copilot/stand_in_testing.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,6 +80,8 @@ TEST(CopilotMcpIsolation, ASessionWithAnActiveServerIsRefusedAndDeleted) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().display(),
             "Copilot SDK error: MCP servers stayed active on a session that must run only Ostrawind's tools: x (Connected), y (NeedsAuth), w (Unknown)");
+  EXPECT_EQ(opened.error().debug(),
+            R"x(Sdk("MCP servers stayed active on a session that must run only Ostrawind's tools: x (Connected), y (NeedsAuth), w (Unknown)"))x");
   const auto methods = received(f.stand_in.log, true);
   ASSERT_GE(methods.size(), 2u);
   EXPECT_EQ(methods[methods.size() - 2], R"(session.mcp.list {"sessionId":"session-2"})");
@@ -97,6 +100,42 @@ TEST(CopilotMcpIsolation, TwoOpeningsOnAFreshClientAskForTheConfiguredServersOnc
   EXPECT_TRUE(run_on(f.runtime, both(&f.client)));
   EXPECT_EQ(count(received(f.stand_in.log), "mcp.config.list"), 1u);
   EXPECT_EQ(count(received(f.stand_in.log), "session.create"), 3u);
+}
+
+TEST(CopilotSession, StatesReadAsTheirDebugNames) {
+  struct Row {
+    CopilotSessionState state;
+    const char* debug;
+  } rows[] = {
+      {{CopilotSessionState::Ready{}}, "Ready"},
+      {{CopilotSessionState::AwaitingRetry{}}, "AwaitingRetry"},
+      {{CopilotSessionState::NeedsReset{"inference failed: x"}}, R"(NeedsReset("inference failed: x"))"},
+      {{CopilotSessionState::Deleted{}}, "Deleted"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.state.debug(), row.debug);
+}
+
+TEST(CopilotSession, OpenedSessionsAreReadyWithTheirOwnSerialRouteAndEventLog) {
+  Fixture f(R"(, "session_events": [{"id": "e1", "type": "session.start"}, {"id": "e2", "type": "assistant.message_delta", "ephemeral": true}])");
+  auto opened = run_on(f.runtime, f.client.open_session(probe_session_options(), std::make_shared<ToolBridge>(), false));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->state().debug(), "Ready");
+  EXPECT_FALSE(opened->orchestrated());
+  EXPECT_EQ(opened->shared()->session_serial, 1u);
+  auto second = run_on(f.runtime, f.client.open_session(probe_session_options(), std::make_shared<ToolBridge>(), true));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->shared()->session_serial, 2u);
+  EXPECT_TRUE(second->orchestrated());
+  ASSERT_TRUE(run_on(f.runtime, f.client.request("fake.emitEvents", R"({"sessionId":")" + second->id() + "\"}")).has_value());
+  auto logged = [](CopilotSession* session) -> rt::Task<std::vector<LogEntry>> {
+    for (int i = 0; i < 3000 && session->log_entries().size() < 2; ++i) {
+      auto napping = rt::sleep(std::chrono::milliseconds(10));
+      co_await std::move(napping);
+    }
+    co_return session->log_entries();
+  };
+  EXPECT_THAT(run_on(f.runtime, logged(&*second)),
+              ElementsAre(LogEntry{"e1", "session.start", true}, LogEntry{"e2", "assistant.message_delta", false}));
 }
 
 TEST(CopilotCatalogProbe, RefreshesOnAProbeSessionReleasesItThenListsAtClientLevel) {

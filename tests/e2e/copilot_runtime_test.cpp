@@ -178,7 +178,7 @@ TEST_F(CopilotRuntime, TwoProcessesResolvingAtOnceDownloadOnce) {
   EXPECT_EQ(host.requests().size(), 1u);
 }
 
-TEST_F(CopilotRuntime, ADaemonWithAnUnusedCopilotProviderStartsNoCliAndStopsCleanly) {
+TEST_F(CopilotRuntime, ADaemonListsTheAccountsModelsAtStartStopsTheCliAndStopsCleanly) {
   seed_pin();
   const CommandResult spawned = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
   std::smatch m;
@@ -191,11 +191,12 @@ TEST_F(CopilotRuntime, ADaemonWithAnUnusedCopilotProviderStartsNoCliAndStopsClea
   // The daemon came back to us as a subreaper's orphan; wait for its orderly exit.
   for (int i = 0; i < 1500 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(count_of(stand_in_log(), "\"event\": \"start\""), 0u) << stand_in_log();
-  // The provider was built: its catalog was asked for (and answered without the CLI).
+  // The catalog's discovery ran the CLI once and stopped it again.
+  EXPECT_EQ(count_of(stand_in_log(), "\"event\": \"start\""), 1u) << stand_in_log();
+  EXPECT_EQ(count_of(stand_in_log(), "\"event\": \"exit\""), 1u) << stand_in_log();
   std::string logs;
   for (const auto& entry : fs::directory_iterator(dir_ / "data" / "logs")) logs += slurp(entry.path());
-  EXPECT_NE(logs.find(R"("provider":"gh")"), std::string::npos) << logs;
+  EXPECT_FALSE(fs::is_empty(dir_ / "xdg/cache/ostrawind/provider-catalogs/copilot"));  // the listing was cached
   EXPECT_EQ(logs.find("cannot serve"), std::string::npos) << logs;
 }
 

@@ -19,6 +19,8 @@ The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every def
   mcp_probe      server entries {"name", "status"} of "session.mcp.list" on a session created
                  without "disabledMcpServers" ([])
   mcp_session    the same for a session created with them (each disabled server, "disabled")
+  session_events events the hook "fake.emitEvents" {"sessionId"} sends as "session.event"
+                 notifications {"sessionId", "event"} ([])
   session_model_list, session_detach, session_delete
                  "ok" | "fail" (an error answer) | "fail_opened" (an error answer for sessions
                  created with "disabledMcpServers" only) ("ok")
@@ -203,6 +205,11 @@ while True:
         NEXT_SESSION[0] += 1
         SESSIONS[session_id] = params
         answer(message, {"sessionId": session_id})
+    elif method == "fake.emitEvents":
+        session_id = message.get("params", {}).get("sessionId")
+        for event in SCENARIO.get("session_events", []):
+            send({"jsonrpc": "2.0", "method": "session.event", "params": {"sessionId": session_id, "event": event}})
+        answer(message, {})
     elif method in ("session.mcp.listConfigured", "session.mcp.list", "session.model.list", "session.detach",
                     "session.delete"):
         session_id = message.get("params", {}).get("sessionId")
