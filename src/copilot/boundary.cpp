@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log/log.hpp"
+#include "copilot/upstream_failure.hpp"
 #include "httpc/client.hpp"
 #include "rt/select.hpp"
 
@@ -9,6 +10,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace ow::copilot {
@@ -129,13 +131,98 @@ void strip_hop_by_hop_headers(HeaderList& headers) {
   });
 }
 
+namespace {
+
+// Shared by an attempt's slot and the body stream of its forwarded answer.
+struct BodyWatch {
+  std::shared_ptr<CancelSignal> cancel;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cancellation_counted = std::make_shared<std::atomic<bool>>(false);
+
+  // A cancelled body that did not finish counts once, wherever it is noticed first.
+  bool settle() const { return !finished->load() && cancel->fired() && !cancellation_counted->exchange(true); }
+};
+
+struct AttemptSlot {
+  AttemptRecord record;
+  std::optional<BodyWatch> body;
+  bool dispatched = false;
+};
+
+RequestTrace* pending_trace(AttemptRecord& record) {
+  for (auto it = record.traces.rbegin(); it != record.traces.rend(); ++it)
+    if (it->state == TraceState::pending) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
 struct CopilotRequestBoundary::Inner {
+  Inner(httpc::Client c, bool loopback) : client(std::move(c)), loopback_only(loopback) {}
   httpc::Client client;
   bool loopback_only = false;
+  std::mutex mutex;
+  std::map<std::string, AttemptSlot, std::less<>> attempts;
 
   rt::Task<std::expected<BoundaryResponse, ForwardError>> forward(BoundaryRequest request,
                                                                    std::shared_ptr<CancelSignal> cancel) const;
+  // Runs `update` on the session's slot under the registry lock, when the slot exists.
+  template <class F>
+  void with_slot(std::string_view session_id, F update) {
+    std::lock_guard lock(mutex);
+    if (auto found = attempts.find(session_id); found != attempts.end()) update(found->second);
+  }
 };
+
+namespace {
+
+// The body handed back to the CLI for every forwarded answer: it records a body failure and a
+// cancellation into the session's attempt.
+class TracedBody final : public BoundaryBody {
+ public:
+  TracedBody(std::string session_id, std::shared_ptr<CopilotRequestBoundary::Inner> inner, BodyWatch watch,
+             std::unique_ptr<BoundaryBody> upstream)
+      : session_id_(std::move(session_id)), inner_(std::move(inner)), watch_(std::move(watch)), upstream_(std::move(upstream)) {}
+  ~TracedBody() override { settle(); }
+
+  rt::Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    using Item = std::expected<std::optional<std::string>, std::string>;
+    if (watch_.cancel->fired()) {
+      settle();
+      co_return std::unexpected(std::string(kCancelledByRuntime));
+    }
+    auto reading = upstream_->next();
+    auto chunk = co_await std::move(reading);
+    if (chunk && *chunk) co_return std::move(*chunk);
+    if (chunk) {
+      watch_.finished->store(true);
+      co_return Item(std::nullopt);
+    }
+    if (watch_.cancel->fired()) {
+      settle();
+      co_return std::unexpected(std::string(kCancelledByRuntime));
+    }
+    watch_.finished->store(true);
+    const std::string error = chunk.error();
+    inner_->with_slot(session_id_, [&](AttemptSlot& slot) {
+      if (!slot.record.failure)
+        slot.record.failure = UpstreamFailure{UpstreamFailure::Transient{std::nullopt, std::nullopt, "Copilot model response body failed: " + error}};
+    });
+    co_return std::unexpected(error);
+  }
+
+ private:
+  void settle() {
+    if (watch_.settle()) inner_->with_slot(session_id_, [](AttemptSlot& slot) { ++slot.record.cancelled_by_runtime; });
+  }
+
+  std::string session_id_;
+  std::shared_ptr<CopilotRequestBoundary::Inner> inner_;
+  BodyWatch watch_;
+  std::unique_ptr<BoundaryBody> upstream_;
+};
+
+}  // namespace
 
 rt::Task<std::expected<BoundaryResponse, ForwardError>> CopilotRequestBoundary::Inner::forward(
     BoundaryRequest request, std::shared_ptr<CancelSignal> cancel) const {
@@ -179,7 +266,7 @@ std::expected<std::shared_ptr<CopilotRequestBoundary>, CopilotError> CopilotRequ
   config.connect_timeout = std::chrono::seconds(30);
   config.follow_redirects = false;
   config.proxy.mode = loopback_only ? httpc::ProxyPolicy::Mode::none : httpc::ProxyPolicy::Mode::environment;
-  auto inner = std::make_shared<Inner>(Inner{httpc::Client(std::move(config)), loopback_only});
+  auto inner = std::make_shared<Inner>(httpc::Client(std::move(config)), loopback_only);
   return std::make_shared<CopilotRequestBoundary>(std::move(inner));
 }
 
@@ -201,16 +288,98 @@ std::expected<std::shared_ptr<CopilotRequestBoundary>, CopilotError> CopilotRequ
 
 rt::Task<std::expected<BoundaryResponse, std::string>> CopilotRequestBoundary::send_request(BoundaryRequest request,
                                                                                              BoundaryContext context) {
-  if (is_model_request(request.method, request.url)) {
-    // No inference attempt has opened a slot for the session, so no model request may pass.
+  const std::string session_id = context.session_id.value_or(std::string());
+  if (!is_model_request(request.method, request.url)) {
+    auto forwarding = inner_->forward(std::move(request), context.cancel);
+    auto forwarded = co_await std::move(forwarding);
+    if (!forwarded) co_return std::unexpected(forwarded.error().handed_text());
+    forwarded->body = std::make_unique<TracedBody>(session_id, inner_, BodyWatch{context.cancel}, std::move(forwarded->body));
+    co_return std::move(*forwarded);
+  }
+  // The one dispatch of an attempt is decided in one locked section.
+  bool first = false;
+  if (context.session_id) {
+    inner_->with_slot(session_id, [&](AttemptSlot& slot) {
+      if (!slot.dispatched) {
+        slot.dispatched = true;
+        slot.record.agent_invocation_id = context.agent_invocation_id;
+        first = true;
+      } else {
+        ++slot.record.refused;
+      }
+    });
+  }
+  if (!context.session_id) co_return redispatch_refusal();
+  const RequestTrace trace{request.method, url_path(request.url), TraceState::pending, 0};
+  if (!first) {
+    inner_->with_slot(session_id, [&](AttemptSlot& slot) {
+      slot.record.traces.push_back(trace);
+      slot.record.traces.back().state = TraceState::refused_redispatch;
+    });
     co_return redispatch_refusal();
   }
+  inner_->with_slot(session_id, [&](AttemptSlot& slot) { slot.record.traces.push_back(trace); });
   auto forwarding = inner_->forward(std::move(request), context.cancel);
   auto forwarded = co_await std::move(forwarding);
-  if (!forwarded) co_return std::unexpected(forwarded.error().handed_text());
-  co_return std::move(*forwarded);
+  if (!forwarded) {
+    const ForwardError& error = forwarded.error();
+    inner_->with_slot(session_id, [&](AttemptSlot& slot) {
+      RequestTrace* pending = pending_trace(slot.record);
+      switch (error.kind) {
+        case ForwardError::Kind::cancelled:
+          ++slot.record.cancelled_by_runtime;
+          if (pending) pending->state = TraceState::cancelled;
+          break;
+        case ForwardError::Kind::non_loopback:
+          slot.record.failure = UpstreamFailure{UpstreamFailure::Rejected{
+              502, std::nullopt, std::nullopt, "Ostrawind's Copilot request boundary refused a non-loopback destination"}};
+          if (pending) pending->state = TraceState::refused_non_loopback;
+          break;
+        case ForwardError::Kind::failed:
+          slot.record.failure = UpstreamFailure{UpstreamFailure::Transient{std::nullopt, std::nullopt, error.message}};
+          break;
+      }
+    });
+    co_return std::unexpected(error.handed_text());
+  }
+  BoundaryResponse response = std::move(*forwarded);
+  auto classifying = classify_upstream(response.status, response.headers, std::move(response.body), context.cancel);
+  auto [failure, body] = co_await std::move(classifying);
+  BodyWatch watch{context.cancel};
+  inner_->with_slot(session_id, [&](AttemptSlot& slot) {
+    ++slot.record.forwarded;
+    slot.record.failure = std::move(failure);
+    slot.body = watch;
+    if (RequestTrace* pending = pending_trace(slot.record)) {
+      pending->state = TraceState::forwarded;
+      pending->status = static_cast<std::uint16_t>(response.status);
+    }
+  });
+  response.body = std::make_unique<TracedBody>(session_id, inner_, std::move(watch), std::move(body));
+  co_return response;
 }
 
-std::string CopilotRequestBoundary::open_websocket(const BoundaryContext&) { return std::string(kWebSocketRefusal); }
+std::string CopilotRequestBoundary::open_websocket(const BoundaryContext& context) {
+  if (context.session_id) inner_->with_slot(*context.session_id, [](AttemptSlot& slot) { ++slot.record.refused_websockets; });
+  return std::string(kWebSocketRefusal);
+}
+
+void CopilotRequestBoundary::begin_attempt(const std::string& session_id) {
+  std::lock_guard lock(inner_->mutex);
+  inner_->attempts.insert_or_assign(session_id, AttemptSlot{});
+}
+
+AttemptRecord CopilotRequestBoundary::take_attempt(const std::string& session_id) {
+  std::optional<AttemptSlot> slot;
+  {
+    std::lock_guard lock(inner_->mutex);
+    auto found = inner_->attempts.find(session_id);
+    if (found == inner_->attempts.end()) return {};
+    slot = std::move(found->second);
+    inner_->attempts.erase(found);
+  }
+  if (slot->body && slot->body->settle()) ++slot->record.cancelled_by_runtime;
+  return std::move(slot->record);
+}
 
 }  // namespace ow::copilot

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <variant>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -62,6 +63,30 @@ struct BoundaryResponse {
   std::unique_ptr<BoundaryBody> body;
 };
 
+// How a forwarded model request failed upstream (classified in copilot/upstream_failure.hpp).
+struct UpstreamFailure {
+  struct Auth {
+    std::uint16_t status = 0;
+    std::string detail;
+    friend bool operator==(const Auth&, const Auth&) = default;
+  };
+  struct Transient {
+    std::optional<std::uint16_t> status;
+    std::optional<std::int64_t> retry_after_seconds;
+    std::string detail;
+    friend bool operator==(const Transient&, const Transient&) = default;
+  };
+  struct Rejected {
+    std::uint16_t status = 0;
+    std::optional<std::string> error_code;
+    std::optional<std::string> body_excerpt;
+    std::string detail;
+    friend bool operator==(const Rejected&, const Rejected&) = default;
+  };
+  std::variant<Auth, Transient, Rejected> v;
+  friend bool operator==(const UpstreamFailure&, const UpstreamFailure&) = default;
+};
+
 enum class TraceState { pending, forwarded, refused_redispatch, refused_non_loopback, cancelled };
 
 struct RequestTrace {
@@ -76,6 +101,7 @@ struct RequestTrace {
 struct AttemptRecord {
   std::vector<RequestTrace> traces;
   std::optional<std::string> agent_invocation_id;
+  std::optional<UpstreamFailure> failure;
   std::uint32_t forwarded = 0;
   std::uint32_t refused = 0;
   std::uint32_t refused_websockets = 0;
@@ -115,10 +141,16 @@ class CopilotRequestBoundary {
 
   explicit CopilotRequestBoundary(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-  // One request of the CLI: the answer's head and body, or the error text the CLI is handed.
+  // One request of the CLI: the answer's head and body, or the error text the CLI is handed. Of
+  // the model requests, only the first of an open attempt of the request's session is forwarded;
+  // every other one gets the 400 redispatch refusal.
   rt::Task<std::expected<BoundaryResponse, std::string>> send_request(BoundaryRequest request, BoundaryContext context);
   // The CLI's WebSocket model transport is never forwarded: always the refusal text.
   std::string open_websocket(const BoundaryContext& context);
+  // Opens a fresh attempt for the session, discarding one still open.
+  void begin_attempt(const std::string& session_id);
+  // The session's record (empty without an open attempt); closes the attempt.
+  AttemptRecord take_attempt(const std::string& session_id);
 
  private:
   std::shared_ptr<Inner> inner_;

@@ -150,5 +150,141 @@ TEST(CopilotBoundary, TheWebSocketTransportIsRefused) {
   EXPECT_EQ(global->get(), CopilotRequestBoundary::process_global()->get());
 }
 
+// A model request of session s1 (or of none) read to its end, or to its first chunk when
+// `cancel_after_first` fires the CLI's cancel there; the body is dropped before returning.
+struct ModelExchange {
+  int status = 0;
+  std::string body;
+};
+
+rt::Task<ModelExchange> model_exchange(std::shared_ptr<CopilotRequestBoundary> boundary, std::string url,
+                                       std::optional<std::string> session, bool cancel_before = false, bool cancel_after_first = false) {
+  BoundaryContext context;
+  context.session_id = std::move(session);
+  context.agent_invocation_id = "agent-1";
+  if (cancel_before) context.cancel->fire();
+  auto sending = boundary->send_request(BoundaryRequest{"post", std::move(url), {}, "{}"}, context);
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return ModelExchange{0, answer.error()};
+  ModelExchange out{answer->status, {}};
+  while (true) {
+    auto reading = answer->body->next();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) {
+      out.body += "<" + chunk.error() + ">";
+      break;
+    }
+    if (!*chunk) break;
+    out.body += **chunk;
+    if (cancel_after_first) context.cancel->fire();
+  }
+  co_return out;
+}
+
+TEST(CopilotBoundaryAttempts, OneModelRequestPerAttemptIsForwardedAndEveryOtherRefused) {
+  FakeServer upstream([](const Recorded& request) {
+    if (request.target == "/missing/v1/chat/completions")
+      return Script{{{httpc::testing::head(404, "Not Found", {"Content-Length: 36"}) + R"({"error":{"code":"model_not_found"}})"}}};
+    return Script{{{httpc::testing::head(200, "OK", {"Content-Length: 2"}) + "ok"}}};
+  });
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  auto boundary = *CopilotRequestBoundary::create(true);
+  const std::string refusal(kRedispatchRefusalBody);
+
+  boundary->begin_attempt("s1");
+  auto first = runtime.block_on(model_exchange(boundary, upstream.url("/v1/chat/completions?stream=true"), "s1"));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "ok");
+  auto second = runtime.block_on(model_exchange(boundary, upstream.url("/v1/chat/completions"), "s1"));
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(second.body, refusal);
+  // Plain traffic of the session touches no slot.
+  auto [status, plain] = runtime.block_on(exchange(boundary, {"GET", upstream.url("/v1/chat/completions"), {}, ""}));
+  EXPECT_EQ(status, 200);
+  AttemptRecord record = boundary->take_attempt("s1");
+  EXPECT_EQ(record.traces, (std::vector<RequestTrace>{{"post", "/v1/chat/completions", TraceState::forwarded, 200},
+                                                      {"post", "/v1/chat/completions", TraceState::refused_redispatch, 0}}));
+  EXPECT_EQ(record.forwarded, 1u);
+  EXPECT_EQ(record.refused, 1u);
+  EXPECT_EQ(record.agent_invocation_id, "agent-1");
+  EXPECT_FALSE(record.failure.has_value());
+  EXPECT_EQ(upstream.requests().size(), 2u);
+
+  // Without a session id, or without an open attempt: the refusal, nothing recorded.
+  EXPECT_EQ(runtime.block_on(model_exchange(boundary, upstream.url("/responses"), std::nullopt)).body, refusal);
+  EXPECT_EQ(runtime.block_on(model_exchange(boundary, upstream.url("/responses"), "s1")).body, refusal);
+  EXPECT_EQ(boundary->take_attempt("s1"), AttemptRecord{});
+
+  // An upstream rejection is classified into the record; the CLI still gets the whole body.
+  boundary->begin_attempt("s1");
+  auto missing = runtime.block_on(model_exchange(boundary, upstream.url("/missing/v1/chat/completions"), "s1"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":{"code":"model_not_found"}})");
+  record = boundary->take_attempt("s1");
+  ASSERT_TRUE(record.failure.has_value());
+  EXPECT_EQ(std::get<UpstreamFailure::Rejected>(record.failure->v).error_code, "model_not_found");
+}
+
+TEST(CopilotBoundaryAttempts, RefusedDestinationsCancelsAndWebSocketsAreRecorded) {
+  FakeServer upstream([](const Recorded&) {
+    Script script{{{httpc::testing::head(200, "OK", {"Transfer-Encoding: chunked"}) + httpc::testing::chunk("a")}}};
+    script.hold_open = true;
+    return script;
+  });
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  auto boundary = *CopilotRequestBoundary::create(true);
+
+  boundary->begin_attempt("s1");
+  EXPECT_EQ(runtime.block_on(model_exchange(boundary, "https://api.example.com/v1/responses", "s1")).body, std::string(kNonLoopbackRefusal));
+  AttemptRecord refused = boundary->take_attempt("s1");
+  EXPECT_EQ(refused.traces.at(0).state, TraceState::refused_non_loopback);
+  EXPECT_EQ(refused.failure, (UpstreamFailure{UpstreamFailure::Rejected{
+                                 502, std::nullopt, std::nullopt, "Ostrawind's Copilot request boundary refused a non-loopback destination"}}));
+
+  boundary->begin_attempt("s1");
+  EXPECT_EQ(runtime.block_on(model_exchange(boundary, upstream.url("/v1/responses"), "s1", true)).body, std::string(kCancelledByRuntime));
+  AttemptRecord before_head = boundary->take_attempt("s1");
+  EXPECT_EQ(before_head.traces.at(0).state, TraceState::cancelled);
+  EXPECT_EQ(before_head.cancelled_by_runtime, 1u);
+
+  // Cancelled during the body: counted once, by the read, the drop and the take together.
+  boundary->begin_attempt("s1");
+  auto during = runtime.block_on(model_exchange(boundary, upstream.url("/v1/responses"), "s1", false, true));
+  EXPECT_EQ(during.body, "a<Request cancelled by runtime>");
+  EXPECT_EQ(boundary->take_attempt("s1").cancelled_by_runtime, 1u);
+
+  BoundaryContext context;
+  context.session_id = "s1";
+  boundary->begin_attempt("s1");
+  EXPECT_EQ(boundary->open_websocket(context), std::string(kWebSocketRefusal));
+  EXPECT_EQ(boundary->take_attempt("s1").refused_websockets, 1u);
+}
+
+rt::Task<std::string> read_then_cancel(std::shared_ptr<CopilotRequestBoundary> boundary, std::string url) {
+  BoundaryContext context;
+  context.session_id = "s1";
+  auto sending = boundary->send_request(BoundaryRequest{"POST", std::move(url), {}, "{}"}, context);
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return answer.error();
+  std::string body;
+  while (true) {
+    auto reading = answer->body->next();
+    auto chunk = co_await std::move(reading);
+    if (!chunk || !*chunk) break;
+    body += **chunk;
+  }
+  context.cancel->fire();  // after the end: the drop below must not count it
+  co_return body;
+}
+
+TEST(CopilotBoundaryAttempts, ABodyThatEndedNeverCountsAsCancelled) {
+  FakeServer upstream([](const Recorded&) { return Script{{{httpc::testing::head(200, "OK", {"Content-Length: 2"}) + "ok"}}}; });
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  auto boundary = *CopilotRequestBoundary::create(true);
+  boundary->begin_attempt("s1");
+  EXPECT_EQ(runtime.block_on(read_then_cancel(boundary, upstream.url("/v1/messages"))), "ok");
+  EXPECT_EQ(boundary->take_attempt("s1").cancelled_by_runtime, 0u);
+}
+
 }  // namespace
 }  // namespace ow::copilot
