@@ -710,6 +710,29 @@ std::shared_ptr<SessionTransport> CopilotClient::session_transport() {
   return transport;
 }
 
+std::shared_ptr<ClientTeardownLinks> CopilotClient::teardown_links() {
+  auto links = std::make_shared<ClientTeardownLinks>();
+  std::shared_ptr<Shared> shared = shared_;
+  links->add_pending = [shared](PendingTeardown pending) {
+    std::lock_guard lock(shared->pending_mutex);
+    shared->pending.push_back(std::move(pending));
+  };
+  links->remove_pending = [shared](std::uint64_t serial) {
+    std::lock_guard lock(shared->pending_mutex);
+    return std::erase_if(shared->pending, [&](const PendingTeardown& entry) { return entry.session_serial == serial; }) > 0;
+  };
+  links->add_failure = [shared](std::string message) {
+    std::lock_guard lock(shared->failures_mutex);
+    shared->failures.add(std::move(message));
+  };
+  return links;
+}
+
+std::shared_ptr<CopilotRequestBoundary> CopilotClient::boundary() const {
+  auto connection = this->connection();
+  return connection ? connection->boundary : nullptr;
+}
+
 void CopilotClient::add_pending_teardown(PendingTeardown pending) {
   std::lock_guard lock(shared_->pending_mutex);
   shared_->pending.push_back(std::move(pending));

@@ -104,6 +104,10 @@ class CopilotClient {
   std::optional<rt::mpsc::Receiver<std::string>> subscribe_session_events(const std::string& session_id);
   void unsubscribe_session_events(const std::string& session_id);
   std::shared_ptr<SessionTransport> session_transport();
+  // How a dropped session's teardown reaches this client's pending list and failure record.
+  std::shared_ptr<ClientTeardownLinks> teardown_links();
+  // The boundary this client's CLI sends its HTTP traffic through (once started).
+  std::shared_ptr<CopilotRequestBoundary> boundary() const;
 
   // How long the CLI is given to answer the stop request and then to exit before it is killed.
   static constexpr std::chrono::seconds kStopGrace{5};

@@ -1,10 +1,18 @@
 #include "copilot/session.hpp"
 
+#include "base/log/log.hpp"
+#include "copilot/boundary.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 #include <boost/json.hpp>
 
 namespace ow::copilot {
+
+namespace {
+constexpr std::string_view kSessionLogTarget = "ostrawind_copilot::client";
+rt::Task<void> teardown_dropped(std::shared_ptr<SessionShared> shared);
+}  // namespace
 
 void PermissionGate::allow(std::string tool_name) {
   std::lock_guard lock(mutex_);
@@ -60,6 +68,31 @@ void SessionShared::append_event(LogEntry entry) {
   log.entries.push_back(std::move(entry));
 }
 
+CopilotSession::~CopilotSession() {
+  if (!armed_ || !shared_) return;
+  std::shared_ptr<SessionShared> shared = shared_;
+  TeardownWatch watch = shared->teardown_rx;
+  const std::uint64_t serial = shared->session_serial;
+  std::shared_ptr<ClientTeardownLinks> links = shared->client_links;
+  if (rt::Runtime::current()) {
+    if (links) links->add_pending(PendingTeardown{serial, std::move(watch)});
+    auto tearing = rt::spawn(teardown_dropped(std::move(shared)), "copilot-session-teardown");
+    (void)tearing;  // detached: its results are the watch report and the client's lists
+    return;
+  }
+  OW_LOG_WARN(kSessionLogTarget, std::string(kNoRuntimeAtDrop), {"session_id", shared->session_id});
+  if (links) links->add_failure("dropped session " + shared->session_id + " teardown failed: " + std::string(kNoRuntimeAtDrop));
+  const std::string text(kNoRuntimeAtDrop);
+  shared->teardown_tx.send_replace(TeardownReport{AttemptRecord{}, text, text, text});
+}
+
+rt::Task<std::expected<void, CopilotError>> CopilotSession::teardown(CopilotSession session) {
+  auto tearing = teardown_session(session.shared_);
+  auto done = co_await std::move(tearing);
+  session.armed_ = false;
+  co_return done;
+}
+
 CopilotSessionState CopilotSession::state() const {
   std::lock_guard lock(shared_->state_mutex);
   return shared_->state;
@@ -79,6 +112,73 @@ std::vector<LogEntry> CopilotSession::log_entries() const {
 
 namespace ow::copilot {
 namespace {
+
+std::string session_params(const std::string& session_id) {
+  return boost::json::serialize(boost::json::object{{"sessionId", session_id}});
+}
+
+rt::Task<std::optional<std::string>> session_request(std::shared_ptr<SessionCore> core, std::string method) {
+  auto sending = core->transport->send(std::move(method), session_params(core->session_id));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return answer.error().display();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, CopilotError>> teardown_session(std::shared_ptr<SessionShared> shared) {
+  auto locking = shared->step_lock->lock();
+  auto step = co_await std::move(locking);
+  std::shared_ptr<SessionCore> core = shared->take_core();
+  if (!core) co_return std::expected<void, CopilotError>();
+  std::optional<std::optional<std::string>> abandoned;
+  {
+    std::lock_guard lock(shared->abort_mutex);
+    abandoned = std::exchange(shared->abort_outcome, std::nullopt);
+  }
+  std::optional<AttemptRecord> last;
+  {
+    std::lock_guard lock(shared->attempt_mutex);
+    last = std::exchange(shared->last_attempt, std::nullopt);
+  }
+  TeardownReport report;
+  if (abandoned) {
+    report.abort = *abandoned;
+  } else {
+    auto aborting = session_request(core, "session.abort");
+    report.abort = co_await std::move(aborting);
+  }
+  auto detaching = session_request(core, "session.detach");
+  report.disconnect = co_await std::move(detaching);
+  auto deleting = session_request(core, "session.delete");
+  report.delete_session = co_await std::move(deleting);
+  AttemptRecord taken = shared->boundary ? shared->boundary->take_attempt(shared->session_id) : AttemptRecord{};
+  report.attempt = last && taken.traces.empty() ? std::move(*last) : std::move(taken);
+  const std::pair<const std::optional<std::string>*, std::string_view> steps[] = {
+      {&report.abort, "Copilot session abort failed during teardown"},
+      {&report.disconnect, "Copilot session disconnect failed during teardown"},
+      {&report.delete_session, "Copilot session delete failed during teardown"},
+  };
+  for (const auto& [failed, message] : steps)
+    if (*failed) OW_LOG_WARN(kSessionLogTarget, std::string(message), {"session_id", shared->session_id}, {"error", **failed});
+  shared->set_state({CopilotSessionState::Deleted{}});
+  shared->teardown_tx.send_replace(report);
+  if (auto message = report.ensure_clean()) co_return std::unexpected(CopilotError::sdk(*message));
+  co_return std::expected<void, CopilotError>();
+}
+
+namespace {
+
+// A dropped session's teardown; a failure it still owns (no CLI stop took its entry) is recorded
+// with the client.
+rt::Task<void> teardown_dropped(std::shared_ptr<SessionShared> shared) {
+  auto tearing = teardown_session(shared);
+  auto done = co_await std::move(tearing);
+  std::shared_ptr<ClientTeardownLinks> links = shared->client_links;
+  if (!links) co_return;
+  const bool still_pending = links->remove_pending(shared->session_serial);
+  if (!done && still_pending) links->add_failure("dropped session " + shared->session_id + " teardown failed: " + done.error().display());
+}
 
 rt::Task<void> pump_events(std::shared_ptr<SessionShared> shared, rt::mpsc::Receiver<std::string> events) {
   while (true) {

@@ -84,6 +84,16 @@ struct SessionCore {
   std::atomic<bool> inference_started{false};
 };
 
+class CopilotRequestBoundary;
+
+// What a dropped session's teardown reports to the client that opened it.
+struct ClientTeardownLinks {
+  std::function<void(PendingTeardown)> add_pending;
+  // Removes every entry of the serial; true when one was still there.
+  std::function<bool(std::uint64_t)> remove_pending;
+  std::function<void(std::string)> add_failure;
+};
+
 struct SessionShared {
   std::string session_id;
   std::shared_ptr<rt::Mutex<std::monostate>> step_lock = std::make_shared<rt::Mutex<std::monostate>>();
@@ -97,6 +107,13 @@ struct SessionShared {
   std::shared_ptr<SessionCore> core;
   std::mutex state_mutex;
   CopilotSessionState state;
+  // Absent: no step was abandoned; present: the abandon's abort result (empty on success).
+  std::mutex abort_mutex;
+  std::optional<std::optional<std::string>> abort_outcome;
+  std::mutex attempt_mutex;
+  std::optional<AttemptRecord> last_attempt;
+  std::shared_ptr<CopilotRequestBoundary> boundary;
+  std::shared_ptr<ClientTeardownLinks> client_links;
 
   SessionShared(std::string id, std::shared_ptr<ToolBridge> bridge, std::shared_ptr<SessionCore> live, std::uint64_t serial)
       : SessionShared(std::move(id), std::move(bridge), std::move(live), serial,
@@ -114,18 +131,38 @@ struct SessionShared {
 // Appends the session's events to its log until the subscription ends.
 void spawn_event_pump(std::shared_ptr<SessionShared> shared, rt::mpsc::Receiver<std::string> events);
 
+// Abort (unless an abandoned step already did), detach and delete, whatever fails; the report is
+// published once on the teardown watch. A session already torn down succeeds at once.
+rt::Task<std::expected<void, CopilotError>> teardown_session(std::shared_ptr<SessionShared> shared);
+
+// The host's handle on one CLI session. An armed session that is dropped tears itself down in the
+// background (registered with its client); `teardown` does it in the open and disarms it.
 class CopilotSession {
  public:
   explicit CopilotSession(std::shared_ptr<SessionShared> shared) : shared_(std::move(shared)) {}
+  CopilotSession(CopilotSession&& other) noexcept : shared_(std::move(other.shared_)), armed_(std::exchange(other.armed_, false)) {}
+  CopilotSession& operator=(CopilotSession&&) = delete;
+  CopilotSession(const CopilotSession&) = delete;
+  ~CopilotSession();
+
   const std::string& id() const { return shared_->session_id; }
   std::shared_ptr<SessionShared> shared() const { return shared_; }
   CopilotSessionState state() const;
   bool orchestrated() const;
   TeardownWatch teardown_watch() const { return shared_->teardown_rx; }
   std::vector<LogEntry> log_entries() const;
+  // For a session released by other means: its drop does nothing more.
+  void disarm() { armed_ = false; }
+
+  static rt::Task<std::expected<void, CopilotError>> teardown(CopilotSession session);
 
  private:
   std::shared_ptr<SessionShared> shared_;
+  bool armed_ = true;
 };
+
+// The fixed text of a session dropped outside any asynchronous runtime.
+inline constexpr std::string_view kNoRuntimeAtDrop =
+    "no asynchronous runtime was active when the Copilot session was dropped, so it could not be torn down";
 
 }  // namespace ow::copilot

@@ -160,6 +160,8 @@ rt::Task<std::expected<CopilotSession, CopilotError>> CopilotClient::open_sessio
   core->transport = session_transport();
   core->orchestrated = orchestrated;
   auto shared = std::make_shared<SessionShared>(session_id, std::move(bridge), std::move(core), next_session_serial_.fetch_add(1));
+  shared->boundary = boundary();
+  shared->client_links = teardown_links();
   if (events) spawn_event_pump(shared, std::move(*events));
   co_return Result(CopilotSession(std::move(shared)));
 }
@@ -202,6 +204,7 @@ rt::Task<std::expected<std::vector<json::value>, CopilotError>> CopilotClient::l
   unsubscribe_session_events(session_id);
   shared->set_state({CopilotSessionState::Deleted{}});
   shared->teardown_tx.send_replace(report);
+  session.disarm();  // released here; a probe cut off before this point is torn down by its drop
   if (report.disconnect)
     OW_LOG_WARN(kClientLogTarget, "catalog probe session disconnect failed", {"session_id", session_id}, {"error", *report.disconnect});
   if (refresh_error && report.delete_session)

@@ -138,6 +138,87 @@ TEST(CopilotSession, OpenedSessionsAreReadyWithTheirOwnSerialRouteAndEventLog) {
               ElementsAre(LogEntry{"e1", "session.start", true}, LogEntry{"e2", "assistant.message_delta", false}));
 }
 
+rt::Task<std::expected<CopilotSession, CopilotError>> open_probe(CopilotClient* client) {
+  auto opening = client->open_session(probe_session_options(), std::make_shared<ToolBridge>(), false);
+  co_return co_await std::move(opening);
+}
+
+std::vector<std::string> after_create(const std::vector<std::string>& methods) {
+  auto last_create = std::find(methods.rbegin(), methods.rend(), "session.create");
+  return {last_create.base() + 1, methods.end()};  // past the creation and its "session.mcp.list"
+}
+
+TEST(CopilotTeardown, AbortDetachDeleteOnceThenNothing) {
+  Fixture f;
+  CopilotSession session = *run_on(f.runtime, open_probe(&f.client));
+  auto shared = session.shared();
+  auto watch = session.teardown_watch();
+  EXPECT_TRUE(run_on(f.runtime, CopilotSession::teardown(std::move(session))).has_value());
+  EXPECT_THAT(after_create(received(f.stand_in.log)), ElementsAre("session.abort", "session.detach", "session.delete"));
+  EXPECT_EQ(watch.borrow(), std::optional<TeardownReport>(TeardownReport{}));
+  EXPECT_TRUE(shared->state.is_deleted());
+  // Again: success at once, nothing sent.
+  EXPECT_TRUE(run_on(f.runtime, teardown_session(shared)).has_value());
+  EXPECT_EQ(after_create(received(f.stand_in.log)).size(), 3u);
+}
+
+TEST(CopilotTeardown, EveryStepRunsAndEachFailureIsAPartOfTheMessage) {
+  struct Row {
+    const char* scenario;
+    const char* message;
+    std::size_t warnings;
+  } rows[] = {
+      {R"(, "session_delete": "fail_opened")", "Copilot SDK error: delete_session: session.delete refused by the scenario", 1},
+      {R"(, "session_abort": "fail", "session_detach": "fail", "session_delete": "fail_opened")",
+       "Copilot SDK error: abort: session.abort refused by the scenario; disconnect: session.detach refused by the scenario; "
+       "delete_session: session.delete refused by the scenario",
+       3},
+  };
+  for (const Row& row : rows) {
+    Fixture f(row.scenario);
+    CopilotSession session = *run_on(f.runtime, open_probe(&f.client));
+    auto shared = session.shared();
+    base::log::Capture capture;
+    auto done = run_on(f.runtime, CopilotSession::teardown(std::move(session)));
+    ASSERT_FALSE(done.has_value()) << row.scenario;
+    EXPECT_EQ(done.error().display(), row.message);
+    std::size_t warnings = 0;
+    for (const char* message : {"Copilot session abort failed during teardown", "Copilot session disconnect failed during teardown",
+                                "Copilot session delete failed during teardown"})
+      warnings += capture.lines_with_message(message).size();
+    EXPECT_EQ(warnings, row.warnings);
+    EXPECT_TRUE(shared->state.is_deleted());
+  }
+}
+
+TEST(CopilotTeardown, ADroppedSessionTearsItselfDownInsideARuntimeAndSaysWhyNotOutside) {
+  Fixture f;
+  {
+    auto drop_inside = [](CopilotClient* client) -> rt::Task<TeardownWatch> {
+      auto opening = client->open_session(probe_session_options(), std::make_shared<ToolBridge>(), false);
+      auto opened = co_await std::move(opening);
+      TeardownWatch watch = opened->teardown_watch();
+      co_return watch;  // the session is dropped here, armed
+    };
+    TeardownWatch watch = run_on(f.runtime, drop_inside(&f.client));
+    auto report = run_on(f.runtime, await_teardown(watch));
+    EXPECT_EQ(report, TeardownReport{});
+    EXPECT_THAT(after_create(received(f.stand_in.log)), ElementsAre("session.abort", "session.detach", "session.delete"));
+  }
+  base::log::Capture capture;
+  TeardownWatch outside = [&] {
+    CopilotSession session = *run_on(f.runtime, open_probe(&f.client));
+    return session.teardown_watch();
+  }();
+  const std::string text(kNoRuntimeAtDrop);
+  EXPECT_EQ(outside.borrow(), std::optional<TeardownReport>(TeardownReport{{}, text, text, text}));
+  EXPECT_EQ(capture.lines_with_message(text).size(), 1u);
+  const auto failures = f.client.take_failed_teardowns();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "dropped session session-3 teardown failed: " + text);
+  EXPECT_TRUE(f.client.take_pending_teardowns().empty());
+}
+
 TEST(CopilotCatalogProbe, RefreshesOnAProbeSessionReleasesItThenListsAtClientLevel) {
   Fixture f(R"(, "models": [{"id": "gpt-5"}], "mcp_config": {"a": {}})");
   auto models = run_on(f.runtime, f.client.list_models_raw());

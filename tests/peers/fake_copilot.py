@@ -21,7 +21,7 @@ The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every def
   mcp_session    the same for a session created with them (each disabled server, "disabled")
   session_events events the hook "fake.emitEvents" {"sessionId"} sends as "session.event"
                  notifications {"sessionId", "event"} ([])
-  session_model_list, session_detach, session_delete
+  session_model_list, session_abort, session_detach, session_delete
                  "ok" | "fail" (an error answer) | "fail_opened" (an error answer for sessions
                  created with "disabledMcpServers" only) ("ok")
   shutdown       "ok" | "ignore" (never answers, exits when its input closes) | "hang" (never
@@ -210,8 +210,8 @@ while True:
         for event in SCENARIO.get("session_events", []):
             send({"jsonrpc": "2.0", "method": "session.event", "params": {"sessionId": session_id, "event": event}})
         answer(message, {})
-    elif method in ("session.mcp.listConfigured", "session.mcp.list", "session.model.list", "session.detach",
-                    "session.delete"):
+    elif method in ("session.mcp.listConfigured", "session.mcp.list", "session.model.list", "session.abort",
+                    "session.detach", "session.delete"):
         session_id = message.get("params", {}).get("sessionId")
         if session_id not in SESSIONS:
             fail(message, "no session " + str(session_id))
@@ -226,8 +226,8 @@ while True:
                 listed = SCENARIO.get("mcp_probe", [])
             answer(message, {"servers": listed})
         else:
-            key = {"session.model.list": "session_model_list", "session.detach": "session_detach",
-                   "session.delete": "session_delete"}[method]
+            key = {"session.model.list": "session_model_list", "session.abort": "session_abort",
+                   "session.detach": "session_detach", "session.delete": "session_delete"}[method]
             mode = SCENARIO.get(key, "ok")
             if mode == "fail" or (mode == "fail_opened" and "disabledMcpServers" in options):
                 fail(message, method + " refused by the scenario")
