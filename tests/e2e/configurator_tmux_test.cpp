@@ -983,10 +983,16 @@ TEST_F(configurator_tmux, CatalogOverrideKeepsOnlyTheChangedKeyAndReverts) {
   ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
   EXPECT_EQ(top_level_block(slurp(user_file()), "models"), "") << slurp(user_file());
 
-TEST_F(configurator_tmux, ASaveWithoutAFullDefaultAsksForOneAndItsEffort) {
-  const std::string yaml = scripted_config(
-      "", "  deep: {provider: scripted, provider_name: deep-1, class: full, context_window: 100000,\n"
-          "         reasoning: {type: effort, effort_set: custom, can_disable: true, levels: [low, high]}}\n");
+// A model with two reasoning levels beside the scripted configuration's tiny, and a mini model.
+std::string tiers_yaml() {
+  return scripted_config("",
+                         "  deep: {provider: scripted, provider_name: deep-1, class: full, context_window: 100000,\n"
+                         "         reasoning: {type: effort, effort_set: custom, can_disable: true, levels: [low, high]}}\n"
+                         "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n");
+}
+
+TEST_F(configurator_tmux, ASaveWithoutAFullDefaultAsksForOne) {
+  const std::string yaml = tiers_yaml();
   spit(user_file(), yaml);
   run("config ui");
   ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
@@ -994,21 +1000,59 @@ TEST_F(configurator_tmux, ASaveWithoutAFullDefaultAsksForOneAndItsEffort) {
   ASSERT_TRUE(shows("Choose a full default before saving; it is stored as the model group")) << tmux_->screen();
   ASSERT_TRUE(shows("Select Full Default")) << tmux_->screen();
   EXPECT_EQ(slurp(user_file()), yaml);
-  // The search is in lower case; the effort model asks for its level next.
-  tmux_->send_literal("DEE");
-  ASSERT_TRUE(shows("Search: DEE")) << tmux_->screen();
-  ASSERT_TRUE(tmux_->wait_gone("  tiny  ")) << tmux_->screen();
+  // The search is in lower case; choosing lets the save go on.
+  tmux_->send_literal("TIN");
+  ASSERT_TRUE(shows("Search: TIN")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("  deep  ")) << tmux_->screen();
   keys({"Enter"});
-  ASSERT_TRUE(shows("Set deep as full default. Choose effort:")) << tmux_->screen();
-  keys({"Down", "Down", "Enter"});
-  ASSERT_TRUE(shows("Selected deep(high) as the full default.")) << tmux_->screen();
-  EXPECT_EQ(slurp(user_file()), yaml);
-  ASSERT_TRUE(tmux_->wait_gone("Selected deep(high)")) << tmux_->screen();
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_NE(saved.find("ostrawind:default_model_full: tiny"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("defaults:"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+}
+
+TEST_F(configurator_tmux, DOnAModelMakesItATiersDefaultWithItsEffort) {
+  spit(user_file(), tiers_yaml());
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"Tab"});
+  ASSERT_TRUE(shows("> Models")) << tmux_->screen();
+  keys({"Enter"});
+  // The rows in the file's order under their provider: tiny, deep, small.
+  const auto select = [&](std::string_view model, int row) {
+    keys({"Up"}, 4);
+    keys({"Down"}, row);
+    ASSERT_TRUE(shows("> " + std::string(model))) << tmux_->screen();
+  };
+  select("deep", 1);
+  // "Default" writes the plain name; then high.
+  for (const std::string_view effort : {"", "(high)"}) {
+    tmux_->send_literal("D");
+    ASSERT_TRUE(shows("Set deep as default for:")) << tmux_->screen();
+    ASSERT_TRUE(shows("Full models are the main conversation model")) << tmux_->screen();
+    keys({"Enter"});
+    ASSERT_TRUE(shows("Set deep as full default. Choose effort:")) << tmux_->screen();
+    if (!effort.empty()) keys({"Down", "Down"});
+    keys({"Enter"});
+    ASSERT_TRUE(shows("Selected deep" + std::string(effort) + " as the full default.")) << tmux_->screen();
+    ASSERT_TRUE(tmux_->wait_gone("Selected deep")) << tmux_->screen();
+  }
+  // A model without reasoning goes straight to its tier.
+  select("small", 2);
+  tmux_->send_literal("D");
+  ASSERT_TRUE(shows("Set small as default for:")) << tmux_->screen();
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(shows("Selected small as the mini default.")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Selected small")) << tmux_->screen();
   keys({"C-s"});
   ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
   const std::string saved = slurp(user_file());
   EXPECT_NE(saved.find("ostrawind:default_model_full: deep(high)"), std::string::npos) << saved;
-  EXPECT_EQ(saved.find("defaults:"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("ostrawind:default_model_mini: small"), std::string::npos) << saved;
   const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
   EXPECT_EQ(validated.status, 0) << validated.out;
   keys({"Escape"});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/configurator/model_form.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/tier_picker.hpp"
@@ -28,9 +29,9 @@ using tui_theme::ThemeToken;
 constexpr std::string_view kMembersPath = "modelgroups.members";
 constexpr std::string_view kEmptyHint = "Press N to add a model group.";
 
-tk::Style selected_style(const Theme& theme) { return with(theme.to_style(ThemeToken::selected), tk::Modifier::kBold); }
+tk::Style group_selected_style(const Theme& theme) { return with(theme.to_style(ThemeToken::selected), tk::Modifier::kBold); }
 
-std::string key_label(std::string_view command, std::string_view fallback) {
+std::string group_key_label(std::string_view command, std::string_view fallback) {
   static const config::TuiKeyboardConfig keyboard{};
   return tui::command_help::first_key_label_for_command(command, keyboard, fallback);
 }
@@ -98,7 +99,7 @@ bool confirm_inline(ConfiguratorState& state, ListEditSession& editor, const std
   if (editor.entry_picker) value = list_picker_choice(*editor.entry_picker);
   if (editor.entry_input) value = std::string(trim(editor.entry_input->text()));
   if (value && !value->empty() && !config::parse_group_reference(*value)) {
-    if (auto choices = model_effort_choices(state.draft.validation, *value)) {
+    if (auto choices = effort_choices(state.draft.validation, *value)) {
       members_editor_close_inline(editor);
       state.effort_picker = EffortPicker{std::move(*choices), *value, ModelTier::full, group, 0};
       return true;
@@ -189,7 +190,7 @@ std::vector<tk::Line> list_lines(const std::vector<ModelGroupListEntry>& entries
     }
     const std::string name = tui_text::sanitize(entry.name);
     if (i == selected) {
-      tk::Style style = selected_style(theme);
+      tk::Style style = group_selected_style(theme);
       if (dimmed) style.add_modifier.insert(tk::Modifier::kDim);
       selected_line = lines.size();
       lines.push_back(line_of({{first_chars("> " + name, cut), style}}));
@@ -301,7 +302,11 @@ bool save_model_group_members(ConfiguratorState& state) {
     state.draft.authored.modelgroups.erase(*name);
     set_status_message(state, "Removed authored model group " + *group + ".", StatusKind::success);
   } else {
-    config::ModelGroupValue value = items.size() == 1 ? config::ModelGroupValue{items.front()} : config::ModelGroupValue{items};
+    config::ModelGroupValue value;
+    if (items.size() == 1)
+      value.v = items.front();
+    else
+      value.v = items;
     state.draft.authored.modelgroups.insert_or_assign(std::move(*name), std::move(value));
     set_status_message(state, "Updated model group " + *group + ".", StatusKind::success);
   }
@@ -352,8 +357,9 @@ void create_model_group(ConfiguratorState& state, std::string_view typed) {
                               "Reserved ostrawind: names are limited to the shipped groups; " + name +
                                   " is not one of them",
                               StatusKind::error);
-  state.draft.authored.modelgroups.insert_or_assign(std::move(*group),
-                                                    config::ModelGroupValue{std::string(config::kTierRootFull)});
+  config::ModelGroupValue value;
+  value.v = std::string(config::kTierRootFull);
+  state.draft.authored.modelgroups.insert_or_assign(std::move(*group), std::move(value));
   after_group_edit(state);
   select_group_named(state, name);
   discard_editor(state);
@@ -433,18 +439,18 @@ void render_model_groups_pane(const ConfiguratorState& state, tk::Rect area, tk:
                                        state.model_group_members_editor->entry_picker || state.effort_picker ||
                                        state.quit_confirmation);
   if (editing && !editor_busy) {
-    hints = {{{key_label("configurator-model-group-move-up", "Alt+Up")}, "Up"},
-             {{key_label("configurator-model-group-move-down", "Alt+Down")}, "Down"},
-             {{key_label("configurator-model-group-member-delete", "D")}, "Del"},
+    hints = {{{group_key_label("configurator-model-group-move-up", "Alt+Up")}, "Up"},
+             {{group_key_label("configurator-model-group-move-down", "Alt+Down")}, "Down"},
+             {{group_key_label("configurator-model-group-member-delete", "D")}, "Del"},
              {{"Enter"}, "Change"},
-             {{key_label("configurator-form-save", "Ctrl+S")}, "Save"}};
+             {{group_key_label("configurator-form-save", "Ctrl+S")}, "Save"}};
   } else if (!editing && !state.new_model_group_input) {
-    hints.push_back({{key_label("configurator-model-group-new", "N")}, "New"});
+    hints.push_back({{group_key_label("configurator-model-group-new", "N")}, "New"});
     if (!entries.empty() && entries[selected].origin == ModelGroupOrigin::overridden)
-      hints.push_back({{key_label("configurator-model-group-delete", "X")}, "Reset to Defaults"});
+      hints.push_back({{group_key_label("configurator-model-group-delete", "X")}, "Reset to Defaults"});
     if (!entries.empty() && entries[selected].origin == ModelGroupOrigin::authored)
-      hints.push_back({{key_label("configurator-model-group-delete", "X")}, "Delete"});
-    hints.push_back({{key_label("configurator-model-group-edit", "E")}, "Edit"});
+      hints.push_back({{group_key_label("configurator-model-group-delete", "X")}, "Delete"});
+    hints.push_back({{group_key_label("configurator-model-group-edit", "E")}, "Edit"});
   }
   const auto columns = render_pane_frame(pane_title(PaneKind::model_groups), hints, state.pane_focus, false,
                                          kModelGroupListWidth, 40, area, buffer, theme);
@@ -479,7 +485,7 @@ void render_model_groups_pane(const ConfiguratorState& state, tk::Rect area, tk:
   if (!group) {
     lines.push_back(line_of({{std::string(kEmptyHint), muted}}));
   } else {
-    lines.push_back(line_of({{first_chars(tui_text::sanitize(*group), width), selected_style(theme)}}));
+    lines.push_back(line_of({{first_chars(tui_text::sanitize(*group), width), group_selected_style(theme)}}));
     lines.emplace_back();
     const auto members = model_group_members(state, *group);
     if (!members || members->empty()) {
@@ -504,8 +510,8 @@ void render_new_model_group_dialog(const ConfiguratorState& state, tk::Rect inne
   const tk::Rect rect = modal_area(inner, 54, lines.size());
   if (rect.width == 0 || rect.height == 0) return;
   tui::clear_rect(buffer, rect, theme.to_style(ThemeToken::floating_window_background));
-  const std::vector<tui::KeyHint> hints = {{{key_label("dialog-accept", "Enter")}, "OK"},
-                                           {{key_label("dialog-close", "Esc")}, "Cancel"}};
+  const std::vector<tui::KeyHint> hints = {{{group_key_label("dialog-accept", "Enter")}, "OK"},
+                                           {{group_key_label("dialog-close", "Esc")}, "Cancel"}};
   const tk::Rect popup = tui::popup_inner_area(rect);
   tui::titled_block_with_footer("New Model Group", theme, tui::key_hint_line(hints, popup.width, 0, theme)).render(rect, buffer);
   tk::Paragraph paragraph;

@@ -14,22 +14,33 @@ namespace {
 
 namespace tk = ::ow::tui;
 
-constexpr std::string_view kModels =
+// A Responses provider serves effort reasoning.
+config::AuthoredConfig group_layer(std::string_view models) {
+  return testing::layer_from_yaml(
+      "providers:\n"
+      "  acme: {kind: {type: custom_open_ai_responses}, protocol: openai_responses, url: \"https://llm.example.test/v1\",\n"
+      "         auth: {type: static_key, key: sk-literal}}\n"
+      "models:\n"
+      "  tiny: {provider: acme, provider_name: tiny-1, class: full, context_window: 100000}\n" +
+      std::string(models));
+}
+
+constexpr std::string_view kGroupModels =
     "  deep: {provider: acme, provider_name: deep-1, class: full, context_window: 100000,\n"
     "         reasoning: {type: effort, effort_set: custom, can_disable: true, levels: [low, high]}}\n"
     "  small: {provider: acme, provider_name: small-1, class: mini, context_window: 100000}\n";
 
-tk::KeyEvent press(tk::KeyCode code, std::uint8_t modifiers = tk::KeyModifiers::kNone) {
+tk::KeyEvent group_press(tk::KeyCode code, std::uint8_t modifiers = tk::KeyModifiers::kNone) {
   return tk::KeyEvent{code, modifiers, tk::KeyEventKind::Press, tk::KeyEventState::kNone};
 }
 
-const config::ModelGroupValue* group(const config::AuthoredConfig& layer, std::string_view name) {
+const config::ModelGroupValue* group_group(const config::AuthoredConfig& layer, std::string_view name) {
   for (const auto& [key, value] : layer.modelgroups)
     if (key.as_str() == name) return &value;
   return nullptr;
 }
 
-std::string line_text(const tk::Line& line) {
+std::string group_line_text(const tk::Line& line) {
   std::string out;
   for (const tk::Span& span : line.spans) out += span.content;
   return out;
@@ -37,7 +48,7 @@ std::string line_text(const tk::Line& line) {
 
 struct ModelGroups : ::testing::Test {
   base::TempDir dir;
-  ConfiguratorState state{ConfiguratorDraft::make(testing::valid_layer("sk-literal", kModels)), dir.path() / "config.yaml",
+  ConfiguratorState state{ConfiguratorDraft::make(group_layer(kGroupModels)), dir.path() / "config.yaml",
                           dir.path()};
   EventContext context;
   void SetUp() override {
@@ -45,12 +56,12 @@ struct ModelGroups : ::testing::Test {
     state.pane_focus = true;
   }
   void load(std::string_view groups) {
-    state.draft = ConfiguratorDraft::make(testing::valid_layer("sk-literal", std::string(kModels) + std::string(groups)));
+    state.draft = ConfiguratorDraft::make(group_layer(std::string(kGroupModels) + std::string(groups)));
   }
   ConfiguratorAction send(const tk::KeyEvent& k) { return handle_terminal_event(state, tk::Event{k}, context); }
-  void key(tk::KeyCodeKind kind, std::uint8_t modifiers = tk::KeyModifiers::kNone) { send(press(tk::KeyCode{kind}, modifiers)); }
+  void key(tk::KeyCodeKind kind, std::uint8_t modifiers = tk::KeyModifiers::kNone) { send(group_press(tk::KeyCode{kind}, modifiers)); }
   void type(std::string_view text) {
-    for (char c : text) send(press(tk::KeyCode::character(static_cast<char32_t>(c))));
+    for (char c : text) send(group_press(tk::KeyCode::character(static_cast<char32_t>(c))));
   }
   void create(std::string_view name) {
     type("N");
@@ -93,7 +104,7 @@ TEST_F(ModelGroups, CreatingAGroupChecksItsName) {
     EXPECT_EQ(state.model_group_members_editor.has_value(), row.created) << row.typed;
     EXPECT_FALSE(state.new_model_group_input);
   }
-  const config::ModelGroupValue* fast = group(state.draft.authored, "fast");
+  const config::ModelGroupValue* fast = group_group(state.draft.authored, "fast");
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->v, (std::variant<std::string, std::vector<std::string>>{std::string(config::kTierRootFull)}));
 }
@@ -113,11 +124,11 @@ TEST_F(ModelGroups, MembersAreAddedReorderedAndKept) {
   state.model_group_members_editor->selected_index = 1;
   key(tk::KeyCodeKind::Up, tk::KeyModifiers::kAlt);
   EXPECT_EQ(state.model_group_members_editor->entries, (std::vector<std::string>{"small", "tiny", "tiny"}));
-  send(press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(group_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   EXPECT_EQ(status(), "Updated model group fast.");
   EXPECT_FALSE(state.model_group_members_editor);
   EXPECT_FALSE(state.model_groups_editor_focus);
-  EXPECT_EQ(group(state.draft.authored, "fast")->v,
+  EXPECT_EQ(group_group(state.draft.authored, "fast")->v,
             (std::variant<std::string, std::vector<std::string>>{std::vector<std::string>{"small", "tiny", "tiny"}}));
 }
 
@@ -133,7 +144,7 @@ TEST_F(ModelGroups, OneMemberIsStoredAsASingleSelector) {
   key(tk::KeyCodeKind::Down);
   key(tk::KeyCodeKind::Down);  // Keep
   key(tk::KeyCodeKind::Enter);
-  EXPECT_EQ(group(state.draft.authored, "fast")->v, (std::variant<std::string, std::vector<std::string>>{std::string("tiny")}));
+  EXPECT_EQ(group_group(state.draft.authored, "fast")->v, (std::variant<std::string, std::vector<std::string>>{std::string("tiny")}));
 }
 
 TEST_F(ModelGroups, AnEffortModelAddsItsChosenEffort) {
@@ -153,10 +164,10 @@ TEST_F(ModelGroups, InvalidMembersKeepTheEditorOpen) {
   create("fast");
   ListEditSession& editor = *state.model_group_members_editor;
   editor.entries.push_back("@mg:Not Valid");
-  send(press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(group_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   EXPECT_EQ(status().rfind("Invalid member \"@mg:Not Valid\": invalid group reference: ", 0), 0u) << status();
   EXPECT_TRUE(state.model_group_members_editor);
-  EXPECT_EQ(group(state.draft.authored, "fast")->v,
+  EXPECT_EQ(group_group(state.draft.authored, "fast")->v,
             (std::variant<std::string, std::vector<std::string>>{std::string(config::kTierRootFull)}));
 
   // Esc with the picker open closes only the picker; the next rolls back.
@@ -174,27 +185,35 @@ TEST_F(ModelGroups, InvalidMembersKeepTheEditorOpen) {
 }
 
 TEST_F(ModelGroups, BuiltInGroupsAreOverriddenAndReset) {
+  load("defaults: {full: tiny}\n");
   const auto entries = model_group_entries(state);
-  ASSERT_FALSE(entries.empty());
-  for (const ModelGroupListEntry& entry : entries) EXPECT_EQ(entry.origin, ModelGroupOrigin::builtin) << entry.name;
-  const std::string first = entries.front().name;
+  const auto shipped = std::find_if(entries.begin(), entries.end(),
+                                    [](const ModelGroupListEntry& e) { return e.origin == ModelGroupOrigin::builtin; });
+  ASSERT_NE(shipped, entries.end());
+  const std::string first = shipped->name;
+  const auto position = [&] {
+    const auto now = model_group_entries(state);
+    return static_cast<std::size_t>(std::find_if(now.begin(), now.end(), [&](const auto& e) { return e.name == first; }) -
+                                    now.begin());
+  };
+  state.model_groups_selection = position();
   type("E");
   ASSERT_TRUE(state.model_group_members_editor);
   state.model_group_members_editor->entries = {"tiny"};
-  send(press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
-  EXPECT_EQ(model_group_entries(state).front(), (ModelGroupListEntry{first, ModelGroupOrigin::overridden}));
+  send(group_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  EXPECT_EQ(model_group_entries(state)[position()], (ModelGroupListEntry{first, ModelGroupOrigin::overridden}));
 
   // An empty list removes the override: the built-in shows again.
   type("E");
   state.model_group_members_editor->entries.clear();
-  send(press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(group_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   EXPECT_EQ(status(), "Removed authored model group " + first + ".");
-  EXPECT_EQ(model_group_entries(state).front(), (ModelGroupListEntry{first, ModelGroupOrigin::builtin}));
+  EXPECT_EQ(model_group_entries(state)[position()], (ModelGroupListEntry{first, ModelGroupOrigin::builtin}));
 
   // X resets an override and deletes nothing built in.
   type("E");
   state.model_group_members_editor->entries = {"small"};
-  send(press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(group_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   type("X");
   EXPECT_EQ(status(), "Removed model group " + first + " (save to persist).");
   const std::size_t groups = state.draft.authored.modelgroups.size();
@@ -220,7 +239,7 @@ TEST_F(ModelGroups, TheTreeExpandsReferencesAndStopsAtCyclesAndDepth) {
     render_model_group_tree(*model_group_members(state, name), 2, theme, 60, stack,
                             [&](std::string_view n) { return model_group_members(state, n); }, lines);
     std::vector<std::string> out;
-    for (const tk::Line& line : lines) out.push_back(line_text(line));
+    for (const tk::Line& line : lines) out.push_back(group_line_text(line));
     return out;
   };
   load("modelgroups:\n  self: \"@mg:self\"\n  mixed: [tiny, \"@mg:nowhere\", \"@mg:self\"]\n");

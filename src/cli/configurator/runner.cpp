@@ -304,6 +304,13 @@ ConfiguratorAction mouse_event(ConfiguratorState& state, const tk::MouseEvent& m
     if (state.pane_focus) return used(providers_scroll(state, delta));
     return used(move_pane(state, delta));
   }
+  if (default_tier_dialogs_open(state)) {
+    // Only the search picker's scrollbar takes a press; nothing under the dialogs does.
+    const bool press = (mouse.kind == tk::MouseEventKind::Down || mouse.kind == tk::MouseEventKind::Drag) &&
+                       mouse.button == tk::MouseButton::Left;
+    return used(press && tier_search_select_at_pointer(state, window_geometry(context.frame, !state.pane_focus).inner,
+                                                       mouse.column, mouse.row));
+  }
   if (mouse.kind != tk::MouseEventKind::Down || mouse.button != tk::MouseButton::Left) return ConfiguratorAction::ignored;
   const WindowGeometry geometry = window_geometry(context.frame, !state.pane_focus);
   const tk::Rect list = categories_list_area(geometry);

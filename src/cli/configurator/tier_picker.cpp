@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/configurator/model_entries.hpp"
+#include "cli/configurator/model_form.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/window.hpp"
@@ -23,16 +25,16 @@ using tk::KeyCodeKind;
 using tui_theme::Theme;
 using tui_theme::ThemeToken;
 
-tk::Style selected_style(const Theme& theme) { return with(theme.to_style(ThemeToken::selected), tk::Modifier::kBold); }
+tk::Style dialog_selected_style(const Theme& theme) { return with(theme.to_style(ThemeToken::selected), tk::Modifier::kBold); }
 
-std::string key_label(std::string_view command, std::string_view fallback) {
+std::string dialog_key_label(std::string_view command, std::string_view fallback) {
   static const config::TuiKeyboardConfig keyboard{};
   return tui::command_help::first_key_label_for_command(command, keyboard, fallback);
 }
 
 tk::Line select_cancel_hint(std::uint16_t width, const Theme& theme) {
   const std::vector<tui::KeyHint> hints = {
-      {{key_label("configurator-save", "Enter"), key_label("configurator-close", "Esc")}, "Select / Cancel"}};
+      {{dialog_key_label("configurator-save", "Enter"), dialog_key_label("configurator-close", "Esc")}, "Select / Cancel"}};
   return tui::key_hint_line(hints, width, 0, theme);
 }
 
@@ -42,33 +44,7 @@ std::size_t wrap_index(std::size_t cursor, int delta, std::size_t count) {
   return static_cast<std::size_t>(((static_cast<long long>(cursor) + delta) % n + n) % n);
 }
 
-bool printable(char32_t c) { return c >= 32 && !(c >= 127 && c <= 159); }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-void pop_utf8(std::string& text) {
-  while (!text.empty()) {
-    const char c = text.back();
-    text.pop_back();
-    if ((c & 0xC0) != 0x80) return;
-  }
-}
+bool printable_code_point(char32_t c) { return c >= 32 && !(c >= 127 && c <= 159); }
 
 config::ModelClass tier_class(ModelTier tier) {
   switch (tier) {
@@ -111,7 +87,7 @@ std::vector<tk::Line> tier_search_lines(const TierSearchView& view, const Theme*
   lines.emplace_back();
   if (view.candidates.empty()) lines.push_back(line_of({{"No matching models", muted}}));
   for (const TierSearchRow& row : view.candidates) {
-    tk::Style s = row.selected ? (theme ? selected_style(*theme) : tk::Style{})
+    tk::Style s = row.selected ? (theme ? dialog_selected_style(*theme) : tk::Style{})
                                : (row.highlight ? with(style(ThemeToken::accent), tk::Modifier::kBold) : body);
     lines.push_back(line_of({{row.selected ? "> " : "  ", s}, {tui_text::sanitize(row.label), s},
                              {"  " + tui_text::sanitize(row.description), muted}}));
@@ -125,7 +101,7 @@ std::vector<tk::Line> option_picker_lines(const OptionPickerView& view, const Th
   const tk::Style body = style(ThemeToken::body);
   std::vector<tk::Line> lines = {line_of({{"Field: ", muted}, {view.field_label, body}}), tk::Line{}};
   for (const OptionPickerRow& option : view.options) {
-    const tk::Style s = option.selected ? (theme ? selected_style(*theme) : tk::Style{}) : body;
+    const tk::Style s = option.selected ? (theme ? dialog_selected_style(*theme) : tk::Style{}) : body;
     tk::Line line = line_of({{option.selected ? "> " : "  ", s}, {tui_text::sanitize(option.label), s}});
     if (option.description) line.spans.push_back({"  " + tui_text::sanitize(*option.description), muted});
     lines.push_back(std::move(line));
@@ -142,7 +118,7 @@ std::vector<tk::Line> default_tier_lines(const TierPicker& picker, std::uint16_t
   for (std::size_t i = 0; i < picker.tiers.size(); ++i) {
     const bool on = i == picker.cursor;
     lines.push_back(line_of({{std::string(on ? "> " : "  ") + std::string(tier_label(picker.tiers[i])),
-                              on ? selected_style(theme) : body}}));
+                              on ? dialog_selected_style(theme) : body}}));
     lines.push_back(line_of({{"    " + std::string(tier_description(picker.tiers[i])), muted}}));
   }
   lines.emplace_back();
@@ -183,12 +159,8 @@ std::string_view tier_description(ModelTier tier) {
 std::string tier_group_name(ModelTier tier) { return "ostrawind:default_model_" + std::string(tier_key(tier)); }
 
 std::optional<std::string> tier_default_selection(const config::AuthoredConfig& layer, ModelTier tier) {
-  const std::string root = tier_group_name(tier);
-  for (const auto& [name, value] : layer.modelgroups) {
-    if (name.as_str() != root) continue;
-    const auto members = value.members();
-    if (!members.empty() && !trim(members.front()).empty()) return std::string(members.front());
-  }
+  if (auto selection = tier_default_selection(layer, tier_key(tier)); selection && !trim(*selection).empty())
+    return selection;
   const std::optional<std::string>* legacy = tier == ModelTier::full   ? &layer.defaults.full
                                              : tier == ModelTier::mini ? &layer.defaults.mini
                                                                        : &layer.defaults.nano;
@@ -203,28 +175,16 @@ void set_tier_default(config::AuthoredConfig& layer, ModelTier tier, std::option
     layer.modelgroups.erase(*name);
     return;
   }
-  layer.modelgroups.insert_or_assign(std::move(*name), config::ModelGroupValue{std::move(*selector)});
+  // Built in place: gcc 12 warns wrongly about a braced temporary of the variant.
+  config::ModelGroupValue value;
+  value.v = std::move(*selector);
+  layer.modelgroups.insert_or_assign(std::move(*name), std::move(value));
 }
 
 void set_tier_default_by_index(ConfiguratorState& state, std::size_t index, std::optional<std::string> selector) {
   if (index >= kModelTiers.size()) return;
   set_tier_default(state.draft.authored, kModelTiers[index], std::move(selector));
   state.draft.mark_edited();
-}
-
-std::optional<std::vector<std::string>> model_effort_choices(const config::EffectiveConfig& effective,
-                                                             std::string_view model) {
-  const auto it = effective.config.models.find(std::string(model));
-  if (it == effective.config.models.end() || !it->second.reasoning || it->second.reasoning->is_no_reasoning())
-    return std::nullopt;
-  std::vector<std::string> out{"Default"};
-  if (const auto* effort = it->second.reasoning->effort(); effort && !effort->levels.empty()) {
-    for (const std::string& level : effort->levels)
-      if (std::find(out.begin() + 1, out.end(), level) == out.end()) out.push_back(level);
-  } else if (it->second.reasoning->can_disable()) {
-    out.push_back("off");
-  }
-  return out;
 }
 
 bool open_default_tier_dialog(ConfiguratorState& state, std::string model, bool enabled) {
@@ -250,7 +210,7 @@ void confirm_tier_picker(ConfiguratorState& state) {
 }
 
 void assign_tier_default(ConfiguratorState& state, ModelTier tier, std::string model) {
-  auto choices = model_effort_choices(state.draft.validation, model);
+  auto choices = effort_choices(state.draft.validation, model);
   if (choices) {
     state.effort_picker = EffortPicker{std::move(*choices), std::move(model), tier, std::nullopt, 0};
     return;
@@ -329,13 +289,13 @@ void open_tier_search_picker(ConfiguratorState& state, ModelTier tier) {
 }
 
 void tier_search_type_char(TierSearchPicker& picker, char32_t c) {
-  if (!printable(c)) return;
+  if (!printable_code_point(c)) return;
   append_utf8(picker.search, c);
   picker.cursor = 0;
 }
 
 void tier_search_backspace(TierSearchPicker& picker) {
-  pop_utf8(picker.search);
+  drop_last_char(picker.search);
   picker.cursor = 0;
 }
 
@@ -473,6 +433,15 @@ bool default_tier_scroll(ConfiguratorState& state, int delta) {
   return false;
 }
 
+bool tier_search_select_at_pointer(ConfiguratorState& state, tk::Rect inner, std::uint16_t column, std::uint16_t row) {
+  if (!state.tier_search_picker) return false;
+  const TierSearchView view = tier_search_view(*state.tier_search_picker);
+  const auto [rect, bar] = tier_search_area(inner, view);
+  if (!bar || !bar->contains(tk::Position{column, row})) return false;
+  tier_search_set_cursor(*state.tier_search_picker, list_index_at_pointer(row, bar->y, bar->height, view.total));
+  return true;
+}
+
 tk::Rect modal_area_for_lines(tk::Rect area, std::size_t desired, const std::vector<tk::Line>& lines) {
   return modal_area(area, desired, wrapped_line_count(lines, modal_text_width(area, desired)));
 }
@@ -538,7 +507,7 @@ void render_default_tier_dialogs(const ConfiguratorState& state, tk::Rect inner,
     std::vector<tk::Line> lines = {line_of({{view->title, body}}), tk::Line{}};
     for (std::size_t i = 0; i < view->choices.size(); ++i) {
       const bool on = i == view->cursor;
-      lines.push_back(line_of({{(on ? "> " : "  ") + tui_text::sanitize(view->choices[i]), on ? selected_style(theme) : body}}));
+      lines.push_back(line_of({{(on ? "> " : "  ") + tui_text::sanitize(view->choices[i]), on ? dialog_selected_style(theme) : body}}));
     }
     lines.emplace_back();
     const tk::Rect probe = modal_area(inner, 50, lines.size() + 1);

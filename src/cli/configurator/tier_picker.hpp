@@ -23,19 +23,14 @@ namespace ow::cli::configurator {
 
 inline constexpr std::size_t kTierSearchPage = 8;
 
-// The layer's own selection of the tier: its reserved group's first member, else the legacy
-// `defaults` choice; none when neither is set or both are empty.
+// The layer's own selection of the tier: its reserved group's first member (the by-key form of
+// model_entries.hpp), else the legacy `defaults` choice; none when neither is set.
 std::optional<std::string> tier_default_selection(const config::AuthoredConfig& layer, ModelTier tier);
 // Writes the tier's reserved group as the one selector (none removes the group, the order of
 // the others kept). The legacy `defaults` block is never written here.
 void set_tier_default(config::AuthoredConfig& layer, ModelTier tier, std::optional<std::string> selector);
 // By tier index 0, 1 or 2 (any other index does nothing), then the draft is re-validated.
 void set_tier_default_by_index(ConfiguratorState& state, std::size_t index, std::optional<std::string> selector);
-
-// "Default", then each level once, or "off" for thinking that can be disabled; none for an
-// unknown model or one without reasoning.
-std::optional<std::vector<std::string>> model_effort_choices(const config::EffectiveConfig& effective,
-                                                             std::string_view model);
 
 // The Default Tier dialog for a model of the Models pane; a disabled model is refused with a
 // warning. Whether the dialog opened.
@@ -102,6 +97,10 @@ TierSearchKey handle_tier_search_key(ConfiguratorState& state, const ::ow::tui::
 bool tier_search_text_input(ConfiguratorState& state, std::string_view text);
 // A wheel step (-1 up, +1 down) over the search picker or the Default Tier dialog.
 bool default_tier_scroll(ConfiguratorState& state, int delta);
+// A left press or drag on the search picker's scrollbar (the picker drawn over `inner`)
+// selects the candidate as far down the list as the point is down the bar.
+bool tier_search_select_at_pointer(ConfiguratorState& state, ::ow::tui::Rect inner, std::uint16_t column,
+                                   std::uint16_t row);
 
 // A dialog for the lines at `desired` columns: `modal_area` with the lines' wrapped height.
 ::ow::tui::Rect modal_area_for_lines(::ow::tui::Rect area, std::size_t desired, const std::vector<::ow::tui::Line>& lines);

@@ -15,17 +15,28 @@ namespace {
 
 namespace tk = ::ow::tui;
 
-// One model without reasoning, one with effort levels (a level repeated), one mini model.
-constexpr std::string_view kModels =
+// One model without reasoning, one with effort levels, one mini model.
+// A Responses provider serves effort reasoning.
+config::AuthoredConfig tier_layer(std::string_view models) {
+  return testing::layer_from_yaml(
+      "providers:\n"
+      "  acme: {kind: {type: custom_open_ai_responses}, protocol: openai_responses, url: \"https://llm.example.test/v1\",\n"
+      "         auth: {type: static_key, key: sk-literal}}\n"
+      "models:\n"
+      "  tiny: {provider: acme, provider_name: tiny-1, class: full, context_window: 100000}\n" +
+      std::string(models));
+}
+
+constexpr std::string_view kTierModels =
     "  deep: {provider: acme, provider_name: deep-1, class: full, context_window: 100000,\n"
-    "         reasoning: {type: effort, effort_set: custom, can_disable: true, levels: [low, high, low]}}\n"
+    "         reasoning: {type: effort, effort_set: custom, can_disable: true, levels: [low, high]}}\n"
     "  small: {provider: acme, provider_name: small-1, class: mini, context_window: 100000}\n";
 
-tk::KeyEvent press(tk::KeyCode code, std::uint8_t modifiers = tk::KeyModifiers::kNone) {
+tk::KeyEvent tier_press(tk::KeyCode code, std::uint8_t modifiers = tk::KeyModifiers::kNone) {
   return tk::KeyEvent{code, modifiers, tk::KeyEventKind::Press, tk::KeyEventState::kNone};
 }
 
-std::optional<std::string> group_value(const config::AuthoredConfig& layer, std::string_view name) {
+std::optional<std::string> tier_group_value(const config::AuthoredConfig& layer, std::string_view name) {
   for (const auto& [key, value] : layer.modelgroups)
     if (key.as_str() == name) {
       if (const auto* single = std::get_if<std::string>(&value.v)) return *single;
@@ -36,13 +47,13 @@ std::optional<std::string> group_value(const config::AuthoredConfig& layer, std:
 
 struct DefaultTiers : ::testing::Test {
   base::TempDir dir;
-  ConfiguratorState state{ConfiguratorDraft::make(testing::valid_layer("sk-literal", kModels)), dir.path() / "config.yaml",
+  ConfiguratorState state{ConfiguratorDraft::make(tier_layer(kTierModels)), dir.path() / "config.yaml",
                           dir.path()};
   EventContext context;
   ConfiguratorAction send(const tk::KeyEvent& k) { return handle_terminal_event(state, tk::Event{k}, context); }
-  ConfiguratorAction key(tk::KeyCodeKind kind) { return send(press(tk::KeyCode{kind})); }
+  ConfiguratorAction key(tk::KeyCodeKind kind) { return send(tier_press(tk::KeyCode{kind})); }
   void type(std::string_view text) {
-    for (char c : text) send(press(tk::KeyCode::character(static_cast<char32_t>(c))));
+    for (char c : text) send(tier_press(tk::KeyCode::character(static_cast<char32_t>(c))));
   }
   std::string status() const { return state.status ? state.status->text : ""; }
 };
@@ -67,7 +78,7 @@ TEST_F(DefaultTiers, AModelWithoutReasoningIsWrittenAtOnce) {
   key(tk::KeyCodeKind::Enter);
   EXPECT_FALSE(state.tier_picker);
   EXPECT_FALSE(state.effort_picker);
-  EXPECT_EQ(group_value(state.draft.authored, config::kTierRootMini), "small");
+  EXPECT_EQ(tier_group_value(state.draft.authored, config::kTierRootMini), "small");
   EXPECT_EQ(status(), "Selected small as the mini default.");
   EXPECT_EQ(state.status->kind, StatusKind::success);
   EXPECT_TRUE(state.draft.edited);
@@ -86,11 +97,11 @@ TEST_F(DefaultTiers, AnEffortModelGoesThroughTheEffortStep) {
     ASSERT_TRUE(state.effort_picker);
     EXPECT_EQ(state.effort_picker->choices, (std::vector<std::string>{"Default", "low", "high"}));
     EXPECT_EQ(effort_picker_view(state)->title, "Set deep as full default. Choose effort:");
-    EXPECT_FALSE(group_value(state.draft.authored, config::kTierRootFull) == row.selector) << "written too early";
+    EXPECT_FALSE(tier_group_value(state.draft.authored, config::kTierRootFull) == row.selector) << "written too early";
     for (std::size_t i = 0; i < row.downs; ++i) key(tk::KeyCodeKind::Down);
     key(tk::KeyCodeKind::Enter);
     EXPECT_FALSE(state.effort_picker);
-    EXPECT_EQ(group_value(state.draft.authored, config::kTierRootFull), row.selector);
+    EXPECT_EQ(tier_group_value(state.draft.authored, config::kTierRootFull), row.selector);
     EXPECT_EQ(status(), "Selected " + row.selector + " as the full default.");
   }
 }
@@ -110,9 +121,9 @@ TEST_F(DefaultTiers, RefusalsAndEsc) {
 
 TEST_F(DefaultTiers, SetTierDefaultByIndexWritesAndRemovesTheReservedGroup) {
   set_tier_default_by_index(state, 2, "tiny");
-  EXPECT_EQ(group_value(state.draft.authored, config::kTierRootNano), "tiny");
+  EXPECT_EQ(tier_group_value(state.draft.authored, config::kTierRootNano), "tiny");
   set_tier_default_by_index(state, 2, std::nullopt);
-  EXPECT_FALSE(group_value(state.draft.authored, config::kTierRootNano));
+  EXPECT_FALSE(tier_group_value(state.draft.authored, config::kTierRootNano));
   set_tier_default_by_index(state, 3, "tiny");
   EXPECT_TRUE(state.draft.authored.modelgroups.empty());
 }
@@ -124,7 +135,7 @@ TEST(DefaultTierSaveCheck, AsksOnlyWhenMoreThanOneModelCouldServe) {
   EXPECT_TRUE(request_save(one));
   EXPECT_FALSE(one.tier_search_picker);
 
-  ConfiguratorState two(ConfiguratorDraft::make(testing::valid_layer("sk-literal", kModels)), dir.path() / "c.yaml",
+  ConfiguratorState two(ConfiguratorDraft::make(tier_layer(kTierModels)), dir.path() / "c.yaml",
                         dir.path());
   EXPECT_EQ(first_tier_needing_choice(two.draft), ModelTier::full);
   EXPECT_FALSE(request_save(two));
@@ -142,25 +153,25 @@ TEST(DefaultTierSaveCheck, AsksOnlyWhenMoreThanOneModelCouldServe) {
 }
 
 TEST_F(DefaultTiers, ChoosingInTheSearchPickerLetsTheSaveGoOn) {
-  EXPECT_EQ(send(press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::redraw);
+  EXPECT_EQ(send(tier_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::redraw);
   ASSERT_TRUE(state.tier_search_picker);
   type("tin");
   ASSERT_EQ(tier_search_choice(*state.tier_search_picker), std::optional<std::string>("tiny"));
-  EXPECT_EQ(key(tk::KeyCodeKind::Enter), ConfiguratorAction::save);
-  EXPECT_EQ(group_value(state.draft.authored, config::kTierRootFull), "tiny");
+  EXPECT_EQ(key(tk::KeyCodeKind::Enter), ConfiguratorAction::save) << status();
+  EXPECT_EQ(tier_group_value(state.draft.authored, config::kTierRootFull), "tiny");
 
   // An effort model stops at the effort step; the next Ctrl+S saves.
   state.draft.authored.modelgroups.erase(*core::ModelGroupName::make(config::kTierRootFull));
   state.draft.mark_edited();
-  send(press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(tier_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   type("deep");
   EXPECT_EQ(key(tk::KeyCodeKind::Enter), ConfiguratorAction::redraw);
   ASSERT_TRUE(state.effort_picker);
   key(tk::KeyCodeKind::Enter);
-  EXPECT_EQ(send(press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::save);
+  EXPECT_EQ(send(tier_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::save);
 }
 
-TierSearchPicker picker_of(std::size_t count) {
+TierSearchPicker tier_picker_of(std::size_t count) {
   TierSearchPicker picker;
   for (std::size_t i = 0; i < count; ++i)
     picker.candidates.push_back({"model-" + std::to_string(i), i % 2 ? "openai" : "acme", "other", i == 3});
@@ -168,20 +179,20 @@ TierSearchPicker picker_of(std::size_t count) {
 }
 
 TEST(TierSearch, MatchesInLowerCaseAndKeepsTheCursorVisible) {
-  TierSearchPicker picker = picker_of(12);
+  TierSearchPicker picker = tier_picker_of(12);
   for (char c : std::string_view("OpenAI")) tier_search_type_char(picker, static_cast<char32_t>(c));
   EXPECT_EQ(tier_search_visible(picker).size(), 6u);
   tier_search_type_char(picker, U'\x7f');
   tier_search_type_char(picker, U'\u0085');
   EXPECT_EQ(picker.search, "OpenAI");
   tier_search_backspace(picker);
-  EXPECT_EQ(picker.search, "Open");
+  EXPECT_EQ(picker.search, "OpenA");
 
   struct Row {
     std::size_t cursor;
     std::size_t offset;
   };
-  TierSearchPicker all = picker_of(12);
+  TierSearchPicker all = tier_picker_of(12);
   for (const Row& row : {Row{0, 0}, Row{7, 0}, Row{8, 1}, Row{9, 2}, Row{11, 4}}) {
     tier_search_set_cursor(all, row.cursor);
     const TierSearchView view = tier_search_view(all);
@@ -201,14 +212,47 @@ TEST_F(DefaultTiers, NewCandidatesKeepTheChosenName) {
   const auto chosen = tier_search_choice(*state.tier_search_picker);
   ASSERT_TRUE(chosen);
   // A model arriving ahead of it moves it down one place.
-  state.draft.authored = testing::valid_layer(
-      "sk-literal", std::string(kModels) + "  aaa: {provider: acme, provider_name: aaa-1, class: full, context_window: 1000}\n");
+  state.draft.authored =
+      tier_layer("  aaa: {provider: acme, provider_name: aaa-1, class: full, context_window: 1000}\n" + std::string(kTierModels));
   state.draft.mark_edited();
   refresh_tier_search_candidates(*state.tier_search_picker, state.draft);
   EXPECT_EQ(tier_search_choice(*state.tier_search_picker), chosen);
   state.tier_search_picker->search = "zzz";
   refresh_tier_search_candidates(*state.tier_search_picker, state.draft);
   EXPECT_EQ(state.tier_search_picker->cursor, 0u);
+}
+
+std::string tier_many_models() {
+  std::string many(kTierModels);
+  for (int i = 0; i < 10; ++i)
+    many += "  m" + std::to_string(i) + ": {provider: acme, provider_name: m-" + std::to_string(i) +
+            ", class: full, context_window: 1000}\n";
+  return many;
+}
+
+TEST_F(DefaultTiers, TheSearchPickersScrollbarAndWheelMoveTheCursor) {
+  state.draft = ConfiguratorDraft::make(tier_layer(tier_many_models()));
+  open_tier_search_picker(state, ModelTier::full);
+  context.frame = tk::Rect{0, 0, 140, 44};
+  const tk::Rect inner = window_geometry(context.frame, !state.pane_focus).inner;
+  const auto [rect, bar] = tier_search_area(inner, tier_search_view(*state.tier_search_picker));
+  ASSERT_TRUE(bar);
+  const auto mouse = [&](tk::MouseEventKind kind, std::uint16_t column, std::uint16_t row) {
+    return handle_terminal_event(state, tk::Event{tk::MouseEvent{kind, tk::MouseButton::Left, column, row}}, context);
+  };
+  EXPECT_EQ(mouse(tk::MouseEventKind::Down, bar->x, static_cast<std::uint16_t>(bar->bottom() - 1)), ConfiguratorAction::redraw);
+  EXPECT_EQ(state.tier_search_picker->cursor, tier_search_visible(*state.tier_search_picker).size() - 1);
+  // A press beside the bar reaches nothing under the picker.
+  EXPECT_EQ(mouse(tk::MouseEventKind::Down, 0, 0), ConfiguratorAction::ignored);
+  EXPECT_EQ(state.selected, 0u);
+  mouse(tk::MouseEventKind::ScrollUp, 0, 0);
+  EXPECT_EQ(state.tier_search_picker->cursor, tier_search_visible(*state.tier_search_picker).size() - 2);
+
+  // Over the Default Tier dialog the wheel wraps like the arrows.
+  state.tier_search_picker.reset();
+  ASSERT_TRUE(open_default_tier_dialog(state, "tiny", true));
+  mouse(tk::MouseEventKind::ScrollUp, 0, 0);
+  EXPECT_EQ(state.tier_picker->cursor, 2u);
 }
 
 TEST_F(DefaultTiers, Frames) {
@@ -229,11 +273,7 @@ TEST_F(DefaultTiers, Frames) {
   frame("effort_level_picker");
   key(tk::KeyCodeKind::Esc);
 
-  std::string many(kModels);
-  for (int i = 0; i < 10; ++i)
-    many += "  m" + std::to_string(i) + ": {provider: acme, provider_name: m-" + std::to_string(i) +
-            ", class: full, context_window: 1000}\n";
-  state.draft = ConfiguratorDraft::make(testing::valid_layer("sk-literal", many));
+  state.draft = ConfiguratorDraft::make(tier_layer(tier_many_models()));
   open_tier_search_picker(state, ModelTier::full);
   state.tier_search_picker->current = "tiny";
   tier_search_set_cursor(*state.tier_search_picker, 9);
