@@ -982,13 +982,16 @@ TEST_F(configurator_tmux, CatalogOverrideKeepsOnlyTheChangedKeyAndReverts) {
   keys({"Escape"});
   ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
   EXPECT_EQ(top_level_block(slurp(user_file()), "models"), "") << slurp(user_file());
+}
 
-// A model with two reasoning levels beside the scripted configuration's tiny, and a mini model.
+// Two full models, one with two reasoning levels, and a mini model.
 std::string tiers_yaml() {
-  return scripted_config("",
-                         "  deep: {provider: scripted, provider_name: deep-1, class: full, context_window: 100000,\n"
-                         "         reasoning: {type: effort, effort_set: custom, can_disable: true, levels: [low, high]}}\n"
-                         "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n");
+  return custom_provider_layer(
+      "models:\n"
+      "  tiny: {provider: acme, provider_name: tiny-1, class: full, context_window: 100000}\n"
+      "  deep: {provider: acme, provider_name: deep-1, class: full, context_window: 100000,\n"
+      "         reasoning: {type: effort, effort_set: custom, can_disable: true, levels: [low, high]}}\n"
+      "  small: {provider: acme, provider_name: small-1, class: mini, context_window: 100000}\n");
 }
 
 TEST_F(configurator_tmux, ASaveWithoutAFullDefaultAsksForOne) {
@@ -1007,7 +1010,7 @@ TEST_F(configurator_tmux, ASaveWithoutAFullDefaultAsksForOne) {
   keys({"Enter"});
   ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
   const std::string saved = slurp(user_file());
-  EXPECT_NE(saved.find("ostrawind:default_model_full: tiny"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("  \"ostrawind:default_model_full\": tiny\n"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("defaults:"), std::string::npos) << saved;
   const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
   EXPECT_EQ(validated.status, 0) << validated.out;
@@ -1018,15 +1021,12 @@ TEST_F(configurator_tmux, ASaveWithoutAFullDefaultAsksForOne) {
 TEST_F(configurator_tmux, DOnAModelMakesItATiersDefaultWithItsEffort) {
   spit(user_file(), tiers_yaml());
   run("config ui");
-  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
-  keys({"Tab"});
-  ASSERT_TRUE(shows("> Models")) << tmux_->screen();
-  keys({"Enter"});
+  open_models_pane(*tmux_);
   // The rows in the file's order under their provider: tiny, deep, small.
   const auto select = [&](std::string_view model, int row) {
     keys({"Up"}, 4);
     keys({"Down"}, row);
-    ASSERT_TRUE(shows("> " + std::string(model))) << tmux_->screen();
+    ASSERT_TRUE(shows(">   " + std::string(model))) << tmux_->screen();
   };
   select("deep", 1);
   // "Default" writes the plain name; then high.
@@ -1051,8 +1051,8 @@ TEST_F(configurator_tmux, DOnAModelMakesItATiersDefaultWithItsEffort) {
   keys({"C-s"});
   ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
   const std::string saved = slurp(user_file());
-  EXPECT_NE(saved.find("ostrawind:default_model_full: deep(high)"), std::string::npos) << saved;
-  EXPECT_NE(saved.find("ostrawind:default_model_mini: small"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("  \"ostrawind:default_model_full\": \"deep(high)\"\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("  \"ostrawind:default_model_mini\": small\n"), std::string::npos) << saved;
   const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
   EXPECT_EQ(validated.status, 0) << validated.out;
   keys({"Escape"});
@@ -1105,7 +1105,7 @@ TEST_F(configurator_tmux, TheModelGroupsPaneCreatesEditsAndDrawsGroups) {
   tmux_->send_literal("fast");
   keys({"Enter"});
   ASSERT_TRUE(shows("Created model group fast.")) << tmux_->screen();
-  ASSERT_TRUE(shows("> ostrawind:default_model_full")) << tmux_->screen();
+  ASSERT_TRUE(shows("> @mg:ostrawind:default_model_full")) << tmux_->screen();
   tmux_->send_literal("D");
   ASSERT_TRUE(shows("No entries.")) << tmux_->screen();
   for (const std::string_view model : {"tiny", "small"}) {
@@ -1117,7 +1117,7 @@ TEST_F(configurator_tmux, TheModelGroupsPaneCreatesEditsAndDrawsGroups) {
     ASSERT_TRUE(tmux_->wait_gone("Add List Entry")) << tmux_->screen();
     keys({"Down"});
   }
-  keys({"Up", "Up"});
+  keys({"Up"});
   ASSERT_TRUE(shows("> small")) << tmux_->screen();
   keys({"M-Up"});
   ASSERT_TRUE(shows("> small")) << tmux_->screen();
@@ -1125,7 +1125,8 @@ TEST_F(configurator_tmux, TheModelGroupsPaneCreatesEditsAndDrawsGroups) {
   ASSERT_TRUE(shows("Updated model group fast.")) << tmux_->screen();
   ASSERT_TRUE(tmux_->wait_gone("Updated model group fast.")) << tmux_->screen();
 
-  // One member: a single selector. Esc rolls an edit back.
+  // One member: a single selector, and a new group's reference to the full default saves as it
+  // is. Esc rolls an edit back.
   tmux_->send_literal("N");
   tmux_->send_literal("solo");
   keys({"Enter"});
@@ -1142,7 +1143,7 @@ TEST_F(configurator_tmux, TheModelGroupsPaneCreatesEditsAndDrawsGroups) {
   ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
   const std::string saved = slurp(user_file());
   EXPECT_EQ(top_level_block(saved, "modelgroups"),
-            "modelgroups:\n  fast:\n    - small\n    - tiny\n  solo: \"ostrawind:default_model_full\"\n")
+            "modelgroups:\n  fast:\n    - small\n    - tiny\n  solo: \"@mg:ostrawind:default_model_full\"\n")
       << saved;
   const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
   EXPECT_EQ(validated.status, 0) << validated.out;

@@ -357,8 +357,10 @@ void create_model_group(ConfiguratorState& state, std::string_view typed) {
                               "Reserved ostrawind: names are limited to the shipped groups; " + name +
                                   " is not one of them",
                               StatusKind::error);
+  // A reference to the full default: as a bare name it would be a leaf naming no model, and the
+  // new group would block the save until edited.
   config::ModelGroupValue value;
-  value.v = std::string(config::kTierRootFull);
+  value.v = "@mg:" + std::string(config::kTierRootFull);
   state.draft.authored.modelgroups.insert_or_assign(std::move(*group), std::move(value));
   after_group_edit(state);
   select_group_named(state, name);

@@ -56,8 +56,8 @@ bool rollback_model_group_members(ConfiguratorState& state);
 // Removes the selected authored group (an overridden built-in goes back to its shipped value).
 bool delete_model_group(ConfiguratorState& state);
 bool open_new_model_group_input(ConfiguratorState& state);
-// The name check and the new group holding `ostrawind:default_model_full`; the refusal or the
-// outcome is the status message.
+// The name check and the new group holding a reference to `ostrawind:default_model_full`; the
+// refusal or the outcome is the status message.
 void create_model_group(ConfiguratorState& state, std::string_view typed);
 
 // The members with references expanded below their member (" (unrolled)"), a reference

@@ -106,7 +106,7 @@ TEST_F(ModelGroups, CreatingAGroupChecksItsName) {
   }
   const config::ModelGroupValue* fast = group_group(state.draft.authored, "fast");
   ASSERT_TRUE(fast);
-  EXPECT_EQ(fast->v, (std::variant<std::string, std::vector<std::string>>{std::string(config::kTierRootFull)}));
+  EXPECT_EQ(fast->v, (std::variant<std::string, std::vector<std::string>>{"@mg:" + std::string(config::kTierRootFull)}));
 }
 
 TEST_F(ModelGroups, MembersAreAddedReorderedAndKept) {
@@ -168,7 +168,7 @@ TEST_F(ModelGroups, InvalidMembersKeepTheEditorOpen) {
   EXPECT_EQ(status().rfind("Invalid member \"@mg:Not Valid\": invalid group reference: ", 0), 0u) << status();
   EXPECT_TRUE(state.model_group_members_editor);
   EXPECT_EQ(group_group(state.draft.authored, "fast")->v,
-            (std::variant<std::string, std::vector<std::string>>{std::string(config::kTierRootFull)}));
+            (std::variant<std::string, std::vector<std::string>>{"@mg:" + std::string(config::kTierRootFull)}));
 
   // Esc with the picker open closes only the picker; the next rolls back.
   editor.entries.pop_back();
