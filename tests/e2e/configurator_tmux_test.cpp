@@ -298,7 +298,8 @@ TEST_F(configurator_tmux, TheProviderFormSwitchesProtocolAndAuth) {
        "    kind: {type: catalog, name: anthropic}\n"
        "    auth: {type: static_key, key: \"${ANTHROPIC_API_KEY}\", format: anthropic_x_api_key}\n"
        "modelgroups:\n"
-       "  ostrawind:default_model_full: ant/claude-sonnet-5\n");
+       "  ostrawind:default_model_full: ant/claude-sonnet-5\n"
+       "  ostrawind:default_model_mini: ant/claude-haiku-5-5\n");
   run("config ui");
   ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
   keys({"Enter"});
@@ -951,7 +952,8 @@ TEST_F(configurator_tmux, ModelSwitchEditRevertAndDeleteWithPrune) {
 
 TEST_F(configurator_tmux, CatalogOverrideKeepsOnlyTheChangedKeyAndReverts) {
   spit(user_file(), "providers:\n  ds: {kind: {type: catalog, name: deepseek}, auth: {type: static_key, key: sk-literal}}\n"
-                    "modelgroups:\n  ostrawind:default_model_full: ds/deepseek-v4-pro\n");
+                    "modelgroups:\n  ostrawind:default_model_full: ds/deepseek-v4-pro\n"
+                    "  ostrawind:default_model_mini: ds/deepseek-v4-flash\n");
   run("config ui");
   open_models_pane(*tmux_);
   ASSERT_TRUE(shows(">   ds/deepseek-v4-pro *")) << tmux_->screen();
