@@ -298,7 +298,8 @@ TEST_F(configurator_tmux, TheProviderFormSwitchesProtocolAndAuth) {
        "    kind: {type: catalog, name: anthropic}\n"
        "    auth: {type: static_key, key: \"${ANTHROPIC_API_KEY}\", format: anthropic_x_api_key}\n"
        "modelgroups:\n"
-       "  ostrawind:default_model_full: ant/claude-sonnet-5\n");
+       "  ostrawind:default_model_full: ant/claude-sonnet-5\n"
+       "  ostrawind:default_model_mini: ant/claude-haiku-5-5\n");
   run("config ui");
   ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
   keys({"Enter"});
@@ -951,7 +952,8 @@ TEST_F(configurator_tmux, ModelSwitchEditRevertAndDeleteWithPrune) {
 
 TEST_F(configurator_tmux, CatalogOverrideKeepsOnlyTheChangedKeyAndReverts) {
   spit(user_file(), "providers:\n  ds: {kind: {type: catalog, name: deepseek}, auth: {type: static_key, key: sk-literal}}\n"
-                    "modelgroups:\n  ostrawind:default_model_full: ds/deepseek-v4-pro\n");
+                    "modelgroups:\n  ostrawind:default_model_full: ds/deepseek-v4-pro\n"
+                    "  ostrawind:default_model_mini: ds/deepseek-v4-flash\n");
   run("config ui");
   open_models_pane(*tmux_);
   ASSERT_TRUE(shows(">   ds/deepseek-v4-pro *")) << tmux_->screen();
@@ -982,6 +984,173 @@ TEST_F(configurator_tmux, CatalogOverrideKeepsOnlyTheChangedKeyAndReverts) {
   keys({"Escape"});
   ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
   EXPECT_EQ(top_level_block(slurp(user_file()), "models"), "") << slurp(user_file());
+}
+
+// Two full models, one with two reasoning levels, and a mini model.
+std::string tiers_yaml() {
+  return custom_provider_layer(
+      "models:\n"
+      "  tiny: {provider: acme, provider_name: tiny-1, class: full, context_window: 100000}\n"
+      "  deep: {provider: acme, provider_name: deep-1, class: full, context_window: 100000,\n"
+      "         reasoning: {type: effort, effort_set: custom, can_disable: true, levels: [low, high]}}\n"
+      "  small: {provider: acme, provider_name: small-1, class: mini, context_window: 100000}\n");
+}
+
+TEST_F(configurator_tmux, ASaveWithoutAFullDefaultAsksForOne) {
+  const std::string yaml = tiers_yaml();
+  spit(user_file(), yaml);
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Choose a full default before saving; it is stored as the model group")) << tmux_->screen();
+  ASSERT_TRUE(shows("Select Full Default")) << tmux_->screen();
+  EXPECT_EQ(slurp(user_file()), yaml);
+  // The search is in lower case; choosing lets the save go on.
+  tmux_->send_literal("TIN");
+  ASSERT_TRUE(shows("Search: TIN")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("  deep  ")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_NE(saved.find("  \"ostrawind:default_model_full\": tiny\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("defaults:"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+}
+
+TEST_F(configurator_tmux, DOnAModelMakesItATiersDefaultWithItsEffort) {
+  spit(user_file(), tiers_yaml());
+  run("config ui");
+  open_models_pane(*tmux_);
+  // The rows in the file's order under their provider: tiny, deep, small.
+  const auto select = [&](std::string_view model, int row) {
+    keys({"Up"}, 4);
+    keys({"Down"}, row);
+    ASSERT_TRUE(shows(">   " + std::string(model))) << tmux_->screen();
+  };
+  select("deep", 1);
+  // "Default" writes the plain name; then high.
+  for (const std::string_view effort : {"", "(high)"}) {
+    tmux_->send_literal("D");
+    ASSERT_TRUE(shows("Set deep as default for:")) << tmux_->screen();
+    ASSERT_TRUE(shows("Full models are the main conversation model")) << tmux_->screen();
+    keys({"Enter"});
+    ASSERT_TRUE(shows("Set deep as full default. Choose effort:")) << tmux_->screen();
+    if (!effort.empty()) keys({"Down", "Down"});
+    keys({"Enter"});
+    ASSERT_TRUE(shows("Selected deep" + std::string(effort) + " as the full default.")) << tmux_->screen();
+    ASSERT_TRUE(tmux_->wait_gone("Selected deep")) << tmux_->screen();
+  }
+  // A model without reasoning goes straight to its tier.
+  select("small", 2);
+  tmux_->send_literal("D");
+  ASSERT_TRUE(shows("Set small as default for:")) << tmux_->screen();
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(shows("Selected small as the mini default.")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Selected small")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_NE(saved.find("  \"ostrawind:default_model_full\": \"deep(high)\"\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("  \"ostrawind:default_model_mini\": small\n"), std::string::npos) << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
+
+  const boost::json::value state = daemon_get("/state");
+  ASSERT_TRUE(state.is_object()) << state;
+  EXPECT_EQ(state.at("active_model"), "deep") << state;
+  EXPECT_EQ(state.at("active_reasoning_effort"), "high") << state;
+}
+
+TEST_F(configurator_tmux, TheModelGroupsPaneCreatesEditsAndDrawsGroups) {
+  spit(user_file(), scripted_config("", "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n"
+                                        "modelgroups:\n  loop: \"@mg:loop\"\n"));
+  run("config ui");
+  ASSERT_TRUE(shows("Configure Ostrawind")) << tmux_->screen();
+  keys({"Tab"}, 2);
+  ASSERT_TRUE(shows("> Model\u00a0Groups")) << tmux_->screen();
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Authored")) << tmux_->screen();
+  // The self-referencing group: one unrolled level, then the cycle, nothing deeper.
+  keys({"Down"}, 20);
+  ASSERT_TRUE(shows("> loop")) << tmux_->screen();
+  ASSERT_TRUE(shows("  @mg:loop (unrolled)")) << tmux_->screen();
+  ASSERT_TRUE(shows("    @mg:loop (cycle)")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("      @mg:loop"), std::string::npos) << tmux_->screen();
+  // A cycle blocks the save: the group goes.
+  tmux_->send_literal("X");
+  ASSERT_TRUE(shows("Removed model group loop (save to persist).")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Removed model group loop")) << tmux_->screen();
+
+  // Blank and reserved names are refused.
+  tmux_->send_literal("N");
+  ASSERT_TRUE(shows("New Model Group")) << tmux_->screen();
+  tmux_->send_literal("  ");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Group name must not be empty.")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Group name must not be empty.")) << tmux_->screen();
+  tmux_->send_literal("N");
+  ASSERT_TRUE(shows("New Model Group")) << tmux_->screen();
+  tmux_->send_literal("ostrawind:foo");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Reserved ostrawind: names are limited to the shipped groups; ostrawind:foo is not one of them"))
+      << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Reserved ostrawind:")) << tmux_->screen();
+
+  // fast: created holding the full default, then tiny and small added, small moved up.
+  tmux_->send_literal("N");
+  ASSERT_TRUE(shows("New Model Group")) << tmux_->screen();
+  tmux_->send_literal("fast");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Created model group fast.")) << tmux_->screen();
+  ASSERT_TRUE(shows("> @mg:ostrawind:default_model_full")) << tmux_->screen();
+  tmux_->send_literal("D");
+  ASSERT_TRUE(shows("No entries.")) << tmux_->screen();
+  for (const std::string_view model : {"tiny", "small"}) {
+    keys({"Enter"});
+    ASSERT_TRUE(shows("Add List Entry")) << tmux_->screen();
+    tmux_->send_literal(model);
+    ASSERT_TRUE(shows("Search: " + std::string(model))) << tmux_->screen();
+    keys({"Enter"});
+    ASSERT_TRUE(tmux_->wait_gone("Add List Entry")) << tmux_->screen();
+    keys({"Down"});
+  }
+  keys({"Up"});
+  ASSERT_TRUE(shows("> small")) << tmux_->screen();
+  keys({"M-Up"});
+  ASSERT_TRUE(shows("> small")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Updated model group fast.")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Updated model group fast.")) << tmux_->screen();
+
+  // One member: a single selector, and a new group's reference to the full default saves as it
+  // is. Esc rolls an edit back.
+  tmux_->send_literal("N");
+  tmux_->send_literal("solo");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("Created model group solo.")) << tmux_->screen();
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Updated model group solo.")) << tmux_->screen();
+  tmux_->send_literal("E");
+  tmux_->send_literal("D");
+  keys({"Escape"});
+  ASSERT_TRUE(shows("Rolled back model group members edit.")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Rolled back model group")) << tmux_->screen();
+
+  keys({"C-s"});
+  ASSERT_TRUE(shows("Saved config.")) << tmux_->screen();
+  const std::string saved = slurp(user_file());
+  EXPECT_EQ(top_level_block(saved, "modelgroups"),
+            "modelgroups:\n  fast:\n    - small\n    - tiny\n  solo: \"@mg:ostrawind:default_model_full\"\n")
+      << saved;
+  const CommandResult validated = run_shell(std::string(OW_BINARY) + " config validate --user 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.out;
+  keys({"Escape"});
+  ASSERT_TRUE(shows("exit=0")) << tmux_->screen();
 }
 
 }  // namespace

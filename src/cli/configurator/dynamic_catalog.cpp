@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/configurator/state.hpp"
+#include "cli/configurator/tier_picker.hpp"
 #include "config/preset.hpp"
 #include "core/ids/directories.hpp"
 #include "daemon/dynamic_catalog_orchestration/outcomes.hpp"
@@ -182,6 +183,7 @@ bool poll_model_discovery_worker(ConfiguratorState& state) {
   if (models) {
     state.draft.dynamic_catalogs = std::move(result.catalogs);
     rebuild_effective_view(state);
+    if (state.tier_search_picker) refresh_tier_search_candidates(*state.tier_search_picker, state.draft);
   }
   const auto& providers = state.draft.authored.providers;
   bool inserted = false;

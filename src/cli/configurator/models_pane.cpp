@@ -4,6 +4,7 @@
 
 #include "cli/configurator/probe.hpp"
 #include "cli/configurator/text_helpers.hpp"
+#include "cli/configurator/tier_picker.hpp"
 #include "cli/configurator/window.hpp"
 #include "cli/tui/popup_chrome/scroll.hpp"
 #include "config/loader/effective/rewrite.hpp"
@@ -421,6 +422,10 @@ bool handle_models_list_key(ConfiguratorState& state, const tk::KeyEvent& key) {
     if (rows.empty()) return true;
     if (at == rows.end()) state.models.selection = rows.front();
     else if (at != rows.begin()) state.models.selection = *(at - 1);
+    return true;
+  }
+  if (key_matches_default(key, "configurator-model-default")) {
+    if (const auto entry = selected_model(state)) open_default_tier_dialog(state, entry->name, entry->enabled);
     return true;
   }
   if (key_matches_default(key, "configurator-model-toggle")) return toggle_selected_model(state), true;

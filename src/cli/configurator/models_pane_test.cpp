@@ -36,7 +36,7 @@ constexpr std::string_view kProviders =
 
 std::string yaml(std::string_view rest) { return std::string(kProviders) + std::string(rest); }
 
-tk::KeyEvent press(tk::KeyCode code, std::uint8_t modifiers = tk::KeyModifiers::kNone) {
+tk::KeyEvent model_press(tk::KeyCode code, std::uint8_t modifiers = tk::KeyModifiers::kNone) {
   return tk::KeyEvent{code, modifiers, tk::KeyEventKind::Press, tk::KeyEventState::kNone};
 }
 
@@ -54,12 +54,12 @@ struct ModelsPane : ::testing::Test {
   }
   std::vector<ModelEntry> entries() const { return model_list_entries(state.draft.authored, state.draft.validation); }
   ConfiguratorAction send(const tk::KeyEvent& k) { return handle_terminal_event(state, tk::Event{k}, context); }
-  void key(tk::KeyCodeKind kind) { send(press(kind)); }
-  void ch(char32_t c) { send(press(tk::KeyCode::character(c))); }
+  void key(tk::KeyCodeKind kind) { send(model_press(kind)); }
+  void ch(char32_t c) { send(model_press(tk::KeyCode::character(c))); }
   void type(std::string_view text) {
     for (char c : text) ch(static_cast<char32_t>(c));
   }
-  void save_chord() { send(press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)); }
+  void save_chord() { send(model_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)); }
   void select(std::string_view name) {
     const auto all = entries();
     for (std::size_t i = 0; i < all.size(); ++i)
@@ -329,7 +329,7 @@ TEST_F(ModelsPane, PickerKeys) {
   // With no provider matching, Enter and Ctrl+S choose nothing, and the dialog keeps them.
   type("zzz");
   EXPECT_TRUE(filtered_dialog_providers(dialog).empty());
-  EXPECT_NE(send(press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::save);
+  EXPECT_NE(send(model_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::save);
   key(tk::KeyCodeKind::Enter);
   EXPECT_FALSE(dialog.models_focus);
   for (int i = 0; i < 3; ++i) key(tk::KeyCodeKind::Backspace);

@@ -324,8 +324,8 @@ void render_models_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffe
   if (area.width == 0 || area.height == 0) return;
   const std::vector<ModelEntry> entries = model_list_entries(state.draft.authored, state.draft.validation);
   const auto selected = resolve_model_selection(state, entries);
-  // Choosing a tier default from this pane is not part of this build: no hint for a key that does nothing.
-  std::vector<tui::KeyHint> hints = {{{model_key_label("configurator-model-toggle", "U")}, "Enable/Disable"},
+  std::vector<tui::KeyHint> hints = {{{model_key_label("configurator-model-default", "D")}, "Default"},
+                                     {{model_key_label("configurator-model-toggle", "U")}, "Enable/Disable"},
                                      {{model_key_label("configurator-model-edit", "E")}, "Edit"}};
   if (any_provider_accepts_custom_models(state.draft.authored))
     hints.push_back({{model_key_label("configurator-model-add-custom", "N")}, "Add custom"});

@@ -10,6 +10,7 @@
 #include "cli/configurator/prune_review.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
+#include "cli/configurator/tier_picker.hpp"
 #include "cli/configurator/window.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
@@ -719,25 +720,9 @@ void render_provider_form(const ConfiguratorState& state, tk::Rect area, tk::Buf
 
 void render_provider_option_picker(const ConfiguratorState::ProviderOptionPicker& picker, tk::Rect area,
                                    tk::Buffer& buffer, const Theme& theme) {
-  const tk::Style muted = theme.to_style(ThemeToken::muted);
-  const tk::Style body = theme.to_style(ThemeToken::body);
-  const std::size_t offset = picker.cursor > kPickerWindow - 1 ? picker.cursor - (kPickerWindow - 1) : 0;
-  std::vector<tk::Line> lines = {line_of({{"Field: ", muted}, {std::string(provider_field_label(picker.field)), body}}), tk::Line{}};
-  for (std::size_t i = offset; i < picker.options.size() && i < offset + kPickerWindow; ++i) {
-    const bool here = i == picker.cursor;
-    const OptionEntry& option = picker.options[i];
-    const tk::Style style = here ? selected_style(theme) : body;
-    tk::Line line = line_of({{here ? "> " : "  ", style}, {tui_text::sanitize(option.label), style}});
-    if (!option.value.empty()) line.spans.push_back({"  " + tui_text::sanitize(option.value), muted});
-    lines.push_back(std::move(line));
-  }
-  const tk::Rect rect = modal_area(area, 55, lines.size());
-  if (rect.width == 0) return;
-  const tk::Rect inner = render_modal(picker.title, std::move(lines), rect, buffer, theme);
-  if (inner.height > 2 && picker.options.size() > kPickerWindow)
-    tui::render_scrollbar(tk::Rect{static_cast<std::uint16_t>(inner.right() - 1), static_cast<std::uint16_t>(inner.y + 2), 1,
-                                   static_cast<std::uint16_t>(inner.height - 2)},
-                          picker.options.size(), offset, kPickerWindow, buffer, theme);
+  render_option_picker(option_picker_view(picker.title, std::string(provider_field_label(picker.field)), picker.options,
+                                          picker.cursor),
+                       area, buffer, theme);
 }
 
 }  // namespace ow::cli::configurator

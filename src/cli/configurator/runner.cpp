@@ -23,8 +23,10 @@
 #include "cli/configurator/mcp_oauth.hpp"
 #include "cli/configurator/mcp_pane.hpp"
 #include "cli/configurator/models_pane.hpp"
+#include "cli/configurator/model_groups_pane.hpp"
 #include "cli/configurator/plugin_trust_pane.hpp"
 #include "cli/configurator/search_pane.hpp"
+#include "cli/configurator/tier_picker.hpp"
 #include "cli/configurator/toggle_panes.hpp"
 #include "cli/configurator/tui_pane.hpp"
 #include "cli/configurator/window.hpp"
@@ -154,6 +156,21 @@ std::optional<ConfiguratorAction> prune_review_keys(ConfiguratorState& state, co
   return modal<handle_prune_review_key>(state, key, state.prune_dialog.has_value());
 }
 
+// The effort step, the Default Tier dialog and the save check's search picker, each modal; a
+// model chosen in the search picker lets the save go on unless the effort step opened.
+std::optional<ConfiguratorAction> default_tier_keys(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (state.effort_picker) return used(handle_effort_picker_key(state, key));
+  if (state.tier_picker) return used(handle_tier_picker_key(state, key));
+  switch (handle_tier_search_key(state, key)) {
+    case TierSearchKey::unused: return std::nullopt;
+    case TierSearchKey::handled: return ConfiguratorAction::redraw;
+    case TierSearchKey::chosen:
+      if (state.effort_picker) return ConfiguratorAction::redraw;
+      return request_save(state) ? ConfiguratorAction::save : ConfiguratorAction::redraw;
+  }
+  return std::nullopt;
+}
+
 std::optional<ConfiguratorAction> close_chords(ConfiguratorState& state, const tk::KeyEvent& key) {
   if (is_ctrl_char(key, U'c') || is_ctrl_char(key, U'd')) return close_configurator(state);
   return std::nullopt;
@@ -161,6 +178,9 @@ std::optional<ConfiguratorAction> close_chords(ConfiguratorState& state, const t
 
 // The pane dialogs and editors, each only while its pane is selected.
 std::optional<ConfiguratorAction> pane_editors(ConfiguratorState& state, const tk::KeyEvent& key) {
+  if (state.selected_pane() == PaneKind::model_groups && model_groups_overlay_open(state) &&
+      handle_model_groups_key(state, key))
+    return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::mcp && state.new_mcp_server_input) return used(handle_new_mcp_server_key(state, key));
   if (handle_mcp_editor_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_search_provider_form_key(state, key)) return ConfiguratorAction::redraw;
@@ -231,6 +251,7 @@ std::optional<ConfiguratorAction> pane_keys(ConfiguratorState& state, const tk::
   if (handle_worker_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_providers_list_key(state, key)) return ConfiguratorAction::redraw;
   if (handle_models_list_key(state, key)) return ConfiguratorAction::redraw;
+  if (handle_model_groups_key(state, key)) return ConfiguratorAction::redraw;
   if (state.selected_pane() == PaneKind::validate_and_save) {
     if (key.code.kind() == KeyCodeKind::Enter && key_matches_default(key, "configurator-save"))
       return request_save(state) ? ConfiguratorAction::save : ConfiguratorAction::redraw;
@@ -276,11 +297,19 @@ ConfiguratorAction welcome_event(ConfiguratorState& state, const tk::Event& even
 
 ConfiguratorAction mouse_event(ConfiguratorState& state, const tk::MouseEvent& mouse, EventContext& context) {
   // The review decides what happens to the groups: nothing under it is pressed or scrolled.
-  if (state.prune_dialog) return ConfiguratorAction::ignored;
+  if (state.prune_dialog || state.effort_picker) return ConfiguratorAction::ignored;
   if (mouse.kind == tk::MouseEventKind::ScrollUp || mouse.kind == tk::MouseEventKind::ScrollDown) {
     const int delta = mouse.kind == tk::MouseEventKind::ScrollUp ? -1 : +1;
+    if (default_tier_scroll(state, delta)) return ConfiguratorAction::redraw;
     if (state.pane_focus) return used(providers_scroll(state, delta));
     return used(move_pane(state, delta));
+  }
+  if (default_tier_dialogs_open(state)) {
+    // Only the search picker's scrollbar takes a press; nothing under the dialogs does.
+    const bool press = (mouse.kind == tk::MouseEventKind::Down || mouse.kind == tk::MouseEventKind::Drag) &&
+                       mouse.button == tk::MouseButton::Left;
+    return used(press && tier_search_select_at_pointer(state, window_geometry(context.frame, !state.pane_focus).inner,
+                                                       mouse.column, mouse.row));
   }
   if (mouse.kind != tk::MouseEventKind::Down || mouse.button != tk::MouseButton::Left) return ConfiguratorAction::ignored;
   const WindowGeometry geometry = window_geometry(context.frame, !state.pane_focus);
@@ -518,6 +547,7 @@ const std::vector<KeyHandler>& key_handlers() {
       // Ctrl+C and Ctrl+D close even while a pane's dialog or editor below is open.
       {"close chords", close_chords},
       {"prune review", prune_review_keys},
+      {"default model dialogs", default_tier_keys},
       {"error dialog", error_dialog_keys},
       {"device login view", device_login_keys},
       {"MCP OAuth view", mcp_oauth_keys},
@@ -534,7 +564,8 @@ ConfiguratorAction handle_terminal_event(ConfiguratorState& state, const tk::Eve
   if (event.get_if<tk::Resize>()) return ConfiguratorAction::redraw;
   if (event.get_if<tk::FocusGained>() || event.get_if<tk::FocusLost>()) return ConfiguratorAction::ignored;
   if (const auto* paste = event.get_if<tk::Paste>())
-    return used(mcp_oauth_dialog_text_input(state, paste->text) || mcp_text_input(state, paste->text) ||
+    return used(tier_search_text_input(state, paste->text) || model_groups_text_input(state, paste->text) ||
+                mcp_oauth_dialog_text_input(state, paste->text) || mcp_text_input(state, paste->text) ||
                 search_form_text_input(state, paste->text) || trusted_publisher_form_text(state, paste->text) ||
                 decisions_text_input(state, paste->text) || data_text_input(state, paste->text) ||
                 tui_text_input(state, paste->text) || daemon_text_input(state, paste->text) ||

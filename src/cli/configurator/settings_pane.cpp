@@ -339,7 +339,7 @@ void render_map_editor(const MapEditSession& session, tk::Rect area, tk::Buffer&
 }
 
 void render_list_editor(const ListEditSession& session, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
-                        std::optional<tk::Position>& cursor) {
+                        std::optional<tk::Position>& cursor, std::string_view title) {
   const tk::Style muted = theme.to_style(ThemeToken::muted);
   const tk::Style body = theme.to_style(ThemeToken::body);
   const tk::Style accent = theme.to_style(ThemeToken::accent);
@@ -388,7 +388,7 @@ void render_list_editor(const ListEditSession& session, tk::Rect area, tk::Buffe
   }
   tk::Paragraph paragraph;
   paragraph.text.lines = std::move(lines);
-  paragraph.block = titled_block("Setting Details", theme);
+  paragraph.block = titled_block(title, theme);
   paragraph.render(area, buffer);
   if (!open_dialog) return;
   std::vector<tk::Line> dialog = {line_of({{"Field: ", muted}, {session.label, body}})};

@@ -74,6 +74,7 @@ void render_inline_editor(const InlineValueEdit& editor, ::ow::tui::Rect area, :
 void render_map_editor(const MapEditSession& session, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
                        const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor);
 void render_list_editor(const ListEditSession& session, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
-                        const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor);
+                        const tui_theme::Theme& theme, std::optional<::ow::tui::Position>& cursor,
+                        std::string_view title = "Setting Details");
 
 }  // namespace ow::cli::configurator

@@ -8,6 +8,7 @@
 #include "cli/configurator/device_auth.hpp"
 #include "cli/configurator/probe.hpp"
 #include "cli/configurator/text_helpers.hpp"
+#include "cli/configurator/tier_picker.hpp"
 #include "config/error.hpp"
 #include "config/loader/effective/expand.hpp"
 #include "config/loader/effective/minimize.hpp"
@@ -31,16 +32,6 @@ void check_secret(std::string_view value, std::string path, bool commands_enable
   // The draft's own switch is what the saved file will run under.
   if (commands_enabled && substituted.error().get_if<config::error::CommandSubstitutionDisabled>()) return;
   out.push_back({std::move(path), substituted.error().display()});
-}
-
-std::optional<std::string> tier_selection(const config::AuthoredConfig& layer, std::string_view root,
-                                          const std::optional<std::string>& legacy) {
-  for (const auto& [name, value] : layer.modelgroups) {
-    if (name.as_str() != root) continue;
-    const auto members = value.members();
-    if (!members.empty()) return std::string(members.front());
-  }
-  return legacy;
 }
 
 bool is_env_literal(std::string_view key) { return key.find("${") != std::string_view::npos || starts_with(key, "$"); }
@@ -228,6 +219,9 @@ void close_transient_editors(ConfiguratorState& state) {
   state.models.dialog.reset();
   state.models.option_picker.reset();
   state.models.delete_confirmation.reset();
+  state.model_group_members_editor.reset();
+  state.model_groups_editor_focus = false;
+  state.new_model_group_input.reset();
 }
 
 void select_pane(ConfiguratorState& state, std::size_t index) {
@@ -247,6 +241,16 @@ bool dismiss_welcome(ConfiguratorState& state) {
 }
 
 bool request_save(ConfiguratorState& state) {
+  if (const auto tier = first_tier_needing_choice(state.draft)) {
+    state.save_note.reset();
+    open_tier_search_picker(state, *tier);
+    const std::string key(tier_key(*tier));
+    set_status_message(state,
+                       "Choose a " + key + " default before saving; it is stored as the model group `ostrawind:default_model_" +
+                           key + "`.",
+                       StatusKind::info);
+    return false;
+  }
   const std::vector<std::string> errors = state.draft.error_texts();
   if (errors.empty()) {
     state.save_note.reset();
@@ -267,11 +271,13 @@ void mark_saved(ConfiguratorState& state) {
   state.draft.edited = false;
   state.draft.save_state = SaveState::saved;
   state.save_note.reset();
+  state.tier_search_picker.reset();
   set_status_message(state, "Saved config.", StatusKind::success);
 }
 
 void mark_save_failed(ConfiguratorState& state, std::string error) {
   state.draft.save_state = SaveState::save_failed;
+  state.tier_search_picker.reset();
   state.save_note = "Save failed: " + error;
   set_status_message(state, "Save failed: " + error, StatusKind::error);
 }
@@ -296,11 +302,9 @@ SaveReview save_review(const ConfiguratorState& state) {
                       "models: " + std::to_string(effective.config.models.size()),
                       "effective diagnostics: " + std::to_string(effective.diagnostics.size())};
   review.defaults = {
-      {"full", model_reference_label(tier_selection(layer, config::kTierRootFull, layer.defaults.full),
-                                     effective.full.model.value_or(""))},
-      {"mini", model_reference_label(tier_selection(layer, config::kTierRootMini, layer.defaults.mini),
-                                     effective.mini.model.value_or(""))},
-      {"nano", model_reference_label(tier_selection(layer, config::kTierRootNano, layer.defaults.nano), "")},
+      {"full", model_reference_label(tier_default_selection(layer, ModelTier::full), effective.full.model.value_or(""))},
+      {"mini", model_reference_label(tier_default_selection(layer, ModelTier::mini), effective.mini.model.value_or(""))},
+      {"nano", model_reference_label(tier_default_selection(layer, ModelTier::nano), "")},
   };
   std::string pending;
   if (auto yaml = config::authored_config_to_minimal_yaml(layer))

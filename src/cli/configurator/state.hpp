@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/configurator/default_tiers.hpp"
 #include "cli/configurator/edit_sessions.hpp"
 #include "cli/configurator/mcp_servers.hpp"
 #include "cli/configurator/models_state.hpp"
@@ -287,6 +288,17 @@ struct ConfiguratorState {
   std::optional<MapEditSession> provider_headers_editor;
   // The review of group members left pointing at nothing; it takes every key while open.
   std::optional<PruneDialog> prune_dialog;
+  // The default-model dialogs: the Default Tier dialog, the effort step after it (or after a
+  // group member's model), and the search picker the save check opens for a missing default.
+  std::optional<TierPicker> tier_picker;
+  std::optional<EffortPicker> effort_picker;
+  std::optional<TierSearchPicker> tier_search_picker;
+  // The Model Groups pane: the selection in its list, whether the members editor has the keys,
+  // the members editor of the selected group and the new-group name input.
+  std::size_t model_groups_selection = 0;
+  bool model_groups_editor_focus = false;
+  std::optional<ListEditSession> model_group_members_editor;
+  std::optional<SingleLineInput> new_model_group_input;
   // How the theme picker finds the themes; the runner reads the theme folders, tests give their own.
   std::function<std::vector<tui_theme::loader::DiscoveredTheme>()> discover_themes;
   // Written by the window every frame, read by the pointer handling.

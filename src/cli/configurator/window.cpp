@@ -11,8 +11,10 @@
 #include "cli/configurator/facets_pane.hpp"
 #include "cli/configurator/mcp_pane.hpp"
 #include "cli/configurator/models_pane.hpp"
+#include "cli/configurator/model_groups_pane.hpp"
 #include "cli/configurator/plugin_trust_pane.hpp"
 #include "cli/configurator/search_pane.hpp"
+#include "cli/configurator/tier_picker.hpp"
 #include "cli/configurator/providers_pane.hpp"
 #include "cli/configurator/prune_review.hpp"
 #include "cli/configurator/toggle_panes.hpp"
@@ -158,6 +160,7 @@ void render_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buff
   if (state.selected_pane() == PaneKind::plugin_trust) return render_plugin_trust_pane(state, area, buffer, theme, cursor);
   if (state.selected_pane() == PaneKind::providers) return render_providers_pane(state, area, buffer, theme, cursor);
   if (state.selected_pane() == PaneKind::models) return render_models_pane(state, area, buffer, theme, cursor);
+  if (state.selected_pane() == PaneKind::model_groups) return render_model_groups_pane(state, area, buffer, theme, cursor);
   tk::Paragraph paragraph;
   paragraph.block = pane_block(pane_title(state.selected_pane()), state.pane_focus, theme);
   const tk::Rect inner = tk::Block::inner(area);
@@ -290,6 +293,8 @@ tk::Rect categories_list_area(const WindowGeometry& geometry) {
 
 bool has_open_overlay(const ConfiguratorState& state) {
   return state.quit_confirmation.has_value() || state.welcome || state.prune_dialog.has_value() || mcp_overlay_open(state) ||
+         default_tier_dialogs_open(state) ||
+         (state.selected_pane() == PaneKind::model_groups && model_groups_overlay_open(state)) ||
          (state.selected_pane() == PaneKind::providers && providers_dialog_open(state)) ||
          (state.selected_pane() == PaneKind::models && models_dialog_open(state)) ||
          state.workers->device_login != nullptr ||
@@ -393,6 +398,11 @@ std::optional<tk::Position> render_configurator_frame(tk::Buffer& buffer, Config
   else
     state.provider_links.clear();
 
+  if (default_tier_dialogs_open(state)) {
+    render_default_tier_dialogs(state, g.inner, buffer, theme);
+    cursor.reset();
+  }
+  if (state.selected_pane() == PaneKind::model_groups) render_new_model_group_dialog(state, g.inner, buffer, theme, cursor);
   if (state.workers->device_login) {
     cursor.reset();
     render_device_login_dialog(state, g.inner, buffer, theme);
