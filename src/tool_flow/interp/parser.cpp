@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
 #include "tool_flow/interp/bigint.hpp"
 #include "tool_flow/interp/objects.hpp"
 
@@ -26,11 +27,13 @@ using ast::StmtPtr;
 // Local early returns of the tokenizer and the parser, whose errors carry the failing place.
 #define OW_TRY_LEX(call)                                        \
   do {                                                          \
-    if (auto r = (call); !r) return std::unexpected(r.error()); \
+    OW_TRY((call));
+\
   } while (0)
 #define OW_TRY_P(call)                                             \
   do {                                                             \
-    if (auto r_ = (call); !r_) return std::unexpected(r_.error()); \
+    OW_TRY((call));
+\
   } while (0)
 #define OW_LET_P(var, call)                              \
   auto var##_r = (call);                                 \
