@@ -27,13 +27,11 @@ using ast::StmtPtr;
 // Local early returns of the tokenizer and the parser, whose errors carry the failing place.
 #define OW_TRY_LEX(call)                                        \
   do {                                                          \
-    OW_TRY((call));
-\
+    if (auto r = (call); !r) return std::unexpected(r.error()); \
   } while (0)
 #define OW_TRY_P(call)                                             \
   do {                                                             \
-    OW_TRY((call));
-\
+    if (auto r_ = (call); !r_) return std::unexpected(r_.error()); \
   } while (0)
 #define OW_LET_P(var, call)                              \
   auto var##_r = (call);                                 \
