@@ -20,6 +20,7 @@
 #include "base/fs_seam.hpp"
 #include "base/staged_replacement.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 
 namespace ow::base {
 namespace {
@@ -108,12 +109,11 @@ std::expected<UniqueFd, FileError> create_exclusive_nofollow(const std::filesyst
 }
 
 std::expected<std::string, FileError> read_file_nofollow(const std::filesystem::path& path) {
-  auto fd = open_read_nofollow(path);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = OW_TRY(open_read_nofollow(path));
   std::string out;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("read", path);
@@ -182,7 +182,7 @@ std::expected<bool, FileError> create_directories_durably(const std::filesystem:
   // flush commits the journal with all the new entries in it and the others find nothing left
   // to write, so a chain of new directories costs one disk round trip instead of one each.
   for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
-    if (auto r = sync_directory(*it); !r) return std::unexpected(r.error());
+    OW_TRY(sync_directory(*it));
   }
   return created_leaf;
 }
@@ -270,9 +270,8 @@ std::expected<void, FileError> commit_temp(const ReplaceSite& site, TempFile& te
 
 std::expected<void, FileError> replace_atomically(const ReplaceSite& site, std::span<const std::uint8_t> bytes,
                                                   mode_t mode, const WriteProgress& progress, bool exact_mode) {
-  auto temp = stage_temp(site, bytes, mode, progress, exact_mode);
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  return commit_temp(site, *temp);
+  auto temp = OW_TRY(stage_temp(site, bytes, mode, progress, exact_mode));
+  return commit_temp(site, temp);
 }
 
 std::expected<ReplaceSite, FileError> site_of(const std::filesystem::path& target) {
@@ -285,9 +284,8 @@ std::expected<ReplaceSite, FileError> site_of(const std::filesystem::path& targe
 std::expected<void, FileError> replace_atomically(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes, mode_t mode,
                                                   const WriteProgress& progress, bool exact_mode) {
-  auto site = site_of(target);
-  if (!site) return std::unexpected(std::move(site.error()));
-  return replace_atomically(*site, bytes, mode, progress, exact_mode);
+  auto site = OW_TRY(site_of(target));
+  return replace_atomically(site, bytes, mode, progress, exact_mode);
 }
 
 std::span<const std::uint8_t> as_bytes_file_ops(std::string_view text) {
@@ -329,15 +327,13 @@ struct StagedReplacement::Parts {
 
 std::expected<StagedReplacement, FileError> StagedReplacement::stage(const std::filesystem::path& target,
                                                                      std::string_view bytes, mode_t mode) {
-  auto site = site_of(target);
-  if (!site) return std::unexpected(std::move(site.error()));
-  auto temp = stage_temp(*site, as_bytes_file_ops(bytes), mode, {}, true);
-  if (!temp) return std::unexpected(std::move(temp.error()));
+  auto site = OW_TRY(site_of(target));
+  auto temp = OW_TRY(stage_temp(site, as_bytes_file_ops(bytes), mode, {}, true));
   // Write-back starts now, so that the journal commit the writer's own sync forces can carry
   // these blocks too.
-  (void)::sync_file_range(temp->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(temp.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   StagedReplacement staged;
-  staged.parts_ = std::make_unique<Parts>(Parts{std::move(*site), std::move(*temp)});
+  staged.parts_ = std::make_unique<Parts>(Parts{std::move(site), std::move(temp)});
   return staged;
 }
 
@@ -359,9 +355,8 @@ std::expected<void, FileError> StagedReplacement::publish() {
 
 std::expected<void, FileError> StagedReplacement::replace(const std::filesystem::path& target, std::string_view bytes,
                                                           mode_t mode) {
-  auto staged = stage(target, bytes, mode);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  return staged->publish();
+  auto staged = OW_TRY(stage(target, bytes, mode));
+  return staged.publish();
 }
 
 std::expected<void, FileError> StagedReplacement::abandon() {

@@ -114,7 +114,7 @@ class Scanner {
     if (!is_digit(s_[0]) || !is_digit(s_[1])) return std::unexpected(kInvalid);
     int hours = (s_[0] - '0') * 10 + (s_[1] - '0');
     s_.remove_prefix(2);
-    if (auto r = literal(':'); !r) return std::unexpected(r.error());
+    OW_TRY(literal(':'));
     if (s_.size() < 2) return std::unexpected(kTooShort);
     if (!is_digit(s_[0]) || !is_digit(s_[1])) return std::unexpected(kInvalid);
     if (s_[0] > '5') return std::unexpected(kOutOfRange);

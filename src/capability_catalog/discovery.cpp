@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/errno_text.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "config/effective_config.hpp"
 #include "core/catalog/plugin.hpp"
@@ -236,10 +237,9 @@ std::expected<ResolvedToolPolicy, FacetParseError> resolve_tool_policy(const Too
 std::expected<void, FacetParseError> apply_tool_policy(ParsedFacet& facet, const FacetDiscoveryInput& input) {
   static const std::set<std::string> kNoPluginTools;
   const ToolPolicyContext context{input.metadata, input.builtin_tool_names, input.mcp_tool_names, kNoPluginTools};
-  auto resolved = resolve_tool_policy({facet.name, facet.tools, facet.tools_deny, facet.undeferred_tools}, context);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  facet.effective_tools = std::move(resolved->effective_tools);
-  facet.undeferred_tools = std::move(resolved->undeferred_tools);
+  auto resolved = OW_TRY(resolve_tool_policy({facet.name, facet.tools, facet.tools_deny, facet.undeferred_tools}, context));
+  facet.effective_tools = std::move(resolved.effective_tools);
+  facet.undeferred_tools = std::move(resolved.undeferred_tools);
   if (input.expand_skill_tags && input.expand_skill_tags(facet.skills_allow, facet.skills_deny, facet.name))
     facet.skills_access_closed = true;
   return {};
@@ -259,16 +259,14 @@ std::expected<DiscoveredFacets, FacetDiscoveryError> discover_facets(const Facet
   }
 
   if (input.global_facets_dir && directory_exists(*input.global_facets_dir)) {
-    if (auto scanned = scan_directory(*input.global_facets_dir, false, input, out); !scanned)
-      return std::unexpected(std::move(scanned.error()));
+    OW_TRY(scan_directory(*input.global_facets_dir, false, input, out));
   }
   for (const fs::path& dir : input.extra_dirs) {
     if (!directory_exists(dir)) continue;
-    if (auto scanned = scan_directory(dir, true, input, out); !scanned) return std::unexpected(std::move(scanned.error()));
+    OW_TRY(scan_directory(dir, true, input, out));
   }
   if (input.project_facets_dir && directory_exists(*input.project_facets_dir)) {
-    if (auto scanned = scan_directory(*input.project_facets_dir, false, input, out); !scanned)
-      return std::unexpected(std::move(scanned.error()));
+    OW_TRY(scan_directory(*input.project_facets_dir, false, input, out));
   }
 
   for (const auto& [key, source_text] : input.configured_facets) {

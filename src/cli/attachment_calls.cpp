@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "cli/attachment_detail.hpp"
 #include "cli/attachment_dispatch.hpp"
 #include "cli/terminal_env.hpp"
@@ -86,9 +87,8 @@ class HttpOverrideTransport final : public NewOverrideTransport {
  public:
   explicit HttpOverrideTransport(client::HttpClient http) : http_(std::move(http)) {}
   client::Task<std::expected<bool, client::HttpError>> adventurous_handoff_toggle() override {
-    auto answer = co_await http_.adventurous_handoff_toggle();
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return answer->enabled;
+    OW_CO_TRY(auto answer, co_await http_.adventurous_handoff_toggle());
+    co_return answer.enabled;
   }
   client::Task<std::expected<void, client::HttpError>> model(std::string name) override { return http_.model(std::move(name)); }
   client::Task<std::expected<void, client::HttpError>> facet(std::string name) override { return http_.facet(std::move(name)); }
@@ -230,17 +230,14 @@ client::Task<CommandOutcome> apply_new_overrides(std::shared_ptr<NewOverrideTran
     if (!**toggled) co_return report(std::string(label) + ": daemon reported the flag is off");
   }
   if (overrides.model) {
-    auto done = co_await override_switch(transport->model(*overrides.model), "--model " + *overrides.model);
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    OW_CO_TRY(std::ignore, co_await override_switch(transport->model(*overrides.model), "--model " + *overrides.model));
   }
   if (overrides.facet) {
-    auto done = co_await override_switch(transport->facet(*overrides.facet), "--facet " + *overrides.facet);
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    OW_CO_TRY(std::ignore, co_await override_switch(transport->facet(*overrides.facet), "--facet " + *overrides.facet));
   }
   if (overrides.model && overrides.facet) {
     // A facet switch may bring its own model; the one asked for is put back on top.
-    auto done = co_await override_switch(transport->model(*overrides.model), "--model " + *overrides.model);
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    OW_CO_TRY(std::ignore, co_await override_switch(transport->model(*overrides.model), "--model " + *overrides.model));
   }
   co_return CommandOutcome();
 }

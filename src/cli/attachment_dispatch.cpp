@@ -5,6 +5,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "cli/attachment_detail.hpp"
 #include "cli/continue_command.hpp"
@@ -218,9 +219,8 @@ CommandOutcome attach_live_session(const core::SessionId& id, const std::optiona
       return report("session " + id.as_str() + " is not running; resume it with `ostrawind continue " + id.as_str() + "`");
     return report("No session found with id " + id.as_str());
   }
-  auto loaded = load_config_for(*found, config_dir);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto facets = facet_catalog_for(*found, loaded->effective(), config_dir);
+  auto loaded = OW_TRY(load_config_for(*found, config_dir));
+  auto facets = facet_catalog_for(*found, loaded.effective(), config_dir);
   if (!facets) return report(facets.error());
 
   ProductionTuiLeaseClaimer claimer;
@@ -258,8 +258,8 @@ CommandOutcome attach_live_session(const core::SessionId& id, const std::optiona
     return report(token.error());
   }
   return run_tui(attach_params(*found, lease, std::move(*facets), std::nullopt,
-                               loaded->effective().config.tui.value_or(config::TuiConfig{}), *sessions,
-                               loaded->effective().config.automatic_crash_reporting));
+                               loaded.effective().config.tui.value_or(config::TuiConfig{}), *sessions,
+                               loaded.effective().config.automatic_crash_reporting));
 }
 
 CommandOutcome finish_resumed_session(const SpawnedSession& spawned) {
@@ -312,9 +312,8 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
   }
   const bool live_session_found = match.has_value();
   if (match) {
-    auto loaded = load_config_for(*match, config_dir);
-    if (!loaded) return std::unexpected(loaded.error());
-    auto facets = facet_catalog_for(*match, loaded->effective(), config_dir);
+    auto loaded = OW_TRY(load_config_for(*match, config_dir));
+    auto facets = facet_catalog_for(*match, loaded.effective(), config_dir);
     if (!facets) return report(facets.error());
     ProductionTuiLeaseClaimer claimer;
     ClaimOutcome outcome = claimer.claim(*match);
@@ -324,8 +323,8 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
         return report(token.error());
       }
       return run_tui(attach_params(*match, lease->lease, std::move(*facets), std::nullopt,
-                                   loaded->effective().config.tui.value_or(config::TuiConfig{}), *sessions,
-                               loaded->effective().config.automatic_crash_reporting));
+                                   loaded.effective().config.tui.value_or(config::TuiConfig{}), *sessions,
+                               loaded.effective().config.automatic_crash_reporting));
     }
     if (auto* held = std::get_if<ClaimOutcome::Conflict>(&outcome.v)) {
       already_attached_message(match->session_id, held->response.active);

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/file_ops.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "cli/command_tree.hpp"
 
@@ -664,9 +665,8 @@ std::expected<std::string, std::string> completion_script(CompletionShell shell,
       block = kElvishBlock;
       break;
     case CompletionShell::fish: {
-      auto edited = edit_fish(generated);
-      if (!edited) return std::unexpected(std::move(edited.error()));
-      generated = std::move(*edited);
+      auto edited = OW_TRY(edit_fish(generated));
+      generated = std::move(edited);
       block = kFishBlock;
       break;
     }

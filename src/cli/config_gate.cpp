@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/try.hpp"
 #include "cli/configurator_launch.hpp"
 #include "config/loader/discovery.hpp"
 #include "config/loader/environment.hpp"
@@ -88,16 +89,14 @@ std::expected<bool, ErrorReport> config_found(const GateDirectories& dirs) {
 CommandOutcome first_run_config_gate(const Cli& cli) {
   const auto dirs = gate_directories(cli);
   if (!dirs) return {};
-  auto found = config_found(*dirs);
-  if (!found) return std::unexpected(found.error());
-  if (*found) return {};
+  auto found = OW_TRY(config_found(*dirs));
+  if (found) return {};
   // From a terminal the configurator opens on the global directory; whatever it leaves behind
   // is looked for again.
   if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
     if (auto ran = launch_configurator(dirs->global_dir); !ran) return ran;
-    auto again = config_found(*dirs);
-    if (!again) return std::unexpected(again.error());
-    if (*again) return {};
+    auto again = OW_TRY(config_found(*dirs));
+    if (again) return {};
   }
   return report(no_config_found_error(dirs->global_dir.string()));
 }

@@ -1,6 +1,7 @@
 #include "cli/configurator_launch.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "cli/commands/config/config.hpp"
 #include "cli/configurator/runner.hpp"
 #include "cli/interactive_logging.hpp"
@@ -15,14 +16,12 @@ namespace cc = commands::config_command;
 configurator::ConfigFileOps production_ops() {
   configurator::ConfigFileOps ops;
   ops.resolve = [](const std::optional<fs::path>& dir) -> std::expected<configurator::ConfiguratorPaths, std::string> {
-    auto target = cc::resolve_user_config_dir(dir);
-    if (!target) return std::unexpected(target.error());
-    return configurator::ConfiguratorPaths{target->file, target->dir, false};
+    auto target = OW_TRY(cc::resolve_user_config_dir(dir));
+    return configurator::ConfiguratorPaths{target.file, target.dir, false};
   };
   ops.content_differs = cc::config_content_differs;
   ops.archive = [](const fs::path& path) -> std::expected<void, std::string> {
-    auto archived = cc::archive_config_file(path);
-    if (!archived) return std::unexpected(archived.error());
+    OW_TRY(cc::archive_config_file(path));
     return {};
   };
   ops.write = [](const fs::path& path, std::string_view bytes) { return cc::write_config_file_atomically(path, bytes); };

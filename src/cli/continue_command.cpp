@@ -15,6 +15,7 @@
 #include "base/file_ops.hpp"
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "cli/attachment_detail.hpp"
 #include "cli/attachment_dispatch.hpp"
 #include "cli/new_command.hpp"
@@ -313,10 +314,9 @@ std::expected<sp::PickerChoice, std::string> pick_session(const fs::path& sessio
     return picker::delete_status_text(id, picker::delete_session_from_picker(sessions_dir, id));
   };
   operations.exited = [sessions_dir](const core::SessionId& id) { return picker::session_record_gone(sessions_dir, id); };
-  auto feed = sp::open_terminal_picker_feed(tui);
-  if (!feed) return std::unexpected(feed.error());
-  sp::PickerChoice choice = sp::run_picker(state, **feed, tui.keyboard, operations);
-  feed->reset();
+  auto feed = OW_TRY(sp::open_terminal_picker_feed(tui));
+  sp::PickerChoice choice = sp::run_picker(state, *feed, tui.keyboard, operations);
+  feed.reset();
   if (choice.error) return std::unexpected(std::move(*choice.error));
   return choice;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/try.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/commands/cleanup/duration.hpp"
 #include "cli/help_format.hpp"
@@ -443,9 +444,8 @@ std::expected<Cli, ParseStop> parse_command_line(const std::vector<std::string>&
   if (subs.empty()) return cli;
   CLI::App& sub = *subs.front();
   const CommandName name = *command_named(sub.get_name());
-  auto args = command_args(tree, name, sub);
-  if (!args) return std::unexpected(std::move(args.error()));
-  cli.command = Command{name, std::move(*args)};
+  auto args = OW_TRY(command_args(tree, name, sub));
+  cli.command = Command{name, std::move(args)};
   return cli;
 }
 

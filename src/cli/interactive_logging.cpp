@@ -10,6 +10,7 @@
 #include "base/file_ops.hpp"
 #include "base/log/rotating_file.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "core/ids/directories.hpp"
 
 namespace ow::cli {
@@ -44,7 +45,7 @@ struct OpenedLog {
 
 std::expected<OpenedLog, InteractiveLoggingError> open_log(const fs::path& logs_dir, std::string_view surface) {
   const fs::path path = log_file_path(logs_dir, base::now_utc().seconds, static_cast<std::uint32_t>(::getpid()), surface);
-  if (auto ensured = ensure_logs_dir(logs_dir); !ensured) return std::unexpected(ensured.error());
+  OW_TRY(ensure_logs_dir(logs_dir));
   auto opened = base::log::open_private_file(path);
   if (!opened) {
     const auto kind = opened.error().kind == base::log::OpenPrivateError::Kind::open
@@ -100,12 +101,11 @@ fs::path log_file_path(const fs::path& logs_dir, std::int64_t unix_seconds, std:
 }
 
 std::expected<base::log::LogGuard, InteractiveLoggingError> init_tui_logging(const fs::path& logs_dir) {
-  auto opened = open_log(logs_dir, "tui");
-  if (!opened) return std::unexpected(opened.error());
-  auto filter = log_filter_from_environment();
-  if (!filter) return std::unexpected(filter.error());  // the file closes with `opened`
-  const fs::path path = opened->path;
-  auto guard = base::log::install(std::make_unique<base::log::FdSink>(opened->file.release()), std::move(*filter));
+  auto opened = OW_TRY(open_log(logs_dir, "tui"));
+  auto filter = OW_TRY(log_filter_from_environment());
+// the file closes with `opened`
+  const fs::path path = opened.path;
+  auto guard = base::log::install(std::make_unique<base::log::FdSink>(opened.file.release()), std::move(filter));
   if (!guard) return fail(InteractiveLoggingError::Kind::already_installed, path, guard.error());
   {
     std::lock_guard lock(recorded_mutex);
@@ -117,12 +117,10 @@ std::expected<base::log::LogGuard, InteractiveLoggingError> init_tui_logging(con
 }
 
 std::expected<ConfiguratorLog, InteractiveLoggingError> init_configurator_logging(const fs::path& logs_dir) {
-  auto opened = open_log(logs_dir, "configui");
-  if (!opened) return std::unexpected(opened.error());
-  auto filter = log_filter_from_environment();
-  if (!filter) return std::unexpected(filter.error());
-  return ConfiguratorLog{std::make_unique<base::log::FdSink>(opened->file.release()), std::move(*filter),
-                         opened->path};
+  auto opened = OW_TRY(open_log(logs_dir, "configui"));
+  auto filter = OW_TRY(log_filter_from_environment());
+  return ConfiguratorLog{std::make_unique<base::log::FdSink>(opened.file.release()), std::move(filter),
+                         opened.path};
 }
 
 std::optional<fs::path> tui_log_path() {

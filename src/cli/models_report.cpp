@@ -8,6 +8,7 @@
 #include "base/file_ops.hpp"
 #include "base/record/api.hpp"
 #include "base/record/yaml_writer.hpp"
+#include "base/try.hpp"
 #include "cli/metadata/print_command.hpp"
 #include "config/inference.hpp"
 #include "config/loader/effective/load.hpp"
@@ -213,10 +214,9 @@ std::string render_human(const ModelsReport& report, const ModelsSource& source)
 
 std::expected<std::optional<config::TolerantEffectiveLoad>, ErrorReport> load_tolerant_config(
     const std::optional<fs::path>& config_dir, const TextWriter& err) {
-  auto dirs = load_dirs(config_dir);
-  if (!dirs) return std::unexpected(std::move(dirs.error()));
-  auto load = dirs->explicit_dir ? config::load_effective_from_explicit_files_tolerant(std::nullopt, dirs->project)
-                                 : config::load_effective_from_files_tolerant(dirs->global, dirs->project);
+  auto dirs = OW_TRY(load_dirs(config_dir));
+  auto load = dirs.explicit_dir ? config::load_effective_from_explicit_files_tolerant(std::nullopt, dirs.project)
+                                 : config::load_effective_from_files_tolerant(dirs.global, dirs.project);
   if (!load) return report(load.error().display());
   for (const config::ProviderConfig& provider : load->providers()) {
     if (load->effective().provider_is_dynamic(provider.name)) return std::optional<config::TolerantEffectiveLoad>();
@@ -236,16 +236,14 @@ std::expected<std::optional<config::TolerantEffectiveLoad>, ErrorReport> load_to
 
 std::expected<ModelsSource, ErrorReport> load_models_source(const std::optional<fs::path>& config_dir,
                                                             const TextWriter& err) {
-  auto tolerant = load_tolerant_config(config_dir, err);
-  if (!tolerant) return std::unexpected(std::move(tolerant.error()));
-  if (*tolerant) return ModelsSource{(*tolerant)->effective(), {}};
+  auto tolerant = OW_TRY(load_tolerant_config(config_dir, err));
+  if (tolerant) return ModelsSource{tolerant->effective(), {}};
 
-  auto dirs = load_dirs(config_dir);
-  if (!dirs) return std::unexpected(std::move(dirs.error()));
-  auto strict = dirs->explicit_dir ? config::load_effective_from_explicit_files(std::nullopt, dirs->project)
-                                   : config::load_effective_from_files(dirs->global, dirs->project);
+  auto dirs = OW_TRY(load_dirs(config_dir));
+  auto strict = dirs.explicit_dir ? config::load_effective_from_explicit_files(std::nullopt, dirs.project)
+                                   : config::load_effective_from_files(dirs.global, dirs.project);
   if (!strict) return report(strict.error().display());
-  auto dynamic = resolve_dynamic_catalogs(*dirs, err);
+  auto dynamic = resolve_dynamic_catalogs(dirs, err);
   if (!dynamic) {
     (void)err("warning: dynamic catalog resolution failed; dynamic models are not shown: " + dynamic.error() + "\n");
     return ModelsSource{std::move(*strict), {}};
@@ -255,9 +253,8 @@ std::expected<ModelsSource, ErrorReport> load_models_source(const std::optional<
 
 CommandOutcome run_models_report(const std::optional<fs::path>& config_dir, OutputFormat format,
                                  const Streams& streams) {
-  auto source = load_models_source(config_dir, streams.err);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto text = render_document(*source, format);
+  auto source = OW_TRY(load_models_source(config_dir, streams.err));
+  auto text = render_document(source, format);
   if (!text) return report(text.error());
   if (!streams.out(*text)) return report("failed to write model list: " + os_text(errno));
   return {};
@@ -266,11 +263,10 @@ CommandOutcome run_models_report(const std::optional<fs::path>& config_dir, Outp
 CommandOutcome run_print_models(const std::optional<fs::path>& config_dir, OutputFormat format,
                                 const Streams& streams) {
   if (format != OutputFormat::human) return run_models_report(config_dir, format, streams);
-  auto source = load_models_source(config_dir, streams.err);
-  if (!source) return std::unexpected(std::move(source.error()));
+  auto source = OW_TRY(load_models_source(config_dir, streams.err));
   std::set<std::string> seen;
   std::string text;
-  for (const auto& [name, model] : source->config.config.models) {
+  for (const auto& [name, model] : source.config.config.models) {
     for (std::string& reference : selectable_references(model)) {
       if (seen.insert(reference).second) text += reference + "\n";
     }

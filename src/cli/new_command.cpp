@@ -12,6 +12,7 @@
 #include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "config/loader/environment.hpp"
 #include "daemon/daemonize/daemonize.hpp"
 #include "daemon/facet_registry/registry.hpp"
@@ -166,9 +167,8 @@ std::expected<SpawnedSession, std::string> spawned_session_from_record(core::Ses
   spawned.config_dir = global_config_dir ? global_config_dir : std::optional<fs::path>(project);
   spawned.has_dynamic = std::any_of(loaded->config.providers.begin(), loaded->config.providers.end(),
                                     [](const config::ProviderConfig& p) { return p.dynamic; });
-  auto catalog = load_tui_facet_catalog(*loaded, spawned.record.project_path, global_config_dir);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
-  spawned.facet_catalog = std::move(*catalog);
+  auto catalog = OW_TRY(load_tui_facet_catalog(*loaded, spawned.record.project_path, global_config_dir));
+  spawned.facet_catalog = std::move(catalog);
   spawned.tui = loaded->config.tui.value_or(config::TuiConfig{});
   spawned.crash_reporting = loaded->config.automatic_crash_reporting;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

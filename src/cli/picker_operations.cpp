@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/try.hpp"
 #include "cli/attachment_detail.hpp"
 #include "cli/attachment_dispatch.hpp"
 #include "daemon/process_files/registry.hpp"
@@ -107,9 +108,8 @@ std::expected<StopOutcome, std::string> terminate_live_session_and_wait(const fs
   }
   auto http = authenticated_client_for_session(*record);
   if (!http) return std::unexpected(http.error().message);
-  auto runtime = attachment_detail::one_shot_runtime();
-  if (!runtime) return std::unexpected(runtime.error());
-  auto sent = attachment_detail::run_with_deadline(**runtime, kTerminateDeadline, http->terminate());
+  auto runtime = OW_TRY(attachment_detail::one_shot_runtime());
+  auto sent = attachment_detail::run_with_deadline(*runtime, kTerminateDeadline, http->terminate());
   if (!sent) return std::unexpected(timeout_text("session terminate", kTerminateDeadline));
   if (!*sent) return std::unexpected(sent->error().display());
   const auto deadline = std::chrono::steady_clock::now() + kRecordWait;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/try.hpp"
 #include "client/daemon_transport_lift.hpp"
 #include "core/tool/jobs_tree.hpp"
 
@@ -67,9 +68,8 @@ Result<core::JobsWindowResponseV1> ProductionDaemonTransport::list_jobs_window(c
   auto first = co_await lift(client_->list_jobs_window(request));
   if (!first) {
     if (!window_route_missing(first.error())) co_return std::unexpected(std::move(first.error()));
-    auto listed = co_await lift(client_->list_jobs());
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    co_return jobs_window_from_job_list(request, std::move(*listed));
+    OW_CO_TRY(auto listed, co_await lift(client_->list_jobs()));
+    co_return jobs_window_from_job_list(request, std::move(listed));
   }
   if (!is_sidebar_first_page(request) || first->active_sidebar) co_return std::move(*first);
 
@@ -100,9 +100,8 @@ Result<core::JobsWindowResponseV1> ProductionDaemonTransport::list_jobs_window(c
     core::JobsWindowRequestV1 follow = request;
     follow.offset = collected;
     follow.limit = kSidebarPageLimit;
-    auto answered = co_await lift(client_->list_jobs_window(std::move(follow)));
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    next = std::move(*answered);
+    OW_CO_TRY(auto answered, co_await lift(client_->list_jobs_window(std::move(follow))));
+    next = std::move(answered);
     page = &*next;
   }
   first->active_sidebar = core::ActiveJobsSidebarV1{summary.rows, summary.active_top_level, expected_total,

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "client/http_client_exchange.hpp"
 #include "httpc/curl_library.hpp"
@@ -131,15 +132,13 @@ Task<std::expected<T, HttpError>> exchange(Endpoint endpoint, std::expected<http
 
 Task<std::expected<std::string, ClientError>> version_call(Endpoint endpoint) {
   auto request = bodiless("GET", endpoint.base_url + "/version");
-  auto version = co_await client_exchange<core::VersionResponse>(std::move(endpoint), std::move(request));
-  if (!version) co_return std::unexpected(std::move(version.error()));
-  co_return std::move(version->version);
+  OW_CO_TRY(auto version, co_await client_exchange<core::VersionResponse>(std::move(endpoint), std::move(request)));
+  co_return std::move(version.version);
 }
 
 Task<std::expected<void, ClientError>> terminate_call(Endpoint endpoint) {
   auto request = bodiless("POST", endpoint.base_url + "/terminate");
-  auto answer = co_await client_exchange<core::TerminateResponse>(std::move(endpoint), std::move(request));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  OW_CO_TRY(std::ignore, co_await client_exchange<core::TerminateResponse>(std::move(endpoint), std::move(request)));
   co_return std::expected<void, ClientError>();
 }
 
@@ -160,13 +159,12 @@ Task<std::expected<void, ClientError>> terminate_ignoring_body_call(Endpoint end
 Task<std::expected<void, HttpError>> terminate_if_unattached_call(Endpoint endpoint) {
   std::expected<httpc::Request, TransportError> request =
       bodiless("POST", endpoint.base_url + "/terminate?only_if_unattached=true");
-  auto answer = co_await exchange<core::TerminateResponse>(
+  OW_CO_TRY(std::ignore, co_await exchange<core::TerminateResponse>(
       std::move(endpoint), std::move(request), 200, [](std::uint16_t status, const core::ErrorBody& body) {
         if (status != 409) return std::optional<HttpError>();
         if (body.code == "tui_attached") return std::optional<HttpError>(HttpError{HttpError::TuiAttached{}});
         return std::optional<HttpError>(standard_case(status, body));
-      });
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+      }));
   co_return std::expected<void, HttpError>();
 }
 

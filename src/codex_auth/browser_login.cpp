@@ -22,6 +22,7 @@
 #include "base/digest.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "codex_auth/device_login.hpp"
 #include "core/catalog/redirect_url.hpp"
@@ -85,8 +86,7 @@ std::string generate_state() { return random_base64url(32); }
 
 std::expected<std::string, DeviceAuthError> build_authorization_url(std::string_view issuer_url, std::string_view client_id,
                                                                     const BrowserLoginParams& params) {
-  auto endpoint = issuer_endpoint(issuer_url, "/oauth/authorize");
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto endpoint = OW_TRY(issuer_endpoint(issuer_url, "/oauth/authorize"));
   const std::string query = account_files::form_body({
       {"response_type", "code"},
       {"client_id", client_id},
@@ -99,7 +99,7 @@ std::expected<std::string, DeviceAuthError> build_authorization_url(std::string_
       {"state", params.state},
       {"originator", "codex_cli_rs"},
   });
-  return *endpoint + "?" + query;
+  return endpoint + "?" + query;
 }
 
 RequestLine parse_request_line(std::string_view head) {
@@ -317,11 +317,10 @@ rt::Task<std::expected<CodexTokenRecord, DeviceAuthError>> exchange_authorizatio
                                                                                       BrowserLoginParams params) {
   using Result = std::expected<CodexTokenRecord, DeviceAuthError>;
   if (!service.issuer_url) co_return Result(std::unexpect, DeviceAuthError{DeviceAuthError::Url{"no issuer configured"}});
-  auto endpoint = issuer_endpoint(*service.issuer_url, "/oauth/token");
-  if (!endpoint) co_return Result(std::unexpect, std::move(endpoint.error()));
+  OW_CO_TRY(auto endpoint, issuer_endpoint(*service.issuer_url, "/oauth/token"));
   httpc::Request request;
   request.method = "POST";
-  request.url = *endpoint;
+  request.url = endpoint;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   request.body = account_files::form_body({{"grant_type", "authorization_code"},
                                            {"client_id", service.client_id},
@@ -337,13 +336,12 @@ rt::Task<std::expected<CodexTokenRecord, DeviceAuthError>> exchange_authorizatio
   if (response->status < 200 || response->status > 299)
     co_return Result(std::unexpect, DeviceAuthError{DeviceAuthError::Http{std::string(kExchangeEndpointLabel),
                                                                           response->status, std::move(*text)}});
-  auto payload = parse_exchange_payload(*text);
-  if (!payload) co_return Result(std::unexpect, std::move(payload.error()));
-  std::optional<base::Timestamp> expires = payload->expires_at;
-  if (!expires) expires = parse_jwt_exp(payload->access_token);
-  if (!expires && payload->id_token)
-    if (auto claims = parse_id_token_claims(*payload->id_token, service.claim_url)) expires = claims->expires_at;
-  co_return assemble_token_record(*service.issuer_url, service.client_id, std::move(*payload), expires, service.claim_url,
+  OW_CO_TRY(auto payload, parse_exchange_payload(*text));
+  std::optional<base::Timestamp> expires = payload.expires_at;
+  if (!expires) expires = parse_jwt_exp(payload.access_token);
+  if (!expires && payload.id_token)
+    if (auto claims = parse_id_token_claims(*payload.id_token, service.claim_url)) expires = claims->expires_at;
+  co_return assemble_token_record(*service.issuer_url, service.client_id, std::move(payload), expires, service.claim_url,
                                   base::Timestamp::from_system(rt::current_clock().utc_now()));
 }
 
@@ -353,9 +351,8 @@ rt::Task<std::expected<CodexTokenRecord, DeviceAuthError>> complete_pasted_redir
   using Result = std::expected<CodexTokenRecord, DeviceAuthError>;
   auto url = core::normalize_pasted_redirect_url(pasted);
   if (!url) co_return Result(std::unexpect, DeviceAuthError{DeviceAuthError::Url{url.error().message}});
-  auto code = extract_callback_params(url->href, params.state);
-  if (!code) co_return Result(std::unexpect, std::move(code.error()));
-  auto exchanging = exchange_authorization_code(std::move(service), std::move(*code), std::move(params));
+  OW_CO_TRY(auto code, extract_callback_params(url->href, params.state));
+  auto exchanging = exchange_authorization_code(std::move(service), std::move(code), std::move(params));
   co_return co_await std::move(exchanging);
 }
 

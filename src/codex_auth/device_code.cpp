@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/define.hpp"
+#include "base/try.hpp"
 #include "core/options/text_quote.hpp"
 
 namespace ow::codex_auth {
@@ -166,9 +167,8 @@ rt::Task<std::expected<CodexTokenRecord, DeviceAuthError>> refresh(DeviceAuthSer
   if (response->status < 200 || response->status > 299)
     co_return Result(std::unexpect, DeviceAuthError{DeviceAuthError::Http{std::string(kRefreshEndpointLabel), response->status,
                                                                             std::move(*text)}});
-  auto answer = parse_token_response(kRefreshEndpointLabel, *text);
-  if (!answer) co_return Result(std::unexpect, std::move(answer.error()));
-  co_return refreshed_record(stored, *answer, service.claim_url, now);
+  OW_CO_TRY(auto answer, parse_token_response(kRefreshEndpointLabel, *text));
+  co_return refreshed_record(stored, answer, service.claim_url, now);
 }
 
 }  // namespace ow::codex_auth

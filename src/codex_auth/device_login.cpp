@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/options/text_quote.hpp"
 #include "account_files/form_body.hpp"
 #include "rt/time.hpp"
@@ -46,11 +47,10 @@ std::expected<const json::value*, std::string> one_of(const json::object& object
 
 std::expected<std::string, std::string> required_text(const json::object& object, std::string_view name,
                                                       std::initializer_list<std::string_view> keys) {
-  auto value = one_of(object, keys);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::unexpected(fmt::format("missing field `{}`", name));
-  if (!(*value)->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", name));
-  return std::string((*value)->as_string());
+  auto value = OW_TRY(one_of(object, keys));
+  if (!value) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (!value->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", name));
+  return std::string(value->as_string());
 }
 
 std::expected<std::optional<base::Timestamp>, std::string> optional_time(const json::object& object, std::string_view key) {
@@ -94,11 +94,10 @@ std::expected<RawDeviceLoginChallenge, std::string> parse_raw_challenge(std::str
   if (!value.is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
   const json::object& object = value.as_object();
   RawDeviceLoginChallenge raw;
-  auto url = one_of(object, {"verificationUrl", "verification_uri", "verification_url"});
-  if (!url) return std::unexpected(url.error());
-  if (*url && !(*url)->is_null()) {
-    if (!(*url)->is_string()) return std::unexpected(std::string("invalid type for `verificationUrl`: expected a string"));
-    raw.verification_url = std::string((*url)->as_string());
+  auto url = OW_TRY(one_of(object, {"verificationUrl", "verification_uri", "verification_url"}));
+  if (url && !url->is_null()) {
+    if (!url->is_string()) return std::unexpected(std::string("invalid type for `verificationUrl`: expected a string"));
+    raw.verification_url = std::string(url->as_string());
   }
   auto user_code = required_text(object, "user_code", {"user_code", "usercode"});
   if (!user_code) return std::unexpected(user_code.error());
@@ -108,12 +107,10 @@ std::expected<RawDeviceLoginChallenge, std::string> parse_raw_challenge(std::str
   raw.device_auth_id = std::move(*device_auth_id);
   const json::value* interval = object.if_contains("interval");
   if (!interval) return std::unexpected(std::string("missing field `interval`"));
-  auto seconds = deserialize_u64_or_string(*interval);
-  if (!seconds) return std::unexpected(seconds.error());
-  raw.interval = *seconds;
-  auto expires = optional_time(object, "expires_at");
-  if (!expires) return std::unexpected(expires.error());
-  raw.expires_at = *expires;
+  auto seconds = OW_TRY(deserialize_u64_or_string(*interval));
+  raw.interval = seconds;
+  auto expires = OW_TRY(optional_time(object, "expires_at"));
+  raw.expires_at = expires;
   return raw;
 }
 
@@ -123,9 +120,8 @@ std::expected<DeviceLoginChallenge, DeviceAuthError> RawDeviceLoginChallenge::in
   if (verification_url) {
     challenge.verification_url = *verification_url;
   } else {
-    auto page = issuer_endpoint(issuer_url, "/codex/device");
-    if (!page) return std::unexpected(std::move(page.error()));
-    challenge.verification_url = std::move(*page);
+    auto page = OW_TRY(issuer_endpoint(issuer_url, "/codex/device"));
+    challenge.verification_url = std::move(page);
   }
   challenge.user_code = user_code;
   challenge.device_auth_id = device_auth_id;
@@ -206,11 +202,10 @@ CodexTokenRecord assemble_token_record(std::string_view issuer_url, std::string_
 rt::Task<std::expected<DeviceLoginChallenge, DeviceAuthError>> start_device_login(DeviceAuthService service) {
   using Result = std::expected<DeviceLoginChallenge, DeviceAuthError>;
   if (!service.issuer_url) co_return Result(std::unexpect, Failure{Failure::Url{"no issuer configured"}});
-  auto endpoint = issuer_endpoint(*service.issuer_url, "/api/accounts/deviceauth/usercode");
-  if (!endpoint) co_return Result(std::unexpect, std::move(endpoint.error()));
+  OW_CO_TRY(auto endpoint, issuer_endpoint(*service.issuer_url, "/api/accounts/deviceauth/usercode"));
   json::object body;
   body["client_id"] = service.client_id;
-  auto sending = service.client.send(httpc::Request::json("POST", *endpoint, json::serialize(body)));
+  auto sending = service.client.send(httpc::Request::json("POST", endpoint, json::serialize(body)));
   auto response = co_await std::move(sending);
   if (!response) co_return Result(std::unexpect, transport(response.error().display()));
   auto reading = response->body.read_all(kBodyLimit);
@@ -231,8 +226,7 @@ rt::Task<std::expected<DeviceAuthorizationCode, DeviceAuthError>> poll_device_lo
   const PollTiming timing = PollTiming::real(clock);
   const Failure timed_out{Failure::Failed{"device auth timed out after 15 minutes"}};
   if (!service.issuer_url) co_return Result(std::unexpect, Failure{Failure::Url{"no issuer configured"}});
-  auto endpoint = issuer_endpoint(*service.issuer_url, "/api/accounts/deviceauth/token");
-  if (!endpoint) co_return Result(std::unexpect, std::move(endpoint.error()));
+  OW_CO_TRY(auto endpoint, issuer_endpoint(*service.issuer_url, "/api/accounts/deviceauth/token"));
   json::object poll;
   poll["device_auth_id"] = challenge.device_auth_id;
   poll["user_code"] = challenge.user_code;
@@ -243,7 +237,7 @@ rt::Task<std::expected<DeviceAuthorizationCode, DeviceAuthError>> poll_device_lo
     int status = 0;
     {
       // Scoped: an unread body's transfer is dropped before the wait.
-      auto sending = service.client.send(httpc::Request::json("POST", *endpoint, poll_body));
+      auto sending = service.client.send(httpc::Request::json("POST", endpoint, poll_body));
       auto response = co_await std::move(sending);
       if (!response) co_return Result(std::unexpect, transport(response.error().display()));
       status = response->status;
@@ -283,19 +277,17 @@ rt::Task<std::expected<CodexTokenRecord, DeviceAuthError>> exchange_device_autho
                                                                                         DeviceAuthorizationCode code) {
   using Result = std::expected<CodexTokenRecord, DeviceAuthError>;
   if (!service.issuer_url) co_return Result(std::unexpect, Failure{Failure::Url{"no issuer configured"}});
-  auto endpoint = issuer_endpoint(*service.issuer_url, "/oauth/token");
-  if (!endpoint) co_return Result(std::unexpect, std::move(endpoint.error()));
-  auto redirect = issuer_endpoint(*service.issuer_url, "/deviceauth/callback");
-  if (!redirect) co_return Result(std::unexpect, std::move(redirect.error()));
+  OW_CO_TRY(auto endpoint, issuer_endpoint(*service.issuer_url, "/oauth/token"));
+  OW_CO_TRY(auto redirect, issuer_endpoint(*service.issuer_url, "/deviceauth/callback"));
   httpc::Request request;
   request.method = "POST";
-  request.url = *endpoint;
+  request.url = endpoint;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   request.body = account_files::form_body({{"grant_type", "authorization_code"},
                             {"client_id", service.client_id},
                             {"code", code.authorization_code},
                             {"code_verifier", code.code_verifier},
-                            {"redirect_uri", *redirect}});
+                            {"redirect_uri", redirect}});
   auto sending = service.client.send(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) co_return Result(std::unexpect, transport(response.error().display()));
@@ -305,12 +297,11 @@ rt::Task<std::expected<CodexTokenRecord, DeviceAuthError>> exchange_device_autho
   if (response->status < 200 || response->status > 299)
     co_return Result(std::unexpect,
                      Failure{Failure::Http{std::string(kExchangeEndpointLabel), response->status, std::move(*text)}});
-  auto payload = parse_exchange_payload(*text);
-  if (!payload) co_return Result(std::unexpect, std::move(payload.error()));
-  std::optional<base::Timestamp> expires = payload->expires_at;
-  if (!expires && payload->id_token)
-    if (auto claims = parse_id_token_claims(*payload->id_token, service.claim_url)) expires = claims->expires_at;
-  co_return assemble_token_record(*service.issuer_url, service.client_id, std::move(*payload), expires, service.claim_url,
+  OW_CO_TRY(auto payload, parse_exchange_payload(*text));
+  std::optional<base::Timestamp> expires = payload.expires_at;
+  if (!expires && payload.id_token)
+    if (auto claims = parse_id_token_claims(*payload.id_token, service.claim_url)) expires = claims->expires_at;
+  co_return assemble_token_record(*service.issuer_url, service.client_id, std::move(payload), expires, service.claim_url,
                                   utc_now(rt::current_clock()));
 }
 

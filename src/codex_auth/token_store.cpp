@@ -2,6 +2,7 @@
 
 #include "base/record/api.hpp"
 #include "base/record/define.hpp"
+#include "base/try.hpp"
 #include "core/ids/directories.hpp"
 
 namespace ow::codex_auth {
@@ -39,12 +40,10 @@ std::expected<Locations, TokenStoreError> locations(std::string_view profile) {
 }
 
 std::expected<std::optional<CodexTokenRecord>, TokenStoreError> read_file(const fs::path& path) {
-  auto text = account_files::read_token_text(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<CodexTokenRecord>();
-  auto record = parse_record(**text);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return std::optional<CodexTokenRecord>(std::move(*record));
+  auto text = OW_TRY(account_files::read_token_text(path));
+  if (!text) return std::optional<CodexTokenRecord>();
+  auto record = OW_TRY(parse_record(*text));
+  return std::optional<CodexTokenRecord>(std::move(record));
 }
 
 }  // namespace
@@ -58,31 +57,28 @@ std::expected<CodexTokenRecord, TokenStoreError> parse_record(std::string_view t
 std::string record_text(const CodexTokenRecord& record) { return rl::to_json_pretty(record); }
 
 std::expected<std::optional<CodexTokenRecord>, TokenStoreError> LockedStore::read() const {
-  auto at = locations(profile_);
-  if (!at) return std::unexpected(std::move(at.error()));
-  if (at->same()) return read_file(at->primary);
-  auto primary = read_file(at->primary);
+  auto at = OW_TRY(locations(profile_));
+  if (at.same()) return read_file(at.primary);
+  auto primary = read_file(at.primary);
   if (!primary || *primary) return primary;
-  return read_file(at->fallback);
+  return read_file(at.fallback);
 }
 
 std::expected<void, TokenStoreError> LockedStore::write(const CodexTokenRecord& record) const {
-  auto at = locations(profile_);
-  if (!at) return std::unexpected(std::move(at.error()));
+  auto at = OW_TRY(locations(profile_));
   // A record found only in the fallback location is rewritten where it was found.
   const bool to_fallback =
-      !at->same() && account_files::token_file_exists(at->fallback) && !account_files::token_file_exists(at->primary);
-  const fs::path& target = to_fallback ? at->fallback : at->primary;
+      !at.same() && account_files::token_file_exists(at.fallback) && !account_files::token_file_exists(at.primary);
+  const fs::path& target = to_fallback ? at.fallback : at.primary;
   if (auto made = account_files::ensure_private_directory(target.parent_path()); !made) return made;
   return account_files::replace_token_file(target, record_text(record));
 }
 
 std::expected<void, TokenStoreError> LockedStore::remove() const {
-  auto at = locations(profile_);
-  if (!at) return std::unexpected(std::move(at.error()));
-  if (auto removed = account_files::remove_token_file(at->primary); !removed) return removed;
-  if (at->same()) return {};
-  return account_files::remove_token_file(at->fallback);
+  auto at = OW_TRY(locations(profile_));
+  if (auto removed = account_files::remove_token_file(at.primary); !removed) return removed;
+  if (at.same()) return {};
+  return account_files::remove_token_file(at.fallback);
 }
 
 std::expected<LockedStore, TokenStoreError> lock_profile(std::string_view profile, LockTiming timing) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/catalog/redirect_url.hpp"
 
@@ -106,9 +107,8 @@ std::expected<std::string, Error> validate_telemetry_endpoint(std::string_view e
 }
 
 std::expected<EffectiveTelemetryConfig, Error> effective_telemetry_config(const TelemetryConfig& block) {
-  auto endpoint = validate_telemetry_endpoint(block.endpoint, block.protocol);
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  return EffectiveTelemetryConfig{std::move(*endpoint), block.headers, block.service_name.value_or("ostrawind"),
+  auto endpoint = OW_TRY(validate_telemetry_endpoint(block.endpoint, block.protocol));
+  return EffectiveTelemetryConfig{std::move(endpoint), block.headers, block.service_name.value_or("ostrawind"),
                                   block.protocol};
 }
 

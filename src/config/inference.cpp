@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 
@@ -30,9 +31,8 @@ std::expected<core::InferenceBehavior, std::string> parse_inference_behavior_ref
     if (effort.empty()) return std::unexpected("model reference " + shown + " has an empty reasoning effort");
     if (has_paren(name) || has_paren(effort))
       return std::unexpected("model reference " + shown + " has a nested reasoning suffix");
-    auto parsed = core::ReasoningEffort::from_str(effort);
-    if (!parsed) return std::unexpected(parsed.error());
-    return core::InferenceBehavior{std::string(name), std::move(*parsed)};
+    auto parsed = OW_TRY(core::ReasoningEffort::from_str(effort));
+    return core::InferenceBehavior{std::string(name), std::move(parsed)};
   }
   if (has_paren(t)) return std::unexpected("invalid reasoning suffix in model reference " + shown);
   return core::InferenceBehavior::make(t);
@@ -142,15 +142,13 @@ std::expected<std::optional<core::ReasoningEffort>, std::string> resolve_reasoni
 
 std::expected<ResolvedInferenceBehavior, std::string> resolve_inference_behavior(const Config& config,
                                                                                  const core::InferenceBehavior& behavior) {
-  auto key = resolve_model_selection_name(config, behavior.model);
-  if (!key) return std::unexpected(key.error());
-  auto it = config.models.find(*key);
+  auto key = OW_TRY(resolve_model_selection_name(config, behavior.model));
+  auto it = config.models.find(key);
   if (it == config.models.end()) return std::unexpected("model " + core::debug_quote(behavior.model) + " is not configured");
   std::optional<core::ReasoningEffort> requested = behavior.reasoning_effort;
   if (!requested) requested = resolve_default_model_effort(config, behavior.model);
-  auto effort = resolve_reasoning_effort_for_model(it->second, requested);
-  if (!effort) return std::unexpected(effort.error());
-  return ResolvedInferenceBehavior{it->second, std::move(*effort)};
+  auto effort = OW_TRY(resolve_reasoning_effort_for_model(it->second, requested));
+  return ResolvedInferenceBehavior{it->second, std::move(effort)};
 }
 
 }  // namespace ow::config

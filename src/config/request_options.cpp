@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "config/effective_config.hpp"
 #include "config/inference.hpp"
@@ -121,7 +122,7 @@ std::expected<RequestOptionCapabilitySet, CapabilitySetError> RequestOptionCapab
     std::vector<RequestOptionDeclaration> declarations) {
   RequestOptionCapabilitySet set;
   for (auto& d : declarations)
-    if (auto r = set.insert_new(std::move(d)); !r) return std::unexpected(r.error());
+    OW_TRY(set.insert_new(std::move(d)));
   return set;
 }
 
@@ -210,20 +211,18 @@ std::string ParsedSelector::to_canonical_string() const {
 }
 
 std::expected<void, RequestOptionParseError> validate_selector_syntax(std::string_view selector) {
-  auto split = check_syntax(selector);
-  if (!split) return std::unexpected(split.error());
+  OW_TRY(check_syntax(selector));
   return {};
 }
 
 std::expected<ParsedSelector, RequestOptionParseError> parse_selector(std::string_view selector,
                                                                       const RequestOptionCapabilitySet& capabilities) {
-  auto split = check_syntax(selector);
-  if (!split) return std::unexpected(split.error());
-  auto reference = parse_inference_behavior_ref(split->reference);
+  auto split = OW_TRY(check_syntax(selector));
+  auto reference = parse_inference_behavior_ref(split.reference);
   if (!reference) return std::unexpected(invalid_reference());
   ParsedSelector out{std::move(*reference), {}};
-  if (!split->bracket || split->bracket->empty()) return out;
-  std::string_view list = *split->bracket;
+  if (!split.bracket || split.bracket->empty()) return out;
+  std::string_view list = *split.bracket;
   for (;;) {
     std::size_t comma = list.find(',');
     std::string_view pair = list.substr(0, comma);

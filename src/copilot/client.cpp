@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/errno_text.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "jsonrpc/framing.hpp"
 #include "proc/child.hpp"
 #include "rt/mutex.hpp"
@@ -568,15 +569,13 @@ rt::Task<std::expected<void, CopilotError>> CopilotClient::ensure_started() {
   if (config_.copilot_home) {
     home = *config_.copilot_home;
   } else {
-    auto host_home = resolve_host_copilot_home();
-    if (!host_home) co_return std::unexpected(std::move(host_home.error()));
-    home = *host_home;
+    OW_CO_TRY(auto host_home, resolve_host_copilot_home());
+    home = host_home;
   }
   std::shared_ptr<CopilotRequestBoundary> boundary = config_.boundary;
   if (!boundary) {
-    auto global = CopilotRequestBoundary::process_global();
-    if (!global) co_return std::unexpected(std::move(global.error()));
-    boundary = *global;
+    OW_CO_TRY(auto global, CopilotRequestBoundary::process_global());
+    boundary = global;
   }
   proc::SpawnOptions options;
   options.program = resolved->executable.string();

@@ -4,6 +4,7 @@
 #include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "base/write_all.hpp"
 #include "base/log/log.hpp"
 #include "build_settings/build_settings.hpp"
@@ -359,10 +360,9 @@ std::expected<void, RuntimeError> verify_cached(const fs::path& pin_dir) {
   struct stat info {};
   if (::lstat(executable.c_str(), &info) != 0) return std::unexpected(io_error(executable, errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(io_cause(executable, "cached copilot is not a regular file"));
-  auto actual = sha256_file(executable);
-  if (!actual) return std::unexpected(actual.error());
-  if (*actual != std::string_view(*digest)) {
-    return std::unexpected(RuntimeError{RuntimeError::ChecksumMismatch{"copilot", std::string(*digest), *actual}});
+  auto actual = OW_TRY(sha256_file(executable));
+  if (actual != std::string_view(*digest)) {
+    return std::unexpected(RuntimeError{RuntimeError::ChecksumMismatch{"copilot", std::string(*digest), actual}});
   }
   return {};
 }
@@ -590,10 +590,9 @@ rt::Task<std::expected<ResolvedPaths, RuntimeError>> RuntimeManager::resolve() {
   auto permit = co_await std::move(acquiring);
   if (const Resolved* done = resolved_.get()) co_return done->paths;
   auto initialising = initialise();
-  auto made = co_await std::move(initialising);
-  if (!made) co_return std::unexpected(std::move(made.error()));
-  ResolvedPaths paths = made->paths;
-  resolved_.set(std::move(*made));
+  OW_CO_TRY(auto made, co_await std::move(initialising));
+  ResolvedPaths paths = made.paths;
+  resolved_.set(std::move(made));
   co_return paths;
 }
 
@@ -601,11 +600,10 @@ rt::Task<std::expected<std::optional<RuntimeManager::Resolved>, RuntimeError>> R
     Pin pin, fs::path dir, std::shared_ptr<PinLockHandle> lock, Attempt* attempt) {
   fs::path executable = dir / pin.executable;
   auto probing = joined(start_probe(probe_, executable), executable);
-  auto outcome = co_await std::move(probing);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  if (outcome->kind != ProbeOutcome::Kind::success) {
+  OW_CO_TRY(auto outcome, co_await std::move(probing));
+  if (outcome.kind != ProbeOutcome::Kind::success) {
     // Releasing the lock here lets the clean-up of a later resolution take this pin.
-    record_probe(pin, *outcome, attempt->failures, attempt->timed_out);
+    record_probe(pin, outcome, attempt->failures, attempt->timed_out);
     co_return std::optional<Resolved>();
   }
   Resolved chosen{{dir, executable}, std::move(lock)};
@@ -620,9 +618,8 @@ rt::Task<std::expected<RuntimeManager::Resolved, RuntimeError>> RuntimeManager::
   for (const Pin& pin : host_ordered_candidates()) {
     fs::path dir = pins_dir(root_) / pin.id;
     auto locking = joined(start_pin_lock(dir), dir);
-    auto lock = co_await std::move(locking);
-    if (!lock) co_return std::unexpected(std::move(lock.error()));
-    auto shared_lock = std::make_shared<PinLockHandle>(std::move(*lock));
+    OW_CO_TRY(auto lock, co_await std::move(locking));
+    auto shared_lock = std::make_shared<PinLockHandle>(std::move(lock));
     auto verifying = joined(start_verify(dir), dir);
     auto verified = co_await std::move(verifying);
     if (!verified) {
@@ -630,23 +627,19 @@ rt::Task<std::expected<RuntimeManager::Resolved, RuntimeError>> RuntimeManager::
       continue;
     }
     auto choosing = probe_and_choose(pin, dir, std::move(shared_lock), &attempt);
-    auto chosen = co_await std::move(choosing);
-    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-    if (*chosen) co_return std::move(**chosen);
+    OW_CO_TRY(auto chosen, co_await std::move(choosing));
+    if (chosen) co_return std::move(*chosen);
   }
   for (const Pin& pin : queue) {
     fs::path dir = pins_dir(root_) / pin.id;
     auto locking = joined(start_pin_lock(dir), dir);
-    auto lock = co_await std::move(locking);
-    if (!lock) co_return std::unexpected(std::move(lock.error()));
-    auto shared_lock = std::make_shared<PinLockHandle>(std::move(*lock));
+    OW_CO_TRY(auto lock, co_await std::move(locking));
+    auto shared_lock = std::make_shared<PinLockHandle>(std::move(lock));
     auto installing = install_pin(pin, dir);
-    auto installed = co_await std::move(installing);
-    if (!installed) co_return std::unexpected(std::move(installed.error()));
+    OW_CO_TRY(std::ignore, co_await std::move(installing));
     auto choosing = probe_and_choose(pin, dir, std::move(shared_lock), &attempt);
-    auto chosen = co_await std::move(choosing);
-    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-    if (*chosen) co_return std::move(**chosen);
+    OW_CO_TRY(auto chosen, co_await std::move(choosing));
+    if (chosen) co_return std::move(*chosen);
   }
   if (attempt.timed_out) co_return std::unexpected(RuntimeError{RuntimeError::ProbeTimedOut{*attempt.timed_out}});
   co_return std::unexpected(RuntimeError{RuntimeError::HostUnsupported{std::move(attempt.failures)}});
@@ -655,8 +648,7 @@ rt::Task<std::expected<RuntimeManager::Resolved, RuntimeError>> RuntimeManager::
 rt::Task<std::expected<void, RuntimeError>> RuntimeManager::install_pin(Pin pin, fs::path dir) {
   fs::path lock_path = dir / ".install.lock";
   auto locking = joined(start_install_lock(lock_path), lock_path);
-  auto install_lock = co_await std::move(locking);
-  if (!install_lock) co_return std::unexpected(std::move(install_lock.error()));
+  OW_CO_TRY(std::ignore, co_await std::move(locking));
   // Another process may have finished the install while we waited for its lock.
   auto verifying = joined(start_verify(dir), dir);
   auto verified = co_await std::move(verifying);
@@ -685,17 +677,15 @@ rt::Task<std::expected<void, RuntimeError>> RuntimeManager::install_pin(Pin pin,
     co_return std::unexpected(RuntimeError{RuntimeError::Download{url, *failure}});
   }
   auto hashing = joined(start_sha256(download), download);
-  auto digest = co_await std::move(hashing);
-  if (!digest) co_return std::unexpected(std::move(digest.error()));
-  if (*digest != pin.sha256) {
+  OW_CO_TRY(auto digest, co_await std::move(hashing));
+  if (digest != pin.sha256) {
     auto removing = joined(start_remove(download), download);
     co_await std::move(removing);
-    co_return std::unexpected(RuntimeError{RuntimeError::ChecksumMismatch{pin.archive, pin.sha256, *digest}});
+    co_return std::unexpected(RuntimeError{RuntimeError::ChecksumMismatch{pin.archive, pin.sha256, digest}});
   }
   auto extracting = joined(start_extract(download, pin.executable), download);
-  auto bytes = co_await std::move(extracting);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto shared_bytes = std::make_shared<const std::string>(std::move(*bytes));
+  OW_CO_TRY(auto bytes, co_await std::move(extracting));
+  auto shared_bytes = std::make_shared<const std::string>(std::move(bytes));
   auto installing = joined(start_install(dir, pin.executable, std::move(shared_bytes)), dir);
   auto installed = co_await std::move(installing);
   co_return installed;

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "core/plugin_names.hpp"
 
 #include <algorithm>
@@ -32,8 +33,7 @@ std::expected<void, PluginNameError> PluginNameV1::validate(std::string_view tex
 }
 
 std::expected<PluginNameV1, PluginNameError> PluginNameV1::make(std::string_view text) {
-  auto ok = validate(text);
-  if (!ok) return std::unexpected(ok.error());
+  OW_TRY(validate(text));
   return PluginNameV1(std::string(text));
 }
 
@@ -66,8 +66,7 @@ std::expected<void, PluginQualifiedNameError> PluginQualifiedNameV1::validate_na
 
 std::expected<PluginQualifiedNameV1, PluginQualifiedNameError> PluginQualifiedNameV1::make(PluginNameV1 plugin,
                                                                                            std::string_view name) {
-  auto ok = validate_name(name);
-  if (!ok) return std::unexpected(ok.error());
+  OW_TRY(validate_name(name));
   return PluginQualifiedNameV1(std::move(plugin), std::string(name));
 }
 

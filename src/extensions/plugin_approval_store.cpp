@@ -10,6 +10,7 @@
 
 #include "base/digest.hpp"
 #include "base/hex.hpp"
+#include "base/try.hpp"
 
 namespace ow::extensions {
 namespace {
@@ -79,11 +80,10 @@ std::expected<std::filesystem::path, PluginApprovalPathErrorV1> resolve_plugin_a
   }
   const std::filesystem::path value(override_value);
   if (value.empty() || !value.is_absolute()) return invalid_override("the value must be an absolute directory path");
-  auto root = resolve_root(value);
-  if (!root) return std::unexpected(std::move(root).error());
+  auto root = OW_TRY(resolve_root(value));
   auto key = canonical_project_key(project_dir);
   if (!key) return std::unexpected(PluginApprovalPathErrorV1{ApprovalPathKind::ProjectKey, std::move(key).error(), {}});
-  const std::filesystem::path key_dir = *root / *key;
+  const std::filesystem::path key_dir = root / *key;
   struct stat st {};
   if (::lstat(key_dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return invalid_override("the project-key directory cannot be inspected: " + store_os_text(errno));
@@ -91,7 +91,7 @@ std::expected<std::filesystem::path, PluginApprovalPathErrorV1> resolve_plugin_a
     std::error_code ec;
     const std::filesystem::path canonical = std::filesystem::canonical(key_dir, ec);
     if (ec) return invalid_override("the project-key directory cannot be resolved: " + store_os_text(ec.value()));
-    if (!lies_under(canonical, *root)) return invalid_override("the project-key directory escapes the configured root");
+    if (!lies_under(canonical, root)) return invalid_override("the project-key directory escapes the configured root");
   } else {
     return invalid_override("the project-key directory must be a real directory, not a symlink");
   }

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "extensions/plugin_config_validation.hpp"
 
 #include <boost/json.hpp>
@@ -91,7 +92,7 @@ std::expected<CompiledPluginSchemaV1, PluginConfigValidationErrorV1> compile_plu
   const std::size_t size = boost::json::serialize(schema).size();
   if (size > kPluginSchemaMaxBytes) return bound_fail(CKind::SchemaTooLarge, size);
   BoundsWalk bounds({CKind::SchemaTooDeep, CKind::SchemaTooManyNodes, true});
-  if (auto walked = bounds.walk(schema, 1); !walked) return std::unexpected(std::move(walked).error());
+  OW_TRY(bounds.walk(schema, 1));
   auto validator = json_schema::Validator::compile(schema);
   if (!validator)
     return bound_fail(CKind::MalformedSchema, 0, std::string(cut_at_char_boundary(validator.error().display(), 1024)));
@@ -103,7 +104,7 @@ std::expected<void, PluginConfigValidationErrorV1> validate_plugin_config_v1(con
   const std::size_t size = boost::json::serialize(value).size();
   if (size > kPluginSchemaMaxBytes) return bound_fail(CKind::ConfigTooLarge, size);
   BoundsWalk bounds({CKind::ConfigTooDeep, CKind::ConfigTooManyNodes, false});
-  if (auto walked = bounds.walk(value, 1); !walked) return std::unexpected(std::move(walked).error());
+  OW_TRY(bounds.walk(value, 1));
 
   std::size_t counted = 0;
   bool cut = false;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/file_ops.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/ids/project_key.hpp"
 #include "extensions/plugin_package.hpp"
@@ -76,17 +77,15 @@ std::expected<std::string, PluginDiscoveryErrorV1> canonical_project_key(const s
 
 std::expected<std::filesystem::path, PluginDiscoveryErrorV1> plugin_install_dir(
     const std::filesystem::path& config_dir, const std::filesystem::path& project_dir) {
-  auto key = canonical_project_key(project_dir);
-  if (!key) return std::unexpected(std::move(key).error());
-  return config_dir / "projects" / *key / "plugins";
+  auto key = OW_TRY(canonical_project_key(project_dir));
+  return config_dir / "projects" / key / "plugins";
 }
 
 std::expected<DiscoveredPluginPackagesV1, PluginDiscoveryErrorV1> discover_plugin_packages(
     const std::filesystem::path& config_dir, const std::filesystem::path& project_dir) {
-  auto dir = plugin_install_dir(config_dir, project_dir);
-  if (!dir) return std::unexpected(std::move(dir).error());
+  auto dir = OW_TRY(plugin_install_dir(config_dir, project_dir));
   DiscoveredPluginPackagesV1 found;
-  const int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {
     if (errno == ENOENT) return found;
     return enumeration("failed to read plugin install directory: ", errno);
@@ -136,7 +135,7 @@ std::expected<DiscoveredPluginPackagesV1, PluginDiscoveryErrorV1> discover_plugi
       found.errors.push_back({EntryKind::DuplicatePlugin, name->as_str()});
       continue;
     }
-    found.packages.push_back({std::move(*name), *dir / file_name});
+    found.packages.push_back({std::move(*name), dir / file_name});
   }
   std::sort(found.packages.begin(), found.packages.end(),
             [](const auto& a, const auto& b) { return a.name.as_str() < b.name.as_str(); });

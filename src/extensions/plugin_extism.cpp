@@ -9,6 +9,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "extensions/plugin_cancellation.hpp"
 #include "extensions/plugin_http_registration.hpp"
 
@@ -578,8 +579,7 @@ std::expected<std::unique_ptr<PluginInstance>, std::string> PluginInstance::crea
   self->instance_ = std::move(made.instance);
   if (self->instance_->export_exists("_initialize")) {
     std::lock_guard lock(self->mutex_);
-    auto init = self->call_locked("_initialize", {}, PluginCallContext{});
-    if (!init) return std::unexpected(init.error());
+    OW_TRY(self->call_locked("_initialize", {}, PluginCallContext{}));
   }
   return self;
 }

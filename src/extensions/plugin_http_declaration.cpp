@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "extensions/plugin_http_declaration.hpp"
 
 #include <algorithm>
@@ -267,9 +268,8 @@ std::expected<PluginHttpInputV1, DeclError> Compiler::input(std::uint64_t at, st
     if (!schema.is_object()) return invalid(at, "request schema must be an object");
     if (!fits_compact(schema, kPluginHttpSchemaMaxBytes)) return too_large(at);
   }
-  auto compiled = compile_schema(at, name, schema);
-  if (!compiled) return std::unexpected(std::move(compiled.error()));
-  return PluginHttpInputV1{schema, std::move(*compiled)};
+  auto compiled = OW_TRY(compile_schema(at, name, schema));
+  return PluginHttpInputV1{schema, std::move(compiled)};
 }
 
 constexpr std::string_view kOperationMembers[] = {"method",  "path",        "callback", "operationId", "summary",
@@ -374,14 +374,12 @@ std::expected<PluginHttpOperationV1, DeclError> Compiler::operation(std::uint64_
   for (const std::string_view name : {"path", "query", "headers"}) {
     const auto* s = request->if_contains(name);
     if (!s) return invalid(at, "path, query, and headers schemas are required");
-    auto in = input(at, name, *s, true);
-    if (!in) return std::unexpected(std::move(in.error()));
-    (name == "path" ? op.path_input : name == "query" ? op.query_input : op.headers_input) = std::move(*in);
+    auto in = OW_TRY(input(at, name, *s, true));
+    (name == "path" ? op.path_input : name == "query" ? op.query_input : op.headers_input) = std::move(in);
   }
   if (const auto* b = request->if_contains("body")) {
-    auto in = input(at, "body", *b, true);
-    if (!in) return std::unexpected(std::move(in.error()));
-    op.body_input = std::move(*in);
+    auto in = OW_TRY(input(at, "body", *b, true));
+    op.body_input = std::move(in);
   }
 
   std::set<std::string, std::less<>> params;
@@ -425,7 +423,7 @@ std::expected<PluginHttpOperationV1, DeclError> Compiler::operation(std::uint64_
         if (!name) return invalid(at, "stream event name is required");
         if (!is_identifier(*name)) return invalid(at, kIdentifierReason);
         if (!names.emplace(*name).second) return invalid(at, "stream event names must be unique");
-        if (auto c = compile_schema(at, "stream event", eo->at("schema")); !c) return std::unexpected(c.error());
+        OW_TRY(compile_schema(at, "stream event", eo->at("schema")));
         op.stream_events.push_back({std::string(*name), eo->at("schema")});
       }
       std::sort(op.stream_events.begin(), op.stream_events.end(),
@@ -454,9 +452,8 @@ std::expected<PluginHttpOperationV1, DeclError> Compiler::operation(std::uint64_
         if (!lowered) return invalid(at, "media type is invalid or unsupported");
         const auto& schema = vo->at("schema");
         if (!schema.is_object()) return invalid(at, "response schema must be an object");
-        auto compiled = compile_schema(at, "response", schema);
-        if (!compiled) return std::unexpected(std::move(compiled.error()));
-        op.responses.push_back({*status, std::move(*lowered), schema, std::move(*compiled)});
+        auto compiled = OW_TRY(compile_schema(at, "response", schema));
+        op.responses.push_back({*status, std::move(*lowered), schema, std::move(compiled)});
       }
     }
     std::stable_sort(op.responses.begin(), op.responses.end(), [](const auto& a, const auto& b) {
@@ -494,7 +491,7 @@ std::expected<PluginHttpGenerationV1, DeclError> Compiler::run(std::string_view 
   if (!root) return std::unexpected(DeclError{});
   for (const auto& [k, m] : *root)
     if (k != "components" && k != "operations") return invalid(0, "unknown document field");
-  if (auto r = components(*root); !r) return std::unexpected(std::move(r.error()));
+  OW_TRY(components(*root));
 
   const auto* ov = root->if_contains("operations");
   const auto* operations = ov ? ov->if_array() : nullptr;
@@ -506,18 +503,17 @@ std::expected<PluginHttpGenerationV1, DeclError> Compiler::run(std::string_view 
   }
   PluginHttpGenerationV1 gen;
   for (std::size_t i = 0; i < operations->size(); ++i) {
-    auto op = operation(i, (*operations)[i]);
-    if (!op) return std::unexpected(std::move(op.error()));
+    auto op = OW_TRY(operation(i, (*operations)[i]));
     for (const auto& earlier : gen.operations)
-      if (conflicts(earlier, *op)) {
+      if (conflicts(earlier, op)) {
         DeclError e;
         e.kind = DeclKind::RouteConflict;
         e.location = i;
-        e.method = op->method;
-        e.text = op->path;
+        e.method = op.method;
+        e.text = op.path;
         return std::unexpected(std::move(e));
       }
-    gen.operations.push_back(std::move(*op));
+    gen.operations.push_back(std::move(op));
   }
   std::sort(gen.operations.begin(), gen.operations.end(), [](const auto& a, const auto& b) {
     if (a.path != b.path) return a.path < b.path;

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "extensions/plugin_cancellation.hpp"
 #include "extensions/plugin_config_validation.hpp"
 #include "extensions/plugin_http_registration.hpp"
@@ -246,9 +247,8 @@ PluginSlot PendingReplacement::into_published_slot(std::uint64_t generation) && 
 
 std::expected<std::shared_ptr<PluginInstance>, std::string> instantiate_fresh(const PluginSlot& slot) {
   if (!slot.instance) return std::unexpected(std::string("plugin slot holds no instance to instantiate from"));
-  auto made = PluginInstance::create(slot.instance->compiled());
-  if (!made) return std::unexpected(std::move(made.error()));
-  return std::shared_ptr<PluginInstance>(std::move(*made));
+  auto made = OW_TRY(PluginInstance::create(slot.instance->compiled()));
+  return std::shared_ptr<PluginInstance>(std::move(made));
 }
 
 // Runs the initialization export with a fresh registration stage and compiles what the plugin
@@ -440,10 +440,9 @@ bool PluginInstanceManager::export_exists(std::string_view plugin, std::string_v
 
 std::expected<std::pair<std::shared_ptr<LifecycleRecord>, std::shared_ptr<PluginInvocationCancellation>>, PluginCallError>
 PluginInstanceManager::register_lifecycle_with_parent(std::shared_ptr<LifecycleRecord> parent) {
-  auto registered = invocations_->register_record(true);
-  if (!registered) return std::unexpected(registered.error());
-  auto record = std::make_shared<LifecycleRecord>(invocations_, registered->id, std::move(parent));
-  return std::pair{std::move(record), std::move(registered->cancellation)};
+  auto registered = OW_TRY(invocations_->register_record(true));
+  auto record = std::make_shared<LifecycleRecord>(invocations_, registered.id, std::move(parent));
+  return std::pair{std::move(record), std::move(registered.cancellation)};
 }
 
 void PluginInstanceManager::invalidate_matching_generation(std::string_view plugin, std::uint64_t generation,

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
@@ -52,9 +53,7 @@ PluginCallResult run_guest(const GuestCall& call) {
     return std::unexpected(PluginCallError::slot_invalidated());
   }
   if (std::chrono::steady_clock::now() >= call.deadline) return std::unexpected(PluginCallError::timed_out());
-  if (auto committed = call.handshake->commit_to_execute(*call.manager->invocations()); !committed) {
-    return std::unexpected(committed.error());
-  }
+  OW_TRY(call.handshake->commit_to_execute(*call.manager->invocations()));
   PluginCallContext context;
   context.deadline = call.deadline;
   context.generation = call.generation;
@@ -349,19 +348,18 @@ std::expected<PluginInvocationReceipt, PluginCallError> PluginInstanceManager::i
   if (request.turn_cancel && request.turn_cancel->is_cancelled()) {
     return std::unexpected(PluginCallError::cancelled());
   }
-  auto registered = invocations_->register_record(false);
-  if (!registered) return std::unexpected(registered.error());
+  auto registered = OW_TRY(invocations_->register_record(false));
   auto completion = std::make_shared<InvocationCompletion>();
   auto channel = rt::oneshot::channel<PluginCallResult>();
   auto state = std::make_shared<CallState>();
   state->manager = shared_from_this();
   state->request = std::move(request);
-  state->cancellation = registered->cancellation;
+  state->cancellation = registered.cancellation;
   state->sender.emplace(std::move(channel.first));
-  state->guard = std::make_unique<InvocationRecordGuard>(invocations_, registered->id, completion);
+  state->guard = std::make_unique<InvocationRecordGuard>(invocations_, registered.id, completion);
   rt::spawn(supervise(std::move(state)), "plugin call supervisor");
-  return PluginInvocationReceipt(std::move(channel.second), registered->cancellation, std::move(completion),
-                                 registered->id);
+  return PluginInvocationReceipt(std::move(channel.second), registered.cancellation, std::move(completion),
+                                 registered.id);
 }
 
 }  // namespace ow::extensions

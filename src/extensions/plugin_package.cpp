@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace ow::extensions {
@@ -325,9 +326,8 @@ std::expected<PluginPackageV1, PluginPackageRejectionV1> parse_plugin_package_v1
   package.manifest_ = std::string(*slots[0].data);
   package.bundle_ = std::string(*slots[1].data);
   if (slots[2].data) package.sigstore_ = std::string(*slots[2].data);
-  auto digest = framed_plugin_digest_v1(package.manifest_, package.bundle_);
-  if (!digest) return std::unexpected(std::move(digest).error());
-  package.digest_ = *digest;
+  auto digest = OW_TRY(framed_plugin_digest_v1(package.manifest_, package.bundle_));
+  package.digest_ = digest;
   return package;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/file_ops.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "extensions/plugin_config_validation.hpp"
 #include "extensions/plugin_packing_raw.hpp"
@@ -204,8 +205,7 @@ class ResourceWalk {
  private:
   std::expected<void, PluginPackingError> file(const std::filesystem::path& path, const std::string& relative) {
     const std::string text = base::utf8_lossy(relative);
-    auto checked = resource_path(text);
-    if (!checked) return std::unexpected(std::move(checked).error());
+    auto checked = OW_TRY(resource_path(text));
     auto fd = base::open_read_nofollow(path);
     if (!fd) return packing_fail(PackKind::Io, {}, fd.error().os_message());
     std::string bytes;
@@ -220,7 +220,7 @@ class ResourceWalk {
       if (n == 0) break;
       bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    out_.push_back({checked->as_str(), std::move(bytes)});
+    out_.push_back({checked.as_str(), std::move(bytes)});
     return {};
   }
 
@@ -316,7 +316,7 @@ std::expected<std::vector<VfsFile>, PluginPackingError> collect_vfs_files(const 
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
   ResourceWalk walk(out);
-  if (auto r = walk.directory(dir, ""); !r) return std::unexpected(std::move(r).error());
+  OW_TRY(walk.directory(dir, ""));
   return out;
 }
 
@@ -327,10 +327,9 @@ std::expected<std::string, PluginPackingError> pack_plugin(std::string_view modu
   std::vector<std::pair<std::string, const VfsFile*>> sorted;
   sorted.reserve(files.size());
   for (const VfsFile& file : files) {
-    auto path = resource_path(file.path);
-    if (!path) return std::unexpected(std::move(path).error());
+    auto path = OW_TRY(resource_path(file.path));
     if (file.bytes.size() > kVfsFileMaxBytes) return packing_fail(PackKind::VfsFileTooLarge, file.path);
-    sorted.emplace_back(path->as_str(), &file);
+    sorted.emplace_back(path.as_str(), &file);
   }
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::uint64_t vfs_total = 0;

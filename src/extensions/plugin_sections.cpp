@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "extensions/plugin_package.hpp"
 
@@ -131,7 +132,7 @@ class DeclarationScan {
         const std::string_view name = module_.substr(p, *name_len);
         if (!base::is_valid_utf8(name)) return decl_fail(DKind::MalformedModule);
         const std::string_view payload = module_.substr(p + *name_len, end - (p + *name_len));
-        if (auto r = custom_section(name, payload); !r) return std::unexpected(std::move(r).error());
+        OW_TRY(custom_section(name, payload));
         pos = end;
       } else if (frame.layer == Layer::component && (id == 1 || id == 4)) {
         // A nested core module (1) or component (4): its sections are walked in place.

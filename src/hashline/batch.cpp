@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "hashline/batch.hpp"
 
 #include <fmt/format.h>
@@ -146,12 +147,11 @@ std::expected<ResolvedEdit, BatchError> resolve_edit(const BatchEdit& edit, std:
       if (!edit.anchor) return fail(Problem::insert_without_anchor_or_lines, edit_index);
       if (edit.start || edit.end) return fail(Problem::inconsistent_fields, edit_index);
       if (!has_lines(edit)) return fail(Problem::insert_without_anchor_or_lines, edit_index);
-      auto at = resolve_text(*edit.anchor, lines, edit_index);
-      if (!at) return std::unexpected(std::move(at).error());
-      if (edit.op == OpKind::insert_after && final_newline && *at == lines.size() - 1) {
-        return std::unexpected(BatchError{BatchError::InsertAfterEofMarker{edit_index, *at + 1}});
+      auto at = OW_TRY(resolve_text(*edit.anchor, lines, edit_index));
+      if (edit.op == OpKind::insert_after && final_newline && at == lines.size() - 1) {
+        return std::unexpected(BatchError{BatchError::InsertAfterEofMarker{edit_index, at + 1}});
       }
-      return ResolvedEdit{edit.op, *at, *at, &*edit.lines, edit_index};
+      return ResolvedEdit{edit.op, at, at, &*edit.lines, edit_index};
     }
     case OpKind::replace: {
       if (!edit.start) return fail(Problem::span_without_start, edit_index);
@@ -223,11 +223,10 @@ std::expected<std::string, BatchError> validate_and_apply(std::string_view text,
   std::vector<ResolvedEdit> resolved;
   resolved.reserve(edits.size());
   for (std::size_t i = 0; i < edits.size(); ++i) {
-    auto edit = resolve_edit(edits[i], lines, i, final_newline);
-    if (!edit) return std::unexpected(std::move(edit).error());
-    resolved.push_back(*edit);
+    auto edit = OW_TRY(resolve_edit(edits[i], lines, i, final_newline));
+    resolved.push_back(edit);
   }
-  if (auto checked = check_conflicts(resolved, eof); !checked) return std::unexpected(std::move(checked).error());
+  OW_TRY(check_conflicts(resolved, eof));
 
   std::map<std::size_t, Slot> slots;
   for (const ResolvedEdit& e : resolved) {

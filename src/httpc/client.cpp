@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "httpc/client.hpp"
 
 #include "httpc/engine.hpp"
@@ -146,15 +147,14 @@ Task<std::expected<std::optional<std::string>, TransportError>> ByteStream::next
 Task<std::expected<std::string, TransportError>> ByteStream::read_all(std::size_t limit) {
   std::string out;
   for (;;) {
-    auto chunk = co_await next();
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) co_return out;
-    if (out.size() + (*chunk)->size() > limit) {
+    OW_CO_TRY(auto chunk, co_await next());
+    if (!chunk) co_return out;
+    if (out.size() + chunk->size() > limit) {
       if (transfer_) engine_of(*transfer_).remove(std::exchange(transfer_, nullptr));
       co_return std::unexpected(TransportError{
           .is_body = true, .message = "response body exceeds " + std::to_string(limit) + " bytes"});
     }
-    out += **chunk;
+    out += *chunk;
   }
 }
 

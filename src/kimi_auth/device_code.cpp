@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/define.hpp"
+#include "base/try.hpp"
 
 namespace ow::kimi_auth {
 
@@ -127,9 +128,8 @@ rt::Task<std::expected<KimiTokenRecord, DeviceAuthError>> refresh(KimiDeviceAuth
   if (response->status < 200 || response->status > 299)
     co_return Result(std::unexpect, DeviceAuthError{DeviceAuthError::Http{std::string(kRefreshEndpointLabel), response->status,
                                                                             std::move(*body)}});
-  auto answer = parse_token_answer(kRefreshEndpointLabel, *body);
-  if (!answer) co_return Result(std::unexpect, std::move(answer.error()));
-  co_return refreshed_record(stored, *answer, now);
+  OW_CO_TRY(auto answer, parse_token_answer(kRefreshEndpointLabel, *body));
+  co_return refreshed_record(stored, answer, now);
 }
 
 }  // namespace ow::kimi_auth

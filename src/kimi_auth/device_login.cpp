@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "rt/time.hpp"
 
 namespace ow::kimi_auth {
@@ -106,9 +107,8 @@ std::expected<DeviceLoginChallenge, std::string> parse_device_challenge(std::str
   DeviceLoginChallenge challenge;
   for (auto [field, key] : {std::pair{&challenge.device_code, "device_code"}, std::pair{&challenge.user_code, "user_code"},
                             std::pair{&challenge.verification_uri, "verification_uri"}}) {
-    auto text = text_member(object, key, true);
-    if (!text) return std::unexpected(text.error());
-    *field = std::move(*text);
+    auto text = OW_TRY(text_member(object, key, true));
+    *field = std::move(text);
   }
   if (const json::value* complete = object.if_contains("verification_uri_complete"); complete && !complete->is_null()) {
     if (!complete->is_string())
@@ -118,17 +118,15 @@ std::expected<DeviceLoginChallenge, std::string> parse_device_challenge(std::str
   auto interval = seconds_member(object, "interval", true);
   if (!interval) return std::unexpected(interval.error());
   challenge.interval = static_cast<std::uint64_t>(interval->value_or(5));
-  auto expires_in = seconds_member(object, "expires_in", false);
-  if (!expires_in) return std::unexpected(expires_in.error());
-  challenge.expires_at = base::Timestamp{now.seconds + expires_in->value_or(15 * 60), now.nanos};
+  auto expires_in = OW_TRY(seconds_member(object, "expires_in", false));
+  challenge.expires_at = base::Timestamp{now.seconds + expires_in.value_or(15 * 60), now.nanos};
   return challenge;
 }
 
 rt::Task<std::expected<DeviceLoginChallenge, DeviceAuthError>> request_device_authorization(KimiDeviceAuthService service) {
   using Result = std::expected<DeviceLoginChallenge, DeviceAuthError>;
-  auto url = endpoint(service, "/api/oauth/device_authorization");
-  if (!url) co_return Result(std::unexpect, std::move(url.error()));
-  auto sending = service.client.send(form_post(*url, "client_id=" + form_encode(service.client_id)));
+  OW_CO_TRY(auto url, endpoint(service, "/api/oauth/device_authorization"));
+  auto sending = service.client.send(form_post(url, "client_id=" + form_encode(service.client_id)));
   auto response = co_await std::move(sending);
   if (!response) co_return Result(std::unexpect, transport(response.error().display()));
   auto reading = response->body.read_all(kBodyLimit);
@@ -149,28 +147,26 @@ rt::Task<std::expected<KimiTokenRecord, DeviceAuthError>> poll_device_token(Kimi
   rt::Clock& clock = rt::current_clock();
   const PollTiming timing = PollTiming::real(clock);
   const Failure timed_out = failed("device auth timed out after 15 minutes");
-  auto url = endpoint(service, "/api/oauth/token");
-  if (!url) co_return Result(std::unexpect, std::move(url.error()));
+  OW_CO_TRY(auto url, endpoint(service, "/api/oauth/token"));
   std::uint64_t interval = std::clamp<std::uint64_t>(challenge.interval, 1, kMaxInterval);
   const std::string body = account_files::form_body(
       {{"grant_type", kDeviceGrant}, {"client_id", service.client_id}, {"device_code", challenge.device_code}});
   for (;;) {
     if (timing.expired()) co_return Result(std::unexpect, timed_out);
     if (cancelled->load(std::memory_order_relaxed)) co_return Result(std::unexpect, failed("device auth poll cancelled"));
-    auto sending = service.client.send(form_post(*url, body));
+    auto sending = service.client.send(form_post(url, body));
     auto response = co_await std::move(sending);
     if (!response) co_return Result(std::unexpect, transport(response.error().display()));
     auto reading = response->body.read_all(kBodyLimit);
     auto text = co_await std::move(reading);
     if (!text) co_return Result(std::unexpect, transport(text.error().display()));
     if (response->status >= 200 && response->status <= 299) {
-      auto answer = parse_token_answer(kTokenEndpointLabel, *text);
-      if (!answer) co_return Result(std::unexpect, std::move(answer.error()));
-      if (answer->expires_in && (*answer->expires_in < -kMaxSeconds || *answer->expires_in > kMaxSeconds))
+      OW_CO_TRY(auto answer, parse_token_answer(kTokenEndpointLabel, *text));
+      if (answer.expires_in && (*answer.expires_in < -kMaxSeconds || *answer.expires_in > kMaxSeconds))
         co_return Result(std::unexpect, Failure{Failure::InvalidJson{std::string(kTokenEndpointLabel),
                                                                      "expires_in is out of range",
                                                                      fmt::format("<{} bytes>", text->size())}});
-      co_return build_token_record(*answer, *service.auth_host_url, service.client_id, utc_now(clock));
+      co_return build_token_record(answer, *service.auth_host_url, service.client_id, utc_now(clock));
     }
     std::string code = "unknown_error";
     boost::system::error_code ec;

@@ -2,6 +2,7 @@
 
 #include "base/record/api.hpp"
 #include "base/record/define.hpp"
+#include "base/try.hpp"
 #include "core/ids/directories.hpp"
 
 namespace ow::kimi_auth {
@@ -29,12 +30,10 @@ std::string record_text(const KimiTokenRecord& record) { return rl::to_json_pret
 std::expected<std::optional<KimiTokenRecord>, TokenStoreError> LockedStore::read() const {
   auto path = core::kimi_token_path(profile_);
   if (!path) return std::unexpected(TokenStoreError::path(path.error()));
-  auto text = account_files::read_token_text(*path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<KimiTokenRecord>();
-  auto record = parse_record(**text);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return std::optional<KimiTokenRecord>(std::move(*record));
+  auto text = OW_TRY(account_files::read_token_text(*path));
+  if (!text) return std::optional<KimiTokenRecord>();
+  auto record = OW_TRY(parse_record(*text));
+  return std::optional<KimiTokenRecord>(std::move(record));
 }
 
 std::expected<void, TokenStoreError> LockedStore::write(const KimiTokenRecord& record) const {

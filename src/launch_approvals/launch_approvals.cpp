@@ -16,6 +16,7 @@
 #include "base/file_ops.hpp"
 #include "base/hex.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "core/ids/project_key.hpp"
 
 namespace ow::launch_approvals {
@@ -119,18 +120,17 @@ std::expected<void, LaunchApprovalError> LaunchApprovalStore::record(std::string
     return std::unexpected(LaunchApprovalError{made.error().display()});
   auto lock = LockGuard::acquire(file_, true);
   if (!lock) return std::unexpected(lock.error());
-  auto store = read_unlocked(file_);
-  if (!store) return std::unexpected(store.error());
-  std::erase_if(store->approvals,
+  auto store = OW_TRY(read_unlocked(file_));
+  std::erase_if(store.approvals,
                 [&](const LaunchApprovalRecordV1& r) { return r.kind == kind && r.name == name; });
-  store->approvals.push_back(
+  store.approvals.push_back(
       LaunchApprovalRecordV1{std::string(kind), std::string(name), std::string(digest), base::now_utc()});
-  std::sort(store->approvals.begin(), store->approvals.end(),
+  std::sort(store.approvals.begin(), store.approvals.end(),
             [](const LaunchApprovalRecordV1& a, const LaunchApprovalRecordV1& b) {
               return std::tie(a.kind, a.name) < std::tie(b.kind, b.name);
             });
-  store->version = 1;
-  std::string text = rl::to_json_pretty(*store);
+  store.version = 1;
+  std::string text = rl::to_json_pretty(store);
   text += '\n';
   if (auto written = base::write_file_atomic_exact_mode(file_, text, 0600); !written)
     return std::unexpected(LaunchApprovalError{written.error().display()});

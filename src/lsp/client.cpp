@@ -18,6 +18,7 @@
 #include <random>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "jsonrpc/framing.hpp"
 #include "lsp/position.hpp"
@@ -346,7 +347,7 @@ std::expected<ClientHandle, LspError> Client::spawn(ClientSpawnSpec spec, const 
   struct sigaction current{};
   if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   auto client = std::make_shared<Client>(std::move(spec));
-  if (auto started = client->start_process(); !started) return std::unexpected(started.error());
+  OW_TRY(client->start_process());
   auto shaken = client->handshake(watch);
   if (!shaken) {
     LspError error = client->decorate_server_death(shaken.error());
@@ -371,9 +372,8 @@ std::expected<void, LspError> Client::handshake(const CallWatch& watch) {
   };
   params["workspaceFolders"] = json::array{json::object{{"uri", root_uri}, {"name", workspace_folder_name(spec_.root)}}};
 
-  auto started = start_call("initialize", params);
-  if (!started) return std::unexpected(started.error());
-  auto [pending, id] = *started;
+  auto started = OW_TRY(start_call("initialize", params));
+  auto [pending, id] = started;
   const auto* trace = spec_.trace ? &*spec_.trace : nullptr;
   bool cancelled = false;
   bool abandoned = false;
@@ -706,9 +706,8 @@ std::expected<RawResponse, LspError> Client::attempt_call(const RequestSpec& spe
   const auto elapsed = Clock::now() - started;
   const auto remaining = std::max(std::chrono::nanoseconds(0), spec.timeout - elapsed);
   if (remaining == std::chrono::nanoseconds(0)) return std::unexpected(LspError::Timeout{spec.timeout});
-  auto begun = start_call(spec.method, spec.params);
-  if (!begun) return std::unexpected(begun.error());
-  auto [pending, id] = *begun;
+  auto begun = OW_TRY(start_call(spec.method, spec.params));
+  auto [pending, id] = begun;
   const auto* trace = spec_.trace ? &*spec_.trace : nullptr;
   if (watch.is_cancelled()) {
     send_cancel_request(id);
@@ -866,7 +865,7 @@ std::expected<CallResponse, LspError> Client::call_in_cycle(const RequestSpec& s
     return result;
   };
   const auto open_all = [&](std::int32_t version) -> std::expected<void, LspError> {
-    if (auto opened = did_open(uri, text, language, version); !opened) return std::unexpected(opened.error());
+    OW_TRY(did_open(uri, text, language, version));
     for (const BesideDocument* d : others) {
       if (auto opened = did_open(d->uri, d->text, spec_.language_id, version); !opened) {
         (void)close_others();

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "lsp/edit.hpp"
 
 #include <algorithm>
@@ -44,21 +45,17 @@ std::expected<std::vector<TextEdit>, LspError> parse_text_edits(const json::valu
     const json::value* end = range->as_object().if_contains("end");
     if (!end || !end->is_object()) return fail<R>("range is missing end");
     TextEdit e;
-    auto sl = read_number(start->as_object(), "line");
-    if (!sl) return std::unexpected(sl.error());
-    auto sc = read_number(start->as_object(), "character");
-    if (!sc) return std::unexpected(sc.error());
-    auto el = read_number(end->as_object(), "line");
-    if (!el) return std::unexpected(el.error());
-    auto ec = read_number(end->as_object(), "character");
-    if (!ec) return std::unexpected(ec.error());
-    e.range = TextRange{{*sl, *sc}, {*el, *ec}};
+    auto sl = OW_TRY(read_number(start->as_object(), "line"));
+    auto sc = OW_TRY(read_number(start->as_object(), "character"));
+    auto el = OW_TRY(read_number(end->as_object(), "line"));
+    auto ec = OW_TRY(read_number(end->as_object(), "character"));
+    e.range = TextRange{{sl, sc}, {el, ec}};
     const json::value* text = o.if_contains("newText");
     if (!text || !text->is_string()) return fail<R>("text edit is missing newText");
     e.new_text = std::string(text->as_string());
     edits.push_back(std::move(e));
   }
-  if (auto ok = check_overlaps(edits); !ok) return std::unexpected(ok.error());
+  OW_TRY(check_overlaps(edits));
   return edits;
 }
 
@@ -82,33 +79,27 @@ std::expected<DocumentChange, LspError> parse_document_change(const json::value&
   if (const json::value* kind = o.if_contains("kind"); kind && kind->is_string()) {
     const std::string_view k = kind->as_string();
     if (k == "create") {
-      auto uri = required_string(o, "uri");
-      if (!uri) return std::unexpected(uri.error());
-      return CreateChange{*uri, option(o, "overwrite"), option(o, "ignoreIfExists")};
+      auto uri = OW_TRY(required_string(o, "uri"));
+      return CreateChange{uri, option(o, "overwrite"), option(o, "ignoreIfExists")};
     }
     if (k == "delete") {
-      auto uri = required_string(o, "uri");
-      if (!uri) return std::unexpected(uri.error());
-      return DeleteChange{*uri, option(o, "recursive"), option(o, "ignoreIfNotExists")};
+      auto uri = OW_TRY(required_string(o, "uri"));
+      return DeleteChange{uri, option(o, "recursive"), option(o, "ignoreIfNotExists")};
     }
     if (k == "rename") {
-      auto old_uri = required_string(o, "oldUri");
-      if (!old_uri) return std::unexpected(old_uri.error());
-      auto new_uri = required_string(o, "newUri");
-      if (!new_uri) return std::unexpected(new_uri.error());
-      return RenameChange{*old_uri, *new_uri, option(o, "overwrite"), option(o, "ignoreIfExists")};
+      auto old_uri = OW_TRY(required_string(o, "oldUri"));
+      auto new_uri = OW_TRY(required_string(o, "newUri"));
+      return RenameChange{old_uri, new_uri, option(o, "overwrite"), option(o, "ignoreIfExists")};
     }
     return fail<R>("unsupported document change kind " + debug_quoted(k));
   }
   const json::value* document = o.if_contains("textDocument");
   if (!document || !document->is_object()) return fail<R>("text document edit is missing textDocument");
-  auto uri = required_string(document->as_object(), "uri");
-  if (!uri) return std::unexpected(uri.error());
+  auto uri = OW_TRY(required_string(document->as_object(), "uri"));
   const json::value* edits = o.if_contains("edits");
   if (!edits) return fail<R>("text document edit is missing edits");
-  auto parsed = parse_text_edits(*edits);
-  if (!parsed) return std::unexpected(parsed.error());
-  return EditChange{*uri, std::move(*parsed)};
+  auto parsed = OW_TRY(parse_text_edits(*edits));
+  return EditChange{uri, std::move(parsed)};
 }
 
 using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
@@ -156,17 +147,15 @@ std::expected<EditSet, LspError> parse_workspace_edit(const json::value& value) 
   if (const json::value* changes = o.if_contains("changes")) {
     if (!changes->is_object()) return fail<EditSet>("changes must be an object");
     for (const auto& member : changes->as_object()) {
-      auto edits = parse_text_edits(member.value());
-      if (!edits) return std::unexpected(edits.error());
-      set.emplace_back(EditChange{std::string(member.key()), std::move(*edits)});
+      auto edits = OW_TRY(parse_text_edits(member.value()));
+      set.emplace_back(EditChange{std::string(member.key()), std::move(edits)});
     }
   }
   if (const json::value* document_changes = o.if_contains("documentChanges")) {
     if (!document_changes->is_array()) return fail<EditSet>("documentChanges must be an array");
     for (const auto& element : document_changes->as_array()) {
-      auto change = parse_document_change(element);
-      if (!change) return std::unexpected(change.error());
-      set.push_back(std::move(*change));
+      auto change = OW_TRY(parse_document_change(element));
+      set.push_back(std::move(change));
     }
   }
   if (set.empty()) return fail<EditSet>("workspace edit has no changes");
@@ -242,18 +231,16 @@ std::expected<void, LspError> check_overlaps(const std::vector<TextEdit>& edits)
 }
 
 std::expected<std::string, LspError> apply_text_edits(std::string_view text, const std::vector<TextEdit>& edits) {
-  if (auto ok = check_overlaps(edits); !ok) return std::unexpected(ok.error());
+  OW_TRY(check_overlaps(edits));
   struct Span {
     std::size_t start, end, order;
   };
   std::vector<Span> spans;
   for (std::size_t i = 0; i < edits.size(); ++i) {
-    auto s = offset_of(text, edits[i].range.start);
-    if (!s) return std::unexpected(s.error());
-    auto e = offset_of(text, edits[i].range.end);
-    if (!e) return std::unexpected(e.error());
-    if (*e < *s) return fail<std::string>("text edit end precedes start");
-    spans.push_back({*s, *e, i});
+    auto s = OW_TRY(offset_of(text, edits[i].range.start));
+    auto e = OW_TRY(offset_of(text, edits[i].range.end));
+    if (e < s) return fail<std::string>("text edit end precedes start");
+    spans.push_back({s, e, i});
   }
   // From the end towards the start; equal ranges in reverse of their given order, so that
   // several insertions at one point come out in the order given.

@@ -14,6 +14,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "mcp/http_transport.hpp"
 #include "rt/blocking.hpp"
@@ -238,17 +239,15 @@ rt::Task<std::expected<RunningTransport, ConnectError>> connect_server(std::shar
   const config::McpServerConfig& config = handle->config();
   const auto* stdio = std::get_if<config::McpStdioTransport>(&config.transport.v);
   if (!stdio) {
-    auto endpoint = co_await build_http_transport(handle->server_name(), config, handle->session_id());
-    if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-    auto session = co_await ClientSession::start(std::move(*endpoint), kInitializeTimeout);
+    OW_CO_TRY(auto endpoint, co_await build_http_transport(handle->server_name(), config, handle->session_id()));
+    auto session = co_await ClientSession::start(std::move(endpoint), kInitializeTimeout);
     if (!session) co_return std::unexpected(ConnectError{ConnectError::Kind::handshake, std::move(session.error())});
     co_return RunningTransport(std::move(*session), ProcessGroupGuard{});
   }
   if (config.project_defined && (!gate || !gate->approved(handle->server_name(), stdio_launch_digest(*stdio))))
     co_return std::unexpected(ConnectError{ConnectError::Kind::spawn, std::string(kNotApprovedText)});
-  auto started = build_stdio_transport(handle->server_name(), config, handle->session_dir());
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  const pid_t pid = started->pid;
+  OW_CO_TRY(auto started, build_stdio_transport(handle->server_name(), config, handle->session_dir()));
+  const pid_t pid = started.pid;
   // Recorded from the start, so that what the child leaves behind is found even when the daemon
   // is killed before it can close the group.
   proc::GroupRecord record;
@@ -260,7 +259,7 @@ rt::Task<std::expected<RunningTransport, ConnectError>> connect_server(std::shar
       OW_LOG_WARN(kConnectTarget, "MCP server process group not recorded", {"server", handle->server_name()},
                   {"err", written.error()});
   }
-  auto session = co_await ClientSession::start(std::move(started->transport), kInitializeTimeout);
+  auto session = co_await ClientSession::start(std::move(started.transport), kInitializeTimeout);
   if (!session) co_return std::unexpected(ConnectError{ConnectError::Kind::handshake, std::move(session.error())});
   co_return RunningTransport(std::move(*session), ProcessGroupGuard::armed_for(pid, std::move(record)));
 }

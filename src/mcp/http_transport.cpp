@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/tool/path_messages.hpp"
 #include "httpc/sse_decoder.hpp"
 #include "mcp/oauth/header.hpp"
@@ -168,12 +169,11 @@ rt::Task<std::expected<void, std::string>> reinitialize(std::shared_ptr<HttpEndp
   if (auto refused = refused_status(*sent)) co_return std::unexpected(*refused);
   const std::optional<std::string_view> session = sent->header("mcp-session-id");
   bool answered = false;
-  auto read = co_await read_answer(*sent, [&](std::string_view message) {
+  OW_CO_TRY(std::ignore, co_await read_answer(*sent, [&](std::string_view message) {
     json::error_code ec;
     json::value parsed = json::parse(message, ec);
     if (!ec && parsed.is_object() && parsed.as_object().contains("result")) answered = true;
-  });
-  if (!read) co_return std::unexpected(read.error());
+  }));
   if (!answered) co_return std::unexpected(std::string("the server did not answer initialize"));
   {
     std::lock_guard lock(endpoint->mutex);
@@ -297,9 +297,8 @@ rt::Task<std::expected<std::vector<httpc::Header>, std::string>> build_http_head
   } else if (std::holds_alternative<config::McpRemoteAuthConfig::OAuth>(http->auth.v)) {
     // The stored token, refreshed first when it is about to expire; read once per connection.
     auto obtaining = oauth::oauth_authorization_value(server, config);
-    auto value = co_await std::move(obtaining);
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    authorization = std::move(*value);
+    OW_CO_TRY(auto value, co_await std::move(obtaining));
+    authorization = std::move(value);
   }
   if (authorization) {
     if (auto valid = parse_header_value(*authorization); !valid)

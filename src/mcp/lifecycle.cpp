@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "mcp/oauth/rotation.hpp"
 #include "mcp/oauth/storage.hpp"
 #include "rt/clock.hpp"
@@ -50,10 +51,9 @@ rt::Task<std::expected<void, RpcError>> list_every_tool_page(Peer peer) {
     json::value params = json::object{};
     if (cursor) params.as_object()["cursor"] = *cursor;
     std::string method = "tools/list";
-    auto page = co_await peer.request(std::move(method), std::move(params));
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    if (!page->is_object()) co_return std::unexpected(RpcError{RpcError::Kind::unexpected_response, "Unexpected response type"});
-    const json::value* next = page->as_object().if_contains("nextCursor");
+    OW_CO_TRY(auto page, co_await peer.request(std::move(method), std::move(params)));
+    if (!page.is_object()) co_return std::unexpected(RpcError{RpcError::Kind::unexpected_response, "Unexpected response type"});
+    const json::value* next = page.as_object().if_contains("nextCursor");
     if (!next || !next->is_string()) co_return std::expected<void, RpcError>();
     cursor = std::string(next->as_string());
   }

@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/rt.hpp"
@@ -301,8 +302,7 @@ rt::Task<std::expected<ClientSession, std::string>> ClientSession::start(ChildTr
   ClientSession session;
   session.core_ = core;
   session.tasks_ = std::move(tasks);
-  auto shaken = co_await session.handshake(deadline);
-  if (!shaken) co_return std::unexpected(std::move(shaken.error()));
+  OW_CO_TRY(std::ignore, co_await session.handshake(deadline));
   co_return std::move(session);
 }
 
@@ -320,8 +320,7 @@ rt::Task<std::expected<ClientSession, std::string>> ClientSession::start(std::sh
   session.core_ = core;
   session.tasks_ = std::move(tasks);
   session.http_ = endpoint;
-  auto shaken = co_await session.handshake(deadline);
-  if (!shaken) co_return std::unexpected(std::move(shaken.error()));
+  OW_CO_TRY(std::ignore, co_await session.handshake(deadline));
   co_return std::move(session);
 }
 

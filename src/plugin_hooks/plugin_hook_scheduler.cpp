@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/hooks/hook_output.hpp"
 #include "extensions/plugin_invocation.hpp"
 #include "rt/runtime.hpp"
@@ -257,9 +258,8 @@ rt::Task<std::expected<std::string, PluginCallError>> invoke_hook_export(std::sh
   request.export_name = std::move(export_name);
   request.input = std::move(input);
   request.timeout = deadline;
-  auto receipt = manager->invoke(std::move(request));
-  if (!receipt) co_return std::unexpected(std::move(receipt.error()));
-  rt::Task<PluginCallResult> waiting = receipt->wait();
+  OW_CO_TRY(auto receipt, manager->invoke(std::move(request)));
+  rt::Task<PluginCallResult> waiting = receipt.wait();
   co_return co_await std::move(waiting);
 }
 

@@ -2,6 +2,7 @@
 
 #include "proc/borrowed_descriptor.hpp"
 
+#include "base/try.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 
@@ -161,18 +162,16 @@ std::expected<std::optional<ExitStatus>, SysError> Child::try_wait() { return po
 
 std::expected<ExitStatus, SysError> Child::wait_blocking() {
   if (status_) return *status_;
-  auto r = waitid_pidfd(waiter_->raw(), true);
-  if (!r) return std::unexpected(r.error());
-  if (!r->has_value()) return std::unexpected(SysError{ECHILD});
-  status_ = **r;
+  auto r = OW_TRY(waitid_pidfd(waiter_->raw(), true));
+  if (!r.has_value()) return std::unexpected(SysError{ECHILD});
+  status_ = *r;
   return *status_;
 }
 
 Task<std::expected<ExitStatus, SysError>> Child::wait() {
   for (;;) {
-    auto polled = poll_exit();
-    if (!polled) co_return std::unexpected(polled.error());
-    if (polled->has_value()) co_return **polled;
+    OW_CO_TRY(auto polled, poll_exit());
+    if (polled.has_value()) co_return *polled;
     detail::BorrowedDescriptor pidfd(co_await asio::this_coro::executor, waiter_->raw());
     auto [ec] = co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
                                            asio::as_tuple(asio::use_awaitable));
@@ -222,17 +221,16 @@ Task<std::expected<ExitStatus, SysError>> Child::terminate_group(std::chrono::mi
 }
 
 Task<std::expected<ExitStatus, SysError>> Child::terminate_group(rt::Clock& clock, std::chrono::milliseconds grace) {
-  if (auto r = signal_group(SIGTERM); !r) co_return std::unexpected(r.error());
-  auto polled = poll_exit();
-  if (!polled) co_return std::unexpected(polled.error());
-  if (!polled->has_value()) {
+  OW_CO_TRY(std::ignore, signal_group(SIGTERM));
+  OW_CO_TRY(auto polled, poll_exit());
+  if (!polled.has_value()) {
     detail::BorrowedDescriptor pidfd(co_await asio::this_coro::executor, waiter_->raw());
     // Named branches: gcc 12 mishandles braced temporaries inside a co_await expression.
     ExitBranch exited{this, &*pidfd};
     auto deadline = rt::on_deadline(clock, clock.now() + grace);
     co_await rt::select_biased(exited, deadline);
   }
-  if (auto r = signal_group(SIGKILL); !r) co_return std::unexpected(r.error());
+  OW_CO_TRY(std::ignore, signal_group(SIGKILL));
   co_return co_await wait();
 }
 

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "proc/pipe.hpp"
 
 #include "proc/borrowed_descriptor.hpp"
@@ -80,10 +81,9 @@ Task<std::expected<std::string, std::error_code>> PipeReader::read_to_end() {
   std::string out;
   char chunk[65536];
   for (;;) {
-    auto n = co_await read_some(chunk);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return out;
-    out.append(chunk, *n);
+    OW_CO_TRY(auto n, co_await read_some(chunk));
+    if (n == 0) co_return out;
+    out.append(chunk, n);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "proc/start_token.hpp"
 
 #include <fcntl.h>
@@ -53,9 +54,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 std::expected<std::uint64_t, int> boot_time_seconds() {
   static const std::expected<std::uint64_t, int> cached = []() -> std::expected<std::uint64_t, int> {
-    auto text = read_small_file("/proc/stat");
-    if (!text) return std::unexpected(text.error());
-    std::string_view s = *text;
+    auto text = OW_TRY(read_small_file("/proc/stat"));
+    std::string_view s = text;
     auto at = s.find("\nbtime ");
     if (at == std::string_view::npos) return std::unexpected(EINVAL);
     s.remove_prefix(at + 7);
@@ -94,10 +94,9 @@ std::expected<std::string, LivenessError> read_stat(pid_t pid) {
 
 std::expected<StatSnapshot, LivenessError> stat_snapshot(pid_t pid) {
   using Kind = LivenessError::Kind;
-  auto text = read_stat(pid);
-  if (!text) return std::unexpected(text.error());
-  auto ticks = parse_stat_start_ticks(*text);
-  auto state = parse_stat_state(*text);
+  auto text = OW_TRY(read_stat(pid));
+  auto ticks = parse_stat_start_ticks(text);
+  auto state = parse_stat_state(text);
   if (!ticks || !state) return std::unexpected(LivenessError{Kind::probe, pid, SysError{EINVAL}});
   auto btime = boot_time_seconds();
   if (!btime) return std::unexpected(LivenessError{Kind::probe, pid, SysError{btime.error()}});
@@ -140,9 +139,8 @@ std::optional<char> parse_stat_state(std::string_view stat) {
 bool stat_state_has_exited(char state) { return state == 'Z' || state == 'X'; }
 
 std::expected<std::uint64_t, LivenessError> process_start_token(pid_t pid) {
-  auto snapshot = stat_snapshot(pid);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  return snapshot->token;
+  auto snapshot = OW_TRY(stat_snapshot(pid));
+  return snapshot.token;
 }
 
 std::expected<bool, LivenessError> is_alive_and_matches(pid_t pid, std::optional<std::uint64_t> expected_token) {

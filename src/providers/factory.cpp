@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/try.hpp"
 #include "build_settings/build_settings.hpp"
 #include "codex_auth/refresh.hpp"
 #include "kimi_auth/refresh.hpp"
@@ -130,29 +131,24 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
     // minimax_messages has no provider of its own: the generic Messages provider serves it.
     case A::Anthropic:
     case A::MinimaxMessages: {
-      auto provider = anthropic::AnthropicGenericProvider::new_with_roots(entry, extra_trust_roots_);
-      if (!provider) return std::unexpected(std::move(provider.error()));
-      return ProviderHandle(std::move(*provider));
+      auto provider = OW_TRY(anthropic::AnthropicGenericProvider::new_with_roots(entry, extra_trust_roots_));
+      return ProviderHandle(std::move(provider));
     }
     case A::OpenAiChatCompletions: {
-      auto provider = openai_chat::ChatCompletionsGenericProvider::new_with_roots(entry, extra_trust_roots_);
-      if (!provider) return std::unexpected(std::move(provider.error()));
-      return ProviderHandle(std::move(*provider));
+      auto provider = OW_TRY(openai_chat::ChatCompletionsGenericProvider::new_with_roots(entry, extra_trust_roots_));
+      return ProviderHandle(std::move(provider));
     }
     case A::OpenAi: {
-      auto provider = openai_responses::OpenAiResponsesProvider::new_with_roots(entry, extra_trust_roots_);
-      if (!provider) return std::unexpected(std::move(provider.error()));
-      return ProviderHandle(std::move(*provider));
+      auto provider = OW_TRY(openai_responses::OpenAiResponsesProvider::new_with_roots(entry, extra_trust_roots_));
+      return ProviderHandle(std::move(provider));
     }
     case A::KimiCodeMessages: {
-      auto provider = anthropic::AnthropicKimiCodeProvider::new_with_roots(entry, extra_trust_roots_, kimi_code_);
-      if (!provider) return std::unexpected(std::move(provider.error()));
-      return ProviderHandle(std::move(*provider));
+      auto provider = OW_TRY(anthropic::AnthropicKimiCodeProvider::new_with_roots(entry, extra_trust_roots_, kimi_code_));
+      return ProviderHandle(std::move(provider));
     }
     case A::CodexResponses: {
-      auto provider = openai_responses::CodexResponsesProvider::new_with_roots(entry, extra_trust_roots_, codex_);
-      if (!provider) return std::unexpected(std::move(provider.error()));
-      return ProviderHandle(std::move(*provider));
+      auto provider = OW_TRY(openai_responses::CodexResponsesProvider::new_with_roots(entry, extra_trust_roots_, codex_));
+      return ProviderHandle(std::move(provider));
     }
     case A::DeepseekMessages: return as_handle(anthropic::AnthropicDeepseekProvider::new_with_roots(entry, extra_trust_roots_));
     case A::ZaiMessages: return as_handle(anthropic::AnthropicZaiProvider::new_with_roots(entry, extra_trust_roots_));
@@ -181,9 +177,8 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       if (!entry.test)
         return std::unexpected(other_error("test_provider_config_missing",
                                            "provider '" + entry.name + "' has api_type=test but no test config"));
-      auto provider = TestProvider::make(*entry.test);
-      if (!provider) return std::unexpected(std::move(provider.error()));
-      return ProviderHandle(std::move(*provider));
+      auto provider = OW_TRY(TestProvider::make(*entry.test));
+      return ProviderHandle(std::move(provider));
     }
     case A::Copilot: return ProviderHandle(std::make_shared<copilot::CopilotProvider>(entry.name, copilot_));
   }

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "rt/signal.hpp"
 
 #include "rt/thread.hpp"
@@ -154,16 +155,16 @@ void ignore_sigpipe() {
 std::expected<watch::Receiver<std::uint64_t>, std::error_code> listen(Signal signal) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  if (auto started = start(reg); !started) return std::unexpected(started.error());
-  if (auto installed = install(reg, signal); !installed) return std::unexpected(installed.error());
+  OW_TRY(start(reg));
+  OW_TRY(install(reg, signal));
   return reg.senders[index_of(signal)]->subscribe();
 }
 
 std::expected<int, std::error_code> delivery_descriptor(Signal signal) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  if (auto started = start(reg); !started) return std::unexpected(started.error());
-  if (auto installed = install(reg, signal); !installed) return std::unexpected(installed.error());
+  OW_TRY(start(reg));
+  OW_TRY(install(reg, signal));
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return last_error();
   sweep_closed_subscribers(reg);

@@ -4,6 +4,7 @@
 
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "session_history/reader.hpp"
 
@@ -65,9 +66,8 @@ Result<LegacyHistory> parse_legacy_history(std::string_view bytes) {
 Result<LegacyHistory> read_legacy_history_with_progress(const fs::path& path, const ProgressSink& sink) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(SessionHistoryError(SessionHistoryError::HistoryUnavailable{}));
-  auto bytes = read_file_with_progress(path, sink);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return parse_legacy_history(*bytes);
+  auto bytes = OW_TRY(read_file_with_progress(path, sink));
+  return parse_legacy_history(bytes);
 }
 
 Result<LegacyHistory> read_legacy_history(const fs::path& path) { return read_legacy_history_with_progress(path, {}); }

@@ -76,9 +76,8 @@ bool is_regular_no_follow(const fs::path& path) {
 }
 
 Result<void> check_lock(const SessionStoreRoots& roots, const core::SessionId& id, const SessionStorageLock& lock) {
-  auto same = protects(lock, roots.lock_path(id));
-  if (!same) return std::unexpected(std::move(same.error()));
-  if (!*same) return invalid_state("storage lock does not protect the requested session");
+  auto same = OW_TRY(protects(lock, roots.lock_path(id)));
+  if (!same) return invalid_state("storage lock does not protect the requested session");
   return {};
 }
 
@@ -138,16 +137,15 @@ Result<std::uint64_t> stage_main_history_with_progress(const fs::path& staging_d
                                                        MigrationProgressSink& sink) {
   std::uint64_t read_bytes = 0;
   bool reported = false;
-  auto legacy = read_legacy_history_with_progress(legacy_log, [&](std::uint64_t bytes) {
+  auto legacy = OW_TRY(read_legacy_history_with_progress(legacy_log, [&](std::uint64_t bytes) {
     read_bytes = bytes;
     reported = true;
     emit(sink, MigrationProgressKind::MainLogProgress, 0, bytes);
-  });
-  if (!legacy) return std::unexpected(std::move(legacy.error()));
+  }));
   if (!reported) emit(sink, MigrationProgressKind::MainLogProgress, 0, 0);
   std::uint64_t records = 0;
   return convert_messages(
-      std::move(legacy->messages), staging_dir / "log.jsonl", lineage, started_at, inventory,
+      std::move(legacy.messages), staging_dir / "log.jsonl", lineage, started_at, inventory,
       [&](std::uint64_t done) {
         records = done;
         emit(sink, MigrationProgressKind::MainLogProgress, done, read_bytes);
@@ -165,18 +163,16 @@ Result<std::uint64_t> convert_subagent_log_with_progress(const fs::path& source,
   struct stat st{};
   if (::stat(source.c_str(), &st) != 0) return 0;
   OW_TRY(reject_symlink(source));
-  auto legacy = read_legacy_history_with_progress(
-      source, [&](std::uint64_t bytes) { emit(sink, MigrationProgressKind::SubagentBytesRead, bytes); });
-  if (!legacy) return std::unexpected(std::move(legacy.error()));
-  return convert_messages(std::move(legacy->messages), target, lineage, started_at, inventory, {}, {});
+  auto legacy = OW_TRY(read_legacy_history_with_progress(
+      source, [&](std::uint64_t bytes) { emit(sink, MigrationProgressKind::SubagentBytesRead, bytes); }));
+  return convert_messages(std::move(legacy.messages), target, lineage, started_at, inventory, {}, {});
 }
 
 Result<std::uint64_t> staged_log_is_valid_with_progress(const fs::path& staging_dir, MigrationProgressSink& sink) {
-  auto staged = read_v1_history_with_progress(
-      staging_dir / "log.jsonl", [&](std::uint64_t bytes) { emit(sink, MigrationProgressKind::ValidationBytesRead, bytes); });
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  if (staged->torn_tail) return invalid_state("staging has a torn tail");
-  return staged->records.size();
+  auto staged = OW_TRY(read_v1_history_with_progress(
+      staging_dir / "log.jsonl", [&](std::uint64_t bytes) { emit(sink, MigrationProgressKind::ValidationBytesRead, bytes); }));
+  if (staged.torn_tail) return invalid_state("staging has a torn tail");
+  return staged.records.size();
 }
 
 Result<MigrationOutcome> migrate_session_with_progress_locked(const SessionStoreRoots& roots, const core::SessionId& id,
@@ -219,11 +215,10 @@ Result<MigrationOutcome> migrate_session_with_progress_locked(const SessionStore
   OW_LOG_INFO(kMigrateTarget, "session migration: converting main history", {"session", id.as_str()},
               {"legacy_bytes", display_size(legacy_bytes)});
   started(sink, MigrationProgressPhase::main_log);
-  auto converted = stage_main_history_with_progress(staging, legacy_log, lineage, started_at, inventory, sink);
-  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto converted = OW_TRY(stage_main_history_with_progress(staging, legacy_log, lineage, started_at, inventory, sink));
   finished(sink, MigrationProgressPhase::main_log);
   OW_LOG_INFO(kMigrateTarget, "session migration: converted main history", {"session", id.as_str()},
-              {"records", std::to_string(*converted)}, {"legacy_bytes", display_size(legacy_bytes)});
+              {"records", std::to_string(converted)}, {"legacy_bytes", display_size(legacy_bytes)});
 
   struct Entry {
     std::string name;
@@ -257,13 +252,12 @@ Result<MigrationOutcome> migrate_session_with_progress_locked(const SessionStore
     if (reserved(entry.name)) continue;
     if (entry.status_error) return io_error("stat", legacy_dir / entry.name, entry.status_error.value());
     if (fs::is_directory(entry.status) || !is_subagent_log_name(entry.name)) continue;
-    auto records = convert_subagent_log_with_progress(legacy_dir / entry.name, staging / entry.name, lineage,
-                                                      started_at, inventory, sink);
-    if (!records) return std::unexpected(std::move(records.error()));
+    auto records = OW_TRY(convert_subagent_log_with_progress(legacy_dir / entry.name, staging / entry.name, lineage,
+                                                      started_at, inventory, sink));
     ++done;
     emit(sink, MigrationProgressKind::SubagentConverted, done, total);
     OW_LOG_INFO(kMigrateTarget, "session migration: converted subagent history", {"session", id.as_str()},
-                {"subagent", entry.name}, {"records", std::to_string(*records)}, {"converted", std::to_string(done)},
+                {"subagent", entry.name}, {"records", std::to_string(records)}, {"converted", std::to_string(done)},
                 {"total", std::to_string(total)});
   }
   finished(sink, MigrationProgressPhase::subagents);
@@ -298,10 +292,9 @@ Result<MigrationOutcome> migrate_session_with_progress_locked(const SessionStore
   OW_TRY(fsync_dir(staging));
 
   started(sink, MigrationProgressPhase::validate);
-  auto staged = staged_log_is_valid_with_progress(staging, sink);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  if (*staged != *converted)
-    return invalid_state(fmt::format("staged record count {} != legacy count {}", *staged, *converted));
+  auto staged = OW_TRY(staged_log_is_valid_with_progress(staging, sink));
+  if (staged != converted)
+    return invalid_state(fmt::format("staged record count {} != legacy count {}", staged, converted));
   {
     std::error_code ec;
     fs::directory_iterator it(staging, ec);

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "session_history/record.hpp"
 
 namespace ow::session_history {
@@ -18,7 +19,7 @@ HistoryRecordV1 capture(std::uint64_t index, const core::SyncLineageId& lineage,
 std::expected<std::string, rl::WriteError> to_line(const HistoryRecordV1& record) {
   std::string out;
   out.reserve(128);
-  if (auto r = append_line(out, record); !r) return std::unexpected(r.error());
+  OW_TRY(append_line(out, record));
   out.pop_back();
   return out;
 }

@@ -211,7 +211,7 @@ Result<RepairOutcome> repair_v1_order_corrupt_log(const SessionStoreRoots& roots
     if (::lstat((v1 / kManifestFileName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return refuse(SessionHistoryError::NoRepairableHistory{});
   }
-  if (auto manifest = read(v1, id); !manifest) return std::unexpected(std::move(manifest.error()));
+  OW_TRY(read(v1, id));
   const fs::path log = v1 / "log.jsonl";
   OW_TRY(reject_symlink_file(log));
   auto read_bytes = base::read_file_nofollow(log);
@@ -273,26 +273,23 @@ Result<RepairOutcome> repair_v1_order_corrupt_log(const SessionStoreRoots& roots
     repaired.push_back('\n');
   }
 
-  auto backup = unique_artifact_path(v1, repair_backup_name(base::now_utc()));
-  if (!backup) return std::unexpected(std::move(backup.error()));
-  OW_TRY(write_new_file_durably(*backup, bytes));
-  auto temp = unique_artifact_path(v1, "log.jsonl.repair-" + base::new_uuid_v4().to_string());
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  if (auto written = write_new_file_durably(*temp, repaired); !written) {
-    (void)base::file_system().unlink(temp->c_str());
+  auto backup = OW_TRY(unique_artifact_path(v1, repair_backup_name(base::now_utc())));
+  OW_TRY(write_new_file_durably(backup, bytes));
+  auto temp = OW_TRY(unique_artifact_path(v1, "log.jsonl.repair-" + base::new_uuid_v4().to_string()));
+  if (auto written = write_new_file_durably(temp, repaired); !written) {
+    (void)base::file_system().unlink(temp.c_str());
     return std::unexpected(std::move(written.error()));
   }
-  if (base::file_system().rename(temp->c_str(), log.c_str()) != 0) {
+  if (base::file_system().rename(temp.c_str(), log.c_str()) != 0) {
     const int error_number = errno;
-    (void)base::file_system().unlink(temp->c_str());
+    (void)base::file_system().unlink(temp.c_str());
     return refuse(SessionHistoryError::Io{base::FileError{"rename", log, error_number}});
   }
   OW_TRY(fsync_dir(v1));
-  auto reread = read_v1_history(log);
-  if (!reread) return std::unexpected(std::move(reread.error()));
-  if (reread->torn_tail || reread->records.size() != records)
+  auto reread = OW_TRY(read_v1_history(log));
+  if (reread.torn_tail || reread.records.size() != records)
     return refuse(SessionHistoryError::RepairValidationFailed{});
-  return RepairOutcome{*backup};
+  return RepairOutcome{backup};
 }
 
 namespace {
@@ -308,7 +305,7 @@ Result<fs::path> repairable_log(const SessionStoreRoots& roots, const core::Sess
     if (::lstat((v1 / kManifestFileName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return refuse(SessionHistoryError::NoRepairableHistory{});
   }
-  if (auto manifest = read(v1, id); !manifest) return std::unexpected(std::move(manifest.error()));
+  OW_TRY(read(v1, id));
   const fs::path log = v1 / "log.jsonl";
   OW_TRY(reject_symlink_file(log));
   return log;
@@ -317,15 +314,14 @@ Result<fs::path> repairable_log(const SessionStoreRoots& roots, const core::Sess
 // Writes `text` under a fresh temporary name beside the log and renames it over the log.
 Result<void> replace_log(const fs::path& log, std::string_view text) {
   const fs::path dir = log.parent_path();
-  auto temp = unique_artifact_path(dir, "log.jsonl.repair-" + base::new_uuid_v4().to_string());
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  if (auto written = write_new_file_durably(*temp, text); !written) {
-    (void)base::file_system().unlink(temp->c_str());
+  auto temp = OW_TRY(unique_artifact_path(dir, "log.jsonl.repair-" + base::new_uuid_v4().to_string()));
+  if (auto written = write_new_file_durably(temp, text); !written) {
+    (void)base::file_system().unlink(temp.c_str());
     return std::unexpected(std::move(written.error()));
   }
-  if (base::file_system().rename(temp->c_str(), log.c_str()) != 0) {
+  if (base::file_system().rename(temp.c_str(), log.c_str()) != 0) {
     const int error_number = errno;
-    (void)base::file_system().unlink(temp->c_str());
+    (void)base::file_system().unlink(temp.c_str());
     return refuse(SessionHistoryError::Io{base::FileError{"rename", log, error_number}});
   }
   return fsync_dir(dir);
@@ -355,9 +351,8 @@ Result<void> verify_no_live_owner(const SessionStoreRoots& roots, const core::Se
 
 Result<std::optional<TailRecoveryOutcome>> recover_v1_damaged_log(const SessionStoreRoots& roots,
                                                                   const core::SessionId& id) {
-  auto log = repairable_log(roots, id);
-  if (!log) return std::unexpected(std::move(log.error()));
-  auto read_bytes = base::read_file_nofollow(*log);
+  auto log = OW_TRY(repairable_log(roots, id));
+  auto read_bytes = base::read_file_nofollow(log);
   if (!read_bytes) return std::unexpected(SessionHistoryError(std::move(read_bytes.error())));
   const std::string& bytes = *read_bytes;
   auto strict = parse_v1_history(bytes);
@@ -379,16 +374,14 @@ Result<std::optional<TailRecoveryOutcome>> recover_v1_damaged_log(const SessionS
   const std::uint64_t total_lines =
       static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')) + (bytes.ends_with('\n') ? 0 : 1);
 
-  auto backup = unique_artifact_path(log->parent_path(), repair_backup_name(base::now_utc()));
-  if (!backup) return std::unexpected(std::move(backup.error()));
-  OW_TRY(write_new_file_durably(*backup, bytes));
-  OW_TRY(replace_log(*log, kept_text));
-  auto reread = read_v1_history(*log);
-  if (!reread) return std::unexpected(std::move(reread.error()));
-  if (reread->torn_tail || reread->records.size() != kept->records.size())
+  auto backup = OW_TRY(unique_artifact_path(log.parent_path(), repair_backup_name(base::now_utc())));
+  OW_TRY(write_new_file_durably(backup, bytes));
+  OW_TRY(replace_log(log, kept_text));
+  auto reread = OW_TRY(read_v1_history(log));
+  if (reread.torn_tail || reread.records.size() != kept->records.size())
     return refuse(SessionHistoryError::RepairValidationFailed{});
   return std::optional<TailRecoveryOutcome>{
-      TailRecoveryOutcome{*backup, kept->records.size(), first_damaged, total_lines - (first_damaged - 1)}};
+      TailRecoveryOutcome{backup, kept->records.size(), first_damaged, total_lines - (first_damaged - 1)}};
 }
 
 Result<std::optional<TailRecoveryOutcome>> recover_v1_damaged_log_with_lock(const SessionStoreRoots& roots,

@@ -16,6 +16,7 @@
 #include "base/advisory_lock.hpp"
 #include "base/file_ops.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "core/ids/directories.hpp"
 
@@ -110,10 +111,10 @@ std::expected<base::UniqueFd, TelemetryStateError> open_data_dir(const fs::path&
     dir = std::move(next);
     current /= component;
     if (created && ::fchmod(dir.get(), 0700) != 0) return io(errno);
-    if (auto checked = check_directory(dir.get(), current); !checked) return std::unexpected(checked.error());
+    OW_TRY(check_directory(dir.get(), current));
   }
   if (missing.empty())
-    if (auto checked = check_directory(dir.get(), current); !checked) return std::unexpected(checked.error());
+    OW_TRY(check_directory(dir.get(), current));
   return dir;
 }
 
@@ -129,7 +130,7 @@ std::expected<TelemetryState, TelemetryStateError> read_state(int dir) {
     if (errno == ELOOP) return fail(Kind::Symlink, "telemetry state file is a symlink: " + std::string(kStateFileName));
     return io(errno);
   }
-  if (auto checked = check_file(fd.get(), kStateFileName); !checked) return std::unexpected(checked.error());
+  OW_TRY(check_file(fd.get(), kStateFileName));
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -143,7 +144,7 @@ std::expected<TelemetryState, TelemetryStateError> read_state(int dir) {
   }
   auto state = rl::try_from_json<TelemetryState>(text);
   if (!state) return fail(Kind::Serialization, "telemetry state serialization error: " + state.error().display());
-  if (auto valid = validate(*state); !valid) return std::unexpected(valid.error());
+  OW_TRY(validate(*state));
   return std::move(*state);
 }
 
@@ -175,7 +176,7 @@ std::expected<AdvisoryLockGuard, TelemetryStateError> take_lock(int dir) {
   base::UniqueFd fd(::openat(dir, kLockFileName.data(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return io(errno);
   if (::fchmod(fd.get(), 0600) != 0) return io(errno);
-  if (auto checked = check_file(fd.get(), kLockFileName); !checked) return std::unexpected(checked.error());
+  OW_TRY(check_file(fd.get(), kLockFileName));
   auto locked = base::lock_advisory(fd.get(), {.exclusive = true, .retry = std::chrono::milliseconds(50),
                                                .patience = std::chrono::seconds(10)});
   if (!locked) {
@@ -209,7 +210,7 @@ std::expected<void, TelemetryStateError> write_state(int dir, const fs::path& di
   if (!fd.valid())
     return fail(Kind::Io, "telemetry state i/o error: could not create unique temp file after retries", EEXIST);
   if (::fchmod(fd.get(), 0600) != 0) return io(errno);
-  if (auto checked = check_file(fd.get(), name); !checked) return std::unexpected(checked.error());
+  OW_TRY(check_file(fd.get(), name));
   auto durable = [&]() -> std::expected<void, TelemetryStateError> {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -254,33 +255,29 @@ std::expected<void, TelemetryStateError> validate(const TelemetryState& state) {
 }
 
 std::expected<TelemetryState, TelemetryStateError> ensure_or_resolve_in(const fs::path& data_root) {
-  auto dir = open_data_dir(data_root, true);
-  if (!dir) return std::unexpected(dir.error());
-  auto lock = take_lock(dir->get());
+  auto dir = OW_TRY(open_data_dir(data_root, true));
+  auto lock = take_lock(dir.get());
   if (!lock) return std::unexpected(lock.error());
-  auto state = read_state(dir->get());
+  auto state = read_state(dir.get());
   if (state || !state.error().is_not_found()) return state;
   TelemetryState fresh = TelemetryState::create_new();
-  if (auto written = write_state(dir->get(), data_root, fresh); !written) return std::unexpected(written.error());
+  OW_TRY(write_state(dir.get(), data_root, fresh));
   return fresh;
 }
 
 std::expected<TelemetryState, TelemetryStateError> lookup_in(const fs::path& data_root) {
-  auto dir = open_data_dir(data_root, false);
-  if (!dir) return std::unexpected(dir.error());
-  return read_state(dir->get());
+  auto dir = OW_TRY(open_data_dir(data_root, false));
+  return read_state(dir.get());
 }
 
 std::expected<TelemetryState, TelemetryStateError> ensure_or_resolve() {
-  auto root = resolve_root();
-  if (!root) return std::unexpected(root.error());
-  return ensure_or_resolve_in(*root);
+  auto root = OW_TRY(resolve_root());
+  return ensure_or_resolve_in(root);
 }
 
 std::expected<TelemetryState, TelemetryStateError> lookup() {
-  auto root = resolve_root();
-  if (!root) return std::unexpected(root.error());
-  return lookup_in(*root);
+  auto root = OW_TRY(resolve_root());
+  return lookup_in(root);
 }
 
 }  // namespace ow::telemetry_state

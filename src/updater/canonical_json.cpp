@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace ow::updater {
@@ -31,8 +32,7 @@ class DuplicateScan {
     if (at_end()) return canon_fail("invalid JSON value");
     const char c = s_[i_];
     if (c == '"') {
-      auto text = string();
-      if (!text) return std::unexpected(text.error());
+      OW_TRY(string());
       return {};
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
@@ -89,9 +89,8 @@ class DuplicateScan {
     while (true) {
       skip_space();
       if (at_end() || s_[i_] != '"') return canon_fail("expected string key in object");
-      auto name = string();
-      if (!name) return std::unexpected(name.error());
-      if (!names.insert(*name).second) return std::unexpected(UpdaterError::make(Kind::DuplicateMember, *name));
+      auto name = OW_TRY(string());
+      if (!names.insert(name).second) return std::unexpected(UpdaterError::make(Kind::DuplicateMember, name));
       skip_space();
       if (at_end() || s_[i_] != ':') return canon_fail("expected ':' after object key");
       ++i_;
@@ -282,7 +281,7 @@ std::expected<std::string, UpdaterError> canonicalize_json(std::string_view text
   auto tree = rl::parse_json_text(text);
   if (!tree) return canon_fail(tree.error().display());
   std::string out;
-  if (auto w = write_canonical(tree->root(), out); !w) return std::unexpected(w.error());
+  OW_TRY(write_canonical(tree->root(), out));
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "updater/extract.hpp"
 
 #include <sys/stat.h>
@@ -100,7 +101,7 @@ std::expected<std::string, UpdaterError> extract_binary(std::string_view archive
   }
   if (bytes.size() == kReadLimit)
     return extract_fail(Kind::DecompressedTooLarge, std::to_string(bytes.size()), std::to_string(kMaxExecutableSize));
-  if (auto arch = check_binary_arch(bytes, target_id); !arch) return std::unexpected(arch.error());
+  OW_TRY(check_binary_arch(bytes, target_id));
   return bytes;
 }
 

@@ -103,9 +103,8 @@ std::expected<TrustProfile, std::string> TrustProfile::from_settings(std::string
                                                                      std::string_view public_key_text) {
   TrustProfile profile{std::move(base_url), {}};
   if (public_key_text.empty()) return profile;
-  auto key = decode_public_key(public_key_text);
-  if (!key) return std::unexpected(key.error());
-  profile.keyring.push_back(TrustedKey{key->key_id(), *key});
+  auto key = OW_TRY(decode_public_key(public_key_text));
+  profile.keyring.push_back(TrustedKey{key.key_id(), key});
   return profile;
 }
 

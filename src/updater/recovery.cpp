@@ -12,6 +12,7 @@
 #include "base/file_ops.hpp"
 #include "base/fs_seam.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "updater/canonical_json.hpp"
 #include "updater/lock.hpp"
 #include "updater/replace.hpp"
@@ -115,9 +116,9 @@ Result phase5(const fs::path& dir, UpdateMarker& m) {
     f.close(fd);
   }
   if (!m.backup_path.empty() && present(m.backup_path))
-    if (auto r = unlink_synced(m.backup_path); !r) return std::unexpected(r.error());
+    OW_TRY(unlink_synced(m.backup_path));
   if (present(m.temp_path))
-    if (auto r = unlink_synced(m.temp_path); !r) return std::unexpected(r.error());
+    OW_TRY(unlink_synced(m.temp_path));
   OW_RECOVER_TRY(remove_marker(dir));
   return RecoveryOutcome::UpdateCompleted;
 }
@@ -126,7 +127,7 @@ Result phase4(const fs::path& dir, UpdateMarker& m) {
   const fs::path target = m.target_path;
   auto sane = sanity_check(target, m.expected_version, m.target_id, std::nullopt);
   if (sane) {
-    if (auto r = advance_to(dir, m, MarkerPhase::Verified); !r) return std::unexpected(r.error());
+    OW_TRY(advance_to(dir, m, MarkerPhase::Verified));
     return phase5(dir, m);
   }
   if (!m.backup_path.empty() && present(m.backup_path)) {
@@ -157,22 +158,22 @@ Result phase2(const fs::path& dir, UpdateMarker& m) {
     }
     if (f.close(fd) != 0) return recovery_io();
   }
-  if (auto r = make_backup_if_needed(m); !r) return std::unexpected(r.error());
-  if (auto r = advance_to(dir, m, MarkerPhase::BackupReady); !r) return std::unexpected(r.error());
-  if (auto r = swap_in(m); !r) return std::unexpected(r.error());
-  if (auto r = advance_to(dir, m, MarkerPhase::Swapped); !r) return std::unexpected(r.error());
+  OW_TRY(make_backup_if_needed(m));
+  OW_TRY(advance_to(dir, m, MarkerPhase::BackupReady));
+  OW_TRY(swap_in(m));
+  OW_TRY(advance_to(dir, m, MarkerPhase::Swapped));
   return phase4(dir, m);
 }
 
 Result phase3(const fs::path& dir, UpdateMarker& m) {
   if (matches(m.target_path, m.extracted_sha256)) {
-    if (auto r = advance_to(dir, m, MarkerPhase::Swapped); !r) return std::unexpected(r.error());
+    OW_TRY(advance_to(dir, m, MarkerPhase::Swapped));
     return phase4(dir, m);
   }
   if (matches(m.temp_path, m.extracted_sha256)) {
-    if (auto r = make_backup_if_needed(m); !r) return std::unexpected(r.error());
-    if (auto r = swap_in(m); !r) return std::unexpected(r.error());
-    if (auto r = advance_to(dir, m, MarkerPhase::Swapped); !r) return std::unexpected(r.error());
+    OW_TRY(make_backup_if_needed(m));
+    OW_TRY(swap_in(m));
+    OW_TRY(advance_to(dir, m, MarkerPhase::Swapped));
     return phase4(dir, m);
   }
   if ((!m.backup_path.empty() && present(m.backup_path)) || present(m.target_path)) {
@@ -184,7 +185,7 @@ Result phase3(const fs::path& dir, UpdateMarker& m) {
 
 Result phase1(const fs::path& dir, UpdateMarker& m) {
   if (matches(m.temp_path, m.extracted_sha256)) {
-    if (auto r = advance_to(dir, m, MarkerPhase::TempWritten); !r) return std::unexpected(r.error());
+    OW_TRY(advance_to(dir, m, MarkerPhase::TempWritten));
     return phase2(dir, m);
   }
   if (present(m.temp_path) && base::file_system().unlink(m.temp_path.c_str()) != 0 && errno != ENOENT) return recovery_io();

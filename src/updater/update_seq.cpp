@@ -8,6 +8,7 @@
 #include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "updater/lock.hpp"
 
@@ -94,9 +95,8 @@ std::expected<std::uint64_t, SeqStateError> write_state(const fs::path& data_roo
   const fs::path lock_path = data_root / "update" / "update.seq.lock";
   auto lock = UpdateLock::acquire(lock_path);
   if (!lock) return std::unexpected(SeqStateError{SeqStateError::Kind::Lock, lock_path, lock.error().display()});
-  auto current = read_state(data_root);
-  if (!current) return std::unexpected(current.error());
-  const std::uint64_t value = std::max(*current, seq);
+  auto current = OW_TRY(read_state(data_root));
+  const std::uint64_t value = std::max(current, seq);
   const fs::path path = seq_path(data_root);
   if (auto written = base::write_file_atomic_exact_mode(path, std::to_string(value), 0600); !written)
     return std::unexpected(SeqStateError{SeqStateError::Kind::Persist, path, written.error().os_message()});

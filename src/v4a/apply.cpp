@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "v4a/apply.hpp"
 
 #include <algorithm>
@@ -228,8 +229,7 @@ std::expected<AppliedPaths, ApplyPatchError> apply_hunks_sync(std::span<const Hu
   std::vector<Step> steps;
   PlannedFiles files(file_system);
   for (const Hunk& hunk : hunks)
-    if (auto planned = plan_hunk(hunk, working_directory, file_system, files, steps, applied); !planned)
-      return std::unexpected(std::move(planned.error()));
+    OW_TRY(plan_hunk(hunk, working_directory, file_system, files, steps, applied));
   for (const Step& step : steps)
     if (auto ran = run_step(file_system, step); !ran) return std::unexpected(io_failure("I/O error", ran.error(), true));
   return applied;

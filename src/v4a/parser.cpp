@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "v4a/parser.hpp"
 
 #include <span>
@@ -56,7 +57,7 @@ std::expected<Lines, ParseError> accepted_lines(Lines lines) {
                        lines.back().ends_with("EOF");
   if (!wrapped) return std::unexpected(std::move(checked.error()));
   Lines inner = lines.subspan(1, lines.size() - 2);
-  if (auto again = check_boundaries(inner); !again) return std::unexpected(std::move(again.error()));
+  OW_TRY(check_boundaries(inner));
   return inner;
 }
 
@@ -149,10 +150,9 @@ std::expected<ParsedHunk, ParseError> parse_hunk(Lines lines, std::size_t number
         continue;
       }
       if (lines[at].starts_with("***")) break;
-      auto chunk = parse_chunk(lines.subspan(at), number + at, update.chunks.empty());
-      if (!chunk) return std::unexpected(std::move(chunk.error()));
-      update.chunks.push_back(std::move(chunk->chunk));
-      at += chunk->consumed;
+      auto chunk = OW_TRY(parse_chunk(lines.subspan(at), number + at, update.chunks.empty()));
+      update.chunks.push_back(std::move(chunk.chunk));
+      at += chunk.consumed;
     }
     if (update.chunks.empty())
       return hunk_error("Update file hunk for path '" + update.path + "' is empty", number);
@@ -184,15 +184,13 @@ std::string ParseError::display() const {
 
 std::expected<std::vector<Hunk>, ParseError> parse_patch(std::string_view text) {
   const std::vector<std::string_view> all = split_lines(base::trim_unicode_whitespace(text));
-  auto accepted = accepted_lines(all);
-  if (!accepted) return std::unexpected(std::move(accepted.error()));
-  const Lines body = accepted->subspan(1, accepted->size() - 2);
+  auto accepted = OW_TRY(accepted_lines(all));
+  const Lines body = accepted.subspan(1, accepted.size() - 2);
   std::vector<Hunk> hunks;
   for (std::size_t at = 0; at < body.size();) {
-    auto parsed = parse_hunk(body.subspan(at), at + 2);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    hunks.push_back(std::move(parsed->hunk));
-    at += parsed->consumed;
+    auto parsed = OW_TRY(parse_hunk(body.subspan(at), at + 2));
+    hunks.push_back(std::move(parsed.hunk));
+    at += parsed.consumed;
   }
   return hunks;
 }

@@ -1,4 +1,5 @@
 #include "base/json_schema/ecma_regex.hpp"
+#include "base/try.hpp"
 
 #include <re2/re2.h>
 
@@ -192,11 +193,10 @@ std::expected<std::string, std::string> translate_ecma_regex(std::string_view p)
 }
 
 std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_ecma_regex(std::string_view pattern) {
-  auto translated = translate_ecma_regex(pattern);
-  if (!translated) return std::unexpected(translated.error());
+  auto translated = OW_TRY(translate_ecma_regex(pattern));
   RE2::Options options;
   options.set_log_errors(false);
-  auto regex = std::make_shared<const re2::RE2>(*translated, options);
+  auto regex = std::make_shared<const re2::RE2>(translated, options);
   if (!regex->ok()) return std::unexpected(regex->error());
   return regex;
 }

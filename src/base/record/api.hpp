@@ -14,6 +14,7 @@
 #include "base/record/decl.hpp"
 #include "base/record/read_error.hpp"
 #include "base/record/serializer.hpp"
+#include "base/try.hpp"
 
 namespace ow::rl {
 
@@ -71,20 +72,20 @@ std::expected<std::string, WriteError> try_to_json(const T& v) {
 template <class T>
 std::expected<T, ReadError> try_from_json(std::string_view text) {
   T out{};
-  if (auto r = detail::read_text(ow_rl_ops(tag_t<T>{}), &out, text); !r) return std::unexpected(std::move(r.error()));
+  OW_TRY(detail::read_text(ow_rl_ops(tag_t<T>{}), &out, text));
   return out;
 }
 template <class T>
 std::expected<T, ReadError> try_from_value(const boost::json::value& v) {
   T out{};
-  if (auto r = detail::read_value(ow_rl_ops(tag_t<T>{}), &out, v); !r) return std::unexpected(std::move(r.error()));
+  OW_TRY(detail::read_value(ow_rl_ops(tag_t<T>{}), &out, v));
   return out;
 }
 // Reads one node of an already parsed tree (positions kept when the tree has its source).
 template <class T>
 std::expected<T, ReadError> try_from_node(JsonNode n) {
   T out{};
-  if (auto r = detail::read_node(ow_rl_ops(tag_t<T>{}), &out, n); !r) return std::unexpected(std::move(r.error()));
+  OW_TRY(detail::read_node(ow_rl_ops(tag_t<T>{}), &out, n));
   return out;
 }
 
@@ -93,15 +94,13 @@ std::expected<T, ReadError> try_from_node(JsonNode n) {
 template <class T>
 std::expected<T, ReadError> try_from_json_tracked(std::string_view text, const UnknownKeySink& sink) {
   T out{};
-  if (auto r = detail::read_text_tracked(ow_rl_ops(tag_t<T>{}), &out, text, sink); !r)
-    return std::unexpected(std::move(r.error()));
+  OW_TRY(detail::read_text_tracked(ow_rl_ops(tag_t<T>{}), &out, text, sink));
   return out;
 }
 template <class T>
 std::expected<T, ReadError> try_from_node_tracked(JsonNode n, const UnknownKeySink& sink) {
   T out{};
-  if (auto r = detail::read_node_tracked(ow_rl_ops(tag_t<T>{}), &out, n, sink); !r)
-    return std::unexpected(std::move(r.error()));
+  OW_TRY(detail::read_node_tracked(ow_rl_ops(tag_t<T>{}), &out, n, sink));
   return out;
 }
 

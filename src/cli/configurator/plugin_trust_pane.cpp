@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/try.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/window.hpp"
@@ -135,7 +136,7 @@ std::expected<config::PluginPublisherTrustV1, std::string> validate_trusted_publ
   if (!name)
     return std::unexpected(std::string("plugin name must be lowercase letters, digits, and hyphens, starting with a letter"));
   const std::string issuer(trim(issuer_text));
-  if (auto valid = config::validate_trust_issuer(issuer); !valid) return std::unexpected(valid.error());
+  OW_TRY(config::validate_trust_issuer(issuer));
   const std::string identity(trim(identity_text));
   if (!config::validate_trust_identity(identity))
     return std::unexpected("identity must be a nonempty string of at most " + std::to_string(config::kMaxTrustIdentityBytes) +

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "cli/configurator/daemon_pane.hpp"
 #include "cli/configurator/provider_form.hpp"
 #include "cli/configurator/providers_pane.hpp"
@@ -382,7 +383,7 @@ void warn_about_configured_theme(ConfiguratorState& state) {
 // $BROWSER (split on blanks) or xdg-open with the URL as one argument of its own, never read by
 // a shell; its output goes nowhere, so it cannot scribble over the screen.
 std::expected<void, std::string> open_in_browser(std::string_view url) {
-  if (auto valid = tui::validate_clipboard_url(url); !valid) return std::unexpected(valid.error());
+  OW_TRY(tui::validate_clipboard_url(url));
   std::vector<std::string> argv;
   if (const char* browser = std::getenv("BROWSER"); browser && *browser) {
     std::string_view rest(browser);
@@ -531,7 +532,7 @@ std::expected<void, std::string> save_user_layer(ConfiguratorPaths& paths, const
   if (!read_error.empty())
     return std::unexpected("failed to read current config " + paths.file.string() + ": " + read_error);
   if (ops.content_differs(current, *yaml) && !paths.backup_made) {
-    if (auto archived = ops.archive(paths.file); !archived) return std::unexpected(archived.error());
+    OW_TRY(ops.archive(paths.file));
     paths.backup_made = true;
   }
   if (auto written = ops.write(paths.file, *yaml); !written)
@@ -584,11 +585,9 @@ std::expected<void, std::string> run_configurator(const std::optional<fs::path>&
     return std::unexpected(std::string(
         "ostrawind config ui requires an interactive terminal. Run it from a TTY, or edit config directly with "
         "`ostrawind config edit --user`."));
-  auto resolved = ops.resolve(config_dir);
-  if (!resolved) return std::unexpected(resolved.error());
-  ConfiguratorPaths paths = std::move(*resolved);
-  auto draft = load_user_layer_for_editing(paths.file);
-  if (!draft) return std::unexpected(draft.error());
+  auto resolved = OW_TRY(ops.resolve(config_dir));
+  ConfiguratorPaths paths = std::move(resolved);
+  auto draft = OW_TRY(load_user_layer_for_editing(paths.file));
   std::error_code ec;
   const bool file_exists = fs::exists(paths.file, ec);
 
@@ -603,7 +602,7 @@ std::expected<void, std::string> run_configurator(const std::optional<fs::path>&
       guard->color_mode() == tui::ColorMode::TrueColor ? tui_theme::ColorMode::TrueColor : tui_theme::ColorMode::Ansi256);
   TerminalLoopDeps deps(theme.theme);
   if (auto cleared = deps.clear(); !cleared) return cleared;
-  ConfiguratorState state(std::move(*draft), paths.file, paths.dir);
+  ConfiguratorState state(std::move(draft), paths.file, paths.dir);
   state.welcome = !file_exists;
   warn_about_configured_theme(state);
   state.discover_themes = [dir = paths.dir] {

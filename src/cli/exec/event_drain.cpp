@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "cli/exec/extensions.hpp"
 #include "core/error/exec_error_detail.hpp"
 #include "rt/rt.hpp"
@@ -86,9 +87,8 @@ DrainResult process_exec_event(const core::DaemonEvent& event, SharedWriter& err
   if (!progress && plugin_notices) progress = plugin_notices->line_for(event);
   std::optional<std::string> json;
   if (print_session_logs) {
-    auto line = serialize_event_jsonl(event);
-    if (!line) return std::unexpected(std::move(line.error()));
-    json = std::move(*line);
+    auto line = OW_TRY(serialize_event_jsonl(event));
+    json = std::move(line);
   }
   if (!progress && !json) return {};
   std::lock_guard lock(err.mutex());

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "cli/exec/run_detail.hpp"
 #include "daemon/hooks/hook_output.hpp"
 #include "daemon/serve/launch_helpers.hpp"
@@ -73,9 +74,8 @@ rt::Task<std::expected<bool, ExecError>> run_exec_session_start_hooks(AppPtr app
   const bool ran = !results.empty();
   auto context = joined_context(results, "allow");
   if (!context) co_return ran;
-  auto appended = co_await append_exec_reminder(app, "session-start:" + context->hook_name, "Session-start hook context",
-                                                context->text, hook_reason(context->hook_name));
-  if (!appended) co_return std::unexpected(std::move(appended.error()));
+  OW_CO_TRY(std::ignore, co_await append_exec_reminder(app, "session-start:" + context->hook_name, "Session-start hook context",
+                                                context->text, hook_reason(context->hook_name)));
   co_return ran;
 }
 
@@ -93,10 +93,9 @@ rt::Task<std::expected<std::optional<std::string>, ExecError>> run_exec_pre_user
       co_return std::optional<std::string>(hooks::rejection_reason(o).value_or("blocked"));
   }
   if (auto context = joined_context(results, "accept")) {
-    auto appended = co_await append_exec_reminder(app, "pre-user-prompt:" + context->hook_name + ":" + prompt.to_string(),
+    OW_CO_TRY(std::ignore, co_await append_exec_reminder(app, "pre-user-prompt:" + context->hook_name + ":" + prompt.to_string(),
                                                   "Pre-user-prompt hook context", context->text,
-                                                  hook_reason(context->hook_name));
-    if (!appended) co_return std::unexpected(std::move(appended.error()));
+                                                  hook_reason(context->hook_name)));
   }
   co_return std::optional<std::string>{};
 }

@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "cli/exec/run_detail.hpp"
 #include "compaction_core/token_estimate.hpp"
 #include "config/effective_config.hpp"
@@ -63,9 +64,8 @@ rt::Task<Void> set_up(RunContext* rc) {
                                         "config loading panicked in blocking task: " + loaded.error().message));
   if (!*loaded) co_return std::unexpected(std::move(loaded->error()));
   // 3. The model.
-  auto selected_model = check_model_selection(*config, inv.model);
-  if (!selected_model) co_return std::unexpected(std::move(selected_model.error()));
-  warm_token_encoder(*config, *selected_model);
+  OW_CO_TRY(auto selected_model, check_model_selection(*config, inv.model));
+  warm_token_encoder(*config, selected_model);
 
   daemon::EarlyStartup early;
   early.options.config = std::move(*config);
@@ -100,15 +100,14 @@ rt::Task<Void> set_up(RunContext* rc) {
     co_return std::unexpected(ExecError::message(phase_text(done.error())));
   // The hook files are read before the session exists: a broken one ends the run with nothing
   // written. The run task installs them.
-  if (auto read = read_hooks(*rc, project); !read) co_return std::unexpected(std::move(read.error()));
+  OW_CO_TRY(std::ignore, read_hooks(*rc, project));
   // 6 and 7. The session identifier and its storage.
   if (auto done = ds::session_storage_gate(ctx); !done) co_return std::unexpected(wiring_error(done.error()));
   rc->session_id = ctx.session_id.as_str();
   const fs::path session_dir = daemon::history::session_dir(inv.sessions_dir, ctx.session_id);
   // 8 and 9. Tracing into the session directory.
-  auto trace = init_exec_tracing(session_dir, inv.print_session_logs, rc->err);
-  if (!trace) co_return std::unexpected(std::move(trace.error()));
-  rc->trace.emplace(std::move(*trace));
+  OW_CO_TRY(auto trace, init_exec_tracing(session_dir, inv.print_session_logs, rc->err));
+  rc->trace.emplace(std::move(trace));
   // Catalog failures met while the configuration loaded, before this log existed.
   for (const auto& w : daemon::dynamic_catalog_orchestration::take_deferred_catalog_warnings())
     OW_LOG_WARN("ostrawind_daemon", "dynamic catalog resolution failed before daemon logging started",
@@ -130,7 +129,7 @@ rt::Task<Void> set_up(RunContext* rc) {
   record.port = 0;
   record.project_path = project;
   record.started_at = ctx.early.started_at;
-  record.model = *selected_model;
+  record.model = selected_model;
   record.non_interactive = true;
   record.fenrock_managed = false;
   record.session_title = ctx.session_title;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "base/try.hpp"
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "cli/exec/exec_capture.hpp"
 #include "cli/exec/extensions.hpp"
@@ -88,8 +89,7 @@ rt::Task<std::expected<TurnEnd, ExecError>> one_turn(RunContext* rc, core::Promp
     co_return TurnEnd{TurnEnd::Kind::failed_to_run, {}};
   }
   if (raced->budget_exceeded) {
-    auto reported = co_await report_wall_budget_exceeded(app, prompt, raced->seconds, raced->grace_expired, rc->err);
-    if (!reported) co_return std::unexpected(std::move(reported.error()));
+    OW_CO_TRY(std::ignore, co_await report_wall_budget_exceeded(app, prompt, raced->seconds, raced->grace_expired, rc->err));
     co_return TurnEnd{TurnEnd::Kind::budget_exceeded, {}};
   }
   TerminalRecord record = co_await ExecTerminalEvents::wait_for(rc->drain->tracker, prompt);
@@ -102,7 +102,7 @@ rt::Task<Result> run_task(RunContext* rc) {
   auto write_err = [rc](const std::string& line) { return rc->err->write(line); };
 
   // Hooks, then the facet.
-  if (auto hooks = wire_hooks(*rc); !hooks) co_return std::unexpected(std::move(hooks.error()));
+  OW_CO_TRY(std::ignore, wire_hooks(*rc));
   std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   std::string facet;
   if (rc->inv.facet) {
@@ -117,8 +117,7 @@ rt::Task<Result> run_task(RunContext* rc) {
     co_return std::unexpected(ExecError::message(unregistered_facet_message(facet)));
   app->services.facet_registry.store(with_exec_tools(app->services.facet_registry.load(), facet));
   app->session.active_facet.set(facet);
-  auto session_start_hooks = co_await run_detail::run_exec_session_start_hooks(app);
-  if (!session_start_hooks) co_return std::unexpected(std::move(session_start_hooks.error()));
+  OW_CO_TRY(auto session_start_hooks, co_await run_detail::run_exec_session_start_hooks(app));
 
   // The start-up shell environment, the configured init script sourced: it runs beside the
   // first request, and the first tool call waits for it.
@@ -200,29 +199,24 @@ rt::Task<Result> run_task(RunContext* rc) {
   co_await ds::load_startup_agents_context(rc->ctx.get());
 
   // What a status command would tell the model about the repository, before it asks.
-  if (auto appended = co_await append_repository_status(app, std::exchange(rc->repository_status, std::nullopt),
-                                                        *session_start_hooks);
-      !appended)
-    co_return std::unexpected(std::move(appended.error()));
+  OW_CO_TRY(std::ignore, co_await append_repository_status(app, std::exchange(rc->repository_status, std::nullopt),
+                                                        session_start_hooks));
 
   // The prompt, durably, before the turn, once the pre-user-prompt hooks let it through.
   const core::PromptId prompt = core::PromptId::new_v7();
-  auto screened = co_await run_detail::run_exec_pre_user_prompt_hooks(app, prompt, rc->prompt);
-  if (!screened) co_return std::unexpected(std::move(screened.error()));
-  if (*screened) {
-    if (!write_err("pre_user_prompt hook blocked prompt: " + **screened + "\n"))
+  OW_CO_TRY(auto screened, co_await run_detail::run_exec_pre_user_prompt_hooks(app, prompt, rc->prompt));
+  if (screened) {
+    if (!write_err("pre_user_prompt hook blocked prompt: " + *screened + "\n"))
       co_return std::unexpected(io_error("failed to write stderr"));
     co_return failure;
   }
-  if (auto recorded = co_await record_prompt(app, prompt, rc->prompt); !recorded)
-    co_return std::unexpected(std::move(recorded.error()));
+  OW_CO_TRY(std::ignore, co_await record_prompt(app, prompt, rc->prompt));
 
   const std::optional<WallBudget> budget = wall_budget_from_config(config->config.exec, rt::current_clock().now());
-  auto first = co_await one_turn(rc, prompt, budget);
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  if (first->kind != TurnEnd::Kind::completed) co_return failure;
+  OW_CO_TRY(auto first, co_await one_turn(rc, prompt, budget));
+  if (first.kind != TurnEnd::Kind::completed) co_return failure;
 
-  TerminalRecord last = first->record;
+  TerminalRecord last = first.record;
   bool failed = last.failed;
   std::uint32_t attempts = 0;
   bool captured = rc->capture->captured().has_value();
@@ -239,10 +233,9 @@ rt::Task<Result> run_task(RunContext* rc) {
       co_return failure;
     }
     const core::PromptId again = core::PromptId::new_v7();
-    auto next = co_await one_turn(rc, again, budget);
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    if (next->kind != TurnEnd::Kind::completed) co_return failure;
-    last = next->record;
+    OW_CO_TRY(auto next, co_await one_turn(rc, again, budget));
+    if (next.kind != TurnEnd::Kind::completed) co_return failure;
+    last = next.record;
     failed = last.failed;
     captured = rc->capture->captured().has_value();
   }
@@ -252,16 +245,14 @@ rt::Task<Result> run_task(RunContext* rc) {
   CapturedOutput output{rc->capture->captured(), rc->default_schema};
   const WriteFn err_fn = [rc](std::string_view text) { return rc->err->write(text); };
   if (output.payload) {
-    auto written = write_exec_stdout(output, app->session.session_history.messages->get(), rc->out, err_fn);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return ExecOutcome{rc->session_id, failed || written->nothing_printed ? ExecStatus::Failure : ExecStatus::Success};
+    OW_CO_TRY(auto written, write_exec_stdout(output, app->session.session_history.messages->get().messages(), rc->out, err_fn));
+    co_return ExecOutcome{rc->session_id, failed || written.nothing_printed ? ExecStatus::Failure : ExecStatus::Success};
   }
   if (rc->default_schema) {
     if (failed && last.message && !write_err("exec: turn failed: " + *last.message + "\n"))
       co_return std::unexpected(io_error("failed to write stderr"));
-    auto written = write_exec_stdout(output, app->session.session_history.messages->get(), rc->out, err_fn);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return ExecOutcome{rc->session_id, failed || written->nothing_printed ? ExecStatus::Failure : ExecStatus::Success};
+    OW_CO_TRY(auto written, write_exec_stdout(output, app->session.session_history.messages->get().messages(), rc->out, err_fn));
+    co_return ExecOutcome{rc->session_id, failed || written.nothing_printed ? ExecStatus::Failure : ExecStatus::Success};
   }
   const std::string line =
       failed ? "exec: model did not produce structured output (turn failed; " + std::to_string(attempts) +
@@ -281,9 +272,8 @@ Void read_hooks(RunContext& rc, const fs::path& project_root) {
   if (!global && !rc.inv.isolated) {
     if (auto root = core::config_root()) global = *root;
   }
-  auto loaded = rc.extensions.hooks->load(global, project_root, rc.inv.project_config_dir);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  rc.hooks = std::move(*loaded);
+  auto loaded = OW_TRY(rc.extensions.hooks->load(global, project_root, rc.inv.project_config_dir));
+  rc.hooks = std::move(loaded);
   return {};
 }
 

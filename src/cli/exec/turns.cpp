@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "cli/exec/turns.hpp"
 
 #include <limits>
@@ -21,8 +22,7 @@ rt::Task<std::expected<BudgetRace, ExecError>> run_turn_with_wall_budget(TurnTas
                                                                          std::function<void()> cancel) {
   using Result = std::expected<BudgetRace, ExecError>;
   if (!budget) {
-    auto ended = co_await std::move(turn);
-    if (!ended) co_return Result(std::unexpect, std::move(ended.error()));
+    OW_CO_TRY(std::ignore, co_await std::move(turn));
     co_return Result(BudgetRace{});
   }
   auto handle = rt::spawn(std::move(turn), "exec-turn");

@@ -16,6 +16,7 @@
 #include "base/file_ops.hpp"
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands/update/update.hpp"
 #include "cli/new_command.hpp"
@@ -269,8 +270,7 @@ std::expected<void, std::string> maybe_check_and_prompt(const std::optional<fs::
   const std::optional<fs::path> noted = running_executable();
   UpdateArgs args;
   args.channel = stable ? UpdateChannelArg::stable : UpdateChannelArg::latest;
-  auto installed = update::run(args, config_dir, settings);
-  if (!installed) return std::unexpected(std::move(installed.error()));
+  OW_TRY(update::run(args, config_dir, settings));
   relaunch(noted);
 }
 

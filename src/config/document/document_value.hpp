@@ -13,6 +13,7 @@
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
 #include "base/record/read_error.hpp"
+#include "base/try.hpp"
 
 namespace ow::config {
 
@@ -112,16 +113,14 @@ std::expected<void, rl::ReadError> read_document_into(const rl::TypeOps& t, void
 template <class T>
 std::expected<T, rl::ReadError> read_document(const DocumentValue& v) {
   T out{};
-  if (auto r = detail::read_document_into(ow_rl_ops(rl::tag_t<T>{}), &out, v, nullptr); !r)
-    return std::unexpected(std::move(r.error()));
+  OW_TRY(detail::read_document_into(ow_rl_ops(rl::tag_t<T>{}), &out, v, nullptr));
   return out;
 }
 // The tracking form: `sink` receives the path of every skipped unknown member ("$.x").
 template <class T>
 std::expected<T, rl::ReadError> read_document_tracked(const DocumentValue& v, const rl::UnknownKeySink& sink) {
   T out{};
-  if (auto r = detail::read_document_into(ow_rl_ops(rl::tag_t<T>{}), &out, v, &sink); !r)
-    return std::unexpected(std::move(r.error()));
+  OW_TRY(detail::read_document_into(ow_rl_ops(rl::tag_t<T>{}), &out, v, &sink));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/file_ops.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "config/document/readers.hpp"
 #include "core/options/text_quote.hpp"
@@ -60,18 +61,16 @@ std::expected<fs::file_status, Error> status_of(const fs::path& location) {
 }  // namespace
 
 std::expected<std::optional<fs::path>, Error> discover_in(const fs::path& location) {
-  auto status = status_of(location);
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (fs::is_regular_file(*status)) return location;
+  auto status = OW_TRY(status_of(location));
+  if (fs::is_regular_file(status)) return location;
   return find_unique(location, "config", kExtensions);
 }
 
 std::expected<std::optional<fs::path>, Error> discover_named_yaml(const fs::path& location, std::string_view base) {
   static constexpr std::string_view kYamlExtensions[] = {"yml", "yaml"};
-  auto status = status_of(location);
-  if (!status) return std::unexpected(std::move(status.error()));
+  auto status = OW_TRY(status_of(location));
   fs::path dir = location;
-  if (fs::is_regular_file(*status)) dir = location.has_parent_path() ? location.parent_path() : fs::path(".");
+  if (fs::is_regular_file(status)) dir = location.has_parent_path() ? location.parent_path() : fs::path(".");
   return find_unique(dir, base, kYamlExtensions);
 }
 
@@ -99,18 +98,15 @@ std::expected<DocumentValue, Error> parse_config_document(const fs::path& path, 
 }
 
 std::expected<DocumentValue, Error> read_config_document(const fs::path& path) {
-  auto text = read_config_text(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return parse_config_document(path, *text);
+  auto text = OW_TRY(read_config_text(path));
+  return parse_config_document(path, text);
 }
 
 std::expected<std::optional<DiscoveredDocument>, Error> read_discovered_document(const fs::path& location) {
-  auto file = discover_in(location);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (!*file) return std::optional<DiscoveredDocument>{};
-  auto doc = read_config_document(**file);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return std::optional(DiscoveredDocument{**file, std::move(*doc)});
+  auto file = OW_TRY(discover_in(location));
+  if (!file) return std::optional<DiscoveredDocument>{};
+  auto doc = OW_TRY(read_config_document(*file));
+  return std::optional(DiscoveredDocument{*file, std::move(doc)});
 }
 
 }  // namespace ow::config

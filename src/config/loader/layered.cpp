@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "config/loader/convert.hpp"
 #include "config/loader/discovery.hpp"
@@ -27,10 +28,9 @@ Error parse_error(const fs::path& path, const LayerMigrationError& e) { return E
 
 // Reads and migrates the layer at `location`; none when it has no configuration file.
 std::expected<std::optional<Layer>, Error> read_layer(const fs::path& location) {
-  auto found = read_discovered_document(location);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::optional<Layer>{};
-  Layer layer{(*found)->path, std::move((*found)->document), {}, {}};
+  auto found = OW_TRY(read_discovered_document(location));
+  if (!found) return std::optional<Layer>{};
+  Layer layer{found->path, std::move(found->document), {}, {}};
   return std::optional(std::move(layer));
 }
 
@@ -42,10 +42,9 @@ std::expected<void, Error> migrate(Layer& layer) {
 }
 
 std::expected<void, Error> substitute(Layer& layer, bool commands_allowed, bool lenient, const LoadEffects& effects) {
-  auto out = substitute_document(layer.migrated.document, layer.path.string(), commands_allowed, lenient, effects);
-  if (!out) return std::unexpected(std::move(out.error()));
-  layer.migrated.document = std::move(out->tree);
-  layer.warnings = std::move(out->warnings);
+  auto out = OW_TRY(substitute_document(layer.migrated.document, layer.path.string(), commands_allowed, lenient, effects));
+  layer.migrated.document = std::move(out.tree);
+  layer.warnings = std::move(out.warnings);
   return {};
 }
 
@@ -259,47 +258,43 @@ std::expected<LayeredDocuments, Error> load_layered_documents(const std::optiona
 
   std::optional<Layer> global;
   if (global_at) {
-    auto read = read_layer(*global_at);
-    if (!read) return std::unexpected(std::move(read.error()));
-    global = std::move(*read);
+    auto read = OW_TRY(read_layer(*global_at));
+    global = std::move(read);
   }
   if (global) out.global_file = global->path;
   if (global) {
-    if (auto r = reject_legacy_models_array(global->raw, global->path.string()); !r) return std::unexpected(r.error());
-    if (auto r = migrate(*global); !r) return std::unexpected(r.error());
+    OW_TRY(reject_legacy_models_array(global->raw, global->path.string()));
+    OW_TRY(migrate(*global));
     out.diagnostics = global->migrated.warnings;
   }
 
   std::optional<Layer> project;
   if (project_location) {
-    auto read = read_layer(*project_location);
-    if (!read) return std::unexpected(std::move(read.error()));
-    project = std::move(*read);
+    auto read = OW_TRY(read_layer(*project_location));
+    project = std::move(read);
   }
   if (project) out.project_file = project->path;
   if (project) {
-    if (auto r = check_project_layer(project->raw, project->path, global ? &global->raw : nullptr); !r)
-      return std::unexpected(r.error());
-    if (auto r = migrate(*project); !r) return std::unexpected(r.error());
+    OW_TRY(check_project_layer(project->raw, project->path, global ? &global->raw : nullptr));
+    OW_TRY(migrate(*project));
     out.diagnostics.insert(out.diagnostics.end(), project->migrated.warnings.begin(), project->migrated.warnings.end());
   }
 
   out.command_substitution = global && command_substitution_switch(global->migrated.document);
   if (global)
-    if (auto r = substitute(*global, out.command_substitution, lenient, effects); !r) return std::unexpected(r.error());
+    OW_TRY(substitute(*global, out.command_substitution, lenient, effects));
   if (project)
-    if (auto r = substitute(*project, false, lenient, effects); !r) return std::unexpected(r.error());
+    OW_TRY(substitute(*project, false, lenient, effects));
 
   if (!global && !project) return std::unexpected(Error{error::NoConfigFound{}});
   if (global && project) {
     out.source_path = project->path;
-    auto merged = merge_layers(global->migrated.document, project->migrated.document, project->path, project->warnings);
-    if (!merged) return std::unexpected(std::move(merged.error()));
-    install_group_winners(*merged, *global, *project);
-    out.document = std::move(merged->document);
-    out.provenance = std::move(merged->provenance);
+    auto merged = OW_TRY(merge_layers(global->migrated.document, project->migrated.document, project->path, project->warnings));
+    install_group_winners(merged, *global, *project);
+    out.document = std::move(merged.document);
+    out.provenance = std::move(merged.provenance);
     out.env_warnings = surviving_warnings(out.provenance, global->warnings, project->warnings);
-    out.negation_warnings = negation_warnings(merged->skipped_negations, project->warnings);
+    out.negation_warnings = negation_warnings(merged.skipped_negations, project->warnings);
     out.flagged_group_names = surviving_flags(*global, *project);
   } else {
     Layer& only = global ? *global : *project;
@@ -309,18 +304,16 @@ std::expected<LayeredDocuments, Error> load_layered_documents(const std::optiona
     out.env_warnings = std::move(only.warnings);
     out.flagged_group_names = only.migrated.legacy_tier_roots;
   }
-  if (auto r = reject_legacy_models_array(out.document, out.source_path.string()); !r) return std::unexpected(r.error());
+  OW_TRY(reject_legacy_models_array(out.document, out.source_path.string()));
   return out;
 }
 
 std::expected<AuthoredConfig, Error> load_authored_from_file(const fs::path& file) {
-  auto text = read_config_text(file);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (base::trim_unicode_whitespace(*text).empty()) return AuthoredConfig{};
-  auto doc = parse_config_document(file, *text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (doc->is_null()) return AuthoredConfig{};
-  auto migrated = migrate_layer(std::move(*doc), file);
+  auto text = OW_TRY(read_config_text(file));
+  if (base::trim_unicode_whitespace(text).empty()) return AuthoredConfig{};
+  auto doc = OW_TRY(parse_config_document(file, text));
+  if (doc.is_null()) return AuthoredConfig{};
+  auto migrated = migrate_layer(std::move(doc), file);
   if (!migrated) return std::unexpected(parse_error(file, migrated.error()));
   auto authored = authored_from_value(std::move(migrated->document), file, migrated->legacy_tier_roots);
   if (!authored) return std::unexpected(Error{error::Parse{file, authored.error()}});
@@ -330,37 +323,31 @@ std::expected<AuthoredConfig, Error> load_authored_from_file(const fs::path& fil
 std::expected<AuthoredConfig, Error> load_authored_from_files(const std::optional<fs::path>& global,
                                                              const std::optional<fs::path>& project,
                                                              const LoadEffects& effects) {
-  auto layered = load_layered_documents(global, project, true, false, effects);
-  if (!layered) return std::unexpected(std::move(layered.error()));
-  return to_authored(std::move(*layered));
+  auto layered = OW_TRY(load_layered_documents(global, project, true, false, effects));
+  return to_authored(std::move(layered));
 }
 
 std::expected<AuthoredConfig, Error> load_authored_from_explicit_files(const std::optional<fs::path>& global,
                                                                       const std::optional<fs::path>& project,
                                                                       const LoadEffects& effects) {
-  auto layered = load_layered_documents(global, project, false, false, effects);
-  if (!layered) return std::unexpected(std::move(layered.error()));
-  return to_authored(std::move(*layered));
+  auto layered = OW_TRY(load_layered_documents(global, project, false, false, effects));
+  return to_authored(std::move(layered));
 }
 
 std::expected<std::pair<AuthoredConfig, bool>, Error> load_authored_from_layers_with_gate(
     const std::optional<fs::path>& global, const std::optional<fs::path>& project, const LoadEffects& effects) {
-  auto layered = load_layered_documents(global, project, true, false, effects);
-  if (!layered) return std::unexpected(std::move(layered.error()));
-  const bool gate = layered->command_substitution;
-  auto authored = to_authored(std::move(*layered));
-  if (!authored) return std::unexpected(std::move(authored.error()));
-  return std::pair{std::move(*authored), gate};
+  auto layered = OW_TRY(load_layered_documents(global, project, true, false, effects));
+  const bool gate = layered.command_substitution;
+  auto authored = OW_TRY(to_authored(std::move(layered)));
+  return std::pair{std::move(authored), gate};
 }
 
 std::expected<std::pair<AuthoredConfig, bool>, Error> load_authored_from_explicit_files_with_gate(
     const std::optional<fs::path>& global, const std::optional<fs::path>& project, const LoadEffects& effects) {
-  auto layered = load_layered_documents(global, project, false, false, effects);
-  if (!layered) return std::unexpected(std::move(layered.error()));
-  const bool gate = layered->command_substitution;
-  auto authored = to_authored(std::move(*layered));
-  if (!authored) return std::unexpected(std::move(authored.error()));
-  return std::pair{std::move(*authored), gate};
+  auto layered = OW_TRY(load_layered_documents(global, project, false, false, effects));
+  const bool gate = layered.command_substitution;
+  auto authored = OW_TRY(to_authored(std::move(layered)));
+  return std::pair{std::move(authored), gate};
 }
 
 }  // namespace ow::config

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "config/loader/merge.hpp"
 
 #include <algorithm>
@@ -151,9 +152,8 @@ std::expected<DocumentValue, Error> merge_at(DocumentValue base, DocumentValue o
       origins[index] = {ConfigLayer::project, true};
       continue;
     }
-    auto merged = merge_at(std::move(it->value), std::move(m.value), path, below, inner, false);
-    if (!merged) return std::unexpected(std::move(merged.error()));
-    it->value = std::move(*merged);
+    auto merged = OW_TRY(merge_at(std::move(it->value), std::move(m.value), path, below, inner, false));
+    it->value = std::move(merged);
     origins[index] = {ConfigLayer::project, true};
   }
   if (t.table) {
@@ -219,9 +219,8 @@ std::expected<MergedDocument, Error> merge_layers(DocumentValue base, DocumentVa
                                                   std::span<const SubstitutionWarning> overlay_warnings) {
   MergedDocument out;
   Tracker t{&out.provenance, overlay_warnings, &out.skipped_negations};
-  auto merged = merge_at(std::move(base), std::move(overlay), overlay_path, Place{}, t, true);
-  if (!merged) return std::unexpected(std::move(merged.error()));
-  out.document = std::move(*merged);
+  auto merged = OW_TRY(merge_at(std::move(base), std::move(overlay), overlay_path, Place{}, t, true));
+  out.document = std::move(merged);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "config/loader/permission_files.hpp"
 
+#include "base/try.hpp"
 #include "config/loader/discovery.hpp"
 #include "config/loader/substitution.hpp"
 
@@ -28,12 +29,10 @@ void record_sources(const PermissionFileConfigV2& rules, const fs::path& file, P
 }
 
 std::expected<void, Error> load_file(const fs::path& file, const LoadEffects& effects, LoadedPermissions& out) {
-  auto doc = read_config_document(file);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto substituted = substitute_document(*doc, file.string(), false, false, effects, kPathVariables);
-  if (!substituted) return std::unexpected(std::move(substituted.error()));
-  if (substituted->tree.is_null()) return {};
-  auto rules = permission_file_config_from_value(substituted->tree);
+  auto doc = OW_TRY(read_config_document(file));
+  auto substituted = OW_TRY(substitute_document(doc, file.string(), false, false, effects, kPathVariables));
+  if (substituted.tree.is_null()) return {};
+  auto rules = permission_file_config_from_value(substituted.tree);
   if (!rules) return std::unexpected(Error{error::Parse{file, rules.error().display()}});
   record_sources(*rules, file, out.sources);
   out.rules.append(*rules);
@@ -54,14 +53,13 @@ std::expected<LoadedPermissions, Error> load_permissions(const std::optional<fs:
   std::vector<fs::path> files;
   for (const fs::path& location : locations)
     for (std::string_view base : kRuleFileBases) {
-      auto found = discover_named_yaml(location, base);
-      if (!found) return std::unexpected(std::move(found.error()));
-      if (*found) files.push_back(std::move(**found));
+      auto found = OW_TRY(discover_named_yaml(location, base));
+      if (found) files.push_back(std::move(*found));
     }
 
   LoadedPermissions out;
   for (const fs::path& file : files)
-    if (auto r = load_file(file, effects, out); !r) return std::unexpected(std::move(r.error()));
+    OW_TRY(load_file(file, effects, out));
   return out;
 }
 

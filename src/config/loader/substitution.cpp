@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "config/loader/environment.hpp"
 
@@ -67,11 +68,10 @@ class TemplateParser {
           out.push_back({Segment::Kind::variable, std::move(name), {}, true});
           i = end + 1;
         } else if (s_[end] == ':' && end + 1 < s_.size() && s_[end + 1] == '-') {
-          auto def = parse_default(end + 2);
-          if (!def) return std::unexpected(std::move(def.error()));
+          auto def = OW_TRY(parse_default(end + 2));
           flush();
-          out.push_back({Segment::Kind::variable_with_default, std::move(name), std::move(def->first)});
-          i = def->second;
+          out.push_back({Segment::Kind::variable_with_default, std::move(name), std::move(def.first)});
+          i = def.second;
         } else {
           return fail(through_brace(i));
         }
@@ -156,7 +156,7 @@ class Substituter {
         kept_when_unset_(kept_when_unset) {}
 
   std::expected<SubstitutedDocument, Error> run(const DocumentValue& tree) {
-    if (auto r = collect(tree, ""); !r) return std::unexpected(std::move(r.error()));
+    OW_TRY(collect(tree, ""));
     if (!commands_.empty()) {
       results_ = run_substitution_commands(commands_, kCommandTimeout, *effects_.timing);
       for (const auto& command : commands_) {
@@ -167,9 +167,8 @@ class Substituter {
       }
     }
     SubstitutedDocument out;
-    auto rebuilt = rebuild(tree, "", out.warnings);
-    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-    out.tree = std::move(*rebuilt);
+    auto rebuilt = OW_TRY(rebuild(tree, "", out.warnings));
+    out.tree = std::move(rebuilt);
     return out;
   }
 
@@ -209,9 +208,8 @@ class Substituter {
         if (auto r = collect(m.value, pointer + "/" + escape_pointer_token(m.key)); !r) return r;
     } else if (v.is_string()) {
       const std::string where = place(pointer, v.pos());
-      auto segments = parse_substitution_template(v.as_string(), where);
-      if (!segments) return std::unexpected(std::move(segments.error()));
-      for (const auto& seg : *segments) {
+      auto segments = OW_TRY(parse_substitution_template(v.as_string(), where));
+      for (const auto& seg : segments) {
         if (seg.kind == Segment::Kind::command_call) {
           if (auto r = record_command(seg.text, where); !r) return r;
         } else if (seg.kind == Segment::Kind::variable_with_default) {
@@ -238,11 +236,10 @@ class Substituter {
   std::expected<std::string, Error> evaluate(const std::string& text, const std::string& pointer, SourcePos pos,
                                              std::vector<SubstitutionWarning>& warnings) const {
     const std::string where = place(pointer, pos);
-    auto segments = parse_substitution_template(text, where);
-    if (!segments) return std::unexpected(std::move(segments.error()));
+    auto segments = OW_TRY(parse_substitution_template(text, where));
     std::string out;
     out.reserve(text.size());
-    for (const auto& seg : *segments) {
+    for (const auto& seg : segments) {
       switch (seg.kind) {
         case Segment::Kind::literal: out += seg.text; break;
         case Segment::Kind::variable: {
@@ -261,7 +258,7 @@ class Substituter {
           break;
         }
         case Segment::Kind::command_call:
-          if (auto r = append_command(out, seg.text, where); !r) return std::unexpected(std::move(r.error()));
+          OW_TRY(append_command(out, seg.text, where));
           break;
         case Segment::Kind::variable_with_default: {
           if (auto value = lookup(seg.text); value && !value->empty()) {
@@ -300,9 +297,8 @@ class Substituter {
         out.members().push_back(DocumentMember{m.key, std::move(*value), m.key_pos});
       }
     } else if (v.is_string()) {
-      auto text = evaluate(v.as_string(), pointer, v.pos(), warnings);
-      if (!text) return std::unexpected(std::move(text.error()));
-      out = DocumentValue::string(std::move(*text));
+      auto text = OW_TRY(evaluate(v.as_string(), pointer, v.pos(), warnings));
+      out = DocumentValue::string(std::move(text));
     } else {
       out = v;
     }
@@ -335,22 +331,20 @@ std::expected<SubstitutedDocument, Error> substitute_document(const DocumentValu
 }
 
 std::expected<std::string, Error> substitute_env_vars(std::string_view text, const LoadEffects& effects) {
-  auto out = substitute_document(DocumentValue::string(std::string(text)), kSubstituteEnvVarsSource, false, false, effects);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return std::move(out->tree.as_string());
+  auto out = OW_TRY(substitute_document(DocumentValue::string(std::string(text)), kSubstituteEnvVarsSource, false, false, effects));
+  return std::move(out.tree.as_string());
 }
 
 std::expected<std::vector<std::string>, Error> substitute_gated(const std::vector<std::string>& texts,
                                                                 bool commands_allowed, const LoadEffects& effects) {
   std::vector<DocumentValue> items;
   for (const auto& t : texts) items.push_back(DocumentValue::string(t));
-  auto out = substitute_document(DocumentValue::array(std::move(items)), kSubstituteGatedSource, commands_allowed, false,
-                                 effects);
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (!out->tree.is_array())
+  auto out = OW_TRY(substitute_document(DocumentValue::array(std::move(items)), kSubstituteGatedSource, commands_allowed, false,
+                                 effects));
+  if (!out.tree.is_array())
     return std::unexpected(Error{error::MalformedSubstitution{"non-array substitution result", std::string(kSubstituteGatedSource)}});
   std::vector<std::string> result;
-  for (auto& item : out->tree.items()) result.push_back(std::move(item.as_string()));
+  for (auto& item : out.tree.items()) result.push_back(std::move(item.as_string()));
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "config/loader/convert.hpp"
 #include "config/loader/effective/expand.hpp"
@@ -141,29 +142,27 @@ std::optional<std::string> non_empty_model(const Config& c, const std::optional<
 std::expected<TolerantEffectiveLoad, Error> load_tolerant(const std::optional<fs::path>& global,
                                                           const std::optional<fs::path>& project, bool fallback,
                                                           const LoadEffects& effects) {
-  auto layered = load_layered_documents(global, project, fallback, true, effects);
-  if (!layered) return std::unexpected(std::move(layered.error()));
-  QuarantinePlan plan = plan_quarantine(layered->env_warnings);
+  auto layered = OW_TRY(load_layered_documents(global, project, fallback, true, effects));
+  QuarantinePlan plan = plan_quarantine(layered.env_warnings);
   std::set<std::string> suppressed;
   std::vector<UnsupportedProviderProtocol> unsupported;
-  if (layered->document.is_object()) {
-    suppressed = prune_quarantined_entries(layered->document, plan);
-    unsupported = isolate_unsupported_provider_protocols(layered->document);
+  if (layered.document.is_object()) {
+    suppressed = prune_quarantined_entries(layered.document, plan);
+    unsupported = isolate_unsupported_provider_protocols(layered.document);
   }
-  std::vector<QuarantineWarning> quarantine = std::move(layered->negation_warnings);
-  for (auto& w : quarantine_warnings_for(layered->env_warnings, plan)) quarantine.push_back(std::move(w));
+  std::vector<QuarantineWarning> quarantine = std::move(layered.negation_warnings);
+  for (auto& w : quarantine_warnings_for(layered.env_warnings, plan)) quarantine.push_back(std::move(w));
 
-  const ValuePlaces places = value_places(*layered);
+  const ValuePlaces places = value_places(layered);
   std::optional<ReadFailurePlace> failed_at;
-  auto authored = authored_from_value(layered->document, layered->source_path, layered->flagged_group_names, &failed_at);
+  auto authored = authored_from_value(layered.document, layered.source_path, layered.flagged_group_names, &failed_at);
   if (!authored) return std::unexpected(read_failure(places, authored.error(), failed_at));
   EffectiveConfig effective = expand_authored_config_with_suppressed_models(*authored, suppressed);
-  if (auto r = expand_discovery_dirs(effective, effects.env(), &places); !r) return std::unexpected(std::move(r.error()));
-  mark_project_commands(effective.config, layered->provenance);
-  effective.diagnostics.insert(effective.diagnostics.end(), layered->diagnostics.begin(), layered->diagnostics.end());
+  OW_TRY(expand_discovery_dirs(effective, effects.env(), &places));
+  mark_project_commands(effective.config, layered.provenance);
+  effective.diagnostics.insert(effective.diagnostics.end(), layered.diagnostics.begin(), layered.diagnostics.end());
   for (const auto& u : unsupported) effective.diagnostics.push_back(u.isolation_warning());
-  if (auto r = check_loaded_effective_config(effective, layered->source_path.string(), false, &places); !r)
-    return std::unexpected(std::move(r.error()));
+  OW_TRY(check_loaded_effective_config(effective, layered.source_path.string(), false, &places));
   return TolerantEffectiveLoad(std::move(effective), std::move(*authored), std::move(quarantine), std::move(unsupported));
 }
 

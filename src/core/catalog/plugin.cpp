@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "core/options/text_quote.hpp"
 
 namespace ow::core {
@@ -42,7 +43,7 @@ std::expected<void, PluginToolNameGrammarError> PluginToolNameV1::validate(std::
 }
 
 std::expected<PluginToolNameV1, PluginToolNameGrammarError> PluginToolNameV1::make(std::string_view text) {
-  if (auto ok = validate(text); !ok) return std::unexpected(ok.error());
+  OW_TRY(validate(text));
   return PluginToolNameV1(std::string(text));
 }
 

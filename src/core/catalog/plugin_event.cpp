@@ -9,6 +9,7 @@
 #include "base/record/json_tree.hpp"
 #include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
+#include "base/try.hpp"
 #include "core/options/text_quote.hpp"
 
 namespace ow::core {
@@ -84,7 +85,7 @@ std::expected<std::size_t, SurfaceProtocolError> validate_request_size(const Pub
 }
 
 std::expected<void, SurfaceProtocolError> PublishSurfaceRequestV1::validate() const {
-  if (auto size = validate_request_size(*this); !size) return std::unexpected(size.error());
+  OW_TRY(validate_request_size(*this));
   return source.validate();
 }
 

@@ -7,6 +7,7 @@
 #include "base/hex.hpp"
 #include "base/record/define.hpp"
 #include "base/record/json_writer.hpp"
+#include "base/try.hpp"
 #include "core/message/message.hpp"
 #include "core/message/text_util.hpp"
 
@@ -159,9 +160,8 @@ std::expected<void, NativeValidationError> NativeCarrierManifestV1::validate() c
     if (*empty != digest) return std::unexpected(NativeValidationError::invalid_carrier_manifest);
     return {};
   }
-  auto rebuilt = make(entries.front().compaction_id, entries);
-  if (!rebuilt) return std::unexpected(rebuilt.error());
-  if (rebuilt->digest != digest) return std::unexpected(NativeValidationError::invalid_carrier_manifest);
+  auto rebuilt = OW_TRY(make(entries.front().compaction_id, entries));
+  if (rebuilt.digest != digest) return std::unexpected(NativeValidationError::invalid_carrier_manifest);
   for (const auto& e : entries)
     if (!rl::try_from_value<Message>(e.payload)) return std::unexpected(NativeValidationError::invalid_carrier_manifest);
   return {};

@@ -16,6 +16,7 @@
 
 #include "base/record/api.hpp"
 #include "base/record/decl.hpp"
+#include "base/try.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/message/message_enums.hpp"
 #include "core/options/resolved_selection.hpp"
@@ -40,9 +41,8 @@ std::string_view display(NativeValidationError e);
 std::string digest_json_text(std::string_view compact_json);
 template <class T>
 std::expected<std::string, rl::WriteError> digest_json(const T& value) {
-  auto text = rl::try_to_json(value);
-  if (!text) return std::unexpected(text.error());
-  return digest_json_text(*text);
+  auto text = OW_TRY(rl::try_to_json(value));
+  return digest_json_text(text);
 }
 // SHA-256 over the version label, a zero byte, `first`, a zero byte and `second`.
 std::string credential_scope_fingerprint(std::string_view first, std::string_view second);

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "core/goal/decision.hpp"
 
 #include <algorithm>
@@ -198,9 +199,8 @@ std::expected<DecisionQuestionsV1, DecisionValidationError> DecisionQuestionsV1:
 std::expected<DecisionRequestV1, DecisionValidationError> DecisionRequestV1::make(
     DecisionInputV1 input, std::vector<DecisionQuestionV1> questions) {
   if (auto text = input.as_text(); text && blank(*text)) return std::unexpected(error(EK::EmptyInput));
-  auto q = DecisionQuestionsV1::make(std::move(questions));
-  if (!q) return std::unexpected(q.error());
-  return DecisionRequestV1(std::move(*q), std::move(input));
+  auto q = OW_TRY(DecisionQuestionsV1::make(std::move(questions)));
+  return DecisionRequestV1(std::move(q), std::move(input));
 }
 
 // ---- responses ---------------------------------------------------------------------------------
@@ -420,9 +420,8 @@ std::expected<DecisionAnswerV1, Err> check_answer(const DecisionQuestionV1& ques
     if (c->confidence)
       if (auto e = check_probability(*c->confidence, fmt::format("question `{}` confidence", q))) return std::unexpected(*e);
     if (c->probabilities) {
-      auto checked = check_distribution(q, names, c->probabilities->probabilities, policy, warnings);
-      if (!checked) return std::unexpected(checked.error());
-      c->probabilities = DecisionDistributionV1{std::move(checked->probabilities), std::move(checked->provenance)};
+      auto checked = OW_TRY(check_distribution(q, names, c->probabilities->probabilities, policy, warnings));
+      c->probabilities = DecisionDistributionV1{std::move(checked.probabilities), std::move(checked.provenance)};
     }
     return answer;
   }
@@ -448,19 +447,18 @@ std::expected<DecisionAnswerV1, Err> check_answer(const DecisionQuestionV1& ques
         }
         raw[l.name] = l.probability;
       }
-      auto checked = check_distribution(q, names, raw, policy, warnings);
-      if (!checked) return std::unexpected(checked.error());
+      auto checked = OW_TRY(check_distribution(q, names, raw, policy, warnings));
       if (!std::isfinite(s->distribution->weighted_value))
         return std::unexpected(error(EK::NonFiniteProbability, fmt::format("question `{}` weighted score", q)));
       ScoreDistributionV1 rebuilt;
       for (const auto& l : score->levels) {
-        double p = checked->probabilities.at(l.name);
+        double p = checked.probabilities.at(l.name);
         rebuilt.levels.push_back({l.name, l.value, p});
         rebuilt.weighted_value += l.value * p;
       }
       std::stable_sort(rebuilt.levels.begin(), rebuilt.levels.end(),
                        [](const auto& a, const auto& b) { return a.value < b.value; });
-      rebuilt.provenance = std::move(checked->provenance);
+      rebuilt.provenance = std::move(checked.provenance);
       s->distribution = std::move(rebuilt);
     }
     return answer;
@@ -485,9 +483,8 @@ std::expected<DecisionResponseV1, DecisionValidationError> DecisionResponseV1::b
   DecisionResponseV1 response{std::move(backend), {}, std::move(warnings)};
   for (std::size_t i = 0; i < qs.size(); ++i) {
     if (!filed[i]) return std::unexpected(error(EK::MissingAnswer, qs[i].name.as_str()));
-    auto checked = check_answer(qs[i], std::move(*filed[i]), policy, response.warnings);
-    if (!checked) return std::unexpected(checked.error());
-    response.answers.push_back({qs[i].name, std::move(*checked)});
+    auto checked = OW_TRY(check_answer(qs[i], std::move(*filed[i]), policy, response.warnings));
+    response.answers.push_back({qs[i].name, std::move(checked)});
   }
   return response;
 }

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "core/ids/directories.hpp"
 
 #include <cstdlib>
@@ -36,9 +37,8 @@ std::expected<std::string, Error> single_component(std::string_view name, const 
 
 PathResult join_name(PathResult dir, std::string_view name, const char* what, std::string_view suffix = {}) {
   if (!dir) return dir;
-  auto leaf = single_component(name, what);
-  if (!leaf) return std::unexpected(leaf.error());
-  return *dir / (*leaf + std::string(suffix));
+  auto leaf = OW_TRY(single_component(name, what));
+  return *dir / (leaf + std::string(suffix));
 }
 
 PathResult join(PathResult dir, const char* leaf) {

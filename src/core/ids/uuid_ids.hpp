@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/record/decl.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 
 namespace ow::core {
@@ -29,9 +30,8 @@ class UuidId {
   }
   // 32 hex digits, the hyphenated form, that form in braces, or its URN; either case.
   static std::expected<UuidId, base::UuidError> parse(std::string_view text) {
-    auto uuid = base::parse_uuid(text);
-    if (!uuid) return std::unexpected(uuid.error());
-    return UuidId(*uuid);
+    auto uuid = OW_TRY(base::parse_uuid(text));
+    return UuidId(uuid);
   }
 
   const base::Uuid& uuid() const { return uuid_; }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "core/options/model_selection.hpp"
 #include "core/options/routing_snapshot.hpp"
 #include "core/options/text_quote.hpp"
@@ -221,8 +222,7 @@ std::expected<void, RouteError> SelectionRoutingSnapshotV1::reconcile_with_reaso
 
   std::uint32_t m = nth_occurrence(selectors, s, k).value_or(nth_occurrence(selectors, s, 0).value_or(0));
   std::vector<std::string> new_list = selectors;
-  auto new_route = ResolvedRouteV1::make(std::move(target), std::move(selectors), m);
-  if (!new_route) return std::unexpected(new_route.error());
+  auto new_route = OW_TRY(ResolvedRouteV1::make(std::move(target), std::move(selectors), m));
 
   const bool was_active = episode_active;
   std::vector<std::uint32_t> old_itinerary;
@@ -231,7 +231,7 @@ std::expected<void, RouteError> SelectionRoutingSnapshotV1::reconcile_with_reaso
   const std::uint32_t old_budget = episode_remaining_budget;
   const std::uint32_t old_consumptions = episode_reconciliation_consumptions;
 
-  route = std::move(*new_route);
+  route = std::move(new_route);
   generation = new_generation;
   sync_current_identity();
   transition.reset();

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "core/state/history_snapshot.hpp"
 
 #include <limits>
@@ -192,11 +193,10 @@ std::expected<HistoryWindowPlan, HistoryWindowError> plan_history_window(std::sp
 std::expected<HistoryWindowCopy, HistoryWindowError> copy_history_window(std::span<const Message> entries,
                                                                         std::optional<std::uint64_t> offset,
                                                                         std::optional<std::uint64_t> limit) {
-  auto plan = plan_history_window(entries, offset, limit);
-  if (!plan) return std::unexpected(plan.error());
-  HistoryWindowCopy copy{*plan, {}};
-  copy.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(plan->raw_begin),
-                      entries.begin() + static_cast<std::ptrdiff_t>(plan->raw_end));
+  auto plan = OW_TRY(plan_history_window(entries, offset, limit));
+  HistoryWindowCopy copy{plan, {}};
+  copy.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(plan.raw_begin),
+                      entries.begin() + static_cast<std::ptrdiff_t>(plan.raw_end));
   return copy;
 }
 
@@ -225,10 +225,9 @@ SessionHistorySnapshot history_snapshot_of_window(const SessionId& session, std:
 std::expected<SessionHistorySnapshot, HistoryWindowError> build_history_snapshot(
     const SessionId& session, std::uint64_t history_revision, rl::Timestamp started_at,
     std::span<const Message> entries, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
-  auto plan = plan_history_window(entries, offset, limit);
-  if (!plan) return std::unexpected(plan.error());
-  return history_snapshot_of_window(session, history_revision, started_at, *plan,
-                                    entries.subspan(plan->raw_begin, plan->raw_end - plan->raw_begin), limit);
+  auto plan = OW_TRY(plan_history_window(entries, offset, limit));
+  return history_snapshot_of_window(session, history_revision, started_at, plan,
+                                    entries.subspan(plan.raw_begin, plan.raw_end - plan.raw_begin), limit);
 }
 
 }  // namespace ow::core

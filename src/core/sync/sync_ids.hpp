@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/record/decl.hpp"
+#include "base/try.hpp"
 #include "core/ids/uuid_ids.hpp"
 
 namespace ow::core {
@@ -51,9 +52,8 @@ class OpaqueId {
   }
   static OpaqueId random() { return OpaqueId(random_opaque_id_bytes()); }
   static std::expected<OpaqueId, OpaqueIdError> parse(std::string_view text) {
-    auto bytes = parse_opaque_id(text);
-    if (!bytes) return std::unexpected(bytes.error());
-    return OpaqueId(*bytes);
+    auto bytes = OW_TRY(parse_opaque_id(text));
+    return OpaqueId(bytes);
   }
 
   std::string as_str() const { return opaque_id_text(bytes_); }

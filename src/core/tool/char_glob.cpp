@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "core/tool/char_glob.hpp"
 
 #include <re2/re2.h>
@@ -394,13 +395,12 @@ std::string GlobError::display() const {
 
 std::expected<std::string, GlobError> glob_to_regex(std::string_view pattern, bool literal_separator) {
   Parser parser(pattern);
-  auto tokens = parser.parse();
-  if (!tokens) return std::unexpected(tokens.error());
+  auto tokens = OW_TRY(parser.parse());
   std::string re = "^";
-  if (tokens->size() == 1 && tokens->front().kind == Token::Kind::RecursivePrefix) {
+  if (tokens.size() == 1 && tokens.front().kind == Token::Kind::RecursivePrefix) {
     re += ".*";
   } else {
-    tokens_to_regex(*tokens, literal_separator, re);
+    tokens_to_regex(tokens, literal_separator, re);
   }
   re += '$';
   return re;
@@ -409,10 +409,9 @@ std::expected<std::string, GlobError> glob_to_regex(std::string_view pattern, bo
 std::expected<CharGlobMatcher, GlobError> CharGlobMatcher::make(std::string_view pattern,
                                                                 bool literal_separator) {
   auto plain = [&]() -> std::expected<CharGlobMatcher, GlobError> {
-    auto re = glob_to_regex(pattern, literal_separator);
-    if (!re) return std::unexpected(re.error());
+    auto re = OW_TRY(glob_to_regex(pattern, literal_separator));
     // The plain matcher lets `.` cross line feeds, as a glob's `*` matches any character.
-    auto compiled = compile("(?s)" + *re);
+    auto compiled = compile("(?s)" + re);
     if (!compiled) {
       return std::unexpected(GlobError{.glob = std::string(pattern),
                                        .kind = GlobErrorKind::Regex,

@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/tool/tool_file_errors.hpp"
 
 namespace ow::core {
 
 std::expected<bool, ToolError> ToolFile::is_empty() const {
-  auto n = len();
-  if (!n) return std::unexpected(n.error());
-  return *n == 0;
+  auto n = OW_TRY(len());
+  return n == 0;
 }
 
 std::expected<std::size_t, std::error_code> ToolFile::read_to_end(std::vector<std::uint8_t>& out) {
@@ -52,8 +52,7 @@ std::expected<void, std::error_code> ToolFile::read_exact(std::span<std::uint8_t
 }
 
 std::expected<void, std::error_code> ToolFile::rewind() {
-  auto r = seek(SeekFrom::start, 0);
-  if (!r) return std::unexpected(r.error());
+  OW_TRY(seek(SeekFrom::start, 0));
   return {};
 }
 
@@ -72,8 +71,7 @@ std::expected<std::uint64_t, std::error_code> ToolFile::stream_len() {
 }
 
 std::expected<void, std::error_code> ToolFile::seek_relative(std::int64_t offset) {
-  auto r = seek(SeekFrom::current, offset);
-  if (!r) return std::unexpected(r.error());
+  OW_TRY(seek(SeekFrom::current, offset));
   return {};
 }
 

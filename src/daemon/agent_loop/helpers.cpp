@@ -16,6 +16,7 @@
 #include "base/hex.hpp"
 #include "base/record/api.hpp"
 #include "base/record/define.hpp"  // codecs of std::vector<ContentBlock>
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
 #include "session_history/store.hpp"
@@ -47,8 +48,7 @@ std::string label_of(std::string_view call_id) {
 // A shell command of the model can plant a symbolic link at the spill name: the open never
 // follows one, and an existing file gets 0600 whatever its mode was.
 std::expected<void, base::FileError> write_spill_file(const fs::path& path, const std::string& text) {
-  if (auto made = base::create_directories_durably(path.parent_path()); !made)
-    return std::unexpected(std::move(made.error()));
+  OW_TRY(base::create_directories_durably(path.parent_path()));
   const int fd = base::file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::FileError{"open", path, errno});
   base::UniqueFd file(fd);

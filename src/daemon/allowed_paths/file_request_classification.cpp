@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/path/path_expansion.hpp"
 #include "core/tool/tool_paths.hpp"
@@ -49,30 +50,28 @@ FilesystemAccessDecision decision_for(std::vector<AllowedPathEntry> needed) {
 // The entry itself, a final link included; a missing name may be one fold-equal entry.
 std::expected<fs::path, ToolError> resolve_entry(const fs::path& path, std::string_view display) {
   if (!path.is_absolute()) return std::unexpected(ToolError{ToolError::InvalidInput{}});
-  auto split = split_parent_name(path);
-  if (!split) return std::unexpected(split.error());
+  auto split = OW_TRY(split_parent_name(path));
   std::error_code error;
-  const fs::path parent = fs::canonical(split->parent, error);
+  const fs::path parent = fs::canonical(split.parent, error);
   if (error) return std::unexpected(denied_or_not_found(error.value()));
   auto exists = [](const fs::path& candidate) -> std::expected<void, int> {
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) return std::unexpected(errno);
     return {};
   };
-  const fs::path joined = parent / split->name;
+  const fs::path joined = parent / split.name;
   auto status = exists(joined);
   if (status) return joined;
   if (status.error() != ENOENT) return std::unexpected(denied_or_not_found(status.error()));
-  auto match = project_fs::path_listing_match(parent, split->name.native());
-  if (!match) return std::unexpected(match.error());
-  switch (match->kind) {
+  auto match = OW_TRY(project_fs::path_listing_match(parent, split.name.native()));
+  switch (match.kind) {
     case project_fs::FoldMatch::Kind::Matched: {
-      const fs::path matched = parent / match->name;
+      const fs::path matched = parent / match.name;
       if (auto again = exists(matched); !again) return std::unexpected(denied_or_not_found(again.error()));
       return matched;
     }
     case project_fs::FoldMatch::Kind::Ambiguous:
-      return std::unexpected(project_fs::file_not_found_error(display, true, match->candidates));
+      return std::unexpected(project_fs::file_not_found_error(display, true, match.candidates));
     default:
       return std::unexpected(ToolError{ToolError::FileNotFound{}});
   }
@@ -84,9 +83,8 @@ std::expected<fs::path, ToolError> resolve_absolute(const fs::path& path, std::s
     case FileTargetKind::existing_regular:
       return resolve_existing_regular(path);
     case FileTargetKind::writable: {
-      auto target = resolve_writable_target(path);
-      if (!target) return std::unexpected(target.error());
-      return std::move(target->target);
+      auto target = OW_TRY(resolve_writable_target(path));
+      return std::move(target.target);
     }
     case FileTargetKind::entry:
       return resolve_entry(path, display);
@@ -101,11 +99,10 @@ FileRequestOutcome classify_path_field(const FileRequestScope& scope, const boos
                                        FileTargetKind kind, AllowedPathAccess access) {
   auto text = path_field(input);
   if (!text) return std::nullopt;
-  auto resolved = resolve_file_target(scope.working_directory, *text, kind);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (in_scope(scope, access, *resolved)) return FilesystemAccessDecision{};
+  auto resolved = OW_TRY(resolve_file_target(scope.working_directory, *text, kind));
+  if (in_scope(scope, access, resolved)) return FilesystemAccessDecision{};
   return FilesystemAccessDecision{
-      AllowedPathGrantSet::one(AllowedPathEntry{AllowedPathKind::File, access, std::move(*resolved)})};
+      AllowedPathGrantSet::one(AllowedPathEntry{AllowedPathKind::File, access, std::move(resolved)})};
 }
 
 }  // namespace
@@ -149,13 +146,12 @@ FileRequestOutcome classify_read_search_root_request(const FileRequestScope& sco
   }
   std::vector<AllowedPathEntry> needed;
   for (const std::string& root : roots) {
-    auto resolved = resolve_file_target(scope.working_directory, root, FileTargetKind::search_root);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (in_scope(scope, AllowedPathAccess::Read, *resolved)) continue;
+    auto resolved = OW_TRY(resolve_file_target(scope.working_directory, root, FileTargetKind::search_root));
+    if (in_scope(scope, AllowedPathAccess::Read, resolved)) continue;
     struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(denied_or_not_found(errno));
+    if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(denied_or_not_found(errno));
     const AllowedPathKind kind = S_ISDIR(st.st_mode) ? AllowedPathKind::Directory : AllowedPathKind::File;
-    needed.push_back(AllowedPathEntry{kind, AllowedPathAccess::Read, std::move(*resolved)});
+    needed.push_back(AllowedPathEntry{kind, AllowedPathAccess::Read, std::move(resolved)});
   }
   return decision_for(std::move(needed));
 }
@@ -167,10 +163,9 @@ std::expected<FilesystemAccessDecision, ToolError> classify_patch_touched_paths(
     const fs::path absolute = absolute_from(scope.working_directory, fs::path(path.path));
     const FileTargetKind kind = path.is_new ? FileTargetKind::writable : FileTargetKind::existing_regular;
     const AllowedPathAccess access = path.is_new ? AllowedPathAccess::Write : AllowedPathAccess::ReadWrite;
-    auto resolved = resolve_absolute(absolute, path.path, kind);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (!in_scope(scope, access, *resolved)) {
-      needed.push_back(AllowedPathEntry{AllowedPathKind::File, access, std::move(*resolved)});
+    auto resolved = OW_TRY(resolve_absolute(absolute, path.path, kind));
+    if (!in_scope(scope, access, resolved)) {
+      needed.push_back(AllowedPathEntry{AllowedPathKind::File, access, std::move(resolved)});
     }
   }
   return decision_for(std::move(needed));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/tool/ref_converter.hpp"
 #include "daemon/project_fs/fold_match.hpp"
@@ -51,22 +52,21 @@ std::expected<fs::path, ToolError> missing_file_diagnostic(const fs::path& path)
   if (!path.has_filename()) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   const fs::path parent = path.parent_path();
   const std::string name = path.filename().native();
-  auto match = project_fs::path_listing_match(parent, name);
-  if (!match) return std::unexpected(match.error());
-  switch (match->kind) {
+  auto match = OW_TRY(project_fs::path_listing_match(parent, name));
+  switch (match.kind) {
     case project_fs::FoldMatch::Kind::DirectoryMissing:
       return std::unexpected(project_fs::file_not_found_error(display, false, {}));
     case project_fs::FoldMatch::Kind::Matched:
-      return matched_entry(parent, match->name);
+      return matched_entry(parent, match.name);
     case project_fs::FoldMatch::Kind::Ambiguous:
-      return std::unexpected(project_fs::file_not_found_error(display, true, match->candidates));
+      return std::unexpected(project_fs::file_not_found_error(display, true, match.candidates));
     case project_fs::FoldMatch::Kind::NoMatch:
     case project_fs::FoldMatch::Kind::ListingFailed:
       break;
   }
   const std::string key = base::is_valid_utf8(name) ? core::nfkc_case_fold_key(name) : std::string();
   return std::unexpected(
-      project_fs::file_not_found_error(display, true, project_fs::nearest_names(match->all_names, key)));
+      project_fs::file_not_found_error(display, true, project_fs::nearest_names(match.all_names, key)));
 }
 
 // A target below directories that do not exist yet: the rest must be plain names.
@@ -111,7 +111,7 @@ std::expected<void, ToolError> require_regular_file(const fs::path& path) {
 std::expected<fs::path, ToolError> resolve_existing_regular(const fs::path& path) {
   auto resolved = resolve_existing_entry(path);
   if (!resolved) return resolved;
-  if (auto regular = require_regular_file(*resolved); !regular) return std::unexpected(regular.error());
+  OW_TRY(require_regular_file(*resolved));
   return resolved;
 }
 
@@ -146,9 +146,8 @@ std::expected<WritableTarget, ToolError> resolve_writable_target(const fs::path&
     auto st = link_status(candidate);
     if (st) {
       if (final && S_ISLNK(st->st_mode)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-      auto canonical = canonical_or_denied(candidate);
-      if (!canonical) return std::unexpected(canonical.error());
-      walked = std::move(*canonical);
+      auto canonical = OW_TRY(canonical_or_denied(candidate));
+      walked = std::move(canonical);
       continue;
     }
     if (st.error() != ENOENT) return std::unexpected(denied_or_not_found(st.error()));
@@ -173,9 +172,8 @@ std::expected<WritableTarget, ToolError> resolve_writable_target(const fs::path&
   }
   struct stat st {};
   if (::lstat(walked.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(ToolError{ToolError::InvalidInput{}});
-  auto split = split_parent_name(walked);
-  if (!split) return std::unexpected(split.error());
-  return WritableTarget{std::move(walked), std::move(split->parent), std::move(split->name)};
+  auto split = OW_TRY(split_parent_name(walked));
+  return WritableTarget{std::move(walked), std::move(split.parent), std::move(split.name)};
 }
 
 std::expected<ParentAndName, ToolError> split_parent_name(const fs::path& path) {

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/path/path_expansion.hpp"
 #include "daemon/project_fs/project_fs.hpp"
@@ -86,27 +87,22 @@ std::expected<void, ToolError> SessionFileAccess::session_allows(AllowedPathAcce
 std::expected<ParentAndName, ToolError> SessionFileAccess::granted_fallback(AllowedPathAccess access, bool no_follow,
                                                                             const fs::path& relative) {
   const fs::path joined = join_normalized(working_directory_, relative);
-  auto resolved = no_follow ? resolve_rename_source(joined) : resolve_existing_regular(joined);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (auto allowed = session_allows(access, *resolved); !allowed) return std::unexpected(allowed.error());
-  return split_parent_name(*resolved);
+  auto resolved = OW_TRY(no_follow ? resolve_rename_source(joined) : resolve_existing_regular(joined));
+  OW_TRY(session_allows(access, resolved));
+  return split_parent_name(resolved);
 }
 
 std::expected<WritableTarget, ToolError> SessionFileAccess::granted_writable_fallback(const fs::path& relative) {
   auto target = resolve_writable_target(join_normalized(working_directory_, relative));
   if (!target) return target;
-  if (auto allowed = session_allows(AllowedPathAccess::Write, target->target); !allowed) {
-    return std::unexpected(allowed.error());
-  }
+  OW_TRY(session_allows(AllowedPathAccess::Write, target->target));
   return target;
 }
 
 std::expected<fs::path, ToolError> SessionFileAccess::granted_existing_fallback(const fs::path& relative) {
   auto resolved = resolve_existing_file_or_dir(join_normalized(working_directory_, relative));
   if (!resolved) return resolved;
-  if (auto allowed = session_allows(AllowedPathAccess::Read, *resolved); !allowed) {
-    return std::unexpected(allowed.error());
-  }
+  OW_TRY(session_allows(AllowedPathAccess::Read, *resolved));
   return resolved;
 }
 
@@ -115,21 +111,17 @@ std::expected<std::unique_ptr<core::ToolFile>, ToolError> SessionFileAccess::ope
   Routed routed = route_of(path);
   switch (routed.route) {
     case Route::absolute: {
-      auto resolved = resolve_existing_regular(routed.path);
-      if (!resolved) return std::unexpected(resolved.error());
-      if (auto allowed = session_allows(access, *resolved); !allowed) return std::unexpected(allowed.error());
-      auto split = split_parent_name(*resolved);
-      if (!split) return std::unexpected(split.error());
-      return open_from_parent(*split);
+      auto resolved = OW_TRY(resolve_existing_regular(routed.path));
+      OW_TRY(session_allows(access, resolved));
+      auto split = OW_TRY(split_parent_name(resolved));
+      return open_from_parent(split);
     }
     case Route::external: {
-      auto resolved = resolve_existing_file_or_dir(working_directory_ / routed.path);
-      if (!resolved) return std::unexpected(resolved.error());
-      if (auto regular = require_regular_file(*resolved); !regular) return std::unexpected(regular.error());
-      if (auto allowed = session_allows(access, *resolved); !allowed) return std::unexpected(allowed.error());
-      auto split = split_parent_name(*resolved);
-      if (!split) return std::unexpected(split.error());
-      return open_from_parent(*split);
+      auto resolved = OW_TRY(resolve_existing_file_or_dir(working_directory_ / routed.path));
+      OW_TRY(require_regular_file(resolved));
+      OW_TRY(session_allows(access, resolved));
+      auto split = OW_TRY(split_parent_name(resolved));
+      return open_from_parent(split);
     }
     case Route::project:
       break;
@@ -138,9 +130,8 @@ std::expected<std::unique_ptr<core::ToolFile>, ToolError> SessionFileAccess::ope
   auto opened = relative ? boxed(project_fs::open_existing_file(project_root_, *relative))
                          : std::unexpected(relative.error());
   if (opened || !is_traversal(opened.error())) return opened;
-  auto split = granted_fallback(access, false, routed.path);
-  if (!split) return std::unexpected(split.error());
-  return open_from_parent(*split);
+  auto split = OW_TRY(granted_fallback(access, false, routed.path));
+  return open_from_parent(split);
 }
 
 std::expected<std::unique_ptr<core::ToolFile>, ToolError> SessionFileAccess::open_existing_file(
@@ -169,10 +160,9 @@ std::expected<void, ToolError> SessionFileAccess::rename_endpoints(const std::st
 
   std::expected<ParentAndName, ToolError> source_end;
   if (source.is_absolute() || external) {
-    auto resolved = resolve_rename_source(source.is_absolute() ? source : working_directory_ / source);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (auto allowed = session_allows(AllowedPathAccess::ReadWrite, *resolved); !allowed) return allowed;
-    source_end = split_parent_name(*resolved);
+    auto resolved = OW_TRY(resolve_rename_source(source.is_absolute() ? source : working_directory_ / source));
+    if (auto allowed = session_allows(AllowedPathAccess::ReadWrite, resolved); !allowed) return allowed;
+    source_end = split_parent_name(resolved);
   } else {
     auto relative = project_fs::resolve_cwd_relative_to_project(project_root_, working_directory_, source.native());
     auto located = relative ? project_fs::resolve_existing_path(project_root_, *relative)
@@ -191,11 +181,9 @@ std::expected<void, ToolError> SessionFileAccess::rename_endpoints(const std::st
   std::expected<ParentAndName, ToolError> destination_end;
   auto from_target = [](const WritableTarget& target) { return ParentAndName{target.base, target.relative}; };
   if (destination.is_absolute() || external) {
-    auto target =
-        resolve_writable_target(destination.is_absolute() ? destination : working_directory_ / destination);
-    if (!target) return std::unexpected(target.error());
-    if (auto allowed = session_allows(AllowedPathAccess::Write, target->target); !allowed) return allowed;
-    destination_end = from_target(*target);
+    auto target = OW_TRY(resolve_writable_target(destination.is_absolute() ? destination : working_directory_ / destination));
+    if (auto allowed = session_allows(AllowedPathAccess::Write, target.target); !allowed) return allowed;
+    destination_end = from_target(target);
   } else {
     auto relative =
         project_fs::resolve_cwd_relative_to_project(project_root_, working_directory_, destination.native());
@@ -207,9 +195,8 @@ std::expected<void, ToolError> SessionFileAccess::rename_endpoints(const std::st
       const fs::path root = canonical_or_given(project_root_);
       destination_end = ParentAndName{root, located->lexically_relative(root)};
     } else if (is_traversal(located.error())) {
-      auto target = granted_writable_fallback(destination);
-      if (!target) return std::unexpected(target.error());
-      destination_end = from_target(*target);
+      auto target = OW_TRY(granted_writable_fallback(destination));
+      destination_end = from_target(target);
     } else {
       return std::unexpected(located.error());
     }
@@ -231,17 +218,13 @@ std::expected<fs::path, ToolError> SessionFileAccess::resolve_search_root(const 
       auto resolved = resolve_existing_file_or_dir(routed.path);
       if (!resolved) return resolved;
       if (backend::starts_with_components(*resolved, canonical_or_given(project_root_))) return resolved;
-      if (auto allowed = session_allows(AllowedPathAccess::Read, *resolved); !allowed) {
-        return std::unexpected(allowed.error());
-      }
+      OW_TRY(session_allows(AllowedPathAccess::Read, *resolved));
       return resolved;
     }
     case Route::external: {
       auto resolved = resolve_existing_file_or_dir(working_directory_ / routed.path);
       if (!resolved) return resolved;
-      if (auto allowed = session_allows(AllowedPathAccess::Read, *resolved); !allowed) {
-        return std::unexpected(allowed.error());
-      }
+      OW_TRY(session_allows(AllowedPathAccess::Read, *resolved));
       return resolved;
     }
     case Route::project:
@@ -280,8 +263,7 @@ bool SessionFileAccess::write_target_exists(const std::string& path) {
 
 std::expected<void, ToolError> SessionFileAccess::write_file(const std::string& path,
                                                              std::span<const std::uint8_t> contents) {
-  auto written = write_file_reporting_target(path, contents);
-  if (!written) return std::unexpected(written.error());
+  OW_TRY(write_file_reporting_target(path, contents));
   return {};
 }
 
@@ -293,9 +275,7 @@ std::expected<fs::path, ToolError> SessionFileAccess::write_routes(const std::st
   if (routed.route == Route::absolute) {
     target = resolve_writable_target(routed.path);
     if (!target) return std::unexpected(target.error());
-    if (auto allowed = session_allows(AllowedPathAccess::Write, target->target); !allowed) {
-      return std::unexpected(allowed.error());
-    }
+    OW_TRY(session_allows(AllowedPathAccess::Write, target->target));
   } else if (routed.route == Route::external) {
     target = granted_writable_fallback(routed.path);
   } else {
@@ -329,15 +309,11 @@ std::expected<fs::path, ToolError> SessionFileAccess::create_file_new(const std:
   return write_routes(
       path,
       [&](const std::string& relative) -> std::expected<fs::path, ToolError> {
-        if (auto created = project_fs::create_file(project_root_, relative, contents); !created) {
-          return std::unexpected(created.error());
-        }
+        OW_TRY(project_fs::create_file(project_root_, relative, contents));
         return project_root_ / relative;
       },
       [&](const WritableTarget& target) -> std::expected<fs::path, ToolError> {
-        if (auto created = project_fs::create_file_from_parent(target.base, target.relative, contents); !created) {
-          return std::unexpected(created.error());
-        }
+        OW_TRY(project_fs::create_file_from_parent(target.base, target.relative, contents));
         return target.target;
       });
 }
@@ -346,10 +322,9 @@ std::expected<void, ToolError> SessionFileAccess::remove_file(const std::string&
   const fs::path expanded(core::expand_home_prefix(path));
   std::expected<ParentAndName, ToolError> split;
   if (expanded.is_absolute()) {
-    auto resolved = resolve_existing_regular(expanded);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (auto allowed = session_allows(AllowedPathAccess::ReadWrite, *resolved); !allowed) return allowed;
-    split = split_parent_name(*resolved);
+    auto resolved = OW_TRY(resolve_existing_regular(expanded));
+    if (auto allowed = session_allows(AllowedPathAccess::ReadWrite, resolved); !allowed) return allowed;
+    split = split_parent_name(resolved);
   } else {
     auto relative = project_fs::resolve_cwd_relative_to_project(project_root_, working_directory_, expanded.native());
     auto removed =
@@ -402,19 +377,18 @@ std::expected<void, ToolError> SessionFileAccess::remove_entry_no_follow_with_ch
   const fs::path target = expanded.is_absolute() ? project_fs::normalize_lexically_under(expanded)
                                                  : join_normalized(working_directory_, expanded);
   const fs::path root = canonical_or_given(project_root_);
-  auto split = split_parent_name(target);
-  if (!split) return std::unexpected(split.error());
+  auto split = OW_TRY(split_parent_name(target));
   backend::RemovalCheck guard = [this, &check](const backend::RemovalCandidate& candidate) {
     return guard_removal(candidate, check);
   };
   std::error_code error;
-  const fs::path parent = fs::canonical(split->parent, error);
+  const fs::path parent = fs::canonical(split.parent, error);
   if (!error) {
     if (backend::starts_with_components(parent, root)) {
-      fs::path below = parent.lexically_relative(root) / split->name;
+      fs::path below = parent.lexically_relative(root) / split.name;
       return project_fs::remove_entry_no_follow_checked(root, display_of_session_file_access(below.lexically_normal()), guard);
     }
-    return project_fs::remove_entry_no_follow_from_parent_checked(parent, split->name, guard);
+    return project_fs::remove_entry_no_follow_from_parent_checked(parent, split.name, guard);
   }
   if (backend::starts_with_components(target, project_root_)) {
     return project_fs::remove_entry_no_follow_checked(project_root_, display_of_session_file_access(target.lexically_relative(project_root_)),
@@ -442,31 +416,23 @@ std::expected<std::string, ToolError> SessionFileAccess::validate_flag_path(cons
   Routed routed = route_of(path);
   switch (routed.route) {
     case Route::absolute: {
-      auto resolved = resolve_existing_regular(routed.path);
-      if (!resolved) return std::unexpected(resolved.error());
-      if (auto allowed = session_allows(AllowedPathAccess::Read, *resolved); !allowed) {
-        return std::unexpected(allowed.error());
-      }
+      auto resolved = OW_TRY(resolve_existing_regular(routed.path));
+      OW_TRY(session_allows(AllowedPathAccess::Read, resolved));
       return path;   // as given, "~" included
     }
     case Route::external: {
-      auto resolved = resolve_existing_file_or_dir(working_directory_ / routed.path);
-      if (!resolved) return std::unexpected(resolved.error());
-      if (auto regular = require_regular_file(*resolved); !regular) return std::unexpected(regular.error());
-      if (auto allowed = session_allows(AllowedPathAccess::Read, *resolved); !allowed) {
-        return std::unexpected(allowed.error());
-      }
-      return display_of_session_file_access(*resolved);
+      auto resolved = OW_TRY(resolve_existing_file_or_dir(working_directory_ / routed.path));
+      OW_TRY(require_regular_file(resolved));
+      OW_TRY(session_allows(AllowedPathAccess::Read, resolved));
+      return display_of_session_file_access(resolved);
     }
     case Route::project:
       break;
   }
-  auto relative = project_fs::resolve_cwd_relative_to_project(project_root_, working_directory_, routed.path.native());
-  if (!relative) return std::unexpected(relative.error());
-  auto resolved = project_fs::resolve_existing_path(project_root_, *relative);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (auto regular = require_regular_file(*resolved); !regular) return std::unexpected(regular.error());
-  return *relative;
+  auto relative = OW_TRY(project_fs::resolve_cwd_relative_to_project(project_root_, working_directory_, routed.path.native()));
+  auto resolved = OW_TRY(project_fs::resolve_existing_path(project_root_, relative));
+  OW_TRY(require_regular_file(resolved));
+  return relative;
 }
 
 std::expected<std::optional<fs::path>, ToolError> entry_inside_project_by_handle(
@@ -493,9 +459,9 @@ std::expected<std::optional<fs::path>, ToolError> entry_inside_project_by_handle
     if (!opened) return std::unexpected(ToolError{ToolError::PathTraversal{}});
     return same_directory(opened->get(), handle);
   };
-  if (auto same = expect_same(base_below, removal.root_handle); !same) return std::unexpected(same.error());
+  OW_TRY(expect_same(base_below, removal.root_handle));
   const fs::path parent_below = base_below / removal.relative_dir;
-  if (auto same = expect_same(parent_below, removal.parent_handle); !same) return std::unexpected(same.error());
+  OW_TRY(expect_same(parent_below, removal.parent_handle));
   return std::optional<fs::path>(root / parent_below);
 }
 

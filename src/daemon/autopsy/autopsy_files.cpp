@@ -13,6 +13,7 @@
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "rt/blocking.hpp"
@@ -86,7 +87,7 @@ fs::path autopsies_dir(const fs::path& sessions_root, const core::SessionId& ses
 
 std::expected<fs::path, AutopsyWriteError> write_invalid_tool_json(const InvalidToolJson& input) {
   const fs::path dir = autopsies_dir(input.sessions_root, input.session_id);
-  if (auto made = ensure_dir(dir); !made) return std::unexpected(std::move(made.error()));
+  OW_TRY(ensure_dir(dir));
   std::string name = "invalid_tool_json-";
   name.append(input.session_id.as_str()).append("-").append(input.prompt_id.to_string()).append("-");
   name.append(std::to_string(base::now_utc().unix_millis())).append("-b").append(std::to_string(input.block_index));

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "build_settings/build_settings.hpp"
 #include "core/options/text_quote.hpp"
@@ -39,7 +40,7 @@ std::expected<DecisionBackendSettings, std::string> endpoint_url(const config::D
     return std::unexpected(std::string(
         "the `systemone` family requires `base_url` \u2014 set `base_url` to the origin before `/v1`; the endpoint "
         "appends `/v1/systemone`, for example `https://decisions.example.com`"));
-  if (auto valid = config::validate_systemone_base_url(base); !valid) return std::unexpected(valid.error());
+  OW_TRY(config::validate_systemone_base_url(base));
   return DecisionBackendSettings{{}, backend.key.value_or(""), backend.model.value_or(""),
                                  without_trailing_slashes(base) + std::string(kSystemOnePath)};
 }
@@ -118,23 +119,19 @@ std::expected<std::variant<AdmittedDecisionBackend, NotConfiguredBackend>, Decis
 
 rt::Task<std::expected<core::DecisionResponseV1, DecisionFailure>> DecisionRuntime::evaluate(
     core::DecisionRequestV1 request, Budget budget, std::string conversation_id) const {
-  auto admitted = admit();
-  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-  if (std::holds_alternative<NotConfiguredBackend>(*admitted)) co_return std::unexpected(unconfigured_failure());
-  AdmittedDecisionBackend backend = std::move(std::get<AdmittedDecisionBackend>(*admitted));
+  OW_CO_TRY(auto admitted, admit());
+  if (std::holds_alternative<NotConfiguredBackend>(admitted)) co_return std::unexpected(unconfigured_failure());
+  AdmittedDecisionBackend backend = std::move(std::get<AdmittedDecisionBackend>(admitted));
   if (!backend.client) co_return std::unexpected(DecisionFailure::of(Known::internal, "no HTTP client is available"));
   const DecisionTransportContext context = transport_context(backend);
-  if (auto checked = preflight(request, context.limits); !checked) co_return std::unexpected(std::move(checked.error()));
+  OW_CO_TRY(std::ignore, preflight(request, context.limits));
   if (budget <= Budget::zero()) co_return std::unexpected(budget_expired_failure(context));
-  auto body = system_one::encode_request(request, context.model);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto response = co_await send_request(context, backend.client, boost::json::serialize(*body), budget,
-                                        backend.send_session_header, std::move(conversation_id));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto bytes = co_await read_bounded_body(context, std::move(*response), budget);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  OW_CO_TRY(auto body, system_one::encode_request(request, context.model));
+  OW_CO_TRY(auto response, co_await send_request(context, backend.client, boost::json::serialize(body), budget,
+                                        backend.send_session_header, std::move(conversation_id)));
+  OW_CO_TRY(auto bytes, co_await read_bounded_body(context, std::move(response), budget));
   boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(*bytes, ec);
+  boost::json::value parsed = boost::json::parse(bytes, ec);
   if (ec)
     co_return std::unexpected(malformed_body(
         context, sanitize_upstream_message(fmt::format("{} response body was not valid JSON: {}", context.provider, ec.message()))));

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 
@@ -81,10 +82,8 @@ std::expected<DecisionAnswerV1, DecisionFailure> decode_score(const std::string&
                                                               const json::object& answer,
                                                               const core::DecisionDistributionTolerancePolicyV1& policy,
                                                               std::vector<std::string>& warnings) {
-  auto reported = read_probability(answer, "score");
-  if (!reported) return std::unexpected(std::move(reported.error()));
-  auto confidence = read_confidence(answer, name);
-  if (!confidence) return std::unexpected(std::move(confidence.error()));
+  auto reported = OW_TRY(read_probability(answer, "score"));
+  auto confidence = OW_TRY(read_confidence(answer, name));
   const std::vector<core::ScoreLevelV1> levels = ordered_levels(score);
   const json::value* legend_value = answer.if_contains("legend");
   if (!legend_value || !legend_value->is_object())
@@ -94,12 +93,11 @@ std::expected<DecisionAnswerV1, DecisionFailure> decode_score(const std::string&
     return std::unexpected(response_failure(fmt::format(
         "score answer for question `{}` legend has {} entries but the question offers {} levels", name, legend.size(),
         levels.size())));
-  auto probabilities = read_probabilities(answer);
-  if (!probabilities) return std::unexpected(std::move(probabilities.error()));
-  if (probabilities->size() != levels.size())
+  auto probabilities = OW_TRY(read_probabilities(answer));
+  if (probabilities.size() != levels.size())
     return std::unexpected(response_failure(fmt::format(
         "score answer for question `{}` has {} probabilities but the question offers {} levels", name,
-        probabilities->size(), levels.size())));
+        probabilities.size(), levels.size())));
   core::ScoreDistributionV1 distribution;
   double weighted = 0;
   double sum = 0;
@@ -117,8 +115,8 @@ std::expected<DecisionAnswerV1, DecisionFailure> decode_score(const std::string&
       return std::unexpected(response_failure(
           fmt::format("score answer for question `{}` legend index {} says {} but the question offers {}", name, i,
                       core::debug_quote(said), core::debug_quote(levels[i].description))));
-    const auto p = probabilities->find(key);
-    if (p == probabilities->end())
+    const auto p = probabilities.find(key);
+    if (p == probabilities.end())
       return std::unexpected(response_failure(
           fmt::format("score answer for question `{}` probabilities are missing level index {}", name, i)));
     distribution.levels.push_back(core::ScoreDistributionLevelV1{levels[i].name, levels[i].value, p->second});
@@ -127,17 +125,17 @@ std::expected<DecisionAnswerV1, DecisionFailure> decode_score(const std::string&
   }
   const auto [accepted, divisor] = core::distribution_renormalization_divisor(policy, levels.size(), sum);
   const double expected = accepted ? weighted / divisor : weighted;
-  if (beyond_score_tolerance(*reported, expected))
+  if (beyond_score_tolerance(reported, expected))
     warnings.push_back(fmt::format(
         "score for question `{}`: backend reported {}, but the probability-weighted value over the question's level "
         "values is {}",
-        name, core::display_number(*reported), core::display_number(expected)));
+        name, core::display_number(reported), core::display_number(expected)));
   std::size_t best = 0;
   for (std::size_t i = 1; i < distribution.levels.size(); ++i)
     if (distribution.levels[i].probability >= distribution.levels[best].probability) best = i;
   distribution.weighted_value = weighted;
   std::string selected = distribution.levels.empty() ? std::string() : distribution.levels[best].name;
-  return DecisionAnswerV1{DecisionAnswerV1::Score{std::move(selected), std::move(distribution), *confidence}};
+  return DecisionAnswerV1{DecisionAnswerV1::Score{std::move(selected), std::move(distribution), confidence}};
 }
 
 }  // namespace
@@ -238,30 +236,26 @@ std::expected<core::DecisionResponseV1, DecisionFailure> decode_response(
                                                           core::debug_quote(type),
                                                           core::debug_quote(question.kind.as_str()))));
     if (std::holds_alternative<DecisionQuestionKindV1::Predicate>(question.kind.v)) {
-      auto p = read_probability(answer, "noul");
-      if (!p) return std::unexpected(std::move(p.error()));
-      if (*p < 0 || *p > 1)
+      auto p = OW_TRY(read_probability(answer, "noul"));
+      if (p < 0 || p > 1)
         return std::unexpected(response_failure(
-            fmt::format("noul answer for question `{}` is outside 0..=1: {}", name, core::display_number(*p))));
-      auto [derived, warning] = core::derive_predicate_answer_from_probability(name, *p);
+            fmt::format("noul answer for question `{}` is outside 0..=1: {}", name, core::display_number(p))));
+      auto [derived, warning] = core::derive_predicate_answer_from_probability(name, p);
       warnings.push_back(std::move(warning));
       named.push_back(core::NamedDecisionAnswerV1{question.name, std::move(derived)});
     } else if (std::holds_alternative<DecisionQuestionKindV1::Choice>(question.kind.v)) {
       const json::value* chosen = answer.if_contains("choice");
       if (!chosen || !chosen->is_string())
         return std::unexpected(response_failure("answer field `choice` is missing or not a string"));
-      auto probabilities = read_probabilities(answer);
-      if (!probabilities) return std::unexpected(std::move(probabilities.error()));
-      auto confidence = read_confidence(answer, name);
-      if (!confidence) return std::unexpected(std::move(confidence.error()));
+      auto probabilities = OW_TRY(read_probabilities(answer));
+      auto confidence = OW_TRY(read_confidence(answer, name));
       named.push_back(core::NamedDecisionAnswerV1{
           question.name, DecisionAnswerV1{DecisionAnswerV1::Choice{
                              std::string(chosen->get_string()),
-                             core::DecisionDistributionV1{std::move(*probabilities), std::nullopt}, *confidence}}});
+                             core::DecisionDistributionV1{std::move(probabilities), std::nullopt}, confidence}}});
     } else {
-      auto scored = decode_score(name, std::get<DecisionQuestionKindV1::Score>(question.kind.v), answer, policy, warnings);
-      if (!scored) return std::unexpected(std::move(scored.error()));
-      named.push_back(core::NamedDecisionAnswerV1{question.name, std::move(*scored)});
+      auto scored = OW_TRY(decode_score(name, std::get<DecisionQuestionKindV1::Score>(question.kind.v), answer, policy, warnings));
+      named.push_back(core::NamedDecisionAnswerV1{question.name, std::move(scored)});
     }
   }
   std::string unknown;

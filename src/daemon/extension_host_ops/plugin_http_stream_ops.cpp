@@ -5,6 +5,7 @@
 
 #include "base/json_schema/json_text.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/extension_host_ops/daemon_host_ops.hpp"
 #include "daemon/plugin_http_streams/stream_operations.hpp"
 #include "rt/blocking.hpp"
@@ -202,13 +203,12 @@ rt::Task<HostOpResult<void>> write_stream(PluginHttpStreamParts parts, PluginHtt
 
 rt::Task<HostOpResult<void>> close_stream(PluginHttpStreamParts parts, PluginHttpCallbackContext context,
                                           std::string stream_id) {
-  auto caller = co_await resolve_owner(parts, context);
-  if (!caller) co_return std::unexpected(caller.error());
+  OW_CO_TRY(auto caller, co_await resolve_owner(parts, context));
   auto id = phs::PluginHttpStreamId::parse(stream_id);
   if (!id) co_return invalid_input();
   auto registry = registry_of(parts);
   if (!registry) co_return unavailable(kRegistryUnavailable);
-  auto closed = co_await phs::close_stream(registry, *id, caller->owner);
+  auto closed = co_await phs::close_stream(registry, *id, caller.owner);
   if (!closed) co_return invalid_input();
   co_return HostOpResult<void>();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "capability_catalog/discovery.hpp"
 #include "core/catalog/plugin.hpp"
@@ -69,20 +70,19 @@ std::expected<std::vector<std::string>, FacetRegistryError> validate_facet_file(
   const std::string stem = base::utf8_lossy(path.stem().native());
   auto text = cc::read_text_file(path);
   if (!text) return std::unexpected(FacetRegistryError::io(path_text, std::move(text.error())));
-  auto definition = parse_facet_definition(*text, path_text);
-  if (!definition) return std::unexpected(std::move(definition.error()));
-  if (definition->name != stem)
-    return std::unexpected(FacetRegistryError::name_mismatch(path_text, definition->name, stem));
+  auto definition = OW_TRY(parse_facet_definition(*text, path_text));
+  if (definition.name != stem)
+    return std::unexpected(FacetRegistryError::name_mismatch(path_text, definition.name, stem));
   // The body's local references are not expanded: expansion leaves what it cannot resolve as
   // written, so it has nothing to fail on, and the body is not part of the answer.
 
-  const std::vector<std::string>& tools = definition->effective_tools;
+  const std::vector<std::string>& tools = definition.effective_tools;
   if (!names_resolved_later(tools)) {
-    for (const std::string& undeferred : definition->undeferred_tools) {
+    for (const std::string& undeferred : definition.undeferred_tools) {
       if (std::ranges::find(tools, undeferred) != tools.end()) continue;
       FacetRegistryError e;
       e.kind = FacetRegistryError::Kind::UndeferredNotInTools;
-      e.name = definition->name;
+      e.name = definition.name;
       e.tool = undeferred;
       return std::unexpected(std::move(e));
     }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/try.hpp"
 #include "core/message/message.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/state/app_state.hpp"
@@ -66,24 +67,22 @@ GoalDriverLimits goal_driver_limits(const state::AppState& app) {
 }
 
 rt::Task<Result> resume_goal_for_agent(std::shared_ptr<state::AppState> app, core::GoalId id) {
-  auto first = select(goal_of(*app), id);
-  if (!first) co_return Result(std::unexpect, std::move(first.error()));
+  OW_CO_TRY(auto first, select(goal_of(*app), id));
   const GoalDriverLimits limits = goal_driver_limits(*app);
-  if (first->continuation_count >= limits.max_continuations_per_goal)
+  if (first.continuation_count >= limits.max_continuations_per_goal)
     co_return Result(std::unexpect, Rejection{Rejection::FuelExhausted{}});
-  if (first->agent_resume_count >= limits.max_agent_resumes_per_goal)
+  if (first.agent_resume_count >= limits.max_agent_resumes_per_goal)
     co_return Result(std::unexpect, Rejection{Rejection::AllowanceExhausted{}});
-  auto again = select(goal_of(*app), id);
-  if (!again) co_return Result(std::unexpect, std::move(again.error()));
+  OW_CO_TRY(auto again, select(goal_of(*app), id));
 
   const core::PromptId prompt_id = core::PromptId::new_v7();
   const base::Timestamp now = base::Timestamp::from_system(rt::current_clock().utc_now());
-  core::CurrentGoal resumed = apply_lifecycle_transition(*again, core::make_goal_lifecycle(GoalLifecycleKnown::active), now);
+  core::CurrentGoal resumed = apply_lifecycle_transition(again, core::make_goal_lifecycle(GoalLifecycleKnown::active), now);
   resumed.updated_at = now;
   resumed.continuation_count = plus_one(resumed.continuation_count);
   resumed.agent_resume_count = plus_one(resumed.agent_resume_count);
   std::string text = agent_loop::turn_runner_impl::text_policy::goal_agent_resume_continuation_text(
-      *again, resumed.agent_resume_count, limits.max_agent_resumes_per_goal, resumed.continuation_count,
+      again, resumed.agent_resume_count, limits.max_agent_resumes_per_goal, resumed.continuation_count,
       limits.max_continuations_per_goal);
   std::optional<core::Message> paired =
       core::Message{core::Message::User{std::move(text), prompt_id, core::MessageUserKind::reiterated, now}};

@@ -192,12 +192,12 @@ TEST(GoalRouteErrors, MapToTheirAnswers) {
     EXPECT_EQ(response.body, row.body);
   }
   using SK = GoalServiceError;
-  EXPECT_EQ(routes::goal::map_persistence_error(SK::durable_state_inconsistent()).kind, K::DurableStateInconsistent);
-  EXPECT_EQ(routes::goal::map_persistence_error(SK::lock_poisoned("session_state")),
+  EXPECT_EQ(routes::goal::GoalRouteError::from(SK::durable_state_inconsistent()).kind, K::DurableStateInconsistent);
+  EXPECT_EQ(routes::goal::GoalRouteError::from(SK::lock_poisoned("session_state")),
             (GoalRouteError{K::StateUnavailable, "session_state"}));
-  EXPECT_EQ(routes::goal::map_persistence_error(SK::history_append(std::string(kCommittedGoalMissing))),
+  EXPECT_EQ(routes::goal::GoalRouteError::from(SK::history_append(std::string(kCommittedGoalMissing))),
             (GoalRouteError{K::PersistenceFailed, "committed goal missing from durable history"}));
-  EXPECT_EQ(routes::goal::map_persistence_error(SK::dispatch()).kind, K::DispatchFailed);
+  EXPECT_EQ(routes::goal::GoalRouteError::from(SK::dispatch()).kind, K::DispatchFailed);
 }
 
 TEST(GoalRouteSummaries, ValidationTable) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "core/event/daemon_event.hpp"
 #include "core/state/durable_state.hpp"
 #include "core/state/state_delta.hpp"
@@ -199,13 +200,11 @@ rt::Task<CommitResult> persist_goal_change_with_paired_message(std::optional<cor
   if (!app->ensure_session_state_consistent()) co_return R(std::unexpect, GoalServiceError::durable_state_inconsistent());
 
   if (*guard) {
-    auto reconciled = co_await reconcile_pending_apply(app);
-    if (!reconciled) co_return R(std::unexpect, std::move(reconciled.error()));
+    OW_CO_TRY(std::ignore, co_await reconcile_pending_apply(app));
     *guard = false;
   }
 
-  if (auto valid = validate_goal_driver_update_payload(transition, goal, proposed_summary); !valid)
-    co_return R(std::unexpect, std::move(valid.error()));
+  OW_CO_TRY(std::ignore, validate_goal_driver_update_payload(transition, goal, proposed_summary));
 
   if (goal && transition == GoalTransitionKnown::resumed) goal->continuation_count = 0;
 

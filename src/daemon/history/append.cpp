@@ -11,6 +11,7 @@
 #include "base/staged_replacement.hpp"
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/history/usage_sibling.hpp"
 
@@ -29,8 +30,7 @@ Result<std::string> build_lines(SessionLogFormat format, const fs::path& attachm
   std::string buffer;
   buffer.reserve(messages.size() * 512);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (auto r = append_history_line(buffer, format, minter, messages[i], first_index + i, capture); !r)
-      return std::unexpected(std::move(r.error()));
+    OW_TRY(append_history_line(buffer, format, minter, messages[i], first_index + i, capture));
   }
   return buffer;
 }
@@ -137,10 +137,9 @@ Result<void> append_to_session(const fs::path& session_dir, std::span<const core
   std::uint64_t first = message_count >= messages.size() ? message_count - messages.size() : 0;
   // The in-memory count can lag the log after a write that failed and kept its message in memory.
   if (format.is_v1()) first = std::max(first, next_record_index(log_path(session_dir)));
-  auto lines = build_lines(format, session_dir, messages, first, capture);
-  if (!lines) return std::unexpected(std::move(lines.error()));
+  auto lines = OW_TRY(build_lines(format, session_dir, messages, first, capture));
   UsageUpdate usage_file(session_dir, usage, turn_history, message_count);
-  if (auto r = append_and_sync(log_path(session_dir), *lines, &usage_file); !r) {
+  if (auto r = append_and_sync(log_path(session_dir), lines, &usage_file); !r) {
     usage_file.abandon();
     return r;
   }
@@ -182,9 +181,8 @@ Result<void> append_messages_to_path_with_capture(const fs::path& log, std::span
     format.kind = SessionLogFormat::V1;
   std::uint64_t first = count_log_lines(log);
   if (format.is_v1()) first = std::max(first, next_record_index(log));
-  auto lines = build_lines(format, parent, messages, first, capture);
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  return append_durably(log, *lines);
+  auto lines = OW_TRY(build_lines(format, parent, messages, first, capture));
+  return append_durably(log, lines);
 }
 
 rt::Task<Result<void>> append_message_blocking_full(fs::path session_dir, core::Message message,

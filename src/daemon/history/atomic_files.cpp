@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "session_history/store.hpp"
 
 namespace ow::daemon::history {
@@ -41,9 +42,7 @@ std::expected<void, base::FileError> write_atomic_bytes(const fs::path& path, st
       missing.push_back(p);
       if (p.parent_path() == p) break;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (auto created = base::create_directories_durably(*it, 0700); !created) return std::unexpected(created.error());
-    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) OW_TRY(base::create_directories_durably(*it, 0700));
   }
   return replace_with_exact_mode(path, bytes, mode);
 }
@@ -67,7 +66,7 @@ std::expected<void, AtomicWriteError> rewrite_jsonl_atomic(const fs::path& path,
   } catch (const rl::WriteError& e) {
     return std::unexpected(AtomicWriteError(e));
   }
-  if (auto r = write_atomic_bytes(path, buffer, mode); !r) return std::unexpected(AtomicWriteError(r.error()));
+  OW_TRY(write_atomic_bytes(path, buffer, mode));
   return {};
 }
 

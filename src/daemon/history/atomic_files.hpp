@@ -15,6 +15,7 @@
 
 #include "base/file_ops.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "core/ids/session_id.hpp"
 #include "core/message/message.hpp"
 
@@ -39,9 +40,8 @@ std::string atomic_write_error_text(const AtomicWriteError& error);
 template <class T>
 std::expected<void, AtomicWriteError> write_atomic_json(const std::filesystem::path& path, const T& value,
                                                         mode_t mode) {
-  auto text = rl::try_to_json(value);
-  if (!text) return std::unexpected(AtomicWriteError(text.error()));
-  if (auto r = write_atomic_bytes(path, *text, mode); !r) return std::unexpected(AtomicWriteError(r.error()));
+  const std::string text = OW_TRY(rl::try_to_json(value));
+  OW_TRY(write_atomic_bytes(path, text, mode));
   return {};
 }
 
@@ -55,7 +55,7 @@ std::expected<void, AtomicWriteError> write_atomic_json_pretty(const std::filesy
   } catch (const rl::WriteError& e) {
     return std::unexpected(AtomicWriteError(e));
   }
-  if (auto r = write_atomic_bytes(path, text, mode); !r) return std::unexpected(AtomicWriteError(r.error()));
+  OW_TRY(write_atomic_bytes(path, text, mode));
   return {};
 }
 

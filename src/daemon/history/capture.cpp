@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "rt/clock.hpp"
 #include "session_history/record.hpp"
 
@@ -70,10 +71,9 @@ Result<void> append_history_line(std::string& out, SessionLogFormat format,
     out.push_back('\n');
     return {};
   }
-  auto resolved = resolve_session_capture(capture);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const auto& inventory = resolved->credential_inventory ? *resolved->credential_inventory : empty_inventory();
-  auto record = session_history::capture(index, resolved->lineage, utc_now(), resolved->attribution(), inventory,
+  auto resolved = OW_TRY(resolve_session_capture(capture));
+  const auto& inventory = resolved.credential_inventory ? *resolved.credential_inventory : empty_inventory();
+  auto record = session_history::capture(index, resolved.lineage, utc_now(), resolved.attribution(), inventory,
                                          minter, message);
   if (auto failure = minter.take_capture_failure()) {
     auto error = failure->into_session_history_error();

@@ -15,6 +15,8 @@
 #include "base/record/api.hpp"
 #include "base/utf8.hpp"
 #include "core/message/tool_batches.hpp"
+#include "daemon/history/history_error.hpp"
+#include "daemon/history/load.hpp"
 #include "daemon/history/log_index.hpp"
 #include "session_history/record.hpp"
 
@@ -231,13 +233,22 @@ std::size_t HistoryLog::size() const {
   return index_ ? loaded_count() + (stored().size() - kept_count_) : stored().size();
 }
 
+std::expected<std::reference_wrapper<const std::vector<core::Message>>, HistoryError> HistoryLog::try_messages() const {
+  if (index_) {
+    if (auto decoded = decode_all(); !decoded) return std::unexpected(HistoryError::blocking(std::move(decoded.error())));
+  }
+  return std::cref(stored());
+}
+
 const std::vector<core::Message>& HistoryLog::messages() const {
-  if (index_) decode_all();
+  if (index_) {
+    if (auto decoded = decode_all(); !decoded) throw std::runtime_error(decoded.error());
+  }
   return stored();
 }
 
 std::vector<core::Message>& HistoryLog::messages() {
-  if (index_) decode_all();
+  std::as_const(*this).messages();
   return owned();
 }
 
@@ -255,7 +266,7 @@ HistoryLogSnapshot HistoryLog::snapshot() const {
 
 const std::vector<core::Message>& HistoryLog::decoded_messages() const { return stored(); }
 
-void HistoryLog::decode_all() const {
+std::expected<void, std::string> HistoryLog::decode_all() const {
   const auto started = std::chrono::steady_clock::now();
   const LogIndex& index = *index_;
   const std::size_t loaded = index.entries.size();
@@ -266,11 +277,15 @@ void HistoryLog::decode_all() const {
   const std::size_t threads = loaded < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   std::vector<std::string> failure(threads);
   std::vector<std::size_t> failed_at(threads, loaded);
+  // Which kept messages a worker moved into `all`: a worker stops at its failure, so on a failure
+  // only these go back (the others never left `held`).
+  std::vector<char> moved(loaded, 0);
   auto work = [&](std::size_t t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const LogEntrySummary& e = index.entries[i];
       if (e.kept >= 0) {
         all[i] = std::move(held[static_cast<std::size_t>(e.kept)]);
+        moved[i] = 1;
         continue;
       }
       auto decoded = decode_entry(index, i);
@@ -294,11 +309,11 @@ void HistoryLog::decode_all() const {
     if (failed_at[t] == loaded) continue;
     // The kept messages go back, so the log stays as it was.
     for (std::size_t i = 0; i < loaded; ++i)
-      if (index.entries[i].kept >= 0) held[static_cast<std::size_t>(index.entries[i].kept)] = std::move(all[i]);
-    const std::string text = fmt::format("v1 history is corrupt at {}: {}", index.path.string(), failure[t]);
+      if (moved[i]) held[static_cast<std::size_t>(index.entries[i].kept)] = std::move(all[i]);
+    std::string text = fmt::format("{}{}: {}", kCorruptV1HistoryText, index.path.string(), failure[t]);
     OW_LOG_ERROR(kHistoryLogTarget, "a history record no longer reads from the log", {"path", index.path.string()},
                  {"err", text});
-    throw std::runtime_error(text);
+    return std::unexpected(std::move(text));
   }
   std::move(held.begin() + static_cast<std::ptrdiff_t>(kept_count_), held.end(),
             all.begin() + static_cast<std::ptrdiff_t>(loaded));
@@ -309,6 +324,7 @@ void HistoryLog::decode_all() const {
                {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started).count())});
   index_.reset();
+  return {};
 }
 
 std::size_t HistoryLog::kind_at(std::size_t i) const {

@@ -4,8 +4,10 @@
 // the last record); every other message is decoded from its line, with the strict reader,
 // the first time the whole list is asked for. Messages added afterwards are held decoded.
 //
-// The list is read where a const std::vector<core::Message>& is expected: converting to one (or
-// copying the log) decodes everything first and then behaves as that vector. The file keeps
+// The whole list is decoded where it is asked for by name: try_messages() answers a line that no
+// longer reads as an error, messages() (and copying the log, an explicit conversion to a const
+// std::vector<core::Message>&, the vector surface) decodes everything first and then behaves as
+// that vector. The file keeps
 // being read through the descriptor opened by the load, so a later rename over the log does
 // not change what the loaded records say.
 //
@@ -18,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -29,6 +33,8 @@
 #include "core/message/message.hpp"
 
 namespace ow::daemon::history {
+
+struct HistoryError;
 
 // What the load learnt of one record without keeping its message.
 struct LogEntrySummary {
@@ -107,13 +113,17 @@ class HistoryLog {
   bool lazy() const { return index_ != nullptr; }
 
   // Every message, decoded. A line the load accepted that no longer reads (the file changed
-  // underneath) is logged and thrown as std::runtime_error with the strict reader's text.
-  // The mutable form first moves to storage of the log's own when a snapshot shares it
-  // (copying every message), so changes go through push_back, truncate or assignment.
+  // underneath) is logged and answered as the error "v1 history is corrupt at {path}: {strict
+  // reader's text}"; the log stays as it was. Never throws.
+  std::expected<std::reference_wrapper<const std::vector<core::Message>>, HistoryError> try_messages() const;
+  // The same where a failure is a broken invariant: the error is thrown as std::runtime_error
+  // with its text. The mutable form first moves to storage of the log's own when a snapshot
+  // shares it (copying every message), so changes go through push_back, truncate or assignment.
   const std::vector<core::Message>& messages() const;
   std::vector<core::Message>& messages();
-  // Only the const conversion: a reader taking the list as a const vector must never cost a copy.
-  operator const std::vector<core::Message>&() const { return messages(); }   // NOLINT
+  // Only the const conversion, and only by name (static_cast or a direct initialisation): the
+  // decode it runs can fail, and a reader taking the list as a const vector never costs a copy.
+  explicit operator const std::vector<core::Message>&() const { return messages(); }
 
   // Every message, decoded first, without copying one.
   HistoryLogSnapshot snapshot() const;
@@ -152,7 +162,8 @@ class HistoryLog {
   const core::Message& back() const { return messages().back(); }
 
  private:
-  void decode_all() const;
+  // The text of the first line that no longer reads, the log unchanged, on failure.
+  std::expected<void, std::string> decode_all() const;
   std::size_t loaded_count() const;
   // The stored messages, read only.
   const std::vector<core::Message>& stored() const;

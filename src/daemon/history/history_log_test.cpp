@@ -1,6 +1,9 @@
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +188,39 @@ TEST_F(HistoryLogTest, KeepsDecodedOnlyWhatAResumeReads) {
   EXPECT_EQ(h, all);
   h.truncate(2);
   EXPECT_EQ(h.messages(), (std::vector<Message>{all[0], all[1]}));
+}
+
+// The descriptor of the load reads the file as it is now: a line changed in place no longer
+// decodes. The failure is an answer, the log keeps its kept messages, and once the line reads
+// again the list comes whole.
+TEST_F(HistoryLogTest, ALineChangedUnderneathIsAnErrorAndTheLogStaysAsItWas) {
+  const std::vector<Message> all = {user_message("hello"), mcp_switch("server"), user_message("last")};
+  const std::string text = log_of(all);
+  spit(log(), text);
+  auto loaded = load_history_log(dir_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  HistoryLog& h = *loaded;
+  ASSERT_TRUE(h.lazy());
+  auto overwrite_first_line = [&](const std::string& bytes) {
+    std::fstream f(log(), std::ios::in | std::ios::out | std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const std::size_t first_line = text.find('\n');
+  overwrite_first_line(std::string(first_line, '#'));
+
+  auto failed = h.try_messages();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find(std::string(kCorruptV1HistoryText) + log().string() + ": "), std::string::npos)
+      << failed.error().display();
+  EXPECT_TRUE(h.lazy());
+  EXPECT_EQ(h.decoded_messages(), (std::vector<Message>{mcp_switch("server"), user_message("last")}));
+  EXPECT_THROW((void)std::as_const(h).messages(), std::runtime_error);
+
+  overwrite_first_line(text.substr(0, first_line));
+  auto decoded = h.try_messages();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+  EXPECT_EQ(decoded->get(), all);
+  EXPECT_FALSE(h.lazy());
 }
 
 TEST_F(HistoryLogTest, DanglingToolUsesAgreeWithTheRepair) {

@@ -82,9 +82,8 @@ rt::Task<Result<LeasedLog>> lease_log(HistoryTarget target) {
     } else {
       log = std::get<HistoryTarget::Path>(target.value).path;
     }
-    auto lease = HistoryPathLease::writer(log);
-    if (!lease) return std::unexpected(std::move(lease.error()));
-    return LeasedLog{std::move(*lease), std::move(dir)};
+    auto lease = OW_TRY(HistoryPathLease::writer(log));
+    return LeasedLog{std::move(lease), std::move(dir)};
   });
   OW_CO_TRY_MAP(auto joined, co_await handle.join(), map_join_error);
   co_return std::move(joined);
@@ -133,9 +132,8 @@ Result<PersistedAppend> lease_apply_and_write(const HistoryTx& tx, std::vector<c
   } else {
     log = std::get<HistoryTarget::Path>(tx.target.value).path;
   }
-  auto lease = HistoryPathLease::writer(log);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  PersistedAppend out{LeasedLog{std::move(*lease), std::move(dir)}};
+  auto lease = OW_TRY(HistoryPathLease::writer(log));
+  PersistedAppend out{LeasedLog{std::move(lease), std::move(dir)}};
   // Before memory: the screened messages are the ones the model, the log and clients get.
   if (tx.screen) tx.screen->screen(appended);
 
@@ -232,9 +230,9 @@ rt::Task<Result<void>> append_durable_locked_impl(HistoryTx tx, std::vector<core
 rt::Task<Result<std::optional<std::uint64_t>>> append_gated_impl(HistoryTx tx, std::vector<core::Message> messages,
                                                                  std::optional<usage::UsageSnapshot> usage_after) {
   if (messages.empty()) co_return std::optional<std::uint64_t>{};
-  if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
+  OW_CO_TRY(std::ignore, tx.ensure_gate());
   HistoryWriteGuard guard = co_await tx.write_lock.lock();
-  if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
+  OW_CO_TRY(std::ignore, tx.ensure_gate());
   const std::uint64_t start = tx.messages->with([](const HistoryLog& h) { return h.size(); });
   OW_CO_TRY(std::ignore, co_await append_durable_locked_impl(std::move(tx), std::move(messages),
                                                             std::move(usage_after), std::move(guard)));
@@ -274,7 +272,7 @@ rt::Task<Result<std::uint64_t>> durable_repair(HistoryTx tx, HistoryWriteGuard g
   std::vector<core::Message> repaired = tx.messages->with([](const HistoryLog& h) { return h.messages(); });
   const std::size_t inserted = core::repair_all_dangling_tool_uses(repaired, utc_now());
   if (inserted == 0) co_return std::uint64_t{0};
-  if (auto r = co_await rewrite_impl(tx, repaired); !r) co_return std::unexpected(std::move(r.error()));
+  OW_CO_TRY(std::ignore, co_await rewrite_impl(tx, repaired));
   tx.messages->with([&](HistoryLog& history) {
     history = std::move(repaired);
     tx.note_history_mutated();
@@ -284,9 +282,9 @@ rt::Task<Result<std::uint64_t>> durable_repair(HistoryTx tx, HistoryWriteGuard g
 }
 
 rt::Task<Result<std::uint64_t>> repair_impl(HistoryTx tx) {
-  if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
+  OW_CO_TRY(std::ignore, tx.ensure_gate());
   HistoryWriteGuard guard = co_await tx.write_lock.lock();
-  if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
+  OW_CO_TRY(std::ignore, tx.ensure_gate());
   auto handle = rt::spawn(durable_repair(std::move(tx), std::move(guard)), "history-repair");
   OW_CO_TRY_MAP(auto joined, co_await handle.join(), map_join_error);
   co_return std::move(joined);

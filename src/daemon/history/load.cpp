@@ -12,6 +12,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/message/legacy_tail.hpp"
 #include "daemon/history/legacy_load.hpp"
@@ -81,9 +82,8 @@ HistoryError corrupt_v1(const fs::path& log, const std::string& error, const std
 }
 
 Result<std::vector<core::Message>> load_legacy(const fs::path& log, bool repair) {
-  auto durable = load_history_with_provenance(log, repair);
-  if (!durable) return std::unexpected(std::move(durable.error()));
-  return migrate_legacy_tail_messages(log, std::move(*durable).into_messages(), repair);
+  auto durable = OW_TRY(load_history_with_provenance(log, repair));
+  return migrate_legacy_tail_messages(log, std::move(durable).into_messages(), repair);
 }
 
 }  // namespace
@@ -150,8 +150,7 @@ Result<std::vector<core::Message>> migrate_legacy_tail_messages(const fs::path& 
                                                                 bool repair_on_disk) {
   core::NormalizedLog normalized = core::normalize_legacy_fencepost_tails(std::move(messages));
   if (repair_on_disk && normalized.changed) {
-    if (auto r = rewrite_truncated_to_path_impl(log, normalized.messages, std::nullopt); !r)
-      return std::unexpected(std::move(r.error()));
+    OW_TRY(rewrite_truncated_to_path_impl(log, normalized.messages, std::nullopt));
   }
   return std::move(normalized.messages);
 }

@@ -18,6 +18,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 #include "core/message/tool_batches.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/history/log_index.hpp"
@@ -547,9 +548,8 @@ Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk)
 Result<HistoryLog> load_history_log(const fs::path& session_dir) {
   // A resume's load: the start-up checkpoint reuses its pass (public_spool.hpp).
   if (SessionLogFormat::detect(session_dir).is_v1()) return load_v1_log(log_path(session_dir), true, true);
-  auto messages = load_history(session_dir);
-  if (!messages) return std::unexpected(std::move(messages.error()));
-  return HistoryLog(std::move(*messages));
+  auto messages = OW_TRY(load_history(session_dir));
+  return HistoryLog(std::move(messages));
 }
 
 }  // namespace ow::daemon::history

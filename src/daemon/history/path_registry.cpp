@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "session_history/store.hpp"
 
 namespace ow::daemon::history {
@@ -93,25 +94,24 @@ Result<fs::path> resolve_history_path(const fs::path& path) {
 }
 
 Result<HistoryPathLease> register_history_writer(const fs::path& path, bool repair) {
-  auto resolved = resolve_history_path(path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto resolved = OW_TRY(resolve_history_path(path));
   {
     std::lock_guard lock(registry().mutex);
-    HistoryPathActivity& entry = registry().entries[*resolved];
+    HistoryPathActivity& entry = registry().entries[resolved];
     if (repair) {
       if (entry.writers != 0 || entry.repair_active)
         return std::unexpected(HistoryError::blocking(
-            fmt::format("history storage repair rejected while a live writer exists: {}", resolved->string())));
+            fmt::format("history storage repair rejected while a live writer exists: {}", resolved.string())));
       entry.repair_active = true;
     } else {
       if (entry.repair_active)
         return std::unexpected(HistoryError::blocking(
-            fmt::format("history writer rejected while storage repair is active: {}", resolved->string())));
+            fmt::format("history writer rejected while storage repair is active: {}", resolved.string())));
       ++entry.writers;
     }
   }
   bump();
-  return HistoryPathLease(std::move(*resolved), repair);
+  return HistoryPathLease(std::move(resolved), repair);
 }
 
 Result<HistoryPathLease> HistoryPathLease::writer(const fs::path& path) { return register_history_writer(path, false); }
@@ -159,14 +159,12 @@ HistoryPathActivity history_path_activity(const fs::path& resolved_path) {
 
 rt::Task<Result<void>> wait_for_history_session_idle(fs::path sessions_dir, core::SessionId id) {
   const auto roots = session_history::SessionStoreRoots::from_legacy_dir(sessions_dir);
-  auto legacy = resolve_history_path(roots.legacy_session(id));
-  if (!legacy) co_return std::unexpected(std::move(legacy.error()));
-  auto v1 = resolve_history_path(roots.v1_session(id));
-  if (!v1) co_return std::unexpected(std::move(v1.error()));
+  OW_CO_TRY(auto legacy, resolve_history_path(roots.legacy_session(id)));
+  OW_CO_TRY(auto v1, resolve_history_path(roots.v1_session(id)));
   auto receiver = history_path_activity_changed().subscribe();
   bool logged = false;
   for (;;) {
-    if (!session_busy(*legacy, *v1)) co_return Result<void>{};
+    if (!session_busy(legacy, v1)) co_return Result<void>{};
     if (!logged) {
       logged = true;
       OW_LOG_INFO("ostrawind_daemon::history", "shutdown: waiting for in-flight history writers before releasing session storage ownership",

@@ -44,7 +44,7 @@ class HistoryTxTest : public V1SessionTest {
   }
 
   HistoryTx tx() const { return HistoryTx::for_state(state_); }
-  std::vector<core::Message> memory() const { return state_->history_slots().messages->get(); }
+  std::vector<core::Message> memory() const { return state_->history_slots().messages->get().messages(); }
   std::optional<usage::UsageSnapshot> usage_now() const { return state_->history_slots().usage->get(); }
   std::string log() const { return slurp(log_path(dir_)); }
   std::vector<core::Message> on_disk() const { return load_history_snapshot_from_path(log_path(dir_)).value(); }

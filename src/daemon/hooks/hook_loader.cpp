@@ -11,6 +11,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 #include "core/tool/char_glob.hpp"
 
 namespace ow::daemon::hooks {
@@ -151,15 +152,13 @@ struct CombinedEntries {
 std::expected<CombinedEntries, HookError> combine_layers(const std::optional<fs::path>& global_file,
                                                          const std::optional<fs::path>& project_file,
                                                          const EventRegistry& registry) {
-  auto global = read_layer(global_file);
-  if (!global) return std::unexpected(global.error());
-  auto project = read_layer(project_file);
-  if (!project) return std::unexpected(project.error());
+  auto global = OW_TRY(read_layer(global_file));
+  auto project = OW_TRY(read_layer(project_file));
 
-  std::vector<LayerElement> combined = std::move(*global);
+  std::vector<LayerElement> combined = std::move(global);
   std::size_t global_count = combined.size();
   std::size_t project_count = 0;
-  for (LayerElement& element : *project) {
+  for (LayerElement& element : project) {
     if (element.value.is_string() && element.value.get_string().starts_with("!")) {
       const std::string target(std::string_view(element.value.get_string()).substr(1));
       bool removed = false;
@@ -200,15 +199,14 @@ std::expected<CombinedEntries, HookError> combine_layers(const std::optional<fs:
   out.project_count = project_count;
   out.entries.reserve(combined.size());
   for (const LayerElement& element : combined) {
-    auto entry = read_entry(element);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->matcher) {
-      auto compiled = core::CharGlobMatcher::make(*entry->matcher, false);
+    auto entry = OW_TRY(read_entry(element));
+    if (entry.matcher) {
+      auto compiled = core::CharGlobMatcher::make(*entry.matcher, false);
       if (!compiled)
         return std::unexpected(
-            in_file(err(HookError::Kind::InvalidGlob, entry->name, compiled.error().display()), element.file));
+            in_file(err(HookError::Kind::InvalidGlob, entry.name, compiled.error().display()), element.file));
     }
-    out.entries.push_back(std::move(*entry));
+    out.entries.push_back(std::move(entry));
   }
   return out;
 }
@@ -223,9 +221,8 @@ std::shared_ptr<HookDispatcher> dispatcher_of(std::vector<HookEntry> entries) {
 std::expected<std::shared_ptr<HookDispatcher>, HookError> load_hook_files(const std::optional<fs::path>& global_file,
                                                                          const fs::path& project_file,
                                                                          const EventRegistry& registry) {
-  auto combined = combine_layers(global_file, project_file, registry);
-  if (!combined) return std::unexpected(combined.error());
-  return dispatcher_of(std::move(combined->entries));
+  auto combined = OW_TRY(combine_layers(global_file, project_file, registry));
+  return dispatcher_of(std::move(combined.entries));
 }
 
 std::expected<HookLayers, HookError> load_hook_layers(const std::optional<fs::path>& global_file,
@@ -233,13 +230,12 @@ std::expected<HookLayers, HookError> load_hook_layers(const std::optional<fs::pa
   // The combined load comes first so that a broken project file fails whatever is approved.
   auto combined = combine_layers(global_file, project_file, registry);
   if (!combined) return std::unexpected(combined.error());
-  auto global = combine_layers(global_file, std::nullopt, registry);
-  if (!global) return std::unexpected(global.error());
+  auto global = OW_TRY(combine_layers(global_file, std::nullopt, registry));
   HookLayers out;
   const auto first_project = combined->entries.end() - static_cast<std::ptrdiff_t>(combined->project_count);
   out.project_only = dispatcher_of(std::vector<HookEntry>(first_project, combined->entries.end()));
   out.combined = dispatcher_of(std::move(combined->entries));
-  out.global_only = dispatcher_of(std::move(global->entries));
+  out.global_only = dispatcher_of(std::move(global.entries));
   return out;
 }
 

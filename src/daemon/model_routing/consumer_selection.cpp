@@ -7,6 +7,7 @@
 
 #include "base/digest.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "config/model_groups.hpp"
 #include "daemon/model_options/admission.hpp"
 #include "daemon/model_options/model_request_options.hpp"
@@ -59,9 +60,8 @@ std::expected<ConsumerSelection, std::string> resolve_consumer_selection(const M
     if (!resolved) return std::unexpected(resolved.error().display());
     return ConsumerSelection{std::nullopt, std::move(*resolved)};
   }
-  auto group = group_name_of(selector, *reference);
-  if (!group) return std::unexpected(std::move(group.error()));
-  auto route = catalog.route_for_group(*group);
+  auto group = OW_TRY(group_name_of(selector, *reference));
+  auto route = catalog.route_for_group(group);
   if (!route) return std::unexpected(route.error().display());
   auto state = RouteStateV1::fresh(route->target, selectors_of(*route), catalog.generation());
   if (!state) return std::unexpected(state.error().display());
@@ -103,16 +103,15 @@ std::expected<std::optional<SubagentModelSelection>, std::string> resolve_subage
       if (std::holds_alternative<config::QualifiedModelError::ModelNotConfigured>(resolved.error().v)) return std::nullopt;
       return std::unexpected(resolved.error().display());
     }
-    if (auto ok = admit(resolved->model); !ok) return std::unexpected(std::move(ok.error()));
+    OW_TRY(admit(resolved->model));
     auto options = model_options::resolve_model_request_options_from_config(config, resolved->model,
                                                                              resolved->parsed.options);
     core::ResolvedSelectionV1 selection = resolved->resolved_selection(options.effective.map);
     return SubagentModelSelection{std::move(*resolved), std::move(selection), std::move(options), std::nullopt};
   }
 
-  auto group = group_name_of(selector, *reference);
-  if (!group) return std::unexpected(std::move(group.error()));
-  auto route = catalog.route_for_group(*group);
+  auto group = OW_TRY(group_name_of(selector, *reference));
+  auto route = catalog.route_for_group(group);
   if (!route) return std::unexpected(route.error().display());
   const std::vector<std::string> selectors = selectors_of(*route);
   const std::size_t n = selectors.size();
@@ -133,7 +132,7 @@ std::expected<std::optional<SubagentModelSelection>, std::string> resolve_subage
   if (!state) return std::unexpected(state.error().display());
   auto prepared = catalog.prepare_candidate(*state, config);
   if (!prepared) return std::unexpected(prepared.error().display());
-  if (auto ok = admit(prepared->model.model); !ok) return std::unexpected(std::move(ok.error()));
+  OW_TRY(admit(prepared->model.model));
   auto options = model_options::resolve_model_request_options_from_config(config, prepared->model.model, {});
   return SubagentModelSelection{std::move(prepared->model), std::move(prepared->selection), std::move(options),
                                 state->snapshot()};

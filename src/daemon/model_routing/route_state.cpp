@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/model_routing/routing_catalog.hpp"
 
@@ -166,7 +167,7 @@ void RouteStateV1::push_failure(TerminalAttemptProvenance provenance) {
 
 std::expected<RouteAdvanceOutcome, RouteStateError> RouteStateV1::record_terminal_failure(
     TerminalAttemptProvenance provenance) {
-  if (auto ok = check_cursor(provenance); !ok) return std::unexpected(ok.error());
+  OW_TRY(check_cursor(provenance));
   if (provenance.recovery == AttemptRecovery::RetryAvailable) return RouteAdvanceOutcome{};
   const bool eligible = provenance.recovery == AttemptRecovery::RetriesExhausted &&
                         provenance.origin == core::RouteFailureOrigin::Provider;
@@ -204,7 +205,7 @@ std::optional<std::uint32_t> RouteStateV1::rate_limit_failover_target() const {
 
 std::expected<RouteAdvanceOutcome, RouteStateError> RouteStateV1::record_rate_limit_failure(
     TerminalAttemptProvenance provenance) {
-  if (auto ok = check_cursor(provenance); !ok) return std::unexpected(ok.error());
+  OW_TRY(check_cursor(provenance));
   if (provenance.origin != core::RouteFailureOrigin::Provider ||
       provenance.recovery != AttemptRecovery::RateLimitedFailover || snapshot_.episode_exhausted) {
     return RouteAdvanceOutcome{RouteAdvanceOutcome::Kind::ineligible, 0, {}, std::move(provenance)};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/path/path_expansion.hpp"
 
@@ -61,7 +62,7 @@ std::expected<FilesystemEvaluator, std::string> FilesystemEvaluator::from_config
       {PermissionVerdict::Deny, &config.filesystem.deny}};
   for (const auto& [verdict, rules] : buckets) {
     const std::vector<RuleSource> sources(rules->size(), RuleSource::user_config());
-    if (auto r = compile_filesystem_rules(evaluator, verdict, *rules, sources, env); !r) return std::unexpected(r.error());
+    OW_TRY(compile_filesystem_rules(evaluator, verdict, *rules, sources, env));
   }
   return evaluator;
 }

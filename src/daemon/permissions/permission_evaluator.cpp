@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/path/path_expansion.hpp"
 #include "core/tool/tool_filters.hpp"
@@ -65,9 +66,8 @@ std::expected<std::vector<StringMatcher>, std::string> compile_list(std::span<co
   std::vector<StringMatcher> out;
   out.reserve(values.size());
   for (const auto& v : values) {
-    auto m = compile_value_matcher(v, is_text, env);
-    if (!m) return std::unexpected(m.error());
-    out.push_back(std::move(*m));
+    auto m = OW_TRY(compile_value_matcher(v, is_text, env));
+    out.push_back(std::move(m));
   }
   return out;
 }
@@ -89,9 +89,8 @@ struct ArgCompiler {
     if (!v) return {};
     auto a = narrowing(key);
     if (!a) return {};
-    auto m = compile_value_matcher(*v, a->is_text, env);
-    if (!m) return std::unexpected(m.error());
-    out.push_back(CompiledArgMatcher{std::string(key), CompiledArgMatcher::Single{std::move(*m)}, a->is_text});
+    auto m = OW_TRY(compile_value_matcher(*v, a->is_text, env));
+    out.push_back(CompiledArgMatcher{std::string(key), CompiledArgMatcher::Single{std::move(m)}, a->is_text});
     return {};
   }
 
@@ -106,36 +105,33 @@ struct ArgCompiler {
         else
           values = std::get<std::vector<config::PermissionValueMatcher>>(args.subcommand->v);
         if (values.empty()) return std::unexpected(std::string("empty matcher list is not allowed"));
-        auto list = compile_list(values, a->is_text, env);
-        if (!list) return std::unexpected(list.error());
-        out.push_back(CompiledArgMatcher{"subcommand", CompiledArgMatcher::ExactList{std::move(*list)}, a->is_text});
+        auto list = OW_TRY(compile_list(values, a->is_text, env));
+        out.push_back(CompiledArgMatcher{"subcommand", CompiledArgMatcher::ExactList{std::move(list)}, a->is_text});
       }
     }
     if (args.command_tokens) {
       if (auto a = narrowing("command_tokens")) {
         if (args.command_tokens->tokens.empty())
           return std::unexpected(std::string("empty command_tokens matcher is not allowed"));
-        auto list = compile_list(args.command_tokens->tokens, a->is_text, env);
-        if (!list) return std::unexpected(list.error());
+        auto list = OW_TRY(compile_list(args.command_tokens->tokens, a->is_text, env));
         CompiledArgMatcher m{"command_tokens", CompiledArgMatcher::ExactList{}, a->is_text};
         if (args.command_tokens->prefix)
-          m.matcher = CompiledArgMatcher::PrefixList{std::move(*list)};
+          m.matcher = CompiledArgMatcher::PrefixList{std::move(list)};
         else
-          m.matcher = CompiledArgMatcher::ExactList{std::move(*list)};
+          m.matcher = CompiledArgMatcher::ExactList{std::move(list)};
         out.push_back(std::move(m));
       }
     }
     if (args.flags_present) {
       if (auto a = narrowing("flags_present")) {
         if (args.flags_present->flags.empty()) return std::unexpected(std::string("empty matcher list is not allowed"));
-        auto list = compile_list(args.flags_present->flags, a->is_text, env);
-        if (!list) return std::unexpected(list.error());
-        flag_count = list->size();
+        auto list = OW_TRY(compile_list(args.flags_present->flags, a->is_text, env));
+        flag_count = list.size();
         CompiledArgMatcher m{"flags_present", CompiledArgMatcher::FlagsContains{}, a->is_text};
         if (args.flags_present->form == config::FlagsPresentMatcher::Form::excludes)
-          m.matcher = CompiledArgMatcher::FlagsExcludes{std::move(*list)};
+          m.matcher = CompiledArgMatcher::FlagsExcludes{std::move(list)};
         else
-          m.matcher = CompiledArgMatcher::FlagsContains{std::move(*list)};
+          m.matcher = CompiledArgMatcher::FlagsContains{std::move(list)};
         out.push_back(std::move(m));
       }
     }
@@ -366,15 +362,14 @@ std::expected<void, std::string> compile_tool_rules(PermissionEvaluator& into, P
                                                     const config::Environment& env) {
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const auto& rule = rules[i];
-    auto tool = compile_tool_pattern(rule);
-    if (!tool) return std::unexpected(tool.error());
+    auto tool = OW_TRY(compile_tool_pattern(rule));
     ArgCompiler args{registry, canonical_permission_tool_name(rule.tool), env, {}, 0};
     if (rule.args) {
       if (auto r = args.compile(*rule.args); !r)
         return std::unexpected("invalid arg matcher for " + core::debug_quote(rule.tool) + ": " + r.error());
     }
     const std::uint64_t specificity = 1 + args.out.size() + args.flag_count;
-    into.append(CompiledPermissionRule{std::move(args.out), rule.message, rule_source_at(sources, i), std::move(*tool),
+    into.append(CompiledPermissionRule{std::move(args.out), rule.message, rule_source_at(sources, i), std::move(tool),
                                        specificity, verdict});
   }
   return {};
@@ -396,8 +391,7 @@ std::expected<PermissionEvaluator, std::string> PermissionEvaluator::from_config
       {PermissionVerdict::Deny, &config.deny}};
   for (const auto& [verdict, rules] : buckets) {
     const std::vector<RuleSource> sources(rules->size(), RuleSource::user_config());
-    if (auto r = compile_tool_rules(evaluator, verdict, *rules, sources, registry, env); !r)
-      return std::unexpected(r.error());
+    OW_TRY(compile_tool_rules(evaluator, verdict, *rules, sources, registry, env));
   }
   return evaluator;
 }

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "config/permission_floor.hpp"
 #include "core/path/path_expansion.hpp"
 
@@ -112,12 +113,11 @@ std::expected<std::shared_ptr<const EffectivePermissionPolicy>, std::string> com
     const config::PermissionFileConfigV2& config, const RuleSourceLedger& ledger, const config::Environment& env) {
   if (auto kept = compiled_policies().find(config, ledger, env)) return kept;
   RecordingEnvironment recording(env);
-  auto policy = compile_effective_permission_policy_with_sources(config, ledger, recording);
-  if (!policy) return std::unexpected(std::move(policy.error()));
+  auto policy = OW_TRY(compile_effective_permission_policy_with_sources(config, ledger, recording));
   // The evaluators answer later questions from the real environment.
-  policy->permission_evaluator.set_environment(env);
-  policy->filesystem_evaluator.set_environment(env);
-  auto shared = std::make_shared<const EffectivePermissionPolicy>(std::move(*policy));
+  policy.permission_evaluator.set_environment(env);
+  policy.filesystem_evaluator.set_environment(env);
+  auto shared = std::make_shared<const EffectivePermissionPolicy>(std::move(policy));
   compiled_policies().keep(config, ledger, env, recording.reads(), shared);
   return shared;
 }
@@ -143,12 +143,12 @@ std::expected<GrantKey, std::string> grant_key(const GrantRule& rule, Permission
   config::PermissionFileConfigV2 one;
   if (const auto* fs = std::get_if<config::FilesystemRule>(&rule)) {
     fs_bucket(one, verdict).push_back(*fs);
-    if (auto r = FilesystemEvaluator::from_config(one, env); !r) return std::unexpected(r.error());
+    OW_TRY(FilesystemEvaluator::from_config(one, env));
     return GrantKey{fs->access.key(), fs->path, "filesystem", std::string(bucket_name(verdict))};
   }
   const auto& tool = std::get<config::PermissionRule>(rule);
   tool_bucket(one, verdict).push_back(tool);
-  if (auto r = PermissionEvaluator::from_config(one, env); !r) return std::unexpected(r.error());
+  OW_TRY(PermissionEvaluator::from_config(one, env));
   return GrantKey{tool.tool, tool.args ? rl::to_json(*tool.args) : std::string("null"), "tool",
                  std::string(bucket_name(verdict))};
 }
@@ -208,9 +208,8 @@ std::expected<GrantRule, PermissionStoreError> grant_rule_from_floor_context(
       return GrantRule{config::FilesystemRule::make(*access, std::move(path))};
     }
   }
-  auto rule = rule_from_floor_context(floor);
-  if (!rule) return std::unexpected(rule.error());
-  return GrantRule{std::move(*rule)};
+  auto rule = OW_TRY(rule_from_floor_context(floor));
+  return GrantRule{std::move(rule)};
 }
 
 PermissionStoreSnapshot::PermissionStoreSnapshot(const config::Environment& env) : env_(&env) {}

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/permissions/string_matcher.hpp"
 
 #include <map>
@@ -36,9 +37,8 @@ StringMatcher::StringMatcher(Kind kind) : kind_(std::move(kind)) {}
 StringMatcher StringMatcher::from_exact(std::string text) { return StringMatcher(Exact{std::move(text)}); }
 
 std::expected<StringMatcher, core::GlobError> StringMatcher::from_glob(std::string_view pattern) {
-  auto glob = compile(pattern);
-  if (!glob) return std::unexpected(glob.error());
-  return StringMatcher(Glob{std::move(*glob)});
+  auto glob = OW_TRY(compile(pattern));
+  return StringMatcher(Glob{std::move(glob)});
 }
 
 std::expected<std::optional<StringMatcher>, core::GlobError> StringMatcher::from_glob_exact_or_descendant(
@@ -46,11 +46,9 @@ std::expected<std::optional<StringMatcher>, core::GlobError> StringMatcher::from
   if (!pattern.ends_with(kDescendantSuffix)) return std::nullopt;
   std::string_view prefix = pattern.substr(0, pattern.size() - kDescendantSuffix.size());
   if (!has_glob_char(prefix)) return std::nullopt;
-  auto exact = compile(prefix);
-  if (!exact) return std::unexpected(exact.error());
-  auto descendant = compile(std::string(prefix) + "/**");
-  if (!descendant) return std::unexpected(descendant.error());
-  return StringMatcher(ExactOrDescendant{std::move(*exact), std::move(*descendant), false});
+  auto exact = OW_TRY(compile(prefix));
+  auto descendant = OW_TRY(compile(std::string(prefix) + "/**"));
+  return StringMatcher(ExactOrDescendant{std::move(exact), std::move(descendant), false});
 }
 
 std::optional<StringMatcher> StringMatcher::from_exact_or_descendant_with_url_suffix(std::string_view pattern,

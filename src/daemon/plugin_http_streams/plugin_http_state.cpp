@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/plugin_http_streams/plugin_http_state.hpp"
 
 #include <optional>
@@ -13,9 +14,8 @@ std::expected<std::shared_ptr<PluginHttpStreamRegistry>, PluginHttpStreamError> 
     const PluginHttpStreamLimits& limits, const EntropySource& entropy) {
   std::lock_guard lock(registry_mutex_);
   if (registry_) return registry_;
-  auto created = PluginHttpStreamRegistry::create(limits, entropy);
-  if (!created) return std::unexpected(created.error());
-  registry_ = std::move(*created);
+  auto created = OW_TRY(PluginHttpStreamRegistry::create(limits, entropy));
+  registry_ = std::move(created);
   return registry_;
 }
 

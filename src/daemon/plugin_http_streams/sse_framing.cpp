@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/json_schema/json_text.hpp"
 #include "base/line_ends.hpp"
+#include "base/try.hpp"
 
 namespace ow::daemon::plugin_http_streams {
 namespace {
@@ -137,9 +138,9 @@ std::expected<std::string, PluginHttpStreamError> frame_event(std::string_view n
   out += name;
   out += '\n';
   if (name == kPatchElementsEvent) {
-    if (auto r = patch_elements(out, data); !r) return std::unexpected(r.error());
+    OW_TRY(patch_elements(out, data));
   } else if (name == kPatchSignalsEvent) {
-    if (auto r = patch_signals(out, data); !r) return std::unexpected(r.error());
+    OW_TRY(patch_signals(out, data));
   } else {
     out += "data: ";
     out += json_schema::to_compact_json(data);

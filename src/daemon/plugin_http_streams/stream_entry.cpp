@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/plugin_http_streams/stream_entry.hpp"
 
 #include <limits>
@@ -256,19 +257,17 @@ rt::Task<std::expected<void, PluginHttpStreamError>> StreamEntry::write_impl(std
                                                                              std::string event,
                                                                              boost::json::value data, WriteMode mode) {
   using Result = std::expected<void, PluginHttpStreamError>;
-  auto op = self->begin_write();
-  if (!op) co_return std::unexpected(op.error());
+  OW_CO_TRY(auto op, self->begin_write());
   const auto schema = self->event_schemas_.find(event);
   if (schema == self->event_schemas_.end()) co_return stream_failure(K::UndeclaredEvent);
   if (!schema->second.is_valid(data)) co_return stream_failure(K::SchemaMismatch);
-  auto framed = frame_event(event, data, static_cast<std::size_t>(self->max_event_bytes_));
-  if (!framed) co_return std::unexpected(framed.error());
+  OW_CO_TRY(auto framed, frame_event(event, data, static_cast<std::size_t>(self->max_event_bytes_)));
   {
     std::lock_guard lock(self->state_mutex_);
     if (!is_open(self->state_)) co_return stream_failure(K::NotOpen);
     if (self->state_ == StreamState::Reserved) co_return stream_failure(K::NotCommitted);
   }
-  if (framed->size() > std::numeric_limits<std::uint32_t>::max()) co_return stream_failure(K::EventTooLarge);
+  if (framed.size() > std::numeric_limits<std::uint32_t>::max()) co_return stream_failure(K::EventTooLarge);
   extensions::PluginInvocationCancellation* cancellation = mode.cancellation.get();
   if (self->aborted_.is_set()) co_return stream_failure(K::Aborted);
   if (self->client_gone_signal_->is_set()) co_return stream_failure(K::ClientDisconnected);
@@ -284,7 +283,7 @@ rt::Task<std::expected<void, PluginHttpStreamError>> StreamEntry::write_impl(std
     return std::nullopt;
   };
 
-  const std::uint64_t size = framed->size();
+  const std::uint64_t size = framed.size();
   BudgetShare share;
   for (;;) {
     auto on_cancel = cancellation ? cancellation->notified() : never.notified();
@@ -301,7 +300,7 @@ rt::Task<std::expected<void, PluginHttpStreamError>> StreamEntry::write_impl(std
     }
     if (taken == ByteBudget::Take::closed) co_return stream_failure(K::ShutDown);
     if (!mode.waits) co_return stream_failure(K::Backpressured);
-    op->waiting_for_capacity();
+    op.waiting_for_capacity();
     co_await rt::select_biased(on_cancel, on_abort, on_gone, on_release);
   }
 
@@ -327,7 +326,7 @@ rt::Task<std::expected<void, PluginHttpStreamError>> StreamEntry::write_impl(std
     }
     if (reserved == FrameQueue::Reserve::closed) co_return stream_failure(K::ClientDisconnected);
     if (!mode.waits) co_return stream_failure(K::Backpressured);
-    op->waiting_for_capacity();
+    op.waiting_for_capacity();
     co_await rt::select_biased(on_cancel, on_abort, on_gone, on_slot);
   }
 
@@ -335,10 +334,10 @@ rt::Task<std::expected<void, PluginHttpStreamError>> StreamEntry::write_impl(std
     std::lock_guard lock(self->state_mutex_);
     if (self->state_ == StreamState::Reserved) co_return stream_failure(K::NotCommitted);
     if (!is_open(self->state_)) co_return stream_failure(K::NotOpen);
-    std::move(*slot).fill(StreamFrame{std::move(*framed), std::move(share)});
+    std::move(*slot).fill(StreamFrame{std::move(framed), std::move(share)});
     slot.reset();
   }
-  op->queued();
+  op.queued();
   self->touch();
   co_return Result();
 }

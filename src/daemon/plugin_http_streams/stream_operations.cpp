@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
@@ -77,9 +78,8 @@ rt::Task<std::expected<StreamReservation, PluginHttpStreamError>> reserve_stream
       co_return stream_failure(K::GenerationRetired);
     }
     if (state->streams.size() >= registry->limits().max_streams) co_return stream_failure(K::AtCapacity);
-    auto generated = registry->generate_id(*state);
-    if (!generated) co_return std::unexpected(generated.error());
-    id = *generated;
+    OW_CO_TRY(auto generated, registry->generate_id(*state));
+    id = generated;
     state->streams.emplace(*id, entry);
   }
   registry->sweeper_notify().notify_one();
@@ -93,7 +93,7 @@ rt::Task<std::expected<std::shared_ptr<StreamEntry>, PluginHttpStreamError>> loo
   if (it == state->streams.end()) co_return stream_failure(K::NotOpen);
   if (!(it->second->owner == owner)) co_return stream_failure(K::WrongOwner);
   if (it->second->client_gone()) co_return stream_failure(K::ClientDisconnected);
-  if (auto open = it->second->check_open(); !open) co_return std::unexpected(open.error());
+  OW_CO_TRY(std::ignore, it->second->check_open());
   co_return it->second;
 }
 
@@ -101,9 +101,8 @@ rt::Task<std::expected<void, PluginHttpStreamError>> commit_stream(std::shared_p
                                                                    PluginHttpStreamId id, PluginHttpStreamOwner owner,
                                                                    std::uint16_t status,
                                                                    std::map<std::string, std::string> headers) {
-  auto entry = co_await lookup_stream(std::move(registry), std::move(id), std::move(owner));
-  if (!entry) co_return std::unexpected(entry.error());
-  co_return (*entry)->commit(status, std::move(headers));
+  OW_CO_TRY(auto entry, co_await lookup_stream(std::move(registry), std::move(id), std::move(owner)));
+  co_return entry->commit(status, std::move(headers));
 }
 
 rt::Task<std::expected<void, PluginHttpStreamError>> write_stream_event(std::shared_ptr<Registry> registry,
@@ -111,9 +110,8 @@ rt::Task<std::expected<void, PluginHttpStreamError>> write_stream_event(std::sha
                                                                         PluginHttpStreamId id, std::string event,
                                                                         boost::json::value data,
                                                                         StreamEntry::WriteMode mode) {
-  auto entry = co_await lookup_stream(std::move(registry), std::move(id), std::move(owner));
-  if (!entry) co_return std::unexpected(entry.error());
-  co_return co_await (*entry)->write(std::move(event), std::move(data), std::move(mode));
+  OW_CO_TRY(auto entry, co_await lookup_stream(std::move(registry), std::move(id), std::move(owner)));
+  co_return co_await entry->write(std::move(event), std::move(data), std::move(mode));
 }
 
 rt::Task<std::expected<void, PluginHttpStreamError>> close_stream(std::shared_ptr<Registry> registry,

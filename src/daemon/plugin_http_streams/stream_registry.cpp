@@ -1,6 +1,7 @@
 #include "daemon/plugin_http_streams/stream_registry.hpp"
 
 #include "base/hex.hpp"
+#include "base/try.hpp"
 #include "daemon/plugin_http_streams/stream_entry.hpp"
 #include "daemon/plugin_http_streams/stream_operations.hpp"
 
@@ -122,7 +123,7 @@ bool os_entropy(std::span<std::uint8_t> out) {
 
 std::expected<std::shared_ptr<PluginHttpStreamRegistry>, PluginHttpStreamError> PluginHttpStreamRegistry::create(
     PluginHttpStreamLimits limits, EntropySource entropy) {
-  if (auto valid = limits.validate(); !valid) return std::unexpected(valid.error());
+  OW_TRY(limits.validate());
   std::array<std::uint8_t, 24> prefix{};
   if (!entropy || !entropy(prefix)) return std::unexpected(PluginHttpStreamError(StreamErrorKind::EntropyUnavailable));
   std::shared_ptr<PluginHttpStreamRegistry> registry(new PluginHttpStreamRegistry(limits, prefix));
@@ -192,8 +193,7 @@ rt::Task<std::expected<void, PluginHttpStreamError>> PluginHttpStreamRegistry::r
   }
   for (std::shared_ptr<StreamEntry>& entry : removed) {
     rt::Task<std::expected<void, PluginHttpStreamError>> closing = entry->close(true);
-    auto closed = co_await std::move(closing);
-    if (!closed) co_return std::unexpected(closed.error());
+    OW_CO_TRY(std::ignore, co_await std::move(closing));
   }
   co_return std::expected<void, PluginHttpStreamError>{};
 }

@@ -1,6 +1,7 @@
 #include "daemon/plugin_lifecycle/plugin_resource_publication.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/plugin_lifecycle/plugin_pass.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
@@ -96,9 +97,8 @@ std::expected<CarriedPluginResources, pr::PluginResourceApplyError> carry_plugin
   const std::shared_ptr<const config::EffectiveConfig> config = rediscovered.config;
   const std::unique_ptr<pr::PluginResourceCoordinator> staging =
       pr::PluginResourceCoordinator::staging_copy_of(*live, std::move(rediscovered));
-  auto applied = staging->apply_snapshots_with_routes(live->generation_snapshots(), config->model_group_routes);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  out.generation = applied->generation;
+  auto applied = OW_TRY(staging->apply_snapshots_with_routes(live->generation_snapshots(), config->model_group_routes));
+  out.generation = applied.generation;
   const pr::PluginResourceRegistries& published = staging->registries();
   if (out.skills) out.skills = published.skills->load();
   if (out.facets) out.facets = published.facets->load();

@@ -11,6 +11,7 @@
 
 #include "base/random.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 
 namespace ow::daemon::credential {
 namespace fs = std::filesystem;
@@ -125,9 +126,8 @@ std::expected<DaemonCredential, CredentialError> DaemonCredential::read_and_vali
   if ((parent_st.st_mode & 077) != 0) return fail(CredentialError::ParentMode{parent_st.st_mode & 0777, parent});
   // Before the content: a foreign file reports its owner, not an I/O error.
   if (st.st_uid != ::geteuid()) return fail(CredentialError::OwnerMismatch{st.st_uid, ::geteuid()});
-  auto content = read_checked_file(path, st);
-  if (!content) return std::unexpected(content.error());
-  auto credential = rl::try_from_json<DaemonCredential>(*content);
+  auto content = OW_TRY(read_checked_file(path, st));
+  auto credential = rl::try_from_json<DaemonCredential>(content);
   if (!credential) return fail(CredentialError::Parse{credential.error()});
   if (credential->version != kCredentialVersion)
     return fail(CredentialError::VersionMismatch{kCredentialVersion, credential->version});

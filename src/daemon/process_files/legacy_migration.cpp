@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/process_files/legacy_migration.hpp"
 
 #include <system_error>
@@ -53,10 +54,9 @@ session_history::Result<MigrationOutcome> LegacyMigration::migrate_session_with_
     const session_history::SessionStorageLock& lock, const core::CredentialInventory& inventory, base::Timestamp now,
     startup_status::ThrottledProgressWriter& progress) {
   StartupProgressSink sink(progress);
-  auto outcome = session_history::migrate_session_with_progress_locked(roots, id, inventory, now, sink, lock);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (!outcome->backup_dir) return MigrationOutcome{MigrationOutcome::AlreadyV1{}};
-  return MigrationOutcome{MigrationOutcome::Migrated{tree_bytes(*outcome->backup_dir)}};
+  auto outcome = OW_TRY(session_history::migrate_session_with_progress_locked(roots, id, inventory, now, sink, lock));
+  if (!outcome.backup_dir) return MigrationOutcome{MigrationOutcome::AlreadyV1{}};
+  return MigrationOutcome{MigrationOutcome::Migrated{tree_bytes(*outcome.backup_dir)}};
 }
 
 }  // namespace ow::daemon::session_store

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/process_files/session_store.hpp"
 #include "proc/group_records.hpp"
@@ -63,7 +64,7 @@ Result<void> ensure_dir(const fs::path& sessions_dir) {
 }
 
 Result<fs::path> write_atomic(const fs::path& sessions_dir, const core::SessionRecord& record) {
-  if (auto r = ensure_dir(sessions_dir); !r) return std::unexpected(r.error());
+  OW_TRY(ensure_dir(sessions_dir));
   const fs::path session_dir = history::resolve_session_dir(sessions_dir, record.session_id);
   if (auto created = base::create_directories_durably(session_dir); !created)
     return fail(RegistryError::CreateDir{session_dir, created.error()});

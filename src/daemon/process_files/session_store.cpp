@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "daemon/history/path_registry.hpp"
 #include "daemon/process_files/legacy_migration.hpp"
 #include "daemon/process_files/registry.hpp"
@@ -113,7 +114,7 @@ Result<void> SessionStorage::create_new_session(const core::SessionId& id, base:
 Result<MigrationOutcome> SessionStorage::prepare_for_runtime(const core::SessionId& id,
                                                              const core::CredentialInventory& inventory,
                                                              base::Timestamp now) const {
-  if (auto owned = acquire_ownership(id); !owned) return std::unexpected(owned.error());
+  OW_TRY(acquire_ownership(id));
   std::shared_ptr<session_history::SessionStorageLock> lock;
   {
     std::lock_guard guard(slot_->mutex);

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/project_fs/beneath_opener.hpp"
 
 #include <fcntl.h>
@@ -17,9 +18,8 @@ bool is_normal_name(std::string_view name) { return !name.empty() && name != "."
 std::expected<BeneathOpener, ToolError> BeneathOpener::open(const std::filesystem::path& canonical_root) {
   auto slash = backend::open_entry(AT_FDCWD, "/", backend::kDirectoryStepFlags, 0);
   if (!slash) return std::unexpected(backend::tool_error_from_io(slash.error()));
-  auto root = backend::open_canonical_dir_beneath(slash->get(), "/", canonical_root);
-  if (!root) return std::unexpected(root.error());
-  return BeneathOpener(std::move(*root));
+  auto root = OW_TRY(backend::open_canonical_dir_beneath(slash->get(), "/", canonical_root));
+  return BeneathOpener(std::move(root));
 }
 
 std::expected<base::UniqueFd, ToolError> BeneathOpener::open_existing(std::string_view relative) {

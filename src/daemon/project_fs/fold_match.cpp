@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/tool/ref_converter.hpp"
@@ -113,19 +114,18 @@ std::expected<FoldMatch, ToolError> path_listing_match(const std::filesystem::pa
 
 std::expected<FoldLookup, ToolError> fold_lookup_by_path(const std::filesystem::path& parent,
                                                          std::string_view requested, std::string_view display) {
-  auto match = path_listing_match(parent, requested);
-  if (!match) return std::unexpected(match.error());
-  switch (match->kind) {
+  auto match = OW_TRY(path_listing_match(parent, requested));
+  switch (match.kind) {
     case FoldMatch::Kind::DirectoryMissing:
       return std::unexpected(file_not_found_error(display, false, {}));
     case FoldMatch::Kind::Matched:
-      return FoldLookup{.found = match->name};
+      return FoldLookup{.found = match.name};
     case FoldMatch::Kind::Ambiguous:
-      return std::unexpected(file_not_found_error(display, true, match->candidates));
+      return std::unexpected(file_not_found_error(display, true, match.candidates));
     case FoldMatch::Kind::NoMatch:
     case FoldMatch::Kind::ListingFailed: {
       std::string key = base::is_valid_utf8(requested) ? core::nfkc_case_fold_key(requested) : std::string();
-      return FoldLookup{.nearest = nearest_names(match->all_names, key)};
+      return FoldLookup{.nearest = nearest_names(match.all_names, key)};
     }
   }
   return FoldLookup{};

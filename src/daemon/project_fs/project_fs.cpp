@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/path/path_expansion.hpp"
 #include "daemon/project_fs/backend/unix.hpp"
@@ -32,46 +33,36 @@ fs::path written_path(const fs::path& base, const fs::path& relative, const std:
 
 std::expected<fs::path, ToolError> write_within_root(const backend::RootPath& root, const fs::path& relative,
                                                      std::span<const std::uint8_t> content) {
-  auto written = backend::write_atomically_within_root(root, relative, content, kNewFileMode);
-  if (!written) return std::unexpected(written.error());
-  return written_path(root.path, relative, *written);
+  auto written = OW_TRY(backend::write_atomically_within_root(root, relative, content, kNewFileMode));
+  return written_path(root.path, relative, written);
 }
 
 std::expected<void, ToolError> create_within_root(const backend::RootPath& root, const fs::path& relative,
                                                   std::span<const std::uint8_t> content) {
-  auto created = backend::create_exclusive_within_root(root, relative, kNewFileMode);
-  if (!created) return std::unexpected(created.error());
-  if (auto written = backend::write_whole_content(created->get(), content); !written) {
-    return std::unexpected(written.error());
-  }
+  auto created = OW_TRY(backend::create_exclusive_within_root(root, relative, kNewFileMode));
+  OW_TRY(backend::write_whole_content(created.get(), content));
   return {};
 }
 
 // The relative path written, its last component the name actually opened.
 std::expected<fs::path, ToolError> write_beneath_handle(int directory, const fs::path& relative,
                                                         std::span<const std::uint8_t> content, bool exclusive) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  auto opened = backend::open_beneath_for_write(directory, *normalized, exclusive);
-  if (!opened) return std::unexpected(opened.error());
-  if (auto written = backend::write_whole_content(opened->fd.get(), content); !written) {
-    return std::unexpected(written.error());
-  }
-  return written_path(fs::path(), *normalized, opened->name);
+  auto normalized = OW_TRY(normalize_relative(relative));
+  auto opened = OW_TRY(backend::open_beneath_for_write(directory, normalized, exclusive));
+  OW_TRY(backend::write_whole_content(opened.fd.get(), content));
+  return written_path(fs::path(), normalized, opened.name);
 }
 
 // Both ends are normalised before anything is opened; the first failure is reported.
 std::expected<void, ToolError> rename_between_parents(const fs::path& source_parent, const fs::path& source,
                                                       const fs::path& destination_parent, const fs::path& destination,
                                                       bool no_replace) {
-  auto from = normalize_relative(source);
-  if (!from) return std::unexpected(from.error());
-  auto to = normalize_relative(destination);
-  if (!to) return std::unexpected(to.error());
+  auto from = OW_TRY(normalize_relative(source));
+  auto to = OW_TRY(normalize_relative(destination));
   const auto source_root = backend::RootPath::canonical(source_parent);
   const auto destination_root = backend::RootPath::canonical(destination_parent);
-  if (no_replace) return backend::rename_no_replace_beneath(source_root, *from, destination_root, *to);
-  return backend::rename_beneath(source_root, *from, destination_root, *to);
+  if (no_replace) return backend::rename_no_replace_beneath(source_root, from, destination_root, to);
+  return backend::rename_beneath(source_root, from, destination_root, to);
 }
 
 }  // namespace
@@ -135,9 +126,8 @@ bool ancestor_has_entry(const fs::path& directory, std::string_view entry_name) 
 }
 
 std::expected<base::UniqueFd, ToolError> open_existing_file(const fs::path& root, std::string_view relative) {
-  auto normalized = normalize_tool_path(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::open_existing_file_beneath(root, *normalized);
+  auto normalized = OW_TRY(normalize_tool_path(relative));
+  return backend::open_existing_file_beneath(root, normalized);
 }
 
 std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t limit) {
@@ -157,11 +147,10 @@ std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t limit
 }
 
 std::expected<std::string, ToolError> read_to_string(const fs::path& root, std::string_view relative) {
-  auto fd = open_existing_file(root, relative);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = OW_TRY(open_existing_file(root, relative));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ToolError{ToolError::FileNotFound{}});
-  auto content = read_up_to(fd->get(), static_cast<std::size_t>(-1));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ToolError{ToolError::FileNotFound{}});
+  auto content = read_up_to(fd.get(), static_cast<std::size_t>(-1));
   if (!content) {
     if (content.error() == std::errc::permission_denied || content.error() == std::errc::operation_not_permitted) {
       return std::unexpected(ToolError{ToolError::PermissionDenied{}});
@@ -173,90 +162,77 @@ std::expected<std::string, ToolError> read_to_string(const fs::path& root, std::
 }
 
 std::expected<fs::path, ToolError> resolve_existing_path(const fs::path& root, std::string_view relative) {
-  auto normalized = normalize_tool_path(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::resolve_beneath(root, *normalized);
+  auto normalized = OW_TRY(normalize_tool_path(relative));
+  return backend::resolve_beneath(root, normalized);
 }
 
 std::expected<fs::path, ToolError> write_file(const fs::path& root, std::string_view relative,
                                               std::span<const std::uint8_t> content) {
-  auto normalized = normalize_tool_path(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return write_within_root(root, *normalized, content);
+  auto normalized = OW_TRY(normalize_tool_path(relative));
+  return write_within_root(root, normalized, content);
 }
 
 std::expected<void, ToolError> create_file(const fs::path& root, std::string_view relative,
                                            std::span<const std::uint8_t> content) {
-  auto normalized = normalize_tool_path(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return create_within_root(root, *normalized, content);
+  auto normalized = OW_TRY(normalize_tool_path(relative));
+  return create_within_root(root, normalized, content);
 }
 
 std::expected<void, ToolError> create_new_file(const fs::path& root, std::string_view relative,
                                                std::span<const std::uint8_t> content, bool refuse_non_empty) {
-  auto normalized = normalize_tool_path(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::create_new_file_beneath(root, *normalized, content, refuse_non_empty);
+  auto normalized = OW_TRY(normalize_tool_path(relative));
+  return backend::create_new_file_beneath(root, normalized, content, refuse_non_empty);
 }
 
 std::expected<void, ToolError> remove_file(const fs::path& root, std::string_view relative) {
-  auto normalized = normalize_tool_path(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::unlink_beneath(root, *normalized);
+  auto normalized = OW_TRY(normalize_tool_path(relative));
+  return backend::unlink_beneath(root, normalized);
 }
 
 std::expected<fs::path, ToolError> resolve_writable_path(const fs::path& root, std::string_view relative) {
-  auto normalized = normalize_tool_path(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::resolve_writable_beneath(root, *normalized);
+  auto normalized = OW_TRY(normalize_tool_path(relative));
+  return backend::resolve_writable_beneath(root, normalized);
 }
 
 std::expected<void, ToolError> remove_entry_no_follow_checked(const fs::path& root, std::string_view relative,
                                                               const backend::RemovalCheck& check) {
-  auto normalized = normalize_tool_path(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::remove_entry_no_follow_beneath(root, *normalized, check);
+  auto normalized = OW_TRY(normalize_tool_path(relative));
+  return backend::remove_entry_no_follow_beneath(root, normalized, check);
 }
 
 std::expected<fs::path, ToolError> write_file_from_parent(const fs::path& parent, const fs::path& relative,
                                                           std::span<const std::uint8_t> content) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return write_within_root(backend::RootPath::canonical(parent), *normalized, content);
+  auto normalized = OW_TRY(normalize_relative(relative));
+  return write_within_root(backend::RootPath::canonical(parent), normalized, content);
 }
 
 std::expected<void, ToolError> create_file_from_parent(const fs::path& parent, const fs::path& relative,
                                                        std::span<const std::uint8_t> content) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return create_within_root(backend::RootPath::canonical(parent), *normalized, content);
+  auto normalized = OW_TRY(normalize_relative(relative));
+  return create_within_root(backend::RootPath::canonical(parent), normalized, content);
 }
 
 std::expected<void, ToolError> remove_file_from_parent(const fs::path& parent, const fs::path& relative) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::unlink_beneath(backend::RootPath::canonical(parent), *normalized);
+  auto normalized = OW_TRY(normalize_relative(relative));
+  return backend::unlink_beneath(backend::RootPath::canonical(parent), normalized);
 }
 
 std::expected<base::UniqueFd, ToolError> open_existing_regular_file_from_parent(const fs::path& parent,
                                                                                 const fs::path& relative) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::open_existing_regular_file_beneath(backend::RootPath::canonical(parent), *normalized);
+  auto normalized = OW_TRY(normalize_relative(relative));
+  return backend::open_existing_regular_file_beneath(backend::RootPath::canonical(parent), normalized);
 }
 
 std::expected<void, ToolError> remove_entry_no_follow_from_parent_checked(const fs::path& parent,
                                                                           const fs::path& relative,
                                                                           const backend::RemovalCheck& check) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::remove_entry_no_follow_beneath(backend::RootPath::canonical(parent), *normalized, check);
+  auto normalized = OW_TRY(normalize_relative(relative));
+  return backend::remove_entry_no_follow_beneath(backend::RootPath::canonical(parent), normalized, check);
 }
 
 std::expected<fs::path, ToolError> resolve_existing_relative_path(const fs::path& root, const fs::path& relative) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::resolve_beneath(root, *normalized);
+  auto normalized = OW_TRY(normalize_relative(relative));
+  return backend::resolve_beneath(root, normalized);
 }
 
 std::expected<void, ToolError> rename_file_from_parents(const fs::path& source_parent, const fs::path& source,
@@ -279,36 +255,30 @@ std::expected<fs::path, ToolError> write_file_at(int directory, const fs::path& 
 
 std::expected<void, ToolError> create_file_new_at(int directory, const fs::path& relative,
                                                   std::span<const std::uint8_t> content) {
-  auto created = write_beneath_handle(directory, relative, content, true);
-  if (!created) return std::unexpected(created.error());
+  OW_TRY(write_beneath_handle(directory, relative, content, true));
   return {};
 }
 
 std::expected<base::UniqueFd, ToolError> open_existing_regular_file_at(int directory, const fs::path& relative) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::open_existing_regular_file_in_dir(directory, *normalized);
+  auto normalized = OW_TRY(normalize_relative(relative));
+  return backend::open_existing_regular_file_in_dir(directory, normalized);
 }
 
 std::expected<void, ToolError> remove_file_at(int directory, const fs::path& relative) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::unlink_in_dir(directory, *normalized);
+  auto normalized = OW_TRY(normalize_relative(relative));
+  return backend::unlink_in_dir(directory, normalized);
 }
 
 std::expected<void, ToolError> rename_file_at(int directory, const fs::path& source, const fs::path& destination,
                                               bool strict) {
-  auto from = normalize_relative(source);
-  if (!from) return std::unexpected(from.error());
-  auto to = normalize_relative(destination);
-  if (!to) return std::unexpected(to.error());
-  return backend::rename_in_dir(directory, *from, *to, strict);
+  auto from = OW_TRY(normalize_relative(source));
+  auto to = OW_TRY(normalize_relative(destination));
+  return backend::rename_in_dir(directory, from, to, strict);
 }
 
 std::expected<void, ToolError> check_no_symlink_at(int directory, const fs::path& relative) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  return backend::check_no_symlink_in_dir(directory, *normalized);
+  auto normalized = OW_TRY(normalize_relative(relative));
+  return backend::check_no_symlink_in_dir(directory, normalized);
 }
 
 }  // namespace ow::daemon::project_fs

@@ -11,6 +11,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/path/path_expansion.hpp"
 #include "core/tool/media_type.hpp"
@@ -112,9 +113,8 @@ std::expected<ResolvedReference, PromptError> resolve_reference_path(const fs::p
 
 std::expected<FileBlock, PromptError> read_reference_file(const fs::path& project_root, const std::string& reference,
                                                           const std::string& path, const ResolvedReference& resolved) {
-  auto fd = open_reference(project_root, reference, resolved);
-  if (!fd) return std::unexpected(fd.error());
-  auto read = project_fs::read_up_to(fd->get(), kFileReferenceMaxBytes + 1);
+  auto fd = OW_TRY(open_reference(project_root, reference, resolved));
+  auto read = project_fs::read_up_to(fd.get(), kFileReferenceMaxBytes + 1);
   if (!read) return file_error(reference, read.error().message());
   std::string buffer = std::move(*read);
   const bool truncated = buffer.size() > kFileReferenceMaxBytes;
@@ -197,26 +197,23 @@ std::expected<std::vector<FileRefOutput>, PromptError> resolve_file_ref_system_r
       if (!relative) return file_error(reference, relative.error().display());
       path = *relative;
     }
-    auto resolved = resolve_reference_path(request.project_root, reference, path);
-    if (!resolved) return std::unexpected(resolved.error());
+    auto resolved = OW_TRY(resolve_reference_path(request.project_root, reference, path));
     struct stat st {};
-    if (::stat(resolved->absolute.c_str(), &st) != 0) return file_error(reference, errno_text(errno));
+    if (::stat(resolved.absolute.c_str(), &st) != 0) return file_error(reference, errno_text(errno));
     if (S_ISDIR(st.st_mode)) {
-      auto listing = render_directory_listing(reference, resolved->absolute);
-      if (!listing) return std::unexpected(listing.error());
-      outputs.emplace_back(reminder(reference, "directory", std::move(*listing), request));
+      auto listing = OW_TRY(render_directory_listing(reference, resolved.absolute));
+      outputs.emplace_back(reminder(reference, "directory", std::move(listing), request));
       continue;
     }
     if (!S_ISREG(st.st_mode)) return file_error(reference, "not a regular file or directory");
-    if (auto media_type = core::image_media_type(resolved->absolute.filename().string())) {
+    if (auto media_type = core::image_media_type(resolved.absolute.filename().string())) {
       if (!request.supports_images) return std::unexpected(PromptError{PromptError::ImageRequiresVision{request.model_name, reference}});
       working.count += 1;
       if (working.count > kImageCountLimit) {
         return std::unexpected(PromptError{PromptError::ImageRefCountLimit{working.count, kImageCountLimit}});
       }
-      auto fd = open_reference(request.project_root, reference, *resolved);
-      if (!fd) return std::unexpected(fd.error());
-      auto bytes = project_fs::read_up_to(fd->get(), kImageMaxBytes + 1);
+      auto fd = OW_TRY(open_reference(request.project_root, reference, resolved));
+      auto bytes = project_fs::read_up_to(fd.get(), kImageMaxBytes + 1);
       if (!bytes) return file_error(reference, bytes.error().message());
       if (bytes->size() > kImageMaxBytes) {
         return std::unexpected(PromptError{PromptError::ImageTooLarge{reference, static_cast<std::uint64_t>(st.st_size), kImageMaxBytes}});
@@ -228,9 +225,8 @@ std::expected<std::vector<FileRefOutput>, PromptError> resolve_file_ref_system_r
       outputs.emplace_back(ImageAttachment{reference, std::string(*media_type), std::move(*bytes), request.prompt_id, request.now});
       continue;
     }
-    auto block = read_reference_file(request.project_root, reference, path, *resolved);
-    if (!block) return std::unexpected(block.error());
-    outputs.emplace_back(reminder(reference, "file", std::move(block->body), request));
+    auto block = OW_TRY(read_reference_file(request.project_root, reference, path, resolved));
+    outputs.emplace_back(reminder(reference, "file", std::move(block.body), request));
   }
   counters = working;
   return outputs;

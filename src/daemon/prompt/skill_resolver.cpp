@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/state/state_values.hpp"
 #include "core/tool/ref_converter.hpp"
@@ -167,11 +168,10 @@ std::expected<SkillResolutionOutput, SkillResolutionError> resolve_skill_referen
   std::vector<std::string> shorthand = scan_unresolved_skill_shorthand(out.text);
   const bool lenient = inputs.flags & kLenient;
   if (!lenient && !shorthand.empty()) return fail(SkillResolutionError::Kind::NotRegistered, shorthand.front());
-  auto resolved = resolve_skill_names(dedupe(core::scan_skill_refs(out.text)), inputs);
-  if (!resolved) return std::unexpected(resolved.error());
-  out.activations = std::move(resolved->activations);
+  auto resolved = OW_TRY(resolve_skill_names(dedupe(core::scan_skill_refs(out.text)), inputs));
+  out.activations = std::move(resolved.activations);
   if (lenient) {
-    shorthand.insert(shorthand.end(), resolved->unresolved.begin(), resolved->unresolved.end());
+    shorthand.insert(shorthand.end(), resolved.unresolved.begin(), resolved.unresolved.end());
     out.unresolved = dedupe(std::move(shorthand));
   }
   return out;

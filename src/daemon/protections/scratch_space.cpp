@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/protections/scratch_space.hpp"
 
 #include <cerrno>
@@ -56,16 +57,14 @@ std::expected<std::optional<std::shared_ptr<ScratchSpace>>, base::FileError> Scr
     if (name.empty() || name == "." || name == "..")
       return std::unexpected(
           fixed("scratch", session_dir, EINVAL, "scratch session directory contains a non-normal component"));
-    auto next = make_and_open(current.get(), name, session_dir);
-    if (!next) return std::unexpected(next.error());
-    current = std::move(*next);
+    auto next = OW_TRY(make_and_open(current.get(), name, session_dir));
+    current = std::move(next);
   }
   const auto scratch_path = session_dir / "scratch";
-  auto scratch = make_and_open(current.get(), "scratch", scratch_path);
-  if (!scratch) return std::unexpected(scratch.error());
-  if (::fchmod(scratch->get(), 0700) != 0) return std::unexpected(base::FileError{"chmod", scratch_path, errno});
+  auto scratch = OW_TRY(make_and_open(current.get(), "scratch", scratch_path));
+  if (::fchmod(scratch.get(), 0700) != 0) return std::unexpected(base::FileError{"chmod", scratch_path, errno});
   return Result(std::shared_ptr<ScratchSpace>(
-      new ScratchSpace(scratch_path, std::make_shared<base::UniqueFd>(std::move(*scratch)))));
+      new ScratchSpace(scratch_path, std::make_shared<base::UniqueFd>(std::move(scratch)))));
 }
 
 std::optional<std::filesystem::path> ScratchSpace::verified_path() const {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "build_settings/build_settings.hpp"
 #include "codex_auth/refresh.hpp"
 #include "config/loader/effective/load.hpp"
@@ -108,21 +109,18 @@ std::expected<state::ProviderMap, std::string> build_provider_map(const config::
 
 std::expected<state::ProviderMap, std::string> build_provider_map(const config::EffectiveConfig& config) {
   if (config.config.providers.empty()) return std::unexpected(std::string("no providers configured"));
-  auto factory = build_default_provider_factory(config);
-  if (!factory) return std::unexpected(std::move(factory.error()));
-  return build_provider_map(config, **factory);
+  auto factory = OW_TRY(build_default_provider_factory(config));
+  return build_provider_map(config, *factory);
 }
 
 std::expected<ProvidersAndModel, std::string> build_providers_and_model_with_routes(
     const config::EffectiveConfig& config, const model_routing::ModelRoutingCatalog& routes,
     const providers::ProviderFactory& factory) {
-  auto providers = build_provider_map(config, factory);
-  if (!providers) return std::unexpected(std::move(providers.error()));
-  auto selection = model_routing::resolve_consumer_selection(routes, config.config, config.config.default_model);
-  if (!selection) return std::unexpected(std::move(selection.error()));
-  const config::ModelConfig& model = selection->model.model;
-  if (!providers->contains(model.provider)) return std::unexpected(unknown_provider_message(model));
-  return ProvidersAndModel{std::move(*providers), std::move(*selection)};
+  auto providers = OW_TRY(build_provider_map(config, factory));
+  auto selection = OW_TRY(model_routing::resolve_consumer_selection(routes, config.config, config.config.default_model));
+  const config::ModelConfig& model = selection.model.model;
+  if (!providers.contains(model.provider)) return std::unexpected(unknown_provider_message(model));
+  return ProvidersAndModel{std::move(providers), std::move(selection)};
 }
 
 StartupToolLoading validate_all_models_and_compute_downgrade(const config::EffectiveConfig& config) {

@@ -6,6 +6,7 @@
 
 #include "base/file_ops.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/history/capture.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/history/paths.hpp"
@@ -99,9 +100,8 @@ rt::Task<RewindResult> write_marker(fs::path session_dir, session_resume::Rewind
   auto job = rt::spawn_blocking([dir = std::move(session_dir), marker = std::move(marker)] {
     return session_resume::write_rewind_marker(dir, marker);
   }, "rewind-marker");
-  auto written = joined_or(co_await job.join());
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  if (!*written) co_return std::unexpected(RewindError::other("failed to write rewind marker: " + written->error()));
+  OW_CO_TRY(auto written, joined_or(co_await job.join()));
+  if (!written) co_return std::unexpected(RewindError::other("failed to write rewind marker: " + written.error()));
   co_return RewindResult{};
 }
 
@@ -181,9 +181,8 @@ rt::Task<ReportResult> rewind_locked(RewindDriver driver, std::uint64_t index, h
       tx.messages->with([](const history::HistoryLog& h) { return h.messages(); }));
   Prepared prepared;
   for (const auto& observer : driver.observers) {
-    auto p = co_await observer->prepare_rewind_to(snapshot, index);
-    if (!p) co_return std::unexpected(std::move(p.error()));
-    prepared.push_back(std::move(*p));
+    OW_CO_TRY(auto p, co_await observer->prepare_rewind_to(snapshot, index));
+    prepared.push_back(std::move(p));
   }
   const std::size_t kept = kept_prefix_length(*snapshot, static_cast<std::size_t>(index));
 
@@ -206,15 +205,14 @@ rt::Task<ReportResult> rewind_locked(RewindDriver driver, std::uint64_t index, h
     }
   }
   core::PlanEpoch epoch = session_resume::replay_plan_epoch(conversation ? conversation->after() : prefix);
-  auto carried = co_await plan_carrier(driver.reminders, std::move(epoch), driver.project_root, prefix,
-                                       driver.steps.plan_carrier_needed);
-  if (!carried) co_return std::unexpected(std::move(carried.error()));
-  std::optional<core::Message> carrier = std::move(*carried);
+  OW_CO_TRY(auto carried, co_await plan_carrier(driver.reminders, std::move(epoch), driver.project_root, prefix,
+                                       driver.steps.plan_carrier_needed));
+  std::optional<core::Message> carrier = std::move(carried);
   if (carrier) {
     if (!conversation)
       co_return std::unexpected(
           RewindError::plan_carrier("conversation rewind did not prepare a conversation commit"));
-    if (auto set = conversation->set_commit_appendix(*carrier); !set) co_return std::unexpected(std::move(set.error()));
+    OW_CO_TRY(std::ignore, conversation->set_commit_appendix(*carrier));
   }
 
   // 3. The marker, then the commits in order.
@@ -226,13 +224,11 @@ rt::Task<ReportResult> rewind_locked(RewindDriver driver, std::uint64_t index, h
   auto built = rt::spawn_blocking([dir, index, kept, size, domains, carrier] {
     return build_marker(dir, index, kept, size, domains, carrier);
   }, "rewind-marker");
-  auto marker = joined_or(co_await built.join());
+  OW_CO_TRY(auto marker, joined_or(co_await built.join()));
   if (!marker) co_return std::unexpected(std::move(marker.error()));
-  if (!*marker) co_return std::unexpected(std::move(marker->error()));
   report_prefix = std::vector<core::Message>(snapshot->begin(), snapshot->begin() + static_cast<std::ptrdiff_t>(index + 1));
   snapshot.reset();   // the conversation's rewind holds what its rollback needs
-  if (auto written = co_await write_marker(dir, std::move(**marker)); !written)
-    co_return std::unexpected(std::move(written.error()));
+  OW_CO_TRY(std::ignore, co_await write_marker(dir, std::move(*marker)));
 
   // The committed ones go back, newest first; the caller reports the error it was given.
   auto roll_back = [&](std::size_t committed) -> rt::Task<void> {

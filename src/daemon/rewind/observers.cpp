@@ -7,6 +7,7 @@
 
 #include "base/file_ops.hpp"
 #include "base/fs_seam.hpp"
+#include "base/try.hpp"
 
 #include "daemon/session_resume/rewind_marker.hpp"
 #include "rt/blocking.hpp"
@@ -141,11 +142,10 @@ class NotificationPreparedRewind final : public PreparedRewind {
   rt::Task<RewindResult> install(std::vector<session_resume::QueuedNotification> entries) {
     auto job = rt::spawn_blocking(
         [dir = session_dir_, entries] { return session_resume::persist_queue(dir, entries); }, "rewind-notifications");
-    auto persisted = joined_or_observers(co_await job.join());
-    if (!persisted) co_return std::unexpected(std::move(persisted.error()));
-    if (!*persisted)
+    OW_CO_TRY(auto persisted, joined_or_observers(co_await job.join()));
+    if (!persisted)
       co_return std::unexpected(
-          RewindError::other("failed to persist notification queue: " + persisted->error().display()));
+          RewindError::other("failed to persist notification queue: " + persisted.error().display()));
     queue_->replace(std::move(entries));
     co_return RewindResult{};
   }
@@ -172,11 +172,10 @@ rt::Task<PreparedResult> TodoObserver::prepare_rewind_to(MessageSnapshot message
     co_return std::unexpected(
         RewindError::other("todos domain cannot rewind a shared todo directory " + store_.dir()->string()));
   auto job = rt::spawn_blocking([store = store_] { return todo_store::list_todos(store); }, "rewind-todos");
-  auto listed = joined_or_observers(co_await job.join());
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  if (!*listed) co_return std::unexpected(RewindError::other(listed->error().display()));
+  OW_CO_TRY(auto listed, joined_or_observers(co_await job.join()));
+  if (!listed) co_return std::unexpected(RewindError::other(listed.error().display()));
   auto after = session_resume::replay_todos(*messages, static_cast<std::size_t>(index) + 1);
-  co_return PreparedResult(std::make_unique<TodoPreparedRewind>(store_, std::move(**listed), std::move(after)));
+  co_return PreparedResult(std::make_unique<TodoPreparedRewind>(store_, std::move(*listed), std::move(after)));
 }
 
 rt::Task<std::string> TodoObserver::describe_state_after(std::uint64_t index) {
@@ -189,9 +188,8 @@ rt::Task<RewindResult> rebuild(todo_store::TodoStorage store, std::vector<todo_s
   auto job = rt::spawn_blocking([store = std::move(store), records = std::move(records)] {
     return todo_store::rebuild_todos(store, records);
   }, "rewind-todos");
-  auto rebuilt = joined_or_observers(co_await job.join());
-  if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
-  if (!*rebuilt) co_return std::unexpected(RewindError::other(rebuilt->error().display()));
+  OW_CO_TRY(auto rebuilt, joined_or_observers(co_await job.join()));
+  if (!rebuilt) co_return std::unexpected(RewindError::other(rebuilt.error().display()));
   co_return RewindResult{};
 }
 

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/rewind/rewind.hpp"
 
 #include <variant>
@@ -22,9 +23,8 @@ rt::Task<RewindResult> NoopPreparedRewind::commit() { co_return RewindResult{}; 
 rt::Task<RewindResult> NoopPreparedRewind::rollback() { co_return RewindResult{}; }
 
 rt::Task<RewindResult> RewindObserver::rewind_to(MessageSnapshot messages, std::uint64_t index) {
-  auto prepared = co_await prepare_rewind_to(std::move(messages), index);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  std::unique_ptr<PreparedRewind> rewind = std::move(*prepared);
+  OW_CO_TRY(auto prepared, co_await prepare_rewind_to(std::move(messages), index));
+  std::unique_ptr<PreparedRewind> rewind = std::move(prepared);
   co_return co_await rewind->commit();
 }
 

@@ -6,6 +6,7 @@
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
 #include "daemon/permissions/permission_persistence.hpp"
@@ -247,20 +248,16 @@ std::expected<void, permissions::PermissionStoreError> persist_permission_answer
       question->interrogative_type != core::InterrogativeType::permission || !question->permission_candidate_rule)
     return {};
   const core::PersistenceTarget target = *answer->persistence_target;
-  auto rule = permissions::grant_rule_from_floor_context((*question->permission_candidate_rule)->floor_context);
-  if (!rule) return std::unexpected(std::move(rule.error()));
-  auto written = permissions::persist_allow_grant(target, *rule, app.permission_state.global_config_dir,
-                                                  app.permission_state.project_config_dir);
-  if (!written) return std::unexpected(std::move(written.error()));
+  auto rule = OW_TRY(permissions::grant_rule_from_floor_context((*question->permission_candidate_rule)->floor_context));
+  OW_TRY(permissions::persist_allow_grant(target, rule, app.permission_state.global_config_dir,
+                                          app.permission_state.project_config_dir));
   const std::uint64_t position =
-      app.session.session_history.messages->with([](const std::vector<core::Message>& m) { return m.size(); });
+      app.session.session_history.messages->with([](const auto& m) { return m.size(); });
   std::optional<core::PersistenceTarget> kept;
   if (target != core::PersistenceTarget::session) kept = target;
   const write_authorization::PermissionPublicationHandles handles(app.permission_state.slots);
-  auto added = write_authorization::add_grant_and_publish(*app.permission_state.permission_store, handles,
-                                                          std::move(*rule), permissions::GrantSource::Human, kept,
-                                                          position);
-  if (!added) return std::unexpected(std::move(added.error()));
+  OW_TRY(write_authorization::add_grant_and_publish(*app.permission_state.permission_store, handles, std::move(rule),
+                                                    permissions::GrantSource::Human, kept, position));
   return {};
 }
 

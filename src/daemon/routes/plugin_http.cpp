@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/catalog/plugin_http.hpp"
 #include "core/plugin_names.hpp"
@@ -257,10 +258,8 @@ std::expected<httpd::Response, DispatchError> build_stream_response(
   httpd::Response response = httpd::Response::event_stream(std::move(stream), "text/event-stream; charset=utf-8");
   response.status = status;
   bridge_set_header(response, "cache-control", "no-cache");
-  if (auto applied = apply_safe_response_headers(response, callback_headers); !applied)
-    return std::unexpected(applied.error());
-  if (auto applied = apply_safe_response_headers(response, declared_headers); !applied)
-    return std::unexpected(applied.error());
+  OW_TRY(apply_safe_response_headers(response, callback_headers));
+  OW_TRY(apply_safe_response_headers(response, declared_headers));
   return response;
 }
 

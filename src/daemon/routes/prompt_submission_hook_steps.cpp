@@ -129,7 +129,7 @@ rt::Task<std::optional<PromptError>> build_start_reminders(SubmissionPtr s) {
   const config::Config& config = system_reminders::config_in_force(s->app->models.config.load());
   if (!system_reminders::repository_status_enabled(config)) co_return std::nullopt;
   const bool recorded = s->app->session.session_history.messages->with(
-      [](const std::vector<core::Message>& history) { return system_reminders::has_session_start_repository_status(history); });
+      [](const auto& history) { return system_reminders::has_session_start_repository_status(history.messages()); });
   if (recorded) co_return std::nullopt;
   auto handle = rt::spawn_blocking(
       [app = s->app] {

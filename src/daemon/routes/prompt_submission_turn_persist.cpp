@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
@@ -42,8 +43,7 @@ void append_all(std::vector<core::Message>& to, const std::vector<core::Message>
 // the turn will see with the user message last.
 rt::Task<std::expected<void, PromptError>> persist_turn(SubmissionPtr s, TurnPlan* plan) {
   const std::shared_ptr<state::AppState>& app = s->app;
-  auto marked = co_await persist_usage_marker(app);
-  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  OW_CO_TRY(std::ignore, co_await persist_usage_marker(app));
   app->session.prompt_usage_evidence.store(true);
   app->mark_session_used();
 

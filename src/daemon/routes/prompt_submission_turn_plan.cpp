@@ -1,6 +1,7 @@
 #include "daemon/routes/prompt_submission_steps.hpp"
 
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/prompt/file_references.hpp"
 #include "daemon/state/app_state.hpp"
@@ -49,10 +50,9 @@ void take_notification_batch(const Submission& s, TurnPlan& plan) {
 rt::Task<std::expected<TurnPlan, PromptError>> plan_turn(SubmissionPtr s) {
   const std::shared_ptr<state::AppState>& app = s->app;
   if (auto refused = validate_active_facet(*app)) co_return std::unexpected(std::move(*refused));
-  auto resolved = co_await resolve_references(s);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  OW_CO_TRY(auto resolved, co_await resolve_references(s));
   TurnPlan plan;
-  plan.resolved = std::move(*resolved);
+  plan.resolved = std::move(resolved);
 
   const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   const turn_runner::MainSessionSelection selection = turn_runner::resolve_main_session_selection(*app, *config);

@@ -8,6 +8,7 @@
 #include "core/options/text_quote.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/routes/protocol_error_response.hpp"
+#include "daemon/sync/authority_types.hpp"
 
 namespace ow::daemon::routes {
 namespace {
@@ -33,6 +34,10 @@ TurnInputError internal_protocol(std::string text) {
 }
 
 }  // namespace
+
+TurnInputError TurnInputError::from(const sync::SyncAuthorityError& error) {
+  return TurnInputError{SyncCommitFailed{error.display()}};
+}
 
 int TurnInputError::status() const {
   using E = TurnInputError;

@@ -19,6 +19,10 @@
 #include "daemon/routes/prompt_hooks.hpp"
 #include "httpd/message.hpp"
 
+namespace ow::daemon::sync {
+struct SyncAuthorityError;
+}
+
 namespace ow::daemon::routes {
 
 struct TurnInputError {
@@ -52,6 +56,9 @@ struct TurnInputError {
   std::variant<StaleTarget, NoTurnInFlight, NoPendingTurnInput, NoBackgroundableTool, StateUnavailable,
                SyncCommitFailed, ClientProtocol, ReplayedFailure, QueueRevisionConflict>
       v;
+
+  // A sync record that could not be committed: SyncCommitFailed with the authority's text.
+  static TurnInputError from(const sync::SyncAuthorityError& error);
 
   int status() const;
   httpd::Response response() const;

@@ -5,6 +5,7 @@
 
 #include "base/record/api.hpp"
 #include "base/record/meta.hpp"
+#include "base/try.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
@@ -67,12 +68,10 @@ rt::Task<Answer> dequeue(std::shared_ptr<state::AppState> app, std::optional<std
   const std::uint64_t revision = removal.snapshot.queue_revision;
 
   core::SyncRecordKindV1 removed{core::SyncRecordKindV1::QueueItemRemoved{item.id.to_string()}};
-  auto first = co_await app->publish_sync_record(std::move(removed));
-  if (!first) co_return std::unexpected(TurnInputError{TurnInputError::SyncCommitFailed{first.error().display()}});
+  OW_CO_TRY_MAP(std::ignore, co_await app->publish_sync_record(std::move(removed)), TurnInputError::from);
   core::SyncRecordKindV1 changed{core::SyncRecordKindV1::QueueChanged{core::RevisionString::from_counter(revision),
                                                                       removal.snapshot.items.size()}};
-  auto second = co_await app->publish_sync_record(std::move(changed));
-  if (!second) co_return std::unexpected(TurnInputError{TurnInputError::SyncCommitFailed{second.error().display()}});
+  OW_CO_TRY_MAP(std::ignore, co_await app->publish_sync_record(std::move(changed)), TurnInputError::from);
 
   core::DaemonEvent event(core::DaemonEvent::PendingTurnInputDequeued{item.id, revision, std::nullopt});
   (void)app->events.event_sender.try_send(std::move(event));

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/launch_approvals/request_launch_approval.hpp"
 #include "daemon/notification_drain/notification_drain.hpp"
@@ -263,11 +264,10 @@ void install_reload_discovery(std::shared_ptr<state::AppState> state, const Extr
       -> std::expected<routes::config_reload::ReloadedHooks, std::string> {
     const std::filesystem::path& project_root = app->identity.session_context.project_dir;
     const std::optional<std::filesystem::path> global = resolve_effective_global_config_dir(global_config);
-    auto loaded = load_hooks_with_approvals(global, project_root, project_hooks_file(project_root, project_config_dir), global);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    routes::config_reload::ReloadedHooks hooks{std::move(loaded->dispatcher), std::move(loaded->registry), {}};
-    if (loaded->pending_approval)
-      hooks.ask_project_hooks = ask_again(app, std::move(*loaded->pending_approval), bash_path, approvals);
+    auto loaded = OW_TRY(load_hooks_with_approvals(global, project_root, project_hooks_file(project_root, project_config_dir), global));
+    routes::config_reload::ReloadedHooks hooks{std::move(loaded.dispatcher), std::move(loaded.registry), {}};
+    if (loaded.pending_approval)
+      hooks.ask_project_hooks = ask_again(app, std::move(*loaded.pending_approval), bash_path, approvals);
     return hooks;
   };
   routes::config_reload::install_reload_discovery_source(std::move(source));

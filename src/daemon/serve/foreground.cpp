@@ -1,6 +1,7 @@
 #include "daemon/serve/foreground.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/serve/context_router.hpp"
 #include "daemon/serve/serving.hpp"
 #include "daemon/serve/shutdown.hpp"
@@ -93,10 +94,9 @@ rt::Task<Result> serve_session(serve::StartupContext* ctx) {
 }  // namespace
 
 rt::Task<Result> run_foreground_inner(RunOptions options) {
-  auto early = run_early_phases(std::move(options));
-  if (!early) co_return std::unexpected(std::move(early.error()));
+  OW_CO_TRY(auto early, run_early_phases(std::move(options)));
   // Dropping the context releases everything, latest first.
-  auto ctx = std::make_unique<serve::StartupContext>(std::move(*early));
+  auto ctx = std::make_unique<serve::StartupContext>(std::move(early));
   co_return co_await serve_session(ctx.get());
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "capability_catalog/inventory.hpp"
 #include "crash_reporting/crash_reporting.hpp"
 #include "config/permission_matcher.hpp"
@@ -234,9 +235,8 @@ rt::Task<PhaseResult> source_control_session_title(StartupContext* ctx_ptr) {
 PhaseResult hook_loading(StartupContext& ctx) {
   const rt::Instant started = rt::current_clock().now();
   const auto global = resolve_effective_global_config_dir(ctx.args().global_config);
-  auto hooks = load_startup_hooks(ctx.early.project_root, global, ctx.options().project_config_dir);
-  if (!hooks) return std::unexpected(std::move(hooks.error()));
-  ctx.hook_snapshots = std::move(*hooks);
+  auto hooks = OW_TRY(load_startup_hooks(ctx.early.project_root, global, ctx.options().project_config_dir));
+  ctx.hook_snapshots = std::move(hooks);
   log_phase_elapsed("hook_loading", started);
   return {};
 }

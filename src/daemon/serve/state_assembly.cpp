@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "daemon/state/plugin_hook_executor.hpp"
 #include "base/log/log.hpp"
 #include "config/loader/environment.hpp"
@@ -117,13 +118,12 @@ PhaseResult fresh_launch_selection(StartupContext& ctx) {
       if (auto facet = app.services.facet_registry.load()->get(*seed)) pin = facet->model;
     }
   }
-  auto launch = resolve_fresh_launch_selection(config, *ctx.provider_setup->routing_catalog, pin, args.startup_model,
-                                               args.startup_reasoning_effort);
-  if (!launch) return std::unexpected(std::move(launch.error()));
-  app.models.active_model.set(launch->selection);
-  app.models.reasoning_effort.set(launch->reasoning_effort);
-  app.provider_runtime.active_route->set(launch->route);
-  ctx.launch_selection = std::move(*launch);
+  auto launch = OW_TRY(resolve_fresh_launch_selection(config, *ctx.provider_setup->routing_catalog, pin, args.startup_model,
+                                               args.startup_reasoning_effort));
+  app.models.active_model.set(launch.selection);
+  app.models.reasoning_effort.set(launch.reasoning_effort);
+  app.provider_runtime.active_route->set(launch.route);
+  ctx.launch_selection = std::move(launch);
   if (args.startup_permission_mode)
     app.permission_state.permission_monitor->store(config::monitor_for_mode(config, *args.startup_permission_mode));
   return {};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/jobs/job_output.hpp"
 #include "daemon/jobs/job_reservations.hpp"
@@ -181,12 +182,11 @@ rt::Task<std::expected<StartedService, ServiceError>> ShellServiceManager::start
 
 rt::Task<std::expected<void, ServiceError>> ShellServiceManager::stop(std::string name) {
   if (!is_valid_service_name(name)) co_return service_error(ServiceError::InvalidName{});
-  auto sender = command_sender(name);
-  if (!sender) co_return std::unexpected(sender.error());
+  OW_CO_TRY(auto sender, command_sender(name));
   auto reply_pair = rt::oneshot::channel<std::monostate>();
   rt::oneshot::Receiver<std::monostate> reply = std::move(reply_pair.second);
   ServiceCommand command{ServiceCommand::Stop{std::move(reply_pair.first)}};
-  auto sent = co_await sender->send(std::move(command));
+  auto sent = co_await sender.send(std::move(command));
   if (!sent) co_return service_error(ServiceError::SupervisorExited{});
   auto answered = co_await await_reply(reply, kReplyWait);
   if (!answered) co_return answered;
@@ -200,12 +200,11 @@ rt::Task<std::expected<void, ServiceError>> ShellServiceManager::stop(std::strin
 rt::Task<std::expected<void, ServiceError>> ShellServiceManager::restart(std::string name) {
   if (!is_valid_service_name(name)) co_return service_error(ServiceError::InvalidName{});
   if (is_retired(name)) co_return service_error(ServiceError::NamePermanent{name});
-  auto sender = command_sender(name);
-  if (!sender) co_return std::unexpected(sender.error());
+  OW_CO_TRY(auto sender, command_sender(name));
   auto reply_pair = rt::oneshot::channel<std::monostate>();
   rt::oneshot::Receiver<std::monostate> reply = std::move(reply_pair.second);
   ServiceCommand command{ServiceCommand::Restart{std::move(reply_pair.first)}};
-  auto sent = co_await sender->send(std::move(command));
+  auto sent = co_await sender.send(std::move(command));
   if (!sent) co_return service_error(ServiceError::SupervisorExited{});
   co_return co_await await_reply(reply, kReplyWait);
 }

@@ -1,6 +1,7 @@
 #include "daemon/services/plugin_resource_catalog.hpp"
 
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/path/path_expansion.hpp"
 
@@ -25,9 +26,8 @@ std::expected<PluginText, std::string> InMemoryPluginResourceCatalog::read_text_
   origin.virtual_path = std::string(core::as_str(uri.kind)) + "/" + uri.path.as_str();
   auto plugin = plugins_.find(origin.plugin);
   if (plugin != plugins_.end()) origin.package_digest = plugin->second.digest;
-  auto text = read_text_at(origin);
-  if (!text) return std::unexpected(text.error());
-  return PluginText{std::move(*text), std::move(origin)};
+  auto text = OW_TRY(read_text_at(origin));
+  return PluginText{std::move(text), std::move(origin)};
 }
 
 std::expected<PluginOrigin, std::string> InMemoryPluginResourceCatalog::resolve_relative(const PluginOrigin& from,

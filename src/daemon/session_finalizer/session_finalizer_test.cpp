@@ -115,7 +115,7 @@ class FinalizerTest : public history::testing::V1SessionTest {
   std::vector<session_history::HistoryRecordV1> records() const {
     return session_history::read_v1_history(history::log_path(dir_)).value().records;
   }
-  std::vector<core::Message> memory() const { return context_.history.messages->get(); }
+  std::vector<core::Message> memory() const { return context_.history.messages->get().messages(); }
   fs::path notifications_file() const { return session_resume::notifications_sibling_path(dir_); }
 
   std::shared_ptr<InMemoryJobRegistry> jobs_ = std::make_shared<InMemoryJobRegistry>();

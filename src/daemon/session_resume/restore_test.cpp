@@ -76,7 +76,7 @@ class RestoreTest : public ::testing::Test {
     rt::Runtime runtime({.worker_threads = 2});
     return runtime.block_on(restore_and_join(state, services_.all(), std::move(in)));
   }
-  std::vector<core::Message> memory(InMemoryRestoreState& state) { return state.history_slots().messages->get(); }
+  std::vector<core::Message> memory(InMemoryRestoreState& state) { return state.history_slots().messages->get().messages(); }
 
   TempDir tmp_;
   fs::path dir_;

@@ -692,7 +692,7 @@ StepResult plan_switch_state(const state::AppState& app, FacetSwitchInputs& inpu
     const std::string target_format =
         provider_setup::resolve_edit_format(target_configured ? target_entry->second.edit_format : std::nullopt);
     const std::vector<core::Message> tail = app.session.session_history.messages->with(
-        [](const std::vector<core::Message>& log) { return session_switch::history_tail(log); });
+        [](const auto& log) { return session_switch::history_tail(log.messages()); });
     prepared.edit_format_plan =
         tool_registry::compute_edit_format_change(tail, *session_state.edit_format, target_format);
   }

@@ -9,6 +9,7 @@
 
 #include "base/file_ops.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/shell_process/shell_process.hpp"
 #include "rt/blocking.hpp"
@@ -125,11 +126,10 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_with_e2big_re
   }
   const bool inline_ok = estimate_envp_bytes(env.env_vars) + script.size() <= kInlineThreshold;
   if (!inline_ok) {
-    auto prepared = co_await write_script_tempfile(std::move(script), scripts_dir, kind);
-    if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
+    OW_CO_TRY(auto prepared, co_await write_script_tempfile(std::move(script), scripts_dir, kind));
     ScriptDispatch dispatch;
     dispatch.kind = ScriptDispatch::Kind::tempfile;
-    dispatch.path = std::get<PreparedScript::Tempfile>(prepared->v).path;
+    dispatch.path = std::get<PreparedScript::Tempfile>(prepared.v).path;
     // The prepared script (and so the file) lives until the run has ended.
     co_return co_await run_bash(std::move(dispatch), tee, timeout, env.env_vars, cwd, behavior.bash_path);
   }
@@ -148,11 +148,10 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_with_e2big_re
     co_return Result(std::unexpect, ShellCommandError{ShellCommandError::TimedOut{timeout_whole_seconds(timeout)}});
   }
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - elapsed);
-  auto prepared = co_await write_script_tempfile(std::move(script), scripts_dir, kind);
-  if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
+  OW_CO_TRY(auto prepared, co_await write_script_tempfile(std::move(script), scripts_dir, kind));
   ScriptDispatch file_dispatch;
   file_dispatch.kind = ScriptDispatch::Kind::tempfile;
-  file_dispatch.path = std::get<PreparedScript::Tempfile>(prepared->v).path;
+  file_dispatch.path = std::get<PreparedScript::Tempfile>(prepared.v).path;
   std::optional<OutputTee> retry_tee;
   if (tee) retry_tee = tee->append_retry();
   co_return co_await run_bash(std::move(file_dispatch), std::move(retry_tee), left, env.env_vars, cwd,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "core/tool/path_messages.hpp"
 #include "core/tool/tool_definition.hpp"
 #include "core/tool/tool_output.hpp"
@@ -95,9 +96,8 @@ std::expected<ParsedInput, std::string> parse_input(const boost::json::value& in
   in.action = std::string(action->as_string());
   for (auto [key, slot] : {std::pair{"name", &in.name}, std::pair{"command", &in.command}, std::pair{"cwd", &in.cwd},
                            std::pair{"copy_url", &in.copy_url}}) {
-    auto read = string_field(*o, key);
-    if (!read) return std::unexpected(read.error());
-    *slot = std::move(*read);
+    auto read = OW_TRY(string_field(*o, key));
+    *slot = std::move(read);
   }
   if (const boost::json::value* env = o->if_contains("env"); env && !env->is_null()) {
     if (!env->is_object()) return std::unexpected("`env` must be an object of string values");

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/services/symlink_policy.hpp"
 #include "daemon/skill_registry/shipped_skills.hpp"
 #include "daemon/skill_registry/skill_file.hpp"
@@ -120,10 +121,10 @@ std::expected<SkillRegistry, SkillRegistryError> SkillRegistry::discover_and_loa
     return load_skill_directory(dir, registry.skills_, follow_symlinks, skipped, invalid);
   };
   if (global_agents_skills_dir) {
-    if (auto done = load(*global_agents_skills_dir); !done) return std::unexpected(std::move(done.error()));
+    OW_TRY(load(*global_agents_skills_dir));
   }
   if (global_skills_dir) {
-    if (auto done = load(*global_skills_dir); !done) return std::unexpected(std::move(done.error()));
+    OW_TRY(load(*global_skills_dir));
   }
   for (const fs::path& extra : extra_dirs) {
     if (!follow_symlinks) {
@@ -136,13 +137,13 @@ std::expected<SkillRegistry, SkillRegistryError> SkillRegistry::discover_and_loa
         continue;
       }
     }
-    if (auto done = load(extra); !done) return std::unexpected(std::move(done.error()));
+    OW_TRY(load(extra));
   }
   if (project_agents_skills_dir) {
-    if (auto done = load(*project_agents_skills_dir); !done) return std::unexpected(std::move(done.error()));
+    OW_TRY(load(*project_agents_skills_dir));
   }
   if (project_skills_dir) {
-    if (auto done = load(*project_skills_dir); !done) return std::unexpected(std::move(done.error()));
+    OW_TRY(load(*project_skills_dir));
   }
   OW_LOG_DEBUG(kTarget, "skill registry discover_and_load complete", {"directories_scanned", scanned},
                {"skills_loaded", registry.skills_.size()}, {"elapsed_ms", elapsed_ms(started)});

@@ -7,6 +7,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "daemon/templating/local_resources.hpp"
 #include "daemon/templating/templating.hpp"
@@ -49,18 +50,17 @@ std::expected<std::string, std::string> read_skill_text(const fs::path& path) {
 std::expected<SkillDefinition, SkillRegistryError> parse_skill_of_kind(std::string_view text, std::string_view dir_name,
                                                                        std::string_view path, SkillSourceKind kind) {
   warn_front_matter(text, dir_name, path);
-  auto meta = parse_skill_metadata(text, dir_name, path, kind);
-  if (!meta) return std::unexpected(std::move(meta.error()));
+  auto meta = OW_TRY(parse_skill_metadata(text, dir_name, path, kind));
   SkillDefinition out;
   out.name = std::string(dir_name);
-  out.description = std::move(meta->description);
-  out.raw_body_template = std::move(meta->body);
-  out.tags = std::move(meta->tags);
-  out.disable_model_invocation = meta->disable_model_invocation;
-  out.license = std::move(meta->license);
-  out.compatibility = std::move(meta->compatibility);
-  out.metadata = std::move(meta->metadata);
-  out.ostrawind = meta->ostrawind;
+  out.description = std::move(meta.description);
+  out.raw_body_template = std::move(meta.body);
+  out.tags = std::move(meta.tags);
+  out.disable_model_invocation = meta.disable_model_invocation;
+  out.license = std::move(meta.license);
+  out.compatibility = std::move(meta.compatibility);
+  out.metadata = std::move(meta.metadata);
+  out.ostrawind = meta.ostrawind;
   return out;
 }
 
@@ -91,20 +91,17 @@ SkillDefinition finish_loaded_skill(SkillDefinition skill, const fs::path& path)
 std::expected<SkillDefinition, SkillRegistryError> load_external_skill_file(const fs::path& path,
                                                                             std::string_view dir_name) {
   const std::string label = path.string();
-  if (auto valid = validate_skill_dir_name(dir_name, label, SkillSourceKind::Filesystem); !valid)
-    return std::unexpected(std::move(valid.error()));
+  OW_TRY(validate_skill_dir_name(dir_name, label, SkillSourceKind::Filesystem));
   auto text = read_skill_text(path);
   if (!text) return std::unexpected(SkillRegistryError::io(label, std::move(text.error())));
-  auto parsed = parse_skill(*text, dir_name, label);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return finish_loaded_skill(std::move(*parsed), path);
+  auto parsed = OW_TRY(parse_skill(*text, dir_name, label));
+  return finish_loaded_skill(std::move(parsed), path);
 }
 
 std::expected<void, SkillRegistryError> validate_skill_file(const fs::path& path) {
   const std::string dir_name =
       path.filename() == "SKILL.md" ? path.parent_path().filename().string() : path.stem().string();
-  auto loaded = load_external_skill_file(path, dir_name);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  OW_TRY(load_external_skill_file(path, dir_name));
   return {};
 }
 

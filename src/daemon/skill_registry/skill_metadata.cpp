@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/errno_text.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "capability_catalog/frontmatter.hpp"
 #include "config/document/document_value.hpp"
@@ -107,7 +108,7 @@ std::expected<SkillMetadata, SkillMetadataError> parse_skill_metadata(std::strin
   auto fail = [&path](std::string message) -> Result {
     return std::unexpected(SkillMetadataError::front_matter(path, std::move(message)));
   };
-  if (auto valid = validate_skill_dir_name(dir_name, label, kind); !valid) return std::unexpected(valid.error());
+  OW_TRY(validate_skill_dir_name(dir_name, label, kind));
 
   const std::optional<std::string_view> rest = capability_catalog::strip_frontmatter_open(content);
   if (!rest) return std::unexpected(SkillMetadataError::no_front_matter(path));

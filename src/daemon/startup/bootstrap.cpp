@@ -12,6 +12,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 
 namespace ow::daemon::bootstrap {
 namespace fs = std::filesystem;
@@ -135,12 +136,11 @@ std::expected<FenrockServicesBootstrap, BootstrapError> read_and_validate_bootst
   if (::fstat(fd.get(), &st) != 0) return fail(io("fstat", path));
   if ((st.st_mode & 0777) != 0600) return fail(BootstrapError::FileMode{st.st_mode & 0777u, path});
   if (st.st_uid != ::geteuid()) return fail(BootstrapError::OwnerMismatch{st.st_uid, ::geteuid()});
-  auto content = read_bounded(fd.get(), path);
-  if (!content) return std::unexpected(std::move(content.error()));
-  auto document = rl::try_from_json<FenrockServicesBootstrap>(*content);
+  auto content = OW_TRY(read_bounded(fd.get(), path));
+  auto document = rl::try_from_json<FenrockServicesBootstrap>(content);
   if (!document) {
     rl::ReadError error = std::move(document.error());
-    redact(error.message, token_in(*content));
+    redact(error.message, token_in(content));
     return fail(BootstrapError::Parse{std::move(error)});
   }
   if (auto valid = fenrock::wire::validate_bootstrap_document(*document); !valid)

@@ -15,6 +15,7 @@
 
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "build_settings/build_settings.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/path_helpers.hpp"
@@ -152,10 +153,9 @@ std::expected<EarlyStartup, DaemonStartupError> run_early_phases(RunOptions opti
 
   // Phase 5: listener_bind. The listener stays blocking until the daemon serves.
   const rt::Instant phase5 = clock.now();
-  auto listener = build_listener(options.args);
-  if (!listener) return std::unexpected(std::move(listener.error()));
-  OW_LOG_INFO(kTarget, "ostrawind daemon listener bound", {"bound", listener->address()}, {"pid", out.pid});
-  out.listener.emplace(std::move(*listener));
+  auto listener = OW_TRY(build_listener(options.args));
+  OW_LOG_INFO(kTarget, "ostrawind daemon listener bound", {"bound", listener.address()}, {"pid", out.pid});
+  out.listener.emplace(std::move(listener));
   log_phase_elapsed("listener_bind", phase5);
 
   // Phase 6: credential_validation.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/log/rotating_file.hpp"
+#include "base/try.hpp"
 #include "rt/clock.hpp"
 
 namespace ow::daemon {
@@ -31,7 +32,7 @@ constexpr std::string_view kQuietTargets[] = {
 // Creates the directory when missing, then sets exactly 0700 on a descriptor that refuses a
 // symbolic link, so the mode lands on the directory that was checked.
 std::expected<void, base::FileError> secure_directory(const fs::path& dir) {
-  if (auto created = base::create_directories_durably(dir, 0700); !created) return std::unexpected(created.error());
+  OW_TRY(base::create_directories_durably(dir, 0700));
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(base::FileError{"open", dir, errno});
   if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(base::FileError{"fchmod", dir, errno});
@@ -99,9 +100,8 @@ std::expected<base::log::Filter, LogError> filter_for_level(base::log::Level lev
 }
 
 std::expected<void, LogError> update_log_level(base::log::Level level) {
-  auto filter = filter_for_level(level);
-  if (!filter) return std::unexpected(filter.error());
-  if (auto set = base::log::set_filter(std::move(*filter)); !set) return fail(LogError::AlreadyInitialized{});
+  auto filter = OW_TRY(filter_for_level(level));
+  if (auto set = base::log::set_filter(std::move(filter)); !set) return fail(LogError::AlreadyInitialized{});
   return {};
 }
 
@@ -127,12 +127,11 @@ std::expected<DaemonLogging, LogError> init_daemon_logging(const StartupLogSourc
       return fail(LogError::HandoffMismatch{path});
   }
   if (::fstat(file.get(), &file_st) != 0) return fail(LogError::Open{path, base::FileError{"fstat", path, errno}});
-  auto filter = filter_for_level(level);
-  if (!filter) return std::unexpected(filter.error());
+  auto filter = OW_TRY(filter_for_level(level));
   auto sink = std::make_unique<base::log::RotatingLogFile>(path, std::move(file),
                                                            static_cast<std::uint64_t>(file_st.st_size), max_bytes, keep);
   auto bytes_written = sink->bytes_written();
-  auto guard = base::log::install(std::move(sink), std::move(*filter));
+  auto guard = base::log::install(std::move(sink), std::move(filter));
   if (!guard) return fail(LogError::AlreadyInitialized{});
   auto dropped = guard->dropped_lines();
   return DaemonLogging{source, path, std::move(*guard), std::move(dropped), std::move(bytes_written)};

@@ -12,6 +12,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "daemon/startup/runtime_liveness_loop.hpp"
 #include "rt/runtime_workers.hpp"
 #include "rt/thread.hpp"
@@ -192,9 +193,8 @@ std::expected<void, LivenessIoError> write_trail_record(TrailWriter& trail, std:
     }
   }
   if (trail.fd < 0) {
-    auto opened = open_trail(trail.path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    trail.fd = *opened;
+    auto opened = OW_TRY(open_trail(trail.path));
+    trail.fd = opened;
   }
   if (trail.fd < 0) return std::unexpected(LivenessIoError{"liveness file unavailable"});
   std::size_t done = 0;

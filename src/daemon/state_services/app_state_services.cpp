@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "config/inference.hpp"
 #include "config/model_groups.hpp"
 #include "config/request_options.hpp"
@@ -171,9 +172,8 @@ void AppStateFacetModelServices::store_active_facet(const std::string& facet) { 
 std::expected<core::ResolvedSelectionV1, std::string> AppStateFacetModelServices::resolve_pin(std::string_view pin) const {
   const auto config = state_->models.config.load();
   const auto catalog = model_routing::ModelRoutingCatalog::of(state_->models.routing_catalog.load());
-  auto resolved = model_routing::resolve_consumer_selection(*catalog, config->config, pin);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return resolved->model.resolved_selection(config->config.default_request_option_assignments);
+  auto resolved = OW_TRY(model_routing::resolve_consumer_selection(*catalog, config->config, pin));
+  return resolved.model.resolved_selection(config->config.default_request_option_assignments);
 }
 
 std::optional<core::ResolvedSelectionV1> AppStateFacetModelServices::configured_model(std::string_view model) const {

@@ -1,5 +1,7 @@
 #include "daemon/subagent_jobs/subagent_run_steps.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
@@ -214,10 +216,7 @@ std::string_view kind_name(Kind kind) {
 }
 
 std::vector<core::Message> history_of(const TurnRunner& runner) {
-  return runner.emitter.conversation->with([](history::HistoryLog& log) {
-    const std::vector<core::Message>& messages = log;
-    return messages;
-  });
+  return runner.emitter.conversation->with([](history::HistoryLog& log) { return std::as_const(log).messages(); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/tool/path_messages.hpp"
@@ -208,9 +209,8 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
   if (!blank(input.resume_from)) {
     ResumeSources sources = resume_sources(*state);
     sources.config = config;
-    auto resumed = co_await resolve_resume_seed(*input.resume_from, selection, std::move(sources));
-    if (!resumed) co_return Prepared(std::unexpect, std::move(resumed.error()));
-    seed = std::move(*resumed);
+    OW_CO_TRY(auto resumed, co_await resolve_resume_seed(*input.resume_from, selection, std::move(sources)));
+    seed = std::move(resumed);
   }
 
   // 7. What the templates show of the tools.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "daemon/agent_loop/history/native_context_records.hpp"
 #include "daemon/agent_loop/request/native_context.hpp"
 #include "daemon/history/legacy_load.hpp"
@@ -37,21 +38,18 @@ bool is_native_message(const core::Message& m) {
 // The prior sub-agent's log is only read: no torn-tail repair is written back.
 history::Result<LoadedHistory> load_prior_history(const std::filesystem::path& log) {
   if (history::detect_path_format(log)) {
-    auto messages = history::load_v1_messages_file(log, false);
-    if (!messages) return std::unexpected(std::move(messages.error()));
-    const bool native = std::any_of(messages->begin(), messages->end(), is_native_message);
-    return LoadedHistory{std::move(*messages), native};
+    auto messages = OW_TRY(history::load_v1_messages_file(log, false));
+    const bool native = std::any_of(messages.begin(), messages.end(), is_native_message);
+    return LoadedHistory{std::move(messages), native};
   }
-  auto durable = history::load_history_with_provenance(log, false);
-  if (!durable) return std::unexpected(std::move(durable.error()));
+  auto durable = OW_TRY(history::load_history_with_provenance(log, false));
   bool native = false;
-  for (const history::DurableHistoryEntry& entry : durable->entries) {
+  for (const history::DurableHistoryEntry& entry : durable.entries) {
     native = native || (entry.kind && std::find(kNativeKinds.begin(), kNativeKinds.end(), *entry.kind) != kNativeKinds.end());
   }
-  std::vector<core::Message> messages = std::move(*durable).into_messages();
-  auto migrated = history::migrate_legacy_tail_messages(log, std::move(messages), false);
-  if (!migrated) return std::unexpected(std::move(migrated.error()));
-  return LoadedHistory{std::move(*migrated), native};
+  std::vector<core::Message> messages = std::move(durable).into_messages();
+  auto migrated = OW_TRY(history::migrate_legacy_tail_messages(log, std::move(messages), false));
+  return LoadedHistory{std::move(migrated), native};
 }
 
 std::string join_failure(const rt::JoinError& error) {

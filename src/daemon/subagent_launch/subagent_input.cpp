@@ -6,6 +6,7 @@
 #include "base/json_schema/json_text.hpp"
 #include "base/json_schema/tool_input.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/tool/tool_input.hpp"
 #include "daemon/session_finalizer/session_finalizer.hpp"
@@ -107,12 +108,11 @@ std::expected<ParsedSubagentInput, std::string> parse_subagent_input(const boost
     count_member = it->value();
     object->erase(it);
   }
-  auto count = batch_size(count_member ? &*count_member : nullptr);
-  if (!count) return std::unexpected(std::move(count.error()));
+  auto count = OW_TRY(batch_size(count_member ? &*count_member : nullptr));
   auto read = rl::try_from_value<SubagentInput>(coerced);
   if (!read) return std::unexpected(std::string(kInvalidSubagentInput));
   if (blank(read->subagent_type) || blank(read->prompt)) return std::unexpected(std::string(kInvalidSubagentInput));
-  return ParsedSubagentInput{std::move(*read), *count};
+  return ParsedSubagentInput{std::move(*read), count};
 }
 
 std::expected<std::optional<std::string>, std::string> validate_subagent_name(const std::optional<std::string>& name) {

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/ids/directories.hpp"
 #include "daemon/prompt/skill_tag_expansion.hpp"
@@ -93,14 +94,13 @@ std::expected<void, SubagentRegistryError> scan_subagent_dir(const fs::path& dir
     const std::string label = shown(path);
     auto text = read_definition_text(path);
     if (!text) return std::unexpected(SubagentRegistryError::of(Kind::Io, label, std::move(text.error())));
-    auto parsed = parse_subagent_definition(*text, label);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auto parsed = OW_TRY(parse_subagent_definition(*text, label));
     if (auto origin = services::FilesystemOrigin::make(path))
-      parsed->origin = services::DefinitionOrigin{services::DefinitionOrigin::Filesystem{std::move(*origin)}};
+      parsed.origin = services::DefinitionOrigin{services::DefinitionOrigin::Filesystem{std::move(*origin)}};
     const std::string stem = shown(path.stem());
-    if (parsed->name != stem)
-      return std::unexpected(SubagentRegistryError::of(Kind::NameStemMismatch, label, parsed->name, stem));
-    if (auto done = register_subagent_definition(std::move(*parsed), st.config, st.skills, st.groups, st.map); !done)
+    if (parsed.name != stem)
+      return std::unexpected(SubagentRegistryError::of(Kind::NameStemMismatch, label, parsed.name, stem));
+    if (auto done = register_subagent_definition(std::move(parsed), st.config, st.skills, st.groups, st.map); !done)
       return done;
   }
   if (ec) return std::unexpected(SubagentRegistryError::of(Kind::Io, shown(dir), ec.message()));
@@ -159,7 +159,7 @@ std::expected<std::optional<SubagentDefinition>, SubagentRegistryError> register
     SubagentDefinition d, const services::PluginResourceCatalog* plugin_resources,
     const config::EffectiveConfig& config, const services::SkillRegistry& skills, const ModelGroups& groups,
     SubagentMap& map) {
-  if (auto valid = validate_subagent_definition(d, config, groups); !valid) return std::unexpected(std::move(valid.error()));
+  OW_TRY(validate_subagent_definition(d, config, groups));
   if (!d.origin || !std::holds_alternative<services::DefinitionOrigin::Plugin>(d.origin->v))
     return std::unexpected(
         SubagentRegistryError::of(Kind::FrontMatterParse, d.name, "plugin subagent registration requires a plugin origin"));
@@ -194,25 +194,23 @@ std::expected<SubagentRegistry, SubagentRegistryError> SubagentRegistry::discove
     auto resolved = templating::resolve_definition_source_with_path(uri, dirs.project_root, *tree, plugin_resources);
     if (!resolved)
       return std::unexpected(SubagentRegistryError::of(Kind::SourceFailed, uri, resolved.error().display()));
-    auto parsed = parse_subagent_definition(resolved->text, uri);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    parsed->origin = definition_origin_of(resolved->origin);
-    if (auto done = register_subagent_definition(std::move(*parsed), config, skills, groups, registry.map_); !done)
-      return std::unexpected(std::move(done.error()));
+    auto parsed = OW_TRY(parse_subagent_definition(resolved->text, uri));
+    parsed.origin = definition_origin_of(resolved->origin);
+    OW_TRY(register_subagent_definition(std::move(parsed), config, skills, groups, registry.map_));
   }
 
   std::size_t scanned = 0;
   if (dirs.global_dir && path_exists(*dirs.global_dir)) {
     ++scanned;
-    if (auto done = scan_subagent_dir(*dirs.global_dir, false, st); !done) return std::unexpected(std::move(done.error()));
+    OW_TRY(scan_subagent_dir(*dirs.global_dir, false, st));
   }
   for (const fs::path& extra : dirs.extra_dirs) {
     if (!path_exists(extra)) continue;
-    if (auto done = scan_subagent_dir(extra, true, st); !done) return std::unexpected(std::move(done.error()));
+    OW_TRY(scan_subagent_dir(extra, true, st));
   }
   if (dirs.project_dir && path_exists(*dirs.project_dir)) {
     ++scanned;
-    if (auto done = scan_subagent_dir(*dirs.project_dir, false, st); !done) return std::unexpected(std::move(done.error()));
+    OW_TRY(scan_subagent_dir(*dirs.project_dir, false, st));
   }
   // std::map: key byte order.
   for (const auto& [key, entry] : config.config.subagents) {
@@ -225,12 +223,10 @@ std::expected<SubagentRegistry, SubagentRegistryError> SubagentRegistry::discove
     auto resolved = templating::resolve_definition_source_with_path(entry.source, dirs.project_root, *tree, plugin_resources);
     if (!resolved)
       return std::unexpected(SubagentRegistryError::of(Kind::SourceFailed, entry.source, resolved.error().display()));
-    auto parsed = parse_subagent_definition(resolved->text, entry.source);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    parsed->origin = definition_origin_of(resolved->origin);
-    if (parsed->name != key) return std::unexpected(SubagentRegistryError::of(Kind::ConfigKeyMismatch, key, parsed->name));
-    if (auto done = register_subagent_definition(std::move(*parsed), config, skills, groups, registry.map_); !done)
-      return std::unexpected(std::move(done.error()));
+    auto parsed = OW_TRY(parse_subagent_definition(resolved->text, entry.source));
+    parsed.origin = definition_origin_of(resolved->origin);
+    if (parsed.name != key) return std::unexpected(SubagentRegistryError::of(Kind::ConfigKeyMismatch, key, parsed.name));
+    OW_TRY(register_subagent_definition(std::move(parsed), config, skills, groups, registry.map_));
   }
   OW_LOG_DEBUG(kTarget, "subagent registry discover_and_load complete", {"subagents_loaded", registry.map_.size()},
                {"directories_scanned", scanned}, {"elapsed_ms", elapsed_ms(started)});
@@ -246,12 +242,10 @@ std::expected<void, SubagentRegistryError> register_configured_plugin_sources(
     auto resolved = templating::resolve_definition_source_with_path(entry.source, {}, *tree, &plugin_resources);
     if (!resolved)
       return std::unexpected(SubagentRegistryError::of(Kind::SourceFailed, entry.source, resolved.error().display()));
-    auto parsed = parse_subagent_definition(resolved->text, entry.source);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    parsed->origin = definition_origin_of(resolved->origin);
-    if (parsed->name != key) return std::unexpected(SubagentRegistryError::of(Kind::ConfigKeyMismatch, key, parsed->name));
-    if (auto done = register_subagent_definition(std::move(*parsed), config, skills, groups, map); !done)
-      return std::unexpected(std::move(done.error()));
+    auto parsed = OW_TRY(parse_subagent_definition(resolved->text, entry.source));
+    parsed.origin = definition_origin_of(resolved->origin);
+    if (parsed.name != key) return std::unexpected(SubagentRegistryError::of(Kind::ConfigKeyMismatch, key, parsed.name));
+    OW_TRY(register_subagent_definition(std::move(parsed), config, skills, groups, map));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "config/document/document_value.hpp"
 #include "core/tool/tool_filters.hpp"
 #include "daemon/templating/templating.hpp"
@@ -41,18 +42,16 @@ std::expected<boost::json::value, std::string> to_json(const DocumentValue& v) {
     case config::DocumentKind::array: {
       boost::json::array out;
       for (const DocumentValue& item : v.items()) {
-        auto converted = to_json(item);
-        if (!converted) return std::unexpected(std::move(converted.error()));
-        out.push_back(std::move(*converted));
+        auto converted = OW_TRY(to_json(item));
+        out.push_back(std::move(converted));
       }
       return boost::json::value(std::move(out));
     }
     case config::DocumentKind::object: {
       boost::json::object out;
       for (const config::DocumentMember& m : v.members()) {
-        auto converted = to_json(m.value);
-        if (!converted) return std::unexpected(std::move(converted.error()));
-        out[m.key] = std::move(*converted);
+        auto converted = OW_TRY(to_json(m.value));
+        out[m.key] = std::move(converted);
       }
       return boost::json::value(std::move(out));
     }

@@ -12,6 +12,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "config/model_groups.hpp"
 #include "core/tool/tool_filters.hpp"
@@ -160,18 +161,16 @@ std::expected<std::vector<std::string>, SubagentRegistryError> validate_subagent
   const std::string stem = path.stem().string();
   auto text = read_definition_text(path);
   if (!text) return std::unexpected(SubagentRegistryError::of(Kind::Io, shown, std::move(text.error())));
-  auto parsed = parse_subagent_definition(*text, shown);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  SubagentDefinition d = std::move(*parsed);
+  auto parsed = OW_TRY(parse_subagent_definition(*text, shown));
+  SubagentDefinition d = std::move(parsed);
   if (d.name != stem) return std::unexpected(SubagentRegistryError::of(Kind::NameStemMismatch, shown, d.name, stem));
   const std::optional<services::FilesystemOrigin> origin = services::FilesystemOrigin::make(path);
   if (auto expanded = templating::expand_local_resource_refs(d.raw_body_template, origin, true))
     d.raw_body_template = std::move(*expanded);
-  if (auto tools = validate_subagent_tools(d); !tools) return std::unexpected(std::move(tools.error()));
+  OW_TRY(validate_subagent_tools(d));
   if (config != nullptr) {
     const ModelGroups none;
-    if (auto models = validate_subagent_models(d, *config, groups != nullptr ? *groups : none); !models)
-      return std::unexpected(std::move(models.error()));
+    OW_TRY(validate_subagent_models(d, *config, groups != nullptr ? *groups : none));
   }
   if (d.exit_tool_schema) return exit_schema_enum_warnings(d.name, *d.exit_tool_schema);
   return std::vector<std::string>{};

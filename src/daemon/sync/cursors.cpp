@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "daemon/sync/record_log.hpp"
 
@@ -87,9 +88,8 @@ std::expected<std::uint64_t, core::ClientProtocolError> check_compact(const Auth
   if (!minted) return std::unexpected(K::InvalidCursor);
   const auto prefix = signature_prefix(*minted);
   if (!prefix || *prefix != parts[3]) return std::unexpected(K::InvalidCursor);
-  auto valid = state.token_key.validate(*minted, core::KnownClientTokenScope::sync_cursor, state.session_id,
-                                        state.epoch, now);
-  if (!valid) return std::unexpected(valid.error());
+  OW_TRY(state.token_key.validate(*minted, core::KnownClientTokenScope::sync_cursor, state.session_id,
+                                        state.epoch, now));
   if (*revision > state.revision) return std::unexpected(K::InvalidCursor);
   return *revision;
 }
@@ -161,9 +161,8 @@ std::expected<std::vector<SharedSyncRecord>, core::ClientProtocolError> replay_r
   std::uint64_t start = 0;
   if (cursor) {
     const std::string_view text = *cursor;
-    auto checked = text.starts_with("s.") ? check_compact(state, text.substr(2), now) : check_token(state, text, now);
-    if (!checked) return std::unexpected(checked.error());
-    start = *checked;
+    auto checked = OW_TRY(text.starts_with("s.") ? check_compact(state, text.substr(2), now) : check_token(state, text, now));
+    start = checked;
   }
   std::optional<std::uint64_t> oldest;
   if (!state.journal.empty()) oldest = state.journal.front().record->revision.as_counter();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "rt/clock.hpp"
 
 namespace ow::daemon::sync {
@@ -31,9 +32,8 @@ struct InertSyncAuthority::Core {
     return shared;
   }
   std::expected<core::SyncRecordV1, SyncAuthorityError> commit_copy(core::SyncRecordKindV1 record) {
-    auto committed = commit(core::SyncRecordPayload{std::move(record)});
-    if (!committed) return std::unexpected(committed.error());
-    return **committed;
+    auto committed = OW_TRY(commit(core::SyncRecordPayload{std::move(record)}));
+    return *committed;
   }
   core::RevisionString cursor() const { return core::RevisionString::from_counter(revision.load()); }
 };
@@ -86,9 +86,8 @@ rt::Task<std::expected<std::optional<core::DaemonCatalogV1>, Error>> InertSyncAu
   catalog.catalog_revision = core::next_catalog_revision(core_->baseline.catalog_revision);
   std::ranges::sort(domains);
   domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
-  auto committed = core_->commit_copy(core::SyncRecordKindV1{
-      core::SyncRecordKindV1::CatalogPublished{catalog.catalog_revision, std::move(domains)}});
-  if (!committed) co_return Result(std::unexpect, committed.error());
+  OW_CO_TRY(std::ignore, core_->commit_copy(core::SyncRecordKindV1{
+      core::SyncRecordKindV1::CatalogPublished{catalog.catalog_revision, std::move(domains)}}));
   core_->baseline = catalog;
   co_return Result(std::move(catalog));
 }
@@ -101,9 +100,7 @@ rt::Task<std::expected<void, Error>> InertSyncAuthority::close_surfaces() {
 rt::Task<std::expected<std::uint64_t, Error>> InertSyncAuthority::publish_turn_started(core::PromptId prompt_id) {
   std::lock_guard lock(core_->mutex);
   const std::uint64_t generation = core_->generation == UINT64_MAX ? UINT64_MAX : core_->generation + 1;
-  auto committed =
-      core_->commit_copy(core::SyncRecordKindV1{core::SyncRecordKindV1::TurnStarted{generation, prompt_id}});
-  if (!committed) co_return std::unexpected(committed.error());
+  OW_CO_TRY(std::ignore, core_->commit_copy(core::SyncRecordKindV1{core::SyncRecordKindV1::TurnStarted{generation, prompt_id}}));
   core_->generation = generation;
   co_return generation;
 }

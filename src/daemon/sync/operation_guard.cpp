@@ -1,6 +1,7 @@
 #include "daemon/sync/operation_guard.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "rt/runtime.hpp"
 
 namespace ow::daemon::sync {
@@ -88,9 +89,8 @@ rt::Task<std::expected<void, SyncAuthorityError>> OperationGuard::abort() {
 
 rt::Task<std::expected<GuardedReservation, SyncAuthorityError>> reserve_guarded_operation(
     std::shared_ptr<SyncAuthority> authority, core::ClientOperationContextV1 context, std::string fingerprint) {
-  auto reserved = co_await authority->reserve_operation(context, fingerprint);
-  if (!reserved) co_return std::unexpected(std::move(reserved.error()));
-  GuardedReservation out{std::move(*reserved), OperationGuard()};
+  OW_CO_TRY(auto reserved, co_await authority->reserve_operation(context, fingerprint));
+  GuardedReservation out{std::move(reserved), OperationGuard()};
   if (out.reservation.kind == OperationReservation::Kind::reserved) {
     out.guard = OperationGuard(std::move(authority), std::move(context), std::move(fingerprint));
   }

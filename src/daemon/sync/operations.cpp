@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/sync/operations.hpp"
 
 #include <boost/json.hpp>
@@ -67,12 +68,11 @@ std::expected<core::OperationWindowId, core::ClientProtocolError> validate_curre
 std::expected<std::string, core::ClientProtocolError> validate_tracked(const AuthorityState& state,
                                                                        const core::ClientOperationContextV1& context) {
   if (context.daemon_epoch != state.epoch) return std::unexpected(K::EpochMismatch);
-  auto claims = state.token_key.decode(context.window);
-  if (!claims) return std::unexpected(claims.error());
-  const bool scope_ok = claims->scope == core::KnownClientTokenScope::operation_window;
-  const bool epoch_ok = claims->epoch_id && *claims->epoch_id == context.daemon_epoch;
-  const auto id = window_id_of(*claims);
-  if (!scope_ok || !epoch_ok || claims->session_id || !id) return std::unexpected(K::InvalidCursor);
+  auto claims = OW_TRY(state.token_key.decode(context.window));
+  const bool scope_ok = claims.scope == core::KnownClientTokenScope::operation_window;
+  const bool epoch_ok = claims.epoch_id && *claims.epoch_id == context.daemon_epoch;
+  const auto id = window_id_of(claims);
+  if (!scope_ok || !epoch_ok || claims.session_id || !id) return std::unexpected(K::InvalidCursor);
   std::string key = operation_key(*id, context.operation);
   if (!state.operations.contains(key)) return std::unexpected(K::OperationExpired);
   return key;
@@ -128,9 +128,8 @@ std::expected<OperationReservation, core::ClientProtocolError> reserve_operation
     AuthorityState& state, const core::ClientOperationContextV1& context, const std::string& fingerprint,
     base::Timestamp now) {
   sweep_operations(state, now);
-  auto window = validate_current(state, context, now);
-  if (!window) return std::unexpected(window.error());
-  const std::string key = operation_key(*window, context.operation);
+  auto window = OW_TRY(validate_current(state, context, now));
+  const std::string key = operation_key(window, context.operation);
   if (auto it = state.operations.find(key); it != state.operations.end()) {
     if (it->second.fingerprint != fingerprint) return std::unexpected(K::OperationPayloadConflict);
     return OperationReservation{OperationReservation::Kind::existing, it->second.result};
@@ -138,7 +137,7 @@ std::expected<OperationReservation, core::ClientProtocolError> reserve_operation
   OperationEntry entry;
   entry.fingerprint = fingerprint;
   entry.result.daemon_epoch = state.epoch;
-  entry.result.window_id = *window;
+  entry.result.window_id = window;
   entry.result.operation = context.operation;
   entry.result.status = Status::in_progress;
   entry.result.committed_cursor = core::RevisionString::from_counter(state.revision);
@@ -157,9 +156,8 @@ std::expected<OperationReservation, core::ClientProtocolError> reserve_operation
 std::expected<Result, core::ClientProtocolError> complete_operation(AuthorityState& state,
                                                                    const core::ClientOperationContextV1& context,
                                                                    const std::string& fingerprint, Result result) {
-  auto key = validate_tracked(state, context);
-  if (!key) return std::unexpected(key.error());
-  OperationEntry& entry = state.operations.at(*key);
+  auto key = OW_TRY(validate_tracked(state, context));
+  OperationEntry& entry = state.operations.at(key);
   if (entry.fingerprint != fingerprint) return std::unexpected(K::OperationPayloadConflict);
   if (!operation_pending(entry.result)) return entry.result;
   state.operation_bytes = saturating_sub(state.operation_bytes, entry_size(entry));
@@ -209,9 +207,8 @@ void wait_operation(AuthorityState& state, const core::ClientOperationContextV1&
 std::expected<void, core::ClientProtocolError> abort_operation(AuthorityState& state,
                                                                const core::ClientOperationContextV1& context,
                                                                const std::string& fingerprint, base::Timestamp now) {
-  auto window = validate_current(state, context, now);
-  if (!window) return std::unexpected(window.error());
-  const auto it = state.operations.find(operation_key(*window, context.operation));
+  auto window = OW_TRY(validate_current(state, context, now));
+  const auto it = state.operations.find(operation_key(window, context.operation));
   if (it == state.operations.end()) return std::unexpected(K::OperationExpired);
   if (it->second.fingerprint != fingerprint) return std::unexpected(K::OperationPayloadConflict);
   if (!operation_pending(it->second.result)) return {};

@@ -1,5 +1,6 @@
 // The handle's side: each request sends one command to the actor (production_sync_authority_actor.cpp)
 // and awaits its reply.
+#include "base/try.hpp"
 #include "daemon/sync/production_sync_authority.hpp"
 
 namespace ow::daemon::sync {
@@ -63,10 +64,9 @@ std::size_t ProductionSyncAuthority::free_command_slots() const { return command
 rt::Task<std::expected<core::SyncRecordV1, Error>> ProductionSyncAuthority::append(core::SyncRecordKindV1 record) {
   auto [tx, rx] = reply_channel<SharedSyncRecord>();
   SyncCommand command{SyncCommand::Append{core::SyncRecordPayload{std::move(record)}, std::move(tx)}};
-  auto committed = co_await request(commands_, std::move(command), std::move(rx));
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  OW_CO_TRY(auto committed, co_await request(commands_, std::move(command), std::move(rx)));
   // The copy is made here, in the producer's task, not in the actor.
-  co_return core::SyncRecordV1(**committed);
+  co_return core::SyncRecordV1(*committed);
 }
 
 rt::Task<std::expected<core::SessionSyncSnapshotV1, Error>> ProductionSyncAuthority::snapshot() {

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/sync/sync_authority.hpp"
 
 namespace ow::daemon::sync {
@@ -9,9 +10,8 @@ bool operation_pending(const core::ClientOperationResultV1& result) {
 }
 
 rt::Task<std::expected<SnapshotWithSummary, SyncAuthorityError>> SyncAuthority::snapshot_with_summary() {
-  auto plain = co_await snapshot();
-  if (!plain) co_return std::unexpected(std::move(plain.error()));
-  co_return SnapshotWithSummary{std::move(*plain), std::nullopt};
+  OW_CO_TRY(auto plain, co_await snapshot());
+  co_return SnapshotWithSummary{std::move(plain), std::nullopt};
 }
 
 rt::Task<std::expected<core::DaemonCatalogV1, SyncAuthorityError>> SyncAuthority::catalog_baseline() {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/file_ops.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/tool/tool_filters.hpp"
 #include "daemon/templating/templating.hpp"
@@ -165,7 +166,7 @@ const std::vector<std::string>& scanned_tool_name_universe() {
 
 std::expected<std::vector<fs::path>, std::string> discover_instruction_files(const fs::path& root) {
   std::vector<fs::path> out;
-  if (auto ok = walk(root, out); !ok) return std::unexpected(ok.error());
+  OW_TRY(walk(root, out));
   const fs::path skills = root / ".ostrawind" / "skills";
   std::error_code error;
   if (fs::is_directory(fs::symlink_status(skills, error))) {
@@ -182,10 +183,9 @@ std::expected<std::vector<fs::path>, std::string> discover_instruction_files(con
 }
 
 std::expected<std::vector<InstructionFileReport>, std::string> scan_instruction_files(const fs::path& root) {
-  auto files = discover_instruction_files(root);
-  if (!files) return std::unexpected(files.error());
+  auto files = OW_TRY(discover_instruction_files(root));
   std::vector<InstructionFileReport> out;
-  for (const fs::path& path : *files) {
+  for (const fs::path& path : files) {
     auto fd = base::read_file_nofollow(path);
     if (!fd) return std::unexpected(path.string() + ": " + fd.error().os_message());
     if (!base::is_valid_utf8(*fd)) return std::unexpected(path.string() + ": stream did not contain valid UTF-8");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/project_fs/project_fs.hpp"
@@ -151,9 +152,8 @@ std::string expand_plugin_local_resource_refs(std::string_view text, const servi
     out.append(text.substr(cursor, ref.start - cursor));
     cursor = ref.end;
     std::expected<std::string, std::string> content = [&]() -> std::expected<std::string, std::string> {
-      auto location = resources.resolve_relative(origin, ref.path);
-      if (!location) return std::unexpected(std::move(location.error()));
-      return resources.read_text_at(*location);
+      auto location = OW_TRY(resources.resolve_relative(origin, ref.path));
+      return resources.read_text_at(location);
     }();
     if (!content) {
       OW_LOG_INFO("ostrawind_daemon::plugin_resources",

@@ -18,6 +18,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/text_space.hpp"
+#include "base/try.hpp"
 #include "core/options/text_quote.hpp"
 
 namespace ow::daemon::todo_store {
@@ -121,17 +122,15 @@ std::expected<void, base::FileError> write_flush_close(base::UniqueFd fd, const 
 }
 
 Result write_todo_record(const TodoStorage& store, const TodoRecord& record, bool create_new) {
-  auto dir = ensure_store_dir(store);
-  if (!dir) return std::unexpected(dir.error());
-  const fs::path path = *dir / record_name(record.id);
+  auto dir = OW_TRY(ensure_store_dir(store));
+  const fs::path path = dir / record_name(record.id);
   struct stat st{};
   if (create_new && ::stat(path.c_str(), &st) == 0) return std::unexpected(invalid());
   auto json = rl::try_to_json(record);
   if (!json) return std::unexpected(invalid());
   const std::string pretty = rl::to_json_pretty(record);
-  auto created = create_unique_file(*dir, "todo-" + std::to_string(record.id));
-  if (!created) return std::unexpected(created.error());
-  auto& [fd, temp] = *created;
+  auto created = OW_TRY(create_unique_file(dir, "todo-" + std::to_string(record.id)));
+  auto& [fd, temp] = created;
   int failure = 0;
   if (auto w = write_flush_close(std::move(fd), temp, pretty); !w) {
     failure = w.error().error_number;
@@ -143,8 +142,8 @@ Result write_todo_record(const TodoStorage& store, const TodoRecord& record, boo
     return std::unexpected(map_todo_io_error(failure));
   }
   // The record is in place; a lost directory flush only weakens its durability.
-  if (auto synced = base::sync_directory(*dir); !synced)
-    OW_LOG_WARN(kTodoStoreTarget, "failed to flush todo directory", {"path", dir->string()}, {"error", synced.error().display()});
+  if (auto synced = base::sync_directory(dir); !synced)
+    OW_LOG_WARN(kTodoStoreTarget, "failed to flush todo directory", {"path", dir.string()}, {"error", synced.error().display()});
   return {};
 }
 
@@ -372,11 +371,10 @@ TodoStorage open_todo_storage(fs::path dir) {
 }
 
 std::expected<std::vector<TodoRecord>, ToolError> list_todos(const TodoStorage& store) {
-  auto dir = store_dir(store);
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = OW_TRY(store_dir(store));
   std::vector<TodoRecord> out;
   std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
+  fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec.value() == ENOENT) return out;
     return std::unexpected(map_todo_io_error(ec.value()));
@@ -403,9 +401,8 @@ std::expected<std::vector<TodoRecord>, ToolError> list_todos(const TodoStorage& 
 }
 
 std::expected<TodoRecord, ToolError> read_todo(const TodoStorage& store, std::uint64_t id) {
-  auto dir = store_dir(store);
-  if (!dir) return std::unexpected(dir.error());
-  auto text = read_text(*dir / record_name(id));
+  auto dir = OW_TRY(store_dir(store));
+  auto text = read_text(dir / record_name(id));
   if (!text) return std::unexpected(map_todo_io_error(text.error()));
   auto record = rl::try_from_json<TodoRecord>(*text);
   if (!record) return std::unexpected(invalid());
@@ -417,26 +414,23 @@ Result write_todo(const TodoStorage& store, const TodoRecord& record) { return w
 Result create_todo(const TodoStorage& store, const TodoRecord& record) { return write_todo_record(store, record, true); }
 
 Result delete_todo_file(const TodoStorage& store, std::uint64_t id) {
-  auto dir = store_dir(store);
-  if (!dir) return std::unexpected(dir.error());
-  const fs::path path = *dir / record_name(id);
+  auto dir = OW_TRY(store_dir(store));
+  const fs::path path = dir / record_name(id);
   if (base::file_system().unlink(path.c_str()) != 0) return std::unexpected(map_todo_io_error(errno));
   return {};
 }
 
 std::expected<std::uint64_t, ToolError> allocate_todo_id(const TodoStorage& store) {
-  auto dir = ensure_store_dir(store);
-  if (!dir) return std::unexpected(dir.error());
-  const fs::path lock_path = *dir / kLockName;
+  auto dir = OW_TRY(ensure_store_dir(store));
+  const fs::path lock_path = dir / kLockName;
   const int lock_fd = base::file_system().open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return std::unexpected(map_todo_io_error(errno));
   base::UniqueFd lock(lock_fd);
   if (!lock_exclusive(lock.get())) return std::unexpected(invalid());
 
-  auto highest = highest_record_id(*dir);
-  if (!highest) return std::unexpected(highest.error());
+  auto highest = OW_TRY(highest_record_id(dir));
 
-  const fs::path counter_path = *dir / kCounterName;
+  const fs::path counter_path = dir / kCounterName;
   bool existed = false;
   int counter_fd = base::file_system().open(counter_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (counter_fd < 0 && errno == EEXIST) {
@@ -446,12 +440,11 @@ std::expected<std::uint64_t, ToolError> allocate_todo_id(const TodoStorage& stor
   if (counter_fd < 0) return std::unexpected(map_todo_io_error(errno));
   base::UniqueFd counter(counter_fd);
   if (!lock_exclusive(counter.get())) return std::unexpected(invalid());
-  auto next = advance_counter(counter.get(), existed, *highest);
-  if (!next) return std::unexpected(next.error());
+  auto next = OW_TRY(advance_counter(counter.get(), existed, highest));
   // Closing releases both locks: the counter first, then the allocation lock.
   (void)counter.close(counter_path);
   (void)lock.close(lock_path);
-  return *next;
+  return next;
 }
 
 std::expected<std::optional<std::uint64_t>, ToolError> validate_dependency_ids(const TodoStorage& store,
@@ -477,15 +470,13 @@ std::vector<core::TodoDeleteDependent> filter_dependents(const std::vector<TodoR
 
 std::expected<std::vector<core::TodoDeleteDependent>, ToolError> todo_dependents(const TodoStorage& store,
                                                                                 std::uint64_t id) {
-  auto records = list_todos(store);
-  if (!records) return std::unexpected(records.error());
-  return filter_dependents(*records, id);
+  auto records = OW_TRY(list_todos(store));
+  return filter_dependents(records, id);
 }
 
 Result rebuild_todos(const TodoStorage& store, const std::vector<TodoRecord>& records) {
-  auto ensured = ensure_store_dir(store);
-  if (!ensured) return std::unexpected(ensured.error());
-  const fs::path dir = normal_dir(*ensured);
+  auto ensured = OW_TRY(ensure_store_dir(store));
+  const fs::path dir = normal_dir(ensured);
   if (!dir.has_relative_path()) return std::unexpected(invalid());
   const fs::path parent = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
 

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/tool_flow/boundary.hpp"
 
 #include <cmath>
@@ -185,9 +186,8 @@ std::expected<ScriptValue, std::string> from_json(const boost::json::value& valu
       out.kind = ValueKind::dict;
       for (const auto& member : value.get_object()) {
         if (auto error = budget.charge(member.key().size())) return std::unexpected(std::move(*error));
-        auto converted = from_json(member.value(), depth + 1, budget);
-        if (!converted) return std::unexpected(std::move(converted.error()));
-        out.pairs.push_back(pr::ValuePair{ScriptValue::of_str(std::string(member.key())), std::move(*converted)});
+        auto converted = OW_TRY(from_json(member.value(), depth + 1, budget));
+        out.pairs.push_back(pr::ValuePair{ScriptValue::of_str(std::string(member.key())), std::move(converted)});
       }
       return out;
     }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "proc/child.hpp"
 #include "proc/process_group.hpp"
 #include "rt/runtime.hpp"
@@ -74,12 +75,12 @@ rt::Task<std::expected<void, Error>> fill(Pipes& pipes, std::size_t bytes) {
 
 rt::Task<std::expected<pr::WorkerEvent, Error>> read_event(Pipes& pipes) {
   rt::Task<std::expected<void, Error>> header_read = fill(pipes, 4);
-  if (auto header = co_await std::move(header_read); !header) co_return std::unexpected(std::move(header.error()));
+  OW_CO_TRY(std::ignore, co_await std::move(header_read));
   std::uint64_t length = 0;
   for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(pipes.pending[i]);
   if (length > kRunFrameLimit) co_return fail(K::protocol, "worker frame exceeds maximum");
   rt::Task<std::expected<void, Error>> body_read = fill(pipes, 4 + length);
-  if (auto body = co_await std::move(body_read); !body) co_return std::unexpected(std::move(body.error()));
+  OW_CO_TRY(std::ignore, co_await std::move(body_read));
   auto event = pr::decode_event(std::string_view(pipes.pending).substr(4, length));
   pipes.pending.erase(0, 4 + length);
   if (!event) co_return fail(K::protocol, event.error().text.empty() ? "frame exceeds decode budget" : event.error().text);
@@ -88,13 +89,12 @@ rt::Task<std::expected<pr::WorkerEvent, Error>> read_event(Pipes& pipes) {
 
 rt::Task<std::expected<RunOutput, Error>> drive_worker(std::shared_ptr<Pipes> pipes, RunRequest request, Host host) {
   rt::Task<std::expected<void, Error>> setup = write_request(*pipes, pr::WorkerRequest{configure_request(request.limits)});
-  if (auto sent = co_await std::move(setup); !sent) co_return std::unexpected(std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await std::move(setup));
   rt::Task<std::expected<pr::WorkerEvent, Error>> ack_read = read_event(*pipes);
-  auto ack = co_await std::move(ack_read);
-  if (!ack) co_return std::unexpected(std::move(ack.error()));
-  if (auto* fatal = std::get_if<pr::FatalEvent>(&ack->kind)) co_return fail(K::worker_failed, fatal->message);
-  if (!std::holds_alternative<pr::AckEvent>(ack->kind))
-    co_return fail(K::protocol, fmt::format("expected worker acknowledgement, got {}", event_kind_name(*ack)));
+  OW_CO_TRY(auto ack, co_await std::move(ack_read));
+  if (auto* fatal = std::get_if<pr::FatalEvent>(&ack.kind)) co_return fail(K::worker_failed, fatal->message);
+  if (!std::holds_alternative<pr::AckEvent>(ack.kind))
+    co_return fail(K::protocol, fmt::format("expected worker acknowledgement, got {}", event_kind_name(ack)));
 
   pr::RunScriptRequest run;
   run.code = request.code;
@@ -102,15 +102,14 @@ rt::Task<std::expected<RunOutput, Error>> drive_worker(std::shared_ptr<Pipes> pi
   for (const Binding& binding : request.bindings)
     run.inputs.push_back(pr::NamedInput{binding.name, pr::ScriptValue::function_ref(binding.id)});
   rt::Task<std::expected<void, Error>> sending = write_request(*pipes, pr::WorkerRequest{std::move(run)});
-  if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await std::move(sending));
 
   std::string printed;
   std::uint64_t calls = 0;
   for (;;) {
     rt::Task<std::expected<pr::WorkerEvent, Error>> event_read = read_event(*pipes);
-    auto event = co_await std::move(event_read);
-    if (!event) co_return std::unexpected(std::move(event.error()));
-    auto& kind = event->kind;
+    OW_CO_TRY(auto event, co_await std::move(event_read));
+    auto& kind = event.kind;
     if (std::holds_alternative<std::monostate>(kind)) co_return fail(K::protocol, "worker event has no kind");
     if (auto* output = std::get_if<pr::OutputEvent>(&kind)) {
       if (printed.size() + output->text.size() > kPrintCapBytes)
@@ -126,20 +125,18 @@ rt::Task<std::expected<RunOutput, Error>> drive_worker(std::shared_ptr<Pipes> pi
         error.limit = request.limits.max_calls;
         co_return std::unexpected(std::move(error));
       }
-      auto decoded = decode_host_call(*call);
-      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-      rt::Task<HostResponse> answering = host(std::move(*decoded));
+      OW_CO_TRY(auto decoded, decode_host_call(*call));
+      rt::Task<HostResponse> answering = host(std::move(decoded));
       HostResponse response = co_await std::move(answering);
-      auto reply = encode_host_response(response, call->call_id);
-      if (!reply) co_return std::unexpected(std::move(reply.error()));
-      rt::Task<std::expected<void, Error>> sending = write_request(*pipes, pr::WorkerRequest{std::move(*reply)});
-      if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent.error()));
+      OW_CO_TRY(auto reply, encode_host_response(response, call->call_id));
+      rt::Task<std::expected<void, Error>> sending = write_request(*pipes, pr::WorkerRequest{std::move(reply)});
+      OW_CO_TRY(std::ignore, co_await std::move(sending));
       continue;
     }
     if (auto* system = std::get_if<pr::SystemCallEvent>(&kind)) {
       pr::CallReply reply{system->call_id, pr::CallOutcome{pr::NotHandled{}}};
       rt::Task<std::expected<void, Error>> sending = write_request(*pipes, pr::WorkerRequest{std::move(reply)});
-      if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent.error()));
+      OW_CO_TRY(std::ignore, co_await std::move(sending));
       continue;
     }
     if (auto* query = std::get_if<pr::NameQueryEvent>(&kind)) {
@@ -150,7 +147,7 @@ rt::Task<std::expected<RunOutput, Error>> drive_worker(std::shared_ptr<Pipes> pi
           break;
         }
       rt::Task<std::expected<void, Error>> sending = write_request(*pipes, pr::WorkerRequest{std::move(reply)});
-      if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent.error()));
+      OW_CO_TRY(std::ignore, co_await std::move(sending));
       continue;
     }
     if (auto* pending = std::get_if<pr::PendingCallsEvent>(&kind)) {
@@ -158,7 +155,7 @@ rt::Task<std::expected<RunOutput, Error>> drive_worker(std::shared_ptr<Pipes> pi
       for (std::uint32_t id : pending->call_ids)
         reply.results.push_back(pr::PendingCallOutcome{id, pr::CallOutcome{std::string("future resolution is unavailable")}});
       rt::Task<std::expected<void, Error>> sending = write_request(*pipes, pr::WorkerRequest{std::move(reply)});
-      if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent.error()));
+      OW_CO_TRY(std::ignore, co_await std::move(sending));
       continue;
     }
     if (auto* finished = std::get_if<pr::FinishedEvent>(&kind)) {
@@ -167,9 +164,9 @@ rt::Task<std::expected<RunOutput, Error>> drive_worker(std::shared_ptr<Pipes> pi
       if (!value) co_return fail(K::strict_json, value.error());
       RunOutput out;
       out.value = std::move(*value);
-      out.stats = FlowStats{calls, printed.size(), event->total_execution_micros};
+      out.stats = FlowStats{calls, printed.size(), event.total_execution_micros};
       out.printed = std::move(printed);
-      out.max_duration_micros = event->max_duration_micros;
+      out.max_duration_micros = event.max_duration_micros;
       co_return out;
     }
     if (auto* raised = std::get_if<pr::ErrorEvent>(&kind)) {
@@ -179,7 +176,7 @@ rt::Task<std::expected<RunOutput, Error>> drive_worker(std::shared_ptr<Pipes> pi
       co_return std::unexpected(std::move(error));
     }
     if (auto* fatal = std::get_if<pr::FatalEvent>(&kind)) co_return fail(K::worker_failed, fatal->message);
-    co_return fail(K::protocol, fmt::format("unexpected worker event: {}", event_kind_name(*event)));
+    co_return fail(K::protocol, fmt::format("unexpected worker event: {}", event_kind_name(event)));
   }
 }
 

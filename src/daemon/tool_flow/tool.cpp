@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/tool/background_job.hpp"
 #include "core/tool/tool_input.hpp"
 #include "daemon/state/app_state.hpp"
@@ -152,8 +153,7 @@ rt::Task<core::ToolDefinition> ToolFlowTool::definition() const {
 
 rt::Task<std::expected<FlowPreparation, core::ToolOutput>> ToolFlowTool::prepare(boost::json::value input,
                                                                                  std::string prefix) const {
-  auto parsed = parse_input(input, prefix);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  OW_CO_TRY(auto parsed, parse_input(input, prefix));
   const std::shared_ptr<state::AppState> app = app_.lock();
   if (!app) co_return std::unexpected(error_output("tool_flow is unavailable in this execution context"));
   const std::shared_ptr<const core::ToolMap> registry = app->services.tool_registry.load();
@@ -166,12 +166,12 @@ rt::Task<std::expected<FlowPreparation, core::ToolOutput>> ToolFlowTool::prepare
     deny.push_back(std::move(*compiled));
   }
   rt::Task<std::expected<CallableCatalog, std::string>> building =
-      CallableCatalog::build(parsed->tools, registry ? *registry : core::ToolMap{}, prefix, std::move(deny));
+      CallableCatalog::build(parsed.tools, registry ? *registry : core::ToolMap{}, prefix, std::move(deny));
   auto catalog = co_await std::move(building);
   if (!catalog) co_return std::unexpected(invalid(prefix, catalog.error()));
 
   FlowPreparation prep;
-  prep.limits = limits(*parsed, settings.max_timeout_seconds, settings.max_calls);
+  prep.limits = limits(parsed, settings.max_timeout_seconds, settings.max_calls);
   prep.bindings = bindings(*catalog);
   prep.canonical_names = catalog->canonical_names();
   prep.policy.rules = app->permission_state.slots.policy ? app->permission_state.slots.policy->load() : nullptr;
@@ -183,7 +183,7 @@ rt::Task<std::expected<FlowPreparation, core::ToolOutput>> ToolFlowTool::prepare
       "{} | timeout: {}s cap, {} calls max", catalog->review_text(),
       std::chrono::duration_cast<std::chrono::seconds>(prep.limits.max_duration).count(), prep.limits.max_calls);
   prep.catalog = std::make_shared<const CallableCatalog>(std::move(*catalog));
-  prep.input = std::move(*parsed);
+  prep.input = std::move(parsed);
   co_return prep;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "capability_catalog/projection.hpp"
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/state/app_state.hpp"
@@ -112,8 +113,7 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
                                                              std::vector<core::CatalogDomainV1> changed,
                                                              CatalogSources sources) {
   std::shared_ptr<sync::SyncAuthority> authority = state->events.sync_authority;
-  auto baseline = co_await authority->catalog_baseline();
-  if (!baseline) co_return PublishedCatalog(std::unexpect, baseline.error());
+  OW_CO_TRY(auto baseline, co_await authority->catalog_baseline());
 
   CatalogProjectionInputs inputs;
   inputs.facets_and_models = sources.facets_and_models ? sources.facets_and_models() : facets_and_models_of(*state);
@@ -130,7 +130,7 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
   core::DaemonCatalogV1 catalog = project_catalog(std::move(inputs));
   // With the baseline's revision an unchanged state projects a catalog equal to the baseline,
   // which the authority then leaves alone.
-  catalog.catalog_revision = baseline->catalog_revision;
+  catalog.catalog_revision = baseline.catalog_revision;
 
   std::vector<std::string> domain_names;
   for (const auto& d : changed) domain_names.emplace_back(core::as_str(d));

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/tool/tool_families.hpp"
 #include "daemon/permissions/tool_affordance.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
@@ -643,8 +644,7 @@ rt::Task<std::expected<ToolRegistry, NativeAffordanceError>> finish_tool_registr
   report.tools = std::move(registry);
   run_rows(finishing_rows(), report, inputs, shell);
   auto shared = std::make_shared<const ToolRegistry>(std::move(report.tools));
-  auto valid = co_await validate_native_tools(shared);
-  if (!valid) co_return std::unexpected(std::move(valid.error()));
+  OW_CO_TRY(std::ignore, co_await validate_native_tools(shared));
   co_return *shared;
 }
 
@@ -660,8 +660,7 @@ rt::Task<std::expected<ToolRegistryBuildReport, NativeAffordanceError>> build_to
     RegistryInputs inputs) {
   auto report = std::make_shared<ToolRegistryBuildReport>(assemble_tool_registry(inputs));
   auto shared = std::make_shared<const ToolRegistry>(report->tools);
-  auto valid = co_await validate_native_tools(shared);
-  if (!valid) co_return std::unexpected(std::move(valid.error()));
+  OW_CO_TRY(std::ignore, co_await validate_native_tools(shared));
   co_return std::move(*report);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "core/tool/line_diff.hpp"
 #include "core/tool/text_window.hpp"
 #include "core/tool/tool_input.hpp"
@@ -38,11 +39,10 @@ constexpr std::size_t kEditListedMatches = 8;
 
 std::expected<std::unique_ptr<core::ToolFile>, ToolError> open_for_update(const EditRequest& request) {
   if (request.file_access) return request.file_access->open_existing_file_for_update(request.path);
-  auto fd = project_fs::open_existing_file(request.project_dir, request.path);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = OW_TRY(project_fs::open_existing_file(request.project_dir, request.path));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ToolError{ToolError::FileNotFound{}});
-  return core::ProjectFile::boxed(std::move(*fd));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ToolError{ToolError::FileNotFound{}});
+  return core::ProjectFile::boxed(std::move(fd));
 }
 
 std::expected<std::filesystem::path, ToolError> write_back(const EditRequest& request, std::string_view content) {

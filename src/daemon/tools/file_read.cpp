@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "core/tool/media_type.hpp"
 #include "core/tool/tool_input.hpp"
 #include "daemon/project_fs/project_fs.hpp"
@@ -41,9 +42,8 @@ std::size_t char_count(std::string_view text) {
 
 std::expected<std::unique_ptr<core::ToolFile>, ToolError> open_target(const FileReadRequest& request) {
   if (request.file_access) return request.file_access->open_existing_file(request.input.path);
-  auto fd = project_fs::open_existing_file(request.project_dir, request.input.path);
-  if (!fd) return std::unexpected(fd.error());
-  return core::ProjectFile::boxed(std::move(*fd));
+  auto fd = OW_TRY(project_fs::open_existing_file(request.project_dir, request.input.path));
+  return core::ProjectFile::boxed(std::move(fd));
 }
 
 ToolOutput open_failure(const FileReadRequest& request, const ToolError& error) {

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/tool/tool_definition.hpp"
 #include "core/tool/tool_input.hpp"
@@ -36,15 +37,14 @@ ToolOutput with_delta(std::string text, core::StateDelta delta) {
 // Without a file access: relative paths only, resolved below the project, naming a regular file.
 std::expected<std::string, ToolError> resolve_without_access(const fs::path& project_dir, const std::string& path) {
   if (path.starts_with('/')) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-  auto resolved = project_fs::resolve_existing_path(project_dir, path);
-  if (!resolved) return std::unexpected(resolved.error());
+  auto resolved = OW_TRY(project_fs::resolve_existing_path(project_dir, path));
   struct stat st{};
-  if (::stat(resolved->c_str(), &st) != 0) {
+  if (::stat(resolved.c_str(), &st) != 0) {
     if (errno == EACCES || errno == EPERM) return std::unexpected(ToolError{ToolError::PermissionDenied{}});
     return std::unexpected(ToolError{ToolError::FileNotFound{}});
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError{ToolError::InvalidInput{}});
-  return base::utf8_lossy(resolved->native());
+  return base::utf8_lossy(resolved.native());
 }
 
 struct FlagCall {

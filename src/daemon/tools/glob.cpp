@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json_schema/tool_input.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/path/path_expansion.hpp"
 #include "core/tool/path_messages.hpp"
@@ -98,9 +99,8 @@ std::expected<fs::path, ToolError> resolve_without_file_access(const SearchRootR
                                                                const fs::path& canonical_root, SymlinkMode mode) {
   const fs::path expanded(core::expand_home_prefix(entry));
   if (expanded.is_absolute()) return resolve_relative_search_root(request.project_root, canonical_root, expanded, mode);
-  auto relative = project_fs::resolve_cwd_relative_to_project(request.project_root, request.working_dir, entry);
-  if (!relative) return std::unexpected(relative.error());
-  return resolve_relative_search_root(request.project_root, canonical_root, fs::path(*relative), mode);
+  auto relative = OW_TRY(project_fs::resolve_cwd_relative_to_project(request.project_root, request.working_dir, entry));
+  return resolve_relative_search_root(request.project_root, canonical_root, fs::path(relative), mode);
 }
 std::string listing(const CollectedMatches& found, std::uint64_t limit) {
   std::string out;

@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "base/json_schema/tool_input.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/tool/path_messages.hpp"
 #include "core/tool/tool_input.hpp"
@@ -443,10 +444,9 @@ ToolOutput run_grep(const GrepRequest& request) {
   if (entries.empty()) entries.emplace_back(".");
   std::vector<std::string> failures;
   const auto fallback = [&](const std::string& text) -> std::expected<fs::path, ToolError> {
-    auto relative = project_fs::resolve_cwd_relative_to_project(request.roots.project_root,
-                                                                request.roots.working_dir, text);
-    if (!relative) return std::unexpected(relative.error());
-    return project_fs::resolve_existing_path(request.roots.project_root, *relative);
+    auto relative = OW_TRY(project_fs::resolve_cwd_relative_to_project(request.roots.project_root,
+                                                                request.roots.working_dir, text));
+    return project_fs::resolve_existing_path(request.roots.project_root, relative);
   };
   for (const auto& entry : entries) {
     auto root = resolve_search_root_entry(request.roots, entry, *canonical_root, !listed, fallback);

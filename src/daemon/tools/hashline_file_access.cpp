@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "core/tool/tool_output.hpp"
 #include "daemon/project_fs/project_fs.hpp"
 
@@ -56,10 +57,9 @@ std::expected<std::string, ToolError> read_all(core::ToolFile& file) {
   if (failure) return std::unexpected(*failure);
   std::array<std::uint8_t, 65536> chunk;
   for (;;) {
-    auto n = read_into(chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    auto n = OW_TRY(read_into(chunk));
+    if (n == 0) return out;
+    out.append(reinterpret_cast<const char*>(chunk.data()), n);
   }
 }
 
@@ -70,10 +70,9 @@ std::expected<fs::path, ToolError> resolve_project_path(const fs::path& project_
   std::error_code error;
   const fs::path root = fs::canonical(project_root, error);
   if (error) return std::unexpected(ToolError{ToolError::PermissionDenied{}});
-  auto relative = project_fs::normalize_relative_path(path);
-  if (!relative) return std::unexpected(relative.error());
+  auto relative = OW_TRY(project_fs::normalize_relative_path(path));
   fs::path built = root;
-  for (const fs::path& component : *relative) {
+  for (const fs::path& component : relative) {
     built /= component;
     struct stat st {};
     if (::lstat(built.c_str(), &st) != 0) {
@@ -95,16 +94,14 @@ std::expected<std::string, ToolError> read_file_bytes(const fs::path& project_ro
                                                       std::string_view path, bool for_update) {
   std::unique_ptr<core::ToolFile> file;
   if (file_access) {
-    auto opened = for_update ? file_access->open_existing_file_for_update(std::string(path))
-                             : file_access->open_existing_file(std::string(path));
-    if (!opened) return std::unexpected(opened.error());
-    file = std::move(*opened);
+    auto opened = OW_TRY(for_update ? file_access->open_existing_file_for_update(std::string(path))
+                             : file_access->open_existing_file(std::string(path)));
+    file = std::move(opened);
   } else {
-    if (auto resolved = resolve_project_path(project_root, path); !resolved) return std::unexpected(resolved.error());
+    OW_TRY(resolve_project_path(project_root, path));
     // Opened beneath the root again, without following links, in case the tree changed since.
-    auto fd = project_fs::open_existing_file(project_root, path);
-    if (!fd) return std::unexpected(fd.error());
-    file = core::ProjectFile::boxed(std::move(*fd));
+    auto fd = OW_TRY(project_fs::open_existing_file(project_root, path));
+    file = core::ProjectFile::boxed(std::move(fd));
   }
   return read_all(*file);
 }
@@ -114,11 +111,10 @@ std::expected<std::optional<fs::path>, ToolError> write_file_bytes(const fs::pat
                                                                   std::string_view path, std::string_view bytes) {
   const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (file_access) {
-    auto written = file_access->write_file_reporting_target(std::string(path), content);
-    if (!written) return std::unexpected(written.error());
-    return std::optional(std::move(*written));
+    auto written = OW_TRY(file_access->write_file_reporting_target(std::string(path), content));
+    return std::optional(std::move(written));
   }
-  if (auto resolved = resolve_project_path(project_root, path); !resolved) return std::unexpected(resolved.error());
+  OW_TRY(resolve_project_path(project_root, path));
   auto written = project_fs::write_file(project_root, path, content);
   if (!written) return std::unexpected(ToolError{ToolError::EditFailed{}});
   return std::optional(std::move(*written));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "daemon/allowed_paths/session_file_access.hpp"
 #include "daemon/project_fs/project_fs.hpp"
@@ -92,9 +93,8 @@ std::expected<fs::path, IoError> ensure_project_path_ready_for_io(const fs::path
 // ---- over the session's file access ----
 
 std::expected<std::string, IoError> AccessLocalFileSystem::read_file_text(const fs::path& path) {
-  auto text = text_of_path(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto opened = access_->open_existing_file(*text);
+  auto text = OW_TRY(text_of_path(path));
+  auto opened = access_->open_existing_file(text);
   if (!opened) return std::unexpected(io_error_from(std::move(opened.error())));
   std::string content;
   if (auto read = (*opened)->read_to_string(content); !read) return std::unexpected(io_error_from_code(read.error()));
@@ -103,9 +103,8 @@ std::expected<std::string, IoError> AccessLocalFileSystem::read_file_text(const 
 
 std::expected<void, IoError> AccessLocalFileSystem::write_file(const fs::path& path,
                                                                std::span<const std::uint8_t> content) {
-  auto text = text_of_path(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (auto written = access_->write_file(*text, content); !written)
+  auto text = OW_TRY(text_of_path(path));
+  if (auto written = access_->write_file(text, content); !written)
     return std::unexpected(io_error_from(std::move(written.error())));
   return {};
 }
@@ -113,29 +112,26 @@ std::expected<void, IoError> AccessLocalFileSystem::write_file(const fs::path& p
 std::expected<void, IoError> AccessLocalFileSystem::create_directory(const fs::path&, bool) { return {}; }
 
 std::expected<v4a::Metadata, IoError> AccessLocalFileSystem::get_metadata(const fs::path& path) {
-  auto text = text_of_path(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto opened = access_->open_existing_file_for_update(*text);
+  auto text = OW_TRY(text_of_path(path));
+  auto opened = access_->open_existing_file_for_update(text);
   if (!opened) return std::unexpected(io_error_from(std::move(opened.error())));
   return v4a::Metadata{false};
 }
 
 std::expected<void, IoError> AccessLocalFileSystem::remove(const fs::path& path) {
-  auto text = text_of_path(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (auto removed = access_->remove_file(*text); !removed)
+  auto text = OW_TRY(text_of_path(path));
+  if (auto removed = access_->remove_file(text); !removed)
     return std::unexpected(io_error_from(std::move(removed.error())));
   return {};
 }
 
 std::expected<void, IoError> AccessLocalFileSystem::check_writable(const fs::path& path) {
-  auto text = text_of_path(path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto text = OW_TRY(text_of_path(path));
   // Only the session's file access can tell without writing; any other is still the hard
   // boundary when the write itself runs.
   auto* session = dynamic_cast<allowed_paths::SessionFileAccess*>(access_.get());
   if (!session) return {};
-  if (auto target = session->resolve_write_target(*text); !target)
+  if (auto target = session->resolve_write_target(text); !target)
     return std::unexpected(io_error_from(std::move(target.error())));
   return {};
 }
@@ -144,67 +140,60 @@ std::expected<void, IoError> AccessLocalFileSystem::check_writable(const fs::pat
 
 std::expected<GuardedLocalFileSystem::Confined, IoError> GuardedLocalFileSystem::confine(const fs::path& path,
                                                                                          bool allow_missing) const {
-  auto absolute = ensure_project_path_ready_for_io(project_root_, path, allow_missing);
-  if (!absolute) return std::unexpected(std::move(absolute.error()));
+  auto absolute = OW_TRY(ensure_project_path_ready_for_io(project_root_, path, allow_missing));
   std::error_code code;
   fs::path root = fs::canonical(project_root_, code);
   if (code) return std::unexpected(io_error_from_code(code));
-  std::string relative = absolute->lexically_relative(root).native();
-  return Confined{std::move(root), std::move(*absolute), std::move(relative)};
+  std::string relative = absolute.lexically_relative(root).native();
+  return Confined{std::move(root), std::move(absolute), std::move(relative)};
 }
 
 std::expected<std::string, IoError> GuardedLocalFileSystem::read_file_text(const fs::path& path) {
-  auto confined = confine(path, false);
-  if (!confined) return std::unexpected(std::move(confined.error()));
-  auto text = project_fs::read_to_string(confined->root, confined->relative);
+  auto confined = OW_TRY(confine(path, false));
+  auto text = project_fs::read_to_string(confined.root, confined.relative);
   if (!text) return std::unexpected(io_error_from(std::move(text.error())));
   return std::move(*text);
 }
 
 std::expected<void, IoError> GuardedLocalFileSystem::write_file(const fs::path& path,
                                                                 std::span<const std::uint8_t> content) {
-  auto confined = confine(path, true);
-  if (!confined) return std::unexpected(std::move(confined.error()));
-  if (auto written = project_fs::write_file(confined->root, confined->relative, content); !written)
+  auto confined = OW_TRY(confine(path, true));
+  if (auto written = project_fs::write_file(confined.root, confined.relative, content); !written)
     return std::unexpected(io_error_from(std::move(written.error())));
   return {};
 }
 
 std::expected<void, IoError> GuardedLocalFileSystem::create_directory(const fs::path& path, bool recursive) {
-  auto confined = confine(path, true);
-  if (!confined) return std::unexpected(std::move(confined.error()));
+  auto confined = OW_TRY(confine(path, true));
   std::error_code code;
   if (recursive) {
-    fs::create_directories(confined->absolute, code);
+    fs::create_directories(confined.absolute, code);
   } else {
-    fs::create_directory(confined->absolute, code);
+    fs::create_directory(confined.absolute, code);
   }
   if (code) return std::unexpected(io_error_from_code(code));
   return {};
 }
 
 std::expected<v4a::Metadata, IoError> GuardedLocalFileSystem::get_metadata(const fs::path& path) {
-  auto confined = confine(path, false);
-  if (!confined) return std::unexpected(std::move(confined.error()));
+  auto confined = OW_TRY(confine(path, false));
   std::error_code code;
-  const fs::file_status status = fs::status(confined->absolute, code);
+  const fs::file_status status = fs::status(confined.absolute, code);
   if (code) return std::unexpected(io_error_from_code(code));
   return v4a::Metadata{fs::is_directory(status)};
 }
 
 std::expected<void, IoError> GuardedLocalFileSystem::remove(const fs::path& path) {
-  auto confined = confine(path, false);
-  if (!confined) return std::unexpected(std::move(confined.error()));
-  if (auto removed = project_fs::remove_file(confined->root, confined->relative); !removed)
+  auto confined = OW_TRY(confine(path, false));
+  if (auto removed = project_fs::remove_file(confined.root, confined.relative); !removed)
     return std::unexpected(io_error_from(std::move(removed.error())));
   return {};
 }
 
 std::expected<void, IoError> GuardedLocalFileSystem::check_writable(const fs::path& path) {
-  auto confined = confine(path, true);
-  if (!confined) return std::unexpected(std::move(confined.error()));
+  auto confined = OW_TRY(confine(path, true));
   std::error_code code;
-  if (fs::is_directory(confined->absolute, code))
+  if (fs::is_directory(confined.absolute, code))
     return std::unexpected(IoError{IoErrorKind::invalid_input, "path is a directory", {}});
   return {};
 }

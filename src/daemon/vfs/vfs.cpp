@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/try.hpp"
 #include "daemon/vfs/shipped_facets.hpp"
 #include "daemon/vfs/shipped_files.hpp"
 
@@ -127,18 +128,16 @@ VfsErrorResponse vfs_error_response(const VfsError& error) {
 }
 
 std::expected<NormalizedPath, VfsError> normalize_uri(std::string_view address) {
-  auto path = split_scheme(address);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return normalize_path(address, *path);
+  auto path = OW_TRY(split_scheme(address));
+  return normalize_path(address, path);
 }
 
 std::expected<std::vector<VfsEntry>, VfsError> list_uri(std::string_view address) {
-  auto path = normalize_uri(address);
-  if (!path) return std::unexpected(std::move(path.error()));
-  const VfsTree::Node* node = locate(*path);
+  auto path = OW_TRY(normalize_uri(address));
+  const VfsTree::Node* node = locate(path);
   if (node == nullptr) return fail(Kind::NotFound, address);
   if (!node->is_dir) return fail(Kind::NotADirectory, address);
-  const std::string prefix = *path ? **path + "/" : std::string();
+  const std::string prefix = path ? *path + "/" : std::string();
   std::vector<VfsEntry> entries;
   entries.reserve(node->children.size());
   for (const std::string& name : node->children) {
@@ -150,10 +149,9 @@ std::expected<std::vector<VfsEntry>, VfsError> list_uri(std::string_view address
 }
 
 std::expected<std::string, VfsError> read_uri(std::string_view address) {
-  auto path = normalize_uri(address);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (!*path) return fail(Kind::InvalidPath, address, kReasonRootNotFile);
-  const VfsTree::Node* node = locate(*path);
+  auto path = OW_TRY(normalize_uri(address));
+  if (!path) return fail(Kind::InvalidPath, address, kReasonRootNotFile);
+  const VfsTree::Node* node = locate(path);
   if (node == nullptr) return fail(Kind::NotFound, address);
   if (node->is_dir) return fail(Kind::IsADirectory, address);
   return node->content;
@@ -172,14 +170,12 @@ std::expected<VfsTree::Node*, std::string> VfsTree::create(std::string_view path
 }
 
 std::expected<void, std::string> VfsTree::create_dir(std::string_view path) {
-  auto node = create(path, true);
-  if (!node) return std::unexpected(std::move(node.error()));
+  OW_TRY(create(path, true));
   return {};
 }
 
 std::expected<void, std::string> VfsTree::create_file(std::string_view path) {
-  auto node = create(path, false);
-  if (!node) return std::unexpected(std::move(node.error()));
+  OW_TRY(create(path, false));
   return {};
 }
 

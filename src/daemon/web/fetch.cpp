@@ -9,6 +9,7 @@
 #include "base/json_schema/json_text.hpp"
 #include "base/line_ends.hpp"
 #include "base/text_space.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "daemon/web/extraction.hpp"
 #include "daemon/web/markdown.hpp"
@@ -112,7 +113,7 @@ std::expected<boost::urls::url, ToolError> parse_url(std::string_view text, bool
   if (!parsed) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   boost::urls::url u(*parsed);
   normalize_in_place(u);
-  if (auto ok = validate_url_policy(u, disallow_http); !ok) return std::unexpected(ok.error());
+  OW_TRY(validate_url_policy(u, disallow_http));
   return u;
 }
 
@@ -246,7 +247,7 @@ rt::Task<std::expected<WebFetchToolResponse, ToolError>> WebFetchRuntime::extrac
     cached = document.has_value();
   }
   if (!document) {
-    if (auto ok = validate_url_policy(*url, disallow_http); !ok) co_return std::unexpected(ok.error());
+    OW_CO_TRY(std::ignore, validate_url_policy(*url, disallow_http));
     const auto slot = client_->load();
     if (!slot->client) co_return std::unexpected(unavailable_client_error());
     httpc::Request get;
@@ -290,9 +291,8 @@ rt::Task<std::expected<WebFetchToolResponse, ToolError>> WebFetchRuntime::extrac
     if (decision == MediaDecision::Sniff) decision = sniff_text(body);
     if (decision == MediaDecision::Unsupported)
       co_return std::unexpected(ToolError{ToolError::Unavailable{std::string(kNotTextLike)}});
-    auto normalized = normalize_body(body, decision);
-    if (!normalized) co_return std::unexpected(normalized.error());
-    auto& [text, format] = *normalized;
+    OW_CO_TRY(auto normalized, normalize_body(body, decision));
+    auto& [text, format] = normalized;
     const bool source_truncated = text.size() > kMaxTextBytes;
     if (source_truncated) text.resize(floor_char_boundary(text, kMaxTextBytes));
     document = FetchedDocument{key, key, std::move(text), std::move(content_type), format, source_truncated};
@@ -300,9 +300,8 @@ rt::Task<std::expected<WebFetchToolResponse, ToolError>> WebFetchRuntime::extrac
   }
 
   if (request.extract) {
-    auto extracted = co_await run_extraction(extraction_, cfg, std::move(*document), cached, std::move(*request.extract));
-    if (!extracted) co_return std::unexpected(std::move(extracted.error()));
-    co_return std::move(*extracted);
+    OW_CO_TRY(auto extracted, co_await run_extraction(extraction_, cfg, std::move(*document), cached, std::move(*request.extract)));
+    co_return std::move(extracted);
   }
   CharSlice slice = slice_chars(document->text, request.offset, request.length);
   WebFetchReadResponse read;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/write_authorization/grant_path.hpp"
 #include "daemon/write_authorization/write_classifier.hpp"
 #include "rt/select.hpp"
@@ -238,16 +239,14 @@ rt::Task<Result> TurnWriteAuthorizationAdapter::run(std::shared_ptr<TurnWriteAut
       bool approve = false;
       for (int round = 0; round < 2; ++round) {
         WriteClassifierRequest this_round = consult_request;
-        auto answer = co_await consult_raced(classifier, std::move(this_round), self->deadline_, cancel_branch,
-                                             shutdown_branch);
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
-        if (!*answer) break;
-        if ((*answer)->verdict == core::ClassifierOutcome::allow) approve = true;
-        if ((*answer)->verdict != core::ClassifierOutcome::unsure) break;
+        OW_CO_TRY(auto answer, co_await consult_raced(classifier, std::move(this_round), self->deadline_, cancel_branch,
+                                             shutdown_branch));
+        if (!answer) break;
+        if (answer->verdict == core::ClassifierOutcome::allow) approve = true;
+        if (answer->verdict != core::ClassifierOutcome::unsure) break;
       }
       if (approve) {
-        if (auto recorded = co.record_session_grants(to_ask, true); !recorded)
-          co_return std::unexpected(std::move(recorded.error()));
+        OW_CO_TRY(std::ignore, co.record_session_grants(to_ask, true));
         to_ask.clear();
       }
     }
@@ -320,8 +319,7 @@ rt::Task<Result> TurnWriteAuthorizationAdapter::run(std::shared_ptr<TurnWriteAut
     }
     if (!granted)
       co_return WriteAuthorizationCoordinator::outcome(resolved, to_ask, pass_revision, DecisionPolicy::denied);
-    if (auto recorded = co.record_session_grants(to_ask, false); !recorded)
-      co_return std::unexpected(std::move(recorded.error()));
+    OW_CO_TRY(std::ignore, co.record_session_grants(to_ask, false));
     co_return WriteAuthorizationCoordinator::outcome(resolved, to_ask, co.monitor_revision(), DecisionPolicy::approved);
   }
 }

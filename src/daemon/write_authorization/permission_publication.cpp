@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/write_authorization/permission_publication.hpp"
 
 namespace ow::daemon::write_authorization {
@@ -34,13 +35,11 @@ std::expected<bool, permissions::PermissionStoreError> add_grant_and_publish(
     permissions::GrantSource source, std::optional<core::PersistenceTarget> target, std::uint64_t history_position) {
   return store.with([&](permissions::PermissionStoreSnapshot& snapshot)
                         -> std::expected<bool, permissions::PermissionStoreError> {
-    auto added = snapshot.add_overlay_grant(std::move(rule), permissions::PermissionVerdict::Allow, source, target,
-                                            history_position);
-    if (!added) return std::unexpected(added.error());
-    if (!*added) return false;
-    auto state = snapshot.published_state();
-    if (!state) return std::unexpected(state.error());
-    handles.publish(std::move(*state));
+    auto added = OW_TRY(snapshot.add_overlay_grant(std::move(rule), permissions::PermissionVerdict::Allow, source, target,
+                                            history_position));
+    if (!added) return false;
+    auto state = OW_TRY(snapshot.published_state());
+    handles.publish(std::move(state));
     return true;
   });
 }

@@ -71,7 +71,7 @@ rt::Task<std::optional<write_authorization::WriteClassifierDecision>> SessionWri
   permissions::classifier::ClassifierSession session;
   auto& in = session.input;
   in.history = state->session.session_history.messages->with(
-      [](const std::vector<core::Message>& m) { return permissions::filter_history_for_classifier(m); });
+      [](const auto& m) { return permissions::filter_history_for_classifier(m.messages()); });
   in.active_facet = state->session.active_facet.get();
   if (!request.subagent_handle)
     in.goal_text = state->session.session_state.with(

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/try.hpp"
 #include "extensions/sigstore/bundle.hpp"
 #include "extensions/sigstore/log_proofs.hpp"
 #include "extensions/sigstore/signature_check.hpp"
@@ -166,21 +167,19 @@ class Verification {
       : input_(input), root_(input.root), bundle_(bundle) {}
 
   std::expected<BundleSigner, BundleVerificationError> run() {
-    if (auto r = binding(); !r) return std::unexpected(r.error());
-    if (auto r = leaf_profile(); !r) return std::unexpected(r.error());
-    if (auto r = chain(); !r) return std::unexpected(r.error());
-    if (auto r = certificate_transparency(); !r) return std::unexpected(r.error());
-    auto signer = identity();
-    if (!signer) return std::unexpected(signer.error());
-    auto time = signing_time();
-    if (!time) return std::unexpected(time.error());
-    if (*time < *leaf_.not_before)
+    OW_TRY(binding());
+    OW_TRY(leaf_profile());
+    OW_TRY(chain());
+    OW_TRY(certificate_transparency());
+    auto signer = OW_TRY(identity());
+    auto time = OW_TRY(signing_time());
+    if (time < *leaf_.not_before)
       return refuse(VKind::CertificateValidity, "certificate was not yet valid at the verified signing time");
-    if (*time > *leaf_.not_after)
+    if (time > *leaf_.not_after)
       return refuse(VKind::CertificateValidity, "certificate had expired at the verified signing time");
-    if (auto r = entry_bodies(); !r) return std::unexpected(r.error());
-    if (auto r = inclusion(); !r) return std::unexpected(r.error());
-    signer->signing_time = *time;
+    OW_TRY(entry_bodies());
+    OW_TRY(inclusion());
+    signer.signing_time = time;
     return signer;
   }
 
@@ -333,17 +332,15 @@ class Verification {
     std::optional<std::int64_t> earliest;
     const auto keep = [&](std::int64_t t) { earliest = earliest ? std::min(*earliest, t) : t; };
     if (!bundle_.rfc3161_timestamps.empty()) {
-      auto times = timestamp_authority_times();
-      if (!times) return std::unexpected(times.error());
-      for (const std::int64_t t : *times) keep(t);
+      auto times = OW_TRY(timestamp_authority_times());
+      for (const std::int64_t t : times) keep(t);
     }
     for (const TransparencyLogEntry& entry : bundle_.tlog_entries) {
       if ((entry.kind != "hashedrekord" && entry.kind != "dsse") || entry.version != "0.0.1" ||
           !entry.signed_entry_timestamp || entry.integrated_time <= 0)
         continue;
-      auto t = entry_timestamp(entry);
-      if (!t) return std::unexpected(t.error());
-      keep(*t);
+      auto t = OW_TRY(entry_timestamp(entry));
+      keep(t);
     }
     if (!earliest) return refuse(VKind::NoSigningTimeEvidence, "");
     return *earliest;

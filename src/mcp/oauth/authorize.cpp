@@ -12,6 +12,7 @@
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 #include "core/catalog/redirect_url.hpp"
 #include "mcp/oauth/redirect.hpp"
 #include "rt/clock.hpp"
@@ -150,7 +151,7 @@ rt::Task<std::expected<std::string, AuthError>> build_authorization_url(const Au
     record.require_issuer = flag->is_bool() && flag->get_bool();
   record.created_at = unix_now_seconds();
   auto saving = manager.state_store().save(state, record);
-  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(saved.error());
+  OW_CO_TRY(std::ignore, co_await std::move(saving));
   co_return std::string(out.buffer());
 }
 
@@ -212,12 +213,11 @@ std::expected<json::object, std::string> read_token_answer(const OAuthResponse& 
 rt::Task<std::expected<void, AuthError>> exchange_code(AuthorizationManager& manager, std::string code,
                                                        std::string state, std::optional<std::string> issuer) {
   auto looking = manager.state_store().load(state);
-  auto found = co_await std::move(looking);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected(AuthError::of(Kind::internal, "Authorization state not found"));
-  const AuthorizationStateRecord record = std::move(**found);
+  OW_CO_TRY(auto found, co_await std::move(looking));
+  if (!found) co_return std::unexpected(AuthError::of(Kind::internal, "Authorization state not found"));
+  const AuthorizationStateRecord record = std::move(*found);
   auto removing = manager.state_store().remove(state);
-  if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(removed.error());
+  OW_CO_TRY(std::ignore, co_await std::move(removing));
   if (auto refused = check_issuer(record.expected_issuer, issuer, record.require_issuer)) co_return std::unexpected(*refused);
 
   const auto& client = *manager.client();
@@ -253,7 +253,7 @@ rt::Task<std::expected<void, AuthError>> exchange_code(AuthorizationManager& man
   stored.token_received_at = unix_now_seconds();
   stored.resource = manager.base_url();
   auto saving = manager.credential_store().save(std::move(stored));
-  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(saved.error());
+  OW_CO_TRY(std::ignore, co_await std::move(saving));
   co_return std::expected<void, AuthError>{};
 }
 
@@ -305,15 +305,13 @@ rt::Task<std::expected<AuthorizationRequest, McpOAuthError>> start_authorization
                                                                                config::McpServerConfig config,
                                                                                std::string redirect_uri) {
   const std::string key = effective_auth_key_name(server, config);
-  auto remote = remote_oauth_config(server, config);
-  if (!remote) co_return std::unexpected(remote.error());
-  const std::string url = *remote->url;
-  const config::McpRemoteAuthConfig::OAuth oauth = *remote->oauth;
+  OW_CO_TRY(auto remote, remote_oauth_config(server, config));
+  const std::string url = *remote.url;
+  const config::McpRemoteAuthConfig::OAuth oauth = *remote.oauth;
   // The tokens this login leads to never travel in clear text beyond this machine.
   if (!bearer_transport_allowed(url)) co_return std::unexpected(McpOAuthError::message("requires https for non-loopback servers"));
-  auto built = build_authorization_manager(key, url);
-  if (!built) co_return std::unexpected(built.error());
-  AuthorizationManager& manager = *built->manager;
+  OW_CO_TRY(auto built, build_authorization_manager(key, url));
+  AuthorizationManager& manager = *built.manager;
 
   auto discovering = manager.discover_metadata();
   auto metadata = co_await std::move(discovering);
@@ -340,7 +338,7 @@ rt::Task<std::expected<AuthorizationRequest, McpOAuthError>> start_authorization
     co_return std::unexpected(auth_error(configured.error()));
 
   auto writing = write_client_config(key, StoredClientConfig{client_id, client_secret, scopes, redirect_uri});
-  if (auto written = co_await std::move(writing); !written) co_return std::unexpected(written.error());
+  OW_CO_TRY(std::ignore, co_await std::move(writing));
 
   auto building = build_authorization_url(manager);
   auto authorization_url = co_await std::move(building);
@@ -374,13 +372,11 @@ rt::Task<std::expected<bool, McpOAuthError>> complete_authorization_with_code(st
                                                                               std::string code, std::string state,
                                                                               std::optional<std::string> issuer) {
   const std::string key = effective_auth_key_name(server, config);
-  auto remote = remote_oauth_config(server, config);
-  if (!remote) co_return std::unexpected(remote.error());
-  if (!bearer_transport_allowed(*remote->url))
+  OW_CO_TRY(auto remote, remote_oauth_config(server, config));
+  if (!bearer_transport_allowed(*remote.url))
     co_return std::unexpected(McpOAuthError::message("requires https for non-loopback servers"));
-  auto built = build_authorization_manager(key, *remote->url);
-  if (!built) co_return std::unexpected(built.error());
-  AuthorizationManager& manager = *built->manager;
+  OW_CO_TRY(auto built, build_authorization_manager(key, *remote.url));
+  AuthorizationManager& manager = *built.manager;
 
   auto discovering = manager.discover_metadata();
   auto metadata = co_await std::move(discovering);
@@ -389,17 +385,16 @@ rt::Task<std::expected<bool, McpOAuthError>> complete_authorization_with_code(st
   manager.set_metadata(std::move(*metadata));
 
   auto reading = read_client_config_optional(key);
-  auto stored = co_await std::move(reading);
-  if (!stored) co_return std::unexpected(stored.error());
-  if (!*stored) co_return std::unexpected(McpOAuthError::io("MCP OAuth client config not found; start authorization first"));
-  const StoredClientConfig& client = **stored;
+  OW_CO_TRY(auto stored, co_await std::move(reading));
+  if (!stored) co_return std::unexpected(McpOAuthError::io("MCP OAuth client config not found; start authorization first"));
+  const StoredClientConfig& client = *stored;
   if (auto configured = manager.configure_client(client.client_id, client.client_secret, client.redirect_uri, client.scopes);
       !configured)
     co_return std::unexpected(auth_error(configured.error()));
 
   auto exchanging = exchange_code(manager, std::move(code), std::move(state), std::move(issuer));
   auto exchanged = co_await std::move(exchanging);
-  if (!exchanged) co_return std::unexpected(attach_response_dump(auth_error(exchanged.error()), built->log, token_endpoint));
+  if (!exchanged) co_return std::unexpected(attach_response_dump(auth_error(exchanged.error()), built.log, token_endpoint));
   co_return true;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "mcp/oauth/manager.hpp"
 #include "mcp/oauth/storage.hpp"
 #include "rt/clock.hpp"
@@ -45,9 +46,8 @@ std::optional<std::int64_t> token_seconds_left(const std::optional<std::int64_t>
 rt::Task<std::expected<std::string, McpOAuthError>> oauth_authorization_header(std::string server,
                                                                               config::McpServerConfig config) {
   const std::string key = effective_auth_key_name(server, config);
-  auto remote = remote_oauth_config(server, config);
-  if (!remote) co_return std::unexpected(remote.error());
-  const std::string url = *remote->url;
+  OW_CO_TRY(auto remote, remote_oauth_config(server, config));
+  const std::string url = *remote.url;
   // A bearer token never travels in clear text beyond this machine.
   if (!bearer_transport_allowed(url)) co_return std::unexpected(McpOAuthError::message("requires https for non-loopback servers"));
 
@@ -55,9 +55,8 @@ rt::Task<std::expected<std::string, McpOAuthError>> oauth_authorization_header(s
   auto locking = lock->lock();
   auto guard = co_await std::move(locking);
 
-  auto built = build_authorization_manager(key, url);
-  if (!built) co_return std::unexpected(built.error());
-  AuthorizationManager& manager = *built->manager;
+  OW_CO_TRY(auto built, build_authorization_manager(key, url));
+  AuthorizationManager& manager = *built.manager;
 
   // Initialise from the stored credentials: discovery only when a token is stored.
   auto loading = manager.credential_store().load();
@@ -74,10 +73,9 @@ rt::Task<std::expected<std::string, McpOAuthError>> oauth_authorization_header(s
   }
 
   auto reading = read_client_config_optional(key);
-  auto client = co_await std::move(reading);
-  if (!client) co_return std::unexpected(client.error());
-  if (*client) {
-    ClientSettings settings = to_client_settings(**client);
+  OW_CO_TRY(auto client, co_await std::move(reading));
+  if (client) {
+    ClientSettings settings = to_client_settings(*client);
     if (auto bound = manager.configure_client(settings.client_id, settings.client_secret, settings.redirect_uri, settings.scopes); !bound)
       co_return std::unexpected(auth(bound.error()));
   }

@@ -17,6 +17,7 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/catalog/redirect_url.hpp"
 #include "mcp/oauth/authorize.hpp"
@@ -177,18 +178,18 @@ rt::Task<std::expected<bool, McpOAuthError>> accept_local_callback(McpOAuthLocal
   }
   if (rejected) {
     auto writing = write_callback_response(socket, 400, rejected->display());
-    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
+    OW_CO_TRY(std::ignore, co_await std::move(writing));
     co_return std::unexpected(std::move(*rejected));
   }
   auto completing = complete_authorization(std::move(server), std::move(config), std::move(url));
   auto completed = co_await std::move(completing);
   if (!completed) {
     auto writing = write_callback_response(socket, 502, "OAuth token exchange failed: " + completed.error().display());
-    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
+    OW_CO_TRY(std::ignore, co_await std::move(writing));
     co_return std::unexpected(std::move(completed.error()));
   }
   auto writing = write_callback_response(socket, 200, std::string(kCallbackSuccessText));
-  if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
+  OW_CO_TRY(std::ignore, co_await std::move(writing));
   co_return *completed;
 }
 

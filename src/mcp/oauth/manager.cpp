@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "base/record/json_tree.hpp"
 #include "base/text_space.hpp"
+#include "base/try.hpp"
 #include "rt/clock.hpp"
 
 namespace ow::mcp::oauth {
@@ -225,12 +226,10 @@ std::expected<BuiltManager, McpOAuthError> build_authorization_manager(std::stri
   if (!parsed)
     return std::unexpected(McpOAuthError::from_auth(AuthError::of(AuthError::Kind::http, parsed.error().message())));
   auto base = normalized_url(url);
-  auto credentials = resolve_mcp_file(key, kCredentialsFile);
-  if (!credentials) return std::unexpected(credentials.error());
-  auto states = resolve_mcp_file(key, kStatesFile);
-  if (!states) return std::unexpected(states.error());
+  auto credentials = OW_TRY(resolve_mcp_file(key, kCredentialsFile));
+  auto states = OW_TRY(resolve_mcp_file(key, kStatesFile));
   auto manager = std::make_shared<AuthorizationManager>(base.value_or(std::string(url)), std::move(*http),
-                                                        FileCredentialStore(*credentials), FileStateStore(*states));
+                                                        FileCredentialStore(credentials), FileStateStore(states));
   return BuiltManager{std::move(manager), std::move(log)};
 }
 
@@ -397,11 +396,10 @@ std::expected<void, AuthError> AuthorizationManager::configure_client(std::strin
 rt::Task<std::expected<CredentialsRecord, AuthError>> AuthorizationManager::refresh_token() {
   if (!client_) co_return std::unexpected(AuthError::of(AuthError::Kind::internal, "OAuth client not configured"));
   auto loading = credentials_.load();
-  auto stored = co_await std::move(loading);
-  if (!stored) co_return std::unexpected(stored.error());
-  if (!*stored || !(*stored)->token_response.is_object())
+  OW_CO_TRY(auto stored, co_await std::move(loading));
+  if (!stored || !stored->token_response.is_object())
     co_return std::unexpected(AuthError::of(AuthError::Kind::authorization_required));
-  const CredentialsRecord previous = std::move(**stored);
+  const CredentialsRecord previous = std::move(*stored);
   const auto& tokens = previous.token_response.get_object();
   auto refresh = string_member(tokens, "refresh_token");
   if (!refresh) co_return std::unexpected(AuthError::of(AuthError::Kind::token_refresh_failed, "No refresh token available"));
@@ -461,7 +459,7 @@ rt::Task<std::expected<CredentialsRecord, AuthError>> AuthorizationManager::refr
                                  rt::current_clock().utc_now().time_since_epoch()).count();
   record.resource = base_url_;
   auto saving = credentials_.save(record);
-  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(saved.error());
+  OW_CO_TRY(std::ignore, co_await std::move(saving));
   OW_LOG_INFO(kOAuthLogTarget, "Refreshed access token.");
   co_return record;
 }

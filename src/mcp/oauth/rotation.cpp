@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/try.hpp"
 #include "mcp/oauth/header.hpp"
 #include "mcp/oauth/http_client.hpp"
 #include "mcp/oauth/manager.hpp"
@@ -59,9 +60,8 @@ std::optional<std::uint64_t> remaining_lifetime_secs(std::optional<std::uint64_t
 }
 
 rt::Task<Lifetime> token_remaining_lifetime(std::string server, config::McpServerConfig config) {
-  auto path = resolve_mcp_file(effective_auth_key_name(server, config), kCredentialsFile);
-  if (!path) co_return std::unexpected(path.error());
-  auto handle = start_lifetime_read(std::move(*path), now_seconds());
+  OW_CO_TRY(auto path, resolve_mcp_file(effective_auth_key_name(server, config), kCredentialsFile));
+  auto handle = start_lifetime_read(std::move(path), now_seconds());
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected(McpOAuthError::of(McpOAuthError::Kind::join, "task failed to complete"));
   co_return std::move(*joined);
@@ -70,9 +70,8 @@ rt::Task<Lifetime> token_remaining_lifetime(std::string server, config::McpServe
 rt::Task<std::expected<void, McpOAuthError>> refresh_stored_credentials(std::string server,
                                                                        config::McpServerConfig config) {
   const std::string key = effective_auth_key_name(server, config);
-  auto remote = remote_oauth_config(server, config);
-  if (!remote) co_return std::unexpected(remote.error());
-  const std::string url = *remote->url;
+  OW_CO_TRY(auto remote, remote_oauth_config(server, config));
+  const std::string url = *remote.url;
 
   // Held to the end, and released with the frame when the caller abandons the refresh.
   auto lock = oauth_mutex_for(key);
@@ -80,13 +79,11 @@ rt::Task<std::expected<void, McpOAuthError>> refresh_stored_credentials(std::str
   auto guard = co_await std::move(locking);
 
   auto reading = read_client_config_optional(key);
-  auto client = co_await std::move(reading);
-  if (!client) co_return std::unexpected(client.error());
-  if (!*client) co_return std::unexpected(McpOAuthError::io("MCP OAuth client config not found; start authorization first"));
+  OW_CO_TRY(auto client, co_await std::move(reading));
+  if (!client) co_return std::unexpected(McpOAuthError::io("MCP OAuth client config not found; start authorization first"));
 
-  auto built = build_authorization_manager(key, url);
-  if (!built) co_return std::unexpected(built.error());
-  AuthorizationManager& manager = *built->manager;
+  OW_CO_TRY(auto built, build_authorization_manager(key, url));
+  AuthorizationManager& manager = *built.manager;
 
   // The stored tokens go to the server they were issued for only.
   auto loading = manager.credential_store().load();
@@ -101,7 +98,7 @@ rt::Task<std::expected<void, McpOAuthError>> refresh_stored_credentials(std::str
   const std::string token_endpoint = metadata->token_endpoint;
   manager.set_metadata(std::move(*metadata));
 
-  ClientSettings settings = to_client_settings(**client);
+  ClientSettings settings = to_client_settings(*client);
   if (auto bound = manager.configure_client(std::move(settings.client_id), std::move(settings.client_secret),
                                             std::move(settings.redirect_uri), std::move(settings.scopes));
       !bound)
@@ -109,7 +106,7 @@ rt::Task<std::expected<void, McpOAuthError>> refresh_stored_credentials(std::str
 
   auto refreshing = manager.refresh_token();
   auto refreshed = co_await std::move(refreshing);
-  if (!refreshed) co_return std::unexpected(attach_response_dump(auth(refreshed.error()), built->log, token_endpoint));
+  if (!refreshed) co_return std::unexpected(attach_response_dump(auth(refreshed.error()), built.log, token_endpoint));
   co_return std::expected<void, McpOAuthError>();
 }
 

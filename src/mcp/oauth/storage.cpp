@@ -13,6 +13,7 @@
 #include "base/errno_text.hpp"
 #include "base/record/api.hpp"
 #include "base/record/define.hpp"
+#include "base/try.hpp"
 #include "core/ids/directories.hpp"
 #include "rt/blocking.hpp"
 
@@ -72,25 +73,24 @@ std::expected<std::optional<std::string>, IoError> read_optional_text(const fs::
 
 template <class T>
 std::expected<std::optional<T>, IoError> read_optional_json(const fs::path& path) {
-  auto text = read_optional_text(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  auto parsed = rl::try_from_json<T>(**text);
+  auto text = OW_TRY(read_optional_text(path));
+  if (!text) return std::nullopt;
+  auto parsed = rl::try_from_json<T>(*text);
   if (!parsed) return std::unexpected(IoError{parsed.error().display(), false});
   return std::optional<T>(std::move(*parsed));
 }
 
 template <class T>
 std::expected<void, IoError> write_json_private(const fs::path& path, const T& value) {
-  auto text = [&]() -> std::expected<std::string, IoError> {
+  auto pretty = [&]() -> std::expected<std::string, IoError> {
     try {
       return rl::to_json_pretty(value);
     } catch (const std::exception& e) {
       return std::unexpected(IoError{e.what(), false});
     }
-  }();
-  if (!text) return std::unexpected(text.error());
-  return write_text_private(path, *text);
+  };
+  const std::string text = OW_TRY(pretty());
+  return write_text_private(path, text);
 }
 
 McpOAuthError path_error(const core::Error& e) { return McpOAuthError::of(McpOAuthError::Kind::path, e.display()); }
@@ -100,7 +100,7 @@ class FileLock {
  public:
   static std::expected<FileLock, IoError> acquire(const fs::path& file) {
     if (file.has_parent_path()) {
-      if (auto made = ensure_private_dir(file.parent_path()); !made) return std::unexpected(made.error());
+      OW_TRY(ensure_private_dir(file.parent_path()));
     }
     fs::path lock_path = file;
     lock_path += ".lock";
@@ -159,27 +159,25 @@ std::expected<void, McpOAuthError> validate_auth_key_name(std::string_view key) 
 }
 
 std::expected<fs::path, McpOAuthError> server_dir(std::string_view key) {
-  if (auto valid = validate_auth_key_name(key); !valid) return std::unexpected(valid.error());
+  OW_TRY(validate_auth_key_name(key));
   auto dir = core::auth_mcp_server_dir(key);
   if (!dir) return std::unexpected(path_error(dir.error()));
   return *dir;
 }
 
 std::expected<fs::path, McpOAuthError> server_dir_fallback(std::string_view key) {
-  if (auto valid = validate_auth_key_name(key); !valid) return std::unexpected(valid.error());
+  OW_TRY(validate_auth_key_name(key));
   auto dir = core::auth_mcp_server_dir_fallback(key);
   if (!dir) return std::unexpected(path_error(dir.error()));
   return *dir;
 }
 
 std::expected<fs::path, McpOAuthError> resolve_mcp_file(std::string_view key, std::string_view file) {
-  auto primary = server_dir(key);
-  if (!primary) return std::unexpected(primary.error());
-  fs::path primary_path = *primary / std::string(file);
+  auto primary = OW_TRY(server_dir(key));
+  fs::path primary_path = primary / std::string(file);
   if (exists_following(primary_path)) return primary_path;
-  auto fallback = server_dir_fallback(key);
-  if (!fallback) return std::unexpected(fallback.error());
-  fs::path fallback_path = *fallback / std::string(file);
+  auto fallback = OW_TRY(server_dir_fallback(key));
+  fs::path fallback_path = fallback / std::string(file);
   if (exists_following(fallback_path)) return fallback_path;
   return primary_path;
 }
@@ -309,26 +307,23 @@ rt::JoinHandle<Done> start_clear(fs::path first, fs::path second) {
 }  // namespace
 
 rt::Task<std::expected<std::optional<StoredClientConfig>, McpOAuthError>> read_client_config_optional(std::string key) {
-  auto path = resolve_mcp_file(key, kClientFile);
-  if (!path) co_return std::unexpected(path.error());
-  auto handle = start_client_read(std::move(*path));
+  OW_CO_TRY(auto path, resolve_mcp_file(key, kClientFile));
+  auto handle = start_client_read(std::move(path));
   auto joined = co_await handle.join();
   co_return joined_oauth(std::move(joined));
 }
 
 rt::Task<std::expected<void, McpOAuthError>> write_client_config(std::string key, StoredClientConfig record) {
-  auto dir = server_dir(key);
-  if (!dir) co_return std::unexpected(dir.error());
-  auto handle = start_client_write(*dir / std::string(kClientFile), std::move(record));
+  OW_CO_TRY(auto dir, server_dir(key));
+  auto handle = start_client_write(dir / std::string(kClientFile), std::move(record));
   auto joined = co_await handle.join();
   co_return joined_oauth(std::move(joined));
 }
 
 std::expected<bool, McpOAuthError> stored_credentials_available_sync(std::string_view server,
                                                                     const config::McpServerConfig& config) {
-  auto path = resolve_mcp_file(effective_auth_key_name(server, config), kCredentialsFile);
-  if (!path) return std::unexpected(path.error());
-  auto read = read_credentials_file(*path);
+  auto path = OW_TRY(resolve_mcp_file(effective_auth_key_name(server, config), kCredentialsFile));
+  auto read = read_credentials_file(path);
   if (!read) return std::unexpected(McpOAuthError::io(read.error().text));
   return read->has_value();
 }
@@ -342,11 +337,9 @@ rt::Task<std::expected<bool, McpOAuthError>> stored_credentials_available(std::s
 
 rt::Task<std::expected<void, McpOAuthError>> clear_authorization(std::string server, config::McpServerConfig config) {
   const std::string key = effective_auth_key_name(server, config);
-  auto first = server_dir(key);
-  if (!first) co_return std::unexpected(first.error());
-  auto second = server_dir_fallback(key);
-  if (!second) co_return std::unexpected(second.error());
-  auto handle = start_clear(std::move(*first), std::move(*second));
+  OW_CO_TRY(auto first, server_dir(key));
+  OW_CO_TRY(auto second, server_dir_fallback(key));
+  auto handle = start_clear(std::move(first), std::move(second));
   auto joined = co_await handle.join();
   co_return joined_oauth(std::move(joined));
 }
@@ -380,11 +373,10 @@ rt::JoinHandle<IoDone> start_credentials_clear(fs::path path) {
 rt::JoinHandle<StateRead> start_state_read(fs::path path, std::string state) {
   return rt::spawn_blocking(
       [path = std::move(path), state = std::move(state)]() -> StateRead {
-        auto read = read_states_file(path);
-        if (!read) return std::unexpected(read.error());
-        if (!*read) return std::nullopt;
-        auto it = (*read)->find(state);
-        if (it == (*read)->end()) return std::nullopt;
+        auto read = OW_TRY(read_states_file(path));
+        if (!read) return std::nullopt;
+        auto it = read->find(state);
+        if (it == read->end()) return std::nullopt;
         return it->second;
       },
       "mcp-oauth-state-read");
@@ -431,9 +423,8 @@ std::expected<void, IoError> FileStateStore::save_blocking(const std::string& st
                                                            const AuthorizationStateRecord& record) const {
   auto lock = FileLock::acquire(path_);
   if (!lock) return std::unexpected(lock.error());
-  auto read = read_states_file(path_);
-  if (!read) return std::unexpected(read.error());
-  StatesMap states = read->value_or(StatesMap{});
+  auto read = OW_TRY(read_states_file(path_));
+  StatesMap states = read.value_or(StatesMap{});
   states.insert_or_assign(state, record);
   return write_states_file(path_, states);
 }
@@ -441,9 +432,8 @@ std::expected<void, IoError> FileStateStore::save_blocking(const std::string& st
 std::expected<void, IoError> FileStateStore::remove_blocking(const std::string& state) const {
   auto lock = FileLock::acquire(path_);
   if (!lock) return std::unexpected(lock.error());
-  auto read = read_states_file(path_);
-  if (!read) return std::unexpected(read.error());
-  StatesMap states = read->value_or(StatesMap{});
+  auto read = OW_TRY(read_states_file(path_));
+  StatesMap states = read.value_or(StatesMap{});
   states.erase(state);
   return write_states_file(path_, states);
 }

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "providers/anthropic/deepseek.hpp"
 
 #include <algorithm>
@@ -42,12 +43,10 @@ std::expected<MessagesRequest, core::ProviderError> build_messages_request(const
 
 std::expected<std::shared_ptr<AnthropicDeepseekProvider>, core::ProviderError> AnthropicDeepseekProvider::new_with_roots(
     const config::ProviderConfig& config, const transport::ExtraTrustRoots& extra_roots) {
-  auto key = auth::bearer_vendor_key(config, deepseek::kAnthropicDeepseekProviderTexts.display_name);
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto client = transport::build_provider_client(extra_roots, config.headers);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto key = OW_TRY(auth::bearer_vendor_key(config, deepseek::kAnthropicDeepseekProviderTexts.display_name));
+  auto client = OW_TRY(transport::build_provider_client(extra_roots, config.headers));
   return std::shared_ptr<AnthropicDeepseekProvider>(
-      new AnthropicDeepseekProvider(deepseek::kAnthropicDeepseekProviderTexts, config.url, std::move(*key), std::move(*client)));
+      new AnthropicDeepseekProvider(deepseek::kAnthropicDeepseekProviderTexts, config.url, std::move(key), std::move(client)));
 }
 
 }  // namespace ow::providers::anthropic

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "providers/anthropic/diagnostics.hpp"
 #include "providers/anthropic/message.hpp"
 #include "providers/anthropic/stream.hpp"
@@ -112,14 +113,13 @@ std::expected<std::shared_ptr<AnthropicGenericProvider>, core::ProviderError> An
     return std::unexpected(other_error("auth_format_mismatch",
                                        std::string("Anthropic Generic provider expected AnthropicXApiKey or BearerToken, got ")
                                            .append(auth::auth_format_name(key->second))));
-  auto client = transport::build_provider_client(extra_roots, config.headers);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto client = OW_TRY(transport::build_provider_client(extra_roots, config.headers));
   std::shared_ptr<AnthropicGenericProvider> provider(new AnthropicGenericProvider());
   provider->base_url_ = config.url;
   provider->api_key_ = std::move(key->first);
   provider->key_format_ = key->second;
   provider->api_type_ = config.api_type;
-  provider->client_ = std::move(*client);
+  provider->client_ = std::move(client);
   provider->settings_ = std::move(settings);
   provider->cache_breakpoints_ = config.cache_control_strategy
                                      ? *config.cache_control_strategy == config::MessagesCacheControlStrategy::anthropic_breakpoints
@@ -188,20 +188,18 @@ Task<std::expected<TurnStreamPtr, core::ProviderError>> AnthropicGenericProvider
   const TurnRequest& request = *shared;
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
   const std::string model = request.model.provider_name;
-  auto url = messages_url(base_url_);
-  if (!url) co_return Result(std::unexpect, std::move(url.error()));
-  auto built = build_generic_messages_request(request);
-  if (!built) co_return Result(std::unexpect, std::move(built.error()));
+  OW_CO_TRY(auto url, messages_url(base_url_));
+  OW_CO_TRY(auto built, build_generic_messages_request(request));
   OW_LOG_DEBUG(kTarget, "starting Anthropic Generic streaming turn", {"provider_url", base_url_}, {"model", model},
-               {"history_len", request.messages.size()}, {"has_tools", built->tools.has_value()},
+               {"history_len", request.messages.size()}, {"has_tools", built.tools.has_value()},
                {"has_tool_choice", request.tool_choice.has_value()});
-  const bool fast = built->speed == "fast" && fast_mode_class(model) == FastModeClass::supported_with_beta;
+  const bool fast = built.speed == "fast" && fast_mode_class(model) == FastModeClass::supported_with_beta;
   const bool binding = supports_thinking_binding(request);
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(request);
-  auto serialize = serialize_offload::serialize_offloaded(std::move(*built), estimate);
+  auto serialize = serialize_offload::serialize_offloaded(std::move(built), estimate);
   auto body = co_await std::move(serialize);
   if (!body) co_return Result(std::unexpect, serialize_offload::to_provider_error(std::move(body.error())));
-  httpc::Request post = httpc::Request::json("POST", std::move(*url), std::move(*body));
+  httpc::Request post = httpc::Request::json("POST", std::move(url), std::move(*body));
   apply_generic_headers(post, fast, binding);
   transport::apply_identity_headers(post, request);
   co_return open_messages_stream(client_, std::move(post), std::string(kGenericStreamLabel), model,

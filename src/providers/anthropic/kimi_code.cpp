@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "kimi_auth/refresh.hpp"
 #include "providers/anthropic/diagnostics.hpp"
 #include "providers/anthropic/generic.hpp"
@@ -197,12 +198,11 @@ std::expected<std::shared_ptr<AnthropicKimiCodeProvider>, core::ProviderError> A
     return std::unexpected(
         other_error("auth_kind_mismatch", "Kimi Code provider requires static_key (bearer) or kimi_code_device auth"));
   }
-  auto client = transport::build_provider_client(extra_roots, config.headers);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto client = OW_TRY(transport::build_provider_client(extra_roots, config.headers));
   std::shared_ptr<AnthropicKimiCodeProvider> provider(new AnthropicKimiCodeProvider());
   provider->base_url_ = config.url;
   provider->auth_ = std::move(auth);
-  provider->client_ = std::move(*client);
+  provider->client_ = std::move(client);
   return provider;
 }
 
@@ -210,23 +210,21 @@ Task<std::expected<TurnStreamPtr, core::ProviderError>> AnthropicKimiCodeProvide
     std::shared_ptr<const TurnRequest> shared) {
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
   const TurnRequest& request = *shared;
-  auto url = messages_url(base_url_);
-  if (!url) co_return Result(std::unexpect, std::move(url.error()));
-  auto built = kimi_code::build_messages_request(request);
-  if (!built) co_return Result(std::unexpect, std::move(built.error()));
+  OW_CO_TRY(auto url, messages_url(base_url_));
+  OW_CO_TRY(auto built, kimi_code::build_messages_request(request));
   OW_LOG_DEBUG(kKimiTarget, "starting Kimi Code streaming turn", {"provider_url", base_url_},
                {"model", request.model.provider_name}, {"history_len", request.messages.size()},
-               {"has_tools", built->tools.has_value() && !built->tools->empty()},
-               {"has_tool_choice", built->tool_choice.has_value()});
+               {"has_tools", built.tools.has_value() && !built.tools->empty()},
+               {"has_tool_choice", built.tool_choice.has_value()});
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(request);
-  auto serialize = serialize_offload::serialize_offloaded(std::move(*built), estimate);
+  auto serialize = serialize_offload::serialize_offloaded(std::move(built), estimate);
   auto body = co_await std::move(serialize);
   if (!body) co_return Result(std::unexpect, serialize_offload::to_provider_error(std::move(body.error())));
   // After the body: a turn whose body fails never touches the token file or the account server.
   auto fetch = kimi_credential(auth_, false);
   TokenResult token = co_await std::move(fetch);
   if (!token) co_return Result(std::unexpect, std::move(token.error()));
-  co_return TurnStreamPtr(std::make_unique<KimiCodeTurnStream>(std::move(shared), std::move(*token), std::move(*url),
+  co_return TurnStreamPtr(std::make_unique<KimiCodeTurnStream>(std::move(shared), std::move(*token), std::move(url),
                                                                std::move(*body), auth_, client_));
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "providers/dynamic_catalog/catalog.hpp"
 #include "providers/dynamic_catalog/fetch.hpp"
 #include "providers/dynamic_catalog/wire.hpp"
@@ -56,10 +57,9 @@ std::expected<MessagesRequest, core::ProviderError> build_messages_request(const
   auto lowered = lowering::lower_request_options(request, lowering::Route::openrouter_messages,
                                                  config::ApiType::OpenRouterMessages);
   if (!lowered) return std::unexpected(lowering::lowering_error(lowered.error()));
-  auto reasoning = openrouter_reasoning(request);
-  if (!reasoning) return std::unexpected(std::move(reasoning.error()));
+  auto reasoning = OW_TRY(openrouter_reasoning(request));
   const bool markers = provider.cache_breakpoints() && request.model.variant == config::ModelVariant::claude;
-  return anthropic::build_messages_request(request, reasoning->plan, std::move(reasoning->effort), false, markers, *lowered);
+  return anthropic::build_messages_request(request, reasoning.plan, std::move(reasoning.effort), false, markers, *lowered);
 }
 
 core::ProviderError map_openrouter_catalog_error(const httpc::Response& response) {
@@ -70,21 +70,18 @@ core::ProviderError map_openrouter_catalog_error(const httpc::Response& response
 
 std::expected<std::shared_ptr<OpenRouterMessagesProvider>, core::ProviderError> OpenRouterMessagesProvider::new_with_roots(
     const config::ProviderConfig& config, const transport::ExtraTrustRoots& extra_roots) {
-  auto key = auth::bearer_vendor_key(config, openrouter::kOpenRouterTexts.display_name);
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto key = OW_TRY(auth::bearer_vendor_key(config, openrouter::kOpenRouterTexts.display_name));
   bool send_title = true;
   rl::ordered_map<std::string, std::string> catalog_headers;
   for (const auto& [name, value] : config.headers) {
     if (base::ascii_iequal(name, "x-title")) send_title = false;
     if (!base::ascii_iequal(name, "anthropic-version")) catalog_headers.insert_or_assign(name, value);
   }
-  auto client = transport::build_provider_client(extra_roots, config.headers);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto catalog_client = transport::build_provider_client(extra_roots, catalog_headers);
-  if (!catalog_client) return std::unexpected(std::move(catalog_client.error()));
+  auto client = OW_TRY(transport::build_provider_client(extra_roots, config.headers));
+  auto catalog_client = OW_TRY(transport::build_provider_client(extra_roots, catalog_headers));
   std::shared_ptr<OpenRouterMessagesProvider> provider(
-      new OpenRouterMessagesProvider(openrouter::kOpenRouterTexts, config.url, std::move(*key), std::move(*client)));
-  provider->catalog_client_ = std::move(*catalog_client);
+      new OpenRouterMessagesProvider(openrouter::kOpenRouterTexts, config.url, std::move(key), std::move(client)));
+  provider->catalog_client_ = std::move(catalog_client);
   provider->send_title_ = send_title;
   provider->cache_breakpoints_ =
       !config.cache_control_strategy ||
@@ -124,9 +121,8 @@ Task<std::expected<httpc::Response, core::ProviderError>> OpenRouterMessagesProv
 Task<std::expected<std::vector<std::string>, core::ProviderError>> OpenRouterMessagesProvider::list_models() {
   using Result = std::expected<std::vector<std::string>, core::ProviderError>;
   auto send = send_openrouter_catalog_request();
-  auto response = co_await std::move(send);
-  if (!response) co_return Result(std::unexpect, std::move(response.error()));
-  auto body = co_await response->body.read_all();
+  OW_CO_TRY(auto response, co_await std::move(send));
+  auto body = co_await response.body.read_all();
   const auto malformed = [](const std::string& text) {
     return core::ProviderError{core::ProviderError::ProtocolMalformed{"OpenRouter catalog response parse failed: " + text}};
   };
@@ -140,15 +136,12 @@ Task<std::expected<std::vector<std::string>, core::ProviderError>> OpenRouterMes
 }
 
 Task<std::expected<DiscoveredCatalogListing, core::ProviderError>> OpenRouterMessagesProvider::discover_model_catalog() {
-  using Result = std::expected<DiscoveredCatalogListing, core::ProviderError>;
   auto send = send_openrouter_catalog_request();
-  auto response = co_await std::move(send);
-  if (!response) co_return Result(std::unexpect, std::move(response.error()));
-  auto read = dynamic_catalog::read_catalog_document(std::move(*response), "openrouter_catalog_parse",
+  OW_CO_TRY(auto response, co_await std::move(send));
+  auto read = dynamic_catalog::read_catalog_document(std::move(response), "openrouter_catalog_parse",
                                                      "OpenRouter /v1/models");
-  auto document = co_await std::move(read);
-  if (!document) co_return Result(std::unexpect, std::move(document.error()));
-  co_return dynamic_catalog::listing_of(dynamic_catalog::parse_openrouter_catalog("openrouter", document->root()), document->root());
+  OW_CO_TRY(auto document, co_await std::move(read));
+  co_return dynamic_catalog::listing_of(dynamic_catalog::parse_openrouter_catalog("openrouter", document.root()), document.root());
 }
 
 }  // namespace ow::providers::anthropic

@@ -1,5 +1,6 @@
 #include "providers/anthropic/umans.hpp"
 
+#include "base/try.hpp"
 #include "providers/auth.hpp"
 #include "providers/dynamic_catalog/catalog.hpp"
 #include "providers/dynamic_catalog/fetch.hpp"
@@ -35,10 +36,9 @@ std::expected<std::shared_ptr<UmansMessagesProvider>, core::ProviderError> Umans
     return std::unexpected(other_error("auth_format_mismatch",
                                        std::string("Umans provider expected AnthropicXApiKey or BearerToken, got ")
                                            .append(auth::auth_format_name(key->second))));
-  auto client = transport::build_provider_client(extra_roots, config.headers);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto client = OW_TRY(transport::build_provider_client(extra_roots, config.headers));
   std::shared_ptr<UmansMessagesProvider> provider(
-      new UmansMessagesProvider(umans::kUmansTexts, config.url, std::move(key->first), std::move(*client)));
+      new UmansMessagesProvider(umans::kUmansTexts, config.url, std::move(key->first), std::move(client)));
   provider->x_api_key_ = key->second == config::AuthFormat::anthropic_x_api_key;
   return provider;
 }
@@ -60,12 +60,10 @@ Task<std::expected<DiscoveredCatalogListing, core::ProviderError>> UmansMessages
   get.url = std::move(*url);
   apply_umans_headers(get);
   auto send = dynamic_catalog::send_catalog_request(client_, std::move(get), "Umans", false);
-  auto response = co_await std::move(send);
-  if (!response) co_return Result(std::unexpect, std::move(response.error()));
-  auto read = dynamic_catalog::read_catalog_document(std::move(*response), "umans_catalog_parse", "Umans /v1/models/info");
-  auto document = co_await std::move(read);
-  if (!document) co_return Result(std::unexpect, std::move(document.error()));
-  co_return dynamic_catalog::listing_of(dynamic_catalog::parse_umans_catalog("umans", document->root()), document->root());
+  OW_CO_TRY(auto response, co_await std::move(send));
+  auto read = dynamic_catalog::read_catalog_document(std::move(response), "umans_catalog_parse", "Umans /v1/models/info");
+  OW_CO_TRY(auto document, co_await std::move(read));
+  co_return dynamic_catalog::listing_of(dynamic_catalog::parse_umans_catalog("umans", document.root()), document.root());
 }
 
 }  // namespace ow::providers::anthropic

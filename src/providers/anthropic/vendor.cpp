@@ -1,6 +1,7 @@
 #include "providers/anthropic/vendor.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "providers/anthropic/diagnostics.hpp"
 #include "providers/anthropic/stream.hpp"
 #include "providers/auth.hpp"
@@ -22,18 +23,16 @@ Task<std::expected<TurnStreamPtr, core::ProviderError>> MessagesVendorProvider::
   const TurnRequest& request = *shared;
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
   const std::string model = request.model.provider_name;
-  auto url = messages_url(base_url_);
-  if (!url) co_return Result(std::unexpect, std::move(url.error()));
-  auto built = build_request(request);
-  if (!built) co_return Result(std::unexpect, std::move(built.error()));
+  OW_CO_TRY(auto url, messages_url(base_url_));
+  OW_CO_TRY(auto built, build_request(request));
   OW_LOG_DEBUG(kVendorTarget, texts_.start_message, {"provider_url", base_url_}, {"model", model},
-               {"history_len", request.messages.size()}, {"has_tools", built->tools.has_value()},
+               {"history_len", request.messages.size()}, {"has_tools", built.tools.has_value()},
                {"has_tool_choice", request.tool_choice.has_value()});
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(request);
-  auto serialize = serialize_offload::serialize_offloaded(std::move(*built), estimate);
+  auto serialize = serialize_offload::serialize_offloaded(std::move(built), estimate);
   auto body = co_await std::move(serialize);
   if (!body) co_return Result(std::unexpect, serialize_offload::to_provider_error(std::move(body.error())));
-  httpc::Request post = httpc::Request::json("POST", std::move(*url), std::move(*body));
+  httpc::Request post = httpc::Request::json("POST", std::move(url), std::move(*body));
   apply_vendor_headers(post);
   transport::apply_identity_headers(post, request);
   co_return open_messages_stream(client_, std::move(post), std::string(texts_.stream_label), model,

@@ -1,6 +1,7 @@
 #include "providers/copilot/provider.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "providers/copilot/account.hpp"
 #include "providers/copilot/discovery.hpp"
 #include "providers/copilot/errors.hpp"
@@ -95,20 +96,17 @@ Task<std::expected<std::shared_ptr<cp::CopilotClient>, ProviderError>> CopilotPr
   auto slot = co_await std::move(locking);
   if (*slot) co_return *slot;
   auto starting = start_client();
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  *slot = *started;
-  co_return std::move(*started);
+  OW_CO_TRY(auto started, co_await std::move(starting));
+  *slot = started;
+  co_return std::move(started);
 }
 
 Task<std::expected<std::optional<std::string>, ProviderError>> CopilotProvider::verified_account_login() {
   auto getting = client();
-  auto client = co_await std::move(getting);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  auto asking = signed_in_account(std::move(*client), AccountCheckPurpose::cached_catalog);
-  auto account = co_await std::move(asking);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  co_return std::optional<std::string>(account->as_str());
+  OW_CO_TRY(auto client, co_await std::move(getting));
+  auto asking = signed_in_account(std::move(client), AccountCheckPurpose::cached_catalog);
+  OW_CO_TRY(auto account, co_await std::move(asking));
+  co_return std::optional<std::string>(account.as_str());
 }
 
 Task<void> CopilotProvider::shutdown() {

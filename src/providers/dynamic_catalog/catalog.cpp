@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/ids/session_id.hpp"
 #include "providers/dynamic_catalog/wire.hpp"
@@ -118,11 +119,10 @@ DiscoveredModel umans_model(std::string_view provider, const std::string& id, co
 }
 
 CatalogResult parse_umans(std::string_view provider, rl::JsonNode document) {
-  auto decoded = decode<UmansDocument>(document, "umans_catalog_parse", "Umans /v1/models/info");
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto decoded = OW_TRY(decode<UmansDocument>(document, "umans_catalog_parse", "Umans /v1/models/info"));
   std::vector<DiscoveredModel> models;
-  models.reserve(decoded->size());
-  for (const auto& [id, info] : *decoded) models.push_back(umans_model(provider, id, info));
+  models.reserve(decoded.size());
+  for (const auto& [id, info] : decoded) models.push_back(umans_model(provider, id, info));
   const bool empty = models.empty();
   auto catalog = finish(provider, std::move(models));
   if (empty) catalog.push_warning("Umans catalog returned no models");
@@ -130,11 +130,10 @@ CatalogResult parse_umans(std::string_view provider, rl::JsonNode document) {
 }
 
 CatalogResult parse_neuralwatt(std::string_view provider, rl::JsonNode document) {
-  auto decoded = decode<NeuralwattModelsResponse>(document, "neuralwatt_catalog_parse", "Neuralwatt /v1/models");
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto decoded = OW_TRY(decode<NeuralwattModelsResponse>(document, "neuralwatt_catalog_parse", "Neuralwatt /v1/models"));
   std::vector<DiscoveredModel> models;
   std::vector<std::string> warnings;
-  for (const NeuralwattModel& entry : decoded->data) {
+  for (const NeuralwattModel& entry : decoded.data) {
     const NeuralwattCapabilities* caps =
         entry.metadata && entry.metadata->capabilities ? &*entry.metadata->capabilities : nullptr;
     if (caps && caps->task == "decision") {
@@ -208,11 +207,10 @@ ModelReasoningCapability openrouter_reasoning(const OpenRouterModel& entry) {
 }
 
 CatalogResult parse_openrouter(std::string_view provider, rl::JsonNode document) {
-  auto decoded = decode<OpenRouterModelsResponse>(document, "openrouter_catalog_parse", "OpenRouter /api/v1/models");
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto decoded = OW_TRY(decode<OpenRouterModelsResponse>(document, "openrouter_catalog_parse", "OpenRouter /api/v1/models"));
   std::vector<DiscoveredModel> models;
   std::size_t filtered = 0, routing = 0, blocked = 0;
-  for (const OpenRouterModel& entry : decoded->data) {
+  for (const OpenRouterModel& entry : decoded.data) {
     const std::string lower_id = base::ascii_lowercase(entry.id);
     const std::string lower_name = base::ascii_lowercase(entry.name);
     if (openrouter_blocked(entry, lower_id, lower_name)) {

@@ -1,5 +1,6 @@
 #include "providers/openai_chat/deepinfra.hpp"
 
+#include "base/try.hpp"
 #include "providers/event_source.hpp"
 #include "providers/lowering.hpp"
 #include "providers/openai_chat/generic.hpp"
@@ -27,15 +28,13 @@ Task<std::expected<TurnStreamPtr, core::ProviderError>> DeepInfraChatCompletions
   if (!lowered) co_return Result(std::unexpect, lowering::lowering_error(lowered.error()));
   const std::optional<std::string> requested_tier = lowered->service_tier;
   log_turn_start(request, &requested_tier);
-  auto built = build_chat_request(request);
-  if (!built) co_return Result(std::unexpect, std::move(built.error()));
+  OW_CO_TRY(auto built, build_chat_request(request));
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(request);
-  auto serialize = serialize_offload::serialize_offloaded(std::move(*built), estimate);
+  auto serialize = serialize_offload::serialize_offloaded(std::move(built), estimate);
   auto body = co_await std::move(serialize);
   if (!body) co_return Result(std::unexpect, serialize_offload::to_provider_error(std::move(body.error())));
-  auto url = chat_completions_url(config_.url);
-  if (!url) co_return Result(std::unexpect, std::move(url.error()));
-  httpc::Request post = httpc::Request::json("POST", std::move(*url), std::move(*body));
+  OW_CO_TRY(auto url, chat_completions_url(config_.url));
+  httpc::Request post = httpc::Request::json("POST", std::move(url), std::move(*body));
   apply_turn_headers(post, request);
   EventSource source(client_, std::move(post));
   // Without a resolved selection there is nothing to report the served tier against.

@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "providers/event_source.hpp"
 #include "providers/openai_chat/request.hpp"
 #include "providers/openai_chat/stream.hpp"
@@ -31,14 +32,12 @@ std::expected<std::string, core::ProviderError> chat_completions_url(std::string
 std::expected<std::shared_ptr<ChatCompletionsGenericProvider>, core::ProviderError>
 ChatCompletionsGenericProvider::new_with_roots(const config::ProviderConfig& config,
                                                const transport::ExtraTrustRoots& extra_roots) {
-  auto credential = auth::bearer_or_azure_key(config, "Generic Chat Completions");
-  if (!credential) return std::unexpected(std::move(credential.error()));
-  auto client = transport::build_provider_client(extra_roots, config.headers);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto credential = OW_TRY(auth::bearer_or_azure_key(config, "Generic Chat Completions"));
+  auto client = OW_TRY(transport::build_provider_client(extra_roots, config.headers));
   std::shared_ptr<ChatCompletionsGenericProvider> provider(new ChatCompletionsGenericProvider());
   provider->config_ = config;
-  provider->credential_ = std::move(*credential);
-  provider->client_ = std::move(*client);
+  provider->credential_ = std::move(credential);
+  provider->client_ = std::move(client);
   return provider;
 }
 
@@ -50,15 +49,13 @@ Task<std::expected<TurnStreamPtr, core::ProviderError>> ChatCompletionsGenericPr
   OW_LOG_DEBUG(kGenericTarget, "starting generic chat-completions streaming turn", {"provider", config_.name},
                {"provider_url", config_.url}, {"model", model}, {"history_len", request.messages.size()},
                {"has_tools", has_tools}, {"has_tool_choice", request.tool_choice.has_value()});
-  auto built = build_chat_request(request, config_.api_type);
-  if (!built) co_return Result(std::unexpect, std::move(built.error()));
+  OW_CO_TRY(auto built, build_chat_request(request, config_.api_type));
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(request);
-  auto serialize = serialize_offload::serialize_offloaded(std::move(*built), estimate);
+  auto serialize = serialize_offload::serialize_offloaded(std::move(built), estimate);
   auto body = co_await std::move(serialize);
   if (!body) co_return Result(std::unexpect, serialize_offload::to_provider_error(std::move(body.error())));
-  auto url = chat_completions_url(config_.url);
-  if (!url) co_return Result(std::unexpect, std::move(url.error()));
-  httpc::Request post = httpc::Request::json("POST", std::move(*url), std::move(*body));
+  OW_CO_TRY(auto url, chat_completions_url(config_.url));
+  httpc::Request post = httpc::Request::json("POST", std::move(url), std::move(*body));
   auth::apply_auth_headers(post, credential_);
   transport::apply_identity_headers(post, request);
   EventSource source(client_, std::move(post));

@@ -1,5 +1,6 @@
 #include "providers/openai_chat/neuralwatt.hpp"
 
+#include "base/try.hpp"
 #include "providers/dynamic_catalog/catalog.hpp"
 #include "providers/dynamic_catalog/fetch.hpp"
 
@@ -23,12 +24,10 @@ NeuralwattChatCompletionsProvider::discover_model_catalog() {
   get.url = std::move(*url);
   transport::set_header(get, "Authorization", "Bearer " + key_);
   auto send = dynamic_catalog::send_catalog_request(client_, std::move(get), "Neuralwatt", false);
-  auto response = co_await std::move(send);
-  if (!response) co_return Result(std::unexpect, std::move(response.error()));
-  auto read = dynamic_catalog::read_catalog_document(std::move(*response), "neuralwatt_catalog_parse", "Neuralwatt /v1/models");
-  auto document = co_await std::move(read);
-  if (!document) co_return Result(std::unexpect, std::move(document.error()));
-  co_return dynamic_catalog::listing_of(dynamic_catalog::parse_neuralwatt_catalog("neuralwatt", document->root()), document->root());
+  OW_CO_TRY(auto response, co_await std::move(send));
+  auto read = dynamic_catalog::read_catalog_document(std::move(response), "neuralwatt_catalog_parse", "Neuralwatt /v1/models");
+  OW_CO_TRY(auto document, co_await std::move(read));
+  co_return dynamic_catalog::listing_of(dynamic_catalog::parse_neuralwatt_catalog("neuralwatt", document.root()), document.root());
 }
 
 }  // namespace ow::providers::openai_chat

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "providers/event_source.hpp"
 #include "providers/openai_chat/generic.hpp"
 #include "providers/openai_chat/request.hpp"
@@ -180,7 +181,7 @@ std::expected<ChatCompletionsRequest, core::ProviderError> build_profiled_chat_r
             " silently drops images for text-only models. Switch to a vision-capable model or clear the image-bearing "
             "history."));
   if (profile.thinking_disable_check)
-    if (auto refused = check_thinking_disable_supported(request); !refused) return std::unexpected(std::move(refused.error()));
+    OW_TRY(check_thinking_disable_supported(request));
   auto lowered = lowering::lower_request_options(request, profile.route, profile.api_type);
   if (!lowered) return std::unexpected(lowering::lowering_error(lowered.error()));
   ChatConversion conversion = to_chat_messages(request.messages, request.instructions.value_or(""),
@@ -233,15 +234,13 @@ Task<std::expected<TurnStreamPtr, core::ProviderError>> ChatVendorProvider::stre
   const TurnRequest& request = *shared;
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
   log_turn_start(request, nullptr);
-  auto built = build_chat_request(request);
-  if (!built) co_return Result(std::unexpect, std::move(built.error()));
+  OW_CO_TRY(auto built, build_chat_request(request));
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(request);
-  auto serialize = serialize_offload::serialize_offloaded(std::move(*built), estimate);
+  auto serialize = serialize_offload::serialize_offloaded(std::move(built), estimate);
   auto body = co_await std::move(serialize);
   if (!body) co_return Result(std::unexpect, serialize_offload::to_provider_error(std::move(body.error())));
-  auto url = chat_completions_url(config_.url);
-  if (!url) co_return Result(std::unexpect, std::move(url.error()));
-  httpc::Request post = httpc::Request::json("POST", std::move(*url), std::move(*body));
+  OW_CO_TRY(auto url, chat_completions_url(config_.url));
+  httpc::Request post = httpc::Request::json("POST", std::move(url), std::move(*body));
   apply_turn_headers(post, request);
   EventSource source(client_, std::move(post));
   ChatStreamInputs inputs{config_.name, std::string(profile_.trace_label), request.model.provider_name,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/try.hpp"
 #include "config/provider.hpp"
 #include "httpc/client.hpp"
 #include "providers/auth.hpp"
@@ -93,11 +94,9 @@ template <class P>
 std::expected<std::shared_ptr<P>, core::ProviderError> make_chat_vendor(const VendorProfile& profile,
                                                                         const config::ProviderConfig& config,
                                                                         const transport::ExtraTrustRoots& extra_roots) {
-  auto key = auth::bearer_vendor_key(config, profile.name);
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto client = transport::build_provider_client(extra_roots, config.headers);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return std::make_shared<P>(profile, config, std::move(*key), std::move(*client));
+  auto key = OW_TRY(auth::bearer_vendor_key(config, profile.name));
+  auto client = OW_TRY(transport::build_provider_client(extra_roots, config.headers));
+  return std::make_shared<P>(profile, config, std::move(key), std::move(client));
 }
 
 }  // namespace ow::providers::openai_chat

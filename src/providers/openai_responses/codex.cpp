@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "codex_auth/refresh.hpp"
 #include "providers/credential_scope.hpp"
 #include "providers/lowering.hpp"
@@ -141,12 +142,11 @@ std::expected<std::shared_ptr<CodexResponsesProvider>, core::ProviderError> Code
     std::shared_ptr<codex_auth::RefreshManager> refresher) {
   const auto* device = config.auth ? std::get_if<config::RuntimeProviderAuthConfig::CodexDevice>(&config.auth->v) : nullptr;
   if (!device || !refresher) return std::unexpected(other_error("auth_kind_mismatch", "Codex providers require codex_device auth"));
-  auto client = transport::build_provider_client(extra_roots, config.headers);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto client = OW_TRY(transport::build_provider_client(extra_roots, config.headers));
   std::shared_ptr<CodexResponsesProvider> provider(new CodexResponsesProvider());
   provider->config_ = config;
   provider->profile_ = device->profile.as_str();
-  provider->client_ = std::move(*client);
+  provider->client_ = std::move(client);
   provider->refresher_ = std::move(refresher);
   return provider;
 }
@@ -178,17 +178,14 @@ Task<std::expected<TurnStreamPtr, core::ProviderError>> CodexResponsesProvider::
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
   const TurnRequest& request = *shared;
   OW_LOG_INFO(kCodexTarget, "stream_turn", {"model", request.model.provider_name});
-  auto built = codex_request_body(request);
-  if (!built) co_return Result(std::unexpect, std::move(built.error()));
+  OW_CO_TRY(auto built, codex_request_body(request));
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(request);
-  auto serialize = serialize_offload::serialize_offloaded(std::move(*built), estimate);
+  auto serialize = serialize_offload::serialize_offloaded(std::move(built), estimate);
   auto body = co_await std::move(serialize);
   if (!body) co_return Result(std::unexpect, serialize_offload::to_provider_error(std::move(body.error())));
-  auto compressed = compress(*body);
-  if (!compressed) co_return Result(std::unexpect, std::move(compressed.error()));
-  auto url = responses_url();
-  if (!url) co_return Result(std::unexpect, std::move(url.error()));
-  CodexAttempt attempt{shared_from_this(), std::move(*url), std::move(*compressed), shared,
+  OW_CO_TRY(auto compressed, compress(*body));
+  OW_CO_TRY(auto url, responses_url());
+  CodexAttempt attempt{shared_from_this(), std::move(url), std::move(compressed), shared,
                        request.native_compaction_context, false};
   ResponsesRetry retry = stream_retry(attempt);
   auto sending = send_with_auth_retry(std::move(attempt));
@@ -199,18 +196,15 @@ Task<std::expected<TurnStreamPtr, core::ProviderError>> CodexResponsesProvider::
 }
 
 Task<WarmOutcome> CodexResponsesProvider::warm_prompt_cache(std::shared_ptr<const TurnRequest> request) {
-  auto built = codex_request_body(*request);
-  if (!built) co_return WarmOutcome(std::unexpect, std::move(built.error()));
-  OpenAiRequest warm = warm_request_body(std::move(*built), std::nullopt);
+  OW_CO_TRY(auto built, codex_request_body(*request));
+  OpenAiRequest warm = warm_request_body(std::move(built), std::nullopt);
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(*request);
   auto serialize = serialize_offload::serialize_offloaded(std::move(warm), estimate);
   auto body = co_await std::move(serialize);
   if (!body) co_return WarmOutcome(std::unexpect, serialize_offload::to_provider_error(std::move(body.error())));
-  auto compressed = compress(*body);
-  if (!compressed) co_return WarmOutcome(std::unexpect, std::move(compressed.error()));
-  auto url = responses_url();
-  if (!url) co_return WarmOutcome(std::unexpect, std::move(url.error()));
-  CodexAttempt attempt{shared_from_this(), std::move(*url), std::move(*compressed), request,
+  OW_CO_TRY(auto compressed, compress(*body));
+  OW_CO_TRY(auto url, responses_url());
+  CodexAttempt attempt{shared_from_this(), std::move(url), std::move(compressed), request,
                        request->native_compaction_context, true};
   ResponsesRetry retry = stream_retry(attempt);
   auto sending = send_with_auth_retry(std::move(attempt));
@@ -226,18 +220,15 @@ Task<WarmOutcome> CodexResponsesProvider::warm_prompt_cache(std::shared_ptr<cons
 Task<std::expected<NativeCompactionResult, core::ProviderError>> CodexResponsesProvider::native_compact(
     NativeCompactionRequest request) {
   using Result = std::expected<NativeCompactionResult, core::ProviderError>;
-  auto built = build_native_compaction_request(request.request);
-  if (!built) co_return Result(std::unexpect, std::move(built.error()));
-  auto [body, retained] = std::move(*built);
+  OW_CO_TRY(auto built, build_native_compaction_request(request.request));
+  auto [body, retained] = std::move(built);
   // Always in place: the compaction body is bounded by the retention budget.
   auto text = rl::try_to_json(body);
   if (!text) co_return Result(std::unexpect, other_error("native_compaction_serialize", text.error().what()));
-  auto compressed = compress(*text);
-  if (!compressed) co_return Result(std::unexpect, std::move(compressed.error()));
-  auto url = responses_url();
-  if (!url) co_return Result(std::unexpect, std::move(url.error()));
+  OW_CO_TRY(auto compressed, compress(*text));
+  OW_CO_TRY(auto url, responses_url());
   // The scope is checked against the record the new boundary will carry.
-  CodexAttempt attempt{shared_from_this(), std::move(*url), std::move(*compressed),
+  CodexAttempt attempt{shared_from_this(), std::move(url), std::move(compressed),
                        std::make_shared<const TurnRequest>(std::move(request.request)),
                        std::move(request.native_compaction_context), false};
   auto sending = send_with_auth_retry(std::move(attempt));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "providers/openai_responses/errors.hpp"
 #include "providers/transport.hpp"
@@ -166,7 +167,7 @@ Step NativeCompactionReader::feed(std::string_view chunk) {
 
 std::expected<NativeCompactionResult, ProviderError> NativeCompactionReader::finish() {
   using Result = std::expected<NativeCompactionResult, ProviderError>;
-  if (auto step = finalize_native_compaction_buffer(buffer_, scan_, state_); !step) return Result(std::unexpect, std::move(step.error()));
+  OW_TRY(finalize_native_compaction_buffer(buffer_, scan_, state_));
   if (!state_.item) return Result(std::unexpect, malformed("native compaction response contained no compaction item"));
   auto opaque = core::NativeOpaqueItemV1::make(std::move(*state_.item));
   if (!opaque)
@@ -191,7 +192,7 @@ rt::Task<std::expected<NativeCompactionResult, ProviderError>> native_compaction
     auto chunk = co_await response.body.next();
     if (!chunk) co_return Result(std::unexpect, transport::from_http_client_error(chunk.error()));
     if (!*chunk) break;
-    if (auto step = reader.feed(**chunk); !step) co_return Result(std::unexpect, std::move(step.error()));
+    OW_CO_TRY(std::ignore, reader.feed(**chunk));
   }
   co_return reader.finish();
 }

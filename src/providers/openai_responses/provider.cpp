@@ -1,6 +1,7 @@
 #include "providers/openai_responses/provider.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "providers/body_sizes.hpp"
 #include "providers/lowering.hpp"
@@ -136,14 +137,12 @@ ProviderRequestDiagnostics responses_request_diagnostics(std::string family, con
 
 std::expected<std::shared_ptr<OpenAiResponsesProvider>, core::ProviderError> OpenAiResponsesProvider::new_with_roots(
     const config::ProviderConfig& config, const transport::ExtraTrustRoots& extra_roots) {
-  auto credential = auth::bearer_or_azure_key(config, "OpenAI Responses");
-  if (!credential) return std::unexpected(std::move(credential.error()));
-  auto client = transport::build_provider_client(extra_roots, config.headers);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto credential = OW_TRY(auth::bearer_or_azure_key(config, "OpenAI Responses"));
+  auto client = OW_TRY(transport::build_provider_client(extra_roots, config.headers));
   std::shared_ptr<OpenAiResponsesProvider> provider(new OpenAiResponsesProvider());
   provider->config_ = config;
-  provider->credential_ = std::move(*credential);
-  provider->client_ = std::move(*client);
+  provider->credential_ = std::move(credential);
+  provider->client_ = std::move(client);
   return provider;
 }
 
@@ -158,9 +157,8 @@ std::expected<OpenAiRequest, core::ProviderError> OpenAiResponsesProvider::build
 
 std::expected<httpc::Request, core::ProviderError> OpenAiResponsesProvider::prepare_post(std::string body,
                                                                                         const TurnRequest& request) const {
-  auto url = responses_url(config_.url);
-  if (!url) return std::unexpected(std::move(url.error()));
-  httpc::Request post = httpc::Request::json("POST", std::move(*url), std::move(body));
+  auto url = OW_TRY(responses_url(config_.url));
+  httpc::Request post = httpc::Request::json("POST", std::move(url), std::move(body));
   auth::apply_auth_headers(post, credential_);
   transport::apply_identity_headers(post, request);
   return post;
@@ -169,36 +167,30 @@ std::expected<httpc::Request, core::ProviderError> OpenAiResponsesProvider::prep
 Task<std::expected<TurnStreamPtr, core::ProviderError>> OpenAiResponsesProvider::stream_turn(std::shared_ptr<const TurnRequest> shared) {
   const TurnRequest& request = *shared;
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
-  auto built = build_responses_request(request);
-  if (!built) co_return Result(std::unexpect, std::move(built.error()));
+  OW_CO_TRY(auto built, build_responses_request(request));
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(request);
-  auto serialize = serialize_offload::serialize_offloaded(std::move(*built), estimate);
+  auto serialize = serialize_offload::serialize_offloaded(std::move(built), estimate);
   auto body = co_await std::move(serialize);
   if (!body) co_return Result(std::unexpect, serialize_offload::to_provider_error(std::move(body.error())));
-  auto post = prepare_post(std::move(*body), request);
-  if (!post) co_return Result(std::unexpect, std::move(post.error()));
-  auto send = stream_responses(client_, std::move(*post));
-  auto response = co_await std::move(send);
-  if (!response) co_return Result(std::unexpect, std::move(response.error()));
-  co_return spawn_responses_reader(std::move(*response), std::string(kProviderLabel), request.model.provider_name,
+  OW_CO_TRY(auto post, prepare_post(std::move(*body), request));
+  auto send = stream_responses(client_, std::move(post));
+  OW_CO_TRY(auto response, co_await std::move(send));
+  co_return spawn_responses_reader(std::move(response), std::string(kProviderLabel), request.model.provider_name,
                                    resolved_selection_for_turn(request), nullptr);
 }
 
 Task<WarmOutcome> OpenAiResponsesProvider::warm_prompt_cache(std::shared_ptr<const TurnRequest> request) {
-  auto built = build_responses_request(*request);
-  if (!built) co_return WarmOutcome(std::unexpect, std::move(built.error()));
-  OpenAiRequest warm = warm_request_body(std::move(*built), kWarmMaxOutputTokens);
+  OW_CO_TRY(auto built, build_responses_request(*request));
+  OpenAiRequest warm = warm_request_body(std::move(built), kWarmMaxOutputTokens);
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(*request);
   auto serialize = serialize_offload::serialize_offloaded(std::move(warm), estimate);
   auto body = co_await std::move(serialize);
   if (!body) co_return WarmOutcome(std::unexpect, serialize_offload::to_provider_error(std::move(body.error())));
-  auto post = prepare_post(std::move(*body), *request);
-  if (!post) co_return WarmOutcome(std::unexpect, std::move(post.error()));
-  auto send = stream_responses(client_, std::move(*post));
-  auto response = co_await std::move(send);
-  if (!response) co_return WarmOutcome(std::unexpect, std::move(response.error()));
+  OW_CO_TRY(auto post, prepare_post(std::move(*body), *request));
+  auto send = stream_responses(client_, std::move(post));
+  OW_CO_TRY(auto response, co_await std::move(send));
   UsageSlot slot = new_usage_slot();
-  TurnStreamPtr stream = spawn_responses_reader(std::move(*response), std::string(kProviderLabel),
+  TurnStreamPtr stream = spawn_responses_reader(std::move(response), std::string(kProviderLabel),
                                                 request->model.provider_name, resolved_selection_for_turn(*request), slot);
   auto drain = send_warm_request(std::move(stream), slot);
   co_return co_await std::move(drain);
@@ -208,19 +200,16 @@ Task<std::expected<NativeCompactionResult, core::ProviderError>> OpenAiResponses
     NativeCompactionRequest request) {
   using Result = std::expected<NativeCompactionResult, core::ProviderError>;
   OW_LOG_INFO(kProviderTarget, "native_compact", {"model", request.request.model.provider_name});
-  auto built = build_native_compaction_request(request.request);
-  if (!built) co_return Result(std::unexpect, std::move(built.error()));
-  auto [body, retained] = std::move(*built);
+  OW_CO_TRY(auto built, build_native_compaction_request(request.request));
+  auto [body, retained] = std::move(built);
   const std::uint64_t estimate = serialize_offload::estimate_serialized_size(request.request);
   auto serialize = serialize_offload::serialize_offloaded(std::move(body), estimate);
   auto text = co_await std::move(serialize);
   if (!text) co_return Result(std::unexpect, serialize_offload::to_provider_error(std::move(text.error())));
-  auto post = prepare_post(std::move(*text), request.request);
-  if (!post) co_return Result(std::unexpect, std::move(post.error()));
-  auto send = stream_responses(client_, std::move(*post));
-  auto response = co_await std::move(send);
-  if (!response) co_return Result(std::unexpect, std::move(response.error()));
-  auto read = native_compaction_stream(std::move(*response), std::move(retained));
+  OW_CO_TRY(auto post, prepare_post(std::move(*text), request.request));
+  auto send = stream_responses(client_, std::move(post));
+  OW_CO_TRY(auto response, co_await std::move(send));
+  auto read = native_compaction_stream(std::move(response), std::move(retained));
   co_return co_await std::move(read);
 }
 

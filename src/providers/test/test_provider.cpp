@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/message/renderings.hpp"
 #include "providers/history_text.hpp"
@@ -115,9 +116,8 @@ std::expected<std::shared_ptr<TestProvider>, ProviderError> TestProvider::make(c
     }
     provider->rules_.push_back(std::move(compiled));
   }
-  auto warm = load_warm_script(environment);
-  if (!warm) return std::unexpected(std::move(warm.error()));
-  provider->warm_script_ = std::move(*warm);
+  auto warm = OW_TRY(load_warm_script(environment));
+  provider->warm_script_ = std::move(warm);
   if (const auto* ignore = std::get_if<config::DefaultBehavior::Ignore>(&config.default_.v)) provider->default_text_ = ignore->text;
   return provider;
 }

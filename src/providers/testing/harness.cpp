@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "httpc/client.hpp"
 
 namespace ow::providers::testing {
@@ -108,9 +109,8 @@ rt::Task<std::vector<TurnStreamItem>> drain(TurnStreamPtr stream) {
 
 rt::Task<std::expected<std::vector<TurnStreamItem>, ProviderError>> run_turn(ProviderHandle provider, TurnRequest request) {
   auto shared = std::make_shared<const TurnRequest>(std::move(request));
-  auto stream = co_await provider->stream_turn(std::move(shared));
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto items = co_await drain(std::move(*stream));
+  OW_CO_TRY(auto stream, co_await provider->stream_turn(std::move(shared)));
+  auto items = co_await drain(std::move(stream));
   co_return items;
 }
 

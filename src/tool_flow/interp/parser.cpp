@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
 #include "tool_flow/interp/bigint.hpp"
 #include "tool_flow/interp/objects.hpp"
 

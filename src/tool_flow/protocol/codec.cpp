@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "tool_flow/protocol/wire.hpp"
 
@@ -311,9 +312,8 @@ class Decoder {
       auto header = r.next();
       if (!header) return malformed(header.error().text);
       if (!*header) return {};
-      auto taken = on_field(r, **header);
-      if (!taken) return std::unexpected(std::move(taken.error()));
-      if (!*taken) {
+      auto taken = OW_TRY(on_field(r, **header));
+      if (!taken) {
         if (auto s = r.skip(**header); !s) return malformed(s.error().text);
       }
     }
@@ -386,9 +386,8 @@ Decoder::Status Decoder::items(std::string_view data, int depth, std::vector<Scr
     std::string_view body;
     auto taken = message(r, h, body);
     if (!taken || !*taken) return taken;
-    auto item = value(body, depth + 1);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
+    auto item = OW_TRY(value(body, depth + 1));
+    out.push_back(std::move(item));
     return true;
   });
 }
@@ -397,7 +396,7 @@ std::expected<ValuePair, CodecError> Decoder::pair(std::string_view data, int de
   ValuePair out;
   out.key.kind = ValueKind::unset;
   out.value.kind = ValueKind::unset;
-  auto status = fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
+  OW_TRY(fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
     if (h.number != 1 && h.number != 2) return false;
     std::string_view body;
     auto taken = message(r, h, body);
@@ -406,17 +405,16 @@ std::expected<ValuePair, CodecError> Decoder::pair(std::string_view data, int de
     if (!v) return std::unexpected(std::move(v.error()));
     (h.number == 1 ? out.key : out.value) = std::move(*v);
     return true;
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  }));
   return out;
 }
 
 std::expected<ScriptValue, CodecError> Decoder::value(std::string_view data, int depth) {
   if (depth > kMaxValueNesting) return malformed(fmt::format("value nesting exceeds {} levels", kMaxValueNesting));
-  if (auto c = charge(sizeof(ScriptValue)); !c) return std::unexpected(std::move(c.error()));
+  OW_TRY(charge(sizeof(ScriptValue)));
   ScriptValue out;
   out.kind = ValueKind::unset;
-  auto status = fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
+  OW_TRY(fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
     if (h.number == 0 || h.number > kLastValueKind) return false;
     const auto kind = static_cast<ValueKind>(h.number);
     // The last member of the oneof on the wire wins, as in protobuf.
@@ -465,7 +463,7 @@ std::expected<ScriptValue, CodecError> Decoder::value(std::string_view data, int
         break;
     }
     if (!taken || !*taken) return taken;
-    if (auto c = charge(v.text.size() + v.raw.size()); !c) return std::unexpected(std::move(c.error()));
+    OW_TRY(charge(v.text.size() + v.raw.size()));
     Status nested;
     switch (kind) {
       case ValueKind::big_integer:
@@ -488,7 +486,7 @@ std::expected<ScriptValue, CodecError> Decoder::value(std::string_view data, int
           std::string_view pair_body;
           auto t = message(r2, h2, pair_body);
           if (!t || !*t) return t;
-          if (auto c = charge(sizeof(ValuePair)); !c) return std::unexpected(std::move(c.error()));
+          OW_TRY(charge(sizeof(ValuePair)));
           auto p = pair(pair_body, depth);
           if (!p) return std::unexpected(std::move(p.error()));
           v.pairs.push_back(std::move(*p));
@@ -539,14 +537,13 @@ std::expected<ScriptValue, CodecError> Decoder::value(std::string_view data, int
     if (!nested) return std::unexpected(std::move(nested.error()));
     out = std::move(v);
     return true;
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  }));
   return out;
 }
 
 std::expected<ScriptException, CodecError> Decoder::exception(std::string_view data) {
   ScriptException out;
-  auto status = fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
+  OW_TRY(fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
     if (h.number == 1) return text(r, h, out.exc_type);
     if (h.number == 2) {
       std::string message;
@@ -555,15 +552,14 @@ std::expected<ScriptException, CodecError> Decoder::exception(std::string_view d
       return t;
     }
     return false;  // the traceback and extra data are not read
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  }));
   return out;
 }
 
 std::expected<CallOutcome, CodecError> Decoder::outcome(std::string_view data) {
   CallOutcome out{NotHandled{}};
   bool any = false;
-  auto status = fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
+  OW_TRY(fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
     std::string_view body;
     switch (h.number) {
       case 1: {
@@ -607,15 +603,14 @@ std::expected<CallOutcome, CodecError> Decoder::outcome(std::string_view data) {
     }
     any = true;
     return true;
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  }));
   if (!any) return malformed("call outcome has no kind");
   return out;
 }
 
 std::expected<WorkerLimits, CodecError> Decoder::limits(std::string_view data) {
   WorkerLimits out;
-  auto status = fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
+  OW_TRY(fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
     std::optional<std::uint64_t>* slot = nullptr;
     switch (h.number) {
       case 1:
@@ -637,14 +632,13 @@ std::expected<WorkerLimits, CodecError> Decoder::limits(std::string_view data) {
     auto t = varint(r, h, v);
     if (t && *t) *slot = v;
     return t;
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  }));
   return out;
 }
 
 std::expected<WorkerRequest, CodecError> Decoder::request(std::string_view data) {
   WorkerRequest out;
-  auto status = fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
+  OW_TRY(fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
     if (h.number == 20) {
       std::string trace;
       auto t = text(r, h, trace);
@@ -831,14 +825,13 @@ std::expected<WorkerRequest, CodecError> Decoder::request(std::string_view data)
     }
     if (!s) return std::unexpected(std::move(s.error()));
     return true;
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  }));
   return out;
 }
 
 std::expected<WorkerEvent, CodecError> Decoder::event(std::string_view data) {
   WorkerEvent out;
-  auto status = fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
+  OW_TRY(fields(data, [&](ProtoReader& r, const FieldHeader& h) -> std::expected<bool, CodecError> {
     switch (h.number) {
       case 20:
         return unsigned_field(r, h, out.total_execution_micros);
@@ -1054,8 +1047,7 @@ std::expected<WorkerEvent, CodecError> Decoder::event(std::string_view data) {
     }
     if (!s) return std::unexpected(std::move(s.error()));
     return true;
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  }));
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "tool_flow/protocol/wire.hpp"
 
 #include <cstring>
@@ -97,10 +98,9 @@ std::expected<std::uint64_t, WireError> ProtoReader::varint() {
 
 std::expected<std::optional<FieldHeader>, WireError> ProtoReader::next() {
   if (at_end()) return std::nullopt;
-  auto tag = varint();
-  if (!tag) return std::unexpected(tag.error());
-  const std::uint64_t number = *tag >> 3;
-  const auto type = static_cast<std::uint8_t>(*tag & 7);
+  auto tag = OW_TRY(varint());
+  const std::uint64_t number = tag >> 3;
+  const auto type = static_cast<std::uint8_t>(tag & 7);
   if (number == 0 || number > 0x1fffffff) return std::unexpected(WireError{fmt::format("invalid field number {}", number)});
   if (type > 5) return std::unexpected(WireError{fmt::format("invalid wire type {}", type)});
   return FieldHeader{static_cast<std::uint32_t>(number), static_cast<WireType>(type)};
@@ -117,18 +117,17 @@ std::expected<double, WireError> ProtoReader::fixed64_double() {
 }
 
 std::expected<std::string_view, WireError> ProtoReader::length_delimited() {
-  auto length = varint();
-  if (!length) return std::unexpected(length.error());
-  if (*length > data_.size() - pos_) return std::unexpected(WireError{"length-delimited field runs past its message"});
-  const std::string_view out = data_.substr(pos_, *length);
-  pos_ += *length;
+  auto length = OW_TRY(varint());
+  if (length > data_.size() - pos_) return std::unexpected(WireError{"length-delimited field runs past its message"});
+  const std::string_view out = data_.substr(pos_, length);
+  pos_ += length;
   return out;
 }
 
 std::expected<void, WireError> ProtoReader::skip(const FieldHeader& header) {
   switch (header.type) {
     case WireType::varint:
-      if (auto v = varint(); !v) return std::unexpected(v.error());
+      OW_TRY(varint());
       return {};
     case WireType::fixed64:
       if (data_.size() - pos_ < 8) return std::unexpected(WireError{"truncated fixed64 field"});
@@ -139,7 +138,7 @@ std::expected<void, WireError> ProtoReader::skip(const FieldHeader& header) {
       pos_ += 4;
       return {};
     case WireType::length_delimited:
-      if (auto v = length_delimited(); !v) return std::unexpected(v.error());
+      OW_TRY(length_delimited());
       return {};
     case WireType::start_group:
       return skip_group(header.number, 1);
@@ -152,18 +151,17 @@ std::expected<void, WireError> ProtoReader::skip(const FieldHeader& header) {
 std::expected<void, WireError> ProtoReader::skip_group(std::uint32_t number, int depth) {
   if (depth > kMaxGroupDepth) return std::unexpected(WireError{"groups nested too deeply"});
   while (true) {
-    auto header = next();
-    if (!header) return std::unexpected(header.error());
-    if (!*header) return std::unexpected(WireError{"unterminated group"});
-    if ((*header)->type == WireType::end_group) {
-      if ((*header)->number != number) return std::unexpected(WireError{"mismatched end of group"});
+    auto header = OW_TRY(next());
+    if (!header) return std::unexpected(WireError{"unterminated group"});
+    if (header->type == WireType::end_group) {
+      if (header->number != number) return std::unexpected(WireError{"mismatched end of group"});
       return {};
     }
-    if ((*header)->type == WireType::start_group) {
-      if (auto r = skip_group((*header)->number, depth + 1); !r) return r;
+    if (header->type == WireType::start_group) {
+      if (auto r = skip_group(header->number, depth + 1); !r) return r;
       continue;
     }
-    if (auto r = skip(**header); !r) return r;
+    if (auto r = skip(*header); !r) return r;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "base/try.hpp"
 #include "config/document/readers.hpp"
 #include "core/options/text_quote.hpp"
 #include "tui_theme/catalog.hpp"
@@ -314,12 +315,10 @@ std::expected<ParsedThemeFile, ThemeValidationError> parse_theme_value(const Doc
   }
   ParsedThemeFile out;
   out.title = title->as_string();
-  auto dark_variant = parse_variant(*dark, "dark", out.warnings);
-  if (!dark_variant) return std::unexpected(std::move(dark_variant.error()));
-  auto light_variant = parse_variant(*light, "light", out.warnings);
-  if (!light_variant) return std::unexpected(std::move(light_variant.error()));
-  out.dark = std::move(*dark_variant);
-  out.light = std::move(*light_variant);
+  auto dark_variant = OW_TRY(parse_variant(*dark, "dark", out.warnings));
+  auto light_variant = OW_TRY(parse_variant(*light, "light", out.warnings));
+  out.dark = std::move(dark_variant);
+  out.light = std::move(light_variant);
   return out;
 }
 

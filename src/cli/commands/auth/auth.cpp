@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/text_space.hpp"
+#include "base/try.hpp"
 #include "build_settings/build_settings.hpp"
 #include "cli/commands/auth/mcp/mcp.hpp"
 #include "cli/commands/auth/provider/provider.hpp"
@@ -59,7 +60,7 @@ std::expected<void, ErrorReport> write_prompt(std::string_view text) {
 }
 
 std::expected<bool, ErrorReport> prompt_yes_no(std::string_view question, const LineReader& read) {
-  if (auto written = write_prompt(question); !written) return std::unexpected(written.error());
+  OW_TRY(write_prompt(question));
   auto line = read();
   if (!line) return std::unexpected(ErrorReport{"failed to read prompt response: " + line.error(), false});
   return is_yes_answer(*line);

@@ -11,6 +11,7 @@
 
 #include "base/file_ops.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "cli/commands/config/config.hpp"
 
 namespace ow::cli::commands::config_command {
@@ -106,7 +107,7 @@ std::expected<std::optional<fs::path>, std::string> archive_config_file(const fs
   if (ec)
     return std::unexpected("failed to archive config file " + path.string() + " to " + backup.string() + ": " +
                            backup_os_text(ec.value()));
-  if (auto mode = set_private_config_permissions(backup); !mode) return std::unexpected(mode.error());
+  OW_TRY(set_private_config_permissions(backup));
 
   const fs::path dir = path.parent_path();
   if (dir.empty() || path.filename().empty()) return std::optional<fs::path>(backup);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/file_ops.hpp"
+#include "base/try.hpp"
 #include "cli/tui/editor_shellout/editor_shellout.hpp"
 #include "config/authored_config.hpp"
 #include "config/loader/discovery.hpp"
@@ -123,13 +124,11 @@ std::expected<EditTarget, std::string> edit_target(const ConfigArgs& args, const
   if (dir) {
     location = *dir;
   } else {
-    auto cwd = config_current_dir();
-    if (!cwd) return std::unexpected(cwd.error());
-    location = *cwd / ".ostrawind";
+    auto cwd = OW_TRY(config_current_dir());
+    location = cwd / ".ostrawind";
   }
-  auto file = config_file_in(location, args.format);
-  if (!file) return std::unexpected(file.error());
-  return EditTarget{*file, location, true};
+  auto file = OW_TRY(config_file_in(location, args.format));
+  return EditTarget{file, location, true};
 }
 
 fs::path config_parent_or_dot(const fs::path& path) {
@@ -365,9 +364,8 @@ std::optional<fs::path> config_dir_option(const ConfigArgs& args, const std::opt
 std::expected<EditTarget, std::string> resolve_user_config_dir(const std::optional<fs::path>& dir) {
   std::optional<fs::path> user = dir ? dir : cfg::user_config_dir();
   if (!user) return std::unexpected(no_user_dir_text());
-  auto file = config_file_in(*user, ConfigFormat::yaml);
-  if (!file) return std::unexpected(file.error());
-  return EditTarget{*file, *user, false};
+  auto file = OW_TRY(config_file_in(*user, ConfigFormat::yaml));
+  return EditTarget{file, *user, false};
 }
 
 std::string_view format_extension(ConfigFormat format) {

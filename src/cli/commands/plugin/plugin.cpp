@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/try.hpp"
 #include "cli/attachment_detail.hpp"
 #include "cli/attachment_dispatch.hpp"
 #include "config/loader/effective/load.hpp"
@@ -226,9 +227,8 @@ CommandOutcome run_status(const PluginStatusArgs& args) {
   if (!record) return report("cannot read session record for " + id->as_str() + ": " + record.error().display());
   auto bearer = read_session_bearer_token(*record);
   if (!bearer) return report(bearer.error());
-  auto text = fetch_and_render_plugins_status(daemon_base_url(*record), *bearer, id->as_str());
-  if (!text) return std::unexpected(std::move(text.error()));
-  write_out(STDOUT_FILENO, *text);
+  auto text = OW_TRY(fetch_and_render_plugins_status(daemon_base_url(*record), *bearer, id->as_str()));
+  write_out(STDOUT_FILENO, text);
   return {};
 }
 

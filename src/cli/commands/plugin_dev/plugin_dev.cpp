@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file_ops.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands/plugin_dev/tool_probes.hpp"
 #include "config/loader/effective/load.hpp"
@@ -105,11 +106,10 @@ std::expected<config::PluginTrustConfig, PluginDevError> user_trust_settings() {
 
 std::expected<void, PluginDevError> verify_signature(const extensions::PluginPackageV1& package,
                                                      const extensions::PluginManifestV1& manifest, const Output& output) {
-  auto trust = user_trust_settings();
-  if (!trust) return std::unexpected(std::move(trust).error());
+  auto trust = OW_TRY(user_trust_settings());
   auto root = extensions::production_trusted_root();
   if (!root) return message("production trust root unavailable: " + root.error());
-  const extensions::PluginVerificationInputV1 input{package, manifest.name, *trust, *root, true};
+  const extensions::PluginVerificationInputV1 input{package, manifest.name, trust, *root, true};
   auto verified = extensions::verify_plugin_package_v1(input);
   if (!verified) return message("verification failed: " + verified.error().display());
   const auto* done = std::get_if<extensions::PluginVerificationOutcomeV1::Verified>(&verified->v);
@@ -120,12 +120,11 @@ std::expected<void, PluginDevError> verify_signature(const extensions::PluginPac
 }
 
 std::expected<void, PluginDevError> verify(const pd::VerifyArgs& args, const Output& output) {
-  auto bytes = read_package_file(args.file);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto package = extensions::parse_plugin_package_v1(*bytes);
+  auto bytes = OW_TRY(read_package_file(args.file));
+  auto package = extensions::parse_plugin_package_v1(bytes);
   if (!package) return failure(Kind::invalid_package, package.error().display());
-  bytes->clear();
-  bytes->shrink_to_fit();
+  bytes.clear();
+  bytes.shrink_to_fit();
   auto manifest = extensions::PluginManifestV1::parse(package->manifest_json());
   if (!manifest) return failure(Kind::invalid_manifest, manifest.error().display());
   auto declarations = extensions::scan_plugin_declarations_v1(package->bundle_wasm());
@@ -271,8 +270,7 @@ std::expected<std::string, PluginDevError> controlled_path(const std::vector<Too
 }
 
 std::expected<void, PluginDevError> build(const pd::BuildArgs& args, const Output& output) {
-  auto project = project_dir(args.project);
-  if (!project) return std::unexpected(std::move(project).error());
+  auto project = OW_TRY(project_dir(args.project));
   const std::vector<ToolProbe> probes = probe_required_tools();
   for (const ToolProbe& probe : probes)
     if (!probe.found())
@@ -285,19 +283,18 @@ std::expected<void, PluginDevError> build(const pd::BuildArgs& args, const Outpu
                                                "continuing ({})\n",
                                                tool.name, tool.tested_version, tool.install_hint)));
   }
-  auto path = controlled_path(probes);
-  if (!path) return std::unexpected(std::move(path).error());
-  const std::vector<std::string> environment = tool_environment(*path);
+  auto path = OW_TRY(controlled_path(probes));
+  const std::vector<std::string> environment = tool_environment(path);
   const auto tool = [&](std::string_view name) { return *std::find_if(probes.begin(), probes.end(), [&](const ToolProbe& p) {
     return p.tool->name == name;
   }); };
 
-  const std::filesystem::path dist = *project / "dist";
+  const std::filesystem::path dist = project / "dist";
   std::error_code ec;
   std::filesystem::create_directories(dist, ec);
   if (ec) return io_failure(dist, ec.value());
-  const std::string index_ts = (*project / "src" / "index.ts").string();
-  const std::string index_d_ts = (*project / "src" / "index.d.ts").string();
+  const std::string index_ts = (project / "src" / "index.ts").string();
+  const std::string index_d_ts = (project / "src" / "index.d.ts").string();
   const std::string bundle_js = (dist / "bundle.js").string();
   const std::string raw_wasm = (dist / "bundle.raw.wasm").string();
   const std::string merged_wasm = (dist / "bundle.merged.wasm").string();
@@ -350,9 +347,8 @@ std::string fill(std::string_view templ, std::string_view name) {
 std::expected<void, PluginDevError> add(const pd::AddArgs& args, const Output& output) {
   const std::string& name = args.resource.name;
   if (!single_component(name)) return message("resource name must be a single non-empty path component");
-  auto project = project_dir(args.resource.project);
-  if (!project) return std::unexpected(std::move(project).error());
-  const std::filesystem::path resources = *project / "resources";
+  auto project = OW_TRY(project_dir(args.resource.project));
+  const std::filesystem::path resources = project / "resources";
   std::filesystem::path target;
   std::string_view templ;
   switch (args.kind) {
@@ -399,17 +395,14 @@ std::expected<void, PluginDevError> add(const pd::AddArgs& args, const Output& o
 // ---- pack ---------------------------------------------------------------------------------------
 
 std::expected<void, PluginDevError> pack(const pd::PackArgs& args, const Output& output) {
-  auto project = project_dir(args.project);
-  if (!project) return std::unexpected(std::move(project).error());
-  auto document = read_whole_file(*project / "ostrawind.plugin.json");
-  if (!document) return std::unexpected(std::move(document).error());
-  auto declarations = extensions::PluginDeclarations::parse(*document);
+  auto project = OW_TRY(project_dir(args.project));
+  auto document = OW_TRY(read_whole_file(project / "ostrawind.plugin.json"));
+  auto declarations = extensions::PluginDeclarations::parse(document);
   if (!declarations) return failure(Kind::invalid_declarations, declarations.error().display());
-  auto module = read_whole_file(*project / "dist" / "bundle.wasm");
-  if (!module) return std::unexpected(std::move(module).error());
-  auto files = extensions::collect_vfs_files(*project / "resources");
+  auto module = OW_TRY(read_whole_file(project / "dist" / "bundle.wasm"));
+  auto files = extensions::collect_vfs_files(project / "resources");
   if (!files) return failure(Kind::invalid_declarations, files.error().display());
-  auto package = extensions::pack_plugin(*module, *declarations, *files);
+  auto package = extensions::pack_plugin(module, *declarations, *files);
   if (!package) return failure(Kind::invalid_declarations, package.error().display());
   // Replaced in one step: a failed write leaves the previous package, never half of one.
   if (auto written = base::write_file_atomic(args.out, *package, 0644); !written)
@@ -456,12 +449,11 @@ std::filesystem::path signed_package_path(const std::filesystem::path& input) {
 }
 
 std::expected<void, PluginDevError> sign(const pd::SignArgs& args, const Output& output) {
-  auto bytes = read_package_file(args.file);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto package = extensions::parse_plugin_package_v1(*bytes);
+  auto bytes = OW_TRY(read_package_file(args.file));
+  auto package = extensions::parse_plugin_package_v1(bytes);
   if (!package) return failure(Kind::invalid_package, package.error().display());
-  bytes->clear();
-  bytes->shrink_to_fit();
+  bytes.clear();
+  bytes.shrink_to_fit();
   auto framed = extensions::framed_plugin_input_v1(package->manifest_json(), package->bundle_wasm());
   if (!framed) return failure(Kind::invalid_package, framed.error().display());
 
@@ -471,10 +463,9 @@ std::expected<void, PluginDevError> sign(const pd::SignArgs& args, const Output&
                          "install cosign from " + std::string(sigstore_docs()) +
                              "; plugin-dev never installs or downloads tools.",
                          {}, {}});
-  auto directory = SigningDirectory::create();
-  if (!directory) return std::unexpected(std::move(directory).error());
-  const std::filesystem::path input = directory->path() / "framed-input.bin";
-  const std::filesystem::path bundle_path = directory->path() / "sigstore.bundle.json";
+  auto directory = OW_TRY(SigningDirectory::create());
+  const std::filesystem::path input = directory.path() / "framed-input.bin";
+  const std::filesystem::path bundle_path = directory.path() / "sigstore.bundle.json";
   if (auto written = base::write_file_atomic(input, *framed, 0600); !written)
     return failure(Kind::io, written.error().os_message(), input.string());
   framed->clear();
@@ -485,9 +476,8 @@ std::expected<void, PluginDevError> sign(const pd::SignArgs& args, const Output&
   if (!run) return tool_failure({ToolError::Kind::failed, "cosign", {}, run.error(), run.error()});
   if (!run->status.success())
     return tool_failure({ToolError::Kind::failed, "cosign", {}, describe_exit_status(run->status), stderr_summary(run->err)});
-  auto bundle = read_whole_file(bundle_path);
-  if (!bundle) return std::unexpected(std::move(bundle).error());
-  auto signed_package = extensions::embed_signature(*package, *bundle);
+  auto bundle = OW_TRY(read_whole_file(bundle_path));
+  auto signed_package = extensions::embed_signature(*package, bundle);
   if (!signed_package) {
     const extensions::PluginPackingError& error = signed_package.error();
     // The command's own prefix names the kind already.
@@ -513,13 +503,11 @@ std::expected<void, PluginDevError> sign(const pd::SignArgs& args, const Output&
 // ---- install ------------------------------------------------------------------------------------
 
 std::expected<void, PluginDevError> install(const pd::InstallArgs& args, const Output& output) {
-  auto project = project_dir(args.project);
-  if (!project) return std::unexpected(std::move(project).error());
+  auto project = OW_TRY(project_dir(args.project));
   const std::string file_name = args.file.filename().native();
   if (!base::is_valid_utf8(file_name)) return message("package filename is not valid UTF-8");
-  auto bytes = read_package_file(args.file);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto package = extensions::parse_plugin_package_v1(*bytes);
+  auto bytes = OW_TRY(read_package_file(args.file));
+  auto package = extensions::parse_plugin_package_v1(bytes);
   if (!package) return failure(Kind::invalid_package, package.error().display());
   auto manifest = extensions::PluginManifestV1::parse(package->manifest_json());
   if (!manifest) return failure(Kind::invalid_manifest, manifest.error().display());
@@ -534,7 +522,7 @@ std::expected<void, PluginDevError> install(const pd::InstallArgs& args, const O
   const std::optional<std::filesystem::path> config_dir = config::user_config_dir();
   if (!config_dir)
     return message("cannot resolve the user config directory; trusted plugin installation is unavailable");
-  auto dir = extensions::plugin_install_dir(*config_dir, *project);
+  auto dir = extensions::plugin_install_dir(*config_dir, project);
   if (!dir) return message(dir.error().display());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
@@ -542,11 +530,10 @@ std::expected<void, PluginDevError> install(const pd::InstallArgs& args, const O
 
   const std::filesystem::path target = *dir / plain;
   if (struct stat st {}; ::lstat(target.c_str(), &st) == 0) {
-    auto existing = read_package_file(target);
-    if (!existing) return std::unexpected(std::move(existing).error());
-    if (auto parsed = extensions::parse_plugin_package_v1(*existing); !parsed)
+    auto existing = OW_TRY(read_package_file(target));
+    if (auto parsed = extensions::parse_plugin_package_v1(existing); !parsed)
       return message("existing install is not a valid package: " + parsed.error().display());
-    if (*existing == *bytes) return output.out(fmt::format("already installed {}\n", target.string()));
+    if (existing == bytes) return output.out(fmt::format("already installed {}\n", target.string()));
     if (!args.force)
       return message(fmt::format("refusing to overwrite existing different package {}; pass --force to replace it",
                                  target.string()));
@@ -554,7 +541,7 @@ std::expected<void, PluginDevError> install(const pd::InstallArgs& args, const O
     return io_failure(target, errno);
   }
   // Moved into place only when complete: the target is the old package or the new one.
-  if (auto written = base::write_file_atomic(target, *bytes, 0644); !written)
+  if (auto written = base::write_file_atomic(target, bytes, 0644); !written)
     return failure(Kind::io, written.error().os_message(), target.string());
   OW_PLUGIN_DEV_TRY(output.out(fmt::format("installed {}\n", target.string())));
   if (package->sigstore_bundle_json())

@@ -107,10 +107,9 @@ std::expected<bool, std::string> check_still_running(const core::SessionRecord& 
 std::expected<bool, std::string> wait_for_exit(const core::SessionRecord& record) {
   const auto deadline = std::chrono::steady_clock::now() + kExitWait;
   for (;;) {
-    auto running = check_still_running(record);
-    if (!running) return std::unexpected(running.error());
-    if (std::chrono::steady_clock::now() >= deadline) return !*running;
-    if (!*running) return true;
+    auto running = OW_TRY(check_still_running(record));
+    if (std::chrono::steady_clock::now() >= deadline) return !running;
+    if (!running) return true;
     std::this_thread::sleep_for(kPollInterval);
   }
 }
@@ -151,15 +150,13 @@ std::expected<void, std::string> escalate_with_signals(const fs::path& sessions_
     return verify_signal_target(record, **group, facts);
   };
   for (const int signal : {SIGTERM, SIGKILL}) {
-    auto target = verified_target();
-    if (!target) return std::unexpected(target.error());
-    if (!*target) break;
-    if (::kill(**target, signal) != 0)
+    auto target = OW_TRY(verified_target());
+    if (!target) break;
+    if (::kill(*target, signal) != 0)
       return std::unexpected(std::string(signal == SIGTERM ? "cannot send SIGTERM" : "cannot send SIGKILL") +
-                             " to process group " + std::to_string(-**target));
-    auto exited = wait_for_exit(record);
-    if (!exited) return std::unexpected(exited.error());
-    if (*exited) break;
+                             " to process group " + std::to_string(-*target));
+    auto exited = OW_TRY(wait_for_exit(record));
+    if (exited) break;
     if (signal == SIGKILL) return std::unexpected(std::string("target did not exit after SIGKILL"));
   }
   return cleanup_after_exit(sessions_dir, record, streams);
@@ -181,10 +178,9 @@ std::expected<fs::path, std::string> sessions_dir_of(const ReapArgs& args) {
 
 std::expected<void, std::string> reap_one(const ReapArgs& args, Streams& streams) {
   const core::SessionId& id = *args.session_id;
-  auto sessions_dir = sessions_dir_of(args);
-  if (!sessions_dir) return std::unexpected(sessions_dir.error());
-  const fs::path record_path = daemon::registry::path_for(*sessions_dir, id);
-  auto record = daemon::registry::read_for_session(*sessions_dir, id);
+  auto sessions_dir = OW_TRY(sessions_dir_of(args));
+  const fs::path record_path = daemon::registry::path_for(sessions_dir, id);
+  auto record = daemon::registry::read_for_session(sessions_dir, id);
   if (!record) {
     const auto& error = record.error();
     if (const auto* read = error.as<daemon::registry::RegistryError::Read>(); read && read->error.error_number == ENOENT) {
@@ -203,9 +199,8 @@ std::expected<void, std::string> reap_one(const ReapArgs& args, Streams& streams
 
   const TerminationOutcome outcome = request_termination(*record, false);
   if (std::holds_alternative<Accepted>(outcome)) {
-    auto exited = wait_for_exit(*record);
-    if (!exited) return std::unexpected(exited.error());
-    if (*exited) {
+    auto exited = OW_TRY(wait_for_exit(*record));
+    if (exited) {
       streams.out(id.as_str() + ": already exited\n");
       return {};
     }
@@ -213,7 +208,7 @@ std::expected<void, std::string> reap_one(const ReapArgs& args, Streams& streams
     streams.err(id.as_str() + ": graceful shutdown unconfirmed: " + std::get<UnconfirmedReason>(outcome).display() +
                 "\n");
   }
-  OW_TRY(escalate_with_signals(*sessions_dir, *record, streams));
+  OW_TRY(escalate_with_signals(sessions_dir, *record, streams));
   streams.out(id.as_str() + ": killed\n");
   return {};
 }
@@ -251,10 +246,9 @@ std::expected<std::string, std::string> ask_confirmation() {
 }
 
 std::expected<void, std::string> sweep(const ReapArgs& args, Streams& streams) {
-  auto sessions_dir = sessions_dir_of(args);
-  if (!sessions_dir) return std::unexpected(sessions_dir.error());
+  auto sessions_dir = OW_TRY(sessions_dir_of(args));
   std::vector<Candidate> candidates;
-  for (auto& record : daemon::registry::list_and_cleanup(*sessions_dir)) {
+  for (auto& record : daemon::registry::list_and_cleanup(sessions_dir)) {
     if (record.fenrock_managed) continue;
     switch (probe_attachment(record)) {
       case AttachmentProbe::unverifiable:
@@ -263,7 +257,7 @@ std::expected<void, std::string> sweep(const ReapArgs& args, Streams& streams) {
       case AttachmentProbe::attached:
         break;
       case AttachmentProbe::unattached: {
-        std::string title = display_title(*sessions_dir, record);
+        std::string title = display_title(sessions_dir, record);
         candidates.push_back({std::move(record), std::move(title)});
         break;
       }
@@ -276,9 +270,8 @@ std::expected<void, std::string> sweep(const ReapArgs& args, Streams& streams) {
   }
   for (const auto& c : candidates) streams.out(c.record.session_id.as_str() + "  " + c.title + "\n");
   if (!args.force) {
-    auto answer = ask_confirmation();
-    if (!answer) return std::unexpected(answer.error());
-    if (!confirmation_accepted(*answer)) {
+    auto answer = OW_TRY(ask_confirmation());
+    if (!confirmation_accepted(answer)) {
       streams.err("aborted; nothing was killed.\n");
       return {};
     }
@@ -307,7 +300,7 @@ std::expected<void, std::string> sweep(const ReapArgs& args, Streams& streams) {
       streams.out(id + ": already exited\n");
       continue;
     }
-    if (auto escalated = escalate_with_signals(*sessions_dir, c.record, streams); !escalated) {
+    if (auto escalated = escalate_with_signals(sessions_dir, c.record, streams); !escalated) {
       failures.push_back(id + ": " + escalated.error());
       continue;
     }
@@ -436,10 +429,9 @@ std::expected<void, std::string> remove_credential_file(const fs::path& sessions
                                                  {roots.legacy_session(id), roots.legacy_dir()},
                                                  {roots.migration_session(id), roots.migration_dir()}};
   for (const auto& [dir, root] : pairs) {
-    auto opened = open_namespace(root, dir);
-    if (!opened) return std::unexpected(opened.error());
-    if (!*opened) continue;
-    const int fd = (*opened)->get();
+    auto opened = OW_TRY(open_namespace(root, dir));
+    if (!opened) continue;
+    const int fd = opened->get();
     const fs::path shown = dir / name;
     struct stat entry {};
     if (::fstatat(fd, name_text.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/errno_text.hpp"
+#include "base/try.hpp"
 #include "build_settings/build_settings.hpp"
 #include "cli/new_command.hpp"
 #include "cli/report.hpp"
@@ -290,9 +291,8 @@ std::expected<UpdateNetwork, std::string> UpdateNetwork::open(std::string_view r
 updater::FetchFn UpdateNetwork::document_fetch(std::chrono::milliseconds timeout, bool overflow_is_network) const {
   Impl* impl = impl_.get();
   return [impl, timeout, overflow_is_network](const std::string& url) -> std::expected<FetchedDocument, FetchError> {
-    auto got = impl->runtime->block_on(get_capped(&impl->client, url, timeout, kDocumentLimit, true, overflow_is_network));
-    if (!got) return std::unexpected(std::move(got.error()));
-    return FetchedDocument{std::move(got->body), std::move(got->final_url)};
+    auto got = OW_TRY(impl->runtime->block_on(get_capped(&impl->client, url, timeout, kDocumentLimit, true, overflow_is_network)));
+    return FetchedDocument{std::move(got.body), std::move(got.final_url)};
   };
 }
 
@@ -300,10 +300,9 @@ updater::FetchFn UpdateNetwork::document_fetch(std::chrono::milliseconds timeout
 updater::ArchiveFetchFn UpdateNetwork::archive_fetch() const {
   Impl* impl = impl_.get();
   return [impl](const std::string& url) -> std::expected<updater::ArchiveDownload, FetchError> {
-    auto got = impl->runtime->block_on(get_capped(&impl->client, url, std::chrono::seconds(300), kArchiveLimit, false, false));
-    if (!got) return std::unexpected(std::move(got.error()));
-    return updater::ArchiveDownload{got->content_length, std::move(got->final_url),
-                                    updater::memory_reader(std::move(got->body))};
+    auto got = OW_TRY(impl->runtime->block_on(get_capped(&impl->client, url, std::chrono::seconds(300), kArchiveLimit, false, false)));
+    return updater::ArchiveDownload{got.content_length, std::move(got.final_url),
+                                    updater::memory_reader(std::move(got.body))};
   };
 }
 
@@ -342,31 +341,28 @@ bool is_newer_version(const base::SemVer& current, const base::SemVer& candidate
 
 std::expected<bool, std::string> run(const UpdateArgs& args, const std::optional<fs::path>& config_dir,
                                      const UpdateSettings& settings) {
-  auto exe = executable_path();
-  if (!exe) return std::unexpected(exe.error());
+  auto exe = OW_TRY(executable_path());
   auto data_root = core::data_root();
   if (!data_root) return std::unexpected("failed to resolve data directory: " + data_root.error().display());
   const fs::path update_dir = *data_root / "update";
   if (!update_dir.has_parent_path()) return std::unexpected(std::string("failed to resolve update data root"));
   auto lock = updater::UpdateLock::acquire(update_dir.parent_path() / "update.lock");
   if (!lock) return std::unexpected("failed to acquire update lock: " + lock.error().display());
-  auto network = UpdateNetwork::open("ow-update", std::chrono::seconds(300));
-  if (!network) return std::unexpected(network.error());
+  auto network = OW_TRY(UpdateNetwork::open("ow-update", std::chrono::seconds(300)));
   const UpdateChannelArg channel = args.channel ? *args.channel : configured_channel(config_dir);
   auto recovered = updater::recover_from_marker(update_dir);
   if (!recovered) return std::unexpected("update recovery failed: " + recovered.error().display());
   if (*recovered)
     write_err(fmt::format("Recovered from interrupted update: {}\n", updater::recovery_outcome_name(**recovered)));
 
-  auto current = parse_version(settings.version);
-  if (!current) return std::unexpected(current.error());
+  auto current = OW_TRY(parse_version(settings.version));
   auto profile = updater::TrustProfile::from_settings(settings.feed_url, settings.public_key);
   if (!profile) {
     // The product's key is checked when the build is configured; only a test build's can fail here.
     write_err("embedded production public key is valid (checked at build time): " + profile.error() + "\n");
     std::abort();
   }
-  const auto fetch = network->document_fetch(std::chrono::seconds(30), false);
+  const auto fetch = network.document_fetch(std::chrono::seconds(30), false);
 
   auto floor = updater::read_state(*data_root);
   if (!floor) return std::unexpected("anti-rollback sequence state error: " + floor.error().display());
@@ -382,15 +378,14 @@ std::expected<bool, std::string> run(const UpdateArgs& args, const std::optional
   if (!manifest) return std::unexpected(manifest.error().display());
   auto candidate = updater::UpdateCandidate::from_manifest(std::move(*manifest), settings.target_id);
   if (!candidate) return std::unexpected(candidate.error().display());
-  const bool newer = is_newer_version(*current, candidate->version, args.target_version.has_value());
+  const bool newer = is_newer_version(current, candidate->version, args.target_version.has_value());
 
-  Outcome outcome{Outcome::Status::up_to_date, current->text, std::nullopt, channel};
+  Outcome outcome{Outcome::Status::up_to_date, current.text, std::nullopt, channel};
   if (newer) {
     outcome.candidate = candidate->version.text;
     outcome.status = Outcome::Status::update_available;
     if (!args.check) {
-      auto installed = install(*profile, *candidate, network->archive_fetch(), *exe, update_dir, settings);
-      if (!installed) return std::unexpected(installed.error());
+      OW_TRY(install(*profile, *candidate, network.archive_fetch(), exe, update_dir, settings));
       outcome.status = Outcome::Status::updated;
     }
   }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/try.hpp"
 #include "daemon/dynamic_catalog_orchestration/loading.hpp"
 #include "providers/factory.hpp"
 #include "config/effective_config.hpp"
@@ -209,9 +210,8 @@ std::expected<DefinitionCandidate, std::string> resolve_skill(const ValidateSett
 }
 
 CommandOutcome validate_definition(DefinitionKind kind, const std::string& target, const std::optional<fs::path>& dir) {
-  auto setting = load_setting(dir);
-  if (!setting) return std::unexpected(setting.error());
-  const ValidateSetting& s = *setting;
+  auto setting = OW_TRY(load_setting(dir));
+  const ValidateSetting& s = setting;
   auto found = kind == DefinitionKind::skill ? resolve_skill(s, target) : resolve_markdown(s, kind, target);
   if (!found) return report(found.error());
   switch (kind) {

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "config/loader/convert.hpp"
 #include "config/loader/discovery.hpp"
 #include "config/loader/effective/expand.hpp"
@@ -108,9 +109,8 @@ std::optional<core::ClassifierModelSelection> selection_of(const core::Permissio
 std::expected<EffectiveConfig, Error> load_effective_layers(const std::optional<fs::path>& global,
                                                             const std::optional<fs::path>& project, bool fallback,
                                                             const LoadEffects& effects) {
-  auto read = read_config_files(global, project, fallback, effects);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return validate_read_config(std::move(*read), effects);
+  auto read = OW_TRY(read_config_files(global, project, fallback, effects));
+  return validate_read_config(std::move(read), effects);
 }
 
 }  // namespace
@@ -281,24 +281,22 @@ std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& 
 std::expected<ReadConfigFiles, Error> read_config_files(const std::optional<fs::path>& global,
                                                        const std::optional<fs::path>& project, bool fallback,
                                                        const LoadEffects& effects) {
-  auto layered = load_layered_documents(global, project, fallback, false, effects);
-  if (!layered) return std::unexpected(std::move(layered.error()));
-  ValuePlaces places = value_places(*layered);
+  auto layered = OW_TRY(load_layered_documents(global, project, fallback, false, effects));
+  ValuePlaces places = value_places(layered);
   std::optional<ReadFailurePlace> failed_at;
   auto authored =
-      authored_from_value(std::move(layered->document), layered->source_path, layered->flagged_group_names, &failed_at);
+      authored_from_value(std::move(layered.document), layered.source_path, layered.flagged_group_names, &failed_at);
   if (!authored) return std::unexpected(read_failure(places, authored.error(), failed_at));
-  return ReadConfigFiles{std::move(*authored), std::move(layered->provenance), std::move(layered->diagnostics),
-                         std::move(layered->source_path), std::move(places)};
+  return ReadConfigFiles{std::move(*authored), std::move(layered.provenance), std::move(layered.diagnostics),
+                         std::move(layered.source_path), std::move(places)};
 }
 
 std::expected<EffectiveConfig, Error> validate_read_config(ReadConfigFiles read, const LoadEffects& effects) {
   EffectiveConfig effective = expand_authored_config(read.authored);
-  if (auto r = expand_discovery_dirs(effective, effects.env(), &read.places); !r) return std::unexpected(std::move(r.error()));
+  OW_TRY(expand_discovery_dirs(effective, effects.env(), &read.places));
   mark_project_commands(effective.config, read.provenance);
   effective.diagnostics.insert(effective.diagnostics.end(), read.diagnostics.begin(), read.diagnostics.end());
-  if (auto r = check_loaded_effective_config(effective, read.source_path.string(), false, &read.places); !r)
-    return std::unexpected(std::move(r.error()));
+  OW_TRY(check_loaded_effective_config(effective, read.source_path.string(), false, &read.places));
   return effective;
 }
 
@@ -316,50 +314,44 @@ std::expected<EffectiveConfig, Error> load_effective_from_explicit_files(const s
 
 std::expected<Config, Error> load_from_files(const std::optional<fs::path>& global, const std::optional<fs::path>& project,
                                              const LoadEffects& effects) {
-  auto effective = load_effective_from_files(global, project, effects);
-  if (!effective) return std::unexpected(std::move(effective.error()));
-  return std::move(effective->config);
+  auto effective = OW_TRY(load_effective_from_files(global, project, effects));
+  return std::move(effective.config);
 }
 
 std::expected<Config, Error> load_from_explicit_files(const std::optional<fs::path>& global,
                                                       const std::optional<fs::path>& project, const LoadEffects& effects) {
-  auto effective = load_effective_from_explicit_files(global, project, effects);
-  if (!effective) return std::unexpected(std::move(effective.error()));
-  return std::move(effective->config);
+  auto effective = OW_TRY(load_effective_from_explicit_files(global, project, effects));
+  return std::move(effective.config);
 }
 
 std::expected<EffectiveConfig, Error> load_effective_with_dynamic_catalogs(
     const AuthoredConfig& authored, const std::vector<DiscoveredProviderCatalog>& catalogs) {
   EffectiveConfig effective = expand_authored_config_with_dynamic_catalogs(authored, catalogs);
-  if (auto r = expand_discovery_dirs(effective, ProductionEnvironment()); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = check_loaded_effective_config(effective, kDynamicCatalogsSource, true); !r)
-    return std::unexpected(std::move(r.error()));
+  OW_TRY(expand_discovery_dirs(effective, ProductionEnvironment()));
+  OW_TRY(check_loaded_effective_config(effective, kDynamicCatalogsSource, true));
   return effective;
 }
 
 std::expected<EffectiveConfig, Error> expand_and_validate_authored_offline(const AuthoredConfig& authored) {
   EffectiveConfig effective = expand_authored_config(authored);
-  if (auto r = expand_discovery_dirs(effective, ProductionEnvironment()); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = check_loaded_effective_config(effective, kAlreadyLoadedSource, false); !r)
-    return std::unexpected(std::move(r.error()));
+  OW_TRY(expand_discovery_dirs(effective, ProductionEnvironment()));
+  OW_TRY(check_loaded_effective_config(effective, kAlreadyLoadedSource, false));
   return effective;
 }
 
 std::expected<void, Error> validate_project_config(const fs::path& project, const LoadEffects& effects) {
-  auto found = read_discovered_document(project);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return fail(error::NoConfigFound{});
-  const fs::path& file = (*found)->path;
-  const DocumentValue& raw = (*found)->document;
+  auto found = OW_TRY(read_discovered_document(project));
+  if (!found) return fail(error::NoConfigFound{});
+  const fs::path& file = found->path;
+  const DocumentValue& raw = found->document;
   auto migrated = migrate_layer(raw, file);
   if (!migrated) return fail(error::Parse{file, migrated.error().display()});
   if (auto r = check_project_layer(raw, file, nullptr); !r) return r;
-  auto substituted = substitute_document(migrated->document, file.string(), false, false, effects);
-  if (!substituted) return std::unexpected(std::move(substituted.error()));
-  const ValuePlaces places{std::nullopt, file, layer_provenance(substituted->tree, ConfigLayer::project),
-                           substituted->tree};
+  auto substituted = OW_TRY(substitute_document(migrated->document, file.string(), false, false, effects));
+  const ValuePlaces places{std::nullopt, file, layer_provenance(substituted.tree, ConfigLayer::project),
+                           substituted.tree};
   std::optional<ReadFailurePlace> failed_at;
-  auto authored = authored_from_value(std::move(substituted->tree), file, migrated->legacy_tier_roots, &failed_at);
+  auto authored = authored_from_value(std::move(substituted.tree), file, migrated->legacy_tier_roots, &failed_at);
   if (!authored) return std::unexpected(read_failure(places, authored.error(), failed_at));
   EffectiveConfig effective = expand_authored_config(*authored);
   std::vector<const ConfigDiagnostic*> fatal;

@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "compaction_core/token_estimate.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/agent_loop/assistant_response/output_containment.hpp"
@@ -244,8 +245,7 @@ rt::Task<std::expected<void, TurnError>> answer_refusal(std::shared_ptr<TurnRunn
   if (!appended) co_return Result(std::unexpect, turn_runner_impl::reminder_persist_error("refusal response", appended.error()));
 
   for (const auto& result : cancelled) {
-    auto sent = co_await turn_runner_impl::send_event(runner, tool_result_event(*runner, result));
-    if (!sent) co_return Result(std::unexpect, std::move(sent.error()));
+    OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, tool_result_event(*runner, result)));
   }
   if (runner->is_main_session()) {
     const core::PromptId prompt = runner->identity.prompt_id;
@@ -256,8 +256,7 @@ rt::Task<std::expected<void, TurnError>> answer_refusal(std::shared_ptr<TurnRunn
         prompt, 0, core::BlockDeltaPayload{core::BlockDeltaPayload::Text{text}}, std::nullopt});
     block.emplace_back(core::DaemonEvent::ContentBlockStop{prompt, 0, std::nullopt});
     for (auto& event : block) {
-      auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-      if (!sent) co_return Result(std::unexpect, std::move(sent.error()));
+      OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
     }
   }
   co_return Result{};
@@ -331,7 +330,7 @@ std::uint32_t clamp_u32(std::uint64_t value) {
 
 rt::Task<void> commit_native_measurement_observation(std::shared_ptr<TurnRunner> runner) {
   const std::optional<AwaitedMeasurement> awaited = runner->emitter.conversation->with(
-      [](const std::vector<core::Message>& history) { return awaited_measurement(history); });
+      [](const auto& history) { return awaited_measurement(history.messages()); });
   if (!awaited) co_return;
   const std::string boundary = awaited->boundary_id.to_string();
   const std::optional<usage::UsageSnapshot> usage = turn_runner_impl::last_usage_snapshot(*runner);
@@ -347,7 +346,7 @@ rt::Task<void> commit_native_measurement_observation(std::shared_ptr<TurnRunner>
   }
   const config::ModelVariant variant = runner->model.model.variant;
   const std::uint64_t estimate = runner->emitter.conversation->with(
-      [&](const std::vector<core::Message>& history) { return estimate_from_native_boundary(history, variant); });
+      [&](const auto& history) { return estimate_from_native_boundary(history.messages(), variant); });
   core::NativeMeasurementObservationV1 observation{awaited->boundary_id, awaited->request_fingerprint, usage->input_tokens,
                                                    clamp_u32(estimate)};
   std::vector<core::Message> records;
@@ -407,7 +406,7 @@ core::Message tool_markup_bounce_reminder() {
 rt::Task<std::pair<std::uint64_t, history::Result<void>>> persist_assistant_message(std::shared_ptr<TurnRunner> runner,
                                                                                     core::Message message) {
   const std::uint64_t position =
-      runner->emitter.conversation->with([](const std::vector<core::Message>& messages) { return messages.size(); });
+      runner->emitter.conversation->with([](const auto& messages) { return messages.size(); });
   auto appended = co_await turn_runner_impl::append_message(runner, std::move(message));
   co_return std::pair{position, std::move(appended)};
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/agent_loop/assistant_response/iteration_preamble.hpp"
 #include "daemon/agent_loop/assistant_response/response_support.hpp"
@@ -65,7 +66,8 @@ rt::Task<std::optional<PhaseResult>> handle_empty_response(std::shared_ptr<TurnR
   const bool reasoning_only = !runner->is_main_session() && response.reasoning_only;
   std::uint32_t& count = reasoning_only ? frame->reasoning_only_responses : frame->empty_responses;
   const bool has_blocks = response.assistant_message_index.has_value();
-  const bool reenter = runner->emitter.conversation->with([&](const std::vector<core::Message>& history) {
+  const bool reenter = runner->emitter.conversation->with([&](const auto& history_log) {
+    const std::vector<core::Message>& history = history_log.messages();
     return provider_history::empty_response_should_reenter_with_persistence(count, history, has_blocks,
                                                                             kEmptyResponseRetries);
   });
@@ -217,10 +219,9 @@ rt::Task<std::expected<std::optional<CompactionEscalation>, TurnError>> end_of_r
   using Result = std::expected<std::optional<CompactionEscalation>, TurnError>;
   std::shared_ptr<IterationPhases> phases = runner->session.phases;
   if (!phases) co_return Result{};
-  auto ran = co_await phases->run_end_of_response_compaction(runner, frame);
-  if (!ran) co_return Result(std::unexpect, std::move(ran.error()));
-  if (!*ran) co_return Result{};
-  co_return Result(CompactionEscalation{std::move((*ran)->first), std::move((*ran)->second)});
+  OW_CO_TRY(auto ran, co_await phases->run_end_of_response_compaction(runner, frame));
+  if (!ran) co_return Result{};
+  co_return Result(CompactionEscalation{std::move(ran->first), std::move(ran->second)});
 }
 
 core::Message superseded_compaction_reminder() {

@@ -6,6 +6,7 @@
 
 #include "base/digest.hpp"
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/state/secret_scrub.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
@@ -196,7 +197,8 @@ std::optional<DeletedCwd> unreported_deleted_cwd(const TurnRunner& runner) {
 // elsewhere, with open todos and no latch.
 bool plan_reentry_due(const TurnRunner& runner, std::uint64_t n, bool plan_mode, bool keeps_todos) {
   if (n != 1 || !plan_mode || !keeps_todos) return false;
-  const bool reentered = runner.emitter.conversation->with([](const std::vector<core::Message>& history) {
+  const bool reentered = runner.emitter.conversation->with([](const auto& history_log) {
+    const std::vector<core::Message>& history = history_log.messages();
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
       if (const auto* s = std::get_if<core::Message::FacetSwitch>(&it->value)) return s->from_facet != "plan" && s->to_facet == "plan";
     }
@@ -280,14 +282,13 @@ std::string cut_hook_context(std::string_view text) {
 
 void reset_reasoning_loop_checkpoint(TurnRunner& runner, TurnLoopFrame& frame) {
   frame.history_rewind_checkpoint =
-      runner.emitter.conversation->with([](const std::vector<core::Message>& messages) { return messages.size(); });
+      runner.emitter.conversation->with([](const auto& messages) { return messages.size(); });
   frame.reasoning_checkpoint_usage = turn_runner_impl::last_usage_snapshot(runner);
 }
 
 rt::Task<std::expected<bool, TurnError>> append_builtin_reminders(std::shared_ptr<TurnRunner> runner,
                                                                   TurnLoopFrame* frame,
                                                                   const BuiltinReminderBuilders* builders) {
-  using Result = std::expected<bool, TurnError>;
   const std::uint64_t n = frame->retry.iteration;
   const bool plan_mode = active_facet(*runner) == "plan";
   ReminderInputs inputs;
@@ -347,17 +348,14 @@ rt::Task<std::expected<bool, TurnError>> append_builtin_reminders(std::shared_pt
   }
 
   for (auto& reminder : due) {
-    auto appended = co_await append_with_events(runner, frame, std::move(reminder.message), "periodic reminder");
-    if (!appended) co_return Result(std::unexpect, std::move(appended.error()));
+    OW_CO_TRY(std::ignore, co_await append_with_events(runner, frame, std::move(reminder.message), "periodic reminder"));
     appended_any = true;
     if (!reminder.latch) continue;
     std::vector<core::StateDelta> deltas;
     deltas.push_back(std::move(*reminder.latch));
-    auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
-    if (!applied) co_return Result(std::unexpect, std::move(applied.error()));
-    for (auto& extra : *applied) {
-      auto more = co_await append_with_events(runner, frame, std::move(extra), "periodic reminder");
-      if (!more) co_return Result(std::unexpect, std::move(more.error()));
+    OW_CO_TRY(auto applied, co_await safe_points::apply_tool_deltas(runner, std::move(deltas)));
+    for (auto& extra : applied) {
+      OW_CO_TRY(std::ignore, co_await append_with_events(runner, frame, std::move(extra), "periodic reminder"));
     }
   }
   co_return appended_any;

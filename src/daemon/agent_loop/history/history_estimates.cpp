@@ -63,7 +63,8 @@ std::uint64_t count_history_estimate(std::span<const core::Message> history, con
 std::uint64_t cached_estimate_history_tokens(const turn_runner::TurnRunner& runner) {
   const config::ModelVariant tokenizer = runner.model.model.variant;
   const auto& slot = runner.attempt.history_estimate;
-  return runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) {
+  return runner.emitter.conversation->with([&](const auto& conversation_log) {
+    const std::vector<core::Message>& conversation = conversation_log.messages();
     return slot->with([&](EstimateCache& cache) { return count_history_estimate(conversation, tokenizer, cache); });
   });
 }

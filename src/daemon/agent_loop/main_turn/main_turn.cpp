@@ -1,5 +1,6 @@
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 
+#include "base/try.hpp"
 #include "daemon/agent_loop/phases/session_iteration_phases.hpp"
 #include "daemon/agent_loop/turn_entry/run.hpp"
 #include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
@@ -10,9 +11,8 @@ namespace ow::daemon::agent_loop {
 std::expected<std::shared_ptr<turn_runner::TurnRunner>, turn_runner::MainSessionTurnBuildError> build_main_session_turn(
     const std::shared_ptr<state::AppState>& app, turn_runner::TurnInvocation invocation,
     std::optional<std::uint32_t> max_tool_turns) {
-  auto built = turn_runner::build_main_session_turn_runner(app, std::move(invocation));
-  if (!built) return std::unexpected(std::move(built.error()));
-  std::shared_ptr<turn_runner::TurnRunner> runner = std::move(*built);
+  auto built = OW_TRY(turn_runner::build_main_session_turn_runner(app, std::move(invocation)));
+  std::shared_ptr<turn_runner::TurnRunner> runner = std::move(built);
   runner->session.phases = phases::session_iteration_phases();
   rt::watch::Receiver<std::uint64_t> cancel = app->session.turn_cancel->subscribe();
   cancel.mark_unchanged();

@@ -103,7 +103,7 @@ classifier::ClassifierSession review_session(const TurnRunner& runner, const Con
   session.classifier_model = candidate.name;
   auto& in = session.input;
   in.history = runner.emitter.conversation->with(
-      [](const std::vector<core::Message>& messages) { return permissions::filter_history_for_classifier(messages); });
+      [](const auto& messages) { return permissions::filter_history_for_classifier(messages.messages()); });
   in.tool_call_id = request.call_id;
   in.tool_name = request.tool_name;
   in.tool_input = request.input;

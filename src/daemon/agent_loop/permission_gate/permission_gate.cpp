@@ -313,7 +313,7 @@ void grant_classifier_allow(Gate* g) {
     return;
   }
   const std::uint64_t anchor =
-      app->session.session_history.messages->with([](const std::vector<core::Message>& m) { return m.size(); });
+      app->session.session_history.messages->with([](const auto& m) { return m.size(); });
   const write_authorization::PermissionPublicationHandles handles(app->permission_state.slots);
   auto added = write_authorization::add_grant_and_publish(*app->permission_state.permission_store, handles,
                                                           std::move(*rule), permissions::GrantSource::Classifier,

@@ -1,6 +1,7 @@
 #include "daemon/agent_loop/permissions/permission_wait.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_lifecycle/watch_change.hpp"
@@ -62,8 +63,7 @@ rt::Task<std::expected<Outcome, TurnError>> finish_on_shutdown(std::shared_ptr<T
   core::ProviderError error{core::ProviderError::Transport{"daemon shutting down", core::TransportKind::other, std::nullopt}};
   core::DaemonEvent event(core::DaemonEvent::ModelError{runner->identity.prompt_id, std::move(error), std::nullopt});
   (void)co_await turn_runner_impl::send_event(runner, std::move(event));
-  auto finished = co_await finish_turn_with_outcome(runner);
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  OW_CO_TRY(std::ignore, co_await finish_turn_with_outcome(runner));
   co_return Outcome::of(Outcome::Kind::DaemonShutdown);
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/agent_loop/phases/session_iteration_phases.hpp"
 
+#include "base/try.hpp"
 #include "daemon/agent_loop/assistant_response/assistant_response.hpp"
 #include "daemon/agent_loop/assistant_response/completion.hpp"
 #include "daemon/agent_loop/assistant_response/iteration_preamble.hpp"
@@ -29,8 +30,7 @@ rt::Task<PhaseResult> run_tool_batch(RunnerPtr runner, TurnLoopFrame* frame, Fin
   if (auto* stop = std::get_if<tool_batch::ToolBatchOutcome::Stop>(&outcome.v))
     co_return LoopControl{LoopControl::Return{turn_succeeded(stop->cancelled)}};
   std::vector<core::ContentBlock::ToolUse> calls = response->tool_calls;
-  auto stepped = co_await post_batch::post_batch(runner, frame, std::move(calls), &state);
-  if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+  OW_CO_TRY(std::ignore, co_await post_batch::post_batch(runner, frame, std::move(calls), &state));
   co_return LoopControl{LoopControl::Continue{}};
 }
 
@@ -74,9 +74,8 @@ class SessionIterationPhases final : public IterationPhases {
   run_end_of_response_compaction(RunnerPtr runner, TurnLoopFrame* frame) override {
     using Result = std::expected<std::optional<std::pair<core::Message, core::DaemonEvent>>, TurnError>;
     post_batch::PostBatchServices services = post_batch::PostBatchServices::for_runner(*runner);
-    auto ran = co_await post_batch::maybe_run_main_threshold_compaction(std::move(runner), frame, std::move(services.compaction));
-    if (!ran) co_return Result(std::unexpect, std::move(ran.error()));
-    co_return Result(std::move(ran->escalation));
+    OW_CO_TRY(auto ran, co_await post_batch::maybe_run_main_threshold_compaction(std::move(runner), frame, std::move(services.compaction)));
+    co_return Result(std::move(ran.escalation));
   }
   rt::Task<bool> attempt_capacity_recovery(RunnerPtr runner, TurnLoopFrame* frame) override {
     post_batch::PostBatchServices services = post_batch::PostBatchServices::for_runner(*runner);

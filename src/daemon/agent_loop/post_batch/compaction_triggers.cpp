@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/compaction/policy/policy.hpp"
 #include "daemon/agent_loop/assistant_response/iteration_preamble.hpp"
 #include "daemon/agent_loop/history/history_estimates.hpp"
@@ -124,10 +125,9 @@ rt::Task<std::expected<ThresholdCompactionOutcome, TurnError>> maybe_run_main_th
   if (!frame->compaction) co_return Result(Outcome{});
   CompactionAdmissionContext context{runner, frame->retry.iteration, frame->retry.overhead_calibration};
   std::shared_ptr<const CompactionStrategy> strategy = frame->compaction;
-  auto admitted = co_await strategy->admission(std::move(context), nullptr);
-  if (!admitted) co_return Result(std::unexpect, std::move(admitted.error()));
-  if (!*admitted) co_return Result(Outcome{});
-  const ThresholdAdmission trigger = **admitted;
+  OW_CO_TRY(auto admitted, co_await strategy->admission(std::move(context), nullptr));
+  if (!admitted) co_return Result(Outcome{});
+  const ThresholdAdmission trigger = *admitted;
   if (runner->is_main_session()) co_return co_await main_threshold(runner, frame, std::move(services), trigger);
   co_return Result(co_await subagent_threshold(runner, frame, std::move(services), trigger));
 }
@@ -144,15 +144,13 @@ rt::Task<std::expected<void, TurnError>> run_threshold_compaction_before_request
     CompactionAdmissionContext context{runner, frame->retry.iteration, frame->retry.overhead_calibration};
     co_return co_await frame->compaction->check(std::move(context), nullptr);
   }
-  auto ran = co_await maybe_run_main_threshold_compaction(runner, frame, std::move(services));
-  if (!ran) co_return Result(std::unexpect, std::move(ran.error()));
-  if (!ran->escalation) co_return Result{};
-  auto [reminder, event] = std::move(*ran->escalation);
+  OW_CO_TRY(auto ran, co_await maybe_run_main_threshold_compaction(runner, frame, std::move(services)));
+  if (!ran.escalation) co_return Result{};
+  auto [reminder, event] = std::move(*ran.escalation);
   auto appended = co_await turn_runner_impl::append_message(runner, std::move(reminder));
   if (!appended)
     co_return Result(std::unexpect, turn_runner_impl::reminder_persist_error("compaction escalation", appended.error()));
-  auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-  if (!sent) co_return Result(std::unexpect, std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
   co_return Result{};
 }
 
@@ -178,7 +176,7 @@ rt::Task<bool> attempt_main_capacity_recovery(std::shared_ptr<turn_runner::TurnR
       iteration_preamble::reset_reasoning_loop_checkpoint(*runner, *frame);
       const std::uint64_t progress = app->session.session_history.mutation_counter->load();
       const std::uint64_t length = app->session.session_history.messages->with(
-          [](const std::vector<core::Message>& messages) { return static_cast<std::uint64_t>(messages.size()); });
+          [](const auto& messages) { return static_cast<std::uint64_t>(messages.size()); });
       retry.capacity_recovery_checkpoint = std::pair<std::uint64_t, std::uint64_t>{progress, length};
       co_return true;
     }

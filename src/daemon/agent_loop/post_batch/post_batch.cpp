@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/assistant_response/iteration_preamble.hpp"
 #include "daemon/agent_loop/assistant_response/response_support.hpp"
 #include "daemon/agent_loop/history/history_estimates.hpp"
@@ -114,13 +115,11 @@ rt::Task<Result> process_deferred(std::shared_ptr<TurnRunner> runner, tool_batch
     if (!item.deltas.empty()) {
       std::vector<core::StateDelta> deltas = item.deltas;
       // Reminders the deltas give rise to are dropped here, as at every safe point but the batch's.
-      auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
-      if (!applied) co_return Result(std::unexpect, std::move(applied.error()));
+      OW_CO_TRY(std::ignore, co_await safe_points::apply_tool_deltas(runner, std::move(deltas)));
     }
     if (item.event) {
       core::DaemonEvent event = *item.event;
-      auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-      if (!sent) co_return Result(std::unexpect, std::move(sent.error()));
+      OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
     }
   }
   co_return Result{};
@@ -168,8 +167,7 @@ rt::Task<Result> maybe_run_post_batch_subagent_compaction(std::shared_ptr<TurnRu
   OW_LOG_INFO(kPostBatchTarget, "post-drain threshold backstop fired — attempting subagent compaction recovery",
               {"provider_fired", before.provider_fired}, {"estimate_fired", before.estimate_fired},
               {"pre_compaction_estimate", pre_compaction_estimate});
-  auto compacted = co_await maybe_run_main_threshold_compaction(runner, frame, std::move(services));
-  if (!compacted) co_return Result(std::unexpect, std::move(compacted.error()));
+  OW_CO_TRY(std::ignore, co_await maybe_run_main_threshold_compaction(runner, frame, std::move(services)));
 
   const ThresholdReading after = read_threshold(*runner, frame->retry.overhead_calibration);
   const bool still_over = after.estimate_fired || (!pre_compaction_estimate && after.provider_fired);

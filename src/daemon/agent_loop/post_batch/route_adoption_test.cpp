@@ -86,7 +86,7 @@ TEST_F(RouteAdoptionTest, ANewlyPublishedGenerationIsAdoptedPersistedAndInstalle
     EXPECT_EQ(route()->snapshot_ref().generation, 2u);
     EXPECT_EQ(route()->snapshot_ref().current(), row.model);
     EXPECT_EQ(route()->snapshot_ref().transition_reason, std::optional<std::string>("published_generation"));
-    EXPECT_EQ(routing_records(sub_->emitter.conversation->get()),
+    EXPECT_EQ(routing_records(sub_->emitter.conversation->get().messages()),
               std::vector<core::SelectionRoutingSnapshotV1>{route()->snapshot()});
     EXPECT_EQ(sub_->model.model.name, row.model);
     EXPECT_EQ(sub_->model.provider, providers_.at(row.model == "m0" ? "p0" : "p1"));
@@ -108,7 +108,7 @@ TEST_F(RouteAdoptionTest, NothingIsAdoptedAtTheRoutesGenerationWhenExemptOrInThe
     const auto before = route();
     ASSERT_TRUE(run(runner));
     EXPECT_EQ(route(), before);
-    EXPECT_TRUE(routing_records(runner->emitter.conversation->get()).empty()) << "no model_routing_v1 entry";
+    EXPECT_TRUE(routing_records(runner->emitter.conversation->get().messages()).empty()) << "no model_routing_v1 entry";
     EXPECT_EQ(runner->model.model.name, "m1");
     EXPECT_EQ(runner->model.provider, nullptr);
   }
@@ -121,7 +121,7 @@ TEST_F(RouteAdoptionTest, AFailedAdoptionEndsTheSubagentsTurn) {
     const auto done = run(sub_);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), TurnError::event_dispatch_failed());
-    EXPECT_EQ(routing_records(sub_->emitter.conversation->get()).size(), 1u) << "the route was already persisted";
+    EXPECT_EQ(routing_records(sub_->emitter.conversation->get().messages()).size(), 1u) << "the route was already persisted";
     EXPECT_EQ(sub_->model.provider, nullptr);
   }
   {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/tool/tool_output.hpp"
 #include "daemon/agent_loop/response_heuristics.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
@@ -97,7 +98,7 @@ ShapeRequestInput shaping_input(const TurnRunner& runner, const AssembledRequest
 CapacityCheckpoint observe_checkpoint(const state::AppState& app) {
   const std::uint64_t progress = app.session.session_history.mutation_counter->load();
   const std::uint64_t length = app.session.session_history.messages->with(
-      [](const std::vector<core::Message>& messages) { return static_cast<std::uint64_t>(messages.size()); });
+      [](const auto& messages) { return static_cast<std::uint64_t>(messages.size()); });
   return {progress, length};
 }
 
@@ -326,7 +327,7 @@ rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runne
   if (runner->is_main_session() && app) {
     const std::optional<core::CurrentGoal> goal = app->session.session_state.get().goal;
     const bool needed = runner->emitter.conversation->with(
-        [&](const std::vector<core::Message>& history) { return goals.goal_state_carrier_needed(history, goal); });
+        [&](const auto& history) { return goals.goal_state_carrier_needed(history.messages(), goal); });
     if (needed &&
         !goals.goal_state_carrier_present_in_provider_epoch(installed.messages, goal)) {
       if (std::optional<core::Message> carrier = goals.build_goal_state_message(goal)) {
@@ -365,8 +366,7 @@ rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runne
     for (const core::Message& reminder : preparation->shaped_reminders)
       runner->attempt.installed_request->request.messages.push_back(reminder);
     for (core::DaemonEvent& event : preparation->exposure_events) {
-      auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
     }
     preparation->exposure_events.clear();
   }

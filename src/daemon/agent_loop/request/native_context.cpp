@@ -148,12 +148,13 @@ rt::Task<PortableContextOutcome> ensure_portable_context_if_needed(std::shared_p
                                             [&](const auto& p) { return p.name == runner->model.model.provider; });
   if (provider_config == providers.end()) {
     const bool native = runner->emitter.conversation->with(
-        [&](const std::vector<core::Message>& c) { return records.native_occupancy(c).holds_native_context(); });
+        [&](const auto& c) { return records.native_occupancy(c.messages()).holds_native_context(); });
     if (native) co_return failed("active model provider is not configured");
     co_return PortableContextOutcome{PortableContextOutcome::NotNeeded{}};
   }
   if (!force) {
-    const bool needed = runner->emitter.conversation->with([&](const std::vector<core::Message>& c) {
+    const bool needed = runner->emitter.conversation->with([&](const auto& c_log) {
+      const std::vector<core::Message>& c = c_log.messages();
       return records.portable_need_for_history(c, runner->model.model, *provider_config);
     });
     if (!needed) co_return PortableContextOutcome{PortableContextOutcome::NotNeeded{}};
@@ -172,7 +173,7 @@ rt::Task<PortableContextOutcome> ensure_portable_context_if_needed(std::shared_p
   inputs.selection = core::ResolvedSelectionSnapshotV1::from_selection(std::nullopt, selection, options.assignments,
                                                                        options.nondefault_explicit, false,
                                                                        next_selection_seq());
-  inputs.history = runner->emitter.conversation->get();
+  inputs.history = runner->emitter.conversation->get().messages();
   inputs.history_path = history_file(*runner);
   inputs.config = config;
   inputs.cancel = runner->signals.turn_cancel;
@@ -206,7 +207,8 @@ rt::Task<PortableContextOutcome> ensure_portable_context_if_needed(std::shared_p
 
   if (runner->is_main_session() && runner->attempt.root_conversation) {
     if (runner->attempt.root_conversation->get()) {
-      const std::string root = runner->emitter.conversation->with([&](const std::vector<core::Message>& c) {
+      const std::string root = runner->emitter.conversation->with([&](const auto& c_log) {
+        const std::vector<core::Message>& c = c_log.messages();
         return provider_history::root_conversation_id_for_history(runner->identity.session_id, c);
       });
       runner->attempt.root_conversation->set(root);

@@ -11,6 +11,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "core/tool/tool_search.hpp"
 #include "daemon/agent_loop/request/native_context.hpp"
 #include "daemon/agent_loop/request/session_request_inputs.hpp"
@@ -68,7 +69,8 @@ struct HistoryView {
 HistoryView view_history(const TurnRunner& runner, base::Timestamp now) {
   const auto& root = runner.attempt.root_conversation;
   const bool root_known = root && root->get().has_value();
-  return runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) {
+  return runner.emitter.conversation->with([&](const auto& conversation_log) {
+    const std::vector<core::Message>& conversation = conversation_log.messages();
     HistoryView view;
     view.thread = provider_history::provider_thread_epoch(runner.identity.session_id, runner.identity.subagent_handle, conversation);
     if (!runner.is_main_session() && !root_known)
@@ -148,8 +150,7 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
     transport.message = watchdog_abort_message(*recurring);
     core::DaemonEvent event(core::DaemonEvent::ModelError{runner->identity.prompt_id, core::ProviderError{transport},
                                                           runner->identity.subagent_handle});
-    auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
     co_return std::unexpected(TurnError::harness_exhausted(
         HarnessExhaustionReason{HarnessExhaustionReason::PersistentHistoryCorruption{std::move(*recurring)}}));
   }

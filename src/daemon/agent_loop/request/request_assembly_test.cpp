@@ -146,7 +146,7 @@ TEST_F(RequestAssemblyTest, SubagentConversationIsTheMainSessionThread) {
   TurnLoopFrame frame;
   ASSERT_TRUE(block_on(assemble_request(sub, &frame)).has_value());
   const auto& identity = *frame.assembled_request->request.turn_identity;
-  const std::vector<Message> history = sub->emitter.conversation->get();
+  const std::vector<Message> history = sub->emitter.conversation->get().messages();
   EXPECT_EQ(identity.thread_id, provider_history::provider_thread_epoch(sub->identity.session_id, "h1", history).thread_id);
   EXPECT_EQ(identity.conversation_id, provider_history::root_conversation_id_for_history(sub->identity.session_id, history));
   EXPECT_EQ(identity.subagent_chain, std::vector<std::string>{"h1"});

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
 #include "compaction_core/token_estimate.hpp"
 #include "config/model.hpp"
 #include "core/event/daemon_event.hpp"
@@ -148,9 +149,8 @@ PreflightShape preflight_shape(const ShapeRequestInput& input, ShapedRequest sha
 template <class A, class B>
 std::expected<PreflightResult<A, B>, ShapingError> preflight_model_switch(const ShapeRequestInput& input, A first,
                                                                           B second, base::Timestamp now) {
-  auto shaped = shape_request(input, now);
-  if (!shaped) return std::unexpected(std::move(shaped.error()));
-  return PreflightResult<A, B>{preflight_shape(input, std::move(*shaped)), std::move(first), std::move(second)};
+  auto shaped = OW_TRY(shape_request(input, now));
+  return PreflightResult<A, B>{preflight_shape(input, std::move(shaped)), std::move(first), std::move(second)};
 }
 
 }  // namespace ow::daemon::agent_loop::request

@@ -152,7 +152,7 @@ rt::Task<std::expected<ShapeRequestInput, std::string>> switch_preflight_input(s
 
   const core::DurableSessionState session_state = app->session.session_state.get();
   std::vector<core::Message> provider_messages = app->session.session_history.messages->with(
-      [&](const std::vector<core::Message>& log) { return provider_history::filter_history_for_provider(log, now).messages; });
+      [&](const auto& log) { return provider_history::filter_history_for_provider(log.messages(), now).messages; });
 
   const std::shared_ptr<const core::ToolMap> registry = app->services.tool_registry.load();
   SessionToolExtras extras = session_tool_extras(app.get(), *facet, *registry, true);

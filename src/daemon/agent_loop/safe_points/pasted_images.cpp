@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/agent_loop/safe_points/pasted_images.hpp"
 
 #include <limits>
@@ -34,7 +35,7 @@ std::expected<void, PromptError> validate_pasted_image_admission(const std::vect
 std::expected<std::vector<core::Message>, PromptError> CheckedPastedImageMinting::validate_and_mint_pasted_images_with_counter(
     const std::vector<core::PromptImagePart>& images, const core::PromptId& prompt_id, bool supports_images,
     std::string_view model_name, prompt::ImageCounters& counters, std::uint64_t& next_label, base::Timestamp now) const {
-  if (auto admitted = validate_pasted_image_admission(images); !admitted) return std::unexpected(std::move(admitted.error()));
+  OW_TRY(validate_pasted_image_admission(images));
   std::vector<core::Message> messages;
   prompt::ImageCounters counted = counters;
   for (std::size_t i = 0; i < images.size(); ++i) {

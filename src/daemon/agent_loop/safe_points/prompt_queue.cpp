@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
 #include "daemon/agent_loop/safe_points/safe_point_services.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
@@ -78,8 +79,7 @@ void append_all(std::vector<core::Message>& to, const std::vector<core::Message>
 
 rt::Task<std::expected<void, TurnError>> emit_all(std::shared_ptr<TurnRunner> runner, std::vector<core::DaemonEvent> events) {
   for (core::DaemonEvent& event : events) {
-    auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
   }
   co_return std::expected<void, TurnError>{};
 }
@@ -107,8 +107,7 @@ rt::Task<DrainResult> fail_prompt_reference_resolution(services::PromptError err
   discarded.reason_code = std::string(reason_code);
   discarded.missing_references = std::move(missing);
   core::DaemonEvent event(std::move(discarded));
-  auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-  if (!sent) co_return DrainResult(std::unexpect, std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
   co_return std::optional<core::PromptId>{};
 }
 
@@ -235,7 +234,7 @@ rt::Task<DrainResult> drain_pending_turn_input_at_safe_point(std::shared_ptr<Tur
   if (!app->ensure_session_state_consistent()) co_return std::optional<core::PromptId>{};
 
   const std::uint64_t raw_history_index =
-      runner->emitter.conversation->with([](const std::vector<core::Message>& conversation) { return conversation.size(); });
+      runner->emitter.conversation->with([](const auto& conversation) { return conversation.size(); });
   auto appended = co_await turn_runner_impl::append_messages(runner, std::move(messages));
   if (!appended) {
     OW_LOG_WARN(kPromptQueueTarget, "failed to persist pending turn input drain; preserving queued input",
@@ -270,8 +269,7 @@ rt::Task<DrainResult> drain_pending_turn_input_at_safe_point(std::shared_ptr<Tur
     events.push_back(core::DaemonEvent(core::DaemonEvent::ImageReferenceResolved{
         image.prompt_id, image.path, image.media_type, image.file_size_bytes, std::nullopt}));
   }
-  auto emitted = co_await emit_all(runner, std::move(events));
-  if (!emitted) co_return DrainResult(std::unexpect, std::move(emitted.error()));
+  OW_CO_TRY(std::ignore, co_await emit_all(runner, std::move(events)));
 
   const std::uint64_t revision =
       app->session.pending_turn_input.with([&](pending_turn_input::PendingTurnInputQueue& queue) {
@@ -286,8 +284,7 @@ rt::Task<DrainResult> drain_pending_turn_input_at_safe_point(std::shared_ptr<Tur
   drained.raw_history_index = raw_history_index + ahead_of_user;
   drained.resolved_references = std::move(summary);
   core::DaemonEvent drained_event(std::move(drained));
-  auto sent = co_await turn_runner_impl::send_event(runner, std::move(drained_event));
-  if (!sent) co_return DrainResult(std::unexpect, std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(drained_event)));
   co_return std::optional<core::PromptId>(prompt_id);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "core/tool/job_manager.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
@@ -180,10 +181,9 @@ rt::Task<Outcome> apply_pending_goal_control_at_safe_point(std::shared_ptr<TurnR
   const std::shared_ptr<state::AppState> app = runner->session.app;
   if (app && app->reload_is_queued()) co_return SafePointOutcome::reload_queued;
 
-  auto drained = co_await drain_pending_turn_input_at_safe_point(runner);
-  if (!drained) co_return Outcome(std::unexpect, std::move(drained.error()));
-  if (*drained) {
-    if (drained_prompt) *drained_prompt = **drained;
+  OW_CO_TRY(auto drained, co_await drain_pending_turn_input_at_safe_point(runner));
+  if (drained) {
+    if (drained_prompt) *drained_prompt = *drained;
     co_return SafePointOutcome::input_drained;
   }
 
@@ -205,9 +205,8 @@ rt::Task<Outcome> apply_pending_goal_control_at_safe_point(std::shared_ptr<TurnR
       std::string key = services.goals->goal_empty_response_pause_latch_key(goal->id);
       if (!latch_is_set(*runner, key)) {
         std::optional<core::Message> reminder = services.goals->build_goal_empty_response_paused_message(reminder_config(*runner));
-        auto given = co_await give_latched_reminder(runner, std::move(key), std::move(reminder),
-                                                    "goal empty-response pause reminder");
-        if (!given) co_return Outcome(std::unexpect, std::move(given.error()));
+        OW_CO_TRY(std::ignore, co_await give_latched_reminder(runner, std::move(key), std::move(reminder),
+                                                    "goal empty-response pause reminder"));
       }
       co_return SafePointOutcome::settled;
     }
@@ -235,9 +234,8 @@ rt::Task<std::expected<bool, TurnError>> queue_goal_continuation_at_safe_point(s
       if (!notified && goal) {
         std::optional<core::Message> reminder = services.goals->build_goal_fuel_exhausted_message(reminder_config(*runner), *goal, limit);
         std::string key = services.goals->goal_fuel_exhaustion_latch_key(goal->id);
-        auto given = co_await give_latched_reminder(runner, std::move(key), std::move(reminder),
-                                                    "goal fuel exhaustion reminder");
-        if (!given) co_return Result(std::unexpect, std::move(given.error()));
+        OW_CO_TRY(std::ignore, co_await give_latched_reminder(runner, std::move(key), std::move(reminder),
+                                                    "goal fuel exhaustion reminder"));
       }
     }
     co_return false;

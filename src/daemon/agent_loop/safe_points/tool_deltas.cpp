@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "daemon/agent_loop/safe_points/parent_state_sink.hpp"
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
@@ -292,8 +293,7 @@ rt::Task<std::expected<std::vector<core::Message>, TurnError>> apply_tool_deltas
 
   if (runner->is_main_session() && !domains.empty()) {
     core::DaemonEvent event(core::DaemonEvent::SessionStateChanged{std::move(domains), std::nullopt});
-    auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-    if (!sent) co_return Result(std::unexpect, std::move(sent.error()));
+    OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
   }
   // The parent's clients hear of every delivery, also of one whose deltas change no domain of
   // the state read model (files touched, git metadata), so they can tell which sub-agent wrote.
@@ -306,8 +306,7 @@ rt::Task<std::expected<std::vector<core::Message>, TurnError>> apply_tool_deltas
   for (Reveal& reveal : collected.reveals) {
     core::DaemonEvent event(core::DaemonEvent::ToolReveal{runner->identity.prompt_id, std::move(reveal.names),
                                                           std::move(reveal.source), runner->identity.subagent_handle});
-    auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-    if (!sent) co_return Result(std::unexpect, std::move(sent.error()));
+    OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
   }
 
   const SafePointServices services = safe_point_services(*runner);

@@ -3,6 +3,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/stream_attempt/attempt_outcome.hpp"
 #include "daemon/agent_loop/stream_attempt/chat_span.hpp"
 #include "daemon/agent_loop/stream_attempt/stall_backoff.hpp"
@@ -351,8 +352,7 @@ rt::Task<PhaseResult> on_reasoning_loop(Settling s, StreamConsumeOutcome::Reason
         std::max(retry.reasoning_loop_detections, retry.subagent_interrupt_rounds), loop.consecutive_blocks}};
     core::DaemonEvent event(
         core::DaemonEvent::HarnessError{s.runner->identity.prompt_id, reason.display(), s.runner->identity.subagent_handle});
-    auto sent = co_await turn_runner_impl::send_event(s.runner, std::move(event));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(s.runner, std::move(event)));
     co_return std::unexpected(TurnError::harness_exhausted(std::move(reason)));
   }
   std::string text = turn_runner_impl::text_policy::reasoning_loop_give_up_text();
@@ -366,10 +366,8 @@ rt::Task<PhaseResult> on_reasoning_loop(Settling s, StreamConsumeOutcome::Reason
     (void)co_await turn_runner_impl::send_event(s.runner, std::move(event));
     co_return returned(model_error_result(*s.runner, TurnResult(std::unexpect, TurnError::provider(std::move(failure)))));
   }
-  auto emitted = co_await turn_runner_impl::emit_notification_message(s.runner, std::move(*note));
-  if (!emitted) co_return std::unexpected(std::move(emitted.error()));
-  auto recorded = co_await turn_runner_impl::record_completed_turn_usage(s.runner);
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::emit_notification_message(s.runner, std::move(*note)));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::record_completed_turn_usage(s.runner));
   co_return returned(turn_succeeded(false));
 }
 

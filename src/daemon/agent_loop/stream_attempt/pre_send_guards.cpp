@@ -85,7 +85,7 @@ rt::Task<bool> try_capacity_recovery(std::shared_ptr<TurnRunner> runner, GuardCo
     if (retry.pre_send_rearm_budget == 0 || !retry.capacity_recovery_checkpoint) co_return false;
     const std::uint64_t progress = runner->session.app ? runner->session.app->session.session_history.mutation_counter->load() : 0;
     const std::uint64_t length = runner->emitter.conversation->with(
-        [](const std::vector<core::Message>& messages) { return static_cast<std::uint64_t>(messages.size()); });
+        [](const auto& messages) { return static_cast<std::uint64_t>(messages.size()); });
     const auto [seen_progress, seen_length] = *retry.capacity_recovery_checkpoint;
     if (progress <= seen_progress || length <= seen_length) co_return false;
     retry.capacity_recovery_attempted = false;
@@ -160,7 +160,7 @@ rt::Task<std::optional<ProviderStreamStart>> run_native_occupancy_gate(std::shar
                                                                        const providers::TurnRequest* request,
                                                                        GuardContext context) {
   const std::optional<NativeOccupancy> occupancy = runner->emitter.conversation->with(
-      [](const std::vector<core::Message>& messages) { return native_occupancy(messages); });
+      [](const auto& messages) { return native_occupancy(messages.messages()); });
   if (!occupancy || occupancy->kind == NativeOccupancy::Kind::measured) co_return std::nullopt;
   std::string reason;
   if (occupancy->kind == NativeOccupancy::Kind::unmeasured) {

@@ -247,7 +247,7 @@ class StaleWindowTest : public GuardTest {
     phases_->request = [this](const turn_runner::TurnRunner& runner) {
       providers::TurnRequest request = make_request(runner);
       request.messages =
-          provider_history::filter_history_for_provider(runner.emitter.conversation->get(), base::now_utc()).messages;
+          provider_history::filter_history_for_provider(runner.emitter.conversation->get().messages(), base::now_utc()).messages;
       return turn_runner::InstalledAttemptRequest{std::move(request), capacity_};
     };
 

@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/stream_attempt/attempt_outcome.hpp"
 #include "daemon/agent_loop/stream_attempt/chat_span.hpp"
 #include "daemon/agent_loop/request_diagnostics/request_diagnostics.hpp"
@@ -179,7 +180,7 @@ rt::Task<PortableConversionRecovery> run_forced_portable_conversion(std::shared_
   } else if (std::holds_alternative<request::PortableContextOutcome::Converted>(outcome.value)) {
     out.kind = PortableConversionRecovery::Kind::converted;
     frame->history_rewind_checkpoint = runner->emitter.conversation->with(
-        [](const std::vector<core::Message>& messages) { return messages.size(); });
+        [](const auto& messages) { return messages.size(); });
     frame->reasoning_checkpoint_usage = turn_runner_impl::last_usage_snapshot(*runner);
   }
   co_return out;
@@ -376,11 +377,10 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
   if (auto* finish = std::get_if<StreamStartDisposition::Finish>(&disposition.value))
     co_return finished(std::move(finish->result));
   TerminalAttempt terminal = std::move(std::get<StreamStartDisposition::SwitchCandidate>(disposition.value).attempt);
-  auto settled = co_await terminal_attempt_result(runner, std::move(terminal));
-  if (!settled) co_return Result(std::unexpect, std::move(settled.error()));
-  if (auto* fallback = std::get_if<TerminalDisposition::Fallback>(&settled->value))
+  OW_CO_TRY(auto settled, co_await terminal_attempt_result(runner, std::move(terminal)));
+  if (auto* fallback = std::get_if<TerminalDisposition::Fallback>(&settled.value))
     co_return finished(TurnResult(fallback->success));
-  if (std::get<TerminalDisposition::Switched>(settled->value).rate_limited) {
+  if (std::get<TerminalDisposition::Switched>(settled.value).rate_limited) {
     retry.reset_for_rate_limit_advance();
   } else {
     retry.reset_retaining_recovery_ladders();

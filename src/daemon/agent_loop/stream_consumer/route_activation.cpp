@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/response_heuristics.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/model_options/provider_types.hpp"
@@ -257,8 +258,7 @@ rt::Task<std::expected<std::optional<bool>, TurnError>> reactivate_if_shared_rou
     runner->model.route_state.reset();
     if (runner->attempt.last_usage) runner->attempt.last_usage->set(std::nullopt);
   } else {
-    auto activated = co_await activate_route_candidate(runner, *shared);
-    if (!activated) co_return Result(std::unexpect, std::move(activated.error()));
+    OW_CO_TRY(std::ignore, co_await activate_route_candidate(runner, *shared));
   }
   co_return Result(std::optional<bool>(forced_tool_choice_available(runner->model.model, *config)));
 }

@@ -83,7 +83,8 @@ std::uint32_t saturating_u32_sum(std::uint32_t a, std::optional<std::uint32_t> b
 
 // The provider-bound history as the runner estimates it before any usage is reported.
 std::uint64_t history_token_estimate(const TurnRunner& runner) {
-  return runner.emitter.conversation->with([&](const std::vector<core::Message>& messages) {
+  return runner.emitter.conversation->with([&](const auto& messages_log) {
+    const std::vector<core::Message>& messages = messages_log.messages();
     return compaction_core::estimate_history_tokens(messages, runner.model.model.variant);
   });
 }

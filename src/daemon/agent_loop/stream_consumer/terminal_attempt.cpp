@@ -1,6 +1,7 @@
 #include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
@@ -99,16 +100,14 @@ rt::Task<std::expected<RouteCommit, TurnError>> commit_route_advance(std::shared
                                                                     model_routing::RouteSlot slot,
                                                                     model_routing::RouteStateV1 advanced,
                                                                     core::ProviderError error) {
-  using Result = std::expected<RouteCommit, TurnError>;
   std::vector<core::Message> record;
   record.push_back(core::Message{core::Message::ModelRoutingV1{advanced.snapshot(), base::now_utc()}});
   auto persisted = co_await turn_runner_impl::append_messages(runner, std::move(record));
   if (persisted) {
-    auto activated = co_await activate_route_candidate(runner, std::move(advanced));
-    if (!activated) co_return Result(std::unexpect, std::move(activated.error()));
+    OW_CO_TRY(auto activated, co_await activate_route_candidate(runner, std::move(advanced)));
     if (const std::optional<std::string> handle = runner->identity.subagent_handle) {
       const core::SelectionRoutingSnapshotV1 before = previous.snapshot();
-      SubagentFailoverFields fields = subagent_failover_fields(activated->snapshot_ref(), &before);
+      SubagentFailoverFields fields = subagent_failover_fields(activated.snapshot_ref(), &before);
       if (!fields.group.empty()) {
         if (runner->tools.job_registry) {
           runner->tools.job_registry->set_subagent_model_group(*handle, fields.group);
@@ -152,9 +151,8 @@ rt::Task<std::expected<SweepCommit, TurnError>> commit_rate_limit_sweep_completi
   if (!snapshot) co_return SweepCommit::NoSweep;
   auto advanced = model_routing::RouteStateV1::make(std::move(*snapshot));
   if (!advanced) co_return Result(std::unexpect, TurnError::event_dispatch_failed());
-  auto committed = co_await commit_route_advance(runner, std::move(*previous), slot, std::move(*advanced), std::move(error));
-  if (!committed) co_return Result(std::unexpect, std::move(committed.error()));
-  co_return *committed == RouteCommit::Committed ? SweepCommit::Committed : SweepCommit::NotPersisted;
+  OW_CO_TRY(auto committed, co_await commit_route_advance(runner, std::move(*previous), slot, std::move(*advanced), std::move(error)));
+  co_return committed == RouteCommit::Committed ? SweepCommit::Committed : SweepCommit::NotPersisted;
 }
 
 rt::Task<std::expected<TerminalDisposition, TurnError>> terminal_attempt_result(
@@ -205,10 +203,8 @@ rt::Task<std::expected<TerminalDisposition, TurnError>> terminal_attempt_result(
     if (recorded->kind == model_routing::RouteAdvanceOutcome::Kind::advanced && snapshot) {
       auto advanced = model_routing::RouteStateV1::make(std::move(*snapshot));
       if (!advanced) co_return Result(std::unexpect, TurnError::event_dispatch_failed());
-      auto committed =
-          co_await commit_route_advance(runner, std::move(*previous), slot, std::move(*advanced), attempt.error);
-      if (!committed) co_return Result(std::unexpect, std::move(committed.error()));
-      if (*committed == RouteCommit::Committed) {
+      OW_CO_TRY(auto committed, co_await commit_route_advance(runner, std::move(*previous), slot, std::move(*advanced), attempt.error));
+      if (committed == RouteCommit::Committed) {
         OW_LOG_INFO(kTerminalAttemptTarget, "retrying provider attempt on next model-group candidate",
                     {"event", "provider.model_route_advanced"},
                     {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/event/daemon_event.hpp"
 #include "core/message/system_reminder.hpp"
 #include "core/tool/tool.hpp"
@@ -265,8 +266,7 @@ class ProjectContextDiscovery final : public PostToolContextDiscovery {
         core::DaemonEvent event(
             core::DaemonEvent::ContextLoaded{loaded.path.string(), loaded.dedup, runner->identity.subagent_handle});
         std::shared_ptr<TurnRunner> sender = runner;
-        if (auto sent = co_await turn_runner_impl::send_event(std::move(sender), std::move(event)); !sent)
-          co_return std::unexpected(std::move(sent.error()));
+        OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(std::move(sender), std::move(event)));
       }
     }
     co_return Ok{};

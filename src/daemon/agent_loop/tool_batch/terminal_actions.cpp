@@ -110,7 +110,7 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
     }
   }
   if (main) {
-    const std::vector<core::Message> messages = runner->emitter.conversation->get();
+    const std::vector<core::Message> messages = runner->emitter.conversation->get().messages();
     runner->session.app->session.root_conversation_id->set(
         provider_history::root_conversation_id_for_history(runner->identity.session_id, messages));
   }

@@ -262,7 +262,7 @@ rt::Task<CallStep> complete_call(std::shared_ptr<TurnRunner> runner, TurnLoopFra
         std::move(std::get<core::ToolTerminalAction::ContextClearingHandoff>(action->v));
     auto applied = co_await apply_tool_terminal_action(runner, std::move(handoff), std::exchange(state->results, {}));
     if (!applied) co_return failed(std::move(applied.error()));
-    turn_runner_impl::publish_usage_from_history(*runner, runner->emitter.conversation->get());
+    turn_runner_impl::publish_usage_from_history(*runner, runner->emitter.conversation->get().messages());
     frame->retry.iteration = 0;
     runner->loop.no_progress = turn_runner::NoProgressTracker{};
     frame->exclusion_refused_tools.clear();

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/try.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/hooks/hook_dispatcher.hpp"
@@ -44,8 +45,7 @@ rt::Task<std::expected<std::optional<PreToolHookDenial>, TurnError>> run_pre_too
     core::DaemonEvent fired(core::DaemonEvent::HookFired{std::string(kEvent), result.handler, output.outcome,
                                                          output.additional_context, std::nullopt,
                                                          runner->identity.subagent_handle});
-    auto sent = co_await turn_runner_impl::send_event(runner, std::move(fired));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(fired)));
     hook_verdicts::warn_on_hook_error(kEvent, result, output);
     if (!named && output.outcome != core::HookOutcome::allowed) named = result.handler;
     if (denial) continue;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
 #include "daemon/agent_loop/turn_entry/cooldown_admission.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
@@ -191,8 +192,7 @@ rt::Task<TurnResult> run_turn_entry(TurnEntry entry, std::shared_ptr<const Compa
     if (admission == AdmissionOutcome::cancelled) {
       core::DaemonEvent event(core::DaemonEvent::TurnCancelled{
           runner->identity.prompt_id, core::CancellationReason::user_cancelled, runner->identity.subagent_handle});
-      auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
       co_await ensure_terminal_sent(runner);
       co_return turn_succeeded(true);
     }

@@ -60,7 +60,8 @@ void log_admission(base::log::Level level, std::string_view message, CompactionA
 }
 
 bool history_tail_is_unanswered(const turn_runner::TurnRunner& runner) {
-  return runner.emitter.conversation->with([](const std::vector<core::Message>& conversation) {
+  return runner.emitter.conversation->with([](const auto& conversation_log) {
+    const std::vector<core::Message>& conversation = conversation_log.messages();
     if (conversation.empty()) return false;
     const core::Message& last = conversation.back();
     return std::holds_alternative<core::Message::User>(last.value) ||

@@ -1,6 +1,7 @@
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 
@@ -59,8 +60,7 @@ rt::Task<TurnResult> user_cancel_result(std::shared_ptr<TurnRunner> runner) {
   core::DaemonEvent event(core::DaemonEvent::TurnCancelled{runner->identity.prompt_id,
                                                            core::CancellationReason::user_cancelled,
                                                            runner->identity.subagent_handle});
-  auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
   co_return turn_succeeded(true);
 }
 
@@ -70,8 +70,7 @@ rt::Task<TurnResult> finish_turn_with_outcome(std::shared_ptr<TurnRunner> runner
   core::PromptId prompt_id = runner->identity.prompt_id;
   core::TurnOutcome errored = core::TurnOutcomeKnown::errored;
   std::optional<core::PromptId> superseded_by;
-  auto recorded = co_await record_turn_outcome(runner, std::move(prompt_id), std::move(errored), std::move(superseded_by));
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  OW_CO_TRY(std::ignore, co_await record_turn_outcome(runner, std::move(prompt_id), std::move(errored), std::move(superseded_by)));
   co_return turn_succeeded(false);
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/try.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
@@ -165,9 +166,8 @@ rt::Task<std::optional<TurnResult>> run_iteration(std::shared_ptr<TurnRunner> ru
 
 rt::Task<TurnResult> run_with_compaction_inner(std::shared_ptr<TurnRunner> runner,
                                                std::shared_ptr<const CompactionStrategy> compaction) {
-  auto opened = co_await begin_turn_invocation(runner, std::move(compaction));
-  if (!opened) co_return TurnResult(std::unexpect, std::move(opened.error()));
-  std::unique_ptr<TurnLoopFrame> frame = std::move(*opened);
+  OW_CO_TRY(auto opened, co_await begin_turn_invocation(runner, std::move(compaction)));
+  std::unique_ptr<TurnLoopFrame> frame = std::move(opened);
   std::shared_ptr<IterationPhases> phases =
       runner->session.phases ? runner->session.phases : unavailable_iteration_phases();
   for (;;) {

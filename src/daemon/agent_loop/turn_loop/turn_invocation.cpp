@@ -1,5 +1,6 @@
 #include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
 
+#include "base/try.hpp"
 #include "config/loader/environment.hpp"
 #include "daemon/agent_loop/loop_tuning.hpp"
 #include "daemon/agent_loop/response_heuristics.hpp"
@@ -34,11 +35,10 @@ rt::Task<std::expected<std::unique_ptr<TurnLoopFrame>, TurnError>> begin_turn_in
   begin_prompt_scope(*runner);
 
   core::DaemonEvent started(core::DaemonEvent::MessageStart{runner->identity.prompt_id, runner->identity.subagent_handle});
-  auto sent = co_await turn_runner_impl::send_event(runner, std::move(started));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(started)));
 
   frame->history_rewind_checkpoint =
-      runner->emitter.conversation->with([](const std::vector<core::Message>& messages) { return messages.size(); });
+      runner->emitter.conversation->with([](const auto& messages) { return messages.size(); });
   const config::Environment& env = loop_environment(*runner);
   const config::DaemonConfig* daemon = daemon_config(*runner);
   frame->max_tool_turns = resolve_max_tool_turns(env, runner->identity.max_tool_turns, daemon);

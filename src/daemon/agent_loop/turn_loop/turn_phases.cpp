@@ -10,6 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/tool/facet_switch_outcome.hpp"
 #include "daemon/agent_loop/history/history_estimates.hpp"
@@ -65,8 +66,7 @@ rt::Task<std::optional<TurnResult>> check_subagent_budget_stop(std::shared_ptr<t
   HarnessExhaustionReason reason{HarnessExhaustionReason::BudgetWithoutExitTool{saturate_u32(frame->max_tool_turns)}};
   core::DaemonEvent event(
       core::DaemonEvent::HarnessError{runner->identity.prompt_id, reason.display(), runner->identity.subagent_handle});
-  auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-  if (!sent) co_return TurnResult(std::unexpect, std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
   co_return TurnResult(std::unexpect, TurnError::harness_exhausted(std::move(reason)));
 }
 
@@ -368,9 +368,8 @@ rt::Task<std::expected<std::set<std::string>, TurnError>> inject_agents_md_chain
   core::Message reminder{core::Message::SystemReminder{agents_md::chain_injection_message(std::move(bodies))}};
   if (auto appended = co_await turn_runner_impl::append_message(runner, std::move(reminder)); !appended)
     co_return std::unexpected(turn_runner_impl::reminder_persist_error("agents-md chain reminder", appended.error()));
-  auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
-  if (!applied) co_return std::unexpected(std::move(applied.error()));
-  for (core::Message& message : *applied) {
+  OW_CO_TRY(auto applied, co_await safe_points::apply_tool_deltas(runner, std::move(deltas)));
+  for (core::Message& message : applied) {
     if (auto appended = co_await turn_runner_impl::append_message(runner, std::move(message)); !appended)
       co_return std::unexpected(turn_runner_impl::reminder_persist_error("agents-md chain reminder", appended.error()));
   }
@@ -471,9 +470,8 @@ rt::Task<std::expected<void, TurnError>> deliver_agents_md_post_boundary(std::sh
           turn_runner_impl::reminder_persist_error("agents-md post-boundary reminder", appended.error()));
   }
   if (deltas.empty()) co_return Result{};
-  auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
-  if (!applied) co_return std::unexpected(std::move(applied.error()));
-  for (core::Message& message : *applied) {
+  OW_CO_TRY(auto applied, co_await safe_points::apply_tool_deltas(runner, std::move(deltas)));
+  for (core::Message& message : applied) {
     if (auto appended = co_await turn_runner_impl::append_message(runner, std::move(message)); !appended)
       co_return std::unexpected(
           turn_runner_impl::reminder_persist_error("agents-md post-boundary reminder", appended.error()));
@@ -513,8 +511,7 @@ rt::Task<std::expected<void, TurnError>> deliver_context_pressure_reminder(std::
     co_return Result(std::unexpect, turn_runner_impl::reminder_persist_error("context-pressure reminder", appended.error()));
   std::vector<core::StateDelta> deltas;
   deltas.push_back(safe_points::reminder_latch_delta(kContextPressureLatch, rl::Json(true)));
-  auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
-  if (!applied) co_return Result(std::unexpect, std::move(applied.error()));
+  OW_CO_TRY(std::ignore, co_await safe_points::apply_tool_deltas(runner, std::move(deltas)));
   co_await system_reminders::emit_system_reminder_event(runner, std::move(announced));
   co_return Result{};
 }

@@ -153,7 +153,8 @@ std::optional<TerminalOutcomeIntent> terminal_outcome_intent_for(const TurnRunne
 }
 
 bool already_recorded(const TurnRunner& runner, const core::PromptId& prompt_id) {
-  return runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) {
+  return runner.emitter.conversation->with([&](const auto& conversation_log) {
+    const std::vector<core::Message>& conversation = conversation_log.messages();
     return std::any_of(conversation.begin(), conversation.end(), [&](const core::Message& m) {
       const auto* outcome = std::get_if<core::Message::TurnOutcomeV1>(&m.value);
       return outcome != nullptr && outcome->prompt_id == prompt_id;
@@ -177,7 +178,8 @@ rt::Task<std::expected<void, TurnError>> record_turn_outcome(std::shared_ptr<Tur
 }
 
 bool has_substantive_assistant_text(const TurnRunner& runner) {
-  return runner.emitter.conversation->with([](const std::vector<core::Message>& conversation) {
+  return runner.emitter.conversation->with([](const auto& conversation_log) {
+    const std::vector<core::Message>& conversation = conversation_log.messages();
     for (const core::Message& m : conversation) {
       const auto* assistant = std::get_if<core::Message::Assistant>(&m.value);
       if (assistant == nullptr) continue;
@@ -193,7 +195,8 @@ bool has_substantive_assistant_text(const TurnRunner& runner) {
 
 bool turn_has_meaningful_visible_output(const TurnRunner& runner) {
   const core::PromptId current = runner.identity.prompt_id;
-  return runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) {
+  return runner.emitter.conversation->with([&](const auto& conversation_log) {
+    const std::vector<core::Message>& conversation = conversation_log.messages();
     for (const core::Message& m : conversation) {
       const auto* assistant = std::get_if<core::Message::Assistant>(&m.value);
       if (assistant == nullptr || assistant->prompt_id != current) continue;
@@ -211,7 +214,8 @@ bool turn_has_meaningful_visible_output(const TurnRunner& runner) {
 }
 
 std::optional<std::string> tool_name_for_call_id(const TurnRunner& runner, std::string_view call_id) {
-  return runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) -> std::optional<std::string> {
+  return runner.emitter.conversation->with([&](const auto& conversation_log) -> std::optional<std::string> {
+    const std::vector<core::Message>& conversation = conversation_log.messages();
     for (auto m = conversation.rbegin(); m != conversation.rend(); ++m) {
       const auto* assistant = std::get_if<core::Message::Assistant>(&m->value);
       if (assistant == nullptr) continue;

@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "core/message/tool_batches.hpp"
 #include "core/state/durable_state.hpp"
 #include "daemon/agent_loop/helpers.hpp"
@@ -33,7 +34,8 @@ void refresh_published_usage_estimate(const TurnRunner& runner) {
   if (!runner.session.app) return;
   // Estimated under the conversation's lock (the estimate cache makes it cheap): a copy and
   // comparison of the whole conversation on every append grows with the session.
-  runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) {
+  runner.emitter.conversation->with([&](const auto& conversation_log) {
+    const std::vector<core::Message>& conversation = conversation_log.messages();
     auto estimate = estimate_stable_usage_for_history(runner, conversation);
     if (estimate) runner.session.app->session.published_stable_usage.set(std::move(estimate));
   });
@@ -197,8 +199,7 @@ rt::Task<history::Result<void>> append_latch(std::shared_ptr<TurnRunner> runner,
                                              core::StateDelta delta, base::Timestamp at) {
   std::optional<history::HistoryTx> tx = history_tx(*runner);
   if (tx) {
-    auto appended = co_await tx->append_gated(std::move(messages));
-    if (!appended) co_return std::unexpected(std::move(appended.error()));
+    OW_CO_TRY(std::ignore, co_await tx->append_gated(std::move(messages)));
   } else {
     append_in_memory(*runner, std::move(messages), std::nullopt);
   }
@@ -243,7 +244,8 @@ TurnError reminder_persist_error(std::string_view what, const history::HistoryEr
 bool last_assistant_has_git_diff_or_status(const TurnRunner& runner) {
   const RE2& pattern = git_diff_or_status_pattern();
   if (!pattern.ok()) return false;
-  return runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) {
+  return runner.emitter.conversation->with([&](const auto& conversation_log) {
+    const std::vector<core::Message>& conversation = conversation_log.messages();
     for (auto m = conversation.rbegin(); m != conversation.rend(); ++m) {
       if (std::holds_alternative<core::Message::User>(m->value)) return false;
       const auto* assistant = std::get_if<core::Message::Assistant>(&m->value);

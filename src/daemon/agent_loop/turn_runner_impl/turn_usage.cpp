@@ -60,7 +60,8 @@ std::optional<PreparedAppendUsage> prepare_append_usage(const TurnRunner& runner
   if (!runner.is_main_session()) return std::nullopt;
   PreparedAppendUsage prepared;
   prepared.previous = runner.attempt.last_usage->get();
-  runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) {
+  runner.emitter.conversation->with([&](const auto& conversation_log) {
+    const std::vector<core::Message>& conversation = conversation_log.messages();
     std::vector<core::Message> prospective = conversation;
     prospective.insert(prospective.end(), messages.begin(), messages.end());
     prepared.usage = publish_usage_from_history(runner, prospective);
@@ -87,7 +88,7 @@ void publish_completed_history_usage(const TurnRunner& runner) {
   }
   if (!runner.session.app) return;
   auto estimate = runner.emitter.conversation->with(
-      [&](const std::vector<core::Message>& c) { return estimate_stable_usage_for_history(runner, c); });
+      [&](const auto& c) { return estimate_stable_usage_for_history(runner, c.messages()); });
   store_published(*runner.session.app, std::move(estimate));
 }
 
@@ -96,7 +97,7 @@ void publish_stable_usage_for_terminal_error(const TurnRunner& runner) {
   state::AppState& app = *runner.session.app;
   if (app.session.published_stable_usage.get()) return;
   auto estimate = runner.emitter.conversation->with(
-      [&](const std::vector<core::Message>& c) { return estimate_stable_usage_for_history(runner, c); });
+      [&](const auto& c) { return estimate_stable_usage_for_history(runner, c.messages()); });
   if (!estimate) return;
   app.session.published_stable_usage.with([&](std::optional<usage::UsageSnapshot>& published) {
     if (!published) published = std::move(estimate);

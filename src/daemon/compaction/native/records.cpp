@@ -5,6 +5,7 @@
 
 #include "base/record/api.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 
 namespace ow::daemon::compaction::native {
 namespace {
@@ -129,7 +130,7 @@ std::expected<core::Message, core::NativeValidationError> build_boundary(
   boundary.carriers = carriers;
   boundary.usage = result.usage;
   boundary.request_fingerprint = std::move(request_fingerprint);
-  if (auto valid = boundary.validate(); !valid) return std::unexpected(valid.error());
+  OW_TRY(boundary.validate());
   return core::Message{M::NativeCompactionBoundaryV1{std::move(boundary)}};
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/record/api.hpp"
+#include "base/try.hpp"
 #include "core/content/native_compaction.hpp"
 
 namespace ow::daemon::compaction::native {
@@ -153,14 +154,12 @@ class Reconstruction {
   // Nested boundaries are expanded with an explicit stack: crafted deep nesting costs heap,
   // never the thread's stack.
   std::expected<void, NativeSourceError> expand(std::uint64_t o, Emitted& target) {
-    auto message = lookup(o);
-    if (!message) return std::unexpected(message.error());
-    const auto* boundary = std::get_if<M::NativeCompactionBoundaryV1>(&(*message)->value);
-    if (boundary == nullptr) return ordinary(o, *message, target);
-    auto opened = open(o, boundary->boundary);
-    if (!opened) return std::unexpected(opened.error());
+    auto message = OW_TRY(lookup(o));
+    const auto* boundary = std::get_if<M::NativeCompactionBoundaryV1>(&message->value);
+    if (boundary == nullptr) return ordinary(o, message, target);
+    auto opened = OW_TRY(open(o, boundary->boundary));
     std::vector<Frame> stack;
-    stack.push_back(std::move(*opened));
+    stack.push_back(std::move(opened));
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (!top.done) {
@@ -171,15 +170,13 @@ class Reconstruction {
           ++top.next;
         }
         if (top.clear_before && i == *top.clear_before) return std::unexpected(at(Kind::invalid_source_span, top.ordinal));
-        auto inner = lookup(i);
-        if (!inner) return std::unexpected(inner.error());
-        if (const auto* nested = std::get_if<M::NativeCompactionBoundaryV1>(&(*inner)->value)) {
-          auto frame = open(i, nested->boundary);
-          if (!frame) return std::unexpected(frame.error());
-          stack.push_back(std::move(*frame));   // `top` is not used past this point
+        auto inner = OW_TRY(lookup(i));
+        if (const auto* nested = std::get_if<M::NativeCompactionBoundaryV1>(&inner->value)) {
+          auto frame = OW_TRY(open(i, nested->boundary));
+          stack.push_back(std::move(frame));   // `top` is not used past this point
           continue;
         }
-        if (auto done = ordinary(i, *inner, top.local); !done) return done;
+        if (auto done = ordinary(i, inner, top.local); !done) return done;
         continue;
       }
       if (auto closed = close(top); !closed) return closed;

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "compaction_core/canonical.hpp"
 #include "compaction_core/policy.hpp"
 #include "compaction_core/reassemble.hpp"
@@ -276,9 +277,8 @@ rt::Task<Result> prepare_portable_context_with_inputs(PortableConversionInputs i
     if (shutdown_fired(context.shutdown)) co_return std::unexpected(error(Error::Kind::shutdown_interrupted));
     co_return std::unexpected(Error{Error::Kind::summarization_failed, std::move(last_error), attempts});
   }
-  auto built = build_transition(context, *boundary, logical, *summary, *target, std::move(inputs));
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  co_return std::optional<core::Message>{std::move(*built)};
+  OW_CO_TRY(auto built, build_transition(context, *boundary, logical, *summary, *target, std::move(inputs)));
+  co_return std::optional<core::Message>{std::move(built)};
 }
 
 }  // namespace ow::daemon::compaction::native_portability

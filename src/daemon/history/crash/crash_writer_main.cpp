@@ -126,7 +126,7 @@ rt::Task<int> append_loop(fs::path sessions_dir, WriterSeam* seam, std::uint32_t
       }
     }
     if (!single && round % 20 == 19) {
-      std::vector<core::Message> current = state->history_slots().messages->get();
+      std::vector<core::Message> current = state->history_slots().messages->get().messages();
       auto rewritten = co_await tx.rewrite(std::move(current));
       say(rewritten ? "rewrite" : "rewrite failed");
     }

@@ -106,7 +106,7 @@ rt::Task<std::optional<std::string>> scenario(Run run) {
   if (auto e = co_await append(&run, two, true)) co_return e;
   run.hooks->fail_next_log_write();
   if (auto e = co_await append(&run, one, false)) co_return e;
-  std::vector<core::Message> current = run.state->history_slots().messages->get();
+  std::vector<core::Message> current = run.state->history_slots().messages->get().messages();
   const HistoryTx tx = run.tx();
   if (auto r = co_await tx.rewrite(std::move(current)); !r) co_return r.error().display();
   if (auto e = co_await append(&run, image, true)) co_return e;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/tool/ref_converter.hpp"
 #include "daemon/project_fs/backend/unix_internal.hpp"
@@ -128,9 +129,8 @@ std::expected<base::UniqueFd, std::error_code> open_dir_beneath(int directory, c
   DescentCursor current(directory);
   for (const fs::path& part : components_of(relative)) {
     if (!is_normal_component(part)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    auto next = open_dir_entry(current.get(), part.native());
-    if (!next) return std::unexpected(next.error());
-    current.advance(std::move(*next));
+    auto next = OW_TRY(open_dir_entry(current.get(), part.native()));
+    current.advance(std::move(next));
   }
   return current.take();
 }
@@ -155,19 +155,17 @@ std::expected<base::UniqueFd, ToolError> open_canonical_dir_beneath(int ancestor
 std::expected<RootDescent, ToolError> open_parent_within_root_keeping_root(const RootPath& root,
                                                                            const fs::path& relative,
                                                                            MissingDirectories missing) {
-  auto canonical_root = canonical_or_denied(root.path);
-  if (!canonical_root) return std::unexpected(canonical_root.error());
+  auto canonical_root = OW_TRY(canonical_or_denied(root.path));
   // The caller judged this very text; a different answer now means a component was swapped.
-  if (root.must_be_canonical && canonical_root->native() != root.path.native()) {
+  if (root.must_be_canonical && canonical_root.native() != root.path.native()) {
     return std::unexpected(ToolError{ToolError::PathTraversal{}});
   }
   base::UniqueFd root_handle;
   {
     auto slash = open_entry(AT_FDCWD, "/", kDirectoryStepFlags, 0);
     if (!slash) return std::unexpected(tool_error_from_io(slash.error()));
-    auto opened = open_canonical_dir_beneath(slash->get(), "/", *canonical_root);
-    if (!opened) return std::unexpected(opened.error());
-    root_handle = std::move(*opened);
+    auto opened = OW_TRY(open_canonical_dir_beneath(slash->get(), "/", canonical_root));
+    root_handle = std::move(opened);
   }
 
   std::vector<fs::path> parts = components_of(relative);
@@ -176,7 +174,7 @@ std::expected<RootDescent, ToolError> open_parent_within_root_keeping_root(const
     if (!is_normal_component(part)) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   }
   DescentCursor current(root_handle.get());
-  fs::path resolved = *canonical_root;
+  fs::path resolved = canonical_root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& name = parts[i].native();
     auto next = open_dir_entry(current.get(), name);
@@ -189,22 +187,19 @@ std::expected<RootDescent, ToolError> open_parent_within_root_keeping_root(const
     if (code == ENOTDIR || code == ELOOP) {
       // A link (or a non-directory): follow it only when its canonical target stays inside,
       // and then only along the canonical path from the root handle, never through a link.
-      auto target = canonical_or_denied(resolved / parts[i]);
-      if (!target) return std::unexpected(target.error());
-      if (!starts_with_components(*target, *canonical_root)) {
+      auto target = OW_TRY(canonical_or_denied(resolved / parts[i]));
+      if (!starts_with_components(target, canonical_root)) {
         return std::unexpected(ToolError{ToolError::PathTraversal{}});
       }
-      auto reopened = open_canonical_dir_beneath(root_handle.get(), *canonical_root, *target);
-      if (!reopened) return std::unexpected(reopened.error());
-      current.advance(std::move(*reopened));
-      resolved = *target;
+      auto reopened = OW_TRY(open_canonical_dir_beneath(root_handle.get(), canonical_root, target));
+      current.advance(std::move(reopened));
+      resolved = target;
       continue;
     }
     if (missing == MissingDirectories::refuse || code != ENOENT) {
       return std::unexpected(tool_error_from_io(next.error()));
     }
-    auto made = make_dir_entry(current.get(), name);
-    if (!made) return std::unexpected(made.error());
+    OW_TRY(make_dir_entry(current.get(), name));
     auto created = open_dir_entry(current.get(), name);
     if (!created) return std::unexpected(tool_error_from_io(created.error()));
     current.advance(std::move(*created));
@@ -212,16 +207,15 @@ std::expected<RootDescent, ToolError> open_parent_within_root_keeping_root(const
   }
   auto parent = current.take();
   if (!parent) return std::unexpected(tool_error_from_io(parent.error()));
-  return RootDescent{std::move(root_handle), std::move(*parent), parts.back().native(), std::move(*canonical_root),
+  return RootDescent{std::move(root_handle), std::move(*parent), parts.back().native(), std::move(canonical_root),
                      std::move(resolved)};
 }
 
 std::expected<ParentWithinRoot, ToolError> open_parent_within_root(const RootPath& root, const fs::path& relative,
                                                                    MissingDirectories missing) {
-  auto descent = open_parent_within_root_keeping_root(root, relative, missing);
-  if (!descent) return std::unexpected(descent.error());
-  return ParentWithinRoot{std::move(descent->parent), std::move(descent->final_name),
-                          std::move(descent->resolved_parent)};
+  auto descent = OW_TRY(open_parent_within_root_keeping_root(root, relative, missing));
+  return ParentWithinRoot{std::move(descent.parent), std::move(descent.final_name),
+                          std::move(descent.resolved_parent)};
 }
 
 std::expected<ParentInDir, ToolError> open_parent_in_dir(int directory, const fs::path& relative,
@@ -239,8 +233,7 @@ std::expected<ParentInDir, ToolError> open_parent_in_dir(int directory, const fs
       if (missing == MissingDirectories::refuse || next.error().value() != ENOENT) {
         return std::unexpected(tool_error_from_io(next.error()));
       }
-      auto made = make_dir_entry(current.get(), name);
-      if (!made) return std::unexpected(made.error());
+      OW_TRY(make_dir_entry(current.get(), name));
       next = open_dir_entry(current.get(), name);
       if (!next) return std::unexpected(tool_error_from_io(next.error()));
     }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/tool/ref_converter.hpp"
 #include "daemon/project_fs/backend/unix.hpp"
@@ -116,18 +117,16 @@ std::expected<void, ToolError> link_then_unlink_rename(int source_parent, const 
 std::expected<void, ToolError> rename_within_roots(const RootPath& source_root, const fs::path& source,
                                                    const RootPath& destination_root, const fs::path& destination,
                                                    bool strict) {
-  auto from = open_parent_within_root(source_root, source);
-  if (!from) return std::unexpected(from.error());
+  auto from = OW_TRY(open_parent_within_root(source_root, source));
   {
     // The source must be named exactly: no fold matching for what is about to move.
-    auto opened = open_entry(from->parent.get(), from->final_name, kProbeFlags, 0);
+    auto opened = open_entry(from.parent.get(), from.final_name, kProbeFlags, 0);
     if (!opened) return std::unexpected(tool_error_from_io(opened.error()));
     if (auto regular = require_regular_file(opened->get()); !regular) return regular;
   }
-  auto to = open_parent_within_root(destination_root, destination);
-  if (!to) return std::unexpected(to.error());
-  if (auto probe = probe_rename_destination(to->parent.get(), to->final_name); !probe) return probe;
-  return link_then_unlink_rename(from->parent.get(), from->final_name, to->parent.get(), to->final_name,
+  auto to = OW_TRY(open_parent_within_root(destination_root, destination));
+  if (auto probe = probe_rename_destination(to.parent.get(), to.final_name); !probe) return probe;
+  return link_then_unlink_rename(from.parent.get(), from.final_name, to.parent.get(), to.final_name,
                                  lossy(source_root.path / source), lossy(destination_root.path / destination),
                                  strict);
 }
@@ -143,15 +142,13 @@ std::expected<fs::path, ToolError> append_lexical_rest(fs::path current, const s
 
 // One body for both resolutions; `writable` lets missing components be appended lexically.
 std::expected<fs::path, ToolError> resolve_within(const fs::path& root, const fs::path& relative, bool writable) {
-  auto canonical_root = canonical_or_denied(root);
-  if (!canonical_root) return std::unexpected(canonical_root.error());
+  auto canonical_root = OW_TRY(canonical_or_denied(root));
   const std::string display = lossy(relative);
-  fs::path current = *canonical_root;
+  fs::path current = canonical_root;
   std::vector<fs::path> parts = components_of(relative);
   auto inside_root = [&](const fs::path& candidate) -> std::expected<fs::path, ToolError> {
-    auto canonical = canonical_or_denied(candidate);
-    if (!canonical) return std::unexpected(canonical.error());
-    if (!starts_with_components(*canonical, *canonical_root)) {
+    auto canonical = OW_TRY(canonical_or_denied(candidate));
+    if (!starts_with_components(canonical, canonical_root)) {
       return std::unexpected(ToolError{ToolError::PathTraversal{}});
     }
     return canonical;
@@ -161,9 +158,8 @@ std::expected<fs::path, ToolError> resolve_within(const fs::path& root, const fs
     fs::path candidate = current / parts[i];
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) {
-      auto inside = inside_root(candidate);
-      if (!inside) return std::unexpected(inside.error());
-      current = std::move(*inside);
+      auto inside = OW_TRY(inside_root(candidate));
+      current = std::move(inside);
       continue;
     }
     if (errno != ENOENT) return std::unexpected(ToolError{ToolError::PermissionDenied{}});
@@ -171,31 +167,29 @@ std::expected<fs::path, ToolError> resolve_within(const fs::path& root, const fs
       if (writable) return append_lexical_rest(std::move(current), parts, i);
       return std::unexpected(file_not_found_error(display, true, {}));
     }
-    auto match = path_listing_match(current, parts[i].native());
-    if (!match) return std::unexpected(match.error());
-    switch (match->kind) {
+    auto match = OW_TRY(path_listing_match(current, parts[i].native()));
+    switch (match.kind) {
       case FoldMatch::Kind::DirectoryMissing:
         if (writable) return append_lexical_rest(std::move(current), parts, i);
         return std::unexpected(file_not_found_error(display, false, {}));
       case FoldMatch::Kind::Ambiguous:
-        return std::unexpected(file_not_found_error(display, true, match->candidates));
+        return std::unexpected(file_not_found_error(display, true, match.candidates));
       case FoldMatch::Kind::NoMatch:
       case FoldMatch::Kind::ListingFailed: {
         if (writable) return append_lexical_rest(std::move(current), parts, i);
         const std::string key = core::nfkc_case_fold_key(base::utf8_lossy(parts[i].native()));
-        return std::unexpected(file_not_found_error(display, true, nearest_names(match->all_names, key)));
+        return std::unexpected(file_not_found_error(display, true, nearest_names(match.all_names, key)));
       }
       case FoldMatch::Kind::Matched:
         break;
     }
-    fs::path matched = current / match->name;
+    fs::path matched = current / match.name;
     if (::lstat(matched.c_str(), &st) != 0) return std::unexpected(ToolError{ToolError::FileNotFound{}});
     if (S_ISLNK(st.st_mode)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-    auto inside = inside_root(matched);
-    if (!inside) return std::unexpected(inside.error());
-    current = std::move(*inside);
+    auto inside = OW_TRY(inside_root(matched));
+    current = std::move(inside);
   }
-  if (!starts_with_components(current, *canonical_root)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
+  if (!starts_with_components(current, canonical_root)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
   return current;
 }
 
@@ -210,18 +204,16 @@ std::expected<void, ToolError> write_whole_content(int fd, std::span<const std::
 
 std::expected<std::string, ToolError> write_atomically_within_root(const RootPath& root, const fs::path& relative,
                                                                   std::span<const std::uint8_t> content, mode_t mode) {
-  auto descent = open_parent_within_root(root, relative, MissingDirectories::create);
-  if (!descent) return std::unexpected(descent.error());
-  const int parent = descent->parent.get();
-  std::string name = descent->final_name;
+  auto descent = OW_TRY(open_parent_within_root(root, relative, MissingDirectories::create));
+  const int parent = descent.parent.get();
+  std::string name = descent.final_name;
   // Opened for writing but not truncated: the refusals of an in-place write (a final link, a
   // file the user may not write, a FIFO without a reader) hold for the replacement too.
   auto probe = open_entry(parent, name, kOverwriteFlags, 0);
   if (!probe && probe.error().value() == ENOENT) {
-    auto lookup = fold_lookup_by_path(descent->resolved_parent, name, lossy(relative));
-    if (!lookup) return std::unexpected(lookup.error());
-    if (lookup->found) {
-      name = *lookup->found;
+    auto lookup = OW_TRY(fold_lookup_by_path(descent.resolved_parent, name, lossy(relative)));
+    if (lookup.found) {
+      name = *lookup.found;
       probe = open_entry(parent, name, kOverwriteFlags, 0);
     }
   }
@@ -237,7 +229,7 @@ std::expected<std::string, ToolError> write_atomically_within_root(const RootPat
     return std::unexpected(tool_error_from_write_open(probe.error()));
   }
   probe = base::UniqueFd();
-  if (auto written = base::write_file_atomic_at(parent, descent->resolved_parent, name, content, atomic); !written) {
+  if (auto written = base::write_file_atomic_at(parent, descent.resolved_parent, name, content, atomic); !written) {
     return std::unexpected(tool_error_from_io(written.error().code()));
   }
   return name;
@@ -245,9 +237,8 @@ std::expected<std::string, ToolError> write_atomically_within_root(const RootPat
 
 std::expected<base::UniqueFd, ToolError> create_exclusive_within_root(const RootPath& root, const fs::path& relative,
                                                                       mode_t mode) {
-  auto descent = open_parent_within_root(root, relative, MissingDirectories::create);
-  if (!descent) return std::unexpected(descent.error());
-  auto created = open_entry(descent->parent.get(), descent->final_name, kCreateExclusiveFlags, mode);
+  auto descent = OW_TRY(open_parent_within_root(root, relative, MissingDirectories::create));
+  auto created = open_entry(descent.parent.get(), descent.final_name, kCreateExclusiveFlags, mode);
   if (!created) {
     if (created.error().value() == EEXIST) {
       return std::unexpected(ToolError{ToolError::DestinationExists{lossy(root.path / relative)}});
@@ -259,10 +250,9 @@ std::expected<base::UniqueFd, ToolError> create_exclusive_within_root(const Root
 
 std::expected<void, ToolError> create_new_file_beneath(const RootPath& root, const fs::path& relative,
                                                        std::span<const std::uint8_t> content, bool refuse_non_empty) {
-  auto descent = open_parent_within_root(root, relative, MissingDirectories::create);
-  if (!descent) return std::unexpected(descent.error());
+  auto descent = OW_TRY(open_parent_within_root(root, relative, MissingDirectories::create));
   if (refuse_non_empty) {
-    auto listing = duplicate(descent->parent.get());
+    auto listing = duplicate(descent.parent.get());
     if (!listing) return std::unexpected(tool_error_from_io(listing.error()));
     DIR* raw = ::fdopendir(listing->get());
     if (raw == nullptr) return std::unexpected(tool_error_from_io(last_error()));
@@ -276,7 +266,7 @@ std::expected<void, ToolError> create_new_file_beneath(const RootPath& root, con
                                                               (parent.empty() ? std::string(".") : lossy(parent))}});
     }
   }
-  auto created = open_entry(descent->parent.get(), descent->final_name, kCreateExclusiveFlags, 0666);
+  auto created = open_entry(descent.parent.get(), descent.final_name, kCreateExclusiveFlags, 0666);
   if (!created) {
     if (created.error().value() == EEXIST) return std::unexpected(ToolError{ToolError::DestinationExists{lossy(relative)}});
     return std::unexpected(tool_error_from_io(created.error()));
@@ -285,60 +275,54 @@ std::expected<void, ToolError> create_new_file_beneath(const RootPath& root, con
 }
 
 std::expected<base::UniqueFd, ToolError> open_existing_file_beneath(const RootPath& root, const fs::path& relative) {
-  auto descent = open_parent_within_root(root, relative);
-  if (!descent) return std::unexpected(descent.error());
+  auto descent = OW_TRY(open_parent_within_root(root, relative));
   // Non-blocking (not as a plain read open would be) so that a FIFO without a writer cannot
   // stall the daemon; the caller looks at the type.
-  auto opened = open_existing_with_fold(descent->parent.get(), descent->resolved_parent, descent->final_name,
-                                        lossy(relative), kProbeFlags);
-  if (!opened) return std::unexpected(opened.error());
-  return std::move(opened->fd);
+  auto opened = OW_TRY(open_existing_with_fold(descent.parent.get(), descent.resolved_parent, descent.final_name,
+                                        lossy(relative), kProbeFlags));
+  return std::move(opened.fd);
 }
 
 std::expected<base::UniqueFd, ToolError> open_existing_regular_file_beneath(const RootPath& root,
                                                                             const fs::path& relative) {
   auto fd = open_existing_file_beneath(root, relative);
   if (!fd) return fd;
-  if (auto regular = require_regular_file(fd->get()); !regular) return std::unexpected(regular.error());
+  OW_TRY(require_regular_file(fd->get()));
   return fd;
 }
 
 std::expected<void, ToolError> unlink_beneath(const RootPath& root, const fs::path& relative) {
-  auto descent = open_parent_within_root(root, relative);
-  if (!descent) return std::unexpected(descent.error());
-  auto opened = open_existing_with_fold(descent->parent.get(), descent->resolved_parent, descent->final_name,
-                                        lossy(relative), kProbeFlags);
-  if (!opened) return std::unexpected(opened.error());
-  if (auto regular = require_regular_file(opened->fd.get()); !regular) return regular;
-  opened->fd = base::UniqueFd();
-  return unlink_name(descent->parent.get(), opened->name);
+  auto descent = OW_TRY(open_parent_within_root(root, relative));
+  auto opened = OW_TRY(open_existing_with_fold(descent.parent.get(), descent.resolved_parent, descent.final_name,
+                                        lossy(relative), kProbeFlags));
+  if (auto regular = require_regular_file(opened.fd.get()); !regular) return regular;
+  opened.fd = base::UniqueFd();
+  return unlink_name(descent.parent.get(), opened.name);
 }
 
 std::expected<void, ToolError> remove_entry_no_follow_beneath(const RootPath& root, const fs::path& relative,
                                                               const RemovalCheck& check) {
-  auto descent = open_parent_within_root_keeping_root(root, relative, MissingDirectories::refuse);
-  if (!descent) return std::unexpected(descent.error());
-  const int parent = descent->parent.get();
-  std::string name = descent->final_name;
+  auto descent = OW_TRY(open_parent_within_root_keeping_root(root, relative, MissingDirectories::refuse));
+  const int parent = descent.parent.get();
+  std::string name = descent.final_name;
   auto st = stat_entry_no_follow(parent, name);
   if (!st) {
     if (st.error().value() != ENOENT) return std::unexpected(tool_error_from_io(st.error()));
-    auto lookup = fold_lookup_in_dir(parent, name, lossy(relative));
-    if (!lookup) return std::unexpected(lookup.error());
-    if (!lookup->found) return std::unexpected(ToolError{ToolError::FileNotFound{}});
-    name = *lookup->found;
+    auto lookup = OW_TRY(fold_lookup_in_dir(parent, name, lossy(relative)));
+    if (!lookup.found) return std::unexpected(ToolError{ToolError::FileNotFound{}});
+    name = *lookup.found;
     st = stat_entry_no_follow(parent, name);
     if (!st) return std::unexpected(tool_error_from_io(st.error()));
   }
   if (S_ISDIR(st->st_mode)) return std::unexpected(ToolError{ToolError::InvalidInput{}});
-  if (!starts_with_components(descent->resolved_parent, descent->canonical_root)) {
+  if (!starts_with_components(descent.resolved_parent, descent.canonical_root)) {
     return std::unexpected(ToolError{ToolError::PathTraversal{}});
   }
-  RemovalCandidate candidate{.root_handle = descent->root.get(),
-                             .root_path = descent->canonical_root,
+  RemovalCandidate candidate{.root_handle = descent.root.get(),
+                             .root_path = descent.canonical_root,
                              .parent_handle = parent,
-                             .parent_path = descent->resolved_parent,
-                             .relative_dir = descent->resolved_parent.lexically_relative(descent->canonical_root),
+                             .parent_path = descent.resolved_parent,
+                             .relative_dir = descent.resolved_parent.lexically_relative(descent.canonical_root),
                              .entry_name = name};
   if (candidate.relative_dir == ".") candidate.relative_dir.clear();
   if (auto allowed = check(candidate); !allowed) return allowed;
@@ -367,10 +351,9 @@ std::expected<fs::path, ToolError> resolve_writable_beneath(const fs::path& root
 // ---- Directory-handle family ----
 
 std::expected<OpenedEntry, ToolError> open_beneath_for_write(int directory, const fs::path& relative, bool exclusive) {
-  auto descent = open_parent_in_dir(directory, relative, MissingDirectories::create);
-  if (!descent) return std::unexpected(descent.error());
-  const int parent = descent->parent.get();
-  OpenedEntry entry{.fd = {}, .name = descent->final_name};
+  auto descent = OW_TRY(open_parent_in_dir(directory, relative, MissingDirectories::create));
+  const int parent = descent.parent.get();
+  OpenedEntry entry{.fd = {}, .name = descent.final_name};
   if (exclusive) {
     auto created = open_entry(parent, entry.name, kCreateExclusiveFlags, 0600);
     if (!created) {
@@ -383,10 +366,9 @@ std::expected<OpenedEntry, ToolError> open_beneath_for_write(int directory, cons
   auto opened = open_entry(parent, entry.name, kOverwriteFlags, 0);
   if (!opened) {
     if (opened.error().value() != ENOENT) return std::unexpected(tool_error_from_write_open(opened.error()));
-    auto lookup = fold_lookup_in_dir(parent, entry.name, lossy(relative));
-    if (!lookup) return std::unexpected(lookup.error());
-    if (lookup->found) {
-      entry.name = *lookup->found;
+    auto lookup = OW_TRY(fold_lookup_in_dir(parent, entry.name, lossy(relative)));
+    if (lookup.found) {
+      entry.name = *lookup.found;
       opened = open_entry(parent, entry.name, kOverwriteFlags, 0);
     } else {
       opened = open_entry(parent, entry.name, kCreateExclusiveFlags | O_NONBLOCK, 0600);
@@ -394,40 +376,33 @@ std::expected<OpenedEntry, ToolError> open_beneath_for_write(int directory, cons
     if (!opened) return std::unexpected(tool_error_from_write_open(opened.error()));
   }
   entry.fd = std::move(*opened);
-  if (auto ready = require_regular_then_truncate(entry.fd.get()); !ready) return std::unexpected(ready.error());
+  OW_TRY(require_regular_then_truncate(entry.fd.get()));
   return entry;
 }
 
 std::expected<base::UniqueFd, ToolError> open_existing_regular_file_in_dir(int directory, const fs::path& relative) {
-  auto descent = open_parent_in_dir(directory, relative, MissingDirectories::refuse);
-  if (!descent) return std::unexpected(descent.error());
-  auto opened = open_existing_with_fold_in_dir(descent->parent.get(), descent->final_name, lossy(relative));
-  if (!opened) return std::unexpected(opened.error());
-  if (auto regular = require_regular_file(opened->fd.get()); !regular) return std::unexpected(regular.error());
-  return std::move(opened->fd);
+  auto descent = OW_TRY(open_parent_in_dir(directory, relative, MissingDirectories::refuse));
+  auto opened = OW_TRY(open_existing_with_fold_in_dir(descent.parent.get(), descent.final_name, lossy(relative)));
+  OW_TRY(require_regular_file(opened.fd.get()));
+  return std::move(opened.fd);
 }
 
 std::expected<void, ToolError> unlink_in_dir(int directory, const fs::path& relative) {
-  auto descent = open_parent_in_dir(directory, relative, MissingDirectories::refuse);
-  if (!descent) return std::unexpected(descent.error());
-  auto opened = open_existing_with_fold_in_dir(descent->parent.get(), descent->final_name, lossy(relative));
-  if (!opened) return std::unexpected(opened.error());
-  if (auto regular = require_regular_file(opened->fd.get()); !regular) return regular;
-  opened->fd = base::UniqueFd();
-  return unlink_name(descent->parent.get(), opened->name);
+  auto descent = OW_TRY(open_parent_in_dir(directory, relative, MissingDirectories::refuse));
+  auto opened = OW_TRY(open_existing_with_fold_in_dir(descent.parent.get(), descent.final_name, lossy(relative)));
+  if (auto regular = require_regular_file(opened.fd.get()); !regular) return regular;
+  opened.fd = base::UniqueFd();
+  return unlink_name(descent.parent.get(), opened.name);
 }
 
 std::expected<void, ToolError> rename_in_dir(int directory, const fs::path& source, const fs::path& destination,
                                              bool strict) {
-  auto from = open_parent_in_dir(directory, source, MissingDirectories::refuse);
-  if (!from) return std::unexpected(from.error());
-  auto opened = open_existing_with_fold_in_dir(from->parent.get(), from->final_name, lossy(source));
-  if (!opened) return std::unexpected(opened.error());
-  if (auto regular = require_regular_file(opened->fd.get()); !regular) return regular;
-  opened->fd = base::UniqueFd();
-  auto to = open_parent_in_dir(directory, destination, MissingDirectories::refuse);
-  if (!to) return std::unexpected(to.error());
-  return link_then_unlink_rename(from->parent.get(), opened->name, to->parent.get(), to->final_name, lossy(source),
+  auto from = OW_TRY(open_parent_in_dir(directory, source, MissingDirectories::refuse));
+  auto opened = OW_TRY(open_existing_with_fold_in_dir(from.parent.get(), from.final_name, lossy(source)));
+  if (auto regular = require_regular_file(opened.fd.get()); !regular) return regular;
+  opened.fd = base::UniqueFd();
+  auto to = OW_TRY(open_parent_in_dir(directory, destination, MissingDirectories::refuse));
+  return link_then_unlink_rename(from.parent.get(), opened.name, to.parent.get(), to.final_name, lossy(source),
                                  lossy(destination), strict);
 }
 

@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/meta.hpp"
+#include "base/try.hpp"
 #include "core/event/daemon_event.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/goal_service/goal_files.hpp"
@@ -92,11 +93,12 @@ rt::Task<std::expected<core::CurrentGoal, GoalRouteError>> commit(std::shared_pt
   std::optional<core::CurrentGoal> changed = std::move(goal);
   std::optional<std::string> no_summary;
   core::GoalTransition transition = t;
-  auto committed = co_await goal_service::apply_goal_driver_update(std::move(changed), std::move(no_summary),
-                                                                   std::move(transition), app);
-  if (!committed) co_return std::unexpected(map_persistence_error(committed.error()));
-  if (!*committed) co_return std::unexpected(err(Kind::PersistenceFailed, "goal transition committed no goal"));
-  co_return std::move(**committed);
+  OW_CO_TRY_MAP(std::optional<core::CurrentGoal> committed,
+                co_await goal_service::apply_goal_driver_update(std::move(changed), std::move(no_summary),
+                                                                std::move(transition), app),
+                GoalRouteError::from);
+  if (!committed) co_return std::unexpected(err(Kind::PersistenceFailed, "goal transition committed no goal"));
+  co_return std::move(*committed);
 }
 
 }  // namespace
@@ -185,7 +187,7 @@ std::vector<std::string> scan_goal_files(const std::filesystem::path& dir) {
   return names;
 }
 
-GoalRouteError map_persistence_error(const goal_service::GoalServiceError& error) {
+GoalRouteError GoalRouteError::from(const goal_service::GoalServiceError& error) {
   using SK = goal_service::GoalServiceError::Kind;
   switch (error.kind) {
     case SK::DurableStateInconsistent: return err(Kind::DurableStateInconsistent);
@@ -276,7 +278,7 @@ httpd::Task<httpd::Response> set_goal(std::shared_ptr<state::AppState> app, http
                                                                    std::move(transition), app);
   if (!committed) {
     slot->release();
-    co_return goal::map_persistence_error(committed.error()).response();
+    co_return GoalRouteError::from(committed.error()).response();
   }
   auto finished = co_await goal::finish_committed_transition<core::GoalSetResponse>(app, std::move(*committed));
   slot->release();
@@ -354,7 +356,7 @@ httpd::Task<httpd::Response> clear_goal(std::shared_ptr<state::AppState> app, ht
   auto committed = co_await goal_service::apply_goal_driver_update(std::move(no_goal), std::move(no_summary),
                                                                    std::move(cleared), app);
   slot.release();
-  if (!committed) co_return goal::map_persistence_error(committed.error()).response();
+  if (!committed) co_return GoalRouteError::from(committed.error()).response();
   co_return httpd::Response::empty(204);
 }
 

@@ -30,6 +30,9 @@ struct GoalRouteError {
   Kind kind = Kind::PersistenceFailed;
   std::string text;   // the summary refusal, the persistence text, or the poisoned lock's name
 
+  // The answer of a goal transaction that failed.
+  static GoalRouteError from(const goal_service::GoalServiceError& error);
+
   int status() const;
   std::string_view code() const;
   std::string message() const;
@@ -45,8 +48,6 @@ std::expected<void, GoalRouteError> validate_summary(std::string_view summary);
 // The names in `dir` that begin with "goal-" and end with ".md", in listing order; nothing when
 // the directory is missing or unreadable. Blocking.
 std::vector<std::string> scan_goal_files(const std::filesystem::path& dir);
-
-GoalRouteError map_persistence_error(const goal_service::GoalServiceError& error);
 
 std::optional<core::CurrentGoal> current_goal_snapshot(const state::AppState& app);
 

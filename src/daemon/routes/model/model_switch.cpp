@@ -254,7 +254,7 @@ rt::Task<httpd::Response> switch_model(std::shared_ptr<state::AppState> app, cor
   if (session_state.edit_format) {
     const std::string target_format = provider_setup::resolve_edit_format(target.edit_format);
     const std::vector<core::Message> tail = app->session.session_history.messages->with(
-        [](const std::vector<core::Message>& log) { return session_switch::history_tail(log); });
+        [](const auto& log) { return session_switch::history_tail(log.messages()); });
     plan = tool_registry::compute_edit_format_change(tail, *session_state.edit_format, target_format);
   }
 

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/try.hpp"
 #include "daemon/plugin_lifecycle/plugin_pass.hpp"
 #include "daemon/routes/reload/plugin_approvals.hpp"
 
@@ -222,13 +223,12 @@ std::shared_ptr<DaemonPluginApprovals> daemon_plugin_approvals(const std::shared
 rt::Task<std::expected<PluginReloadResult, std::string>> reload_plugins(std::shared_ptr<state::AppState> app) {
   rt::Task<std::expected<plugin_lifecycle::ReloadResult, std::string>> passing =
       plugin_lifecycle::reload_plugins(plugin_lifecycle::reload_pass_context(app));
-  auto reloaded = co_await std::move(passing);
-  if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
-  PluginReloadResult result{reloaded->changed, reloaded->plugins_deferred, std::nullopt};
-  if (!reloaded->deferred.empty()) {
+  OW_CO_TRY(plugin_lifecycle::ReloadResult reloaded, co_await std::move(passing));
+  PluginReloadResult result{reloaded.changed, reloaded.plugins_deferred, std::nullopt};
+  if (!reloaded.deferred.empty()) {
     std::shared_ptr<DaemonPluginApprovals> approvals = daemon_plugin_approvals(app);
     PluginReloadApprovals requests;
-    for (plugin_lifecycle::VerifiedCandidate& candidate : reloaded->deferred)
+    for (plugin_lifecycle::VerifiedCandidate& candidate : reloaded.deferred)
       requests.requests.push_back(approvals->hold(std::move(candidate)));
     result.approvals = std::move(requests);
   }

@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/meta.hpp"
+#include "base/try.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
@@ -254,17 +255,6 @@ std::optional<std::string> dispatch_reask(state::AppState& app, const std::optio
   return reask->call_id;
 }
 
-RewindRouteError from_driver(const rwd::RewindError& error) {
-  switch (error.kind) {
-    case rwd::RewindError::Kind::plan_carrier: return RewindRouteError::plan_carrier(error.text);
-    case rwd::RewindError::Kind::usage_marker: return RewindRouteError::usage_marker(error.text);
-    case rwd::RewindError::Kind::admission: return RewindRouteError::admission_rejected(error.text);
-    case rwd::RewindError::Kind::io:
-    case rwd::RewindError::Kind::other: break;
-  }
-  return RewindRouteError::observer(error.display());
-}
-
 using Answer = std::expected<core::RewindAccepted, RewindRouteError>;
 
 // The task of one rewind: it owns the turn slot, and the completion guard latches the durable
@@ -279,6 +269,17 @@ rt::Task<void> rewind_task(std::shared_ptr<state::AppState> app, core::RewindReq
 }
 
 }  // namespace
+
+RewindRouteError RewindRouteError::from(const rwd::RewindError& error) {
+  switch (error.kind) {
+    case rwd::RewindError::Kind::plan_carrier: return RewindRouteError::plan_carrier(error.text);
+    case rwd::RewindError::Kind::usage_marker: return RewindRouteError::usage_marker(error.text);
+    case rwd::RewindError::Kind::admission: return RewindRouteError::admission_rejected(error.text);
+    case rwd::RewindError::Kind::io:
+    case rwd::RewindError::Kind::other: break;
+  }
+  return RewindRouteError::observer(error.display());
+}
 
 RewindRouteError RewindRouteError::durable_state_inconsistent() {
   return make(503, history::DurableStateError::kCode, std::string(history::DurableStateError::kMessage));
@@ -442,11 +443,10 @@ rt::Task<Answer> execute_rewind(std::shared_ptr<state::AppState> app, core::Rewi
       co_return std::unexpected(RewindRouteError::unknown_domain(domain));
 
   const std::vector<core::Message> log = log_snapshot(*app);
-  auto target = resolve_rewind_target(request, log);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  const core::Message* row = target->index < log.size() ? &log[target->index] : nullptr;
+  OW_CO_TRY(RewindTarget target, resolve_rewind_target(request, log));
+  const core::Message* row = target.index < log.size() ? &log[target.index] : nullptr;
   OW_LOG_INFO(kRewindTarget, "rewind target classified", {"rewound_row_kind", std::string(classify_rewind_target_row(row))},
-              {"rewound_to_index", target->index});
+              {"rewound_to_index", target.index});
 
   const std::vector<std::string> domains = selected_domains(request.domains);
   const bool conversation = std::ranges::find(domains, "conversation") != domains.end();
@@ -454,11 +454,11 @@ rt::Task<Answer> execute_rewind(std::shared_ptr<state::AppState> app, core::Rewi
   if (request.reask_question) {
     const std::size_t queued = app->session.pending_turn_input.with(
         [](const pending_turn_input::PendingTurnInputQueue& q) { return q.items().size(); });
-    auto prepared = prepare_reask_text(log, target->index, request.reask_question->call_id, conversation, queued);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    if (auto refused = co_await reask_resolution_refusal(app, prepared->prompt_text))
+    OW_CO_TRY(ReaskPrepared prepared,
+              prepare_reask_text(log, target.index, request.reask_question->call_id, conversation, queued));
+    if (auto refused = co_await reask_resolution_refusal(app, prepared.prompt_text))
       co_return std::unexpected(std::move(*refused));
-    reask = std::move(*prepared);
+    reask = std::move(prepared);
   }
 
   const std::filesystem::path dir = session_dir(*app);
@@ -483,20 +483,20 @@ rt::Task<Answer> execute_rewind(std::shared_ptr<state::AppState> app, core::Rewi
   driver.steps = session_steps(app, facets, startup, baseline);
 
   const RuntimeSnapshot before = runtime_snapshot(*app);
-  auto report = co_await rwd::run_rewind(std::move(driver), target->index);
-  if (!report) co_return std::unexpected(from_driver(report.error()));
+  OW_CO_TRY_MAP(rwd::RewindReport report, co_await rwd::run_rewind(std::move(driver), target.index),
+                RewindRouteError::from);
 
-  prune_permissions(*app, target->index);
+  prune_permissions(*app, target.index);
   app->rotate_session_lineage();
   core::SyncRecordKindV1 rewritten{core::SyncRecordKindV1::HistoryRewritten{core::HistoryRewriteReasonV1::rewind}};
   auto published = co_await app->publish_sync_record_logged(std::move(rewritten));
-  const std::optional<std::string> queued_call = dispatch_reask(*app, reask, *target);
-  offer(*app, core::DaemonEvent(core::DaemonEvent::SessionRewound{target->index, target->prompt_id, {}, queued_call}));
-  if (report->conversation_applied) emit_hydration_events(*app, before, runtime_snapshot(*app));
+  const std::optional<std::string> queued_call = dispatch_reask(*app, reask, target);
+  offer(*app, core::DaemonEvent(core::DaemonEvent::SessionRewound{target.index, target.prompt_id, {}, queued_call}));
+  if (report.conversation_applied) emit_hydration_events(*app, before, runtime_snapshot(*app));
 
   core::RewindAccepted accepted;
-  accepted.rewound_to = target->index;
-  accepted.domains_applied = report->domains;
+  accepted.rewound_to = target.index;
+  accepted.domains_applied = report.domains;
   if (published) {
     accepted.resulting_cursor = published->revision;
     accepted.target_revision = published->revision;

@@ -21,6 +21,9 @@
 namespace ow::daemon::state {
 class AppState;
 }
+namespace ow::daemon::rewind {
+struct RewindError;
+}
 
 namespace ow::daemon::routes {
 
@@ -44,6 +47,8 @@ struct RewindRouteError {
   static RewindRouteError reask_directive_unsendable(std::string_view detail);
   static RewindRouteError usage_marker(std::string text);
   static RewindRouteError admission_rejected(std::string text);
+  // The answer of a failed rewind driver.
+  static RewindRouteError from(const rewind::RewindError& error);
 
   httpd::Response response() const;
   friend bool operator==(const RewindRouteError&, const RewindRouteError&) = default;

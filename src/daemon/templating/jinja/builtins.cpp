@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "daemon/templating/jinja/environment.hpp"
 #include "daemon/templating/jinja/text.hpp"
 
@@ -16,38 +17,34 @@ std::expected<void, std::string> arity(std::string_view name, const std::vector<
 }
 
 Result join(const Value& subject, const std::vector<Value>& args) {
-  if (auto ok = arity("join", args, 1); !ok) return std::unexpected(ok.error());
+  OW_TRY(arity("join", args, 1));
   std::string separator;
   if (!args.empty()) {
-    auto s = to_string(args[0]);
-    if (!s) return std::unexpected(s.error());
-    separator = std::move(*s);
+    auto s = OW_TRY(to_string(args[0]));
+    separator = std::move(s);
   }
-  auto items = iterate(subject);
-  if (!items) return std::unexpected(items.error());
+  auto items = OW_TRY(iterate(subject));
   std::string out;
   bool first = true;
-  for (const Value& item : *items) {
-    auto s = to_string(item);
-    if (!s) return std::unexpected(s.error());
+  for (const Value& item : items) {
+    auto s = OW_TRY(to_string(item));
     if (!first) out += separator;
     first = false;
-    out += *s;
+    out += s;
   }
   return Value::string(std::move(out));
 }
 
 Result first_or_last(const Value& subject, bool first) {
-  auto items = iterate(subject);
-  if (!items) return std::unexpected(items.error());
-  if (items->empty()) {
+  auto items = OW_TRY(iterate(subject));
+  if (items.empty()) {
     return Value::undefined(first ? "No first item, sequence was empty." : "No last item, sequence was empty.");
   }
-  return first ? items->front() : items->back();
+  return first ? items.front() : items.back();
 }
 
 Result indent(const Value& subject, const std::vector<Value>& args) {
-  if (auto ok = arity("indent", args, 3); !ok) return std::unexpected(ok.error());
+  OW_TRY(arity("indent", args, 3));
   if (!subject.is_string()) {
     if (subject.is_undefined()) return std::unexpected(to_string(subject).error());
     return std::unexpected(fmt::format("indent() needs a string, not {}", type_name(subject)));
@@ -66,14 +63,12 @@ Result indent(const Value& subject, const std::vector<Value>& args) {
   bool indent_first = false;
   bool indent_blank = false;
   if (args.size() > 1) {
-    auto t = truth(args[1]);
-    if (!t) return std::unexpected(t.error());
-    indent_first = *t;
+    auto t = OW_TRY(truth(args[1]));
+    indent_first = t;
   }
   if (args.size() > 2) {
-    auto t = truth(args[2]);
-    if (!t) return std::unexpected(t.error());
-    indent_blank = *t;
+    auto t = OW_TRY(truth(args[2]));
+    indent_blank = t;
   }
   // Jinja appends a line break first, so that a trailing one survives splitlines().
   std::string text = subject.as_string() + "\n";
@@ -101,64 +96,56 @@ Result indent(const Value& subject, const std::vector<Value>& args) {
 
 Result replace(const Value& subject, const std::vector<Value>& args) {
   if (args.size() < 2) return std::unexpected(std::string("replace() needs the old and the new text"));
-  if (auto ok = arity("replace", args, 3); !ok) return std::unexpected(ok.error());
-  auto text = to_string(subject);
-  if (!text) return std::unexpected(text.error());
-  auto old_text = to_string(args[0]);
-  if (!old_text) return std::unexpected(old_text.error());
-  auto new_text = to_string(args[1]);
-  if (!new_text) return std::unexpected(new_text.error());
+  OW_TRY(arity("replace", args, 3));
+  auto text = OW_TRY(to_string(subject));
+  auto old_text = OW_TRY(to_string(args[0]));
+  auto new_text = OW_TRY(to_string(args[1]));
   std::int64_t count = -1;
   if (args.size() == 3 && !args[2].is_none()) {
     if (!args[2].is_number()) return std::unexpected(fmt::format("replace() count must be an integer, not {}", type_name(args[2])));
     count = args[2].as_int();
   }
-  return Value::string(python_replace(*text, *old_text, *new_text, count));
+  return Value::string(python_replace(text, old_text, new_text, count));
 }
 
 Result trim(const Value& subject, const std::vector<Value>& args) {
-  if (auto ok = arity("trim", args, 1); !ok) return std::unexpected(ok.error());
-  auto text = to_string(subject);
-  if (!text) return std::unexpected(text.error());
-  if (args.empty() || args[0].is_none()) return Value::string(python_strip(*text));
+  OW_TRY(arity("trim", args, 1));
+  auto text = OW_TRY(to_string(subject));
+  if (args.empty() || args[0].is_none()) return Value::string(python_strip(text));
   if (!args[0].is_string()) return std::unexpected(fmt::format("trim() characters must be a string, not {}", type_name(args[0])));
-  return Value::string(python_strip_chars(*text, args[0].as_string()));
+  return Value::string(python_strip_chars(text, args[0].as_string()));
 }
 
 }  // namespace
 
 Result apply_filter(std::string_view name, const Value& subject, const std::vector<Value>& args) {
   if (name == "default") {
-    if (auto ok = arity("default", args, 2); !ok) return std::unexpected(ok.error());
+    OW_TRY(arity("default", args, 2));
     bool use_default = subject.is_undefined();
     if (!use_default && args.size() == 2) {
-      auto wants_boolean = truth(args[1]);
-      if (!wants_boolean) return std::unexpected(wants_boolean.error());
-      if (*wants_boolean) {
-        auto t = truth(subject);
-        if (!t) return std::unexpected(t.error());
-        use_default = !*t;
+      auto wants_boolean = OW_TRY(truth(args[1]));
+      if (wants_boolean) {
+        auto t = OW_TRY(truth(subject));
+        use_default = !t;
       }
     }
     if (!use_default) return subject;
     return args.empty() ? Value::string("") : args[0];
   }
   if (name == "length") {
-    if (auto ok = arity("length", args, 0); !ok) return std::unexpected(ok.error());
-    auto n = length(subject);
-    if (!n) return std::unexpected(n.error());
-    return Value::integer(static_cast<std::int64_t>(*n));
+    OW_TRY(arity("length", args, 0));
+    auto n = OW_TRY(length(subject));
+    return Value::integer(static_cast<std::int64_t>(n));
   }
   if (name == "join") return join(subject, args);
   if (name == "first" || name == "last") {
-    if (auto ok = arity(name, args, 0); !ok) return std::unexpected(ok.error());
+    OW_TRY(arity(name, args, 0));
     return first_or_last(subject, name == "first");
   }
   if (name == "lower" || name == "upper") {
-    if (auto ok = arity(name, args, 0); !ok) return std::unexpected(ok.error());
-    auto text = to_string(subject);
-    if (!text) return std::unexpected(text.error());
-    return Value::string(name == "lower" ? python_lower(*text) : python_upper(*text));
+    OW_TRY(arity(name, args, 0));
+    auto text = OW_TRY(to_string(subject));
+    return Value::string(name == "lower" ? python_lower(text) : python_upper(text));
   }
   if (name == "trim") return trim(subject, args);
   if (name == "replace") return replace(subject, args);

@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/templating/jinja/environment.hpp"
 
 #include <limits>
@@ -198,16 +199,14 @@ class Interpreter {
       case Expr::Kind::Test: {
         auto subject = eval(*e.subject);
         if (!subject) return subject;
-        auto t = apply_test(e.name, *subject);
-        if (!t) return std::unexpected(t.error());
-        return Value::boolean(*t);
+        auto t = OW_TRY(apply_test(e.name, *subject));
+        return Value::boolean(t);
       }
       case Expr::Kind::Not: {
         auto v = eval(*e.subject);
         if (!v) return v;
-        auto t = truth(*v);
-        if (!t) return std::unexpected(t.error());
-        return Value::boolean(!*t);
+        auto t = OW_TRY(truth(*v));
+        return Value::boolean(!t);
       }
       case Expr::Kind::Neg: {
         auto v = eval(*e.subject);
@@ -221,9 +220,8 @@ class Interpreter {
       case Expr::Kind::Or: {
         auto left = eval(*e.subject);
         if (!left) return left;
-        auto t = truth(*left);
-        if (!t) return std::unexpected(t.error());
-        if (*t == (e.kind == Expr::Kind::Or)) return left;
+        auto t = OW_TRY(truth(*left));
+        if (t == (e.kind == Expr::Kind::Or)) return left;
         return eval(*e.other);
       }
       case Expr::Kind::Compare:
@@ -233,9 +231,8 @@ class Interpreter {
         for (const ExprPtr& item : e.items) {
           auto v = eval(*item);
           if (!v) return v;
-          auto s = to_string(*v);
-          if (!s) return std::unexpected(s.error());
-          out += *s;
+          auto s = OW_TRY(to_string(*v));
+          out += s;
         }
         return Value::string(std::move(out));
       }
@@ -288,9 +285,8 @@ class Interpreter {
           break;
         }
         default: {
-          auto c = compare(*left, *right);
-          if (!c) return std::unexpected(c.error());
-          holds = op == CompareOp::lt ? *c < 0 : op == CompareOp::le ? *c <= 0 : op == CompareOp::gt ? *c > 0 : *c >= 0;
+          auto c = OW_TRY(compare(*left, *right));
+          holds = op == CompareOp::lt ? c < 0 : op == CompareOp::le ? c <= 0 : op == CompareOp::gt ? c > 0 : c >= 0;
         }
       }
       if (!holds) return std::unexpected(holds.error());
@@ -357,8 +353,7 @@ std::expected<std::string, Error> Environment::render(const Template& tpl, const
                                                       const Value::Map& variables) const {
   std::string out;
   Interpreter interpreter(*this, overrides, variables, out);
-  auto ok = interpreter.exec(tpl.body);
-  if (!ok) return std::unexpected(ok.error());
+  OW_TRY(interpreter.exec(tpl.body));
   return out;
 }
 

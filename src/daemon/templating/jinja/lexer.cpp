@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/templating/jinja/text.hpp"
@@ -52,8 +53,7 @@ class Lexer {
 
   std::expected<std::vector<Token>, Error> run() {
     while (pos_ < src_.size()) {
-      auto ok = root_step();
-      if (!ok) return std::unexpected(ok.error());
+      OW_TRY(root_step());
     }
     Token eof;
     eof.kind = Token::Kind::Eof;
@@ -207,9 +207,8 @@ class Lexer {
         advance(*end);
         continue;
       }
-      auto integer = match_integer(pos_);
-      if (!integer) return std::unexpected(integer.error());
-      if (*integer) {
+      auto integer = OW_TRY(match_integer(pos_));
+      if (integer) {
         continue;
       }
       if (is_name_start(src_[pos_])) {
@@ -220,9 +219,8 @@ class Lexer {
         continue;
       }
       if (src_[pos_] == '"' || src_[pos_] == '\'') {
-        auto ok = string_literal();
-        if (!ok) return std::unexpected(ok.error());
-        if (*ok) continue;
+        auto ok = OW_TRY(string_literal());
+        if (ok) continue;
       }
       auto op = match_operator();
       if (!op) {
@@ -354,9 +352,8 @@ class Lexer {
       q += src_[q] == '\\' ? 2 : 1;
     }
     if (q >= src_.size()) return false;
-    auto decoded = decode_escapes(std::string_view(src_).substr(pos_ + 1, q - pos_ - 1));
-    if (!decoded) return std::unexpected(decoded.error());
-    emit(Token::Kind::String, std::move(*decoded), line_);
+    auto decoded = OW_TRY(decode_escapes(std::string_view(src_).substr(pos_ + 1, q - pos_ - 1)));
+    emit(Token::Kind::String, std::move(decoded), line_);
     advance(q + 1);
     return true;
   }

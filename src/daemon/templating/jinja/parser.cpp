@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "daemon/templating/jinja/parser.hpp"
 
 #include <algorithm>
@@ -98,16 +99,15 @@ class Parser {
         s.line = (*expr)->line;
         s.expr = std::move(*expr);
         body.push_back(std::move(s));
-        if (auto ok = expect(Kind::VariableEnd); !ok) return std::unexpected(ok.error());
+        OW_TRY(expect(Kind::VariableEnd));
       } else if (t.kind == Kind::BlockBegin) {
         advance();
         for (std::string_view end : end_tags) {
           if (is_name(current(), end)) return body;
         }
-        auto stmt = parse_statement();
-        if (!stmt) return std::unexpected(stmt.error());
-        body.push_back(std::move(*stmt));
-        if (auto ok = expect(Kind::BlockEnd); !ok) return std::unexpected(ok.error());
+        auto stmt = OW_TRY(parse_statement());
+        body.push_back(std::move(stmt));
+        OW_TRY(expect(Kind::BlockEnd));
       } else {
         return fail("unexpected token " + describe(t));
       }
@@ -117,7 +117,7 @@ class Parser {
 
   Parsed<Body> parse_statements(std::initializer_list<std::string_view> end_tags, bool drop_needle) {
     if (is_op(current(), ":")) advance();
-    if (auto ok = expect(Kind::BlockEnd); !ok) return std::unexpected(ok.error());
+    OW_TRY(expect(Kind::BlockEnd));
     auto body = subparse(end_tags);
     if (!body) return body;
     if (current().kind == Kind::Eof) {
@@ -147,20 +147,17 @@ class Parser {
     s.line = advance().line;
     std::uint32_t branch_line = s.line;
     while (true) {
-      auto test = parse_tuple(false);
-      if (!test) return std::unexpected(test.error());
-      auto body = parse_statements({"elif", "else", "endif"}, false);
-      if (!body) return std::unexpected(body.error());
-      s.branches.push_back(IfBranch{std::move(*test), branch_line, std::move(*body)});
+      auto test = OW_TRY(parse_tuple(false));
+      auto body = OW_TRY(parse_statements({"elif", "else", "endif"}, false));
+      s.branches.push_back(IfBranch{std::move(test), branch_line, std::move(body)});
       const Token& end = advance();
       if (end.text == "elif") {
         branch_line = current().line;
         continue;
       }
       if (end.text == "else") {
-        auto else_body = parse_statements({"endif"}, true);
-        if (!else_body) return std::unexpected(else_body.error());
-        s.branches.push_back(IfBranch{nullptr, end.line, std::move(*else_body)});
+        auto else_body = OW_TRY(parse_statements({"endif"}, true));
+        s.branches.push_back(IfBranch{nullptr, end.line, std::move(else_body)});
       }
       break;
     }
@@ -184,13 +181,11 @@ class Parser {
     Stmt s;
     s.kind = Stmt::Kind::For;
     s.line = advance().line;
-    auto target = parse_target_name();
-    if (!target) return std::unexpected(target.error());
-    s.text = std::move(*target);
-    if (auto ok = expect(Kind::Name, "in"); !ok) return std::unexpected(ok.error());
-    auto iterable = parse_tuple(false);
-    if (!iterable) return std::unexpected(iterable.error());
-    s.expr = std::move(*iterable);
+    auto target = OW_TRY(parse_target_name());
+    s.text = std::move(target);
+    OW_TRY(expect(Kind::Name, "in"));
+    auto iterable = OW_TRY(parse_tuple(false));
+    s.expr = std::move(iterable);
     if (is_name(current(), "if")) return fail("loop filters are not supported");
     if (is_name(current(), "recursive")) return fail("recursive loops are not supported");
     auto body = parse_statements({"endfor", "else"}, false);
@@ -215,15 +210,13 @@ class Parser {
       s.attribute = advance().text;
     } else {
       s.kind = Stmt::Kind::Set;
-      auto target = parse_target_name();
-      if (!target) return std::unexpected(target.error());
-      s.text = std::move(*target);
+      auto target = OW_TRY(parse_target_name());
+      s.text = std::move(target);
     }
     if (!is_op(current(), "=")) return fail("block assignments are not supported");
     advance();
-    auto value = parse_tuple(true);
-    if (!value) return std::unexpected(value.error());
-    s.expr = std::move(*value);
+    auto value = OW_TRY(parse_tuple(true));
+    s.expr = std::move(value);
     return s;
   }
 
@@ -418,7 +411,7 @@ class Parser {
       if (is_op(current(), ")")) return fail("tuples are not supported");
       auto inner = parse_tuple(true);
       if (!inner) return inner;
-      if (auto ok = expect(Kind::Operator, ")"); !ok) return std::unexpected(ok.error());
+      OW_TRY(expect(Kind::Operator, ")"));
       return inner;
     }
     if (is_op(t, "[")) return parse_list();
@@ -430,14 +423,14 @@ class Parser {
     ExprPtr node = make(Expr::Kind::List, advance().line);
     while (!is_op(current(), "]")) {
       if (!node->items.empty()) {
-        if (auto ok = expect(Kind::Operator, ","); !ok) return std::unexpected(ok.error());
+        OW_TRY(expect(Kind::Operator, ","));
         if (is_op(current(), "]")) break;
       }
       auto item = parse_expression(true);
       if (!item) return item;
       node->items.push_back(std::move(*item));
     }
-    if (auto ok = expect(Kind::Operator, "]"); !ok) return std::unexpected(ok.error());
+    OW_TRY(expect(Kind::Operator, "]"));
     return node;
   }
 
@@ -486,7 +479,7 @@ class Parser {
     if (!key) return key;
     if (is_op(current(), ":")) return fail("slices are not supported");
     if (is_op(current(), ",")) return fail("tuples are not supported");
-    if (auto ok = expect(Kind::Operator, "]"); !ok) return std::unexpected(ok.error());
+    OW_TRY(expect(Kind::Operator, "]"));
     ExprPtr get = make(Expr::Kind::GetItem, t.line);
     get->subject = std::move(node);
     get->other = std::move(*key);
@@ -508,14 +501,12 @@ class Parser {
         if (!keywords_allowed) return fail("keyword arguments are only supported for namespace()");
         std::string key = advance().text;
         advance();
-        auto value = parse_expression(true);
-        if (!value) return std::unexpected(value.error());
-        node.keywords.emplace_back(std::move(key), std::move(*value));
+        auto value = OW_TRY(parse_expression(true));
+        node.keywords.emplace_back(std::move(key), std::move(value));
       } else {
         if (!node.keywords.empty()) return fail("invalid syntax for function call expression", open_line);
-        auto value = parse_expression(true);
-        if (!value) return std::unexpected(value.error());
-        node.items.push_back(std::move(*value));
+        auto value = OW_TRY(parse_expression(true));
+        node.items.push_back(std::move(value));
       }
       need_comma = true;
     }
@@ -525,7 +516,7 @@ class Parser {
   Parsed<ExprPtr> parse_call(ExprPtr callee) {
     ExprPtr call = make(Expr::Kind::Call, current().line);
     call->subject = std::move(callee);
-    if (auto ok = parse_call_args(*call, true); !ok) return std::unexpected(ok.error());
+    OW_TRY(parse_call_args(*call, true));
     return call;
   }
 
@@ -550,7 +541,7 @@ class Parser {
     node->subject = std::move(subject);
     node->name = std::move(*name);
     if (is_op(current(), "(")) {
-      if (auto ok = parse_call_args(*node, false); !ok) return std::unexpected(ok.error());
+      OW_TRY(parse_call_args(*node, false));
     }
     return node;
   }
@@ -593,9 +584,8 @@ bool is_known_filter(std::string_view name) { return std::find(kFilters.begin(),
 bool is_known_test(std::string_view name) { return std::find(kTests.begin(), kTests.end(), name) != kTests.end(); }
 
 std::expected<std::shared_ptr<const Template>, Error> compile(std::string_view source) {
-  auto tokens = tokenize(source);
-  if (!tokens) return std::unexpected(tokens.error());
-  return Parser(std::move(*tokens)).run();
+  auto tokens = OW_TRY(tokenize(source));
+  return Parser(std::move(tokens)).run();
 }
 
 }  // namespace ow::daemon::jinja

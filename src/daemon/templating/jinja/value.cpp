@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/record/json_writer.hpp"
+#include "base/try.hpp"
 #include "daemon/templating/jinja/text.hpp"
 
 namespace ow::daemon::jinja {
@@ -111,8 +112,7 @@ std::expected<std::string, std::string> to_string(const Value& v) {
   if (v.is_string()) return v.as_string();
   if (v.is_object()) return v.as_object().to_string();
   std::string out;
-  auto ok = append_json(out, v);
-  if (!ok) return std::unexpected(ok.error());
+  OW_TRY(append_json(out, v));
   return out;
 }
 
@@ -172,9 +172,8 @@ std::expected<int, std::string> compare(const Value& a, const Value& b) {
     const auto& x = a.as_list();
     const auto& y = b.as_list();
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      auto eq = equals(x[i], y[i]);
-      if (!eq) return std::unexpected(eq.error());
-      if (!*eq) return compare(x[i], y[i]);
+      auto eq = OW_TRY(equals(x[i], y[i]));
+      if (!eq) return compare(x[i], y[i]);
     }
     return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
   }
@@ -196,9 +195,8 @@ std::expected<bool, std::string> contains(const Value& container, const Value& i
     return item.is_string() && find_in_map(container.as_map(), item.as_string()) != nullptr;
   }
   if (container.is_list() || container.is_object()) {
-    auto items = iterate(container);
-    if (!items) return std::unexpected(items.error());
-    for (const Value& element : *items) {
+    auto items = OW_TRY(iterate(container));
+    for (const Value& element : items) {
       auto eq = equals(element, item);
       if (!eq || *eq) return eq;
     }

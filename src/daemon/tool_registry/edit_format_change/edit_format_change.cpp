@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "core/tool/tool_families.hpp"
 #include "daemon/tool_registry/registry.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
@@ -242,11 +243,9 @@ rt::Task<std::expected<std::optional<EditFormatChangePlan>, std::string>> edit_f
     co_return std::unexpected(std::string(kSwapNeedsRefresh));
   const std::vector<std::string> retained =
       inputs.session->with([](const core::DurableSessionState& s) { return retained_list(s); });
-  auto written = co_await persist(plan->deltas(retained));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  auto committed = commit_edit_format_change(*inputs.session, *inputs.registry, inputs.scratch, inputs.disabled,
-                                             inputs.refresh, *plan);
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  OW_CO_TRY(std::ignore, co_await persist(plan->deltas(retained)));
+  OW_CO_TRY(std::ignore, commit_edit_format_change(*inputs.session, *inputs.registry, inputs.scratch, inputs.disabled,
+                                             inputs.refresh, *plan));
   co_return Result(std::move(plan));
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "daemon/project_fs/project_fs.hpp"
 
 namespace ow::daemon::tool_registry {
@@ -43,10 +44,8 @@ std::expected<std::optional<std::filesystem::path>, ShellBehaviorError> resolved
 
 std::expected<void, ShellBehaviorError> validate_config_for_project(const config::Config& config,
                                                                     const std::filesystem::path& project_path) {
-  auto behavior = from_config_with_bash_path(config, shell_process::resolve_bash_path_from_process_env());
-  if (!behavior) return std::unexpected(behavior.error());
-  auto script = resolved_init_script(*behavior, project_path);
-  if (!script) return std::unexpected(script.error());
+  auto behavior = OW_TRY(from_config_with_bash_path(config, shell_process::resolve_bash_path_from_process_env()));
+  OW_TRY(resolved_init_script(behavior, project_path));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/log/log.hpp"
+#include "base/try.hpp"
 #include "core/event/daemon_event.hpp"
 #include "core/state/state_delta.hpp"
 #include "core/tool/tool_definition.hpp"
@@ -141,9 +142,8 @@ rt::Task<Decision> ask_operator(std::shared_ptr<state::AppState> app, const core
   const auto* proposal = std::get_if<core::InterrogativeResponse::GoalProposalAnswer>(&answer->v);
   const bool cancelled = std::holds_alternative<core::InterrogativeResponse::Cancel>(answer->v);
   if (proposal && proposal->accepted) {
-    auto accepted = co_await accept_goal_proposal(app, summary);
-    if (!accepted) co_return Decision(std::unexpect, std::move(accepted.error()));
-    co_return Decision(std::unexpect, ToolOutput::success(created_text("Goal accepted and created: ", *accepted)));
+    OW_CO_TRY(auto accepted, co_await accept_goal_proposal(app, summary));
+    co_return Decision(std::unexpect, ToolOutput::success(created_text("Goal accepted and created: ", accepted)));
   }
   if (proposal || cancelled) {
     auto rejected = co_await commit_proposal(app, GoalTransitionKnown::rejected, summary);
@@ -157,9 +157,8 @@ rt::Task<Decision> ask_operator(std::shared_ptr<state::AppState> app, const core
 
 rt::Task<std::expected<void, ToolOutput>> clear_terminal_goal(std::shared_ptr<state::AppState> app) {
   using R = std::expected<void, ToolOutput>;
-  auto snapshot = current_goal_snapshot(*app);
-  if (!snapshot) co_return R(std::unexpect, std::move(snapshot.error()));
-  if (!*snapshot || holds_the_session(**snapshot)) co_return R();
+  OW_CO_TRY(auto snapshot, current_goal_snapshot(*app));
+  if (!snapshot || holds_the_session(*snapshot)) co_return R();
   std::optional<core::CurrentGoal> no_goal;
   std::optional<std::string> no_summary;
   core::GoalTransition transition = core::make_goal_transition(GoalTransitionKnown::cleared);
@@ -195,13 +194,11 @@ rt::Task<void> rollback_last_proposal_acceptance(std::shared_ptr<state::AppState
 rt::Task<std::expected<core::CurrentGoal, ToolOutput>> accept_goal_proposal(std::shared_ptr<state::AppState> app,
                                                                            std::string summary) {
   using R = std::expected<core::CurrentGoal, ToolOutput>;
-  auto snapshot = current_goal_snapshot(*app);
-  if (!snapshot) co_return R(std::unexpect, std::move(snapshot.error()));
-  if (*snapshot && holds_the_session(**snapshot))
+  OW_CO_TRY(auto snapshot, current_goal_snapshot(*app));
+  if (snapshot && holds_the_session(*snapshot))
     co_return R(std::unexpect, text_error("cannot create proposed goal because a goal is already active"));
-  if (*snapshot) {
-    auto cleared = co_await clear_terminal_goal(app);
-    if (!cleared) co_return R(std::unexpect, std::move(cleared.error()));
+  if (snapshot) {
+    OW_CO_TRY(std::ignore, co_await clear_terminal_goal(app));
   }
   const std::filesystem::path dir = history::resolve_session_dir(app->sessions_dir(), app->session_id());
   auto scan_job = [dir] { return scan_goal_file_names(dir); };

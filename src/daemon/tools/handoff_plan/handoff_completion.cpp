@@ -3,6 +3,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/goal/goal.hpp"
 #include "core/state/durable_state.hpp"
@@ -77,8 +78,7 @@ rt::Task<Completed> activate_handoff_goal(std::shared_ptr<state::AppState> app, 
   auto committed = co_await goal_service::apply_goal_driver_update(std::move(update), std::nullopt, std::move(transition), app);
   if (!committed)
     co_return Completed(std::unexpect, unavailable_error("failed to activate handoff goal: " + committed.error().debug()));
-  if (auto granted = grant_goal_file_for_session(*app, dir / file_name); !granted)
-    co_return Completed(std::unexpect, granted.error());
+  OW_CO_TRY(std::ignore, grant_goal_file_for_session(*app, dir / file_name));
   co_return Completed();
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "config/permissions.hpp"
 #include "core/state/durable_state.hpp"
@@ -89,8 +90,8 @@ PreflightOutcome seal_preflight(const DurableLoad& durable, const fs::path& plan
 }
 
 rt::Task<SealResult> seal_plan_epoch(std::shared_ptr<state::AppState> app, fs::path plan, PlanSnapshot snapshot) {
-  if (auto granted = grant_plan_file_for_session(*app, plan); !granted) co_return SealResult(std::unexpect, granted.error());
-  if (auto granted = grant_plan_file_read_permission(*app, plan); !granted) co_return SealResult(std::unexpect, granted.error());
+  OW_CO_TRY(std::ignore, grant_plan_file_for_session(*app, plan));
+  OW_CO_TRY(std::ignore, grant_plan_file_read_permission(*app, plan));
   std::ranges::stable_sort(snapshot, {}, &core::TrackedPlanV1::name);
   const core::StateDelta delta{core::StateDelta::PlanEpochSealedV2{plan_path_text(plan), snapshot}};
   const core::PlanEpoch sealed{core::PlanEpoch::Phase::sealed, plan_path_text(plan), snapshot};

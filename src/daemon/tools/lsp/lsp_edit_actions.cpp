@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/json_schema/json_text.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/error/tool_error.hpp"
 #include "core/tool/tool_input.hpp"
@@ -110,13 +111,12 @@ RequestResult request_once(const std::shared_ptr<ow::lsp::pool::LspPool>& pool, 
                            const std::optional<Document>& document, SteadyClock::time_point deadline,
                            const ow::lsp::CallWatch& watch) {
   if (!pool) return std::unexpected(LspError::ShuttingDown{});
-  auto lease = pool->acquire(route.selection, route.root, route.launch_command, remaining_budget(deadline));
-  if (!lease) return std::unexpected(lease.error());
+  auto lease = OW_TRY(pool->acquire(route.selection, route.root, route.launch_command, remaining_budget(deadline)));
   const ow::lsp::RequestSpec spec{label, method, params, remaining_budget(deadline)};
-  auto answered = document ? (*lease)->client()->call_with_document(spec, document->uri, document->text, std::nullopt, watch)
-                           : (*lease)->client()->call_with_content_modified_retry(spec, watch);
+  auto answered = document ? lease->client()->call_with_document(spec, document->uri, document->text, std::nullopt, watch)
+                           : lease->client()->call_with_content_modified_retry(spec, watch);
   if (!answered) {
-    pool->record_request_failure((*lease)->key(), (*lease)->generation(), answered.error(),
+    pool->record_request_failure(lease->key(), lease->generation(), answered.error(),
                                  ow::lsp::pool::operation_from_action_label(label));
     return std::unexpected(answered.error());
   }
@@ -171,9 +171,8 @@ RequestResult rename_with_files_open(const std::shared_ptr<ow::lsp::pool::LspPoo
                                      const Document& document, const core::ToolContext& context,
                                      SteadyClock::time_point deadline, const ow::lsp::CallWatch& watch) {
   if (!pool) return std::unexpected(LspError::ShuttingDown{});
-  auto lease = pool->acquire(route.selection, route.root, route.launch_command, remaining_budget(deadline));
-  if (!lease) return std::unexpected(lease.error());
-  ow::lsp::Client& client = *(*lease)->client();
+  auto lease = OW_TRY(pool->acquire(route.selection, route.root, route.launch_command, remaining_budget(deadline)));
+  ow::lsp::Client& client = *lease->client();
 
   std::vector<std::string> wanted;
   json::object at{{"textDocument", params.at("textDocument")}, {"position", params.at("position")}};
@@ -206,7 +205,7 @@ RequestResult rename_with_files_open(const std::shared_ptr<ow::lsp::pool::LspPoo
     const ow::lsp::RequestSpec spec{"rename", "textDocument/rename", params, remaining_budget(deadline)};
     auto answered = client.call_with_documents(spec, document.uri, document.text, beside, watch);
     if (!answered) {
-      pool->record_request_failure((*lease)->key(), (*lease)->generation(), answered.error(),
+      pool->record_request_failure(lease->key(), lease->generation(), answered.error(),
                                    ow::lsp::pool::operation_from_action_label("rename"));
       return std::unexpected(answered.error());
     }

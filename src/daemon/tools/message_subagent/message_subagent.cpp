@@ -5,6 +5,7 @@
 
 #include "base/record/define.hpp"
 #include "base/timestamp.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/tool/tool_definition.hpp"
@@ -36,13 +37,12 @@ std::string failure(std::string_view job_id, std::string_view reason) {
 std::expected<MessageSubagentInput, core::ToolOutput> checked_input(const boost::json::value& input,
                                                                    const core::ToolContext& context) {
   const std::string& prefix = context.tool_name_prefix;
-  auto parsed = core::parse_tool_input<MessageSubagentInput>(prefix, kToolName, input);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (base::trim_unicode_whitespace(parsed->job_id).empty())
+  auto parsed = OW_TRY(core::parse_tool_input<MessageSubagentInput>(prefix, kToolName, input));
+  if (base::trim_unicode_whitespace(parsed.job_id).empty())
     return std::unexpected(core::invalid_tool_input(prefix, kToolName, "job_id must not be empty or whitespace-only"));
-  if (base::trim_unicode_whitespace(parsed->message).empty())
+  if (base::trim_unicode_whitespace(parsed.message).empty())
     return std::unexpected(core::invalid_tool_input(prefix, kToolName, "message must not be empty or whitespace-only"));
-  return std::move(*parsed);
+  return parsed;
 }
 
 rt::Task<core::ToolOutput> send(std::shared_ptr<core::JobManager> jobs, std::string job_id, std::string text) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/path/path_expansion.hpp"
 #include "core/tool/tool_file.hpp"
@@ -63,12 +64,10 @@ std::span<const std::string_view> scratch_tool_names() { return kNames; }
 
 std::expected<fs::path, ToolError> resolve_scratch_path(const ScratchSpace& space, std::string_view path) {
   const std::string expanded = core::expand_home_prefix(path);
-  auto relative = project_fs::resolve_cwd_relative_to_project(space.path(), space.path(), expanded);
-  if (!relative) return std::unexpected(relative.error());
-  if (*relative == ".") return fs::path(".");
-  if (auto checked = project_fs::check_no_symlink_at(space.directory_fd(), *relative); !checked)
-    return std::unexpected(checked.error());
-  return fs::path(*relative);
+  auto relative = OW_TRY(project_fs::resolve_cwd_relative_to_project(space.path(), space.path(), expanded));
+  if (relative == ".") return fs::path(".");
+  OW_TRY(project_fs::check_no_symlink_at(space.directory_fd(), relative));
+  return fs::path(relative);
 }
 
 std::vector<std::string> scratch_request_paths(const boost::json::value& input) {
@@ -93,27 +92,21 @@ ScratchClassification classify_scratch_request(const ScratchSpace& space, const 
 // ---- ScratchFileAccess ----
 
 std::expected<std::unique_ptr<core::ToolFile>, ToolError> ScratchFileAccess::open_existing_file(const std::string& path) {
-  auto relative = resolve_scratch_path(*space_, path);
-  if (!relative) return std::unexpected(relative.error());
-  auto fd = project_fs::open_existing_regular_file_at(space_->directory_fd(), *relative);
-  if (!fd) return std::unexpected(fd.error());
-  return core::ProjectFile::boxed(std::move(*fd));
+  auto relative = OW_TRY(resolve_scratch_path(*space_, path));
+  auto fd = OW_TRY(project_fs::open_existing_regular_file_at(space_->directory_fd(), relative));
+  return core::ProjectFile::boxed(std::move(fd));
 }
 
 std::expected<void, ToolError> ScratchFileAccess::rename(const std::string& from, const std::string& to) {
-  auto source = resolve_scratch_path(*space_, from);
-  if (!source) return std::unexpected(source.error());
-  auto destination = resolve_scratch_path(*space_, to);
-  if (!destination) return std::unexpected(destination.error());
-  return project_fs::rename_file_at(space_->directory_fd(), *source, *destination, false);
+  auto source = OW_TRY(resolve_scratch_path(*space_, from));
+  auto destination = OW_TRY(resolve_scratch_path(*space_, to));
+  return project_fs::rename_file_at(space_->directory_fd(), source, destination, false);
 }
 
 std::expected<void, ToolError> ScratchFileAccess::rename_no_replace(const std::string& from, const std::string& to) {
-  auto source = resolve_scratch_path(*space_, from);
-  if (!source) return std::unexpected(source.error());
-  auto destination = resolve_scratch_path(*space_, to);
-  if (!destination) return std::unexpected(destination.error());
-  return project_fs::rename_file_at(space_->directory_fd(), *source, *destination, true);
+  auto source = OW_TRY(resolve_scratch_path(*space_, from));
+  auto destination = OW_TRY(resolve_scratch_path(*space_, to));
+  return project_fs::rename_file_at(space_->directory_fd(), source, destination, true);
 }
 
 std::expected<fs::path, core::SearchRootError> ScratchFileAccess::resolve_existing_search_root(const std::string&) {
@@ -129,40 +122,34 @@ bool ScratchFileAccess::write_target_exists(const std::string& path) { return op
 
 std::expected<fs::path, ToolError> ScratchFileAccess::write_at(const std::string& path,
                                                                std::span<const std::uint8_t> contents) {
-  auto relative = resolve_scratch_path(*space_, path);
-  if (!relative) return std::unexpected(relative.error());
-  return project_fs::write_file_at(space_->directory_fd(), *relative, contents);
+  auto relative = OW_TRY(resolve_scratch_path(*space_, path));
+  return project_fs::write_file_at(space_->directory_fd(), relative, contents);
 }
 
 std::expected<void, ToolError> ScratchFileAccess::write_file(const std::string& path,
                                                              std::span<const std::uint8_t> contents) {
-  auto written = write_at(path, contents);
-  if (!written) return std::unexpected(written.error());
+  OW_TRY(write_at(path, contents));
   return {};
 }
 
 std::expected<fs::path, ToolError> ScratchFileAccess::write_file_reporting_target(
     const std::string& path, std::span<const std::uint8_t> contents) {
-  auto written = write_at(path, contents);
-  if (!written) return std::unexpected(written.error());
+  auto written = OW_TRY(write_at(path, contents));
   // The target is reported only while the root path still names the directory written through.
-  if (auto root = space_->verified_path()) return *root / *written;
+  if (auto root = space_->verified_path()) return *root / written;
   return fs::path();
 }
 
 std::expected<fs::path, ToolError> ScratchFileAccess::create_file_new(const std::string& path,
                                                                       std::span<const std::uint8_t> contents) {
-  auto relative = resolve_scratch_path(*space_, path);
-  if (!relative) return std::unexpected(relative.error());
-  if (auto created = project_fs::create_file_new_at(space_->directory_fd(), *relative, contents); !created)
-    return std::unexpected(created.error());
-  return space_->path() / *relative;
+  auto relative = OW_TRY(resolve_scratch_path(*space_, path));
+  OW_TRY(project_fs::create_file_new_at(space_->directory_fd(), relative, contents));
+  return space_->path() / relative;
 }
 
 std::expected<void, ToolError> ScratchFileAccess::remove_file(const std::string& path) {
-  auto relative = resolve_scratch_path(*space_, path);
-  if (!relative) return std::unexpected(relative.error());
-  return project_fs::remove_file_at(space_->directory_fd(), *relative);
+  auto relative = OW_TRY(resolve_scratch_path(*space_, path));
+  return project_fs::remove_file_at(space_->directory_fd(), relative);
 }
 
 std::expected<void, ToolError> ScratchFileAccess::remove_entry_no_follow(const std::string&) {
@@ -178,8 +165,7 @@ std::expected<void, ToolError> ScratchFileAccess::remove_entry_no_follow_checked
 }
 
 std::expected<std::string, ToolError> ScratchFileAccess::validate_flag_path(const std::string& path) {
-  auto opened = open_existing_file(path);
-  if (!opened) return std::unexpected(opened.error());
+  OW_TRY(open_existing_file(path));
   return path;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "base/text_space.hpp"
+#include "base/try.hpp"
 #include "config/document/document_value.hpp"
 #include "core/tool/ref_scanner.hpp"
 #include "core/tool/tool_context.hpp"
@@ -157,9 +158,8 @@ std::expected<std::string, templating::TemplateError> render_skill_body(const Sk
         parts.kind, parts.name, parts.project_path, parts.skills,
         parts.project_vars ? parts.project_vars : templating::empty_project_vars(), parts.auto_drain_notifications,
         parts.is_non_interactive, parts.flags, parts.tool_name_prefix);
-    auto rendered = templating::render_template(skill.raw_body_template, context);
-    if (!rendered) return std::unexpected(std::move(rendered.error()));
-    body = std::move(*rendered);
+    auto rendered = OW_TRY(templating::render_template(skill.raw_body_template, context));
+    body = std::move(rendered);
   } else {
     body = skill.raw_body_template;
   }

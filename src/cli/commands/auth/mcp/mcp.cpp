@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text_space.hpp"
+#include "base/try.hpp"
 #include "cli/commands/auth/auth.hpp"
 #include "mcp/oauth/redirect.hpp"
 #include "mcp/oauth/storage.hpp"
@@ -102,9 +103,8 @@ std::expected<oauth::McpOAuthLocalCallback, oauth::McpOAuthError> ProductionLogi
 rt::Task<std::expected<std::optional<oauth::AuthorizationRequest>, oauth::McpOAuthError>>
 ProductionLoginOAuthOps::start_authorization(std::string server, config::McpServerConfig config, std::string redirect_uri) {
   auto starting = oauth::start_authorization(std::move(server), std::move(config), std::move(redirect_uri));
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return std::optional<oauth::AuthorizationRequest>(std::move(*started));
+  OW_CO_TRY(auto started, co_await std::move(starting));
+  co_return std::optional<oauth::AuthorizationRequest>(std::move(started));
 }
 
 rt::Task<OAuthResult> ProductionLoginOAuthOps::finish_authorization(std::string server, config::McpServerConfig config,
@@ -122,7 +122,7 @@ rt::Task<OAuthResult> ProductionLoginOAuthOps::accept_local_callback(std::string
 rt::Task<std::expected<bool, ErrorReport>> ProductionLoginOAuthOps::finish_fixed_redirect(std::string server,
                                                                                           config::McpServerConfig config) {
   for (;;) {
-    if (auto written = write_prompt("Paste final redirected URL: "); !written) co_return std::unexpected(written.error());
+    OW_CO_TRY(std::ignore, write_prompt("Paste final redirected URL: "));
     auto reader = spawn_paste_reader();
     auto receiving = reader.recv();
     auto answer = co_await std::move(receiving);
@@ -189,14 +189,12 @@ void present_authorization(const oauth::AuthorizationRequest& request, bool no_o
 // ---- subcommands ----
 
 CommandOutcome run(cli::auth::McpAuthArgs args, const std::optional<fs::path>& config_dir) {
-  auto load = load_config(config_dir);
-  if (!load) return std::unexpected(load.error());
+  auto load = OW_TRY(load_config(config_dir));
   return std::visit(
       [&](auto& a) -> CommandOutcome {
         using A = std::decay_t<decltype(a)>;
-        auto resolved = resolve_oauth_server(*load, a.server);
-        if (!resolved) return std::unexpected(resolved.error());
-        const config::McpServerConfig config = std::move(*resolved);
+        auto resolved = OW_TRY(resolve_oauth_server(load, a.server));
+        const config::McpServerConfig config = std::move(resolved);
         const std::string& server = a.server;
         if constexpr (std::is_same_v<A, cli::auth::McpLoginArgs>) {
           const auto fixed = oauth::redirect_policy(config);
@@ -206,27 +204,24 @@ CommandOutcome run(cli::auth::McpAuthArgs args, const std::optional<fs::path>& c
                 "MCP OAuth uses a fixed redirect URI and requires an interactive terminal to paste the final redirect "
                 "URL; rerun `ostrawind auth mcp login --server {}` in a terminal.",
                 server)));
-          auto runtime = auth_runtime();
-          if (!runtime) return std::unexpected(runtime.error());
+          auto runtime = OW_TRY(auth_runtime());
           ProductionLoginOAuthOps ops;
-          auto stored = block_on(**runtime, ops.stored_credentials_available(server, config));
+          auto stored = block_on(*runtime, ops.stored_credentials_available(server, config));
           if (!stored) return std::unexpected(failed("failed to read MCP OAuth state: " + stored.error().display()));
           if (*stored && !a.force) {
             if (!interactive)
               return std::unexpected(
                   failed(fmt::format("MCP server '{}' already has OAuth state. Pass --force to overwrite.", server)));
-            auto yes = prompt_yes_no(fmt::format("MCP server '{}' already has OAuth state. Overwrite? [y/N]: ", server));
-            if (!yes) return std::unexpected(yes.error());
-            if (!*yes) {
+            auto yes = OW_TRY(prompt_yes_no(fmt::format("MCP server '{}' already has OAuth state. Overwrite? [y/N]: ", server)));
+            if (!yes) {
               print_out(fmt::format("MCP server '{}' login cancelled.\n", server));
               return {};
             }
           }
-          return block_on(**runtime, oauth_login(ops, server, config, fixed, a.no_open, interactive));
+          return block_on(*runtime, oauth_login(ops, server, config, fixed, a.no_open, interactive));
         } else if constexpr (std::is_same_v<A, cli::auth::McpStatusArgs>) {
-          auto runtime = auth_runtime();
-          if (!runtime) return std::unexpected(runtime.error());
-          auto stored = block_on(**runtime, oauth::stored_credentials_available(server, config));
+          auto runtime = OW_TRY(auth_runtime());
+          auto stored = block_on(*runtime, oauth::stored_credentials_available(server, config));
           if (!stored) return std::unexpected(failed("failed to read MCP OAuth state: " + stored.error().display()));
           print_out(fmt::format(fmt::runtime(*stored ? "MCP server '{}' has stored OAuth state.\n" : "MCP server '{}' is not logged in.\n"),
                                 server));
@@ -236,16 +231,14 @@ CommandOutcome run(cli::auth::McpAuthArgs args, const std::optional<fs::path>& c
             if (!stdin_is_interactive())
               return std::unexpected(failed(
                   fmt::format("refusing to log out MCP server '{}' non-interactively. Pass --yes to confirm.", server)));
-            auto yes = prompt_yes_no(fmt::format("Log out MCP server '{}'? [y/N]: ", server));
-            if (!yes) return std::unexpected(yes.error());
-            if (!*yes) {
+            auto yes = OW_TRY(prompt_yes_no(fmt::format("Log out MCP server '{}'? [y/N]: ", server)));
+            if (!yes) {
               print_out(fmt::format("MCP server '{}' logout cancelled.\n", server));
               return {};
             }
           }
-          auto runtime = auth_runtime();
-          if (!runtime) return std::unexpected(runtime.error());
-          auto cleared = block_on(**runtime, oauth::clear_authorization(server, config));
+          auto runtime = OW_TRY(auth_runtime());
+          auto cleared = block_on(*runtime, oauth::clear_authorization(server, config));
           if (!cleared) return std::unexpected(failed("failed to remove MCP OAuth state: " + cleared.error().display()));
           print_out(fmt::format("MCP server '{}' is logged out.\n", server));
           return {};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "build_settings/build_settings.hpp"
 #include "base/text_space.hpp"
 #include "cli/commands/auth/auth.hpp"
@@ -33,12 +34,10 @@ void show_code(std::string_view url, std::string_view code) {
 }
 
 std::expected<codex_auth::DeviceAuthService, ErrorReport> codex_service() {
-  auto issuer = builtin_codex_issuer_url();
-  if (!issuer) return std::unexpected(issuer.error());
-  auto client = auth_http_client();
-  if (!client) return std::unexpected(client.error());
-  return codex_auth::DeviceAuthService{*issuer, std::string(build_settings::codex_client_id()),
-                                       std::string(build_settings::codex_claim_url()), std::move(*client)};
+  auto issuer = OW_TRY(builtin_codex_issuer_url());
+  auto client = OW_TRY(auth_http_client());
+  return codex_auth::DeviceAuthService{issuer, std::string(build_settings::codex_client_id()),
+                                       std::string(build_settings::codex_claim_url()), std::move(client)};
 }
 
 using CodexResult = std::expected<codex_auth::CodexTokenRecord, ErrorReport>;
@@ -66,8 +65,7 @@ rt::Task<CodexResult> wait_for_callback_or_paste(codex_auth::LoginCallback callb
     if (!result) return std::unexpected(ErrorReport{"provider login failed: login callback ended: " + result.error().message, false});
     return login_outcome(std::move(*result));
   };
-  if (auto written = write_prompt("Paste final redirected URL, or press Enter to wait for local callback: "); !written)
-    co_return std::unexpected(written.error());
+  OW_CO_TRY(std::ignore, write_prompt("Paste final redirected URL, or press Enter to wait for local callback: "));
   auto reader = shared::spawn_paste_reader();
   auto racing = rt::select_biased(handle.on_join(), reader.on_recv());
   auto first = co_await std::move(racing);
@@ -89,16 +87,15 @@ rt::Task<CodexResult> wait_for_callback_or_paste(codex_auth::LoginCallback callb
 
 rt::Task<std::expected<codex_auth::CodexTokenRecord, ErrorReport>> codex_device_login(std::string) {
   using Result = std::expected<codex_auth::CodexTokenRecord, ErrorReport>;
-  auto service = codex_service();
-  if (!service) co_return Result(std::unexpect, std::move(service.error()));
-  auto starting = codex_auth::start_device_login(*service);
+  OW_CO_TRY(auto service, codex_service());
+  auto starting = codex_auth::start_device_login(service);
   auto challenge = co_await std::move(starting);
   if (!challenge) co_return Result(std::unexpect, failed("failed to start provider login: ", challenge.error().display()));
   show_code(challenge->verification_url, challenge->user_code);
-  auto polling = codex_auth::poll_device_login(*service, *challenge);
+  auto polling = codex_auth::poll_device_login(service, *challenge);
   auto code = co_await std::move(polling);
   if (!code) co_return Result(std::unexpect, failed("provider login failed: ", code.error().display()));
-  auto exchanging = codex_auth::exchange_device_authorization(*service, std::move(*code));
+  auto exchanging = codex_auth::exchange_device_authorization(service, std::move(*code));
   auto record = co_await std::move(exchanging);
   if (!record) co_return Result(std::unexpect, failed("provider token exchange failed: ", record.error().display()));
   co_return std::move(*record);
@@ -106,11 +103,9 @@ rt::Task<std::expected<codex_auth::CodexTokenRecord, ErrorReport>> codex_device_
 
 rt::Task<std::expected<kimi_auth::KimiTokenRecord, ErrorReport>> kimi_device_login(std::string) {
   using Result = std::expected<kimi_auth::KimiTokenRecord, ErrorReport>;
-  auto host = builtin_kimi_auth_host_url();
-  if (!host) co_return Result(std::unexpect, std::move(host.error()));
-  auto client = auth_http_client();
-  if (!client) co_return Result(std::unexpect, std::move(client.error()));
-  const kimi_auth::KimiDeviceAuthService service{*host, std::string(build_settings::kimi_client_id()), std::move(*client)};
+  OW_CO_TRY(auto host, builtin_kimi_auth_host_url());
+  OW_CO_TRY(auto client, auth_http_client());
+  const kimi_auth::KimiDeviceAuthService service{host, std::string(build_settings::kimi_client_id()), std::move(client)};
   auto requesting = kimi_auth::request_device_authorization(service);
   auto challenge = co_await std::move(requesting);
   if (!challenge) co_return Result(std::unexpect, failed("failed to start provider login: ", challenge.error().display()));
@@ -124,15 +119,14 @@ rt::Task<std::expected<kimi_auth::KimiTokenRecord, ErrorReport>> kimi_device_log
 }
 
 rt::Task<std::expected<codex_auth::CodexTokenRecord, ErrorReport>> codex_browser_login() {
-  auto service = codex_service();
-  if (!service) co_return CodexResult(std::unexpect, std::move(service.error()));
+  OW_CO_TRY(auto service, codex_service());
   std::optional<codex_auth::LoginCallback> callback = codex_auth::bind_login_callback();
   const bool interactive = stdin_is_interactive();
   // Without a callback or a terminal nothing could finish the login: no page is opened for it.
   if (!callback && !interactive) co_return CodexResult(std::unexpect, no_callback_error());
   codex_auth::BrowserLoginParams params{callback ? callback->redirect_uri() : codex_auth::paste_only_redirect_uri(),
                                         codex_auth::generate_state(), codex_auth::generate_pkce()};
-  auto url = codex_auth::build_authorization_url(*service->issuer_url, service->client_id, params);
+  auto url = codex_auth::build_authorization_url(*service.issuer_url, service.client_id, params);
   if (!url) co_return CodexResult(std::unexpect, failed("failed to start provider login: ", url.error().display()));
   (void)write_all(STDOUT_FILENO, fmt::format("Open {}\n", *url));
   (void)write_all(STDOUT_FILENO, callback ? fmt::format("Redirect URI {}\n", callback->redirect_uri())
@@ -140,19 +134,18 @@ rt::Task<std::expected<codex_auth::CodexTokenRecord, ErrorReport>> codex_browser
   shared::BrowserUrlOpener browser;
   shared::open_or_copy(*url, shared::UrlLabel::generic, browser);
   if (callback && interactive) {
-    auto waiting = wait_for_callback_or_paste(std::move(*callback), std::move(*service), std::move(params));
+    auto waiting = wait_for_callback_or_paste(std::move(*callback), std::move(service), std::move(params));
     co_return co_await std::move(waiting);
   }
   if (callback) {
-    auto serving = codex_auth::serve_login_callback(std::move(*callback), std::move(*service), std::move(params));
+    auto serving = codex_auth::serve_login_callback(std::move(*callback), std::move(service), std::move(params));
     co_return login_outcome(co_await std::move(serving));
   }
-  if (auto written = write_prompt("Paste final redirected URL: "); !written) co_return CodexResult(std::unexpect, written.error());
+  OW_CO_TRY(std::ignore, write_prompt("Paste final redirected URL: "));
   auto reading = pasted_line(shared::spawn_paste_reader());
-  auto pasted = co_await std::move(reading);
-  if (!pasted) co_return CodexResult(std::unexpect, std::move(pasted.error()));
-  if (pasted->empty()) co_return CodexResult(std::unexpect, no_callback_error());
-  auto completing = codex_auth::complete_pasted_redirect(std::move(*pasted), std::move(*service), std::move(params));
+  OW_CO_TRY(auto pasted, co_await std::move(reading));
+  if (pasted.empty()) co_return CodexResult(std::unexpect, no_callback_error());
+  auto completing = codex_auth::complete_pasted_redirect(std::move(pasted), std::move(service), std::move(params));
   co_return login_outcome(co_await std::move(completing));
 }
 

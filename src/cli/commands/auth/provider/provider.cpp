@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "build_settings/build_settings.hpp"
 #include "cli/commands/auth/auth.hpp"
 #include "cli/commands/auth/provider/login.hpp"
@@ -52,68 +53,59 @@ std::expected<std::optional<codex_auth::CodexTokenRecord>, ErrorReport> read_cod
 
 std::expected<ManagedAuthTarget, ErrorReport> resolve_target(const std::optional<std::filesystem::path>& config_dir,
                                                              std::string_view name) {
-  auto load = load_config(config_dir);
-  if (!load) return std::unexpected(load.error());
-  auto provider = resolve_provider(*load, name);
-  if (!provider) return std::unexpected(provider.error());
-  return managed_auth_target(*provider);
+  auto load = OW_TRY(load_config(config_dir));
+  auto provider = OW_TRY(resolve_provider(load, name));
+  return managed_auth_target(provider);
 }
 
 // ---- login ----
 
 CommandOutcome login(const cli::auth::ProviderLoginArgs& args, const std::optional<std::filesystem::path>& config_dir) {
-  auto target = resolve_target(config_dir, args.provider);
-  if (!target) return std::unexpected(target.error());
+  auto target = OW_TRY(resolve_target(config_dir, args.provider));
   bool valid = false;
-  switch (target->kind) {
+  switch (target.kind) {
     case ManagedAuthKind::copilot:
       if (args.authorization_code)
         return std::unexpected(failed(fmt::format(
             "--authorization-code is only supported for Codex providers; provider '{}' uses the GitHub Copilot CLI login",
-            target->provider)));
-      return write_copilot_guidance(STDOUT_FILENO, target->provider, kLoginSentence);
+            target.provider)));
+      return write_copilot_guidance(STDOUT_FILENO, target.provider, kLoginSentence);
     case ManagedAuthKind::kimi_code: {
       if (args.authorization_code)
         return std::unexpected(failed(fmt::format(
             "--authorization-code is only supported for Codex providers; provider '{}' uses the Kimi Code device flow",
-            target->provider)));
-      auto stored = read_kimi(target->profile);
-      if (!stored) return std::unexpected(stored.error());
-      valid = *stored && token_is_valid((*stored)->client_id, (*stored)->access_token_expires_at,
+            target.provider)));
+      auto stored = OW_TRY(read_kimi(target.profile));
+      valid = stored && token_is_valid(stored->client_id, stored->access_token_expires_at,
                                         build_settings::kimi_client_id(), utc_now());
       break;
     }
     case ManagedAuthKind::codex: {
-      auto state = codex_token_state(target->profile);
-      if (!state) return std::unexpected(state.error());
-      valid = *state;
+      auto state = OW_TRY(codex_token_state(target.profile));
+      valid = state;
       break;
     }
   }
   // The store was read and judged before --force counts: an unreadable store fails even so.
   const OverwriteMode mode =
       !valid || args.force ? OverwriteMode::proceed : stdin_is_interactive() ? OverwriteMode::ask : OverwriteMode::refuse;
-  auto decision = confirm_overwrite(mode, target->provider);
-  if (!decision) return std::unexpected(decision.error());
-  if (*decision == OverwriteDecision::cancelled) return {};
+  auto decision = OW_TRY(confirm_overwrite(mode, target.provider));
+  if (decision == OverwriteDecision::cancelled) return {};
 
-  auto runtime = auth_runtime();
-  if (!runtime) return std::unexpected(runtime.error());
-  if (target->kind == ManagedAuthKind::kimi_code) {
-    auto record = (*runtime)->block_on(kimi_device_login(target->profile));
-    if (!record) return std::unexpected(record.error());
-    runtime->reset();
-    if (auto written = kimi_auth::write(target->profile, *record); !written)
+  auto runtime = OW_TRY(auth_runtime());
+  if (target.kind == ManagedAuthKind::kimi_code) {
+    auto record = OW_TRY(runtime->block_on(kimi_device_login(target.profile)));
+    runtime.reset();
+    if (auto written = kimi_auth::write(target.profile, record); !written)
       return std::unexpected(failed("failed to store provider token: " + written.error().display()));
   } else {
-    auto record = args.authorization_code ? (*runtime)->block_on(codex_browser_login())
-                                          : (*runtime)->block_on(codex_device_login(target->profile));
-    if (!record) return std::unexpected(record.error());
-    runtime->reset();
-    if (auto written = codex_auth::write(target->profile, *record); !written)
+    auto record = OW_TRY(args.authorization_code ? runtime->block_on(codex_browser_login())
+                                          : runtime->block_on(codex_device_login(target.profile)));
+    runtime.reset();
+    if (auto written = codex_auth::write(target.profile, record); !written)
       return std::unexpected(failed("failed to store provider token: " + written.error().display()));
   }
-  return write_text(STDOUT_FILENO, fmt::format("Provider '{}' is logged in.\n", target->provider),
+  return write_text(STDOUT_FILENO, fmt::format("Provider '{}' is logged in.\n", target.provider),
                     "failed to write login status");
 }
 
@@ -121,19 +113,15 @@ CommandOutcome login(const cli::auth::ProviderLoginArgs& args, const std::option
 
 CommandOutcome status(const cli::auth::ProviderStatusArgs& args, const std::optional<std::filesystem::path>& config_dir) {
   constexpr std::string_view kWriteFailed = "failed to write provider status";
-  auto load = load_config(config_dir);
-  if (!load) return std::unexpected(load.error());
+  auto load = OW_TRY(load_config(config_dir));
   if (args.provider) {
-    auto provider = resolve_provider(*load, *args.provider);
-    if (!provider) return std::unexpected(provider.error());
-    auto target = managed_auth_target(*provider);
-    if (!target) return std::unexpected(target.error());
-    auto line = provider_status_line(*target);
-    if (!line) return std::unexpected(line.error());
-    return write_text(STDOUT_FILENO, *line + "\n", kWriteFailed);
+    auto provider = OW_TRY(resolve_provider(load, *args.provider));
+    auto target = OW_TRY(managed_auth_target(provider));
+    auto line = OW_TRY(provider_status_line(target));
+    return write_text(STDOUT_FILENO, line + "\n", kWriteFailed);
   }
   std::vector<ManagedAuthTarget> targets;
-  for (const config::ProviderConfig& provider : load->providers())
+  for (const config::ProviderConfig& provider : load.providers())
     if (auto target = managed_auth_target(provider)) targets.push_back(std::move(*target));
   if (targets.empty()) return write_text(STDOUT_FILENO, "No configured providers use managed auth.\n", kWriteFailed);
   std::string lines;
@@ -176,25 +164,22 @@ rt::Task<std::expected<std::optional<base::Timestamp>, std::string>> refresh_kim
 }
 
 CommandOutcome refresh(const cli::auth::ProviderRefreshArgs& args, const std::optional<std::filesystem::path>& config_dir) {
-  auto target = resolve_target(config_dir, args.provider);
-  if (!target) return std::unexpected(target.error());
-  if (target->kind == ManagedAuthKind::copilot)
-    return write_copilot_guidance(STDOUT_FILENO, target->provider, kRefreshSentence);
+  auto target = OW_TRY(resolve_target(config_dir, args.provider));
+  if (target.kind == ManagedAuthKind::copilot)
+    return write_copilot_guidance(STDOUT_FILENO, target.provider, kRefreshSentence);
   constexpr std::string_view kFailed = "provider token refresh failed: ";
   // A build without an account server cannot renew anything: refused before any request.
-  auto server = target->kind == ManagedAuthKind::codex ? builtin_codex_issuer_url() : builtin_kimi_auth_host_url();
+  auto server = target.kind == ManagedAuthKind::codex ? builtin_codex_issuer_url() : builtin_kimi_auth_host_url();
   if (!server) return std::unexpected(failed(std::string(kFailed) + server.error().message));
-  auto client = auth_http_client();
-  if (!client) return std::unexpected(client.error());
-  auto runtime = auth_runtime();
-  if (!runtime) return std::unexpected(runtime.error());
-  auto refreshed = target->kind == ManagedAuthKind::codex
-                       ? (*runtime)->block_on(refresh_codex(*server, *client, target->profile))
-                       : (*runtime)->block_on(refresh_kimi(*server, *client, target->profile));
-  runtime->reset();
+  auto client = OW_TRY(auth_http_client());
+  auto runtime = OW_TRY(auth_runtime());
+  auto refreshed = target.kind == ManagedAuthKind::codex
+                       ? runtime->block_on(refresh_codex(*server, client, target.profile))
+                       : runtime->block_on(refresh_kimi(*server, client, target.profile));
+  runtime.reset();
   if (!refreshed) return std::unexpected(failed(std::string(kFailed) + tui_text::sanitize(refreshed.error())));
   return write_text(STDOUT_FILENO,
-                    fmt::format("Provider '{}' refreshed; access token {}.\n", target->provider,
+                    fmt::format("Provider '{}' refreshed; access token {}.\n", target.provider,
                                 expiry_phrase(*refreshed, utc_now())),
                     "failed to write refresh status");
 }
@@ -203,23 +188,21 @@ CommandOutcome refresh(const cli::auth::ProviderRefreshArgs& args, const std::op
 
 CommandOutcome logout(const cli::auth::ProviderLogoutArgs& args, const std::optional<std::filesystem::path>& config_dir) {
   constexpr std::string_view kWriteFailed = "failed to write logout status";
-  auto target = resolve_target(config_dir, args.provider);
-  if (!target) return std::unexpected(target.error());
-  if (target->kind == ManagedAuthKind::copilot)
-    return write_copilot_guidance(STDOUT_FILENO, target->provider, kLogoutSentence);
+  auto target = OW_TRY(resolve_target(config_dir, args.provider));
+  if (target.kind == ManagedAuthKind::copilot)
+    return write_copilot_guidance(STDOUT_FILENO, target.provider, kLogoutSentence);
   // Nothing is read before the question: it is asked whether or not a token is stored.
   if (!args.yes) {
     if (!stdin_is_interactive())
       return std::unexpected(failed(fmt::format(
-          "refusing to log out provider '{}' non-interactively. Pass --yes to confirm.", target->provider)));
-    auto yes = prompt_yes_no(fmt::format("Log out provider '{}'? [y/N]: ", target->provider));
-    if (!yes) return std::unexpected(yes.error());
-    if (!*yes)
-      return write_text(STDOUT_FILENO, fmt::format("Provider '{}' logout cancelled.\n", target->provider), kWriteFailed);
+          "refusing to log out provider '{}' non-interactively. Pass --yes to confirm.", target.provider)));
+    auto yes = OW_TRY(prompt_yes_no(fmt::format("Log out provider '{}'? [y/N]: ", target.provider)));
+    if (!yes)
+      return write_text(STDOUT_FILENO, fmt::format("Provider '{}' logout cancelled.\n", target.provider), kWriteFailed);
   }
-  auto removed = target->kind == ManagedAuthKind::codex ? codex_auth::remove(target->profile) : kimi_auth::remove(target->profile);
+  auto removed = target.kind == ManagedAuthKind::codex ? codex_auth::remove(target.profile) : kimi_auth::remove(target.profile);
   if (!removed) return std::unexpected(failed("failed to remove provider token: " + removed.error().display()));
-  return write_text(STDOUT_FILENO, fmt::format("Provider '{}' is logged out.\n", target->provider), kWriteFailed);
+  return write_text(STDOUT_FILENO, fmt::format("Provider '{}' is logged out.\n", target.provider), kWriteFailed);
 }
 
 }  // namespace
@@ -281,9 +264,8 @@ bool token_is_valid(std::string_view client_id, std::optional<base::Timestamp> e
 }
 
 std::expected<bool, ErrorReport> codex_token_state(std::string_view profile) {
-  auto stored = read_codex(profile);
-  if (!stored) return std::unexpected(stored.error());
-  return *stored && token_is_valid((*stored)->client_id, (*stored)->access_token_expires_at,
+  auto stored = OW_TRY(read_codex(profile));
+  return stored && token_is_valid(stored->client_id, stored->access_token_expires_at,
                                    build_settings::codex_client_id(), utc_now());
 }
 
@@ -296,13 +278,10 @@ std::expected<OverwriteDecision, ErrorReport> confirm_overwrite(OverwriteMode mo
           failed(fmt::format("provider '{}' already has a valid token. Pass --force to overwrite.", provider)));
     case OverwriteMode::ask: break;
   }
-  auto yes = prompt_yes_no(fmt::format("provider '{}' already has a valid token. Overwrite? [y/N]: ", provider), read);
-  if (!yes) return std::unexpected(yes.error());
-  if (*yes) return OverwriteDecision::proceed;
-  if (auto written = write_text(STDOUT_FILENO, fmt::format("Provider '{}' login cancelled.\n", provider),
-                                "failed to write login status");
-      !written)
-    return std::unexpected(written.error());
+  auto yes = OW_TRY(prompt_yes_no(fmt::format("provider '{}' already has a valid token. Overwrite? [y/N]: ", provider), read));
+  if (yes) return OverwriteDecision::proceed;
+  OW_TRY(write_text(STDOUT_FILENO, fmt::format("Provider '{}' login cancelled.\n", provider),
+                                "failed to write login status"));
   return OverwriteDecision::cancelled;
 }
 
@@ -314,9 +293,8 @@ CopilotSignInSource copilot_sign_in_source() {
 }
 
 std::expected<CopilotSignIn, ErrorReport> copilot_sign_in_status(const CopilotSignInSource& source) {
-  auto runtime = auth_runtime();
-  if (!runtime) return std::unexpected(runtime.error());
-  return (*runtime)->block_on(source());
+  auto runtime = OW_TRY(auth_runtime());
+  return runtime->block_on(source());
 }
 
 std::expected<std::string, ErrorReport> copilot_status_line(std::string_view provider, const CopilotSignIn& sign_in) {
@@ -337,27 +315,24 @@ std::expected<std::string, ErrorReport> provider_status_line(const ManagedAuthTa
   };
   switch (target.kind) {
     case ManagedAuthKind::codex: {
-      auto stored = read_codex(target.profile);
-      if (!stored) return std::unexpected(stored.error());
-      if (!*stored) return not_logged_in();
-      const codex_auth::CodexTokenRecord& r = **stored;
+      auto stored = OW_TRY(read_codex(target.profile));
+      if (!stored) return not_logged_in();
+      const codex_auth::CodexTokenRecord& r = *stored;
       return fmt::format("Provider '{}' is logged in as {}; profile '{}'; access token {}; last refresh {}.", target.provider,
                          r.account_id ? tui_text::sanitize(*r.account_id) : std::string("<no account id>"), target.profile,
                          expiry_phrase(r.access_token_expires_at, utc_now()), base::format_rfc3339(r.last_refresh));
     }
     case ManagedAuthKind::kimi_code: {
-      auto stored = read_kimi(target.profile);
-      if (!stored) return std::unexpected(stored.error());
-      if (!*stored) return not_logged_in();
-      const kimi_auth::KimiTokenRecord& r = **stored;
+      auto stored = OW_TRY(read_kimi(target.profile));
+      if (!stored) return not_logged_in();
+      const kimi_auth::KimiTokenRecord& r = *stored;
       return fmt::format("Provider '{}' is logged in; profile '{}'; access token {}; last refresh {}.", target.provider,
                          target.profile, expiry_phrase(r.access_token_expires_at, utc_now()),
                          base::format_rfc3339(r.last_refresh));
     }
     case ManagedAuthKind::copilot: {
-      auto sign_in = copilot_sign_in_status(copilot);
-      if (!sign_in) return std::unexpected(sign_in.error());
-      return copilot_status_line(target.provider, *sign_in);
+      auto sign_in = OW_TRY(copilot_sign_in_status(copilot));
+      return copilot_status_line(target.provider, sign_in);
     }
   }
   return std::unexpected(failed("unknown managed auth kind"));

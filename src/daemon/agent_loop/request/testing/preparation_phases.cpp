@@ -1,5 +1,6 @@
 #include "daemon/agent_loop/request/testing/preparation_phases.hpp"
 
+#include "base/try.hpp"
 #include "daemon/agent_loop/request/request_assembly.hpp"
 #include "daemon/agent_loop/turn_loop/turn_phases.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
@@ -66,8 +67,7 @@ rt::Task<PhaseResult> PreparationPhases::execute_tool_batch(std::shared_ptr<Turn
 rt::Task<PhaseResult> PreparationPhases::complete_no_tool_response(std::shared_ptr<TurnRunner> runner, TurnLoopFrame*,
                                                                    FinalizedResponse*) {
   core::DaemonEvent done(core::DaemonEvent::MessageComplete{runner->identity.prompt_id, std::nullopt, std::nullopt});
-  if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(done)); !sent)
-    co_return std::unexpected(std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(done)));
   co_return LoopControl{LoopControl::Return{TurnResult(TurnSuccess{false})}};
 }
 

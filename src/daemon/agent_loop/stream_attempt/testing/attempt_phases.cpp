@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/try.hpp"
 #include "config/effective_config.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "daemon/agent_loop/block_finalization/block_finalization.hpp"
@@ -60,8 +61,7 @@ rt::Task<PhaseResult> AttemptPhases::execute_tool_batch(std::shared_ptr<turn_run
 rt::Task<PhaseResult> AttemptPhases::complete_no_tool_response(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                TurnLoopFrame*, FinalizedResponse*) {
   core::DaemonEvent done(core::DaemonEvent::MessageComplete{runner->identity.prompt_id, std::nullopt, std::nullopt});
-  if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(done)); !sent)
-    co_return std::unexpected(std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(done)));
   co_return LoopControl{LoopControl::Return{TurnResult(TurnSuccess{false})}};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/try.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_loop/turn_phases.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
@@ -88,8 +89,7 @@ rt::Task<PhaseResult> ProviderPhases::execute_tool_batch(std::shared_ptr<TurnRun
 rt::Task<PhaseResult> ProviderPhases::complete_no_tool_response(std::shared_ptr<TurnRunner> runner, TurnLoopFrame*,
                                                                 FinalizedResponse*) {
   core::DaemonEvent done(core::DaemonEvent::MessageComplete{runner->identity.prompt_id, std::nullopt, std::nullopt});
-  if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(done)); !sent)
-    co_return std::unexpected(std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(done)));
   co_return LoopControl{LoopControl::Return{TurnResult(TurnSuccess{false})}};
 }
 
@@ -98,8 +98,7 @@ rt::Task<PhaseResult> ProviderPhases::complete_no_tool_response(std::shared_ptr<
 rt::Task<TurnResult> ProviderPhases::model_error(std::shared_ptr<TurnRunner> runner, core::ProviderError error) {
   turn_runner::record_provider_cooldown_from_error(*runner, error);
   core::DaemonEvent event(core::DaemonEvent::ModelError{runner->identity.prompt_id, error, std::nullopt});
-  if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(event)); !sent)
-    co_return std::unexpected(std::move(sent.error()));
+  OW_CO_TRY(std::ignore, co_await turn_runner_impl::send_event(runner, std::move(event)));
   co_return model_error_result(*runner, std::unexpected(TurnError::provider(std::move(error))));
 }
 

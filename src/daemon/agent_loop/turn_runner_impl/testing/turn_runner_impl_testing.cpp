@@ -96,7 +96,7 @@ void TurnRunnerImplTest::serve_main_session_model() {
 }
 
 std::vector<core::Message> TurnRunnerImplTest::memory() const {
-  return app_->session.session_history.messages->get();
+  return app_->session.session_history.messages->get().messages();
 }
 
 std::vector<core::Message> TurnRunnerImplTest::on_disk() const {
