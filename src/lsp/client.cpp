@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/errno_text.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "jsonrpc/framing.hpp"
@@ -68,8 +69,6 @@ constexpr std::array<std::string_view, 33> kSupportedMethods = {
     "textDocument/willSaveWaitUntil",
     "textDocument/colorPresentation",
 };
-
-std::string errno_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
 json::value error_object(const RawError& error) {
   json::object o;
@@ -143,7 +142,7 @@ int open_stderr_log(const std::optional<std::filesystem::path>& path) {
   if (fd < 0) {
     const int error = errno;
     OW_LOG_WARN(kTarget, "could not open language server stderr capture log; discarding stderr",
-                {"path", path->string()}, {"error", errno_text(error)});
+                {"path", path->string()}, {"error", base::os_error_text(error)});
     return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
   struct stat st{};
@@ -274,12 +273,12 @@ void Client::stop_reader() {
 std::expected<void, LspError> Client::start_process() {
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(LspError::Spawn{spawn_failure_text(errno_text(errno), spec_.stderr_log)});
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(LspError::Spawn{spawn_failure_text(base::os_error_text(errno), spec_.stderr_log)});
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
-    return std::unexpected(LspError::Spawn{spawn_failure_text(errno_text(error), spec_.stderr_log)});
+    return std::unexpected(LspError::Spawn{spawn_failure_text(base::os_error_text(error), spec_.stderr_log)});
   }
   const int err_fd = open_stderr_log(spec_.stderr_log);
 
@@ -329,7 +328,7 @@ std::expected<void, LspError> Client::start_process() {
   if (rc != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    return std::unexpected(LspError::Spawn{spawn_failure_text(errno_text(rc), spec_.stderr_log)});
+    return std::unexpected(LspError::Spawn{spawn_failure_text(base::os_error_text(rc), spec_.stderr_log)});
   }
   pid_ = pid;
   guard_.emplace(static_cast<std::int64_t>(pid));
@@ -481,7 +480,7 @@ void Client::reader_loop() {
     const int ready = ::poll(fds, stop_pipe_[0] >= 0 ? 2 : 1, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      failure = errno_text(errno);
+      failure = base::os_error_text(errno);
       break;
     }
     if (stop_pipe_[0] >= 0 && (fds[1].revents & POLLIN)) {
@@ -492,7 +491,7 @@ void Client::reader_loop() {
     const ssize_t n = ::read(stdout_fd_, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      failure = errno_text(errno);
+      failure = base::os_error_text(errno);
       break;
     }
     if (n == 0) break;   // the server closed its output

@@ -15,6 +15,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "updater/arch.hpp"
 #include "updater/extract.hpp"
@@ -32,12 +33,6 @@ std::unexpected<UpdaterError> sanity_fail(Kind kind, std::string text = {}, std:
 }
 
 std::unexpected<UpdaterError> sanity_io_fail(int error_number) { return sanity_fail(Kind::ReplacementIo, base::os_error_text(error_number)); }
-
-std::string_view line_trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 // Runs `codesign -dv --verbose=4 PATH` with standard input closed; its exit and standard error.
 std::expected<std::pair<bool, std::string>, std::string> run_codesign(const std::filesystem::path& path) {
@@ -84,10 +79,10 @@ std::expected<void, UpdaterError> check_codesign_output(bool succeeded, std::str
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
-    const std::string_view line = line_trim(rest.substr(0, nl));
+    const std::string_view line = base::trim_ascii(rest.substr(0, nl), base::kLineSpace);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with("TeamIdentifier=")) team = std::string(line_trim(line.substr(15)));
-    else if (line.starts_with("Authority=") && authority.empty()) authority = std::string(line_trim(line.substr(10)));
+    if (line.starts_with("TeamIdentifier=")) team = std::string(base::trim_ascii(line.substr(15), base::kLineSpace));
+    else if (line.starts_with("Authority=") && authority.empty()) authority = std::string(base::trim_ascii(line.substr(10), base::kLineSpace));
   }
   if (!team) return sanity_fail(Kind::MacSignatureCheck, "TeamIdentifier not found in codesign output");
   if (authority.find("Developer ID Application") == std::string::npos)
