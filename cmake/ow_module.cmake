@@ -167,14 +167,16 @@ include(${CMAKE_CURRENT_LIST_DIR}/linked_sources.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled.cmake)
 option(OW_UNITY_LIBS "Compile library files in batches too" ${OW_PRECOMPILE})
 
-# ow_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...])
+# ow_module(<name> [ASIO_FRAMES] [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...])
 #
 # Builds the current folder as the static library ow_<name> from every .cpp below it except
 # *_test.cpp, and one test binary ow_<name>_test from the *_test.cpp files, run by ctest.
 # A sub-folder with a CMakeLists.txt of its own is a separate module and is added here.
-# DEPS names other modules (ow_ prefix added); LIBS are third-party targets.
+# DEPS names other modules (ow_ prefix added); LIBS are third-party targets. ASIO_FRAMES: the
+# module's coroutines (or its tests') take large arguments by value, so its library and test
+# binary turn off gcc's false report on them (OW_ASIO_FRAME_WARNING, cmake/toolchain.cmake).
 function(ow_module name)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "ASIO_FRAMES" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE sub_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   foreach(sub IN LISTS sub_lists)
@@ -246,6 +248,16 @@ function(ow_module name)
     # by its printed value, which can hold addresses and so change from run to run.
     gtest_discover_tests(ow_${name}_test NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS ${name})
+  endif()
+
+  # Last, after every other option of the targets, so that their command lines stay as they were.
+  if(M_ASIO_FRAMES)
+    if(lib_srcs)
+      target_compile_options(ow_${name} PRIVATE ${OW_ASIO_FRAME_WARNING})
+    endif()
+    if(TARGET ow_${name}_test)
+      target_compile_options(ow_${name}_test PRIVATE ${OW_ASIO_FRAME_WARNING})
+    endif()
   endif()
 
   foreach(sub IN LISTS sub_lists)

@@ -225,12 +225,18 @@ set(OW_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(NOT OW_SANITIZE STREQUAL "")
   # With the sanitizers gcc 12 inlines Asio's recycling coroutine frame allocator in places
   # the -O2 tree does not and reports its operator delete as mismatched, a false positive (see
-  # src/providers/CMakeLists.txt); where it appears moves with every change to what is inline.
+  # OW_ASIO_FRAME_WARNINGS below); where it appears moves with every change to what is inline.
   list(APPEND OW_WARNINGS -Wno-mismatched-new-delete)
 endif()
 if(OW_WERROR)
   list(APPEND OW_WARNINGS -Werror)
 endif()
+# gcc 12 inlines Asio's recycling coroutine frame allocator into coroutines that take large
+# arguments by value and then reports its operator delete as mismatched, a false positive. A
+# module with such coroutines says ASIO_FRAMES to ow_module; another target compiles with
+# OW_ASIO_FRAME_WARNINGS instead of OW_WARNINGS.
+set(OW_ASIO_FRAME_WARNING -Wno-mismatched-new-delete)
+set(OW_ASIO_FRAME_WARNINGS ${OW_WARNINGS} ${OW_ASIO_FRAME_WARNING})
 
 # The sanitizer trees have line tables only too (OW_DEBUG_LEVEL): their reports, inlined frames
 # included, read the same as with full -g, and a file compiles in three quarters of the time

@@ -29,6 +29,17 @@ constexpr std::string_view trim_ascii_end(std::string_view text, std::string_vie
   return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
+// Without its trailing Unicode white space; white space only becomes empty.
+inline std::string_view trim_unicode_whitespace_end(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, length] = decode_utf8_at(text, i);
+    i += length;
+    if (!is_unicode_whitespace(c)) end = i;
+  }
+  return text.substr(0, end);
+}
+
 // Empty, or made only of characters of `space`.
 constexpr bool is_ascii_blank(std::string_view text, std::string_view space = kAsciiSpace) {
   return text.find_first_not_of(space) == std::string_view::npos;

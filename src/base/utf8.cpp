@@ -124,6 +124,13 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view s, std::size_t 
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+  // Most text (every stored record line) starts and ends with a visible ASCII character: no
+  // white space to find, and no need to decode the whole text to learn so.
+  const auto visible_ascii = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d);
+  };
+  if (!text.empty() && visible_ascii(text.front()) && visible_ascii(text.back())) return text;
   std::size_t start = 0;
   std::size_t end = 0;  // just past the last character that is not white space
   bool seen = false;

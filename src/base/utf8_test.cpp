@@ -55,8 +55,22 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   for (const Row& row : {Row{"  a b \t\n", "a b"}, Row{"\u3000x\u00A0", "x"}, Row{" \u2028 ", ""},
                          Row{"", ""},
                          Row{"\xA0x\x85", "\xA0x\x85"},      // lone bytes are not U+00A0 / U+0085
-                         Row{"\u200Bx", "\u200Bx"}}) {      // zero-width space has no White_Space
+                         Row{"\u200Bx", "\u200Bx"},       // zero-width space has no White_Space
+                         Row{"x", "x"}, Row{"a \u3000 b", "a \u3000 b"},  // visible ends keep the inside
+                         Row{"\x1Fx\x7F", "\x1Fx\x7F"}}) {  // control characters without White_Space
     EXPECT_EQ(ow::base::trim_unicode_whitespace(row.in), row.out) << testing::PrintToString(row.in);
+  }
+}
+
+TEST(Utf8, TrimsTrailingUnicodeWhiteSpaceOnly) {
+  struct Row {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const Row& row : {Row{"  a b \t\n", "  a b"}, Row{"x\u3000\u00A0", "x"}, Row{" \u2028 ", ""}, Row{"", ""},
+                         Row{"x\xA0", "x\xA0"},           // a lone byte is not U+00A0
+                         Row{"x\u200B", "x\u200B"}}) {
+    EXPECT_EQ(ow::base::trim_unicode_whitespace_end(row.in), row.out) << testing::PrintToString(row.in);
   }
 }
 

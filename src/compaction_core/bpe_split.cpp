@@ -1,5 +1,7 @@
 #include "compaction_core/bpe_split.hpp"
 
+#include "base/ascii.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -109,8 +111,6 @@ std::size_t run_without(std::string_view text, std::size_t at, std::uint8_t none
   return at;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The length of (?i:'s|'t|'re|'ve|'m|'ll|'d) at `at`, or 0. Case folding also pairs "s" with
 // U+017F LATIN SMALL LETTER LONG S.
 std::size_t contraction(std::string_view text, std::size_t at) {
@@ -118,10 +118,10 @@ std::size_t contraction(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(at + 1);
   if (rest.starts_with("\xC5\xBF")) return 3;
   if (rest.empty()) return 0;
-  const char first = lower_ascii(rest[0]);
+  const char first = base::ascii_lowercase(rest[0]);
   if (first == 's' || first == 't' || first == 'm' || first == 'd') return 2;
   if (rest.size() >= 2) {
-    const char second = lower_ascii(rest[1]);
+    const char second = base::ascii_lowercase(rest[1]);
     if ((first == 'r' || first == 'v') && second == 'e') return 3;
     if (first == 'l' && second == 'l') return 3;
   }

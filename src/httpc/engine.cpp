@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "base/ascii.hpp"
+#include "base/text_space.hpp"
 #include "httpc/curl_library.hpp"
 #include <pthread.h>
 
@@ -21,17 +23,9 @@ namespace {
 
 constexpr int kIdlePollMs = 24 * 60 * 60 * 1000;
 
-bool iequals_engine(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+// A header line or field without its leading blanks, and its trailing ones with the line end.
+std::string_view trim_header(std::string_view s) {
+  return base::trim_ascii_end(base::trim_ascii_start(s, base::kBlankSpace), base::kLineSpace);
 }
 
 // Per-transfer state the engine thread owns.
@@ -80,13 +74,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     a->block.clear();
     return line.size();
   }
-  std::string_view content = trim(line);
+  std::string_view content = trim_header(line);
   if (!content.empty()) {
     if ((line.front() == ' ' || line.front() == '\t') && !a->block.empty()) {
       a->block.back().second += ' ';
       a->block.back().second += content;
     } else if (auto colon = content.find(':'); colon != std::string_view::npos) {
-      Header header(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+      Header header(std::string(trim_header(content.substr(0, colon))), std::string(trim_header(content.substr(colon + 1))));
       std::lock_guard lock(a->transfer->mutex);
       if (a->transfer->headers_ready)
         a->transfer->trailers.push_back(std::move(header));
@@ -100,7 +94,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(a->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return line.size();
   if (a->follow && code >= 300 && code < 400 &&
-      std::any_of(a->block.begin(), a->block.end(), [](const Header& h) { return iequals_engine(h.first, "location"); }))
+      std::any_of(a->block.begin(), a->block.end(), [](const Header& h) { return base::ascii_iequal(h.first, "location"); }))
     return line.size();
   std::lock_guard lock(a->transfer->mutex);
   if (!a->transfer->headers_ready) {
@@ -134,7 +128,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals_engine(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return base::ascii_iequal(h.first, name); });
 }
 
 void add_header(curl_slist*& list, const std::string& name, const std::string& value) {
@@ -179,7 +173,7 @@ void configure(Active& a, Request& request) {
       curl_easy_setopt(e, CURLOPT_PROXY, "");
       break;
     case ProxyPolicy::Mode::explicit_by_scheme: {
-      bool https = request.url.size() >= 8 && iequals_engine(std::string_view(request.url).substr(0, 8), "https://");
+      bool https = request.url.size() >= 8 && base::ascii_iequal(std::string_view(request.url).substr(0, 8), "https://");
       const std::string& proxy = https ? c.proxy.https_proxy : c.proxy.http_proxy;
       curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
       break;

@@ -1,23 +1,16 @@
 #include "jsonrpc/framing.hpp"
 
+#include "base/ascii.hpp"
+#include "base/text_space.hpp"
+
 #include <charconv>
 
 namespace ow::jsonrpc {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+// A header's name or value without its leading blanks, and its trailing ones with a carriage return.
+std::string_view trim_header(std::string_view s) {
+  return base::trim_ascii_end(base::trim_ascii_start(s, base::kBlankSpace), " \t\r");
 }
 
 }  // namespace
@@ -49,8 +42,8 @@ std::expected<std::optional<std::string>, FrameError> FrameDecoder::next() {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos)
       return std::unexpected(FrameError{false, "malformed header line: " + std::string(line)});
-    if (!iequals(trim(line.substr(0, colon)), "content-length")) continue;
-    const std::string_view digits = trim(line.substr(colon + 1));
+    if (!base::ascii_iequal(trim_header(line.substr(0, colon)), "content-length")) continue;
+    const std::string_view digits = trim_header(line.substr(colon + 1));
     std::uint64_t value = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty())

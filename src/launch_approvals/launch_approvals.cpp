@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/digest.hpp"
+#include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
 #include "base/hex.hpp"
 #include "base/record/api.hpp"
@@ -30,8 +31,6 @@ using namespace std::chrono_literals;
 constexpr auto kLockPatience = 5s;
 constexpr auto kLockRetry = 20ms;
 
-std::string os_text(int error_number) { return std::strerror(error_number); }
-
 LaunchApprovalError unreadable(std::string_view why) {
   return LaunchApprovalError{"launch approvals file is unreadable: " + std::string(why)};
 }
@@ -43,14 +42,14 @@ class LockGuard {
     const fs::path lock_path = store.parent_path() / kLockFileName;
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-      return std::unexpected(LaunchApprovalError{"cannot open " + lock_path.string() + ": " + os_text(errno)});
+      return std::unexpected(LaunchApprovalError{"cannot open " + lock_path.string() + ": " + base::errno_text(errno)});
     LockGuard guard(fd);
     auto locked = base::lock_advisory(fd, {.exclusive = exclusive, .retry = kLockRetry, .patience = kLockPatience});
     if (locked) return guard;
     if (locked.error().timed_out)
       return std::unexpected(LaunchApprovalError{lock_path.string() + " is held by another process"});
     return std::unexpected(
-        LaunchApprovalError{"cannot lock " + lock_path.string() + ": " + os_text(locked.error().error_number)});
+        LaunchApprovalError{"cannot lock " + lock_path.string() + ": " + base::errno_text(locked.error().error_number)});
   }
   LockGuard(LockGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   LockGuard(const LockGuard&) = delete;

@@ -1,5 +1,8 @@
 #include "lsp/catalog.hpp"
 
+#include "base/ascii.hpp"
+#include "base/text_space.hpp"
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -8,15 +11,6 @@ namespace ow::lsp {
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::string_view strip_leading_dots(std::string_view text) {
   while (!text.empty() && text.front() == '.') text.remove_prefix(1);
@@ -220,8 +214,8 @@ std::string file_label(const fs::path& file) {
 
 bool match_selection(const CatalogSelection& s, std::string_view file_name, const std::optional<std::string>& ext) {
   for (const auto& type : s.file_types) {
-    if (ext && equal_ignoring_case(strip_leading_dots(type), *ext)) return true;
-    if (equal_ignoring_case(type, file_name)) return true;
+    if (ext && base::ascii_iequal(strip_leading_dots(type), *ext)) return true;
+    if (base::ascii_iequal(type, file_name)) return true;
   }
   return false;
 }
@@ -398,13 +392,7 @@ std::vector<CatalogAvailability> probe_catalog_availability(const fs::path& root
 namespace {
 
 std::string normalised_file_type(std::string_view type) {
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t' || type.front() == '\n' || type.front() == '\r'))
-    type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t' || type.back() == '\n' || type.back() == '\r'))
-    type.remove_suffix(1);
-  std::string out(strip_leading_dots(type));
-  for (char& c : out) c = ascii_lower(c);
-  return out;
+  return base::ascii_lowercase(strip_leading_dots(base::trim_ascii(type, base::kLineSpace)));
 }
 
 bool shares_type(const std::string& type, const CatalogSelection& s) {

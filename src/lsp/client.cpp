@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -17,6 +15,8 @@
 #include <fstream>
 #include <random>
 
+#include "base/errno_text.hpp"
+#include "base/file_ops.hpp"
 #include "base/log/log.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -69,8 +69,6 @@ constexpr std::array<std::string_view, 33> kSupportedMethods = {
     "textDocument/willSaveWaitUntil",
     "textDocument/colorPresentation",
 };
-
-std::string errno_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
 json::value error_object(const RawError& error) {
   json::object o;
@@ -144,7 +142,7 @@ int open_stderr_log(const std::optional<std::filesystem::path>& path) {
   if (fd < 0) {
     const int error = errno;
     OW_LOG_WARN(kTarget, "could not open language server stderr capture log; discarding stderr",
-                {"path", path->string()}, {"error", errno_text(error)});
+                {"path", path->string()}, {"error", base::os_error_text(error)});
     return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
   struct stat st{};
@@ -246,20 +244,18 @@ Client::Client(ClientSpawnSpec spec) : spec_(std::move(spec)) {}
 Client::~Client() {
   reap_or_kill();
   stop_reader();
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stdin_pipe_.reset();
+  stdout_pipe_.reset();
   for (int fd : stop_pipe_)
     if (fd >= 0) ::close(fd);
 }
 
 void Client::reap_or_kill() {
   std::lock_guard lock(child_mutex_);
-  if (reaped_ || pid_ <= 0) return;
+  if (reaped_ || !child_) return;
   // Dropped without a shutdown: the child and its whole group go.
-  (void)::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)child_->signal(SIGKILL);
+  (void)child_->wait_blocking();
   guard_.reset();
   reaped_ = true;
 }
@@ -273,70 +269,39 @@ void Client::stop_reader() {
 }
 
 std::expected<void, LspError> Client::start_process() {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(LspError::Spawn{spawn_failure_text(errno_text(errno), spec_.stderr_log)});
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return std::unexpected(LspError::Spawn{spawn_failure_text(errno_text(error), spec_.stderr_log)});
-  }
-  const int err_fd = open_stderr_log(spec_.stderr_log);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  const std::string cwd = spec_.root.string();
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env_strings;
+  base::UniqueFd err_fd(open_stderr_log(spec_.stderr_log));
+  proc::SpawnOptions options;
+  options.program = spec_.command;
+  options.args = spec_.args;
+  // Our environment with the spec's entries in place of ours.
+  std::vector<std::string> environment;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
     if (eq != std::string_view::npos && spec_.env.contains(std::string(entry.substr(0, eq)))) continue;
-    env_strings.emplace_back(entry);
+    environment.emplace_back(entry);
   }
-  for (const auto& [k, v] : spec_.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{spec_.command};
-  argv_strings.insert(argv_strings.end(), spec_.args.begin(), spec_.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, spec_.command.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (err_fd >= 0) ::close(err_fd);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    return std::unexpected(LspError::Spawn{spawn_failure_text(errno_text(rc), spec_.stderr_log)});
+  for (const auto& [k, v] : spec_.env) environment.push_back(k + "=" + v);
+  options.environment = std::move(environment);
+  if (const std::string cwd = spec_.root.string(); !cwd.empty()) options.working_directory = cwd;
+  options.stdin_mode = proc::Stdio::pipe;
+  options.stdout_mode = proc::Stdio::pipe;
+  if (err_fd.valid()) {
+    options.stderr_mode = proc::Stdio::descriptor;
+    options.stderr_descriptor = err_fd.get();
+  } else {
+    options.stderr_mode = proc::Stdio::inherit;
   }
-  pid_ = pid;
-  guard_.emplace(static_cast<std::int64_t>(pid));
-  stdin_fd_ = in_pipe[1];
-  stdout_fd_ = out_pipe[0];
-  (void)::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
+  auto spawned = proc::spawn(options);
+  if (!spawned)
+    return std::unexpected(LspError::Spawn{spawn_failure_text(base::os_error_text(spawned.error().error.code), spec_.stderr_log)});
+  child_.emplace(std::move(*spawned));
+  pid_ = child_->id();
+  guard_.emplace(static_cast<std::int64_t>(pid_));
+  stdin_pipe_ = child_->take_stdin();
+  stdout_pipe_ = child_->take_stdout();
+  stdin_fd_ = stdin_pipe_->native_handle();
+  stdout_fd_ = stdout_pipe_->native_handle();
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
   reader_ = std::thread([this] { reader_loop(); });
   return {};
@@ -481,7 +446,7 @@ void Client::reader_loop() {
     const int ready = ::poll(fds, stop_pipe_[0] >= 0 ? 2 : 1, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      failure = errno_text(errno);
+      failure = base::os_error_text(errno);
       break;
     }
     if (stop_pipe_[0] >= 0 && (fds[1].revents & POLLIN)) {
@@ -492,7 +457,7 @@ void Client::reader_loop() {
     const ssize_t n = ::read(stdout_fd_, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      failure = errno_text(errno);
+      failure = base::os_error_text(errno);
       break;
     }
     if (n == 0) break;   // the server closed its output
@@ -1014,26 +979,22 @@ void Client::shutdown_by(std::optional<std::chrono::steady_clock::time_point> bo
   const auto deadline = step_end();
   for (;;) {
     std::unique_lock lock(child_mutex_);
-    if (reaped_ || pid_ <= 0) break;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
+    if (reaped_ || !child_) break;
+    const auto polled = child_->try_wait();
+    if (polled && polled->has_value()) {
       // Ended on its own: whatever it left in its group is not ours to kill.
       if (guard_) guard_->disarm();
       guard_.reset();
       reaped_ = true;
       break;
     }
-    if (r < 0 && errno != EINTR) {
+    if (!polled && polled.error().code != EINTR) {
       guard_.reset();   // armed: the group goes
       reaped_ = true;
       break;
     }
     if (Clock::now() >= deadline) {
-      if (::kill(pid_, SIGKILL) == 0) {
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
+      if (child_->signal(SIGKILL)) (void)child_->wait_blocking();
       guard_.reset();
       reaped_ = true;
       break;

@@ -27,6 +27,7 @@
 
 #include "lsp/diagnostics_store.hpp"
 #include "lsp/error.hpp"
+#include "proc/child.hpp"
 #include "proc/process_group.hpp"
 #include "lsp/trace.hpp"
 
@@ -233,6 +234,9 @@ class Client {
 
   ClientSpawnSpec spec_;
   pid_t pid_ = 0;
+  std::optional<proc::Child> child_;
+  std::optional<proc::PipeWriter> stdin_pipe_;   // both non-blocking; the raw descriptors below are theirs
+  std::optional<proc::PipeReader> stdout_pipe_;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};

@@ -268,6 +268,12 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
         posix_spawn_file_actions_adddup2(&sa.actions, target == 0 ? p.read : p.write, target);
         break;
       }
+      case Stdio::descriptor: {
+        const int fd = std::array{options.stdin_descriptor, options.stdout_descriptor, options.stderr_descriptor}[target];
+        if (fd < 0) return fail(EBADF);
+        posix_spawn_file_actions_adddup2(&sa.actions, fd, target);
+        break;
+      }
     }
   }
   if (options.working_directory)

@@ -19,7 +19,8 @@
 
 namespace ow::proc {
 
-enum class Stdio { inherit, null, pipe };
+// descriptor: the stream goes to the option's descriptor (the caller keeps its own copy).
+enum class Stdio { inherit, null, pipe, descriptor };
 
 struct SpawnOptions {
   // A path, or a bare name looked up on our PATH.
@@ -33,6 +34,9 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
+  int stdin_descriptor = -1;    // with Stdio::descriptor
+  int stdout_descriptor = -1;
+  int stderr_descriptor = -1;
   bool own_process_group = true;
 };
 

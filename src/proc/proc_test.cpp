@@ -140,6 +140,26 @@ TEST_F(ProcTest, WorkingDirectoryIsApplied) {
   EXPECT_EQ(result.out, "/usr/share\n");
 }
 
+TEST_F(ProcTest, AStreamGoesToTheGivenDescriptor) {
+  char path[] = "/tmp/ow-proc-stderr-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto result = run_child({.program = "sh",
+                           .args = {"-c", "echo out; echo err >&2"},
+                           .stderr_mode = Stdio::descriptor,
+                           .stderr_descriptor = fd});
+  ::close(fd);
+  std::ifstream in(path);
+  std::stringstream err;
+  err << in.rdbuf();
+  ::unlink(path);
+  EXPECT_EQ(result.out, "out\n");
+  EXPECT_EQ(err.str(), "err\n");
+  auto missing = spawn({.program = "true", .stdout_mode = Stdio::descriptor});
+  ASSERT_FALSE(missing) << "descriptor mode without a descriptor";
+  EXPECT_EQ(missing.error().error.code, EBADF);
+}
+
 TEST_F(ProcTest, MissingProgramIsASpawnError) {
   auto child = spawn({.program = "/nonexistent/program"});
   ASSERT_FALSE(child);

@@ -15,6 +15,7 @@
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
+#include "base/errno_text.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -43,10 +44,6 @@ std::size_t count(std::string_view text, std::string_view word) {
   std::size_t n = 0;
   for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
   return n;
-}
-
-std::string io_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
 TrustStoreError trust_error(const std::filesystem::path& path, std::string message) {
@@ -158,10 +155,10 @@ std::string TrustStoreError::display() const {
 
 std::expected<std::vector<std::string>, TrustStoreError> load_trust_store(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(trust_error(path, "could not read file: " + io_error_text(errno)));
+  if (!in) return std::unexpected(trust_error(path, "could not read file: " + base::os_error_text(errno)));
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(trust_error(path, "could not read file: " + io_error_text(errno)));
+  if (in.bad()) return std::unexpected(trust_error(path, "could not read file: " + base::os_error_text(errno)));
   const std::string text = buffer.str();
   if (!base::is_valid_utf8(text))
     return std::unexpected(trust_error(path, "could not read file: stream did not contain valid UTF-8"));

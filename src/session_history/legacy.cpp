@@ -4,6 +4,7 @@
 
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/text_space.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "session_history/reader.hpp"
@@ -18,8 +19,6 @@ core::PublicAttributionV1 historical_attribution() {
   return core::PublicAttributionV1{std::nullopt, std::nullopt, core::PublicAttributionProvenanceV1::historical_unknown,
                                    core::PublicSecretCoverageV1::historical_unknown};
 }
-
-bool is_blank(std::string_view line) { return base::trim_unicode_whitespace(line).empty(); }
 
 }  // namespace
 
@@ -38,7 +37,7 @@ Result<LegacyHistory> parse_legacy_history(std::string_view bytes) {
     const std::size_t nl = text.find('\n', start);
     const bool last = nl == std::string_view::npos;
     const std::string_view line = text.substr(start, last ? std::string_view::npos : nl - start);
-    if (!is_blank(line)) {
+    if (!base::is_unicode_blank(line)) {
       const rl::JsonStream stream = rl::parse_json_stream(line);
       bool failed = stream.error.has_value();
       for (const auto& value : stream.values) {

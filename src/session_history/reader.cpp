@@ -47,14 +47,6 @@ namespace {
 
 // Lines that start and end with a visible ASCII character need no trimming; only the others
 // pay for the Unicode white-space scan.
-std::string_view trim(std::string_view line) {
-  auto visible_ascii = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d);
-  };
-  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
-  return base::trim_unicode_whitespace(line);
-}
 
 constexpr std::size_t kParallelFromBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxParseThreads = 8;
@@ -87,7 +79,7 @@ Result<V1History> parse_v1_history(std::string_view bytes) {
   std::vector<std::string_view> pieces;   // trimmed, one per line feed plus the rest after the last
   for (std::size_t start = 0;;) {
     const std::size_t nl = bytes.find('\n', start);
-    pieces.push_back(trim(bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
+    pieces.push_back(base::trim_unicode_whitespace(bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

@@ -1,5 +1,8 @@
 #include "telemetry/settings.hpp"
 
+#include "base/ascii.hpp"
+#include "base/text_space.hpp"
+
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
@@ -11,20 +14,6 @@ extern char** environ;
 
 namespace ow::telemetry {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -72,7 +61,7 @@ std::string percent_decode(std::string_view s) {
 // The first candidate that is set and non-blank after trimming.
 std::optional<std::string_view> first_set(const OtelEnv& env, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names)
-    if (auto v = env.get(name); v && !trim(*v).empty()) return trim(*v);
+    if (auto v = env.get(name); v && !base::trim_ascii(*v).empty()) return base::trim_ascii(*v);
   return std::nullopt;
 }
 
@@ -85,15 +74,15 @@ std::expected<ResourceAttributes, std::string> scan_resource_attributes(std::str
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
-    const std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view piece = base::trim_ascii(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) return fail("a pair without '='");
-    const std::string key = percent_decode(trim(piece.substr(0, eq)));
+    const std::string key = percent_decode(base::trim_ascii(piece.substr(0, eq)));
     if (!valid_utf8(key)) return fail("invalid UTF-8 after percent-decoding");
     if (key.empty()) return fail("a pair with an empty key");
-    const std::string value = percent_decode(trim(piece.substr(eq + 1)));
+    const std::string value = percent_decode(base::trim_ascii(piece.substr(eq + 1)));
     if (!valid_utf8(value)) return fail("invalid UTF-8 after percent-decoding");
     bool replaced = false;
     for (auto& [k, v] : out)
@@ -129,7 +118,7 @@ Protocol resolve_protocol(const OtelEnv& env, Protocol configured, std::vector<s
   for (std::string_view name : {"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL"}) {
     const auto raw = env.get(name);
     if (!raw) continue;
-    const std::string value = ascii_lower(trim(*raw));
+    const std::string value = base::ascii_lowercase(base::trim_ascii(*raw));
     if (value == "grpc") return Protocol::grpc;
     if (value == "http/protobuf") return Protocol::http_protobuf;
     if (value == "http/json")
@@ -142,10 +131,10 @@ Protocol resolve_protocol(const OtelEnv& env, Protocol configured, std::vector<s
 }
 
 std::expected<std::string, std::string> validate_endpoint(std::string_view text, Protocol protocol) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = base::trim_ascii(text);
   auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed) return std::unexpected(std::string("failed to parse as URL"));
-  const std::string scheme = ascii_lower(parsed->scheme());
+  const std::string scheme = base::ascii_lowercase(parsed->scheme());
   if (protocol == Protocol::http_protobuf) {
     if (scheme != "http" && scheme != "https")
       return std::unexpected("scheme must be http or https, got '" + scheme + "'");
@@ -157,7 +146,7 @@ std::expected<std::string, std::string> validate_endpoint(std::string_view text,
 }
 
 std::string redact_endpoint(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(trim(text));
+  auto parsed = boost::urls::parse_uri(base::trim_ascii(text));
   if (!parsed) return "<invalid endpoint>";
   std::string out = std::string(parsed->scheme()) + "://" + std::string(parsed->host());
   if (parsed->has_port()) out += ":" + std::string(parsed->port());
@@ -166,12 +155,12 @@ std::string redact_endpoint(std::string_view text) {
 
 std::string resolve_endpoint(const OtelEnv& env, Protocol protocol, std::string_view configured,
                              std::vector<std::string>& warnings) {
-  if (auto traces = env.get("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"); traces && !trim(*traces).empty()) {
+  if (auto traces = env.get("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"); traces && !base::trim_ascii(*traces).empty()) {
     auto valid = validate_endpoint(*traces, protocol);
     if (valid) return *valid;
     warnings.push_back("invalid OTEL traces endpoint: " + valid.error() + " (endpoint: " + redact_endpoint(*traces) + ")");
   }
-  if (auto general = env.get("OTEL_EXPORTER_OTLP_ENDPOINT"); general && !trim(*general).empty()) {
+  if (auto general = env.get("OTEL_EXPORTER_OTLP_ENDPOINT"); general && !base::trim_ascii(*general).empty()) {
     auto valid = validate_endpoint(*general, protocol);
     if (valid) {
       if (protocol == Protocol::grpc) return *valid;
@@ -198,7 +187,7 @@ Headers resolve_headers(const OtelEnv& env, const Headers& configured, std::vect
   while (start <= text->size()) {
     const auto comma = text->find(',', start);
     const std::string_view piece =
-        trim(text->substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        base::trim_ascii(text->substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? text->size() + 1 : comma + 1;
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
@@ -206,8 +195,8 @@ Headers resolve_headers(const OtelEnv& env, const Headers& configured, std::vect
       warnings.emplace_back("OTEL header pair has no '=' separator; skipping pair");
       continue;
     }
-    const std::string key(trim(piece.substr(0, eq)));
-    const std::string value(trim(piece.substr(eq + 1)));
+    const std::string key(base::trim_ascii(piece.substr(0, eq)));
+    const std::string value(base::trim_ascii(piece.substr(eq + 1)));
     if (key.empty()) {
       warnings.emplace_back("OTEL header pair has an empty key; skipping pair");
       continue;
@@ -224,8 +213,8 @@ Headers resolve_headers(const OtelEnv& env, const Headers& configured, std::vect
 std::chrono::milliseconds resolve_timeout(const OtelEnv& env, std::vector<std::string>& warnings) {
   for (std::string_view name : {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"}) {
     const auto raw = env.get(name);
-    if (!raw || trim(*raw).empty()) continue;
-    const std::string_view value = trim(*raw);
+    if (!raw || base::trim_ascii(*raw).empty()) continue;
+    const std::string_view value = base::trim_ascii(*raw);
     std::uint64_t ms = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
     if (ec == std::errc() && end == value.data() + value.size() && value.front() != '+' && value.front() != '-') {
@@ -252,9 +241,9 @@ Resolved resolve_exporter_settings(const OtelEnv& env, const config::EffectiveTe
 ServiceName resolve_service_name(std::optional<std::string_view> otel_service_name,
                                  std::optional<std::string_view> otel_resource_attributes,
                                  std::string_view configured) {
-  if (otel_service_name && !trim(*otel_service_name).empty()) return {std::string(trim(*otel_service_name)), {}};
-  if (otel_resource_attributes && !trim(*otel_resource_attributes).empty()) {
-    auto pairs = scan_resource_attributes(trim(*otel_resource_attributes));
+  if (otel_service_name && !base::trim_ascii(*otel_service_name).empty()) return {std::string(base::trim_ascii(*otel_service_name)), {}};
+  if (otel_resource_attributes && !base::trim_ascii(*otel_resource_attributes).empty()) {
+    auto pairs = scan_resource_attributes(base::trim_ascii(*otel_resource_attributes));
     if (!pairs) return {std::string(configured), {pairs.error()}};
     for (const auto& [key, value] : *pairs)
       if (key == "service.name") return {std::get<std::string>(value), {}};
@@ -263,8 +252,8 @@ ServiceName resolve_service_name(std::optional<std::string_view> otel_service_na
 }
 
 ResourceAttributes resource_attribute_pairs(std::optional<std::string_view> otel_resource_attributes) {
-  if (!otel_resource_attributes || trim(*otel_resource_attributes).empty()) return {};
-  return scan_resource_attributes(trim(*otel_resource_attributes)).value_or(ResourceAttributes{});
+  if (!otel_resource_attributes || base::trim_ascii(*otel_resource_attributes).empty()) return {};
+  return scan_resource_attributes(base::trim_ascii(*otel_resource_attributes)).value_or(ResourceAttributes{});
 }
 
 ResourceAttributes build_resource(const OtelEnv& env, std::string_view service_name, std::string_view version,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "tui_kit/unicode/graphemes.hpp"
 #include "tui_theme/hsv.hpp"
@@ -23,13 +24,11 @@ std::optional<std::uint8_t> hex_digit_value(char c) noexcept {
   return std::nullopt;
 }
 
-char ascii_lower_color_chip(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // `pattern` is 4 bytes; `bytes` must have at least 4.
 bool starts_with_ignore_ascii_case(std::string_view bytes, std::string_view pattern) noexcept {
   if (bytes.size() < 4) return false;
   for (std::size_t k = 0; k < 4; ++k) {
-    if (ascii_lower_color_chip(bytes[k]) != ascii_lower_color_chip(pattern[k])) return false;
+    if (base::ascii_lowercase(bytes[k]) != base::ascii_lowercase(pattern[k])) return false;
   }
   return true;
 }
@@ -59,7 +58,7 @@ std::optional<ColorChip> hex_literal(std::string_view text, std::size_t i) {
 // for ")" stops at the first other byte. Since "rgb(" and "hsv(" start with bytes outside
 // this set, the searches from successive starts never overlap and the scan stays linear.
 bool may_be_in_parentheses(char c) noexcept {
-  switch (ascii_lower_color_chip(c)) {
+  switch (base::ascii_lowercase(c)) {
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
     case '+': case '-': case '.': case ',': case 'e': case 'i': case 'n': case 'f': case 'a': case 't': case 'y':
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':

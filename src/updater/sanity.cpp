@@ -1,10 +1,9 @@
 #include "updater/sanity.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +14,11 @@
 
 #include "base/errno_text.hpp"
 #include "base/file_ops.hpp"
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
+#include "proc/child.hpp"
 #include "updater/arch.hpp"
 #include "updater/extract.hpp"
-
-extern char** environ;
 
 namespace ow::updater {
 
@@ -33,44 +32,33 @@ std::unexpected<UpdaterError> sanity_fail(Kind kind, std::string text = {}, std:
 
 std::unexpected<UpdaterError> sanity_io_fail(int error_number) { return sanity_fail(Kind::ReplacementIo, base::os_error_text(error_number)); }
 
-std::string_view line_trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-// Runs `codesign -dv --verbose=4 PATH` with standard input closed; its exit and standard error.
+// Runs `codesign -dv --verbose=4 PATH` with standard input from /dev/null; its exit and
+// standard error.
 std::expected<std::pair<bool, std::string>, std::string> run_codesign(const std::filesystem::path& path) {
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(base::os_error_text(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  std::string a0 = "codesign", a1 = "-dv", a2 = "--verbose=4", a3 = path.string();
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "codesign", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ::close(err_pipe[0]);
-    return std::unexpected(base::os_error_text(spawned));
-  }
+  proc::SpawnOptions options;
+  options.program = "codesign";
+  options.args = {"-dv", "--verbose=4", path.string()};
+  options.stdout_mode = proc::Stdio::null;
+  options.own_process_group = false;   // the updater's interrupt reaches it too
+  auto child = proc::spawn(options);
+  if (!child) return std::unexpected(base::os_error_text(child.error().error.code));
+  std::optional<proc::PipeReader> err = child->take_stderr();
   std::string captured;
   char buffer[4096];
   while (true) {
-    const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(err->native_handle(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd ready{err->native_handle(), POLLIN, 0};
+      (void)::poll(&ready, 1, -1);
+      continue;
+    }
     if (n <= 0) break;
     captured.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return std::pair{WIFEXITED(status) && WEXITSTATUS(status) == 0, std::move(captured)};
+  err.reset();
+  auto status = child->wait_blocking();
+  return std::pair{status && status->success(), std::move(captured)};
 }
 
 }  // namespace
@@ -84,10 +72,10 @@ std::expected<void, UpdaterError> check_codesign_output(bool succeeded, std::str
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
-    const std::string_view line = line_trim(rest.substr(0, nl));
+    const std::string_view line = base::trim_ascii(rest.substr(0, nl), base::kLineSpace);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with("TeamIdentifier=")) team = std::string(line_trim(line.substr(15)));
-    else if (line.starts_with("Authority=") && authority.empty()) authority = std::string(line_trim(line.substr(10)));
+    if (line.starts_with("TeamIdentifier=")) team = std::string(base::trim_ascii(line.substr(15), base::kLineSpace));
+    else if (line.starts_with("Authority=") && authority.empty()) authority = std::string(base::trim_ascii(line.substr(10), base::kLineSpace));
   }
   if (!team) return sanity_fail(Kind::MacSignatureCheck, "TeamIdentifier not found in codesign output");
   if (authority.find("Developer ID Application") == std::string::npos)

@@ -26,13 +26,6 @@ struct Parts {
   bool query_or_fragment = false;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "http" || scheme == "ws") return 80;
@@ -50,8 +43,8 @@ std::expected<Parts, std::string> parse(std::string_view text) {
   boost::urls::url u(*parsed);
   u.normalize_path();
   Parts p;
-  p.scheme = lower(u.scheme());
-  if (u.has_authority()) p.host = lower(u.encoded_host());
+  p.scheme = base::ascii_lowercase(u.scheme());
+  if (u.has_authority()) p.host = base::ascii_lowercase(u.encoded_host());
   if (u.has_port()) {
     if (u.port().empty()) {
       // "host:" with no digits means no explicit port.

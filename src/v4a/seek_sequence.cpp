@@ -5,18 +5,11 @@
 
 #include <utf8proc.h>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 
 namespace ow::v4a {
 namespace {
-
-std::string_view trim_end(std::string_view text) {
-  // Trimming both ends and keeping the original start gives the text without its trailing
-  // white space; a text of white space only becomes empty.
-  const std::string_view both = base::trim_unicode_whitespace(text);
-  if (both.empty()) return {};
-  return text.substr(0, static_cast<std::size_t>(both.data() - text.data()) + both.size());
-}
 
 char32_t ascii_form(char32_t c) {
   if (c == 0x00A0 || (c >= 0x2002 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000) return U' ';
@@ -80,7 +73,7 @@ std::optional<std::size_t> seek_sequence(std::span<const std::string> lines, std
     for (std::size_t k = 0; all && k < pattern.size(); ++k) all = lines[at + k] == pattern[k];
     if (all) return at;
   }
-  if (auto found = first_match(lines, pattern, first, last, [](std::string_view s) { return trim_end(s); }))
+  if (auto found = first_match(lines, pattern, first, last, [](std::string_view s) { return base::trim_unicode_whitespace_end(s); }))
     return found;
   if (auto found = first_match(lines, pattern, first, last,
                                [](std::string_view s) { return base::trim_unicode_whitespace(s); }))

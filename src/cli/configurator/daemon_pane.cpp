@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/data_pane.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
@@ -333,7 +334,7 @@ bool handle_daemon_text_editor_key(ConfiguratorState& state, const tk::KeyEvent&
     case InlineEditAction::commit: break;
   }
   if (!editor.input.changed()) return close_daemon_editors(state, "No daemon changes to keep.", StatusKind::info);
-  const std::string text(trim(editor.input.text()));
+  const std::string text(base::trim_ascii(editor.input.text(), base::kLineSpace));
   if (auto refusal = validate_daemon_text(state.draft.authored, editor.path, text)) {
     // The editor stays exactly as typed, so the text can be corrected.
     set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
@@ -360,7 +361,7 @@ bool handle_daemon_facet_picker_key(ConfiguratorState& state, const tk::KeyEvent
         return true;
       }
       const std::string path = picker.path;
-      const std::string value(trim(picker.options[picker.cursor].value));
+      const std::string value(base::trim_ascii(picker.options[picker.cursor].value, base::kLineSpace));
       apply_daemon_text_setting(state.draft.authored, path, value);
       refresh_daemon_after_edit(state);
       return close_daemon_editors(state, "Updated session facet.", StatusKind::success);
@@ -587,7 +588,7 @@ config::PermissionSettingsConfig& ensure_permission_lists(config::AuthoredConfig
 
 std::optional<std::string> validate_daemon_text(const config::AuthoredConfig& layer, std::string_view path,
                                                 std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = base::trim_ascii(text, base::kLineSpace);
   if (path == "daemon.autonomous.max_consecutive_denials") {
     if (!parse_daemon_number(t, kDaemonU32)) return "Daemon value must be a whole number from 0 to 4294967295.";
     return std::nullopt;
@@ -644,7 +645,7 @@ std::optional<std::string> validate_daemon_text(const config::AuthoredConfig& la
 }
 
 void apply_daemon_text_setting(config::AuthoredConfig& layer, std::string_view path, std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = base::trim_ascii(text, base::kLineSpace);
   if (path == kDefaultFacet) {
     session_block(layer).default_facet = daemon_text_or_none(t);
   } else if (path == kDefaultExecFacet) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/window.hpp"
@@ -84,7 +85,7 @@ bool handle_text_editor_key(ConfiguratorState& state, const tk::KeyEvent& key) {
     set_status_message(state, "No data changes to keep.", StatusKind::info);
     return true;
   }
-  const std::string text(trim(editor.input.text()));
+  const std::string text(base::trim_ascii(editor.input.text(), base::kLineSpace));
   auto& telemetry = state.draft.authored.telemetry;
   const config::TelemetryProtocol protocol = telemetry ? telemetry->protocol : config::TelemetryProtocol::http_protobuf;
   if (auto refusal = validate_data_text(editor.path, text, protocol)) {
@@ -154,7 +155,7 @@ std::size_t data_row_count(const config::AuthoredConfig& layer) { return layer.t
 std::optional<std::string> validate_data_text(std::string_view path, std::string_view text,
                                               config::TelemetryProtocol protocol) {
   if (path == kEndpointPath) {
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = base::trim_ascii(text, base::kLineSpace);
     if (trimmed.empty()) return "Endpoint must not be empty.";
     if (auto checked = config::validate_telemetry_endpoint(trimmed, protocol); !checked) return checked.error().display();
     return std::nullopt;
@@ -164,7 +165,7 @@ std::optional<std::string> validate_data_text(std::string_view path, std::string
 }
 
 void apply_data_text(config::TelemetryConfig& block, std::string_view path, std::string_view text) {
-  const std::string trimmed(trim(text));
+  const std::string trimmed(base::trim_ascii(text, base::kLineSpace));
   if (path == kEndpointPath) block.endpoint = trimmed;
   if (path == kServiceNamePath) block.service_name = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_space.hpp"
 #include "build_settings/build_settings.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
@@ -112,7 +113,7 @@ void open_form(ConfiguratorState& state) {
 
 void save_form(ConfiguratorState& state) {
   Form& form = *state.decision_form;
-  const std::string name(trim(form.name.text()));
+  const std::string name(base::trim_ascii(form.name.text(), base::kLineSpace));
   if (name.empty()) {
     set_status_message(state, "Decision backend name cannot be empty.", StatusKind::error);
     return;
@@ -122,9 +123,9 @@ void save_form(ConfiguratorState& state) {
     set_status_message(state, "A decision backend named " + name + " already exists.", StatusKind::error);
     return;
   }
-  const std::string key(trim(form.key.text()));
-  const std::string model(trim(form.model.text()));
-  const std::string base_url(trim(form.base_url.text()));
+  const std::string key(base::trim_ascii(form.key.text(), base::kLineSpace));
+  const std::string model(base::trim_ascii(form.model.text(), base::kLineSpace));
+  const std::string base_url(base::trim_ascii(form.base_url.text(), base::kLineSpace));
   const bool systemone = form.type == "systemone";
   if (systemone)
     if (auto refusal = validate_systemone_backend(name, key, model, base_url)) {
@@ -224,7 +225,7 @@ bool name_dialog_key(ConfiguratorState& state, const tk::KeyEvent& key) {
     return true;
   }
   if (key.code.kind() != KeyCodeKind::Enter) return dialog.input.handle_key(key);
-  const std::string name(trim(dialog.input.text()));
+  const std::string name(base::trim_ascii(dialog.input.text(), base::kLineSpace));
   if (auto refusal = create_decision_backend(state.draft.authored, decision_presets()[dialog.preset], name)) {
     set_status_message(state, tui_text::sanitize(*refusal), StatusKind::error);
     return true;
@@ -322,7 +323,7 @@ std::string default_backend_name(const config::AuthoredConfig& layer, const Deci
 
 std::optional<std::string> trimmed_active_backend(const std::optional<std::string>& active) {
   if (!active) return std::nullopt;
-  const std::string_view text = trim(*active);
+  const std::string_view text = base::trim_ascii(*active, base::kLineSpace);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -351,7 +352,7 @@ std::vector<SettingsGroup> decision_backend_groups(const config::AuthoredConfig&
 
 std::optional<std::string> create_decision_backend(config::AuthoredConfig& layer, const DecisionPreset& preset,
                                                    std::string_view name_text) {
-  const std::string name(trim(name_text));
+  const std::string name(base::trim_ascii(name_text, base::kLineSpace));
   if (name.empty()) return "decision backend name cannot be empty";
   if (has_decision_backend(layer, name)) return "a decision backend named " + name + " already exists";
   config::DecisionBackendConfig backend;
@@ -384,14 +385,14 @@ std::string delete_decision_backend(config::AuthoredConfig& layer, const std::st
 std::optional<std::string> validate_systemone_backend(std::string_view name, std::string_view key,
                                                       std::string_view model, std::string_view base_url) {
   const std::string quoted = core::debug_quote(name);
-  if (trim(key).empty())
+  if (base::trim_ascii(key, base::kLineSpace).empty())
     return "decision backend " + quoted +
            " has an empty `key`; set it to an environment reference such as ${NEURALWATT_API_KEY}";
-  if (trim(model).empty())
+  if (base::trim_ascii(model, base::kLineSpace).empty())
     return "decision backend " + quoted +
            " has an empty `model`; the `systemone` family has no default model, so set `model` to the host's model "
            "name (for example `clef-flash`)";
-  if (trim(base_url).empty())
+  if (base::trim_ascii(base_url, base::kLineSpace).empty())
     return "decision backend " + quoted +
            " has no `base_url`; the `systemone` family requires it \u2014 set `base_url` to the host origin before "
            "`/v1` (the endpoint appends `/v1/systemone`), for example `" +

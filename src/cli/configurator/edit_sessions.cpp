@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/state.hpp"
 #include "cli/configurator/window.hpp"
@@ -292,7 +293,7 @@ bool members_editor_close_inline(ListEditSession& s) {
 bool members_editor_confirm_inline(ListEditSession& s) {
   std::string value;
   if (s.entry_input) {
-    value = std::string(trim(s.entry_input->text()));
+    value = std::string(base::trim_ascii(s.entry_input->text(), base::kLineSpace));
     if (value.empty()) return true;
   } else if (s.entry_picker) {
     auto choice = list_picker_choice(*s.entry_picker);
@@ -492,7 +493,7 @@ std::size_t map_first_visible_row(const MapEditSession& s) {
 }
 
 std::expected<std::string, std::string> validate_tui_text(std::string_view path, std::string_view text) {
-  const std::string trimmed(trim(text));
+  const std::string trimmed(base::trim_ascii(text, base::kLineSpace));
   const auto whole_number_up_to = [&](std::uint64_t limit, std::string_view refusal) -> std::expected<std::string, std::string> {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
@@ -513,9 +514,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> val
   std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> seen;
   for (const auto& [raw_key, value] : rows) {
-    const std::string key(trim(raw_key));
+    const std::string key(base::trim_ascii(raw_key, base::kLineSpace));
     if (key.empty()) {
-      if (!trim(value).empty()) return std::unexpected(std::string("Key/value entries need a non-empty key."));
+      if (!base::trim_ascii(value, base::kLineSpace).empty()) return std::unexpected(std::string("Key/value entries need a non-empty key."));
       continue;
     }
     if (!seen.insert(key).second) return std::unexpected("Duplicate key '" + key + "'.");

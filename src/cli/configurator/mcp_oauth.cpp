@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "base/text_space.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "mcp/oauth/redirect.hpp"
 #include "mcp/oauth/storage.hpp"
@@ -259,7 +260,7 @@ std::optional<McpOAuthEvent> McpOAuthSession::poll() {
 
 bool McpOAuthSession::submit_pasted_redirect() {
   if (completing_) return false;
-  const std::string pasted(trim(input_.text()));
+  const std::string pasted(base::trim_ascii(input_.text(), base::kLineSpace));
   if (pasted.empty()) return false;
   completing_ = true;
   auto slot = std::make_shared<ThreadSlot>(shared_);

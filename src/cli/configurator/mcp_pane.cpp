@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/mcp_oauth.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
@@ -187,7 +188,7 @@ bool handle_mcp_text_key(ConfiguratorState& state, const tk::KeyEvent& key) {
     return true;
   }
   const std::string path = editor.path;
-  const std::string text(trim(editor.input.text()));
+  const std::string text(base::trim_ascii(editor.input.text(), base::kLineSpace));
   state.mcp_text_editor.reset();
   apply_mcp_text_setting(state.draft.authored, selection.has, selection.index, path, text);
   // A renamed server stays the selected one.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/state.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "core/catalog/redirect_url.hpp"
@@ -233,7 +234,7 @@ std::optional<std::string> validate_mcp_identifier(std::string_view text, std::s
 std::expected<std::string, std::string> validate_new_mcp_server_name(const config::AuthoredConfig& layer,
                                                                      const std::optional<std::string>& current,
                                                                      std::string_view text) {
-  const std::string name(trim(text));
+  const std::string name(base::trim_ascii(text, base::kLineSpace));
   if (name.empty()) return std::unexpected(std::string("MCP server name cannot be empty."));
   // Any white space, including the Unicode spaces of U+00A0 and the like, which trim leaves.
   const bool spaced = std::any_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c) != 0; }) ||
@@ -290,7 +291,7 @@ std::vector<SettingsRow> flatten_settings_groups(const std::vector<SettingsGroup
 
 std::optional<std::string> validate_mcp_text_setting(const config::AuthoredConfig& layer, bool has_selection,
                                                      std::size_t index, std::string_view path, std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = base::trim_ascii(text, base::kLineSpace);
   if (path == "mcp.server") {
     auto checked = validate_new_mcp_server_name(layer, selected_mcp_server_name(layer, has_selection, index), text);
     if (!checked) return checked.error();
@@ -333,7 +334,7 @@ std::optional<std::string> validate_mcp_text_setting(const config::AuthoredConfi
 
 void apply_mcp_text_setting(config::AuthoredConfig& layer, bool has_selection, std::size_t index, std::string_view path,
                             std::string_view text) {
-  const std::string value(trim(text));
+  const std::string value(base::trim_ascii(text, base::kLineSpace));
   if (path == "mcp.server") {
     const auto old_name = selected_mcp_server_name(layer, has_selection, index);
     if (!old_name) return;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/state.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "config/inference.hpp"
@@ -137,7 +138,7 @@ std::string threshold_text(std::optional<float> threshold) {
 }
 
 std::optional<std::uint64_t> whole_number(std::string_view text) {
-  text = trim(text);
+  text = base::trim_ascii(text, base::kLineSpace);
   if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return std::stoull(std::string(text));
@@ -150,7 +151,7 @@ std::optional<std::uint32_t> u32_number(std::string_view text) {
 }
 
 std::optional<double> decimal_number(std::string_view text) {
-  const std::string owned(trim(text));
+  const std::string owned(base::trim_ascii(text, base::kLineSpace));
   if (owned.empty()) return std::nullopt;
   char* end = nullptr;
   const double value = std::strtod(owned.c_str(), &end);
@@ -164,7 +165,7 @@ std::string thousands(std::uint64_t value) {
 
 std::expected<std::optional<std::uint32_t>, std::string> read_number(const AuthorForm& form, FieldKind kind,
                                                                      std::string_view subject) {
-  const std::string text(trim(field_text(form, kind)));
+  const std::string text(base::trim_ascii(field_text(form, kind), base::kLineSpace));
   if (const auto error = validate_model_number(form_field_label(kind), text))
     return std::unexpected(std::string(subject) + " " + *error + ".");
   if (text.empty()) return std::optional<std::uint32_t>{};
@@ -177,7 +178,7 @@ std::expected<Reasoning, std::string> read_reasoning(const AuthorForm& form) {
   if (kind == "thinking") return Reasoning{Reasoning::Thinking{can_disable}};
   if (kind != "effort") return Reasoning{};
   Reasoning::Effort effort;
-  effort.effort_set = std::string(trim(field_text(form, FieldKind::effort_set)));
+  effort.effort_set = std::string(base::trim_ascii(field_text(form, FieldKind::effort_set), base::kLineSpace));
   if (effort.effort_set.empty()) effort.effort_set = "custom";
   for (std::string& level : split_comma_list(field_text(form, FieldKind::levels))) {
     if (std::find(effort.levels.begin(), effort.levels.end(), level) != effort.levels.end())
@@ -185,7 +186,7 @@ std::expected<Reasoning, std::string> read_reasoning(const AuthorForm& form) {
     effort.levels.push_back(std::move(level));
   }
   if (effort.levels.empty()) return std::unexpected(std::string("Effort reasoning requires at least one level."));
-  const std::string level(trim(field_text(form, FieldKind::default_level)));
+  const std::string level(base::trim_ascii(field_text(form, FieldKind::default_level), base::kLineSpace));
   if (!level.empty()) {
     if (std::find(effort.levels.begin(), effort.levels.end(), level) == effort.levels.end())
       return std::unexpected("Default level " + level + " must be one of the listed levels.");
@@ -203,7 +204,7 @@ std::expected<core::RequestOptionAssignmentMap, std::string> read_request_option
   std::vector<std::string> pairs;
   for (const auto& [key, kind] : request_option_fields(form)) {
     if (!find_field(form, kind)) continue;
-    const std::string text(trim(field_text(form, kind)));
+    const std::string text(base::trim_ascii(field_text(form, kind), base::kLineSpace));
     if (!text.empty()) pairs.push_back(key + "=" + text);
   }
   // A name alone sets no defaults; only typed pairs go through the selector grammar.
@@ -549,7 +550,7 @@ void apply_field_choice(AuthorForm& form, FormFieldKind kind, const std::string&
     } else {
       effort.effort_set = "custom";
       effort.levels = split_comma_list(field_text(form, FieldKind::levels));
-      const std::string level(trim(field_text(form, FieldKind::default_level)));
+      const std::string level(base::trim_ascii(field_text(form, FieldKind::default_level), base::kLineSpace));
       if (std::find(effort.levels.begin(), effort.levels.end(), level) != effort.levels.end()) effort.default_level = level;
     }
     refresh_reasoning_fields(form, Reasoning{std::move(effort)});
@@ -560,7 +561,7 @@ void apply_field_choice(AuthorForm& form, FormFieldKind kind, const std::string&
 }
 
 std::optional<std::string> validate_model_number(std::string_view field, std::string_view text) {
-  text = trim(text);
+  text = base::trim_ascii(text, base::kLineSpace);
   if (text.empty()) {
     if (field == form_field_label(FieldKind::max_tool_batch_size)) return "must be a positive integer";
     return std::nullopt;
@@ -573,7 +574,7 @@ std::optional<std::string> validate_model_number(std::string_view field, std::st
 
 std::expected<AuthoredModel, std::string> read_model_form(const AuthorForm& form) {
   AuthoredModel m;
-  m.name = std::string(trim(field_text(form, FieldKind::name)));
+  m.name = std::string(base::trim_ascii(field_text(form, FieldKind::name), base::kLineSpace));
   if (m.name.empty()) return std::unexpected(std::string("Model name cannot be empty."));
   m.provider = form.provider;
   m.wire_model = form.wire_model;
@@ -584,7 +585,7 @@ std::expected<AuthoredModel, std::string> read_model_form(const AuthorForm& form
   m.tool_loading = loading == "native_deferred" ? core::ToolLoading::NativeDeferred
                    : loading == "no_tools"      ? core::ToolLoading::NoTools
                                                 : core::ToolLoading::Eager;
-  if (const std::string format(trim(field_text(form, FieldKind::edit_format))); !format.empty()) m.edit_format = format;
+  if (const std::string format(base::trim_ascii(field_text(form, FieldKind::edit_format), base::kLineSpace)); !format.empty()) m.edit_format = format;
   if (const std::string vision = field_text(form, FieldKind::supports_vision); !vision.empty()) m.supports_vision = reads_yes(vision);
   const std::pair<FieldKind, std::string_view> numbers[] = {
       {FieldKind::context_window, "Context Window"}, {FieldKind::max_tokens, "Max Tokens"}, {FieldKind::max_output, "Max Output / Turn"}};
@@ -601,17 +602,17 @@ std::expected<AuthoredModel, std::string> read_model_form(const AuthorForm& form
   if (!reasoning) return std::unexpected(reasoning.error());
   m.reasoning = std::move(*reasoning);
   m.stop_sequences = split_comma_list(field_text(form, FieldKind::stop_sequences));
-  if (const std::string text(trim(field_text(form, FieldKind::compaction_threshold))); !text.empty()) {
+  if (const std::string text(base::trim_ascii(field_text(form, FieldKind::compaction_threshold), base::kLineSpace)); !text.empty()) {
     char* end = nullptr;
     const float value = std::strtof(text.c_str(), &end);
     if (end != text.c_str() + text.size()) return std::unexpected(std::string("Compaction Threshold must be a number."));
     if (!(value > 0.0f && value < 1.0f)) return std::unexpected(std::string("Compaction Threshold must be in (0.0, 1.0)."));
     m.compaction_threshold = value;
   }
-  const std::string strategy(trim(field_text(form, FieldKind::compaction_strategy)));
+  const std::string strategy(base::trim_ascii(field_text(form, FieldKind::compaction_strategy), base::kLineSpace));
   if (strategy == "local") m.compaction_strategy = config::CompactionStrategy::local;
   if (strategy == "native") m.compaction_strategy = config::CompactionStrategy::native;
-  if (const std::string text(trim(field_text(form, FieldKind::cache_warming_interval))); !text.empty()) {
+  if (const std::string text(base::trim_ascii(field_text(form, FieldKind::cache_warming_interval), base::kLineSpace)); !text.empty()) {
     const auto secs = u32_number(text);
     if (!secs) return std::unexpected(std::string("Cache Warming Interval must be a whole number."));
     if (*secs > kMaxCacheWarmingSecs)

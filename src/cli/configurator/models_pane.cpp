@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/probe.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/tier_picker.hpp"
@@ -55,7 +56,7 @@ bool choose_model_id(ConfiguratorState& state) {
   if (!provider) return false;
   std::string id;
   if (dialog.model_cursor == 0) {
-    id = std::string(trim(dialog.fresh_id.text()));
+    id = std::string(base::trim_ascii(dialog.fresh_id.text(), base::kLineSpace));
   } else {
     const auto probed = probed_model_ids(state, *provider);
     if (dialog.model_cursor - 1 < probed.size()) id = probed[dialog.model_cursor - 1];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text_space.hpp"
 #include "base/try.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
@@ -132,12 +133,12 @@ std::optional<std::size_t> publisher_index_from_path(std::string_view path) {
 std::expected<config::PluginPublisherTrustV1, std::string> validate_trusted_publisher(
     const config::AuthoredConfig& layer, std::optional<std::size_t> editing, std::string_view plugin_name,
     std::string_view issuer_text, std::string_view identity_text) {
-  auto name = core::PluginNameV1::make(trim(plugin_name));
+  auto name = core::PluginNameV1::make(base::trim_ascii(plugin_name, base::kLineSpace));
   if (!name)
     return std::unexpected(std::string("plugin name must be lowercase letters, digits, and hyphens, starting with a letter"));
-  const std::string issuer(trim(issuer_text));
+  const std::string issuer(base::trim_ascii(issuer_text, base::kLineSpace));
   OW_TRY(config::validate_trust_issuer(issuer));
-  const std::string identity(trim(identity_text));
+  const std::string identity(base::trim_ascii(identity_text, base::kLineSpace));
   if (!config::validate_trust_identity(identity))
     return std::unexpected("identity must be a nonempty string of at most " + std::to_string(config::kMaxTrustIdentityBytes) +
                            " bytes without control characters");

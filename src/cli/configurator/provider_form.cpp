@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/dynamic_catalog.hpp"
 #include "cli/configurator/panes/provider_rows.hpp"
 #include "cli/configurator/probe.hpp"
@@ -42,7 +43,7 @@ std::string zai_protocol_label() {
   return std::string(label.substr(0, label.find(' '))) + " Messages";
 }
 
-std::optional<Protocol> protocol_of(std::string_view text) { return config::protocol_from_str(trim(text)); }
+std::optional<Protocol> protocol_of(std::string_view text) { return config::protocol_from_str(base::trim_ascii(text, base::kLineSpace)); }
 
 bool takes_prompt_cache_key(std::optional<Protocol> protocol) {
   return protocol == Protocol::OpenAi || protocol == Protocol::CodexResponses;
@@ -142,7 +143,7 @@ void write_switch(std::optional<bool>& setting, std::string_view text) {
 }
 
 void write_field(config::AuthoredProviderInstance& entry, const ProviderForm& form, const ProviderFormField& field) {
-  const std::string text(trim(field.text()));
+  const std::string text(base::trim_ascii(field.text(), base::kLineSpace));
   switch (field.field) {
     case ProviderField::url:
       if (text.empty())
@@ -157,7 +158,7 @@ void write_field(config::AuthoredProviderInstance& entry, const ProviderForm& fo
       if (const auto* current = static_key(entry))
         format = current->format;
       else if (const auto* auth = provider_form_field(form, ProviderField::auth))
-        format = key_format_of(trim(auth->text())).value_or(config::AuthFormat::bearer_token);
+        format = key_format_of(base::trim_ascii(auth->text(), base::kLineSpace)).value_or(config::AuthFormat::bearer_token);
       entry.auth = Auth{Auth::StaticKey{text, format}};
       break;
     }
@@ -209,7 +210,7 @@ void open_option_picker(ConfiguratorState& state, ProviderField field) {
     title = "Select Protocol";
   } else if (field == ProviderField::auth) {
     const auto* protocol = provider_form_field(form, ProviderField::protocol);
-    options = auth_choices(protocol ? trim(protocol->text()) : std::string_view());
+    options = auth_choices(protocol ? base::trim_ascii(protocol->text(), base::kLineSpace) : std::string_view());
     title = "Select Auth Format";
   } else {
     options = cache_strategy_choices();
@@ -427,14 +428,14 @@ std::string_view cache_strategy_label(std::string_view value) {
 }
 
 std::expected<std::optional<config::ProviderProtocol>, std::string> parse_protocol(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = base::trim_ascii(text, base::kLineSpace);
   if (t.empty()) return std::nullopt;
   if (auto p = config::protocol_from_str(t)) return p;
   return std::unexpected("unknown provider protocol " + std::string(t));
 }
 
 std::expected<std::optional<std::string>, std::string> parse_auth_format(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = base::trim_ascii(text, base::kLineSpace);
   if (t.empty()) return std::nullopt;
   for (std::string_view accepted :
        {"no_auth", "bearer_token", "anthropic_x_api_key", "azure_api_key", "codex_device", "kimi_code_device"})
@@ -555,14 +556,14 @@ void apply_provider_choice(ProviderForm& form, ProviderField field, std::string 
       remove_field(form, ProviderField::prompt_cache_key);
   } else if (field == ProviderField::auth) {
     const auto key = field_index(form, ProviderField::key);
-    if (auth_mode_takes_key(trim(value)) && !key) {
+    if (auth_mode_takes_key(base::trim_ascii(value, base::kLineSpace)) && !key) {
       // Back with the text it had when it went, still compared with the text the form opened with.
       ProviderFormField restored{ProviderField::key, {}, {}, SingleLineInput(form.stashed_key.value_or("")),
                                  std::string(kKeyPlaceholder)};
       restored.input->opened_with = form.key_opened_with;
       form.stashed_key.reset();
       insert_after(form, ProviderField::url, std::move(restored));
-    } else if (!auth_mode_takes_key(trim(value)) && key) {
+    } else if (!auth_mode_takes_key(base::trim_ascii(value, base::kLineSpace)) && key) {
       form.stashed_key = form.fields[*key].text();
       remove_field(form, ProviderField::key);
     }
@@ -652,7 +653,7 @@ bool provider_form_text_input(ConfiguratorState& state, std::string_view text) {
   if (state.provider_option_picker) return false;
   ProviderFormField* field = focused_field(*state.provider_form);
   if (!field || !field->input) return false;
-  return field->input->insert_text(field->field == ProviderField::key ? trim(text) : text);
+  return field->input->insert_text(field->field == ProviderField::key ? base::trim_ascii(text, base::kLineSpace) : text);
 }
 
 void render_provider_form(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme,
@@ -677,7 +678,7 @@ void render_provider_form(const ConfiguratorState& state, tk::Rect area, tk::Buf
                              {first_chars(tui_text::sanitize(value), value_room), focused ? selected_style(theme) : quiet ? muted : body}}));
   };
   const auto* protocol = provider_form_field(form, ProviderField::protocol);
-  const std::string protocol_text = protocol ? std::string(trim(protocol->text())) : std::string();
+  const std::string protocol_text = protocol ? std::string(base::trim_ascii(protocol->text(), base::kLineSpace)) : std::string();
   for (const ProviderFormField& field : form.fields) {
     const bool read_only = field.field == ProviderField::name || field.field == ProviderField::sign_in;
     if (focus == field.field && field.input) input_line = lines.size();
@@ -687,7 +688,7 @@ void render_provider_form(const ConfiguratorState& state, tk::Rect area, tk::Buf
   }
   push_row(ProviderField::headers, headers_value(form) + "  \u25be", form.headers.empty());
   const auto* auth = provider_form_field(form, ProviderField::auth);
-  if (auto notice = provider_notice(protocol_text, auth ? trim(auth->text()) : std::string_view())) {
+  if (auto notice = provider_notice(protocol_text, auth ? base::trim_ascii(auth->text(), base::kLineSpace) : std::string_view())) {
     lines.emplace_back();
     for (std::string& line : wrap_words(*notice, wrap_width)) lines.push_back(line_of({{std::move(line), body}}));
   }

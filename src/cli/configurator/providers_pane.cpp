@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/dynamic_catalog.hpp"
 #include "cli/configurator/lists.hpp"
 #include "cli/configurator/panes/provider_login.hpp"
@@ -184,7 +185,7 @@ bool handle_picker_key(ConfiguratorState& state, const tk::KeyEvent& key) {
 
 void confirm_name_dialog(ConfiguratorState& state) {
   auto& dialog = *state.provider_name_dialog;
-  const std::string name(trim(dialog.input.text()));
+  const std::string name(base::trim_ascii(dialog.input.text(), base::kLineSpace));
   if (dialog.from.empty()) {
     if (auto error = add_provider(state.draft.authored, dialog.kind, name)) {
       set_status_message(state, *error, StatusKind::error);
@@ -531,7 +532,7 @@ std::string default_provider_name(const config::AuthoredConfig& layer, std::size
 }
 
 std::optional<std::string> add_provider(config::AuthoredConfig& layer, std::size_t kind, std::string_view name) {
-  const std::string trimmed(trim(name));
+  const std::string trimmed(base::trim_ascii(name, base::kLineSpace));
   if (trimmed.empty()) return "provider name cannot be empty";
   if (layer.providers.find(trimmed) != layer.providers.end()) return "a provider named `" + trimmed + "` already exists";
   layer.providers.insert_or_assign(trimmed, new_provider_template(kind).second);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/state.hpp"
 #include "cli/configurator/text_helpers.hpp"
@@ -70,7 +71,7 @@ std::string more_indicator(std::size_t above, std::size_t below) {
 }  // namespace
 
 std::string member_model_name(std::string_view member) {
-  return std::string(trim(member.substr(0, member.find_first_of("(["))));
+  return std::string(base::trim_ascii(member.substr(0, member.find_first_of("([")), base::kLineSpace));
 }
 
 std::vector<PruneEntry> prune_entries(const config::AuthoredModelGroups& groups, const std::set<std::string>& leaving) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/log/log.hpp"
+#include "base/text_space.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
 #include "cli/configurator/window.hpp"
@@ -245,7 +246,7 @@ bool handle_search_pane_key(ConfiguratorState& state, const tk::KeyEvent& key) {
 bool search_form_text_input(ConfiguratorState& state, std::string_view text) {
   if (!search_active(state) || !state.search_form || state.search_form->focus != 1) return false;
   // Pasted keys lose their surrounding white space.
-  return state.search_form->key.insert_text(trim(text));
+  return state.search_form->key.insert_text(base::trim_ascii(text, base::kLineSpace));
 }
 
 void render_web_search_pane(const ConfiguratorState& state, tk::Rect area, tk::Buffer& buffer, const Theme& theme,

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/device_auth.hpp"
 #include "cli/configurator/probe.hpp"
 #include "cli/configurator/text_helpers.hpp"
@@ -260,7 +261,7 @@ bool request_save(ConfiguratorState& state) {
   select_save_category(state);
   const std::string& first = errors.front();
   const auto colon = first.find(':');
-  const std::string_view path = colon == std::string::npos ? std::string_view("save") : trim(std::string_view(first).substr(0, colon));
+  const std::string_view path = colon == std::string::npos ? std::string_view("save") : base::trim_ascii(std::string_view(first).substr(0, colon), base::kLineSpace);
   const std::string label(pane_title(pane_for_path(path)));
   state.save_note = "Save blocked by " + label + ": " + first;
   set_status_message(state, "Save blocked by " + label + ".", StatusKind::error);
@@ -311,7 +312,7 @@ SaveReview save_review(const ConfiguratorState& state) {
     pending = std::move(*yaml);
   else
     pending = "# failed to render pending YAML: " + yaml.error().display() + "\n";
-  const std::string_view trimmed = trim(pending);
+  const std::string_view trimmed = base::trim_ascii(pending, base::kLineSpace);
   review.yaml_summary = trimmed.empty() || trimmed == "{}"
                             ? std::string("no user-authored changes will be written")
                             : std::to_string(line_count(pending)) + " line(s) of minimal authored YAML will be written";
@@ -426,7 +427,7 @@ std::vector<std::string> split_comma_list(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view piece = trim(text.substr(0, comma));
+    const std::string_view piece = base::trim_ascii(text.substr(0, comma), base::kLineSpace);
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -1,5 +1,5 @@
-// Small text helpers of the configurator's files: cutting by code points, trimming, UTF-8 of a
-// typed character, and styled lines. Counts are in code points, the way the panes cut their lines.
+// Small text helpers of the configurator's files: cutting by code points, UTF-8 of a typed
+// character, and styled lines. Counts are in code points, the way the panes cut their lines.
 #pragma once
 
 #include <algorithm>
@@ -13,12 +13,6 @@
 #include "tui_kit/text.hpp"
 
 namespace ow::cli::configurator {
-
-inline std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 inline std::size_t char_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));

@@ -1,14 +1,13 @@
 #include "core/tool/text_window.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "base/text_space.hpp"
 
 namespace ow::core {
 namespace {
 
 template <class Lines>
 bool blank_at(const Lines& lines, std::size_t i) {
-  return i >= lines.size() || is_blank_line(lines[i]);
+  return i >= lines.size() || base::is_unicode_blank(lines[i]);
 }
 
 template <class Lines>
@@ -20,17 +19,6 @@ std::size_t last_non_blank_below(const Lines& lines, std::size_t limit, std::siz
 }
 
 }  // namespace
-
-bool is_blank_line(std::string_view line) {
-  std::int32_t i = 0;
-  auto n = static_cast<std::int32_t>(line.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(line.data(), i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
-}
 
 namespace {
 

@@ -18,8 +18,6 @@ struct ContextBoundaries {
   friend bool operator==(const ContextBoundaries&, const ContextBoundaries&) = default;
 };
 
-bool is_blank_line(std::string_view line);
-
 // `before`: last non-blank index below `anchor`, else `anchor`. `after`: first non-blank index
 // in [anchor, line_count); when none, `anchor - 1` (0 for anchor 0) and `exhausted`.
 ContextBoundaries anchor_context_boundaries(std::size_t line_count, std::size_t anchor,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "core/tool/sinks.hpp"
@@ -22,12 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAgentsLoaderTarget = "ostrawind_daemon::agents_md";
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // Components without the empty one a trailing separator leaves.
 std::vector<fs::path> components(const fs::path& p) {
@@ -180,7 +175,7 @@ std::optional<fs::path> AgentsLoader::discover_in_directory(const fs::path& dir)
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view raw(entry->d_name);
     if (!has_candidate_length(raw.size())) continue;
-    std::string name = lower_ascii(base::utf8_lossy(raw));
+    std::string name = base::ascii_lowercase(base::utf8_lossy(raw));
     for (std::string_view candidate : AGENTS_CANDIDATE_NAMES)
       if (name == candidate) found.insert_or_assign(std::move(name), dir / raw);
   }

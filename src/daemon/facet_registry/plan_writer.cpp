@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/fs_seam.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -33,10 +34,8 @@ constexpr std::string_view kPlanLogTarget = "ostrawind_daemon::facet_registry";
 constexpr std::uint32_t kMaxPlanNumber = 4294967295u;
 constexpr int kTempAttempts = 8;
 
-std::string plan_errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 PlanFileError plan_step_failure(int code, std::string_view step) {
-  return PlanFileError{code, fmt::format("{}: {}", step, plan_errno_text(code))};
+  return PlanFileError{code, fmt::format("{}: {}", step, base::errno_text(code))};
 }
 
 bool blank_plan_text(std::string_view text) { return base::trim_unicode_whitespace(text).empty(); }
@@ -77,7 +76,7 @@ std::expected<PlanDirScan, ToolError> scan_plan_directory(const fs::path& dir) {
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) {
     const int code = errno;
-    OW_LOG_WARN(kPlanLogTarget, "write_plan_entry read_dir failed", {"path", plan_path_text(dir)}, {"err", plan_errno_text(code)});
+    OW_LOG_WARN(kPlanLogTarget, "write_plan_entry read_dir failed", {"path", plan_path_text(dir)}, {"err", base::errno_text(code)});
     return std::unexpected(ToolError{ToolError::EditFailed{}});
   }
   PlanDirScan scan;
@@ -90,7 +89,7 @@ std::expected<PlanDirScan, ToolError> scan_plan_directory(const fs::path& dir) {
         const int code = errno;
         ::closedir(listing);
         OW_LOG_WARN(kPlanLogTarget, "write_plan_entry directory scan failed mid-iteration", {"path", plan_path_text(dir)},
-                    {"err", plan_errno_text(code)});
+                    {"err", base::errno_text(code)});
         return std::unexpected(ToolError{ToolError::EditFailed{}});
       }
       break;
@@ -107,7 +106,7 @@ std::expected<PlanDirScan, ToolError> scan_plan_directory(const fs::path& dir) {
   for (const std::string& name : orphans) {
     if (base::file_system().unlink((dir / name).c_str()) != 0) {
       const int code = errno;
-      OW_LOG_DEBUG(kPlanLogTarget, "write_plan_entry orphan temp sweep failed", {"name", name}, {"err", plan_errno_text(code)});
+      OW_LOG_DEBUG(kPlanLogTarget, "write_plan_entry orphan temp sweep failed", {"name", name}, {"err", base::errno_text(code)});
     }
   }
   return scan;
@@ -115,7 +114,7 @@ std::expected<PlanDirScan, ToolError> scan_plan_directory(const fs::path& dir) {
 
 std::expected<std::string, std::string> read_plan_text(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(plan_errno_text(errno));
+  if (fd < 0) return std::unexpected(base::errno_text(errno));
   std::string text;
   char chunk[65536];
   for (;;) {
@@ -124,7 +123,7 @@ std::expected<std::string, std::string> read_plan_text(const fs::path& path) {
     if (n < 0) {
       const int code = errno;
       ::close(fd);
-      return std::unexpected(plan_errno_text(code));
+      return std::unexpected(base::errno_text(code));
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));

@@ -14,7 +14,7 @@
 #include "base/digest.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
-#include "daemon/feedback_export/feedback_export.hpp"
+#include "daemon/feedback_artifact_service/feedback_export.hpp"
 #include "daemon/history/atomic_files.hpp"
 
 namespace ow::daemon::feedback_artifact_service {

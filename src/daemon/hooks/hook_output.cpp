@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 
 namespace ow::daemon::hooks {
@@ -229,7 +230,7 @@ bool builtin_event_output_is_valid(std::string_view event, std::string_view byte
 }
 
 bool is_blank_stdout(std::string_view bytes) {
-  return std::ranges::all_of(bytes, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
+  return base::is_ascii_blank(bytes, " \t\n\f\r");
 }
 
 boost::json::object default_output(std::string_view event) {

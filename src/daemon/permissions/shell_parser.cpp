@@ -4,6 +4,7 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "base/text_space.hpp"
 #include "daemon/permissions/shell_syntax.hpp"
 
 namespace ow::daemon::permissions {
@@ -305,15 +306,10 @@ class Parser {
     if (compound) {
       if (out.kind == CommandKind::Simple) out.kind = CommandKind::Compound;
       if (!trailing_redirections(out)) return false;
-      out.text = trim(s_.substr(start, pos_ - start));
+      out.text = std::string(base::trim_ascii_end(s_.substr(start, pos_ - start), base::kBlankSpace));
       return true;
     }
     return simple_command(out, start);
-  }
-
-  static std::string trim(std::string_view t) {
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return std::string(t);
   }
 
   bool body_until(std::string_view stop) {
@@ -594,7 +590,7 @@ class Parser {
           out.kind = CommandKind::FunctionDefinition;
           out.simple = {};
           if (!trailing_redirections(out)) return false;
-          out.text = trim(s_.substr(start, pos_ - start));
+          out.text = std::string(base::trim_ascii_end(s_.substr(start, pos_ - start), base::kBlankSpace));
           return true;
         }
         return fail();

@@ -1,5 +1,7 @@
 #include "daemon/protections/shell_reach.hpp"
 
+#include "base/ascii.hpp"
+
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -11,8 +13,6 @@ namespace ow::daemon::protections {
 namespace {
 
 constexpr std::size_t kMaxScriptBytes_reach = 1u << 20;
-
-char lower_ascii_reach(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_name_char_reach(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -37,7 +37,7 @@ ReadingsReach readings_of_reach(std::string_view text) {
   out.joined.reserve(text.size());
   bool blank = false;
   for (const char raw : text) {
-    const char c = lower_ascii_reach(raw);
+    const char c = base::ascii_lowercase(raw);
     if (c == '\'' || c == '"' || c == '\\' || c == '+' || c == '`') continue;
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       if (!blank) out.spaced += ' ';
@@ -101,16 +101,16 @@ bool runs_program_text_reach(std::string_view program) {
       "tcsh", "expect", "eval", "source", ".", "sed", "gsed", "vim", "vi", "nvim", "ex", "emacs", "make",
       "gdb", "sqlite3", "jshell", "irb", "ghci", "runghc", "scala", "kotlin", "groovy", "julia", "swift"};
   std::string name;
-  for (char c : program) name += lower_ascii_reach(c);
+  for (char c : program) name += base::ascii_lowercase(c);
   return kPrograms.contains(name) || starts_with_any_reach(name, {"python", "perl", "ruby", "php", "lua", "luajit"});
 }
 
 bool runs_program_through_config_reach(const permissions::ShellInvocation& inv) {
   std::string program;
-  for (char c : inv.program) program += lower_ascii_reach(c);
+  for (char c : inv.program) program += base::ascii_lowercase(c);
   for (const auto& operand : inv.operands) {
     std::string text;
-    for (char c : operand.text) text += lower_ascii_reach(c);
+    for (char c : operand.text) text += base::ascii_lowercase(c);
     if (program == "git") {
       // An alias whose value starts with `!` runs in the shell; so do the programs config names.
       if (text.find("alias.") != std::string::npos && text.find('!') != std::string::npos) return true;
@@ -174,12 +174,12 @@ std::vector<std::string> mention_tokens(const std::vector<std::string>& paths) {
           if (run.size() > token.size()) token = run;
           run.clear();
         } else {
-          run += lower_ascii_reach(name[i]);
+          run += base::ascii_lowercase(name[i]);
         }
       }
       if (token.size() < 4) continue;
     } else {
-      for (char c : name) token += lower_ascii_reach(c);
+      for (char c : name) token += base::ascii_lowercase(c);
       if (token.size() < 3) continue;
     }
     tokens.insert(std::move(token));

@@ -2,7 +2,8 @@
 // public form, spools each to one file, and pages them to clients through cursor tokens signed
 // with a key of this daemon run. Checkpoints live 600 s; a session keeps at most 8; all spools
 // together stay under 1 GiB. The caller runs every operation on the blocking pool: they read
-// and write files.
+// and write files. The service's lock guards its registry of checkpoints only; no file is
+// touched while it is held.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,19 +123,26 @@ class PublicHistoryService {
     base::Timestamp expires_at;
   };
   struct Registry {
-    std::optional<std::filesystem::path> configured_root;
-    std::map<std::string, std::vector<Checkpoint>> checkpoints;   // by session id, oldest first
+    // By session id, oldest first. A session's entry, even empty, marks it as captured in this run.
+    std::map<std::string, std::vector<Checkpoint>> checkpoints;
+    // The files of captures still streaming, named here before they are created, so that the
+    // first capture's removal of an earlier run's files keeps them.
+    std::set<std::filesystem::path> capturing;
     std::uint64_t total_bytes = 0;
   };
 
-  void sweep_expired(base::Timestamp now);   // registry lock held
-  void drop(const Checkpoint& checkpoint);   // registry lock held
-  std::expected<std::filesystem::path, PublicHistoryError> session_spool_dir(const core::SessionId& session);
+  // Registry lock held: each adds the files to remove, once it is released, to `removed`.
+  void sweep_expired(base::Timestamp now, std::vector<std::filesystem::path>& removed);
+  void drop(const Checkpoint& checkpoint, std::vector<std::filesystem::path>& removed);
+  // Registry lock held: which of `files` in the session's directory no checkpoint of this run holds.
+  std::vector<std::filesystem::path> orphans(const std::string& session, std::vector<std::filesystem::path> files) const;
+  std::expected<std::filesystem::path, PublicHistoryError> session_spool_dir(const core::SessionId& session) const;
   core::PublicHistoryPageV1 build_page(const std::vector<core::PublicHistoryItemV1>& items,
                                        const std::vector<std::uint64_t>& sizes, std::uint64_t offset,
                                        const core::SessionId& session, const Checkpoint& checkpoint,
                                        std::int64_t cursor_expiry_unix) const;
 
+  const std::optional<std::filesystem::path> configured_root_;
   core::ClientTokenCodec codec_;
   mutable std::mutex mutex_;
   Registry registry_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -233,6 +234,31 @@ TEST_F(PublicHistoryServiceTest, TheFirstCaptureOfARunRemovesAnEarlierRunsSpools
   ASSERT_TRUE(service_.capture_checkpoint(session, kSession, core::CredentialInventory(), after(3)));
   EXPECT_EQ(count(), 2u);
   EXPECT_EQ(service_.spooled_bytes(), 2 * fs::file_size(dir / (first->checkpoint_id.as_str() + ".jsonl")));
+}
+
+// Captures of one session that start together in a new run: the first one's removal of the
+// earlier run's files lists the directory while the others create theirs, and must keep them.
+TEST_F(PublicHistoryServiceTest, ConcurrentFirstCapturesKeepEachOthersFiles) {
+  const fs::path session = legacy_session(dir_, 250);
+  const fs::path dir = dir_ / "spool" / kSession.as_str();
+  {
+    PublicHistoryService earlier{dir_ / "spool"};
+    ASSERT_TRUE(earlier.capture_checkpoint(session, kSession, core::CredentialInventory(), after(0)));
+  }
+  constexpr int kCaptures = 6;
+  std::vector<PageResult> pages(kCaptures, std::unexpected(PublicHistoryError::history_unavailable()));
+  {
+    std::vector<std::jthread> captures;
+    for (int i = 0; i < kCaptures; ++i)
+      captures.emplace_back([&, i] { pages[i] = service_.capture_checkpoint(session, kSession, core::CredentialInventory(), after(1)); });
+  }
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) files += e.path().extension() == ".jsonl" ? 1 : 0;
+  EXPECT_EQ(files, std::size_t{kCaptures}) << "the earlier run's file goes, this run's stay";
+  for (auto& page : pages) {
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_EQ(page_sizes(service_, page, after(2)), (std::vector<std::uint64_t>{200, 50}));
+  }
 }
 
 // The spool root must be ours and no link: someone who made it first could read or redirect

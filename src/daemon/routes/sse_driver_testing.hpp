@@ -7,13 +7,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -29,8 +29,7 @@
 #include "core/sync/sync_snapshot.hpp"
 #include "core/sync/sync_summary.hpp"
 #include "core/wire/status_bodies.hpp"
-
-extern char** environ;
+#include "proc/child.hpp"
 
 namespace ow::daemon::routes::testing {
 
@@ -73,49 +72,43 @@ inline void write_event_and_sync_schemas(const std::filesystem::path& dir) {
 class SseDriver {
  public:
   SseDriver(std::uint16_t port, const std::string& token, const std::filesystem::path& schemas) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    const std::string python = system_python();
-    const std::string script = sse_client_script().string();
-    const std::string port_text = std::to_string(port);
-    const std::string schema_dir = schemas.string();
+    proc::SpawnOptions options;
+    options.program = system_python();
     // One word: a token that starts with "-" would read as an option.
-    std::vector<std::string> args = {python, script, "drive", "--port", port_text, "--token=" + token};
+    options.args = {sse_client_script().string(), "drive", "--port", std::to_string(port), "--token=" + token};
     if (!schemas.empty()) {
-      args.push_back("--schemas");
-      args.push_back(schema_dir);
+      options.args.push_back("--schemas");
+      options.args.push_back(schemas.string());
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = python.front() == '/' ? ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ)
-                                              : ::posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    if (spawned != 0) throw std::runtime_error("cannot start " + python);
+    options.stdin_mode = proc::Stdio::pipe;
+    options.stdout_mode = proc::Stdio::pipe;
+    options.stderr_mode = proc::Stdio::inherit;
+    options.own_process_group = false;
+    auto started = proc::spawn(options);
+    if (!started) throw std::runtime_error("cannot start " + options.program);
+    child_.emplace(std::move(*started));
+    stdin_ = child_->take_stdin();
+    stdout_ = child_->take_stdout();
+    in_ = stdin_->native_handle();
+    out_ = stdout_->native_handle();
+    // Commands are written whole, waiting for room (the pipe end comes non-blocking).
+    (void)::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) & ~O_NONBLOCK);
     const boost::json::value ready = read_answer(std::chrono::seconds(30));
     if (!ready.is_object() || !ready.as_object().contains("ready")) throw std::runtime_error("sse_client did not start");
   }
   SseDriver(const SseDriver&) = delete;
   SseDriver& operator=(const SseDriver&) = delete;
   ~SseDriver() {
-    if (in_ >= 0) ::close(in_);   // end of input: the client closes its streams and exits
-    if (pid_ > 0) {
-      for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(20'000);
-      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
+    stdin_.reset();   // end of input: the client closes its streams and exits
+    if (child_) {
+      const auto running = [&] {
+        auto status = child_->try_wait();
+        return status && !status->has_value();
+      };
+      for (int i = 0; i < 100 && running(); ++i) ::usleep(20'000);
+      if (running()) (void)child_->signal(SIGKILL);
+      (void)child_->wait_blocking();
     }
-    if (out_ >= 0) ::close(out_);
   }
 
   // Sends one command and returns its answer; throws when none comes within `limit`.
@@ -173,14 +166,17 @@ class SseDriver {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buffer[65536];
       const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) throw std::runtime_error("sse_client exited");
       pending_.append(buffer, static_cast<std::size_t>(n));
     }
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  std::optional<proc::Child> child_;
+  std::optional<proc::PipeWriter> stdin_;
+  std::optional<proc::PipeReader> stdout_;
+  int in_ = -1;    // stdin_'s descriptor, blocking
+  int out_ = -1;   // stdout_'s descriptor
   std::string pending_;
 };
 

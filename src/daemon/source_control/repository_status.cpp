@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "daemon/source_control/command_text.hpp"
 
@@ -20,16 +21,6 @@ constexpr std::size_t kMaxListedPathBytes = 200;
 std::optional<std::string> line_of(const fs::path& directory, std::string_view program,
                                    const std::vector<std::string>& args) {
   return first_nonempty_line(run_source_control_command(directory, program, args));
-}
-
-std::string_view trim_end_whitespace(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [c, length] = base::decode_utf8_at(text, i);
-    i += length;
-    if (!base::is_unicode_whitespace(c)) end = i;
-  }
-  return text.substr(0, end);
 }
 
 void set_changed_files(RepositoryStatusSnapshot& snapshot, std::vector<ChangedFile> entries) {
@@ -164,7 +155,7 @@ CappedChangedFiles cap_changed_files(std::vector<ChangedFile> entries) {
 }
 
 std::optional<ChangedFile> parse_short_status_line(std::string_view line) {
-  line = trim_end_whitespace(line);
+  line = base::trim_unicode_whitespace_end(line);
   if (line.size() < 3) return std::nullopt;
   const std::size_t first = base::decode_utf8_at(line, 0).second;
   const std::size_t second = first < line.size() ? first + base::decode_utf8_at(line, first).second : first;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/record/define.hpp"
+#include "base/text_space.hpp"
 #include "core/tool/tool_context.hpp"
 #include "core/tool/tool_definition.hpp"
 #include "core/tool/tool_input.hpp"
@@ -36,10 +37,6 @@ constexpr std::string_view kCompactContextSchema = R"({"type":"object","properti
 std::size_t directive_char_count(std::string_view text) {
   return static_cast<std::size_t>(
       std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-bool blank_after_trim(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace
@@ -111,12 +108,12 @@ rt::Task<core::ToolOutput> CompactContextTool::execute(boost::json::value input,
   auto parsed = core::parse_tool_input<CompactContextInput>(prefix, kCompactContext, input);
   if (!parsed) co_return std::move(parsed.error());
   const auto invalid = [&](std::string_view text) { return core::invalid_tool_input_output(prefix, kCompactContext, text); };
-  if (blank_after_trim(parsed->directive))
+  if (base::is_ascii_blank(parsed->directive))
     co_return invalid("directive must be a non-empty string describing what to do after compaction");
   if (const std::size_t n = directive_char_count(parsed->directive); n > kMaxCompactDirectiveChars)
     co_return invalid(fmt::format("directive is {} chars; the maximum is {}", n, kMaxCompactDirectiveChars));
   if (parsed->facet) {
-    if (blank_after_trim(*parsed->facet)) co_return invalid("facet must be a non-empty registered facet name");
+    if (base::is_ascii_blank(*parsed->facet)) co_return invalid("facet must be a non-empty registered facet name");
     if (const std::size_t n = directive_char_count(*parsed->facet); n > kMaxCompactFacetChars)
       co_return invalid(fmt::format("facet is {} chars; the maximum is {}", n, kMaxCompactFacetChars));
   }

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/text_space.hpp"
 #include "base/try.hpp"
 #include "core/tool/line_diff.hpp"
 #include "core/tool/text_window.hpp"
@@ -247,7 +248,7 @@ std::string render_edit_excerpt(std::string_view old_content, std::string_view n
         }
       }
     };
-    if (total == 0 || (total == 1 && core::is_blank_line(new_lines[0]))) {
+    if (total == 0 || (total == 1 && base::is_unicode_blank(new_lines[0]))) {
       deleted_rows();
       out += "EOF\n";
       return out;

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/try.hpp"
 #include "extensions/sigstore/bundle.hpp"
 #include "extensions/sigstore/log_proofs.hpp"
@@ -49,13 +50,6 @@ std::string hex_of(Bytes bytes) {
     out += kDigits[b >> 4];
     out += kDigits[b & 0x0F];
   }
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -441,7 +435,7 @@ class Verification {
           !signature || !key)
         return refuse(k, "entry body is not parseable");
       if (*algorithm != "sha256") return refuse(k, "entry hash algorithm is unsupported");
-      if (lower_ascii(*value) != hex_of(input_.artifact_digest))
+      if (base::ascii_lowercase(*value) != hex_of(input_.artifact_digest))
         return refuse(k, "entry body hash does not match the package digest");
       auto entry_signature = decode_base64_field(*signature);
       if (!entry_signature || !same_bytes(*entry_signature, bundle_.signature))

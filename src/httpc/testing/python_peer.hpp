@@ -4,19 +4,19 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "proc/child.hpp"
 
 namespace ow::httpc::testing {
 
@@ -26,19 +26,14 @@ class PythonPeer {
   explicit PythonPeer(std::string_view script) {
     char tmpl[] = "/tmp/ow-peer-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    std::vector<std::string> args = {"python3", std::string(OW_SOURCE_DIR) + "/tests/peers/" + std::string(script),
-                                     (root_ / "port").string(), log().string(), (root_ / "control").string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (auto started = proc::spawn(peer_options(script))) child_.emplace(std::move(*started));
     for (int i = 0; i < 500 && read(root_ / "port").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     port_ = read(root_ / "port");
   }
   ~PythonPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (child_) {
+      (void)child_->signal(SIGTERM);
+      (void)child_->wait_blocking();
     }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -52,6 +47,17 @@ class PythonPeer {
   void control(std::string_view json) const { std::ofstream(root_ / "control", std::ios::binary) << json; }
 
  private:
+  proc::SpawnOptions peer_options(std::string_view script) const {
+    proc::SpawnOptions options;
+    options.program = "python3";
+    options.args = {std::string(OW_SOURCE_DIR) + "/tests/peers/" + std::string(script), (root_ / "port").string(),
+                    log().string(), (root_ / "control").string()};
+    options.stdin_mode = proc::Stdio::inherit;
+    options.stdout_mode = proc::Stdio::inherit;
+    options.stderr_mode = proc::Stdio::inherit;
+    options.own_process_group = false;
+    return options;
+  }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -59,7 +65,7 @@ class PythonPeer {
     return s.str();
   }
   std::filesystem::path root_;
-  pid_t pid_ = -1;
+  std::optional<proc::Child> child_;
   std::string port_;
 };
 

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,8 +15,7 @@
 
 #include "base/test_temp_dir.hpp"
 #include "mcp/oauth/test_support.hpp"
-
-extern char** environ;
+#include "proc/child.hpp"
 
 namespace ow::mcp::oauth::testing {
 
@@ -27,23 +25,26 @@ namespace fs = std::filesystem;
 class OAuthPeer {
  public:
   explicit OAuthPeer(std::vector<std::string> switches) {
-    std::vector<std::string> args = {"python3", std::string(OW_SOURCE_DIR) + "/tests/peers/oauth_mcp_server.py",
-                                     "--port-file", (dir_.path() / "port").string(), "--log", log().string(),
-                                     "--token", "tok-alice=alice", "--refresh-token", "rt-alice=alice"};
-    args.insert(args.end(), switches.begin(), switches.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    proc::SpawnOptions options;
+    options.program = "python3";
+    options.args = {std::string(OW_SOURCE_DIR) + "/tests/peers/oauth_mcp_server.py",
+                    "--port-file", (dir_.path() / "port").string(), "--log", log().string(),
+                    "--token", "tok-alice=alice", "--refresh-token", "rt-alice=alice"};
+    options.args.insert(options.args.end(), switches.begin(), switches.end());
+    options.stdin_mode = proc::Stdio::inherit;
+    options.stdout_mode = proc::Stdio::inherit;
+    options.stderr_mode = proc::Stdio::inherit;
+    options.own_process_group = false;
+    if (auto started = proc::spawn(options)) child_.emplace(std::move(*started));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline && !fs::exists(dir_.path() / "port"))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     port_ = slurp(dir_.path() / "port");
   }
   ~OAuthPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (child_) {
+      (void)child_->signal(SIGTERM);
+      (void)child_->wait_blocking();
     }
   }
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + port_ + std::string(path); }
@@ -59,7 +60,7 @@ class OAuthPeer {
 
  private:
   base::TempDir dir_;
-  pid_t pid_ = -1;
+  std::optional<proc::Child> child_;
   std::string port_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "tui_kit/unicode/graphemes.hpp"
 #include "tui_kit/unicode/width.hpp"
@@ -63,15 +64,6 @@ TextPosition end_after(TextPosition start, std::string_view text) noexcept {
   if (last_lf == std::string_view::npos) return {start.row, start.col + count_chars(text)};
   const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   return {start.row + feeds, count_chars(text.substr(last_lf + 1))};
-}
-
-bool is_blank(std::string_view line) {
-  for (std::size_t b = 0; b < line.size();) {
-    const DecodedChar d = decode_char(line, b);
-    if (!base::is_unicode_whitespace(d.code_point)) return false;
-    b += d.length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -211,23 +203,23 @@ TextPosition TextArea::word_back(TextPosition from) const {
 
 TextPosition TextArea::paragraph_forward(TextPosition from) const {
   std::size_t row = from.row;
-  while (row < lines_.size() && !is_blank(lines_[row])) ++row;
-  while (row < lines_.size() && is_blank(lines_[row])) ++row;
+  while (row < lines_.size() && !base::is_unicode_blank(lines_[row])) ++row;
+  while (row < lines_.size() && base::is_unicode_blank(lines_[row])) ++row;
   if (row == lines_.size()) return end_of_text();
   return {row, 0};
 }
 
 TextPosition TextArea::paragraph_back(TextPosition from) const {
   std::size_t row = from.row;
-  const bool at_paragraph_start = from.col == 0 && (row == 0 || is_blank(lines_[row - 1]));
-  if (at_paragraph_start || is_blank(lines_[row])) {
+  const bool at_paragraph_start = from.col == 0 && (row == 0 || base::is_unicode_blank(lines_[row - 1]));
+  if (at_paragraph_start || base::is_unicode_blank(lines_[row])) {
     // Up to the last line of the paragraph before.
     if (row == 0) return {0, 0};
     --row;
-    while (row > 0 && is_blank(lines_[row])) --row;
-    if (is_blank(lines_[row])) return {0, 0};
+    while (row > 0 && base::is_unicode_blank(lines_[row])) --row;
+    if (base::is_unicode_blank(lines_[row])) return {0, 0};
   }
-  while (row > 0 && !is_blank(lines_[row - 1])) --row;
+  while (row > 0 && !base::is_unicode_blank(lines_[row - 1])) --row;
   return {row, 0};
 }
 

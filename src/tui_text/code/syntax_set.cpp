@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "file_outline/language.hpp"
 #include "tui_text/code/query_files.hpp"
 
@@ -359,8 +360,6 @@ void fill(std::vector<ScopeId>& scopes, std::size_t from, std::size_t start, std
             scopes.begin() + static_cast<std::ptrdiff_t>(end - from), scope);
 }
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string_view scope_name(ScopeId scope) noexcept { return kScopeNames[static_cast<std::size_t>(scope)]; }
@@ -417,7 +416,7 @@ const HighlightSyntax* find_syntax(std::optional<std::string_view> language) {
   for (const auto& [name, value] : kNames) {
     if (name.size() != language->size()) continue;
     if (std::equal(name.begin(), name.end(), language->begin(),
-                   [](char a, char b) { return a == ascii_lower(b); })) {
+                   [](char a, char b) { return a == base::ascii_lowercase(b); })) {
       return set.for_language(value);
     }
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "tui_kit/unicode/graphemes.hpp"
@@ -59,14 +60,6 @@ std::optional<std::size_t> label_end(std::string_view text, std::size_t from) no
   }
   if (end == from || end >= text.size() || text[end] != ']') return std::nullopt;
   return end;
-}
-
-std::string folded(std::string_view label) {
-  std::string out(label);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 struct Line {
@@ -162,7 +155,7 @@ class FootnoteWriter {
          p = text_.find("[^", p + 1)) {
       if (p < cursor || mask_[p] || odd_backslashes_before(text_, p)) continue;
       const std::optional<std::size_t> end = label_end(text_.substr(0, to), p + 2);
-      if (!end || !labels_.contains(folded(text_.substr(p + 2, *end - p - 2)))) continue;
+      if (!end || !labels_.contains(base::ascii_lowercase(text_.substr(p + 2, *end - p - 2)))) continue;
       copy_raw(cursor, *end + 1);
       out_[out_.size() - (*end + 1 - p)] = kFootnoteOpen;
       out_.back() = kFootnoteClose;
@@ -227,7 +220,7 @@ FootnotePrepass prepare_footnotes(std::string_view text, const CodeMask* given) 
   bool any_nested = false;
   for (const Line& line : lines) {
     if (const std::optional<Definition> d = definition_line(text, line, mask)) {
-      labels.insert(folded(d->label));
+      labels.insert(base::ascii_lowercase(d->label));
     } else if (!any_nested) {
       any_nested = nested_definition(text, line, mask).has_value();
     }

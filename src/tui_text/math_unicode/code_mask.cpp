@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "tui_kit/unicode/graphemes.hpp"
 
@@ -13,21 +14,6 @@ namespace {
 
 bool is_ascii_whitespace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-bool is_blank_code_mask(std::string_view line) noexcept {
-  for (std::size_t pos = 0; pos < line.size();) {
-    const unsigned char byte = static_cast<unsigned char>(line[pos]);
-    if (byte < 0x80) {
-      if (!base::is_unicode_whitespace(byte)) return false;
-      ++pos;
-      continue;
-    }
-    const tui::DecodedChar d = tui::decode_char(line, pos);
-    if (!base::is_unicode_whitespace(d.code_point)) return false;
-    pos += d.length;
-  }
-  return true;
 }
 
 std::size_t next_tab_stop(std::size_t column) noexcept { return (column & ~std::size_t{3}) + 4; }
@@ -69,7 +55,7 @@ void mark_block_code(std::string_view text, CodeMask& mask) {
     const std::size_t feed = text.find('\n', start);
     const std::size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
     const std::string_view line = text.substr(start, (feed == std::string_view::npos ? text.size() : feed) - start);
-    const bool blank = is_blank_code_mask(line);
+    const bool blank = base::is_unicode_blank(line);
     const IndentColumns indent = indent_columns(line);
     if (in_fence) {
       mark_code_range(mask, start, next);

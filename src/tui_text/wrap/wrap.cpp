@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "tui_kit/unicode/graphemes.hpp"
 #include "tui_kit/unicode/width.hpp"
@@ -71,15 +72,6 @@ std::size_t list_hanging_indent(std::string_view text, std::size_t width) {
     if (d > 0 && rest.substr(d).starts_with(". ")) h = saturating_add_wrap(saturating_add_wrap(n, d), 2);
   }
   return h < width ? h : 0;
-}
-
-bool is_blank_wrap(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const tui::DecodedChar d = tui::decode_char(text, pos);
-    if (!base::is_unicode_whitespace(d.code_point)) return false;
-    pos += d.length;
-  }
-  return true;
 }
 
 // Rows whose drawn width (emoji presentation included) passes the width are wrapped again,
@@ -223,7 +215,7 @@ std::vector<WrappedRow> wrap_line(std::size_t line_index, const tui::Line& line,
   std::vector<std::string> plain = wrap_plain(text, indent, width);
   if (text.find("\uFE0F") != std::string::npos) correct_emoji_rows(text, indent, width, plain);
   std::size_t skip = 0;
-  if (plain.size() > 1 && is_blank_wrap(plain.front())) skip = 1;
+  if (plain.size() > 1 && base::is_unicode_blank(plain.front())) skip = 1;
 
   const std::size_t indent_width = indent.empty() ? 0 : tui::str_width(indent);
   std::vector<WrappedRow> rows;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/file_ops.hpp"
+#include "base/text_space.hpp"
 #include "base/try.hpp"
 #include "cli/tui/editor_shellout/editor_shellout.hpp"
 #include "config/authored_config.hpp"
@@ -285,13 +286,6 @@ std::optional<std::string> validate_copy(const EditCopy& copy, const EditTarget&
   return std::nullopt;
 }
 
-std::string config_trimmed(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 CommandOutcome install_edited(EditCopy& copy, const EditTarget& target) {
   auto fresh = read_config_bytes(copy.path());
   if (!fresh || !*fresh)
@@ -348,7 +342,7 @@ CommandOutcome edit_layer(const ConfigArgs& args, const std::optional<fs::path>&
     std::getline(std::cin, answer);
     if (std::cin.bad()) return report("failed to read prompt response: " + config_os_text(errno));
     std::cin.clear();
-    const std::string choice = config_trimmed(answer);
+    const std::string choice = std::string(base::trim_ascii(answer));
     if (choice == "c" || choice == "C") return report("config edit cancelled; no changes made");
   }
   return report("config edit failed after " + std::to_string(kMaxEditAttempts) + " attempts; no changes made");

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "tui_kit/caps.hpp"
 #include "tui_kit/emergency.hpp"
@@ -24,14 +26,6 @@ constexpr std::string_view kLifecycleTarget = "ostrawind_cli::tui::lifecycle";
 
 std::atomic<bool> g_lifecycle_entered{false};
 bool g_terminal_titles_enabled = true;
-
-std::string lower_trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool set(const LifecycleEnvironment& env, const char* name) { return env.getenv(name).has_value(); }
 
@@ -84,7 +78,7 @@ LifecycleEnvironment LifecycleEnvironment::from_process() {
 
 std::expected<ColorMode, std::string> decide_color_mode(const LifecycleEnvironment& env) {
   if (const std::optional<std::string> forced = env.getenv("OSTRAWIND_TUI_COLOR_MODE")) {
-    const std::string mode = lower_trimmed(*forced);
+    const std::string mode = base::ascii_lowercase(base::trim_ascii(*forced));
     if (mode == "truecolor") return ColorMode::TrueColor;
     if (mode == "256") return ColorMode::Ansi256;
   }
@@ -114,7 +108,7 @@ std::expected<ColorMode, std::string> decide_color_mode(const LifecycleEnvironme
 std::optional<std::string> keyboard_enhancement_suppression(const LifecycleEnvironment& env) {
   if (env.in_duder_pane && env.in_duder_pane()) return std::string("keyboard enhancement suppressed for duder pane");
   if (const std::optional<std::string> value = env.getenv("OSTRAWIND_TUI_DISABLE_KEYBOARD_ENHANCEMENT")) {
-    const std::string lowered = lower_trimmed(*value);
+    const std::string lowered = base::ascii_lowercase(base::trim_ascii(*value));
     if (lowered == "1" || lowered == "true" || lowered == "yes") {
       return std::string("keyboard enhancement disabled by OSTRAWIND_TUI_DISABLE_KEYBOARD_ENHANCEMENT");
     }

@@ -1,5 +1,7 @@
 #include "cli/tui/session_picker/model.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <ctime>
 
@@ -8,16 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool row_matches(const SessionRow& row, const std::string& needle) {
   const auto& s = row.summary;
-  const auto contains = [&](std::string_view text) { return lowered(text).find(needle) != std::string::npos; };
+  const auto contains = [&](std::string_view text) { return base::ascii_lowercase(text).find(needle) != std::string::npos; };
   if (s.effective_title && contains(*s.effective_title)) return true;
   if (s.last_user_message_preview && contains(*s.last_user_message_preview)) return true;
   if (contains(s.session_id.as_str())) return true;
@@ -44,7 +39,7 @@ bool same_project(const fs::path& a, const fs::path& b) {
 }
 
 std::vector<std::size_t> visible_rows(const PickerState& state) {
-  const std::string needle = lowered(state.query);
+  const std::string needle = base::ascii_lowercase(state.query);
   std::vector<std::size_t> visible;
   for (std::size_t i = 0; i < state.rows.size(); ++i) {
     const SessionRow& row = state.rows[i];

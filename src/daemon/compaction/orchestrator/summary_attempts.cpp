@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/log/log.hpp"
+#include "base/text_space.hpp"
 #include "base/uuid.hpp"
 #include "compaction_core/policy.hpp"
 #include "compaction_core/token_estimate.hpp"
@@ -35,10 +36,6 @@ using OpenResult = std::expected<providers::TurnStreamPtr, core::ProviderError>;
 std::uint64_t elapsed_ms(rt::Instant start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(rt::current_clock().now() - start).count());
-}
-
-bool summary_is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 // The provider's answer in a task of its own: losing the wait aborts it, ending its transfer.
@@ -223,7 +220,7 @@ rt::Task<AttemptEnd> read_summary(AttemptContext context, providers::TurnStreamP
 
   const SummaryAttemptsInputs& in = *context.inputs;
   AttemptEnd end;
-  if (!summary_is_blank(summary)) {
+  if (!base::is_ascii_blank(summary)) {
     OW_LOG_INFO(kAttemptsTarget, "compaction provider stream completed", {"compaction_id", in.compaction_id.to_string()},
                 {"attempt", context.attempt}, {"max_attempts", context.max_attempts}, {"model", in.model.model.name},
                 {"duration_ms", elapsed_ms(start)}, {"chunk_count", counters.chunk_count},

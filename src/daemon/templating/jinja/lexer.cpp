@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
@@ -45,7 +46,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class Lexer {
  public:
@@ -277,7 +277,7 @@ class Lexer {
       std::size_t f = digits(q + 1);
       if (f != q + 1) fraction_end = f;
     }
-    if (fraction_end < src_.size() && lower_ascii(src_[fraction_end]) == 'e') {
+    if (fraction_end < src_.size() && base::ascii_lowercase(src_[fraction_end]) == 'e') {
       std::size_t e = fraction_end + 1;
       if (e < src_.size() && (src_[e] == '+' || src_[e] == '-')) ++e;
       std::size_t x = digits(e);
@@ -310,7 +310,7 @@ class Lexer {
       }
       return r;
     };
-    const char prefix = p + 1 < src_.size() ? lower_ascii(src_[p + 1]) : '\0';
+    const char prefix = p + 1 < src_.size() ? base::ascii_lowercase(src_[p + 1]) : '\0';
     if (c == '0' && (prefix == 'b' || prefix == 'o' || prefix == 'x')) {
       base = prefix == 'b' ? 2 : prefix == 'o' ? 8 : 16;
       q = p + 2;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/try.hpp"
 #include "build_settings/build_settings.hpp"
 #include "cli/commands/auth/auth.hpp"
@@ -26,11 +27,9 @@ ErrorReport failed(std::string text) { return ErrorReport{std::move(text), false
 
 base::Timestamp utc_now() { return base::Timestamp::from_system(std::chrono::system_clock::now()); }
 
-std::string errno_text() { return std::strerror(errno); }
-
 // Writes `text`; a failure is reported with `context` and the system's reason.
 std::expected<void, ErrorReport> write_text(int fd, std::string_view text, std::string_view context) {
-  if (!write_all(fd, text)) return std::unexpected(failed(fmt::format("{}: {}", context, errno_text())));
+  if (!write_all(fd, text)) return std::unexpected(failed(fmt::format("{}: {}", context, base::errno_text(errno))));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace ow::cli::tui::prompt_typeahead::parse {
@@ -16,16 +17,6 @@ using slash_commands::SlashArgumentKind;
 using slash_commands::SlashCommandKind;
 using slash_commands::SystemAction;
 using Tag = SlashCommandKind::Tag;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // One character at `i`, with ASCII decoded inline: these scans run on every keystroke over
 // lines that may be very long.
@@ -149,9 +140,9 @@ bool feedback_disabled() {
 }
 
 bool slash_command_matches(const SlashCommandSpec& row, std::string_view name) {
-  if (equal_ignore_ascii_case(row.name, name)) return true;
+  if (base::ascii_iequal(row.name, name)) return true;
   for (std::string_view alias : row.aliases) {
-    if (equal_ignore_ascii_case(alias, name)) return true;
+    if (base::ascii_iequal(alias, name)) return true;
   }
   return false;
 }
@@ -248,7 +239,7 @@ std::optional<SlashSubmit> parse_lsp_argument(std::string_view argument) {
   // A second word already refuses the line: the rest need not be split.
   const auto words = split_words_at_most(argument, 2);
   if (!words) return std::nullopt;
-  if (words->empty() || (words->size() == 1 && equal_ignore_ascii_case((*words)[0], "status"))) {
+  if (words->empty() || (words->size() == 1 && base::ascii_iequal((*words)[0], "status"))) {
     return submit(SlashSubmit::LspStatus{});
   }
   return std::nullopt;
@@ -261,18 +252,18 @@ std::optional<SlashSubmit> parse_model_option_argument(std::string_view argument
   const auto command = [](auto v) { return submit(SlashSubmit::ModelOption{ModelOptionCommand{std::move(v)}}); };
   if (words->empty()) return command(ModelOptionCommand::Status{});
   if (words->size() == 1) {
-    if (equal_ignore_ascii_case((*words)[0], "status")) return command(ModelOptionCommand::Status{});
+    if (base::ascii_iequal((*words)[0], "status")) return command(ModelOptionCommand::Status{});
     return std::nullopt;
   }
   if (words->size() > 2) return std::nullopt;
   auto key = core::RequestOptionKey::make((*words)[0]);
   if (!key) return std::nullopt;
   const std::string& value = (*words)[1];
-  if (equal_ignore_ascii_case(value, "inherit") || equal_ignore_ascii_case(value, "unset")) {
+  if (base::ascii_iequal(value, "inherit") || base::ascii_iequal(value, "unset")) {
     return command(ModelOptionCommand::Unset{std::move(*key)});
   }
-  if (equal_ignore_ascii_case(value, "true") || equal_ignore_ascii_case(value, "false")) {
-    return command(ModelOptionCommand::Set{std::move(*key), core::RequestOptionValue::boolean(ascii_lower(value[0]) == 't')});
+  if (base::ascii_iequal(value, "true") || base::ascii_iequal(value, "false")) {
+    return command(ModelOptionCommand::Set{std::move(*key), core::RequestOptionValue::boolean(base::ascii_lowercase(value[0]) == 't')});
   }
   auto bounded = core::BoundedRequestOptionString::make(value);
   if (!bounded) return std::nullopt;

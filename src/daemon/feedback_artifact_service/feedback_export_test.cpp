@@ -1,4 +1,4 @@
-#include "daemon/feedback_export/feedback_export.hpp"
+#include "daemon/feedback_artifact_service/feedback_export.hpp"
 
 #include <gtest/gtest.h>
 
