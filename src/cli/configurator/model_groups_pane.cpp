@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/model_form.hpp"
 #include "cli/configurator/settings_pane.hpp"
 #include "cli/configurator/text_helpers.hpp"
@@ -97,7 +98,7 @@ bool is_plain_key(const tk::KeyEvent& key, KeyCodeKind kind) {
 bool confirm_inline(ConfiguratorState& state, ListEditSession& editor, const std::string& group) {
   std::optional<std::string> value;
   if (editor.entry_picker) value = list_picker_choice(*editor.entry_picker);
-  if (editor.entry_input) value = std::string(trim(editor.entry_input->text()));
+  if (editor.entry_input) value = std::string(base::trim_ascii(editor.entry_input->text(), base::kLineSpace));
   if (value && !value->empty() && !config::parse_group_reference(*value)) {
     if (auto choices = effort_choices(state.draft.validation, *value)) {
       members_editor_close_inline(editor);
@@ -346,7 +347,7 @@ bool open_new_model_group_input(ConfiguratorState& state) {
 }
 
 void create_model_group(ConfiguratorState& state, std::string_view typed) {
-  const std::string name(trim(typed));
+  const std::string name(base::trim_ascii(typed, base::kLineSpace));
   if (name.empty()) return set_status_message(state, "Group name must not be empty.", StatusKind::error);
   auto group = core::ModelGroupName::make(name);
   if (!group) return set_status_message(state, "Invalid group name: " + group.error().display(), StatusKind::error);

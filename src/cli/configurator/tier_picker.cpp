@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_space.hpp"
 #include "cli/configurator/model_entries.hpp"
 #include "cli/configurator/model_form.hpp"
 #include "cli/configurator/text_helpers.hpp"
@@ -159,12 +160,12 @@ std::string_view tier_description(ModelTier tier) {
 std::string tier_group_name(ModelTier tier) { return "ostrawind:default_model_" + std::string(tier_key(tier)); }
 
 std::optional<std::string> tier_default_selection(const config::AuthoredConfig& layer, ModelTier tier) {
-  if (auto selection = tier_default_selection(layer, tier_key(tier)); selection && !trim(*selection).empty())
+  if (auto selection = tier_default_selection(layer, tier_key(tier)); selection && !base::trim_ascii(*selection, base::kLineSpace).empty())
     return selection;
   const std::optional<std::string>* legacy = tier == ModelTier::full   ? &layer.defaults.full
                                              : tier == ModelTier::mini ? &layer.defaults.mini
                                                                        : &layer.defaults.nano;
-  if (*legacy && !trim(**legacy).empty()) return **legacy;
+  if (*legacy && !base::trim_ascii(**legacy, base::kLineSpace).empty()) return **legacy;
   return std::nullopt;
 }
 
