@@ -273,7 +273,7 @@ std::expected<void, LspError> Client::start_process() {
   proc::SpawnOptions options;
   options.program = spec_.command;
   options.args = spec_.args;
-  // Our environment with the spec's entries in place of ours.
+  // Our environment, with the server's configured variables replacing ours.
   std::vector<std::string> environment;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
