@@ -15,7 +15,7 @@ namespace json = boost::json;
 constexpr std::string_view kClientLogTarget = "ostrawind_copilot::client";
 constexpr std::string_view kBuiltInMcpServer = "github-mcp-server";
 
-std::string session_params(const std::string& session_id) {
+std::string opening_params(const std::string& session_id) {
   return json::serialize(json::object{{"sessionId", session_id}});
 }
 
@@ -84,7 +84,7 @@ rt::Task<std::expected<std::vector<std::string>, CopilotError>> CopilotClient::d
 
   std::expected<std::vector<std::string>, CopilotError> outcome{std::vector<std::string>{}};
   for (std::string_view method : {"session.mcp.listConfigured", "session.mcp.list"}) {
-    auto asking = request(std::string(method), session_params(probe_id));
+    auto asking = request(std::string(method), opening_params(probe_id));
     auto answer = co_await std::move(asking);
     if (!answer) {
       auto classifying = setup_error(std::move(answer.error()));
@@ -99,7 +99,7 @@ rt::Task<std::expected<std::vector<std::string>, CopilotError>> CopilotClient::d
       if (!name.empty() && std::find(outcome->begin(), outcome->end(), name) == outcome->end()) outcome->push_back(std::move(name));
     }
   }
-  auto deleting = request("session.delete", session_params(probe_id));
+  auto deleting = request("session.delete", opening_params(probe_id));
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return std::unexpected(CopilotError::sdk("MCP probe session delete_session failed: " + deleted.error().display()));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -129,7 +129,7 @@ rt::Task<std::expected<CopilotSession, CopilotError>> CopilotClient::open_sessio
     if (const json::value* id = result->as_object().if_contains("sessionId"); id && id->is_string()) session_id = id->as_string();
 
   std::optional<CopilotError> refusal;
-  auto verifying = request("session.mcp.list", session_params(session_id));
+  auto verifying = request("session.mcp.list", opening_params(session_id));
   auto verified = co_await std::move(verifying);
   if (!verified) {
     auto classifying = setup_error(std::move(verified.error()));
@@ -150,7 +150,7 @@ rt::Task<std::expected<CopilotSession, CopilotError>> CopilotClient::open_sessio
       refusal = CopilotError::sdk("MCP servers stayed active on a session that must run only Ostrawind's tools: " + active);
   }
   if (refusal) {
-    auto deleting = request("session.delete", session_params(session_id));
+    auto deleting = request("session.delete", opening_params(session_id));
     (void)co_await std::move(deleting);
     co_return std::unexpected(std::move(*refusal));
   }
@@ -196,9 +196,9 @@ rt::Task<std::expected<std::vector<json::value>, CopilotError>> CopilotClient::l
   // Release: detach and delete whatever the other outcome, then report on the teardown watch.
   TeardownReport report;
   if (auto core = shared->take_core()) {
-    auto detaching = core->transport->send("session.detach", session_params(session_id));
+    auto detaching = core->transport->send("session.detach", opening_params(session_id));
     if (auto detached = co_await std::move(detaching); !detached) report.disconnect = detached.error().display();
-    auto deleting = core->transport->send("session.delete", session_params(session_id));
+    auto deleting = core->transport->send("session.delete", opening_params(session_id));
     if (auto deleted = co_await std::move(deleting); !deleted) report.delete_session = deleted.error().display();
   }
   unsubscribe_session_events(session_id);
