@@ -63,30 +63,6 @@ struct BoundaryResponse {
   std::unique_ptr<BoundaryBody> body;
 };
 
-// How a forwarded model request failed upstream (classified in copilot/upstream_failure.hpp).
-struct UpstreamFailure {
-  struct Auth {
-    std::uint16_t status = 0;
-    std::string detail;
-    friend bool operator==(const Auth&, const Auth&) = default;
-  };
-  struct Transient {
-    std::optional<std::uint16_t> status;
-    std::optional<std::int64_t> retry_after_seconds;
-    std::string detail;
-    friend bool operator==(const Transient&, const Transient&) = default;
-  };
-  struct Rejected {
-    std::uint16_t status = 0;
-    std::optional<std::string> error_code;
-    std::optional<std::string> body_excerpt;
-    std::string detail;
-    friend bool operator==(const Rejected&, const Rejected&) = default;
-  };
-  std::variant<Auth, Transient, Rejected> v;
-  friend bool operator==(const UpstreamFailure&, const UpstreamFailure&) = default;
-};
-
 enum class TraceState { pending, forwarded, refused_redispatch, refused_non_loopback, cancelled };
 
 struct RequestTrace {

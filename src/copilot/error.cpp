@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace ow::copilot {
 namespace {
 
@@ -34,7 +36,34 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
+template <class T>
+std::string debug_optional(const std::optional<T>& value) {
+  if (!value) return "None";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "Some(" + debug_quoted(*value) + ")";
+  } else {
+    return "Some(" + std::to_string(*value) + ")";
+  }
+}
+
 }  // namespace
+
+std::string upstream_failure_debug(const UpstreamFailure& failure) {
+  using F = UpstreamFailure;
+  return std::visit(
+      Overload{
+          [](const F::Auth& f) { return "Auth { status: " + std::to_string(f.status) + ", detail: " + debug_quoted(f.detail) + " }"; },
+          [](const F::Transient& f) {
+            return "Transient { status: " + debug_optional(f.status) + ", retry_after_seconds: " + debug_optional(f.retry_after_seconds) +
+                   ", detail: " + debug_quoted(f.detail) + " }";
+          },
+          [](const F::Rejected& f) {
+            return "Rejected { status: " + std::to_string(f.status) + ", error_code: " + debug_optional(f.error_code) +
+                   ", body_excerpt: " + debug_optional(f.body_excerpt) + ", detail: " + debug_quoted(f.detail) + " }";
+          },
+      },
+      failure.v);
+}
 
 std::string failure_list_debug(const FailureList& failures) {
   std::string out = "[";
@@ -98,6 +127,12 @@ std::string CopilotError::display() const {
           [](const ClientStart& e) { return "failed to start Copilot SDK client: " + e.text; },
           [](const TransportClosed&) { return std::string("Copilot client transport closed during session setup"); },
           [](const Sdk& e) { return "Copilot SDK error: " + e.text; },
+          [](const Upstream& e) { return "Copilot upstream failure: " + upstream_failure_debug(e.failure); },
+          [](const SessionError& e) { return "Copilot session error (" + e.error_type + "): " + e.message; },
+          [](const RuntimeCompaction&) {
+            return std::string("the Copilot runtime compacted the imported history; Ostrawind owns compaction");
+          },
+          [](const StreamClosed& e) { return "Copilot event stream closed before terminal outcome: " + e.text; },
       },
       kind);
 }
@@ -110,6 +145,13 @@ std::string CopilotError::debug() const {
           [](const ClientStart& e) { return "ClientStart(" + debug_quoted(e.text) + ")"; },
           [](const TransportClosed&) { return std::string("TransportClosed"); },
           [](const Sdk& e) { return "Sdk(" + debug_quoted(e.text) + ")"; },
+          [](const Upstream& e) { return "Upstream(" + upstream_failure_debug(e.failure) + ")"; },
+          [](const SessionError& e) {
+            return "SessionError { error_type: " + debug_quoted(e.error_type) + ", message: " + debug_quoted(e.message) +
+                   ", status_code: " + debug_optional(e.status_code) + ", error_code: " + debug_optional(e.error_code) + " }";
+          },
+          [](const RuntimeCompaction&) { return std::string("RuntimeCompaction"); },
+          [](const StreamClosed& e) { return "StreamClosed(" + debug_quoted(e.text) + ")"; },
       },
       kind);
 }

@@ -5,7 +5,9 @@
 
 #include "rt/task.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,6 +57,33 @@ RuntimeError join_error(const rt::JoinError& failure, const std::filesystem::pat
 // [("id", "reason"), ...] with each text quoted and escaped.
 std::string failure_list_debug(const FailureList& failures);
 
+// How a forwarded model request failed upstream (classified in copilot/upstream_failure.hpp);
+// "Auth { status: 401, detail: \"...\" }" in its debug form.
+struct UpstreamFailure {
+  struct Auth {
+    std::uint16_t status = 0;
+    std::string detail;
+    friend bool operator==(const Auth&, const Auth&) = default;
+  };
+  struct Transient {
+    std::optional<std::uint16_t> status;
+    std::optional<std::int64_t> retry_after_seconds;
+    std::string detail;
+    friend bool operator==(const Transient&, const Transient&) = default;
+  };
+  struct Rejected {
+    std::uint16_t status = 0;
+    std::optional<std::string> error_code;
+    std::optional<std::string> body_excerpt;
+    std::string detail;
+    friend bool operator==(const Rejected&, const Rejected&) = default;
+  };
+  std::variant<Auth, Transient, Rejected> v;
+  friend bool operator==(const UpstreamFailure&, const UpstreamFailure&) = default;
+};
+
+std::string upstream_failure_debug(const UpstreamFailure& failure);
+
 struct CopilotError {
   struct Runtime {
     std::string code, message;
@@ -69,7 +98,19 @@ struct CopilotError {
   struct Sdk {
     std::string text;
   };
-  std::variant<Runtime, HomeUnavailable, ClientStart, TransportClosed, Sdk> kind;
+  struct Upstream {
+    UpstreamFailure failure;
+  };
+  struct SessionError {
+    std::string error_type, message;
+    std::optional<std::int32_t> status_code;
+    std::optional<std::string> error_code;
+  };
+  struct RuntimeCompaction {};
+  struct StreamClosed {
+    std::string text;
+  };
+  std::variant<Runtime, HomeUnavailable, ClientStart, TransportClosed, Sdk, Upstream, SessionError, RuntimeCompaction, StreamClosed> kind;
 
   static CopilotError from_runtime(const RuntimeError& error);
   static CopilotError client_start(std::string detail) { return {ClientStart{std::move(detail)}}; }

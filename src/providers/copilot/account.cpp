@@ -1,6 +1,7 @@
 #include "providers/copilot/account.hpp"
 
 #include "providers/copilot/errors.hpp"
+#include "providers/copilot/mapping.hpp"
 
 #include <boost/json.hpp>
 

@@ -3,6 +3,7 @@
 #include "base/record/json_writer.hpp"
 #include "copilot/catalog.hpp"
 #include "providers/copilot/errors.hpp"
+#include "providers/copilot/mapping.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>

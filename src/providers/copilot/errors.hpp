@@ -20,7 +20,6 @@ ProviderError typed_error(std::string code, std::string message);
 // The first 600 characters (Unicode scalar values) of a detail text.
 std::string cut_detail(std::string_view text);
 
-ProviderError map_copilot_error(const ow::copilot::CopilotError& error);
-ProviderError map_runtime_error(const ow::copilot::RuntimeError& error);
+// map_copilot_error and map_runtime_error: providers/copilot/mapping.hpp.
 
 }  // namespace ow::providers::copilot

@@ -4,6 +4,7 @@
 #include "providers/copilot/account.hpp"
 #include "providers/copilot/discovery.hpp"
 #include "providers/copilot/errors.hpp"
+#include "providers/copilot/mapping.hpp"
 #include "providers/copilot/provider.hpp"
 #include "rt/timeout.hpp"
 

@@ -5,6 +5,7 @@
 #include "providers/copilot/account.hpp"
 #include "providers/copilot/discovery.hpp"
 #include "providers/copilot/errors.hpp"
+#include "providers/copilot/mapping.hpp"
 #include "rt/timeout.hpp"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include "copilot/client.hpp"
 #include "copilot/runtime.hpp"
 #include "providers/copilot/listing.hpp"
+#include "providers/copilot/working_directory.hpp"
 #include "providers/provider.hpp"
 #include "rt/mutex.hpp"
 
@@ -59,6 +60,29 @@ class CopilotProvider final : public Provider {
   // Verify, reconcile and publish a listing under the gate; its catalog with the raw record.
   Task<std::expected<DiscoveredCatalogListing, ProviderError>> discover_catalog();
 
+  // Selection verification (verification.cpp). Proves before a turn that the CLI is reachable,
+  // signed in as `selection`'s account, and that a verified listing of that account (reused below
+  // 300 s, else fetched) accepts the binding; yields the client the turn runs on. A closed client
+  // is replaced once; a binding an older listing refuses is tested again on a fresh one.
+  Task<std::expected<std::shared_ptr<ow::copilot::CopilotClient>, ProviderError>> verify_selection(config::ModelConfig model,
+                                                                                                  core::CopilotSelectionV1 selection);
+  // A fresh listing on a client that replaced a closed one: same account as the selection, the
+  // binding accepted ("copilot_selection_account_mismatch" or `stale_selection_error` otherwise).
+  Task<std::expected<std::shared_ptr<const VerifiedListing>, ProviderError>> check_replacement_client(
+      std::shared_ptr<ow::copilot::CopilotClient> client, core::CopilotSelectionV1 selection, config::ModelConfig model);
+  // The refusal of a turn whose listing fetch failed: `login_required` for a signed-out CLI, an
+  // account change as it is, anything else "copilot_selection_unverifiable".
+  static ProviderError expired_listing_refusal(ProviderError error, const std::string& provider_name);
+  // A new client in place of `closed` (when the slot still holds it; a client someone else put
+  // there is checked and kept instead), checked with check_replacement_client; its listing is
+  // stored. Does not retire the closed client's conversations.
+  Task<std::expected<std::pair<std::shared_ptr<ow::copilot::CopilotClient>, std::shared_ptr<const VerifiedListing>>, ProviderError>>
+  replace_closed_client(std::shared_ptr<ow::copilot::CopilotClient> closed, core::CopilotSelectionV1 selection, config::ModelConfig model);
+  Task<void> retire_client_conversations(std::shared_ptr<ow::copilot::CopilotClient> client);
+
+  // The private session working directory, created on first need and again when it is gone.
+  std::expected<std::shared_ptr<PrivateWorkingDirectory>, ProviderError> working_directory() { return working_directory_.acquire(); }
+
  private:
   // A Copilot conversation that outlives its turn, bound to the client its session runs on.
   struct LiveConversation {
@@ -72,7 +96,11 @@ class CopilotProvider final : public Provider {
   Task<std::expected<std::shared_ptr<ow::copilot::CopilotClient>, ProviderError>> start_client();
   Task<std::expected<std::shared_ptr<const VerifiedListing>, ProviderError>> fetch_listing_unbounded(
       std::shared_ptr<ow::copilot::CopilotClient> client, bool serves_turn);
-  Task<void> retire_client_conversations(std::shared_ptr<ow::copilot::CopilotClient> client);
+  // The client slot's content, or `fallback` when it is empty.
+  Task<std::shared_ptr<ow::copilot::CopilotClient>> current_client(std::shared_ptr<ow::copilot::CopilotClient> fallback);
+  // Fetches, adjusts and stores a listing for a turn (the caller holds the gate).
+  Task<std::expected<std::shared_ptr<const VerifiedListing>, ProviderError>> refresh_turn_listing(
+      std::shared_ptr<ow::copilot::CopilotClient> client);
 
   std::string name_;
   std::shared_ptr<ow::copilot::RuntimeManager> runtime_;
@@ -87,6 +115,7 @@ class CopilotProvider final : public Provider {
   mutable std::shared_mutex published_mutex_;
   std::optional<std::pair<std::shared_ptr<const VerifiedListing>, std::uint64_t>> published_;
   std::atomic<std::uint64_t> listing_generation_{0};
+  WorkingDirectorySlot working_directory_;
 };
 
 // The signed-in login for `auth provider status`: a provider built on the runtime for this one

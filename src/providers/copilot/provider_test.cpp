@@ -22,33 +22,6 @@ using cp::testing::count_events;
 using cp::testing::StandIn;
 
 
-TEST(CopilotErrorMapping, EachBridgeFailureBecomesItsProviderError) {
-  using E = cp::CopilotError;
-  struct Row {
-    E error;
-    std::string expected;
-  };
-  const std::string long_text(700, 'x');
-  std::vector<Row> rows = {
-      {E{E::Runtime{"copilot_runtime_download_failed", "no host"}},
-       "copilot_runtime_download_failed | copilot runtime acquisition failed: no host"},
-      {E{E::HomeUnavailable{"neither COPILOT_HOME nor HOME is set in the environment"}},
-       "copilot_home_unavailable | copilot cli home unavailable: neither COPILOT_HOME nor HOME is set in the environment"},
-      {E::client_start("spawn failed: not found (os error 2)"),
-       "copilot_client_start_failed | the Copilot runtime client failed to start: spawn failed: not found (os error 2)"},
-      {E{E::TransportClosed{}}, "copilot_transport_closed | the Copilot CLI connection closed during session setup"},
-      {E::sdk("request failed: Not authenticated yet"), ProviderError{ProviderError::AuthFailed{}}.display()},
-      {E::sdk("Not authenticate"), "copilot_sdk_error | copilot sdk operation failed: Not authenticate"},
-      {E::sdk(long_text), "copilot_sdk_error | copilot sdk operation failed: " + std::string(600, 'x')},
-  };
-  for (const Row& row : rows) EXPECT_EQ(describe(map_copilot_error(row.error)), row.expected) << row.error.debug();
-  cp::RuntimeError runtime{cp::RuntimeError::ProbeTimedOut{"1.0.121-1-linux-x64"}};
-  EXPECT_EQ(describe(map_runtime_error(runtime)),
-            "copilot_runtime_probe_timed_out | copilot runtime acquisition failed: Copilot CLI version probe for "
-            "1.0.121-1-linux-x64 timed out");
-}
-
-
 TEST(CopilotAccount, TheSignedInLoginOrTheRefusalOfThePurpose) {
   struct Row {
     std::string scenario;
