@@ -115,6 +115,8 @@ struct CopilotError {
   static CopilotError from_runtime(const RuntimeError& error);
   static CopilotError client_start(std::string detail) { return {ClientStart{std::move(detail)}}; }
   static CopilotError sdk(std::string text) { return {Sdk{std::move(text)}}; }
+  static CopilotError stream_closed(std::string text) { return {StreamClosed{std::move(text)}}; }
+  bool is_upstream() const { return std::holds_alternative<Upstream>(kind); }
   std::string display() const;
   std::string debug() const;
 };

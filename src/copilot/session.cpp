@@ -113,12 +113,12 @@ std::vector<LogEntry> CopilotSession::log_entries() const {
 namespace ow::copilot {
 namespace {
 
-std::string session_params(const std::string& session_id) {
+std::string teardown_params(const std::string& session_id) {
   return boost::json::serialize(boost::json::object{{"sessionId", session_id}});
 }
 
 rt::Task<std::optional<std::string>> session_request(std::shared_ptr<SessionCore> core, std::string method) {
-  auto sending = core->transport->send(std::move(method), session_params(core->session_id));
+  auto sending = core->transport->send(std::move(method), teardown_params(core->session_id));
   auto answer = co_await std::move(sending);
   if (!answer) co_return answer.error().display();
   co_return std::nullopt;
@@ -183,19 +183,25 @@ rt::Task<void> teardown_dropped(std::shared_ptr<SessionShared> shared) {
 rt::Task<void> pump_events(std::shared_ptr<SessionShared> shared, rt::mpsc::Receiver<std::string> events) {
   while (true) {
     auto receiving = events.recv();
-    auto event = co_await std::move(receiving);
-    if (!event) break;
+    auto text = co_await std::move(receiving);
+    if (!text) break;
     boost::system::error_code error;
-    boost::json::value parsed = boost::json::parse(*event, error);
-    const boost::json::object* object = error ? nullptr : parsed.if_object();
+    boost::json::value parsed = boost::json::parse(*text, error);
+    boost::json::object* object = error ? nullptr : parsed.if_object();
     if (!object) continue;
-    LogEntry entry;
-    if (const auto* id = object->if_contains("id"); id && id->is_string()) entry.event_id = id->as_string();
-    if (const auto* type = object->if_contains("type"); type && type->is_string()) entry.event_type = type->as_string();
+    SessionEvent event;
+    if (const auto* id = object->if_contains("id"); id && id->is_string()) event.id = id->as_string();
+    if (const auto* type = object->if_contains("type"); type && type->is_string()) event.type = type->as_string();
     const auto* ephemeral = object->if_contains("ephemeral");
-    entry.durable = !(ephemeral && ephemeral->is_bool() && ephemeral->as_bool());
-    shared->append_event(std::move(entry));
+    event.ephemeral = ephemeral && ephemeral->is_bool() && ephemeral->as_bool();
+    if (auto* data = object->if_contains("data")) event.data = std::move(*data);
+    shared->append_event(LogEntry{event.id, event.type, !event.ephemeral});
+    std::lock_guard lock(shared->sink_mutex);
+    if (shared->sink && !shared->sink->send(std::move(event))) shared->sink.reset();
   }
+  std::lock_guard lock(shared->sink_mutex);
+  shared->events_ended = true;
+  shared->sink.reset();  // a running step sees its events end
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "copilot/error.hpp"
+#include "copilot/inference.hpp"
 #include "copilot/teardown.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/mutex.hpp"
@@ -63,11 +64,34 @@ struct LogEntry {
 struct Checkpoint {
   std::uint64_t marker = 0;
   std::size_t position = 0;
+  friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+
+struct ResolvedCheckpoint {
+  std::uint64_t marker = 0;
+  std::optional<std::string> event_id;
+  friend bool operator==(const ResolvedCheckpoint&, const ResolvedCheckpoint&) = default;
 };
 
 struct SessionLog {
   std::vector<LogEntry> entries;
   std::vector<Checkpoint> checkpoints;
+
+  // Empty, or the last event is "session.idle".
+  bool is_idle() const;
+  // The first durable event at or after the checkpoint; nothing when there is none yet.
+  ResolvedCheckpoint resolve(const Checkpoint& checkpoint) const;
+  // Drops the event with this id and everything after it, and the checkpoints beyond it; an
+  // unknown id changes nothing.
+  void truncate(std::string_view event_id);
+};
+
+// One "session.event" of the CLI: envelope and payload.
+struct SessionEvent {
+  std::string id;
+  std::string type;
+  bool ephemeral = false;
+  boost::json::value data;
 };
 
 // The connection a live session sends its requests on: `params_json` a JSON object text, the
@@ -82,6 +106,16 @@ struct SessionCore {
   std::shared_ptr<SessionTransport> transport;
   bool orchestrated = false;
   std::atomic<bool> inference_started{false};
+  // The CLI announces each turn with "assistant.turn_start"; events before it belong to no step.
+  bool gates_turn_start = false;
+};
+
+struct StepRequest {
+  struct Infer {
+    InferenceInput input;
+  };
+  struct Resume {};
+  std::variant<Infer, Resume> v;
 };
 
 class CopilotRequestBoundary;
@@ -114,14 +148,28 @@ struct SessionShared {
   std::optional<AttemptRecord> last_attempt;
   std::shared_ptr<CopilotRequestBoundary> boundary;
   std::shared_ptr<ClientTeardownLinks> client_links;
+  // The running step's event channel; absent between steps. Closed for good once the CLI's
+  // subscription ended.
+  std::mutex sink_mutex;
+  std::optional<rt::mpsc::UnboundedSender<SessionEvent>> sink;
+  bool events_ended = false;
 
   SessionShared(std::string id, std::shared_ptr<ToolBridge> bridge, std::shared_ptr<SessionCore> live, std::uint64_t serial)
       : SessionShared(std::move(id), std::move(bridge), std::move(live), serial,
                       rt::watch::channel<std::optional<TeardownReport>>(std::nullopt)) {}
   std::shared_ptr<SessionCore> take_core();
   std::shared_ptr<SessionCore> live_core();
+  CopilotSessionState current_state();
   void set_state(CopilotSessionState next);
   void append_event(LogEntry entry);
+  // Ready, AwaitingRetry after an upstream failure, NeedsReset "inference failed: {error}" else.
+  void record_outcome(const InferenceOutcome& outcome);
+  // Gives a running step up: abort on the CLI (its result kept for the teardown), NeedsReset.
+  static rt::Task<void> abandon(std::shared_ptr<SessionShared> shared, std::shared_ptr<SessionCore> core, std::string reason);
+  // Installs a step's sink; the receiver sees its end at once when the subscription is gone.
+  rt::mpsc::Receiver<SessionEvent> open_sink();
+  void close_sink();
+  bool log_is_idle();
 
  private:
   SessionShared(std::string id, std::shared_ptr<ToolBridge> bridge, std::shared_ptr<SessionCore> live, std::uint64_t serial,
@@ -149,6 +197,26 @@ class CopilotSession {
   std::shared_ptr<SessionShared> shared() const { return shared_; }
   CopilotSessionState state() const;
   bool orchestrated() const;
+  // The live core, or Sdk "session deleted".
+  std::expected<std::shared_ptr<SessionCore>, CopilotError> core() const;
+
+  // One step as a background task: fails at once when a step runs, the session is deleted, or
+  // its state does not admit the request.
+  std::expected<InferenceStream, CopilotError> start_step(StepRequest request);
+  std::expected<InferenceStream, CopilotError> infer(InferenceInput input) { return start_step({StepRequest::Infer{std::move(input)}}); }
+  std::expected<InferenceStream, CopilotError> resume() { return start_step({StepRequest::Resume{}}); }
+  // The session runs one step and is torn down after it; the watch receives its report.
+  static std::pair<InferenceStream, TeardownWatch> run_inference(CopilotSession session, InferenceInput input);
+  static std::pair<InferenceStream, TeardownWatch> run_release(CopilotSession session);
+
+  ResolvedCheckpoint mark_checkpoint(std::uint64_t marker);
+  struct Snapshot {
+    std::vector<LogEntry> entries;
+    std::vector<ResolvedCheckpoint> checkpoints;
+    CopilotSessionState state;
+  };
+  Snapshot snapshot() const;
+  void truncate_log(std::string_view event_id);
   TeardownWatch teardown_watch() const { return shared_->teardown_rx; }
   std::vector<LogEntry> log_entries() const;
   // For a session released by other means: its drop does nothing more.

@@ -125,8 +125,11 @@ rt::Task<std::expected<CopilotSession, CopilotError>> CopilotClient::open_sessio
     co_return std::unexpected(co_await std::move(classifying));
   }
   std::string session_id;
-  if (auto result = parse(*created); result && result->is_object())
+  bool gates_turn_start = false;
+  if (auto result = parse(*created); result && result->is_object()) {
     if (const json::value* id = result->as_object().if_contains("sessionId"); id && id->is_string()) session_id = id->as_string();
+    if (const json::value* gated = result->as_object().if_contains("gatesTurnStart"); gated && gated->is_bool()) gates_turn_start = gated->as_bool();
+  }
 
   std::optional<CopilotError> refusal;
   auto verifying = request("session.mcp.list", opening_params(session_id));
@@ -159,6 +162,7 @@ rt::Task<std::expected<CopilotSession, CopilotError>> CopilotClient::open_sessio
   core->session_id = session_id;
   core->transport = session_transport();
   core->orchestrated = orchestrated;
+  core->gates_turn_start = gates_turn_start;
   auto shared = std::make_shared<SessionShared>(session_id, std::move(bridge), std::move(core), next_session_serial_.fetch_add(1));
   shared->boundary = boundary();
   shared->client_links = teardown_links();

@@ -19,13 +19,32 @@ The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every def
   mcp_probe      server entries {"name", "status"} of "session.mcp.list" on a session created
                  without "disabledMcpServers" ([])
   mcp_session    the same for a session created with them (each disabled server, "disabled")
-  session_events events the hook "fake.emitEvents" {"sessionId"} sends as "session.event"
+  session_events events the hook "fake.emitEvents" {"sessionId", "events"?} sends (its "events" first) as "session.event"
                  notifications {"sessionId", "event"} ([])
   session_model_list, session_abort, session_detach, session_delete
                  "ok" | "fail" (an error answer) | "fail_opened" (an error answer for sessions
                  created with "disabledMcpServers" only) ("ok")
   shutdown       "ok" | "ignore" (never answers, exits when its input closes) | "hang" (never
                  answers, never exits) ("ok")
+  gates_turn_start  "session.create" answers "gatesTurnStart" with this (absent)
+  import         "ok" | "fail" for "session.history.importConversation" ("ok")
+  upstream       the model endpoint URL an inference's "http" action posts to (absent)
+  deltas         the text deltas of the default inference (["Hel", "lo"])
+  inferences     scripts of successive "session.send" / "session.sendMessages" requests, the last
+                 one repeated; each a list of actions run after the request is answered:
+                   "turn_start", "idle", "usage", "die" (exit at once, status 9),
+                   "deltas" ("assistant.message_delta" per delta, then "assistant.message" with
+                   their join), "http" (as {"http": {}}),
+                   {"http": {"url", "headers", "body", "stop_on_error"}}: one
+                   "llmInference.httpRequestStart" POST to the host (url: upstream, headers: a
+                   bearer Authorization with hop-by-hop ones, body: the prompt); the answer is
+                   logged as {"event": "http_result", "status", "body", "error"}; a status of 400
+                   or more or an error then (unless stop_on_error is false) emits "session.error"
+                   {"errorType": "model_call", "message", "statusCode"} and "session.idle" and
+                   ends the script,
+                   {"event": type, "data": {...}, "ephemeral": bool}: one session event,
+                   {"sleep": seconds}
+                 (default: turn_start, http, deltas, usage, idle)
 Test hook: the request "fake.httpRequest" {"method", "url", "headers", "body", "sessionId"} makes
 the stand-in send "llmInference.httpRequestStart" to the host as the CLI would, collect the answer
 head and its "llmInference.httpResponseChunk" notifications, and answer with {"status",
@@ -123,7 +142,10 @@ def next_message():
 
 
 def relay_http(request):
-    params = request.get("params", {})
+    answer(request, http_exchange(request.get("params", {})))
+
+
+def http_exchange(params):
     host_id = NEXT_HOST_ID[0]
     NEXT_HOST_ID[0] += 1
     start = {"requestId": "r%d" % host_id, "method": params.get("method", "GET"), "url": params["url"],
@@ -158,7 +180,62 @@ def relay_http(request):
         QUEUED.append(message)
     if not head_seen and "error" not in result:
         result["error"] = "no answer head"
-    answer(request, result)
+    return result
+
+
+NEXT_EVENT = [1]
+SENDS = [0]
+DEFAULT_HEADERS = {"Authorization": "Bearer gho_standin", "Content-Type": "application/json", "Connection": "keep-alive",
+                   "Keep-Alive": "timeout=5", "TE": "trailers", "Proxy-Connection": "keep-alive", "Upgrade": "h2c"}
+
+
+def emit(session_id, event_type, data=None, ephemeral=None):
+    event = {"id": "ev-%d" % NEXT_EVENT[0], "type": event_type, "data": data or {}}
+    NEXT_EVENT[0] += 1
+    if ephemeral is not None:
+        event["ephemeral"] = ephemeral
+    send({"jsonrpc": "2.0", "method": "session.event", "params": {"sessionId": session_id, "event": event}})
+
+
+def run_inference(session_id, prompt):
+    scripts = SCENARIO.get("inferences", [["turn_start", "http", "deltas", "usage", "idle"]])
+    script = scripts[min(SENDS[0], len(scripts) - 1)]
+    SENDS[0] += 1
+    message_id = "m%d" % SENDS[0]
+    for action in script:
+        if action == "http":
+            action = {"http": {}}
+        if action == "turn_start":
+            emit(session_id, "assistant.turn_start", {"turnId": "t%d" % SENDS[0]})
+        elif action == "idle":
+            emit(session_id, "session.idle", {}, True)
+        elif action == "usage":
+            emit(session_id, "assistant.usage", {"model": "gpt-5", "inputTokens": 12, "outputTokens": 3}, True)
+        elif action == "die":
+            log({"event": "die"})
+            sys.exit(9)
+        elif action == "deltas":
+            deltas = SCENARIO.get("deltas", ["Hel", "lo"])
+            for delta in deltas:
+                emit(session_id, "assistant.message_delta", {"messageId": message_id, "deltaContent": delta}, True)
+            emit(session_id, "assistant.message", {"messageId": message_id, "content": "".join(deltas)})
+        elif "sleep" in action:
+            time.sleep(action["sleep"])
+        elif "event" in action:
+            emit(session_id, action["event"], action.get("data"), action.get("ephemeral"))
+        elif "http" in action:
+            options = action["http"]
+            params = {"method": "POST", "url": options.get("url", SCENARIO.get("upstream", "")),
+                      "headers": options.get("headers", DEFAULT_HEADERS),
+                      "body": options.get("body", json.dumps({"prompt": prompt})), "sessionId": session_id}
+            result = http_exchange(params)
+            log({"event": "http_result", "status": result.get("status"), "body": result.get("body"), "error": result.get("error")})
+            failed = "error" in result or result.get("status", 0) >= 400
+            if failed and options.get("stop_on_error", True):
+                emit(session_id, "session.error", {"errorType": "model_call", "message": result.get("error") or result.get("body", ""),
+                                                   "statusCode": result.get("status", 0)})
+                emit(session_id, "session.idle", {}, True)
+                return
 
 
 log({"event": "start", "pid": os.getpid(), "args": sys.argv[1:], "copilot_home": os.environ.get("COPILOT_HOME")})
@@ -204,12 +281,29 @@ while True:
         session_id = "session-%d" % NEXT_SESSION[0]
         NEXT_SESSION[0] += 1
         SESSIONS[session_id] = params
-        answer(message, {"sessionId": session_id})
+        created = {"sessionId": session_id}
+        if "gates_turn_start" in SCENARIO:
+            created["gatesTurnStart"] = SCENARIO["gates_turn_start"]
+        answer(message, created)
     elif method == "fake.emitEvents":
         session_id = message.get("params", {}).get("sessionId")
-        for event in SCENARIO.get("session_events", []):
+        for event in message.get("params", {}).get("events", SCENARIO.get("session_events", [])):
             send({"jsonrpc": "2.0", "method": "session.event", "params": {"sessionId": session_id, "event": event}})
         answer(message, {})
+    elif method in ("session.send", "session.sendMessages", "session.history.importConversation"):
+        params = message.get("params", {})
+        session_id = params.get("sessionId")
+        if session_id not in SESSIONS:
+            fail(message, "no session " + str(session_id))
+            continue
+        if method == "session.history.importConversation":
+            if SCENARIO.get("import", "ok") == "fail":
+                fail(message, "the history import was refused by the scenario")
+            else:
+                answer(message, {})
+            continue
+        answer(message, {})
+        run_inference(session_id, params.get("prompt", ""))
     elif method in ("session.mcp.listConfigured", "session.mcp.list", "session.model.list", "session.abort",
                     "session.detach", "session.delete"):
         session_id = message.get("params", {}).get("sessionId")
