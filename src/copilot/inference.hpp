@@ -5,6 +5,7 @@
 
 #include "copilot/boundary.hpp"
 #include "copilot/error.hpp"
+#include "copilot/inference_input.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
 
@@ -19,18 +20,6 @@
 #include <vector>
 
 namespace ow::copilot {
-
-struct InferenceInput {
-  std::string text;
-  std::vector<boost::json::value> attachments;
-  bool agent_authored = false;
-
-  static InferenceInput agent_continuation(std::string text) { return {std::move(text), {}, true}; }
-  InferenceInput with_attachments(std::vector<boost::json::value> list) && {
-    attachments = std::move(list);
-    return std::move(*this);
-  }
-};
 
 // The text a resumption without new input says when the session has run no inference yet.
 inline constexpr std::string_view kContinuationPrompt =

@@ -80,11 +80,6 @@ Task<std::expected<std::vector<std::string>, ProviderError>> CopilotProvider::li
   co_return ids;
 }
 
-Task<std::expected<TurnStreamPtr, ProviderError>> CopilotProvider::stream_turn(std::shared_ptr<const TurnRequest>) {
-  co_return std::unexpected(typed_error("copilot_turns_unavailable",
-                                        "provider '" + name_ + "' is a GitHub Copilot account, whose turns this build cannot run yet"));
-}
-
 Task<std::expected<std::shared_ptr<cp::CopilotClient>, ProviderError>> CopilotProvider::start_client() {
   auto resolving = runtime_->resolve();
   auto resolved = co_await std::move(resolving);

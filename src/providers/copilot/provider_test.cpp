@@ -133,15 +133,5 @@ TEST(CopilotProvider, TheSignInQuestionRunsOnACurrentThreadRuntime) {
   }
 }
 
-TEST(CopilotProvider, TurnsAreRefusedByName) {
-  StandIn stand_in;
-  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
-  auto provider = provider_on(stand_in);
-  auto turn = runtime.block_on(provider->stream_turn(nullptr));
-  ASSERT_FALSE(turn.has_value());
-  EXPECT_THAT(describe(turn.error()), ::testing::StartsWith("copilot_turns_unavailable | provider 'gh' "));
-  EXPECT_EQ(count_events(stand_in.log, "start"), 0);
-}
-
 }  // namespace
 }  // namespace ow::providers::copilot
