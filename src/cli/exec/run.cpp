@@ -136,6 +136,14 @@ rt::Task<std::expected<ExecOutcome, ExecError>> run_exec(ExecInvocation invocati
     rt::Task<void> stopping = app->services.lsp_pool->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     co_await std::move(stopping);
   }
+  // So do the providers' own processes (a Copilot account's CLI).
+  if (app) {
+    const std::shared_ptr<const daemon::state::ProviderMap> providers = app->models.providers.load();
+    for (const auto& [name, provider] : *providers) {
+      rt::Task<void> stopping = provider->shutdown();
+      co_await std::move(stopping);
+    }
+  }
   Result merged = std::move(*run_result);
   if (!drained) {
     // After an interrupt the run's own error gives way to the drain's.

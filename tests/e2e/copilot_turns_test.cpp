@@ -1,0 +1,284 @@
+// Copilot turns through the real program: `ostrawind exec` and a daemon started with
+// `ostrawind new --no-attach`, in a fresh HOME whose user configuration names a Copilot provider,
+// with the CLI stand-in (tests/peers/fake_copilot.py) in the pinned directory. The stand-in's model
+// request goes through the daemon's request boundary to a real HTTP server on 127.0.0.1; what the
+// stand-in logged shows the session requests each turn made.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/digest.hpp"
+#include "base/hex.hpp"
+#include "base/test_peers.hpp"
+#include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
+#include "e2e_spawn.hpp"
+#include "httpc/fake_server.hpp"
+
+namespace ow::e2e {
+namespace {
+
+namespace json = boost::json;
+using httpc::testing::FakeServer;
+using httpc::testing::Recorded;
+using httpc::testing::Script;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+#if defined(__aarch64__)
+constexpr std::string_view kPinId = "1.0.121-1-linux-arm64";
+#else
+constexpr std::string_view kPinId = "1.0.121-1-linux-x64";
+#endif
+
+Script answer(int status, std::string_view reason, const std::string& body, std::vector<std::string> headers = {}) {
+  headers.push_back("Content-Type: application/json");
+  headers.push_back("Content-Length: " + std::to_string(body.size()));
+  return Script{{{httpc::testing::head(status, reason, std::move(headers)) + body}}};
+}
+
+class CopilotTurns : public ::testing::Test, public SpawnTree {
+ protected:
+  void SetUp() override {
+    OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
+    fs::create_directories(dir_ / "xdg/config/ostrawind");
+    spit(dir_ / "xdg/config/ostrawind/config.yaml",
+         "providers:\n  copilot:\n    kind: {type: catalog, name: copilot}\ndefaults:\n  full: copilot/gpt-5\n");
+    fs::remove(project() / ".ostrawind" / "config.yaml");
+    seed_pin();
+    ::setenv("OW_FAKE_COPILOT_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
+    scenario("");
+  }
+  void TearDown() override {
+    for (const core::SessionRecord& r : daemon::registry::list_and_cleanup(sessions_dir())) stop_process(static_cast<pid_t>(r.pid));
+    ::unsetenv("OW_FAKE_COPILOT_SCENARIO");
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+
+  fs::path sessions_dir() const { return dir_ / "data" / "sessions"; }
+  fs::path log() const { return dir_ / "copilot.jsonl"; }
+  void seed_pin() const {
+    const fs::path pin = dir_ / "xdg/cache/ostrawind/copilot-runtime/pins" / std::string(kPinId);
+    fs::create_directories(pin);
+    fs::copy_file(fs::path(OW_SOURCE_DIR) / "tests/peers/fake_copilot.py", pin / "copilot");
+    fs::permissions(pin / "copilot", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    const auto digest = base::sha256(slurp(pin / "copilot"));
+    spit(pin / ".verified.json", R"({"files":{"copilot":")" + base::hex_encode(std::span<const std::uint8_t>(digest)) + R"("}})");
+  }
+  // A fresh stand-in log, the upstream's URL and `extra` members of the scenario.
+  void scenario(const std::string& extra) const {
+    fs::remove(log());
+    spit(dir_ / "scenario.json",
+         R"({"log":")" + log().string() + R"(","upstream":")" + upstream_.url("/v1/chat/completions") + "\"" + extra + "}");
+  }
+  void upstream_answers(Script script) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(script);
+  }
+  // The stand-in's log: the methods it received, each with its parameters, and the other events.
+  std::vector<json::object> events() const {
+    std::vector<json::object> out;
+    std::istringstream lines(fs::exists(log()) ? slurp(log()) : std::string());
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line).as_object());
+    return out;
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const json::object& event : events()) {
+      if (event.at("event") == "start") out.push_back("start");
+      if (event.at("event") != "recv") continue;
+      if (const json::value* method = event.at("message").as_object().if_contains("method")) out.push_back(std::string(method->as_string()));
+    }
+    return out;
+  }
+  std::size_t count(std::string_view method) const {
+    const auto all = methods();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), method));
+  }
+  std::vector<int> cli_pids() const {
+    std::vector<int> out;
+    for (const json::object& event : events())
+      if (event.at("event") == "start") out.push_back(static_cast<int>(event.at("pid").as_int64()));
+    return out;
+  }
+  // The bodies the stand-in received from its model requests.
+  std::vector<json::object> http_results() const {
+    std::vector<json::object> out;
+    for (const json::object& event : events())
+      if (event.at("event") == "http_result") out.push_back(event);
+    return out;
+  }
+
+  struct Exec {
+    int status = -1;
+    std::string out, err;
+  };
+  Exec exec(const std::string& prompt, const std::string& flags = "") const {
+    const fs::path err = dir_ / "exec.err";
+    const CommandResult result = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " exec --model copilot/gpt-5 " +
+                                           flags + " " + quoted(fs::path(prompt)) + " 2>" + quoted(err));
+    return {result.status, result.out, slurp(err)};
+  }
+
+  void start() {
+    const CommandResult spawned = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << spawned.out;
+    port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
+    const auto records = daemon::registry::list_and_cleanup(sessions_dir());
+    ASSERT_EQ(records.size(), 1u);
+    pid_ = static_cast<pid_t>(records.front().pid);
+    token_ = daemon::credential::DaemonCredential::read_and_validate(*records.front().credential_file_path).value().token;
+  }
+  std::string curl(const std::string& args) const {
+    return run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + token_ + "' -H 'Content-Type: application/json' " + args).out;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // The texts of the assistant items of GET /history.
+  std::vector<std::string> assistant_texts() const {
+    std::vector<std::string> out;
+    boost::system::error_code error;
+    const json::value history = json::parse(curl(url("/history")), error);
+    if (error || !history.is_object()) return out;
+    for (const json::value& item : history.at("items").as_array()) {
+      if (item.at("type") != "assistant") continue;
+      for (const json::value& block : item.at("blocks").as_array())
+        if (block.at("type") == "text") out.push_back(std::string(block.at("text").as_string()));
+    }
+    return out;
+  }
+  void stop() {
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    int status = -1;
+    // The daemon came back to us as a subreaper's orphan; wait for its orderly exit.
+    for (int i = 0; i < 1500 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  std::mutex mutex_;
+  Script answer_ = answer(200, "OK", R"({"ok":true})");
+  FakeServer upstream_{[this](const Recorded&) {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }};
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::string token_;
+};
+
+// A state wait bounded far above any real delay.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+bool alive(int pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return !stat.empty() && !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+TEST_F(CopilotTurns, ExecAnswersThroughOneModelRequestPerInferenceAndLeavesNoCli) {
+  const Exec run = exec("hello");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Hello\n");
+  // exec asks again for its structured output while the model answers in text only, and each
+  // of those turns is one inference with exactly one model request.
+  const std::vector<Recorded> requests = upstream_.requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests.size(), count("session.send"));
+  EXPECT_EQ(http_results().size(), requests.size());
+  for (const Recorded& request : requests) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/v1/chat/completions");
+    EXPECT_EQ(request.header("Authorization"), "Bearer gho_standin");
+    for (const char* hop : {"Connection", "Keep-Alive", "TE", "Upgrade", "Proxy-Connection"}) EXPECT_EQ(request.header(hop), "") << hop;
+  }
+  std::vector<std::string> all = methods();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()), (std::vector<std::string>{"session.detach", "session.delete", "shutdown"}));
+  for (int pid : cli_pids()) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+TEST_F(CopilotTurns, ExecReportsEachFailureOfTheTurn) {
+  const std::string delta = R"({"event": "assistant.message_delta", "data": {"messageId": "m", "deltaContent": "Hel"}})";
+  struct Row {
+    const char* name;
+    std::string scenario;
+    Script upstream;
+    int status;
+    std::string out;
+    std::string err;
+  } rows[] = {
+      {"a second model request in one attempt is refused and the turn still answers",
+       R"(, "inferences": [["turn_start", "http", {"http": {"stop_on_error": false}}, "deltas", "usage", "idle"]])",
+       answer(200, "OK", R"({"ok":true})"), 0, "Hello\n", ""},
+      {"an upstream model_not_found", "", answer(404, "Not Found", R"({"error":{"code":"model_not_found","message":"no such model"}})"), 1,
+       "", "model not found"},
+      {"a completed inference without a forwarded request", R"(, "inferences": [["turn_start", "usage", "idle"]])",
+       answer(200, "OK", "{}"), 1, "", "copilot_runtime_bounds_violated"},
+      {"the runtime dying mid-stream", R"(, "inferences": [["turn_start", "http", )" + delta + R"(, "die"]])", answer(200, "OK", "{}"), 1, "Hel\n",
+       "copilot_stream_closed"},
+      {"a signed-out CLI", R"(, "login": null)", answer(200, "OK", "{}"), 1, "", "copilot"},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    scenario(row.scenario);
+    upstream_answers(row.upstream);
+    const Exec run = exec("hello");
+    EXPECT_EQ(run.status, row.status) << run.err;
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_THAT(run.err, HasSubstr(row.err));
+    for (int pid : cli_pids()) EXPECT_FALSE(alive(pid)) << pid;
+  }
+  // The refused redispatch reached the stand-in as the 159-byte refusal.
+  scenario(R"(, "inferences": [["turn_start", "http", {"http": {"stop_on_error": false}}, "deltas", "usage", "idle"]])");
+  upstream_answers(answer(200, "OK", R"({"ok":true})"));
+  (void)exec("hello");
+  const auto results = http_results();
+  ASSERT_GE(results.size(), 2u);
+  EXPECT_EQ(results[1].at("status"), 400);
+  EXPECT_EQ(results[1].at("body").as_string().size(), 159u);
+}
+
+TEST_F(CopilotTurns, ADaemonTurnEndsInTheHistoryAndEachPromptRunsOnItsOwnSession) {
+  start();
+  ASSERT_THAT(curl("-X POST -d '{\"content\":\"hello\"}' " + url("/prompt")), HasSubstr("prompt_id"));
+  ASSERT_TRUE(eventually([&] { return assistant_texts().size() == 1; })) << curl(url("/history"));
+  EXPECT_EQ(assistant_texts(), std::vector<std::string>{"Hello"});
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+  ASSERT_THAT(curl("-X POST -d '{\"content\":\"again\"}' " + url("/prompt")), HasSubstr("prompt_id"));
+  ASSERT_TRUE(eventually([&] { return assistant_texts().size() == 2; })) << curl(url("/history"));
+  std::size_t turn_sessions = 0;
+  for (const json::object& event : events()) {
+    if (event.at("event") != "recv") continue;
+    const json::object& message = event.at("message").as_object();
+    const json::value* method = message.if_contains("method");
+    if (method && *method == "session.create" && message.at("params").as_object().contains("model")) ++turn_sessions;
+  }
+  EXPECT_EQ(turn_sessions, 2u);
+  // Each turn's session was deleted after its step.
+  std::vector<std::string> sent, deleted;
+  for (const json::object& event : events()) {
+    if (event.at("event") != "recv") continue;
+    const json::object& message = event.at("message").as_object();
+    const json::value* method = message.if_contains("method");
+    if (!method || (*method != "session.send" && *method != "session.delete")) continue;
+    (*method == "session.send" ? sent : deleted).push_back(std::string(message.at("params").at("sessionId").as_string()));
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0], sent[1]);
+  for (const std::string& id : sent) EXPECT_NE(std::find(deleted.begin(), deleted.end(), id), deleted.end()) << id;
+  stop();
+}
+
+}  // namespace
+}  // namespace ow::e2e
