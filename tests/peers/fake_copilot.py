@@ -30,6 +30,7 @@ The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every def
   import         "ok" | "fail" for "session.history.importConversation" ("ok")
   upstream       the model endpoint URL an inference's "http" action posts to (absent)
   deltas         the text deltas of the default inference (["Hel", "lo"])
+  timed_deltas   instead, this many deltas, each the wall-clock time it was sent at ("%.6f;")
   inferences     scripts of successive "session.send" / "session.sendMessages" requests, the last
                  one repeated; each a list of actions run after the request is answered:
                    "turn_start", "idle", "usage", "die" (exit at once, status 9),
@@ -216,7 +217,12 @@ def run_inference(session_id, prompt):
             sys.exit(9)
         elif action == "deltas":
             deltas = SCENARIO.get("deltas", ["Hel", "lo"])
-            for delta in deltas:
+            if "timed_deltas" in SCENARIO:
+                deltas = []
+                for _ in range(SCENARIO["timed_deltas"]):
+                    deltas.append("%.6f;" % time.time())
+                    emit(session_id, "assistant.message_delta", {"messageId": message_id, "deltaContent": deltas[-1]}, True)
+            for delta in ([] if "timed_deltas" in SCENARIO else deltas):
                 emit(session_id, "assistant.message_delta", {"messageId": message_id, "deltaContent": delta}, True)
             emit(session_id, "assistant.message", {"messageId": message_id, "content": "".join(deltas)})
         elif "sleep" in action:
