@@ -724,6 +724,13 @@ std::shared_ptr<ClientTeardownLinks> CopilotClient::teardown_links() {
     std::lock_guard lock(shared->failures_mutex);
     shared->failures.add(std::move(message));
   };
+  std::weak_ptr<Connection> weak = connection();
+  links->unsubscribe = [weak](const std::string& session_id) {
+    auto connection = weak.lock();
+    if (!connection) return;
+    std::lock_guard lock(connection->events_mutex);
+    connection->session_events.erase(session_id);
+  };
   return links;
 }
 

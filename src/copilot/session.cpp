@@ -162,6 +162,7 @@ rt::Task<std::expected<void, CopilotError>> teardown_session(std::shared_ptr<Ses
   for (const auto& [failed, message] : steps)
     if (*failed) OW_LOG_WARN(kSessionLogTarget, std::string(message), {"session_id", shared->session_id}, {"error", **failed});
   shared->set_state({CopilotSessionState::Deleted{}});
+  if (shared->client_links && shared->client_links->unsubscribe) shared->client_links->unsubscribe(shared->session_id);
   shared->teardown_tx.send_replace(report);
   if (auto message = report.ensure_clean()) co_return std::unexpected(CopilotError::sdk(*message));
   co_return std::expected<void, CopilotError>();

@@ -128,6 +128,8 @@ struct ClientTeardownLinks {
   // Removes every entry of the serial; true when one was still there.
   std::function<bool(std::uint64_t)> remove_pending;
   std::function<void(std::string)> add_failure;
+  // Stops routing the CLI's events of a deleted session to its pump.
+  std::function<void(const std::string&)> unsubscribe;
 };
 
 struct SessionShared {
