@@ -12,7 +12,7 @@ namespace ow::copilot {
 namespace {
 
 namespace json = boost::json;
-constexpr std::string_view kLogTarget = "ostrawind_copilot::client";
+constexpr std::string_view kStepLogTarget = "ostrawind_copilot::client";
 constexpr int kMaxReleaseResends = 2;
 
 std::string step_params(const std::string& session_id, json::object extra = {}) {
@@ -181,7 +181,7 @@ rt::Task<Followed> follow_events(Step* step, StreamState* state) {
     } else if (event.type == "assistant.usage") {
       std::optional<UsageReport> report = UsageReport::from_typed(event.data);
       if (!report) {
-        OW_LOG_WARN(kLogTarget, "assistant.usage typed deserialization failed; falling back to raw JSON payload",
+        OW_LOG_WARN(kStepLogTarget, "assistant.usage typed deserialization failed; falling back to raw JSON payload",
                     {"session_id", step->shared->session_id});
         report = UsageReport::from_raw_fallback(event.data);
       }
@@ -246,7 +246,7 @@ rt::Task<std::optional<InferenceOutcome>> infer_phase(Step* step, std::optional<
     AttemptRecord attempt = finish_attempt(step);
     if (release && state.idle && !state.transport_error && !state.event_error && attempt.forwarded == 0) {
       if (idle_count <= kMaxReleaseResends) {
-        OW_LOG_DEBUG(kLogTarget, "the runtime went idle before the released inference started; sending the release again",
+        OW_LOG_DEBUG(kStepLogTarget, "the runtime went idle before the released inference started; sending the release again",
                      {"session_id", step->shared->session_id});
         continue;
       }
@@ -355,7 +355,7 @@ rt::Task<void> SessionShared::abandon(std::shared_ptr<SessionShared> shared, std
   std::optional<std::string> error;
   if (!aborted) {
     error = aborted.error().display();
-    OW_LOG_WARN(kLogTarget, "Copilot session abort failed while abandoning a step", {"session_id", shared->session_id}, {"error", *error});
+    OW_LOG_WARN(kStepLogTarget, "Copilot session abort failed while abandoning a step", {"session_id", shared->session_id}, {"error", *error});
   }
   shared->set_state({CopilotSessionState::NeedsReset{std::move(reason)}});
   std::lock_guard lock(shared->abort_mutex);

@@ -8,6 +8,7 @@
 #include "copilot/client.hpp"
 #include "copilot/runtime.hpp"
 #include "providers/copilot/listing.hpp"
+#include "providers/copilot/seeding.hpp"
 #include "providers/copilot/working_directory.hpp"
 #include "providers/provider.hpp"
 #include "rt/mutex.hpp"
@@ -79,6 +80,13 @@ class CopilotProvider final : public Provider {
   Task<std::expected<std::pair<std::shared_ptr<ow::copilot::CopilotClient>, std::shared_ptr<const VerifiedListing>>, ProviderError>>
   replace_closed_client(std::shared_ptr<ow::copilot::CopilotClient> closed, core::CopilotSelectionV1 selection, config::ModelConfig model);
   Task<void> retire_client_conversations(std::shared_ptr<ow::copilot::CopilotClient> client);
+
+  // A new session seeded with `events` on `*client`; a CLI that went away under the seed is
+  // replaced once (the replacement is left in `*client`) and the seed tried again on it.
+  Task<std::expected<SeededSession, ProviderError>> seed_fresh_session(std::shared_ptr<ow::copilot::CopilotClient>* client,
+                                                                      ow::copilot::SessionSpec spec,
+                                                                      std::vector<boost::json::object> events,
+                                                                      core::CopilotSelectionV1 selection, config::ModelConfig model);
 
   // The private session working directory, created on first need and again when it is gone.
   std::expected<std::shared_ptr<PrivateWorkingDirectory>, ProviderError> working_directory() { return working_directory_.acquire(); }

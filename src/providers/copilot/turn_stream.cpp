@@ -2,7 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "providers/copilot/errors.hpp"
-#include "providers/copilot/turn_pending.hpp"
+#include "providers/copilot/mapping.hpp"
 
 #include <boost/json.hpp>
 
