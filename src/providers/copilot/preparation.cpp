@@ -303,7 +303,14 @@ std::expected<PreparedTurn, ProviderError> prepare_turn(const TurnRequest& reque
   if (auto checked = check_request(request); !checked) return std::unexpected(std::move(checked.error()));
 
   const auto& messages = request.messages;
-  std::size_t split = messages.size();
+  // Kinds that are neither human- nor model-side are never imported, so those recorded after
+  // the prompt (the daemon's state updates) do not hide the trailing human-side run.
+  auto is_model_side = [](const core::Message& message) {
+    return std::holds_alternative<M::Assistant>(message.value) || std::holds_alternative<M::ToolResult>(message.value);
+  };
+  std::size_t end = messages.size();
+  while (end > 0 && !is_human_side(messages[end - 1]) && !is_model_side(messages[end - 1])) --end;
+  std::size_t split = end;
   while (split > 0 && is_human_side(messages[split - 1])) --split;
 
   HistoryTranslation translation;
@@ -324,7 +331,7 @@ std::expected<PreparedTurn, ProviderError> prepare_turn(const TurnRequest& reque
 
   std::vector<std::string> texts;
   std::size_t images = 0;
-  for (std::size_t i = split; i < messages.size(); ++i) {
+  for (std::size_t i = split; i < end; ++i) {
     auto input = human_input(messages[i]);
     if (!input) continue;
     if (auto* text = std::get_if<std::string>(&*input)) {

@@ -216,6 +216,14 @@ TEST(CopilotTurnPreparation, AStrayToolResultIsLoggedAtDebug) {
   EXPECT_NE(lines[0].find("\"tool_use_id\":\"c9\""), std::string::npos) << lines[0];
 }
 
+TEST(CopilotTurnPreparation, KindsNeverImportedAfterThePromptLeaveItThePrompt) {
+  const M state = M{M::StateUpdate{}};
+  auto prepared = prepare_turn(request({assistant({text_block("a")}), user("hello"), state, context_cleared()}));
+  ASSERT_TRUE(prepared.has_value()) << describe(prepared.error());
+  EXPECT_EQ(trigger_of(*prepared), trigger_of(*prepare_turn(request({assistant({text_block("a")}), user("hello")}))));
+  EXPECT_EQ(events_of(*prepared).size(), 1u);  // the earlier reply
+}
+
 TEST(CopilotTurnPreparation, NothingToStartAnInferenceIsRefused) {
   const std::string refusal =
       "copilot_trigger_input_unavailable | the conversation offers no human prompt or host tool result to start a Copilot inference";
