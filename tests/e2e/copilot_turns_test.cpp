@@ -103,10 +103,10 @@ class CopilotTurns : public ::testing::Test, public SpawnTree {
     const auto all = methods();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), method));
   }
-  std::vector<int> cli_pids() const {
+  std::vector<int> cli_pids(std::string_view kind = "start") const {
     std::vector<int> out;
     for (const json::object& event : events())
-      if (event.at("event") == "start") out.push_back(static_cast<int>(event.at("pid").as_int64()));
+      if (event.at("event").as_string() == kind) out.push_back(static_cast<int>(event.at("pid").as_int64()));
     return out;
   }
   // The bodies the stand-in received from its model requests.
@@ -227,7 +227,6 @@ TEST_F(CopilotTurns, ExecReportsEachFailureOfTheTurn) {
        answer(200, "OK", "{}"), 1, "", "copilot_runtime_bounds_violated"},
       {"the runtime dying mid-stream", R"(, "inferences": [["turn_start", "http", )" + delta + R"(, "die"]])", answer(200, "OK", "{}"), 1, "Hel\n",
        "copilot_stream_closed"},
-      {"a signed-out CLI", R"(, "login": null)", answer(200, "OK", "{}"), 1, "", "copilot"},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -247,6 +246,72 @@ TEST_F(CopilotTurns, ExecReportsEachFailureOfTheTurn) {
   ASSERT_GE(results.size(), 2u);
   EXPECT_EQ(results[1].at("status"), 400);
   EXPECT_EQ(results[1].at("body").as_string().size(), 159u);
+}
+
+TEST_F(CopilotTurns, AnUpstreamRejectionRebuildsTheProviderOnceStoppingTheFirstCli) {
+  upstream_answers(answer(401, "Unauthorized", R"({"error":{"message":"bad credentials"}})"));
+  const Exec run = exec("hello", "--print-session-logs");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("auth-classified stream-start failure; rebuilding provider from its sources"));
+  EXPECT_THAT(run.err, HasSubstr("Copilot upstream rejected the credential"));
+  EXPECT_THAT(run.err, HasSubstr("exec: turn failed: provider auth failed"));
+  EXPECT_EQ(upstream_.requests().size(), 2u);
+  // The discovery's CLI, the first provider's and the rebuilt provider's; each asked to stop.
+  const std::vector<int> started = cli_pids();
+  ASSERT_EQ(started.size(), 3u);
+  std::vector<int> exited = cli_pids("exit");
+  std::sort(exited.begin(), exited.end());
+  std::vector<int> expected = started;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(exited, expected);
+  for (int pid : started) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+TEST_F(CopilotTurns, ARateLimitedModelRequestWaitsItsRetryAfter) {
+  upstream_answers(answer(429, "Too Many Requests", R"({"error":{"message":"slow down"}})", {"Retry-After: 12"}));
+  const fs::path err = dir_ / "exec.err";
+  const CommandResult spawned = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY +
+                                          " exec --model copilot/gpt-5 hello >/dev/null 2>" + quoted(err) + " & echo $!");
+  const pid_t pid = static_cast<pid_t>(std::stoi(spawned.out));
+  const bool waited = eventually([&] { return slurp(err).find("exec: retry wait") != std::string::npos; });
+  ::kill(pid, SIGINT);
+  int status = -1;
+  for (int i = 0; i < 1500 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(waited) << slurp(err);
+  EXPECT_THAT(slurp(err), HasSubstr("error_type=rate_limited attempt=1/"));
+  EXPECT_THAT(slurp(err), HasSubstr("error=rate_limited: provider rate limited (retry after 12s)"));
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+}
+
+TEST_F(CopilotTurns, ATurnRefusesACliSignedOutOrSignedInAsAnotherAccount) {
+  struct Row {
+    const char* login;
+    const char* error;
+  } rows[] = {
+      {"null", "login required for profile copilot"},
+      {"\"other\"", "copilot_selection_account_mismatch"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.login);
+    scenario("");
+    start();
+    // The models were listed for octo; the turn's CLI, started later, answers otherwise.
+    scenario(std::string(R"(, "login": )") + row.login);
+    ASSERT_THAT(curl("-X POST -d '{\"content\":\"hello\"}' " + url("/prompt")), HasSubstr("prompt_id"));
+    std::string failure;
+    ASSERT_TRUE(eventually([&] {
+      const std::string history = curl(url("/history"));
+      const auto at = history.find("\"outcome\":\"errored\"");
+      if (at == std::string::npos) return false;
+      failure = history.substr(at);
+      return true;
+    })) << curl(url("/history"));
+    EXPECT_THAT(failure, HasSubstr(row.error));
+    EXPECT_EQ(count("session.create"), 0u);
+    EXPECT_TRUE(upstream_.requests().empty());
+    stop();
+    for (const core::SessionRecord& r : daemon::registry::list_and_cleanup(sessions_dir())) stop_process(static_cast<pid_t>(r.pid));
+  }
 }
 
 TEST_F(CopilotTurns, ADaemonTurnEndsInTheHistoryAndEachPromptRunsOnItsOwnSession) {

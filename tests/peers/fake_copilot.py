@@ -345,8 +345,8 @@ while True:
         if mode == "ignore":
             continue
         answer(message, {})
-        log({"event": "exit"})
+        log({"event": "exit", "pid": os.getpid()})
         sys.exit(0)
     elif "id" in message and method:
         send({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32601, "message": "unknown method " + method}})
-log({"event": "exit"})
+log({"event": "exit", "pid": os.getpid()})
