@@ -24,20 +24,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::received;
 using testing::StandIn;
+using testing::wait_until;
 
-template <class T>
-T run_on(rt::Runtime& runtime, rt::Task<T> task) {
-  return runtime.block_on(std::move(task));
-}
-
-rt::Task<bool> wait_until(std::function<bool()> ready) {
-  // A state wait bounded far above any real delay; the loop ends as soon as the state is there.
-  for (int i = 0; i < 3000 && !ready(); ++i) {
-    auto napping = rt::sleep(std::chrono::milliseconds(10));
-    co_await std::move(napping);
-  }
-  co_return ready();
-}
 
 Script answer(int status, std::string_view reason, std::string body) {
   return Script{{{httpc::testing::head(status, reason, {"Content-Type: application/json", "Content-Length: " + std::to_string(body.size())}) +

@@ -8,11 +8,13 @@
 #include "base/test_temp_dir.hpp"
 #include "copilot/client.hpp"
 #include "copilot/runtime.hpp"
+#include "rt/time.hpp"
 
 #include <boost/json.hpp>
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -56,6 +58,15 @@ inline std::vector<std::string> received(const std::filesystem::path& log, bool 
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+// A state wait bounded far above any real delay; the loop ends as soon as the state is there.
+inline rt::Task<bool> wait_until(std::function<bool()> ready) {
+  for (int i = 0; i < 3000 && !ready(); ++i) {
+    auto napping = rt::sleep(std::chrono::milliseconds(10));
+    co_await std::move(napping);
+  }
+  co_return ready();
 }
 
 struct StandIn {

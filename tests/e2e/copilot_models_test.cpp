@@ -15,6 +15,7 @@
 #include "base/test_peers.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "copilot_stand_in.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
@@ -22,12 +23,6 @@ namespace ow::e2e {
 namespace {
 
 namespace json = boost::json;
-
-#if defined(__aarch64__)
-constexpr std::string_view kPinId = "1.0.121-1-linux-arm64";
-#else
-constexpr std::string_view kPinId = "1.0.121-1-linux-x64";
-#endif
 
 // Three models: a window from the prompt and output limits, one from the published window, and
 // one that publishes none (estimated).
@@ -59,14 +54,7 @@ class CopilotModels : public ::testing::Test, public SpawnTree {
   fs::path sessions_dir() const { return dir_ / "data" / "sessions"; }
   fs::path log() const { return dir_ / "copilot.jsonl"; }
   fs::path catalogs() const { return dir_ / "xdg/cache/ostrawind/provider-catalogs/copilot"; }
-  void seed_pin() const {
-    const fs::path pin = dir_ / "xdg/cache/ostrawind/copilot-runtime/pins" / std::string(kPinId);
-    fs::create_directories(pin);
-    fs::copy_file(fs::path(OW_SOURCE_DIR) / "tests/peers/fake_copilot.py", pin / "copilot");
-    fs::permissions(pin / "copilot", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    const auto digest = base::sha256(slurp(pin / "copilot"));
-    spit(pin / ".verified.json", R"({"files":{"copilot":")" + base::hex_encode(std::span<const std::uint8_t>(digest)) + R"("}})");
-  }
+  void seed_pin() const { seed_copilot_stand_in(copilot_pin_dir(dir_ / "xdg/cache")); }
   // A fresh stand-in log for the next start, with `extra` members of the scenario.
   void scenario(const std::string& extra) const {
     fs::remove(log());

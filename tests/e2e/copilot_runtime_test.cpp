@@ -13,6 +13,7 @@
 #include "base/hex.hpp"
 #include "base/test_peers.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "copilot_stand_in.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "httpc/fake_server.hpp"
@@ -26,11 +27,7 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
-#if defined(__aarch64__)
-constexpr std::string_view kPinId = "1.0.121-1-linux-arm64";
-#else
-constexpr std::string_view kPinId = "1.0.121-1-linux-x64";
-#endif
+constexpr std::string_view kPinId = kCopilotPinId;
 
 class CopilotRuntime : public ::testing::Test, public SpawnTree {
  protected:
@@ -53,16 +50,8 @@ class CopilotRuntime : public ::testing::Test, public SpawnTree {
   }
 
   fs::path log() const { return dir_ / "copilot.jsonl"; }
-  fs::path pin_dir() const { return dir_ / "xdg/cache/ostrawind/copilot-runtime/pins" / std::string(kPinId); }
-  // The stand-in placed and verified by hand, as docs/models.md tells a user to.
-  void seed_pin() const {
-    fs::create_directories(pin_dir());
-    fs::copy_file(fs::path(OW_SOURCE_DIR) / "tests/peers/fake_copilot.py", pin_dir() / "copilot");
-    fs::permissions(pin_dir() / "copilot", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    const auto digest = base::sha256(slurp(pin_dir() / "copilot"));
-    spit(pin_dir() / ".verified.json",
-         R"({"files":{"copilot":")" + base::hex_encode(std::span<const std::uint8_t>(digest)) + R"("}})");
-  }
+  fs::path pin_dir() const { return copilot_pin_dir(dir_ / "xdg/cache"); }
+  void seed_pin() const { seed_copilot_stand_in(pin_dir()); }
   std::string stand_in_log() const { return fs::exists(log()) ? slurp(log()) : std::string(); }
   void scenario(const std::string& extra) const {
     spit(dir_ / "scenario.json", R"({"log":")" + log().string() + "\"" + extra + "}");

@@ -18,6 +18,7 @@
 #include "base/test_peers.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "copilot_stand_in.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "httpc/fake_server.hpp"
@@ -31,12 +32,6 @@ using httpc::testing::Recorded;
 using httpc::testing::Script;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-#if defined(__aarch64__)
-constexpr std::string_view kPinId = "1.0.121-1-linux-arm64";
-#else
-constexpr std::string_view kPinId = "1.0.121-1-linux-x64";
-#endif
 
 Script answer(int status, std::string_view reason, const std::string& body, std::vector<std::string> headers = {}) {
   headers.push_back("Content-Type: application/json");
@@ -65,14 +60,7 @@ class CopilotTurns : public ::testing::Test, public SpawnTree {
 
   fs::path sessions_dir() const { return dir_ / "data" / "sessions"; }
   fs::path log() const { return dir_ / "copilot.jsonl"; }
-  void seed_pin() const {
-    const fs::path pin = dir_ / "xdg/cache/ostrawind/copilot-runtime/pins" / std::string(kPinId);
-    fs::create_directories(pin);
-    fs::copy_file(fs::path(OW_SOURCE_DIR) / "tests/peers/fake_copilot.py", pin / "copilot");
-    fs::permissions(pin / "copilot", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    const auto digest = base::sha256(slurp(pin / "copilot"));
-    spit(pin / ".verified.json", R"({"files":{"copilot":")" + base::hex_encode(std::span<const std::uint8_t>(digest)) + R"("}})");
-  }
+  void seed_pin() const { seed_copilot_stand_in(copilot_pin_dir(dir_ / "xdg/cache")); }
   // A fresh stand-in log, the upstream's URL and `extra` members of the scenario.
   void scenario(const std::string& extra) const {
     fs::remove(log());
