@@ -108,6 +108,8 @@ struct SessionCore {
   std::atomic<bool> inference_started{false};
   // The CLI announces each turn with "assistant.turn_start"; events before it belong to no step.
   bool gates_turn_start = false;
+  // The session declared host tools; without any, nothing can be parked for the host.
+  bool offers_tools = false;
   // The session received the retained history before its first inference.
   std::atomic<bool> imported_history{false};
 };

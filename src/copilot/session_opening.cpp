@@ -163,6 +163,7 @@ rt::Task<std::expected<CopilotSession, CopilotError>> CopilotClient::open_sessio
   core->transport = session_transport();
   core->orchestrated = orchestrated;
   core->gates_turn_start = gates_turn_start;
+  core->offers_tools = !options.tools.empty();
   auto shared = std::make_shared<SessionShared>(session_id, std::move(bridge), std::move(core), next_session_serial_.fetch_add(1));
   shared->boundary = boundary();
   shared->client_links = teardown_links();

@@ -131,6 +131,7 @@ rt::Task<Followed> follow_events(Step* step, StreamState* state) {
   const bool gated = step->core->gates_turn_start;
   // The tool bridge parks nothing while sessions offer no host tool.
   constexpr std::size_t kParkedCalls = 0;
+  const bool offers_tools = step->core->offers_tools;
   while (true) {
     auto waiting = next_event(step->events, step->cancel);
     Woken woken = co_await std::move(waiting);
@@ -198,7 +199,9 @@ rt::Task<Followed> follow_events(Step* step, StreamState* state) {
       co_return Followed::ended;
     }
     if (item && !step->items->send(std::move(*item))) co_return Followed::cancelled;
-    if (state->tool_requests_seen && kParkedCalls >= state->tool_requests.size()) co_return Followed::ended;
+    // Tool requests of a session that offers no tool are never parked: they end the inference
+    // as they are, for the turn to refuse.
+    if (state->tool_requests_seen && (!offers_tools || kParkedCalls >= state->tool_requests.size())) co_return Followed::ended;
   }
 }
 
@@ -254,7 +257,8 @@ rt::Task<std::optional<InferenceOutcome>> infer_phase(Step* step, std::optional<
                                          " times without running the released inference"),
                        std::move(attempt));
     }
-    co_return resolve_outcome(std::move(state), std::move(attempt), 0);
+    const std::size_t parked = step->core->offers_tools ? 0 : state.tool_requests.size();
+    co_return resolve_outcome(std::move(state), std::move(attempt), parked);
   }
   auto abandoning = SessionShared::abandon(step->shared, step->core, "inference cancelled by the host");
   co_await std::move(abandoning);

@@ -121,6 +121,11 @@ TEST(CopilotTurn, FailedAndOutOfBoundsInferencesEndTheStreamWithTheirError) {
         "error copilot_runtime_bounds_violated | the Copilot runtime stepped outside Ostrawind's bounds (model requests forwarded: 0, "
         "redispatches refused: 0, WebSocket openings attempted: 0, tool executed by the runtime: false, tool requested on a turn that "
         "declared none: false), so this turn's output was withheld"}},
+      {"a tool request on a turn that offered none",
+       R"(, "inferences": [["turn_start", "http", {"event": "assistant.message", "data": {"messageId": "m", "content": "", "toolRequests": [{"toolCallId": "c1", "name": "bash", "arguments": {"command": "ls"}}]}}, "idle"]])",
+       {"error copilot_runtime_bounds_violated | the Copilot runtime stepped outside Ostrawind's bounds (model requests forwarded: 1, "
+        "redispatches refused: 0, WebSocket openings attempted: 0, tool executed by the runtime: false, tool requested on a turn that "
+        "declared none: true), so this turn's output was withheld"}},
       {"the runtime dying mid-stream", R"(, "inferences": [["turn_start", "http", {"event": "assistant.message_delta", "data": {"messageId": "m", "deltaContent": "Hel"}}, "die"]])",
        {"start 0", "delta 0 Hel", "stop 0",
         "error copilot_stream_closed | the Copilot event stream closed before a terminal outcome: session event stream closed"}},
