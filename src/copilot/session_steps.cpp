@@ -8,6 +8,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 namespace ow::copilot {
 namespace {
 
