@@ -75,22 +75,13 @@ class CopilotModels : public ::testing::Test, public SpawnTree {
   }
 
   void start() {
-    const CommandResult spawned = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << spawned.out;
-    port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
-    const auto records = daemon::registry::list_and_cleanup(sessions_dir());
-    ASSERT_EQ(records.size(), 1u);
-    pid_ = static_cast<pid_t>(records.front().pid);
-    token_ = daemon::credential::DaemonCredential::read_and_validate(*records.front().credential_file_path).value().token;
+    auto started = start_daemon_in(project(), sessions_dir());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    port_ = started->port;
+    pid_ = started->pid;
+    token_ = started->token;
   }
-  void stop() {
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    int status = -1;
-    // The daemon came back to us as a subreaper's orphan; wait for its orderly exit.
-    for (int i = 0; i < 1500 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  void stop() const { EXPECT_EQ(stop_daemon(pid_), 0); }
   // "name window" of each Copilot model of GET /daemon-state (the catalog sorts them by name).
   std::vector<std::string> copilot_models() const {
     const std::string body = run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + token_ + "' http://127.0.0.1:" +

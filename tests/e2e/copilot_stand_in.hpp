@@ -2,14 +2,24 @@
 // in the pinned directory of an XDG cache by hand, as docs/models.md tells a user to.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <expected>
 #include <filesystem>
+#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/digest.hpp"
 #include "base/hex.hpp"
+#include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/registry.hpp"
 #include "e2e_helpers.hpp"
+#include "e2e_spawn.hpp"
 
 namespace ow::e2e {
 
@@ -30,6 +40,34 @@ inline void seed_copilot_stand_in(const std::filesystem::path& pin) {
   fs::permissions(pin / "copilot", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   const auto digest = base::sha256(slurp(pin / "copilot"));
   spit(pin / ".verified.json", R"({"files":{"copilot":")" + base::hex_encode(std::span<const std::uint8_t>(digest)) + R"("}})");
+}
+
+struct StartedDaemon {
+  std::uint16_t port = 0;
+  pid_t pid = -1;
+  std::string token;
+};
+
+// `ostrawind new --no-attach` in `project`: the one daemon it registered in `sessions`.
+inline std::expected<StartedDaemon, std::string> start_daemon_in(const std::filesystem::path& project,
+                                                                 const std::filesystem::path& sessions) {
+  const CommandResult spawned = run_shell("cd " + quoted(project) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
+  std::smatch m;
+  if (!std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) return std::unexpected(spawned.out);
+  const auto records = daemon::registry::list_and_cleanup(sessions);
+  if (records.size() != 1) return std::unexpected("registered daemons: " + std::to_string(records.size()));
+  auto credential = daemon::credential::DaemonCredential::read_and_validate(*records.front().credential_file_path);
+  if (!credential) return std::unexpected(std::string("no credential"));
+  return StartedDaemon{static_cast<std::uint16_t>(std::stoi(m[2])), static_cast<pid_t>(records.front().pid), credential->token};
+}
+
+// SIGTERM, then the daemon's exit status once it is back to us as a subreaper's orphan; -1 when
+// it did not exit.
+inline int stop_daemon(pid_t pid) {
+  if (::kill(pid, SIGTERM) != 0) return -1;
+  int status = -1;
+  for (int i = 0; i < 1500 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace ow::e2e

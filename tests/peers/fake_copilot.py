@@ -3,7 +3,7 @@
 
 The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every default):
   log            file that gets one JSON line per event: {"event": "start", "pid", "args",
-                 "copilot_home"}, {"event": "recv", "message"}, {"event": "exit"}
+                 "copilot_home"}, {"event": "recv", "message"}, {"event": "exit", "pid"}
   help_exit      exit status of `--help` (0)
   help_hang      `--help` never exits (false)
   initialize     "ok" | "junk" (a non-JSON frame, then a wrong version) | "die" | "hang" ("ok")
