@@ -14,21 +14,6 @@ constexpr std::string_view kSessionLogTarget = "ostrawind_copilot::client";
 rt::Task<void> teardown_dropped(std::shared_ptr<SessionShared> shared);
 }  // namespace
 
-void PermissionGate::allow(std::string tool_name) {
-  std::lock_guard lock(mutex_);
-  names_.insert(std::move(tool_name));
-}
-
-bool PermissionGate::allows(std::string_view tool_name) const {
-  std::lock_guard lock(mutex_);
-  return names_.find(tool_name) != names_.end();
-}
-
-std::vector<std::string> PermissionGate::allowed() const {
-  std::lock_guard lock(mutex_);
-  return {names_.begin(), names_.end()};
-}
-
 std::string CopilotSessionState::debug() const {
   struct Visit {
     std::string operator()(const Ready&) const { return "Ready"; }

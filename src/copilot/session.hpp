@@ -7,6 +7,7 @@
 #include "copilot/error.hpp"
 #include "copilot/inference.hpp"
 #include "copilot/teardown.hpp"
+#include "copilot/tool_bridge.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/mutex.hpp"
 #include "rt/watch.hpp"
@@ -24,22 +25,6 @@
 #include <vector>
 
 namespace ow::copilot {
-
-// Answers the CLI's permission requests for one session: a declared host tool is allowed, every
-// other request is refused.
-class PermissionGate {
- public:
-  void allow(std::string tool_name);
-  bool allows(std::string_view tool_name) const;
-  std::vector<std::string> allowed() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::set<std::string, std::less<>> names_;
-};
-
-// Where the CLI's calls of the declared host tools are parked for the agent loop.
-class ToolBridge {};
 
 struct CopilotSessionState {
   struct Ready {};
