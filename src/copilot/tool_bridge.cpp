@@ -13,7 +13,7 @@ namespace json = boost::json;
 
 namespace {
 
-rt::Task<std::expected<json::value, std::string>> await_reply(rt::oneshot::Receiver<json::value> reply) {
+rt::Task<std::expected<json::value, std::string>> await_tool_reply(rt::oneshot::Receiver<json::value> reply) {
   auto receiving = reply.recv();
   auto answered = co_await std::move(receiving);
   if (!answered) co_return std::unexpected(std::string(kHostCancelledToolCall));
@@ -34,7 +34,7 @@ rt::Task<std::expected<json::value, std::string>> ToolBridge::call(ParkedToolCal
     pending_.push_back(Pending{std::move(sender), std::move(invocation)});
   }
   parked_notify_.notify_one();
-  return await_reply(std::move(receiver));
+  return await_tool_reply(std::move(receiver));
 }
 
 std::vector<ParkedToolCall> ToolBridge::parked() const {

@@ -9,6 +9,7 @@
 
 namespace ow::copilot {
 namespace {
+namespace tool_bridge_tests {
 
 namespace json = boost::json;
 using ::testing::ElementsAre;
@@ -222,5 +223,6 @@ TEST(CopilotPermissionGate, OnlyCustomToolRequestsForDeclaredNamesAreApproved) {
   EXPECT_EQ(gate.rejections(), std::size(rows) - approvals);
 }
 
+}  // namespace tool_bridge_tests
 }  // namespace
 }  // namespace ow::copilot

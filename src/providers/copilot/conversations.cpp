@@ -1,6 +1,7 @@
 #include "providers/copilot/conversations.hpp"
 
 #include "base/log/log.hpp"
+#include "core/message/text_util.hpp"
 
 #include <algorithm>
 #include <map>
@@ -13,18 +14,14 @@ namespace cp = ow::copilot;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_providers::copilot";
-constexpr std::string_view kRefused = "the live Copilot conversation cannot take this turn; starting a new one from the session history";
-constexpr std::string_view kMoved = "the conversation moved to another model or configuration; retiring its Copilot session";
+constexpr std::string_view kConversationsTarget = "ostrawind_providers::copilot";
+constexpr std::string_view kConversationRefused = "the live Copilot conversation cannot take this turn; starting a new one from the session history";
+constexpr std::string_view kConversationMoved = "the conversation moved to another model or configuration; retiring its Copilot session";
 
-LiveConversation take_entry(ConversationTable::Entries& entries, std::size_t position) {
+LiveConversation take_conversation_entry(ConversationTable::Entries& entries, std::size_t position) {
   LiveConversation taken = std::move(entries[position]);
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(position));
   return taken;
-}
-
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 }  // namespace
@@ -83,20 +80,20 @@ rt::Task<std::expected<TakenConversation, ProviderError>> ConversationTable::tak
       entry.stamp = next_stamp();
       co_return TakenConversation{entry.produced, entry.client, true};
     }
-    OW_LOG_INFO(kTarget, std::string(kRefused), {"account", turn.key.account_login}, {"model", turn.key.model},
+    OW_LOG_INFO(kConversationsTarget, std::string(kConversationRefused), {"account", turn.key.account_login}, {"model", turn.key.model},
                 {"reason", continued.error()});
-    auto retiring = turn.retire(take_entry(entries, *exact));
+    auto retiring = turn.retire(take_conversation_entry(entries, *exact));
     co_await std::move(retiring);
   } else {
     const std::vector<std::size_t> moved = same_conversation_entries(entries, turn.key);
     for (std::size_t position : moved | std::views::reverse) {
-      OW_LOG_INFO(kTarget, std::string(kMoved), {"from_model", entries[position].key.model}, {"to_model", turn.key.model});
-      auto retiring = turn.retire(take_entry(entries, position));
+      OW_LOG_INFO(kConversationsTarget, std::string(kConversationMoved), {"from_model", entries[position].key.model}, {"to_model", turn.key.model});
+      auto retiring = turn.retire(take_conversation_entry(entries, position));
       co_await std::move(retiring);
     }
   }
   while (entries.size() >= kCapacity) {
-    auto retiring = turn.retire(take_entry(entries, *least_recently_used(entries)));
+    auto retiring = turn.retire(take_conversation_entry(entries, *least_recently_used(entries)));
     co_await std::move(retiring);
   }
   auto seeding = turn.seed();
@@ -108,7 +105,7 @@ rt::Task<std::expected<TakenConversation, ProviderError>> ConversationTable::tak
         ++i;
         continue;
       }
-      auto retiring = turn.retire(take_entry(entries, i));
+      auto retiring = turn.retire(take_conversation_entry(entries, i));
       co_await std::move(retiring);
     }
   }
@@ -132,7 +129,7 @@ rt::Task<void> ConversationTable::retire_bound_to(std::shared_ptr<cp::CopilotCli
       ++i;
       continue;
     }
-    auto retiring = retire(take_entry(*table, i));
+    auto retiring = retire(take_conversation_entry(*table, i));
     co_await std::move(retiring);
   }
 }
@@ -172,7 +169,7 @@ std::expected<ContinuationInput, std::string> continuation_input(std::span<const
 }
 
 ContinuationStart continuation_start(ContinuationInput input) {
-  if (!is_blank(input.prompt)) return {ContinuationStart::Infer{std::move(input)}};
+  if (!core::is_blank(input.prompt)) return {ContinuationStart::Infer{std::move(input)}};
   if (!input.attachments.empty())
     return {ContinuationStart::Infer{ContinuationInput{std::string(kImagesWithoutText), std::move(input.attachments), true}}};
   return {ContinuationStart::Resume{}};
@@ -197,7 +194,7 @@ std::expected<ToolDeliveries, std::string> tool_deliveries(const std::vector<std
 
 namespace {
 
-std::vector<HistoryItem> items_between(const HistoryItemAt& item_at, std::size_t from, std::size_t to) {
+std::vector<HistoryItem> history_items_between(const HistoryItemAt& item_at, std::size_t from, std::size_t to) {
   std::vector<HistoryItem> items;
   items.reserve(to > from ? to - from : 0);
   for (std::size_t i = from; i < to; ++i) items.push_back(item_at(i));
@@ -205,7 +202,7 @@ std::vector<HistoryItem> items_between(const HistoryItemAt& item_at, std::size_t
 }
 
 // The checkpoint the session recorded last for a history of `length` messages.
-std::expected<ContinuationPlan::Cut, std::string> cut_to(const LiveConversationView& live, std::size_t length) {
+std::expected<ContinuationPlan::Cut, std::string> cut_live_session_to(const LiveConversationView& live, std::size_t length) {
   if (!std::holds_alternative<cp::CopilotSessionState::Ready>(live.state.v) || !live.parked.empty())
     return std::unexpected(rewind_refusal("it is not settled"));
   for (const RecordedCheckpoint& checkpoint : live.checkpoints | std::views::reverse) {
@@ -216,7 +213,7 @@ std::expected<ContinuationPlan::Cut, std::string> cut_to(const LiveConversationV
   return std::unexpected(rewind_refusal("no checkpoint maps the cut to " + std::to_string(length) + " history items"));
 }
 
-std::expected<ContinuationPlan::NewInput, std::string> new_input(std::size_t covered, const std::vector<std::string>& produced,
+std::expected<ContinuationPlan::NewInput, std::string> plan_new_input(std::size_t covered, const std::vector<std::string>& produced,
                                                                  std::size_t length, const HistoryItemAt& item_at) {
   std::size_t next = covered;
   for (const std::string& reply : produced) {
@@ -226,7 +223,7 @@ std::expected<ContinuationPlan::NewInput, std::string> new_input(std::size_t cov
       return std::unexpected(std::string("the history does not lead with the reply this conversation produced"));
     ++next;
   }
-  std::vector<HistoryItem> rest = items_between(item_at, next, length);
+  std::vector<HistoryItem> rest = history_items_between(item_at, next, length);
   if (!rest.empty() && std::holds_alternative<HistoryItem::Assistant>(rest.front().v))
     return std::unexpected(std::string("the history carries an assistant message this conversation did not produce"));
   auto input = continuation_input(rest);
@@ -234,7 +231,7 @@ std::expected<ContinuationPlan::NewInput, std::string> new_input(std::size_t cov
   return ContinuationPlan::NewInput{next, continuation_start(std::move(*input))};
 }
 
-std::expected<ContinuationPlan::ToolResults, std::string> tool_results(std::size_t covered, const std::vector<std::string>& parked,
+std::expected<ContinuationPlan::ToolResults, std::string> plan_tool_results(std::size_t covered, const std::vector<std::string>& parked,
                                                                        std::size_t length, const HistoryItemAt& item_at) {
   if (covered >= length) return std::unexpected(std::string("no tool results arrived for the parked calls"));
   HistoryItem lead = item_at(covered);
@@ -244,7 +241,7 @@ std::expected<ContinuationPlan::ToolResults, std::string> tool_results(std::size
   const bool matches = call->call_ids.size() == parked.size() &&
                        std::all_of(call->call_ids.begin(), call->call_ids.end(), [&](const std::string& id) { return parked_ids.contains(id); });
   if (!matches) return std::unexpected(std::string("the model's tool-call message does not match the calls parked on the host"));
-  std::vector<HistoryItem> after = items_between(item_at, covered + 1, length);
+  std::vector<HistoryItem> after = history_items_between(item_at, covered + 1, length);
   auto paired = tool_deliveries(parked, after);
   if (!paired) return std::unexpected(std::move(paired.error()));
   const std::size_t consumed = paired->consumed;
@@ -262,7 +259,7 @@ std::expected<ContinuationPlan, std::string> plan_continuation(const LiveConvers
   std::vector<std::string> produced = live.produced;
   const std::size_t prefix = common_prefix(live.covered, digests);
   if (prefix < covered) {
-    auto cut = cut_to(live, prefix);
+    auto cut = cut_live_session_to(live, prefix);
     if (!cut) return std::unexpected(std::move(cut.error()));
     plan.cut = std::move(*cut);
     covered = prefix;
@@ -276,12 +273,12 @@ std::expected<ContinuationPlan, std::string> plan_continuation(const LiveConvers
   }
   if (!std::holds_alternative<cp::CopilotSessionState::Ready>(live.state.v)) return std::unexpected("the live session is " + live.state.debug());
   if (!live.parked.empty()) {
-    auto results = tool_results(covered, live.parked, length, item_at);
+    auto results = plan_tool_results(covered, live.parked, length, item_at);
     if (!results) return std::unexpected(std::move(results.error()));
     plan.action = std::move(*results);
     return plan;
   }
-  auto input = new_input(covered, produced, length, item_at);
+  auto input = plan_new_input(covered, produced, length, item_at);
   if (!input) return std::unexpected(std::move(input.error()));
   plan.action = std::move(*input);
   return plan;
@@ -289,22 +286,22 @@ std::expected<ContinuationPlan, std::string> plan_continuation(const LiveConvers
 
 namespace {
 
-rt::Task<cp::TeardownWatch> tear_down_logged(cp::CopilotSession session, std::string_view failure_message) {
+rt::Task<cp::TeardownWatch> tear_down_conversation_session(cp::CopilotSession session, std::string_view failure_message) {
   cp::TeardownWatch watch = session.teardown_watch();
   auto tearing = cp::CopilotSession::teardown(std::move(session));
   auto torn = co_await std::move(tearing);
-  if (!torn) OW_LOG_WARN(kTarget, std::string(failure_message), {"error", torn.error().display()});
+  if (!torn) OW_LOG_WARN(kConversationsTarget, std::string(failure_message), {"error", torn.error().display()});
   co_return watch;
 }
 
 }  // namespace
 
 rt::Task<cp::TeardownWatch> tear_down_retired(LiveConversation conversation) {
-  return tear_down_logged(std::move(*conversation.session), "Copilot session delete failed while retiring a conversation");
+  return tear_down_conversation_session(std::move(*conversation.session), "Copilot session delete failed while retiring a conversation");
 }
 
 rt::Task<cp::TeardownWatch> tear_down_before_inference(cp::CopilotSession session) {
-  return tear_down_logged(std::move(session), "Copilot session delete failed after a failed history import");
+  return tear_down_conversation_session(std::move(session), "Copilot session delete failed after a failed history import");
 }
 
 }  // namespace ow::providers::copilot

@@ -2,7 +2,9 @@
 #include "providers/copilot/conversations.hpp"
 
 #include "base/log/log.hpp"
+#include "copilot/stand_in_testing.hpp"
 #include "rt/runtime.hpp"
+#include "rt/watch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 namespace ow::providers::copilot {
 namespace {
+namespace conversation_tests {
 
 namespace cp = ow::copilot;
 using ::testing::ElementsAre;
@@ -232,6 +235,35 @@ TEST(CopilotConversationTable, ASeedingThatReplacedTheClientRetiresTheEntriesBou
   ASSERT_TRUE(f.turn(key_for("t-4")).has_value());
   EXPECT_THAT(f.retired, ElementsAre("t-1/gpt-5", "t-3/gpt-5"));
   EXPECT_THAT(f.threads(), ElementsAre("t-2/gpt-5", "t-4/gpt-5"));
+}
+
+TEST(CopilotConversationTable, RetiringTearsTheSessionDownOnTheCliAndLogsAFailedDelete) {
+  struct Row {
+    const char* name;
+    const char* scenario;
+    bool warned;
+  };
+  for (const Row& row : {Row{"clean", "", false}, Row{"delete refused", R"(, "session_delete": "fail_opened")", true}}) {
+    SCOPED_TRACE(row.name);
+    cp::testing::StandIn stand_in(row.scenario);
+    rt::Runtime runtime{{.worker_threads = 2, .thread_name = "ow-test"}};
+    auto client = std::make_shared<cp::CopilotClient>(stand_in.runtime, stand_in.config());
+    auto opened = runtime.block_on(client->open_session(cp::probe_session_options(), std::make_shared<cp::ToolBridge>(), false));
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    LiveConversation conversation{.key = key_for("t-1"), .session = std::make_unique<cp::CopilotSession>(std::move(*opened)), .client = client};
+    base::log::Capture capture;
+    cp::TeardownWatch watch = runtime.block_on(tear_down_retired(std::move(conversation)));
+    ASSERT_TRUE(watch.borrow().has_value());
+    EXPECT_EQ(watch.borrow()->delete_session.has_value(), row.warned);
+    const auto warnings = capture.lines_with_message("Copilot session delete failed while retiring a conversation");
+    EXPECT_THAT(warnings, SizeIs(row.warned ? 1u : 0u));
+    if (row.warned) {
+      EXPECT_THAT(warnings[0], HasSubstr("session.delete refused by the scenario"));
+    }
+    const auto methods = cp::testing::received(stand_in.log);
+    EXPECT_THAT(std::vector<std::string>(methods.end() - 3, methods.end()), ElementsAre("session.abort", "session.detach", "session.delete"));
+    (void)runtime.block_on(client->shutdown());
+  }
 }
 
 // ---- continuation checks
@@ -496,5 +528,6 @@ TEST(CopilotContinuation, ToolResultsAnswerTheParkedCalls) {
   }
 }
 
+}  // namespace conversation_tests
 }  // namespace
 }  // namespace ow::providers::copilot
