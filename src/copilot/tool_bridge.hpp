@@ -89,7 +89,8 @@ class ToolBridge {
   // Answers, in the given order, the parked call of each outcome; an outcome whose call is no
   // longer parked is skipped, and a call whose CLI side has gone away is ignored. The ids answered.
   std::vector<std::string> deliver(const std::vector<ToolOutcome>& outcomes);
-  // Raised once per parked call (a permit is kept for a waiter that arrives later).
+  // Raised each time a call is parked. It keeps one permit however many calls parked since the
+  // last wake, so a waiter arms `notified()`, checks parked_count(), and only then waits.
   rt::Notify& parked_notifier() { return parked_notify_; }
 
  private:

@@ -100,6 +100,35 @@ TEST(CopilotToolBridge, OutcomesReachTheWaitingCallsInTheCliForm) {
   EXPECT_THAT(bridge.parked(), IsEmpty());
 }
 
+rt::Task<CallResult> park_on_worker(ToolBridge* bridge, std::string id) {
+  auto calling = bridge->call(invocation(std::move(id)));
+  co_return co_await std::move(calling);
+}
+
+TEST(CopilotToolBridge, CallsParkedFromSeveralWorkersEachGetTheirOwnAnswer) {
+  rt::Runtime runtime{{.worker_threads = 2, .thread_name = "ow-test"}};
+  ToolBridge bridge;
+  constexpr int kCalls = 32;
+  std::vector<rt::JoinHandle<CallResult>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(runtime.spawn(park_on_worker(&bridge, "call-" + std::to_string(i))));
+  // One permit is kept however many calls parked since the last wake, so a waiter arms, checks
+  // the count and only then waits, as the step's event loop does.
+  while (true) {
+    auto notified = bridge.parked_notifier().notified();
+    if (bridge.parked_count() == static_cast<std::size_t>(kCalls)) break;
+    runtime.block_on(notified.wait());
+  }
+  ASSERT_EQ(bridge.parked_count(), static_cast<std::size_t>(kCalls));
+  std::vector<ToolOutcome> outcomes;
+  for (int i = kCalls - 1; i >= 0; --i) outcomes.push_back(ToolOutcome::success("call-" + std::to_string(i), "out-" + std::to_string(i)));
+  EXPECT_THAT(bridge.deliver(outcomes), ::testing::SizeIs(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    auto joined = runtime.block_on(calls[static_cast<std::size_t>(i)].join());
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(*joined, CallResult(json::value("out-" + std::to_string(i))));
+  }
+}
+
 TEST(CopilotToolBridge, CancelAllAnswersEveryParkedCallWithTheCancelText) {
   rt::TestRuntime runtime;
   ToolBridge bridge;
