@@ -23,9 +23,13 @@
 
 namespace ow::e2e {
 
+// In blocks: a character at a time, an installed executable of some 80 MB took most of a second.
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string out;
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) out.append(block, static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 // Creates the parent directories first.

@@ -217,6 +217,10 @@ FakeServer::FakeServer(Handler handler, const TlsMaterial* tls) : impl_(std::mak
       boost::system::error_code ec;
       impl->acceptor.accept(*socket, ec);
       if (ec || impl->stopping) return;
+      // Each step leaves at once: with Nagle's algorithm a small write behind an unacknowledged
+      // one (a TLS session ticket, a script's next step) waited for the client's delayed ACK.
+      boost::system::error_code ignored;
+      socket->set_option(tcp::no_delay(true), ignored);
       std::lock_guard lock(impl->mutex);
       impl->sockets.push_back(socket);
       impl->threads.emplace_back([impl, socket] { impl->connection(socket); });
