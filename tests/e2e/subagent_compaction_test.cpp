@@ -26,7 +26,8 @@ constexpr std::string_view kLedgerLead = "Durable progress ledger (resume from t
 // The worker runs on `small`: 16,000 tokens, half of them the threshold (a window this small
 // would otherwise get a threshold of 1 %, which the calibrated estimate alone passes). 10,000
 // reported tokens fire it without looking inflated (under four times the calibrated estimate).
-// The summary rule comes first, since the summary request goes to the worker's own model.
+// The summary rule comes first, since the summary request goes to the worker's own model. The
+// parent waits for the worker with job_block, as a model must before it ends its turn.
 std::string config() {
   const std::string rules =
       "        - {matcher: {system_prompt_contains: \"" + std::string(kCompactionPrompt) +
@@ -38,7 +39,9 @@ std::string config() {
       "        - {matcher: {model: small}, count: 1, response: {tool_use_with_usage: {calls: [{id: r1, name: file_read, "
       "input: {path: notes.txt}}], input_tokens: 10000, output_tokens: 10}}}\n"
       "        - {matcher: {substring: \"start the worker\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: "
-      "subagent, input: {subagent_type: worker, prompt: \"Do the work.\"}}]}}}\n";
+      "subagent, input: {subagent_type: worker, prompt: \"Do the work.\", name: w}}]}}}\n"
+      "        - {matcher: {model: tiny}, count: 1, response: {tool_use: {calls: [{id: b1, name: job_block, "
+      "input: {job_id: \"worker:w\", wait_seconds: 30, timeout_seconds: 60}}]}}}\n";
   return scripted_config(rules,
                          "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 16000, "
                          "max_output_tokens_per_turn: 1000, compaction_threshold: 0.5}\n",
@@ -187,6 +190,11 @@ TEST_F(subagent_compaction, InExecTheSubagentsCompactionHooksSeeTheNonInteractiv
                            "post_model_turn tiny true"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), seen), lines.end()) << seen << "\n" << slurp_or_empty(record);
   for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(" true")) << line;
+  // Every model turn's hook ran, the parent's last one (the third re-direction) too: exec's end
+  // waits for it. The parent: the spawn, the wait, its answer and three re-directions; the
+  // worker: its progress, its read and its exit.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "post_model_turn tiny true"), 6) << slurp_or_empty(record);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "post_model_turn small true"), 3) << slurp_or_empty(record);
 }
 
 }  // namespace

@@ -2,28 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "base/test_temp_dir.hpp"
+#include "cli/configurator/test_layer.hpp"
 #include "config/inference.hpp"
-#include "config/loader/layered.hpp"
 
 namespace ow::cli::configurator {
 namespace {
 
 using K = FormFieldKind;
 
-config::AuthoredConfig form_layer(std::string_view yaml) {
-  base::TempDir dir;
-  const auto file = dir.path() / "config.yaml";
-  std::ofstream(file) << yaml;
-  auto loaded = config::load_authored_from_file(file);
-  if (!loaded) throw std::runtime_error(loaded.error().display());
-  return std::move(*loaded);
-}
-
 const config::AuthoredConfig& providers() {
-  static const config::AuthoredConfig layer = form_layer(
+  static const config::AuthoredConfig layer = testing::layer_from_yaml(
       "providers:\n"
       "  chat: {kind: {type: custom_open_ai_compatible}, protocol: openai_chat_completions, url: \"https://c.test/v1\"}\n"
       "  oai: {kind: {type: custom_open_ai_responses}, protocol: openai_responses, url: \"https://o.test/v1\"}\n"

@@ -14,26 +14,6 @@ namespace {
 
 namespace tk = ::ow::tui;
 
-// A Responses provider serves effort reasoning.
-config::AuthoredConfig group_layer(std::string_view models) {
-  return testing::layer_from_yaml(
-      "providers:\n"
-      "  acme: {kind: {type: custom_open_ai_responses}, protocol: openai_responses, url: \"https://llm.example.test/v1\",\n"
-      "         auth: {type: static_key, key: sk-literal}}\n"
-      "models:\n"
-      "  tiny: {provider: acme, provider_name: tiny-1, class: full, context_window: 100000}\n" +
-      std::string(models));
-}
-
-constexpr std::string_view kGroupModels =
-    "  deep: {provider: acme, provider_name: deep-1, class: full, context_window: 100000,\n"
-    "         reasoning: {type: effort, effort_set: custom, can_disable: true, levels: [low, high]}}\n"
-    "  small: {provider: acme, provider_name: small-1, class: mini, context_window: 100000}\n";
-
-tk::KeyEvent group_press(tk::KeyCode code, std::uint8_t modifiers = tk::KeyModifiers::kNone) {
-  return tk::KeyEvent{code, modifiers, tk::KeyEventKind::Press, tk::KeyEventState::kNone};
-}
-
 const config::ModelGroupValue* group_group(const config::AuthoredConfig& layer, std::string_view name) {
   for (const auto& [key, value] : layer.modelgroups)
     if (key.as_str() == name) return &value;
@@ -48,7 +28,7 @@ std::string group_line_text(const tk::Line& line) {
 
 struct ModelGroups : ::testing::Test {
   base::TempDir dir;
-  ConfiguratorState state{ConfiguratorDraft::make(group_layer(kGroupModels)), dir.path() / "config.yaml",
+  ConfiguratorState state{ConfiguratorDraft::make(testing::responses_layer(testing::kReasoningModels)), dir.path() / "config.yaml",
                           dir.path()};
   EventContext context;
   void SetUp() override {
@@ -56,12 +36,12 @@ struct ModelGroups : ::testing::Test {
     state.pane_focus = true;
   }
   void load(std::string_view groups) {
-    state.draft = ConfiguratorDraft::make(group_layer(std::string(kGroupModels) + std::string(groups)));
+    state.draft = ConfiguratorDraft::make(testing::responses_layer(std::string(testing::kReasoningModels) + std::string(groups)));
   }
   ConfiguratorAction send(const tk::KeyEvent& k) { return handle_terminal_event(state, tk::Event{k}, context); }
-  void key(tk::KeyCodeKind kind, std::uint8_t modifiers = tk::KeyModifiers::kNone) { send(group_press(tk::KeyCode{kind}, modifiers)); }
+  void key(tk::KeyCodeKind kind, std::uint8_t modifiers = tk::KeyModifiers::kNone) { send(testing::press(tk::KeyCode{kind}, modifiers)); }
   void type(std::string_view text) {
-    for (char c : text) send(group_press(tk::KeyCode::character(static_cast<char32_t>(c))));
+    for (char c : text) send(testing::press(tk::KeyCode::character(static_cast<char32_t>(c))));
   }
   void create(std::string_view name) {
     type("N");
@@ -124,7 +104,7 @@ TEST_F(ModelGroups, MembersAreAddedReorderedAndKept) {
   state.model_group_members_editor->selected_index = 1;
   key(tk::KeyCodeKind::Up, tk::KeyModifiers::kAlt);
   EXPECT_EQ(state.model_group_members_editor->entries, (std::vector<std::string>{"small", "tiny", "tiny"}));
-  send(group_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(testing::press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   EXPECT_EQ(status(), "Updated model group fast.");
   EXPECT_FALSE(state.model_group_members_editor);
   EXPECT_FALSE(state.model_groups_editor_focus);
@@ -164,7 +144,7 @@ TEST_F(ModelGroups, InvalidMembersKeepTheEditorOpen) {
   create("fast");
   ListEditSession& editor = *state.model_group_members_editor;
   editor.entries.push_back("@mg:Not Valid");
-  send(group_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(testing::press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   EXPECT_EQ(status().rfind("Invalid member \"@mg:Not Valid\": invalid group reference: ", 0), 0u) << status();
   EXPECT_TRUE(state.model_group_members_editor);
   EXPECT_EQ(group_group(state.draft.authored, "fast")->v,
@@ -200,20 +180,20 @@ TEST_F(ModelGroups, BuiltInGroupsAreOverriddenAndReset) {
   type("E");
   ASSERT_TRUE(state.model_group_members_editor);
   state.model_group_members_editor->entries = {"tiny"};
-  send(group_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(testing::press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   EXPECT_EQ(model_group_entries(state)[position()], (ModelGroupListEntry{first, ModelGroupOrigin::overridden}));
 
   // An empty list removes the override: the built-in shows again.
   type("E");
   state.model_group_members_editor->entries.clear();
-  send(group_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(testing::press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   EXPECT_EQ(status(), "Removed authored model group " + first + ".");
   EXPECT_EQ(model_group_entries(state)[position()], (ModelGroupListEntry{first, ModelGroupOrigin::builtin}));
 
   // X resets an override and deletes nothing built in.
   type("E");
   state.model_group_members_editor->entries = {"small"};
-  send(group_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(testing::press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   type("X");
   EXPECT_EQ(status(), "Removed model group " + first + " (save to persist).");
   const std::size_t groups = state.draft.authored.modelgroups.size();

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "base/test_temp_dir.hpp"
 #include "cli/configurator/probe.hpp"
 #include "cli/configurator/runner.hpp"
+#include "cli/configurator/test_layer.hpp"
 #include "cli/configurator/window.hpp"
 #include "config/loader/effective/minimize.hpp"
-#include "config/loader/layered.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
 #include "tui_theme/default_theme.hpp"
 
@@ -19,15 +17,6 @@ namespace {
 namespace tk = ::ow::tui;
 using K = FormFieldKind;
 
-config::AuthoredConfig models_layer(std::string_view yaml) {
-  base::TempDir dir;
-  const auto file = dir.path() / "config.yaml";
-  std::ofstream(file) << yaml;
-  auto loaded = config::load_authored_from_file(file);
-  if (!loaded) throw std::runtime_error(loaded.error().display());
-  return std::move(*loaded);
-}
-
 constexpr std::string_view kProviders =
     "providers:\n"
     "  acme: {kind: {type: custom_open_ai_responses}, protocol: openai_responses, url: \"https://a.test/v1\","
@@ -35,10 +24,6 @@ constexpr std::string_view kProviders =
     "  ds: {kind: {type: catalog, name: deepseek}, auth: {type: static_key, key: sk-d}}\n";
 
 std::string yaml(std::string_view rest) { return std::string(kProviders) + std::string(rest); }
-
-tk::KeyEvent model_press(tk::KeyCode code, std::uint8_t modifiers = tk::KeyModifiers::kNone) {
-  return tk::KeyEvent{code, modifiers, tk::KeyEventKind::Press, tk::KeyEventState::kNone};
-}
 
 struct ModelsPane : ::testing::Test {
   base::TempDir dir;
@@ -49,17 +34,17 @@ struct ModelsPane : ::testing::Test {
     state.pane_focus = true;
   }
   void load(std::string_view text) {
-    state.draft = ConfiguratorDraft::make(models_layer(text));
+    state.draft = ConfiguratorDraft::make(testing::layer_from_yaml(text));
     state.models.selection = 0;
   }
   std::vector<ModelEntry> entries() const { return model_list_entries(state.draft.authored, state.draft.validation); }
   ConfiguratorAction send(const tk::KeyEvent& k) { return handle_terminal_event(state, tk::Event{k}, context); }
-  void key(tk::KeyCodeKind kind) { send(model_press(kind)); }
-  void ch(char32_t c) { send(model_press(tk::KeyCode::character(c))); }
+  void key(tk::KeyCodeKind kind) { send(testing::press(kind)); }
+  void ch(char32_t c) { send(testing::press(tk::KeyCode::character(c))); }
   void type(std::string_view text) {
     for (char c : text) ch(static_cast<char32_t>(c));
   }
-  void save_chord() { send(model_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)); }
+  void save_chord() { send(testing::press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)); }
   void select(std::string_view name) {
     const auto all = entries();
     for (std::size_t i = 0; i < all.size(); ++i)
@@ -160,7 +145,7 @@ TEST(ModelPaneTexts, ModelRelatedKeys) {
 }
 
 TEST(ModelReferences, NamesAndPruneOffer) {
-  const config::AuthoredConfig layer = models_layer(yaml(
+  const config::AuthoredConfig layer = testing::layer_from_yaml(yaml(
       "models:\n"
       "  acme/x: {provider: acme, provider_name: x, class: full}\n"
       "  acme/y: {provider: acme, provider_name: y, class: mini}\n"
@@ -195,7 +180,7 @@ TEST(ModelReferences, NamesAndPruneOffer) {
   EXPECT_TRUE(prune_entries(empty, {"x"}).empty());
 
   // A wire identifier that is another model's name does not leave with this model.
-  const config::AuthoredConfig shadow = models_layer(yaml(
+  const config::AuthoredConfig shadow = testing::layer_from_yaml(yaml(
       "models:\n"
       "  acme/x: {provider: acme, provider_name: x, class: full}\n"
       "  x: {provider: acme, provider_name: other, class: mini}\n"));
@@ -204,7 +189,7 @@ TEST(ModelReferences, NamesAndPruneOffer) {
 }
 
 TEST(ModelEdits, EnableDisableAndDelete) {
-  config::AuthoredConfig layer = models_layer(yaml(
+  config::AuthoredConfig layer = testing::layer_from_yaml(yaml(
       "models:\n"
       "  acme/x: {provider: acme, provider_name: x, class: full}\n"
       "  ds/deepseek-flash: {enabled: false}\n"
@@ -329,7 +314,7 @@ TEST_F(ModelsPane, PickerKeys) {
   // With no provider matching, Enter and Ctrl+S choose nothing, and the dialog keeps them.
   type("zzz");
   EXPECT_TRUE(filtered_dialog_providers(dialog).empty());
-  EXPECT_NE(send(model_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::save);
+  EXPECT_NE(send(testing::press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::save);
   key(tk::KeyCodeKind::Enter);
   EXPECT_FALSE(dialog.models_focus);
   for (int i = 0; i < 3; ++i) key(tk::KeyCodeKind::Backspace);
@@ -459,7 +444,7 @@ TEST_F(ModelsPane, Frames) {
   found.provider = "router";
   found.provider_name = "found";
   found.context_window = 128000;
-  state.draft = ConfiguratorDraft::make(models_layer(
+  state.draft = ConfiguratorDraft::make(testing::layer_from_yaml(
       "providers:\n  router: {kind: {type: catalog, name: openrouter}, auth: {type: static_key, key: sk-r}}\n"));
   state.draft.dynamic_catalogs = {config::DiscoveredProviderCatalog::live(
       "router", {config::DiscoveredModel::make(found, {config::ModelClass::full}, {})})};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "base/text_space.hpp"
 #include "cli/configurator/dynamic_catalog.hpp"
@@ -348,6 +349,35 @@ SingleLineInput masked_input(const SingleLineInput& input) {
   return masked;
 }
 
+// The protocol picker's rows in their order: a custom provider's three, every protocol for a
+// catalog one (Z.ai's label comes from its catalog entry).
+struct ProtocolChoice {
+  std::string_view label;
+  Protocol protocol;
+};
+constexpr std::array kCustomProtocols = {ProtocolChoice{"Anthropic Messages", Protocol::Anthropic},
+                                         ProtocolChoice{"OpenAI Responses", Protocol::OpenAi},
+                                         ProtocolChoice{"OpenAI Chat Completions", Protocol::OpenAiChatCompletions}};
+constexpr std::array kProtocols = {
+    ProtocolChoice{"Anthropic Messages", Protocol::Anthropic},
+    ProtocolChoice{"OpenRouter Messages", Protocol::OpenRouterMessages},
+    ProtocolChoice{"OpenAI Responses", Protocol::OpenAi},
+    ProtocolChoice{"Codex Responses", Protocol::CodexResponses},
+    ProtocolChoice{"OpenAI Chat Completions", Protocol::OpenAiChatCompletions},
+    ProtocolChoice{"Xiaomi Chat Completions", Protocol::XiaomiChatCompletions},
+    ProtocolChoice{"Google AI Chat Completions", Protocol::GoogleAiChatCompletions},
+    ProtocolChoice{"", Protocol::ZaiMessages},
+    ProtocolChoice{"MiniMax Messages", Protocol::MinimaxMessages},
+    ProtocolChoice{"DeepSeek Messages", Protocol::DeepseekMessages},
+    ProtocolChoice{"Ollama Messages", Protocol::OllamaMessages},
+    ProtocolChoice{"GitHub Copilot", Protocol::Copilot},
+    ProtocolChoice{"Kimi Code Messages", Protocol::KimiCodeMessages},
+    ProtocolChoice{"Moonshot Chat Completions", Protocol::MoonshotChatCompletions},
+    ProtocolChoice{"Opencode Go Chat Completions", Protocol::OpencodeGoChatCompletions},
+    ProtocolChoice{"QwenCloud Chat Completions", Protocol::QwenCloudChatCompletions},
+    ProtocolChoice{"Mistral Chat Completions", Protocol::MistralChatCompletions},
+    ProtocolChoice{"Test", Protocol::Test}};
+
 }  // namespace
 
 std::string_view provider_field_label(ProviderField field) {
@@ -358,29 +388,14 @@ std::string_view provider_field_label(ProviderField field) {
 }
 
 std::vector<OptionEntry> protocol_choices(bool custom) {
-  auto option = [](std::string label, Protocol p) { return OptionEntry{std::move(label), std::string(protocol_name(p))}; };
-  if (custom)
-    return {option("Anthropic Messages", Protocol::Anthropic), option("OpenAI Responses", Protocol::OpenAi),
-            option("OpenAI Chat Completions", Protocol::OpenAiChatCompletions)};
-  return {{"Default / unset", ""},
-          option("Anthropic Messages", Protocol::Anthropic),
-          option("OpenRouter Messages", Protocol::OpenRouterMessages),
-          option("OpenAI Responses", Protocol::OpenAi),
-          option("Codex Responses", Protocol::CodexResponses),
-          option("OpenAI Chat Completions", Protocol::OpenAiChatCompletions),
-          option("Xiaomi Chat Completions", Protocol::XiaomiChatCompletions),
-          option("Google AI Chat Completions", Protocol::GoogleAiChatCompletions),
-          option(zai_protocol_label(), Protocol::ZaiMessages),
-          option("MiniMax Messages", Protocol::MinimaxMessages),
-          option("DeepSeek Messages", Protocol::DeepseekMessages),
-          option("Ollama Messages", Protocol::OllamaMessages),
-          option("GitHub Copilot", Protocol::Copilot),
-          option("Kimi Code Messages", Protocol::KimiCodeMessages),
-          option("Moonshot Chat Completions", Protocol::MoonshotChatCompletions),
-          option("Opencode Go Chat Completions", Protocol::OpencodeGoChatCompletions),
-          option("QwenCloud Chat Completions", Protocol::QwenCloudChatCompletions),
-          option("Mistral Chat Completions", Protocol::MistralChatCompletions),
-          option("Test", Protocol::Test)};
+  std::vector<OptionEntry> out;
+  if (!custom) out.push_back({"Default / unset", ""});
+  const std::span<const ProtocolChoice> table = custom ? std::span<const ProtocolChoice>(kCustomProtocols)
+                                                       : std::span<const ProtocolChoice>(kProtocols);
+  for (const ProtocolChoice& choice : table)
+    out.push_back({choice.protocol == Protocol::ZaiMessages ? zai_protocol_label() : std::string(choice.label),
+                   std::string(protocol_name(choice.protocol))});
+  return out;
 }
 
 std::vector<OptionEntry> auth_choices(std::string_view protocol) {

@@ -15,27 +15,6 @@ namespace {
 
 namespace tk = ::ow::tui;
 
-// One model without reasoning, one with effort levels, one mini model.
-// A Responses provider serves effort reasoning.
-config::AuthoredConfig tier_layer(std::string_view models) {
-  return testing::layer_from_yaml(
-      "providers:\n"
-      "  acme: {kind: {type: custom_open_ai_responses}, protocol: openai_responses, url: \"https://llm.example.test/v1\",\n"
-      "         auth: {type: static_key, key: sk-literal}}\n"
-      "models:\n"
-      "  tiny: {provider: acme, provider_name: tiny-1, class: full, context_window: 100000}\n" +
-      std::string(models));
-}
-
-constexpr std::string_view kTierModels =
-    "  deep: {provider: acme, provider_name: deep-1, class: full, context_window: 100000,\n"
-    "         reasoning: {type: effort, effort_set: custom, can_disable: true, levels: [low, high]}}\n"
-    "  small: {provider: acme, provider_name: small-1, class: mini, context_window: 100000}\n";
-
-tk::KeyEvent tier_press(tk::KeyCode code, std::uint8_t modifiers = tk::KeyModifiers::kNone) {
-  return tk::KeyEvent{code, modifiers, tk::KeyEventKind::Press, tk::KeyEventState::kNone};
-}
-
 std::optional<std::string> tier_group_value(const config::AuthoredConfig& layer, std::string_view name) {
   for (const auto& [key, value] : layer.modelgroups)
     if (key.as_str() == name) {
@@ -47,13 +26,13 @@ std::optional<std::string> tier_group_value(const config::AuthoredConfig& layer,
 
 struct DefaultTiers : ::testing::Test {
   base::TempDir dir;
-  ConfiguratorState state{ConfiguratorDraft::make(tier_layer(kTierModels)), dir.path() / "config.yaml",
+  ConfiguratorState state{ConfiguratorDraft::make(testing::responses_layer(testing::kReasoningModels)), dir.path() / "config.yaml",
                           dir.path()};
   EventContext context;
   ConfiguratorAction send(const tk::KeyEvent& k) { return handle_terminal_event(state, tk::Event{k}, context); }
-  ConfiguratorAction key(tk::KeyCodeKind kind) { return send(tier_press(tk::KeyCode{kind})); }
+  ConfiguratorAction key(tk::KeyCodeKind kind) { return send(testing::press(tk::KeyCode{kind})); }
   void type(std::string_view text) {
-    for (char c : text) send(tier_press(tk::KeyCode::character(static_cast<char32_t>(c))));
+    for (char c : text) send(testing::press(tk::KeyCode::character(static_cast<char32_t>(c))));
   }
   std::string status() const { return state.status ? state.status->text : ""; }
 };
@@ -135,7 +114,7 @@ TEST(DefaultTierSaveCheck, AsksOnlyWhenMoreThanOneModelCouldServe) {
   EXPECT_TRUE(request_save(one));
   EXPECT_FALSE(one.tier_search_picker);
 
-  ConfiguratorState two(ConfiguratorDraft::make(tier_layer(kTierModels)), dir.path() / "c.yaml",
+  ConfiguratorState two(ConfiguratorDraft::make(testing::responses_layer(testing::kReasoningModels)), dir.path() / "c.yaml",
                         dir.path());
   EXPECT_EQ(first_tier_needing_choice(two.draft), ModelTier::full);
   EXPECT_FALSE(request_save(two));
@@ -153,7 +132,7 @@ TEST(DefaultTierSaveCheck, AsksOnlyWhenMoreThanOneModelCouldServe) {
 }
 
 TEST_F(DefaultTiers, ChoosingInTheSearchPickerLetsTheSaveGoOn) {
-  EXPECT_EQ(send(tier_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::redraw);
+  EXPECT_EQ(send(testing::press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::redraw);
   ASSERT_TRUE(state.tier_search_picker);
   type("tin");
   ASSERT_EQ(tier_search_choice(*state.tier_search_picker), std::optional<std::string>("tiny"));
@@ -163,12 +142,12 @@ TEST_F(DefaultTiers, ChoosingInTheSearchPickerLetsTheSaveGoOn) {
   // An effort model stops at the effort step; the next Ctrl+S saves.
   state.draft.authored.modelgroups.erase(*core::ModelGroupName::make(config::kTierRootFull));
   state.draft.mark_edited();
-  send(tier_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
+  send(testing::press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl));
   type("deep");
   EXPECT_EQ(key(tk::KeyCodeKind::Enter), ConfiguratorAction::redraw);
   ASSERT_TRUE(state.effort_picker);
   key(tk::KeyCodeKind::Enter);
-  EXPECT_EQ(send(tier_press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::save);
+  EXPECT_EQ(send(testing::press(tk::KeyCode::character(U's'), tk::KeyModifiers::kCtrl)), ConfiguratorAction::save);
 }
 
 TierSearchPicker tier_picker_of(std::size_t count) {
@@ -213,7 +192,7 @@ TEST_F(DefaultTiers, NewCandidatesKeepTheChosenName) {
   ASSERT_TRUE(chosen);
   // A model arriving ahead of it moves it down one place.
   state.draft.authored =
-      tier_layer("  aaa: {provider: acme, provider_name: aaa-1, class: full, context_window: 1000}\n" + std::string(kTierModels));
+      testing::responses_layer("  aaa: {provider: acme, provider_name: aaa-1, class: full, context_window: 1000}\n" + std::string(testing::kReasoningModels));
   state.draft.mark_edited();
   refresh_tier_search_candidates(*state.tier_search_picker, state.draft);
   EXPECT_EQ(tier_search_choice(*state.tier_search_picker), chosen);
@@ -223,7 +202,7 @@ TEST_F(DefaultTiers, NewCandidatesKeepTheChosenName) {
 }
 
 std::string tier_many_models() {
-  std::string many(kTierModels);
+  std::string many(testing::kReasoningModels);
   for (int i = 0; i < 10; ++i)
     many += "  m" + std::to_string(i) + ": {provider: acme, provider_name: m-" + std::to_string(i) +
             ", class: full, context_window: 1000}\n";
@@ -231,7 +210,7 @@ std::string tier_many_models() {
 }
 
 TEST_F(DefaultTiers, TheSearchPickersScrollbarAndWheelMoveTheCursor) {
-  state.draft = ConfiguratorDraft::make(tier_layer(tier_many_models()));
+  state.draft = ConfiguratorDraft::make(testing::responses_layer(tier_many_models()));
   open_tier_search_picker(state, ModelTier::full);
   context.frame = tk::Rect{0, 0, 140, 44};
   const tk::Rect inner = window_geometry(context.frame, !state.pane_focus).inner;
@@ -273,7 +252,7 @@ TEST_F(DefaultTiers, Frames) {
   frame("effort_level_picker");
   key(tk::KeyCodeKind::Esc);
 
-  state.draft = ConfiguratorDraft::make(tier_layer(tier_many_models()));
+  state.draft = ConfiguratorDraft::make(testing::responses_layer(tier_many_models()));
   open_tier_search_picker(state, ModelTier::full);
   state.tier_search_picker->current = "tiny";
   tier_search_set_cursor(*state.tier_search_picker, 9);

@@ -1,6 +1,7 @@
 // The run task of an exec run: hooks, facet, start-up shell environment, MCP servers and the
 // tool registry, then the prompt, its turn under the wall budget and the structured-output
 // re-directions, and what the run prints.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "daemon/extensions/placeholders.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/hooks/bash_runner.hpp"
+#include "daemon/hooks/hook_dispatcher.hpp"
 #include "daemon/serve/context_router.hpp"
 #include "daemon/serve/plugin_host_binding.hpp"
 #include "daemon/serve/startup_context.hpp"
@@ -70,6 +72,8 @@ Void wire_hooks(RunContext& rc) {
 }
 
 constexpr std::string_view kRunTaskTarget = "ostrawind_cli::exec::run_task";
+// How long the run's end waits for fire-and-forget hooks before it kills them.
+constexpr rt::Duration kHookSettleBound = std::chrono::seconds(5);
 
 struct TurnEnd {
   enum class Kind { failed_to_run, budget_exceeded, completed } kind = Kind::completed;
@@ -280,7 +284,11 @@ Void read_hooks(RunContext& rc, const fs::path& project_root) {
 rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc) {
   Result result = co_await run_task(rc.get());
   if (rc->mcp) co_await rc->mcp->close();
-  // Fire-and-forget hooks still running would outlive the run in their own process groups.
+  // The last turn's fire-and-forget hooks (post_model_turn above all) get a few seconds to
+  // finish; those still running then would outlive the run in their own process groups.
+  if (!co_await daemon::hooks::settle_fire_and_forget_dispatches(kHookSettleBound))
+    OW_LOG_WARN(kRunTaskTarget, "fire-and-forget hooks still running at the end of the run are killed",
+                {"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kHookSettleBound).count()});
   daemon::hooks::kill_running_hook_groups();
   co_return result;
 }

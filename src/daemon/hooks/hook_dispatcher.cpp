@@ -4,12 +4,15 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "core/tool/char_glob.hpp"
 #include "daemon/hooks/bash_runner.hpp"
 #include "daemon/hooks/hook_output.hpp"
+#include "rt/time.hpp"
 
 namespace ow::daemon::hooks {
 namespace {
@@ -35,6 +38,29 @@ using EntryList = std::vector<CompiledEntry>;
 bool accepts(const CompiledEntry& e, std::string_view event, std::string_view subject) {
   if (e.entry->event != event) return false;
   return !e.matcher || e.matcher->is_match(subject);
+}
+
+// Fire-and-forget dispatches not finished yet, in the whole process. A token is taken when the
+// dispatch is started and goes away with the task's frame, however the task ends.
+std::atomic<int> in_flight_dispatches{0};
+
+class InFlightDispatch {
+ public:
+  InFlightDispatch() { in_flight_dispatches.fetch_add(1); }
+  InFlightDispatch(InFlightDispatch&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+  InFlightDispatch(const InFlightDispatch&) = delete;
+  InFlightDispatch& operator=(const InFlightDispatch&) = delete;
+  InFlightDispatch& operator=(InFlightDispatch&&) = delete;
+  ~InFlightDispatch() {
+    if (live_) in_flight_dispatches.fetch_sub(1);
+  }
+
+ private:
+  bool live_ = true;
+};
+
+rt::Task<void> counted_dispatch(rt::Task<void> dispatch, [[maybe_unused]] InFlightDispatch token) {
+  co_await std::move(dispatch);
 }
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -138,8 +164,10 @@ class LoadedDispatcher final : public HookDispatcher {
   void dispatch_fire_and_forget(std::string_view event, boost::json::value input, DispatchEnv env) override {
     if (!any_for(event)) return;
     try {
-      rt::spawn(dispatch_typed_entries(entries_, executor_, std::string(event), std::move(input), std::move(env), nullptr, false),
-                "hook_fire_and_forget");
+      InFlightDispatch token;
+      rt::Task<void> dispatch =
+          dispatch_typed_entries(entries_, executor_, std::string(event), std::move(input), std::move(env), nullptr, false);
+      rt::spawn(counted_dispatch(std::move(dispatch), std::move(token)), "hook_fire_and_forget");
     } catch (const std::exception& e) {
       OW_LOG_WARN(kDispatchTarget, "fire-and-forget hook dispatch could not start", {"hook_event", std::string(event)},
                   {"err", std::string(e.what())});
@@ -195,6 +223,17 @@ std::expected<std::shared_ptr<HookDispatcher>, HookError> HookDispatcher::with_e
     list.push_back(std::move(compiled));
   }
   return std::make_shared<LoadedDispatcher>(std::move(list), std::move(executor));
+}
+
+rt::Task<bool> settle_fire_and_forget_dispatches(rt::Duration bound) {
+  constexpr rt::Duration kPoll = std::chrono::milliseconds(10);
+  rt::Clock& clock = rt::current_clock();
+  const rt::Instant until = clock.now() + bound;
+  while (in_flight_dispatches.load() > 0) {
+    if (clock.now() >= until) co_return false;
+    co_await rt::sleep(clock, std::min(kPoll, until - clock.now()));
+  }
+  co_return true;
 }
 
 boost::json::value serialize_entry(const HookEntry& entry) {

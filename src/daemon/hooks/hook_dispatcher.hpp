@@ -16,6 +16,7 @@
 
 #include "daemon/hooks/hook_error.hpp"
 #include "daemon/hooks/hook_registry.hpp"
+#include "rt/clock.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::hooks {
@@ -96,10 +97,16 @@ class HookDispatcher {
 
   virtual std::vector<HookEntry> entries() const = 0;
   virtual std::shared_ptr<WasmHookExecutor> executor() const { return nullptr; }
-  // Starts the matching hooks and returns at once.
+  // Starts the matching hooks and returns at once; `settle_fire_and_forget_dispatches` waits
+  // for them.
   virtual void dispatch_fire_and_forget(std::string_view event, boost::json::value input, DispatchEnv env) = 0;
   // Awaits every matching handler; one result per handler, in handler order.
   virtual rt::Task<std::vector<TypedHookRun>> dispatch(std::string event, boost::json::value input, DispatchEnv env) = 0;
 };
+
+// Waits until every fire-and-forget dispatch of the process has run its hooks, or until
+// `bound` has passed; true when none is left. A run that ends (exec) calls it before it kills
+// the hook groups still running, so that its last turn's hooks are not cut short.
+rt::Task<bool> settle_fire_and_forget_dispatches(rt::Duration bound);
 
 }  // namespace ow::daemon::hooks

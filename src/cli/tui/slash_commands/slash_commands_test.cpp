@@ -525,6 +525,11 @@ TEST(SlashSubmit, ExportSessionNeedsTheLocalSessionsDirectory) {
               "Session export needs a locally retained session. This session is attached remotely, so there is no "
               "local session directory to export.");
     EXPECT_NE(remote.flash(), "Exporting session");
+    // The line's history write reports on the same channel whenever it is done: that report
+    // alone comes.
+    const auto written = remote.link.next_event();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->name(), "PromptHistoryWritten");
     EXPECT_TRUE(remote.link.channel_empty()) << "no export was started";
   }
   Harness local;
