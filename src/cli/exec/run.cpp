@@ -72,6 +72,7 @@ rt::Task<std::expected<ExecOutcome, ExecError>> run_exec(ExecInvocation invocati
   rc->cancel_generation = std::make_shared<rt::watch::Sender<std::uint64_t>>(rt::watch::channel<std::uint64_t>(0).first);
   if (auto ready = co_await set_up(rc.get()); !ready) {
     // Set-up failures end the run without a drain shutdown; what did start is stopped.
+    co_await run_detail::settle_repository_status(rc.get());
     if (rc->drain) {
       AppPtr app = rc->ctx ? rc->ctx->app_state : nullptr;
       auto stopped = co_await shutdown_exec_event_drain(std::move(*rc->drain), [app] {

@@ -133,6 +133,9 @@ rt::Task<std::expected<std::optional<std::string>, ExecError>> run_exec_pre_user
 // Starts the repository status of `project` on the blocking pool.
 rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>> start_repository_status(
     std::filesystem::path project);
+// Lets a repository status the run did not read finish (its git commands each have their own
+// deadline): left running, they read process-wide values that exit destroys.
+rt::Task<void> settle_repository_status(RunContext* rc);
 // The repository-status reminder of the project directory from the snapshot `early` gives; a
 // fresh one instead when there is none or `retake` (a session-start hook ran, and may have
 // changed the repository since). Nothing outside a repository.

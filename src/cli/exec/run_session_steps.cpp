@@ -76,6 +76,13 @@ rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>> 
                             "repository-status");
 }
 
+rt::Task<void> settle_repository_status(RunContext* rc) {
+  if (!rc->repository_status) co_return;
+  auto pending = std::move(*rc->repository_status);
+  rc->repository_status.reset();
+  (void)co_await pending.join();
+}
+
 rt::Task<Void> append_repository_status(
     AppPtr app, std::optional<rt::JoinHandle<std::optional<daemon::source_control::RepositoryStatusSnapshot>>> early,
     bool retake) {

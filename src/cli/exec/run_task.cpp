@@ -283,6 +283,7 @@ Void read_hooks(RunContext& rc, const fs::path& project_root) {
 
 rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc) {
   Result result = co_await run_task(rc.get());
+  co_await run_detail::settle_repository_status(rc.get());
   if (rc->mcp) co_await rc->mcp->close();
   // The last turn's fire-and-forget hooks (post_model_turn above all) get a few seconds to
   // finish; those still running then would outlive the run in their own process groups.
