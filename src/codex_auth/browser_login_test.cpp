@@ -156,9 +156,10 @@ class CallbackServer : public ::testing::Test {
     params_ = kParams;
     params_.redirect_uri = callback->redirect_uri();
     serving_ = std::async(std::launch::async, [this, cb = std::move(*callback)]() mutable {
-      return runtime_.block_on(serve_login_callback(std::move(cb), service(), params_, 300ms));
+      return runtime_.block_on(serve_login_callback(std::move(cb), service(), params_, head_timeout()));
     });
   }
+  virtual std::chrono::milliseconds head_timeout() const { return 300ms; }
   DeviceAuthService service() const { return DeviceAuthService{account_->url(""), "app_c", "", httpc::Client()}; }
   std::string get(const std::string& target) {
     return exchange_bytes(port_, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -198,6 +199,25 @@ TEST_F(CallbackServer, RequestsThatAreNotTheCallbackAreRefusedAndTheServingGoesO
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, "grant_type=authorization_code&client_id=app_c&code=c1&redirect_uri=" +
                               account_files::form_encode(params_.redirect_uri) + "&code_verifier=verifier-1");
+}
+
+// A head read cut off by its deadline is still being cancelled when the answer is written and
+// the connection closed: many such connections in a row, each a chance for the two to overlap.
+class CallbackServerWithAShortHeadTime : public CallbackServer {
+ protected:
+  std::chrono::milliseconds head_timeout() const override { return 2ms; }
+};
+
+TEST_F(CallbackServerWithAShortHeadTime, SilentConnectionsAreEachAnsweredAndTheLoginStillCompletes) {
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(body_of(exchange_bytes(port_, "", false)), "timed out reading login callback request") << "connection " << i;
+  // On a busy machine even a prompt request may miss so short a head time; it is then refused
+  // like the silent ones and the next try goes on.
+  std::string done;
+  for (int i = 0; i < 50 && !done.starts_with("HTTP/1.1 200 OK"); ++i) done = get("/auth/callback?code=c1&state=state-1");
+  EXPECT_EQ(body_of(done), kLoginCompleteText);
+  auto record = serving_.get();
+  ASSERT_TRUE(record) << record.error().display();
 }
 
 TEST_F(CallbackServer, AForeignStateEndsTheLogin) {
