@@ -112,6 +112,8 @@ struct CopilotClient::Connection {
   // The event channels of the open sessions, by session id.
   std::mutex events_mutex;
   std::map<std::string, rt::mpsc::UnboundedSender<std::string>> session_events;
+  // Where the CLI's tool calls and permission requests of each open session go (same mutex).
+  std::map<std::string, HostHandlers> host_handlers;
 };
 
 namespace {
@@ -272,6 +274,42 @@ void route_session_event(Connection& connection, const json::object& params) {
   if (found != connection.session_events.end()) (void)found->second.send(json::serialize(*event));
 }
 
+HostHandlers host_handlers_of(Connection& connection, const json::object& params) {
+  std::lock_guard lock(connection.events_mutex);
+  auto found = connection.host_handlers.find(text_member(params, "sessionId"));
+  return found == connection.host_handlers.end() ? HostHandlers{} : found->second;
+}
+
+// A call of a host tool: parked on the session's bridge until the host answers it or cancels it.
+rt::Task<void> serve_tool_call(std::shared_ptr<Connection> connection, json::value id, json::object params) {
+  std::shared_ptr<ToolBridge> bridge = host_handlers_of(*connection, params).bridge.lock();
+  std::string reply;
+  if (!bridge) {
+    reply = error_reply(id, -32000, "no open session " + text_member(params, "sessionId") + " takes tool calls");
+  } else {
+    const json::value* arguments = params.if_contains("arguments");
+    auto calling = bridge->call({text_member(params, "toolCallId"), text_member(params, "toolName"),
+                                 arguments ? *arguments : json::value(json::object())});
+    bridge.reset();  // a parked call does not keep its session's bridge alive
+    auto answered = co_await std::move(calling);
+    reply = answered ? json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object{{"result", std::move(*answered)}}}})
+                     : error_reply(id, -32000, answered.error());
+  }
+  auto answering = send_frame(connection, std::move(reply));
+  co_await std::move(answering);
+}
+
+// A permission request: approved only for a host tool the session declared.
+std::string permission_reply(Connection& connection, const json::value& id, const json::object& params) {
+  std::shared_ptr<PermissionGate> gate = host_handlers_of(connection, params).permissions.lock();
+  const json::value* request = params.if_contains("permissionRequest");
+  const PermissionAnswer answer = gate ? gate->handle(text_member(params, "sessionId"), text_member(params, "requestId"),
+                                                      request ? *request : json::value())
+                                       : PermissionAnswer::reject;
+  const std::string_view kind = answer == PermissionAnswer::approve_once ? "approve-once" : "reject";
+  return json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object{{"kind", kind}}}});
+}
+
 // A request or notification from the CLI.
 rt::Task<void> handle_incoming(std::shared_ptr<Connection> connection, json::object message, std::string method) {
   const json::value* id = message.if_contains("id");
@@ -291,7 +329,13 @@ rt::Task<void> handle_incoming(std::shared_ptr<Connection> connection, json::obj
     (void)serving;  // detached: it answers the CLI by itself
     co_return;
   }
-  std::string reply = method == "llmInference.websocketOpen" ? error_reply(*id, -32000, connection->boundary->open_websocket({}))
+  if (method == "tool.call") {
+    auto serving = rt::spawn(serve_tool_call(connection, *id, std::move(params)), "copilot-cli-tool-call");
+    (void)serving;  // detached: it answers the CLI once the host has
+    co_return;
+  }
+  std::string reply = method == "permission.request"        ? permission_reply(*connection, *id, params)
+                      : method == "llmInference.websocketOpen" ? error_reply(*id, -32000, connection->boundary->open_websocket({}))
                                                               : error_reply(*id, -32601, "method not found: " + std::string(method));
   auto answering = send_frame(connection, std::move(reply));
   co_await std::move(answering);
@@ -696,6 +740,14 @@ void CopilotClient::unsubscribe_session_events(const std::string& session_id) {
   if (!connection) return;
   std::lock_guard lock(connection->events_mutex);
   connection->session_events.erase(session_id);
+  connection->host_handlers.erase(session_id);
+}
+
+void CopilotClient::register_host_handlers(const std::string& session_id, HostHandlers handlers) {
+  auto connection = this->connection();
+  if (!connection) return;
+  std::lock_guard lock(connection->events_mutex);
+  connection->host_handlers.insert_or_assign(session_id, std::move(handlers));
 }
 
 std::shared_ptr<SessionTransport> CopilotClient::session_transport() {
@@ -730,6 +782,7 @@ std::shared_ptr<ClientTeardownLinks> CopilotClient::teardown_links() {
     if (!connection) return;
     std::lock_guard lock(connection->events_mutex);
     connection->session_events.erase(session_id);
+    connection->host_handlers.erase(session_id);
   };
   return links;
 }

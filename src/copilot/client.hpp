@@ -49,6 +49,13 @@ std::string spawn_failure_detail(int error_number);
 // Absent until the client stopped; then success or the failure text.
 using StopOutcome = std::optional<std::expected<void, std::string>>;
 
+// The host's answers for one session: its parked tool calls and its permission requests. Held
+// weakly, so a session's drop ends them.
+struct HostHandlers {
+  std::weak_ptr<ToolBridge> bridge;
+  std::weak_ptr<PermissionGate> permissions;
+};
+
 class CopilotClient {
  public:
   struct Connection;
@@ -103,6 +110,9 @@ class CopilotClient {
   // until the session is unsubscribed or the connection ends.
   std::optional<rt::mpsc::Receiver<std::string>> subscribe_session_events(const std::string& session_id);
   void unsubscribe_session_events(const std::string& session_id);
+  // Routes the CLI's "tool.call" and "permission.request" of the session to the host; until the
+  // session is unsubscribed.
+  void register_host_handlers(const std::string& session_id, HostHandlers handlers);
   std::shared_ptr<SessionTransport> session_transport();
   // How a dropped session's teardown reaches this client's pending list and failure record.
   std::shared_ptr<ClientTeardownLinks> teardown_links();

@@ -116,6 +116,8 @@ rt::Task<std::expected<void, CopilotError>> teardown_session(std::shared_ptr<Ses
   auto step = co_await std::move(locking);
   std::shared_ptr<SessionCore> core = shared->take_core();
   if (!core) co_return std::expected<void, CopilotError>();
+  // No tool call outlives its session: each waiting call hears the host cancelled it.
+  if (shared->tool_bridge) shared->tool_bridge->cancel_all();
   std::optional<std::optional<std::string>> abandoned;
   {
     std::lock_guard lock(shared->abort_mutex);

@@ -123,6 +123,8 @@ struct SessionShared {
   std::string session_id;
   std::shared_ptr<rt::Mutex<std::monostate>> step_lock = std::make_shared<rt::Mutex<std::monostate>>();
   std::shared_ptr<ToolBridge> tool_bridge;
+  // Answers the CLI's permission requests of this session.
+  std::shared_ptr<PermissionGate> permissions;
   std::mutex log_mutex;
   SessionLog log;
   rt::watch::Sender<std::optional<TeardownReport>> teardown_tx;

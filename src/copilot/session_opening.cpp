@@ -167,6 +167,8 @@ rt::Task<std::expected<CopilotSession, CopilotError>> CopilotClient::open_sessio
   auto shared = std::make_shared<SessionShared>(session_id, std::move(bridge), std::move(core), next_session_serial_.fetch_add(1));
   shared->boundary = boundary();
   shared->client_links = teardown_links();
+  shared->permissions = options.permissions;
+  register_host_handlers(session_id, {shared->tool_bridge, shared->permissions});
   if (events) spawn_event_pump(shared, std::move(*events));
   co_return Result(CopilotSession(std::move(shared)));
 }

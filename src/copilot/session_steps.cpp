@@ -130,16 +130,42 @@ rt::Task<std::optional<std::expected<std::string, SdkError>>> send_racing_cancel
 
 enum class Followed { ended, cancelled };
 
+// What a wait while following an inference gave: the cancel signal, a newly parked tool call, an
+// event, or the end of the events.
+struct FollowWoken {
+  bool cancelled = false;
+  bool parked = false;
+  std::optional<SessionEvent> event;
+};
+
+rt::Task<FollowWoken> next_follow(Step* step, ToolBridge* bridge) {
+  if (!bridge) {
+    auto waiting = next_event(step->events, step->cancel);
+    Woken woken = co_await std::move(waiting);
+    co_return FollowWoken{woken.cancelled, false, std::move(woken.event)};
+  }
+  auto notified = step->cancel->notified();
+  if (step->cancel->fired()) co_return FollowWoken{true, false, std::nullopt};
+  auto waiting = rt::select_biased(std::move(notified), bridge->parked_notifier().notified(), step->events->on_recv());
+  auto won = co_await std::move(waiting);
+  if (won.index() == 0) co_return FollowWoken{true, false, std::nullopt};
+  if (won.index() == 1) co_return FollowWoken{false, true, std::nullopt};
+  co_return FollowWoken{false, false, std::move(std::get<2>(won))};
+}
+
 // Follows the session's events until the inference reaches a terminal boundary.
 rt::Task<Followed> follow_events(Step* step, StreamState* state) {
   const bool gated = step->core->gates_turn_start;
-  // The tool bridge parks nothing while sessions offer no host tool.
-  constexpr std::size_t kParkedCalls = 0;
   const bool offers_tools = step->core->offers_tools;
+  ToolBridge* bridge = offers_tools ? step->shared->tool_bridge.get() : nullptr;
+  // The inference is over once every tool call of the model's final message waits on the host.
+  auto all_parked = [&] { return state->tool_requests_seen && bridge && bridge->parked_count() >= state->tool_requests.size(); };
   while (true) {
-    auto waiting = next_event(step->events, step->cancel);
-    Woken woken = co_await std::move(waiting);
+    if (all_parked()) co_return Followed::ended;
+    auto waiting = next_follow(step, bridge);
+    FollowWoken woken = co_await std::move(waiting);
     if (woken.cancelled) co_return Followed::cancelled;
+    if (woken.parked) continue;
     if (!woken.event) {
       if (!state->transport_error) state->transport_error = CopilotError::stream_closed("session event stream closed");
       co_return Followed::ended;
@@ -182,7 +208,10 @@ rt::Task<Followed> follow_events(Step* step, StreamState* state) {
       if (auto rest = state->reconcile_message(*message)) item = InferenceEvent{InferenceEvent::TextDelta{message->message_id, *rest}};
       const auto& record = message->record;
       const bool last_chunk = !record.chunk_index || !record.chunk_count || *record.chunk_index + 1 >= *record.chunk_count;
-      if (last_chunk && !state->tool_requests.empty()) state->tool_requests_seen = true;
+      if (last_chunk && !state->tool_requests.empty()) {
+        state->tool_requests_seen = true;
+        if (step->shared->tool_bridge) step->shared->tool_bridge->order_like(state->tool_requests);
+      }
     } else if (event.type == "assistant.usage") {
       std::optional<UsageReport> report = UsageReport::from_typed(event.data);
       if (!report) {
@@ -205,7 +234,7 @@ rt::Task<Followed> follow_events(Step* step, StreamState* state) {
     if (item && !step->items->send(std::move(*item))) co_return Followed::cancelled;
     // Tool requests of a session that offers no tool are never parked: they end the inference
     // as they are, for the turn to refuse.
-    if (state->tool_requests_seen && (!offers_tools || kParkedCalls >= state->tool_requests.size())) co_return Followed::ended;
+    if (state->tool_requests_seen && !offers_tools) co_return Followed::ended;
   }
 }
 
@@ -261,7 +290,9 @@ rt::Task<std::optional<InferenceOutcome>> infer_phase(Step* step, std::optional<
                                          " times without running the released inference"),
                        std::move(attempt));
     }
-    const std::size_t parked = step->core->offers_tools ? 0 : state.tool_requests.size();
+    const std::size_t parked = !step->core->offers_tools ? state.tool_requests.size()
+                               : step->shared->tool_bridge ? step->shared->tool_bridge->parked_count()
+                                                           : 0;
     co_return resolve_outcome(std::move(state), std::move(attempt), parked);
   }
   auto abandoning = SessionShared::abandon(step->shared, step->core, "inference cancelled by the host");
@@ -394,6 +425,8 @@ std::expected<InferenceStream, CopilotError> CopilotSession::start_step(StepRequ
   if (!live) return std::unexpected(std::move(live.error()));
   const CopilotSessionState state = shared_->current_state();
   if (!admits(state, request)) return std::unexpected(CopilotError::sdk("session is " + state.debug() + " and cannot run this step"));
+  if (const std::size_t parked = shared_->tool_bridge ? shared_->tool_bridge->parked_count() : 0; parked > 0)
+    return std::unexpected(CopilotError::sdk(std::to_string(parked) + " tool calls are parked on the host; deliver their outcomes first"));
   auto [items, receiver] = rt::mpsc::unbounded_channel<InferenceEvent>();
   auto cancel = std::make_shared<CancelSignal>();
   auto task = rt::spawn(drive_event_loop(shared_, std::move(*live), std::move(request), std::move(items), cancel, std::move(*guard)),

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace ow::copilot {
 namespace step_tests {
 namespace {
@@ -95,6 +97,17 @@ struct Fixture {
   }
   CopilotSession& open() {
     auto opened = runtime.block_on(client.open_session(probe_session_options(), std::make_shared<ToolBridge>(), false));
+    EXPECT_TRUE(opened.has_value()) << opened.error().display();
+    session.emplace(std::move(*opened));
+    return *session;
+  }
+  // A session that declares the host tools `names`.
+  CopilotSession& open_with_tools(std::vector<std::string> names) {
+    SessionSpec spec("gpt-5");
+    for (std::string& name : names) spec.tools.push_back({std::move(name), "a host tool", json::object{{"type", "object"}}});
+    auto built = build_session_options(std::move(spec));
+    EXPECT_TRUE(built.has_value());
+    auto opened = runtime.block_on(client.open_session(std::move(built->first), std::move(built->second), false));
     EXPECT_TRUE(opened.has_value()) << opened.error().display();
     session.emplace(std::move(*opened));
     return *session;
@@ -351,6 +364,53 @@ TEST(CopilotSessionSteps, AnOwnedInferenceTearsItsSessionDownAfterItsStep) {
   auto methods = received(f.stand_in.log);
   ASSERT_GE(methods.size(), 2u);
   EXPECT_THAT(std::vector<std::string>(methods.end() - 2, methods.end()), ElementsAre("session.detach", "session.delete"));
+}
+
+// The stand-in's log lines of one event kind, as JSON objects.
+std::vector<json::object> logged(const std::filesystem::path& log, std::string_view event) {
+  std::vector<json::object> out;
+  std::istringstream lines(testing::read_text(log));
+  for (std::string line; std::getline(lines, line);) {
+    json::value entry = json::parse(line);
+    if (entry.as_object().at("event").as_string() == event) out.push_back(entry.as_object());
+  }
+  return out;
+}
+
+TEST(CopilotToolCalls, AStepEndsOnceEveryRequestedCallIsParkedAndTheTeardownCancelsThem) {
+  Fixture f(R"(, "inferences": [["turn_start", "http",)"
+            R"( {"permission": {"kind": "shell", "fullCommandText": "rm -rf /"}},)"
+            R"( {"permission": {"kind": "custom-tool", "toolName": "shell_exec"}},)"
+            R"( {"permission": {"kind": "custom-tool", "toolName": "web_fetch"}},)"
+            R"( {"tools": [{"id": "A", "name": "shell_exec", "arguments": {"command": "ls"}}, {"id": "B", "name": "read_file"}],)"
+            R"(  "park": ["B", "A"]}]])");
+  f.open_with_tools({"shell_exec", "read_file"});
+  // The step ends on the parked calls, without waiting for the runtime to go idle.
+  Read read = f.infer("list the files");
+  ASSERT_FALSE(read.items.empty());
+  EXPECT_EQ(read.items.back(), "tools:2");
+  const auto& tools = std::get<InferenceOutcome::ToolRequests>(read.outcome->v);
+  EXPECT_EQ(tools.requests[0].call_id, "A");
+  EXPECT_EQ(json::serialize(tools.requests[0].arguments), R"({"command":"ls"})");
+  // Parked B then A, listed in the model's order.
+  std::vector<std::string> parked;
+  for (const ParkedToolCall& call : f.session->shared()->tool_bridge->parked()) parked.push_back(call.call_id + ":" + call.tool_name);
+  EXPECT_THAT(parked, ElementsAre("A:shell_exec", "B:read_file"));
+  // Nothing new starts while calls wait on the host.
+  auto refused = f.infer_start("again");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Copilot SDK error: 2 tool calls are parked on the host; deliver their outcomes first");
+  ASSERT_TRUE(f.runtime.block_on(wait_until([&] { return logged(f.stand_in.log, "permission_result").size() == 3; })));
+  std::vector<std::string> permissions;
+  for (const json::object& entry : logged(f.stand_in.log, "permission_result"))
+    permissions.push_back(json::serialize(entry.at("result")));
+  EXPECT_THAT(permissions, ElementsAre(R"({"kind":"reject"})", R"({"kind":"approve-once"})", R"({"kind":"reject"})"));
+  // The teardown answers both waiting calls with the cancellation.
+  ASSERT_TRUE(f.runtime.block_on(CopilotSession::teardown(std::move(*f.session))).has_value());
+  f.session.reset();
+  ASSERT_TRUE(f.runtime.block_on(wait_until([&] { return logged(f.stand_in.log, "tool_result").size() == 2; })));
+  for (const json::object& entry : logged(f.stand_in.log, "tool_result"))
+    EXPECT_EQ(entry.at("error").as_string(), kHostCancelledToolCall) << json::serialize(entry);
 }
 
 // Pure rows: the final message adds only what the deltas did not stream.

@@ -44,8 +44,20 @@ The scenario is a JSON file named by OW_FAKE_COPILOT_SCENARIO (absent: every def
                    {"errorType": "model_call", "message", "statusCode"} and "session.idle" and
                    ends the script,
                    {"event": type, "data": {...}, "ephemeral": bool}: one session event,
-                   {"sleep": seconds}
+                   {"sleep": seconds},
+                   {"tools": [{"id", "name", "arguments"}...], "park": [ids]}: one "assistant.message"
+                   listing those tool requests, then one "tool.call" request {"sessionId",
+                   "toolCallId", "toolName", "arguments"} to the host per call, in "park" order
+                   (the listed order); the host's answer is logged later as {"event":
+                   "tool_result", "toolCallId", "result"} or {..., "error"}; a session that
+                   receives every answer emits "external_tool.completed" for each of them (or
+                   for "recorded" of them), then "session.error" "max_tool_turns" and
+                   "session.idle",
+                   {"permission": {"kind", "toolName", ...}}: one "permission.request" to the
+                   host {"sessionId", "requestId", "permissionRequest"}; the answer is logged as
+                   {"event": "permission_result", "request", "result"}
                  (default: turn_start, http, deltas, usage, idle)
+  history_truncate  "ok" | "fail" for "session.history.truncate" ("ok")
 Test hook: the request "fake.httpRequest" {"method", "url", "headers", "body", "sessionId"} makes
 the stand-in send "llmInference.httpRequestStart" to the host as the CLI would, collect the answer
 head and its "llmInference.httpResponseChunk" notifications, and answer with {"status",
@@ -198,6 +210,54 @@ def emit(session_id, event_type, data=None, ephemeral=None):
     send({"jsonrpc": "2.0", "method": "session.event", "params": {"sessionId": session_id, "event": event}})
 
 
+# The host requests this stand-in sent and still waits on, by request id.
+HOST_REQUESTS = {}
+# Per session: the tool calls parked on the host, the answers received, how many to record.
+TOOL_CALLS = {}
+
+
+def take_host_answer(message):
+    request = HOST_REQUESTS.pop(message.get("id"), None)
+    if request is None:
+        return
+    outcome = {"result": message["result"]} if "result" in message else {"error": message.get("error", {}).get("message")}
+    if request["kind"] == "permission":
+        log({"event": "permission_result", "request": request["request"], **outcome})
+        return
+    session_id = request["session"]
+    log({"event": "tool_result", "toolCallId": request["call"], **outcome})
+    calls = TOOL_CALLS.get(session_id)
+    if calls is None:
+        return
+    calls["answered"].append(request["call"])
+    if len(calls["answered"]) == len(calls["ids"]) and session_id in SESSIONS:
+        for call in calls["answered"][:calls["recorded"]]:
+            emit(session_id, "external_tool.completed", {"toolCallId": call})
+        emit(session_id, "session.error", {"errorType": "max_tool_turns", "message": "tool turn limit reached"})
+        emit(session_id, "session.idle", {}, True)
+        del TOOL_CALLS[session_id]
+
+
+def request_host(method, params, record):
+    host_id = NEXT_HOST_ID[0]
+    NEXT_HOST_ID[0] += 1
+    HOST_REQUESTS[host_id] = record
+    send({"jsonrpc": "2.0", "id": host_id, "method": method, "params": params})
+
+
+def call_tools(session_id, message_id, action):
+    calls = action["tools"]
+    requests = [{"toolCallId": c["id"], "name": c["name"], "arguments": c.get("arguments", {})} for c in calls]
+    emit(session_id, "assistant.message", {"messageId": message_id, "content": "", "toolRequests": requests})
+    by_id = {c["id"]: c for c in calls}
+    order = action.get("park", [c["id"] for c in calls])
+    TOOL_CALLS[session_id] = {"ids": order, "answered": [], "recorded": action.get("recorded", len(order))}
+    for call in order:
+        request_host("tool.call", {"sessionId": session_id, "toolCallId": call, "toolName": by_id[call]["name"],
+                                   "arguments": by_id[call].get("arguments", {})},
+                     {"kind": "tool", "session": session_id, "call": call})
+
+
 def run_inference(session_id, prompt):
     scripts = SCENARIO.get("inferences", [["turn_start", "http", "deltas", "usage", "idle"]])
     script = scripts[min(SENDS[0], len(scripts) - 1)]
@@ -227,6 +287,12 @@ def run_inference(session_id, prompt):
             emit(session_id, "assistant.message", {"messageId": message_id, "content": "".join(deltas)})
         elif "sleep" in action:
             time.sleep(action["sleep"])
+        elif "tools" in action:
+            call_tools(session_id, message_id, action)
+        elif "permission" in action:
+            request_host("permission.request", {"sessionId": session_id, "requestId": "p%d" % NEXT_HOST_ID[0],
+                                                "permissionRequest": action["permission"]},
+                         {"kind": "permission", "request": action["permission"]})
         elif "event" in action:
             emit(session_id, action["event"], action.get("data"), action.get("ephemeral"))
         elif "http" in action:
@@ -250,7 +316,9 @@ while True:
     if message is None:
         break
     method = message.get("method")
-    if method == "initialize":
+    if method is None and "id" in message:
+        take_host_answer(message)
+    elif method == "initialize":
         mode = SCENARIO.get("initialize", "ok")
         if mode == "die":
             sys.exit(3)
@@ -310,6 +378,14 @@ while True:
             continue
         answer(message, {})
         run_inference(session_id, params.get("prompt", ""))
+    elif method == "session.history.truncate":
+        session_id = message.get("params", {}).get("sessionId")
+        if session_id not in SESSIONS:
+            fail(message, "no session " + str(session_id))
+        elif SCENARIO.get("history_truncate", "ok") == "fail":
+            fail(message, "the history truncation was refused by the scenario")
+        else:
+            answer(message, {})
     elif method in ("session.mcp.listConfigured", "session.mcp.list", "session.model.list", "session.abort",
                     "session.detach", "session.delete"):
         session_id = message.get("params", {}).get("sessionId")
