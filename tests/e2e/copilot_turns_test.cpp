@@ -187,6 +187,48 @@ TEST_F(CopilotTurns, ExecAnswersThroughOneModelRequestPerInferenceAndLeavesNoCli
   for (int pid : cli_pids()) EXPECT_FALSE(alive(pid)) << pid;
 }
 
+TEST_F(CopilotTurns, ExecRunsTheModelsShellCallUnderTheHostsRulesAndPrintsTheFinalText) {
+  spit(project() / "marker-file.txt", "x");
+  spit(dir_ / "xdg/config/ostrawind/permissions.yaml", "version: 2\nallow: [{tool: shell_exec, args: {command: ls}}]\n");
+  scenario(R"(, "deltas": ["The files ", "are listed."], "inferences": [["turn_start", "http",)"
+           R"( {"permission": {"kind": "shell", "fullCommandText": "ls"}},)"
+           R"( {"permission": {"kind": "custom-tool", "toolName": "shell_exec"}},)"
+           R"( {"tools": [{"id": "call-ls", "name": "shell_exec", "arguments": {"command": "ls"}}]}],)"
+           R"( ["turn_start", "http", "deltas", "usage", "idle"]])");
+  const Exec run = exec("list the files");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "The files are listed.\n") << run.err;
+  // The session offered the host's shell tool, and the CLI ran nothing itself: its shell
+  // permission request was rejected, the one for the declared tool approved.
+  bool declared = false;
+  std::vector<std::string> permissions;
+  std::optional<json::value> tool_answer;
+  std::vector<std::string> imported_results;
+  for (const json::object& event : events()) {
+    if (event.at("event") == "permission_result")
+      permissions.push_back(std::string(event.at("request").at("kind").as_string()) + " " + json::serialize(event.at("result")));
+    if (event.at("event") == "tool_result" && event.at("toolCallId") == "call-ls") tool_answer = json::value(event);
+    if (event.at("event") != "recv") continue;
+    const json::object& message = event.at("message").as_object();
+    const json::value* method = message.if_contains("method");
+    if (!method) continue;
+    if (*method == "session.create")
+      for (const json::value& tool : message.at("params").at("tools").as_array()) declared = declared || tool.at("name") == "shell_exec";
+    if (*method == "session.history.importConversation")
+      for (const json::value& imported : message.at("params").at("events").as_array())
+        if (imported.at("type") == "tool.execution_complete" && imported.at("data").at("toolCallId") == "call-ls")
+          imported_results.push_back(json::serialize(imported.at("data")));
+  }
+  EXPECT_TRUE(declared);
+  EXPECT_EQ(permissions, (std::vector<std::string>{R"(shell {"kind":"reject"})", R"(custom-tool {"kind":"approve-once"})"}));
+  // The agent loop ran `ls` under the host's rule, and the next inference carried its output
+  // with the call id.
+  ASSERT_FALSE(imported_results.empty());
+  EXPECT_THAT(imported_results.front(), HasSubstr("marker-file.txt"));
+  ASSERT_TRUE(tool_answer.has_value());
+  for (int pid : cli_pids()) EXPECT_FALSE(alive(pid)) << pid;
+}
+
 TEST_F(CopilotTurns, ExecReportsEachFailureOfTheTurn) {
   const std::string delta = R"({"event": "assistant.message_delta", "data": {"messageId": "m", "deltaContent": "Hel"}})";
   struct Row {
