@@ -202,6 +202,14 @@ class CopilotSession {
   static std::pair<InferenceStream, TeardownWatch> run_inference(CopilotSession session, InferenceInput input);
   static std::pair<InferenceStream, TeardownWatch> run_release(CopilotSession session);
 
+  // The live core when the outcomes answer each parked call exactly once on a Ready session.
+  std::expected<std::shared_ptr<SessionCore>, CopilotError> require_tool_answers(const std::vector<ToolOutcome>& outcomes) const;
+  // The standard route's delivery: hands each parked call its outcome, waits until the runtime
+  // recorded every one of them and went idle (NeedsReset otherwise), then starts the next step:
+  // `infer` with the follow-up input, else `resume`.
+  rt::Task<std::expected<InferenceStream, CopilotError>> deliver_settled(std::vector<ToolOutcome> outcomes,
+                                                                         std::optional<InferenceInput> follow_up);
+
   ResolvedCheckpoint mark_checkpoint(std::uint64_t marker);
   struct Snapshot {
     std::vector<LogEntry> entries;

@@ -92,9 +92,10 @@ struct Step {
 
 enum class Settled { idle, cancelled, failed };
 
-rt::Task<std::pair<Settled, std::optional<CopilotError>>> settle(Step* step) {
+rt::Task<std::pair<Settled, std::optional<CopilotError>>> settle(Step* step, std::uint64_t* recorded = nullptr) {
   using Result = std::pair<Settled, std::optional<CopilotError>>;
-  std::uint64_t recorded_tool_outcomes = 0;
+  std::uint64_t unused = 0;
+  std::uint64_t& recorded_tool_outcomes = recorded ? *recorded : unused;
   bool idle = step->shared->log_is_idle();
   while (true) {
     std::optional<SessionEvent> event;
@@ -440,6 +441,46 @@ std::pair<InferenceStream, TeardownWatch> CopilotSession::run_inference(CopilotS
 
 std::pair<InferenceStream, TeardownWatch> CopilotSession::run_release(CopilotSession session) {
   return spawn_owned(std::move(session), {StepRequest::Resume{}});
+}
+
+std::expected<std::shared_ptr<SessionCore>, CopilotError> CopilotSession::require_tool_answers(const std::vector<ToolOutcome>& outcomes) const {
+  auto live = core();
+  if (!live) return std::unexpected(std::move(live.error()));
+  const std::vector<ParkedToolCall> parked = shared_->tool_bridge ? shared_->tool_bridge->parked() : std::vector<ParkedToolCall>{};
+  if (auto checked = check_tool_answers(shared_->current_state(), parked, outcomes); !checked) return std::unexpected(std::move(checked.error()));
+  return live;
+}
+
+rt::Task<std::expected<InferenceStream, CopilotError>> CopilotSession::deliver_settled(std::vector<ToolOutcome> outcomes,
+                                                                                       std::optional<InferenceInput> follow_up) {
+  using Result = std::expected<InferenceStream, CopilotError>;
+  {
+    std::optional<rt::MutexGuard<std::monostate>> guard = shared_->step_lock->try_lock();
+    if (!guard) co_return Result(std::unexpect, CopilotError::sdk("session is already running a step"));
+    auto live = require_tool_answers(outcomes);
+    if (!live) co_return Result(std::unexpect, std::move(live.error()));
+    std::optional<rt::mpsc::Receiver<SessionEvent>> events(shared_->open_sink());
+    Step step{shared_, *live, std::make_shared<CancelSignal>(), &*events, nullptr};
+    shared_->tool_bridge->deliver(outcomes);
+    std::uint64_t recorded = 0;
+    auto settling = settle(&step, &recorded);
+    auto [settled, error] = co_await std::move(settling);
+    shared_->close_sink();
+    events.reset();
+    if (settled == Settled::cancelled) {
+      auto abandoning = SessionShared::abandon(shared_, *live, std::string(kDeliveryCancelledByHost));
+      co_await std::move(abandoning);
+      co_return Result(std::unexpect, CopilotError::sdk(std::string(kDeliveryCancelledByHost)));
+    }
+    if (settled == Settled::idle)
+      if (auto counted = check_recorded_outcomes(recorded, outcomes.size()); !counted) error = std::move(counted.error());
+    if (error) {
+      shared_->set_state({CopilotSessionState::NeedsReset{unsettled_outcomes_reason(*error)}});
+      co_return Result(std::unexpect, std::move(*error));
+    }
+  }
+  if (follow_up) co_return infer(std::move(*follow_up));
+  co_return resume();
 }
 
 ResolvedCheckpoint CopilotSession::mark_checkpoint(std::uint64_t marker) {

@@ -200,6 +200,7 @@ TEST_F(CopilotTurns, ExecRunsTheModelsShellCallUnderTheHostsRulesAndPrintsTheFin
   EXPECT_EQ(run.out, "The files are listed.\n") << run.err;
   // The session offered the host's shell tool, and the CLI ran nothing itself: its shell
   // permission request was rejected, the one for the declared tool approved.
+  int turn_sessions = 0;  // sessions that offer host tools: the probes' offer none
   bool declared = false;
   std::vector<std::string> permissions;
   std::optional<json::value> tool_answer;
@@ -212,8 +213,11 @@ TEST_F(CopilotTurns, ExecRunsTheModelsShellCallUnderTheHostsRulesAndPrintsTheFin
     const json::object& message = event.at("message").as_object();
     const json::value* method = message.if_contains("method");
     if (!method) continue;
-    if (*method == "session.create")
-      for (const json::value& tool : message.at("params").at("tools").as_array()) declared = declared || tool.at("name") == "shell_exec";
+    if (*method == "session.create") {
+      const json::array& tools = message.at("params").at("tools").as_array();
+      turn_sessions += tools.empty() ? 0 : 1;
+      for (const json::value& tool : tools) declared = declared || tool.at("name") == "shell_exec";
+    }
     if (*method == "session.history.importConversation")
       for (const json::value& imported : message.at("params").at("events").as_array())
         if (imported.at("type") == "tool.execution_complete" && imported.at("data").at("toolCallId") == "call-ls")
@@ -221,11 +225,15 @@ TEST_F(CopilotTurns, ExecRunsTheModelsShellCallUnderTheHostsRulesAndPrintsTheFin
   }
   EXPECT_TRUE(declared);
   EXPECT_EQ(permissions, (std::vector<std::string>{R"(shell {"kind":"reject"})", R"(custom-tool {"kind":"approve-once"})"}));
-  // The agent loop ran `ls` under the host's rule, and the next inference carried its output
-  // with the call id.
-  ASSERT_FALSE(imported_results.empty());
-  EXPECT_THAT(imported_results.front(), HasSubstr("marker-file.txt"));
-  ASSERT_TRUE(tool_answer.has_value());
+  // The agent loop ran `ls` under the host's rule, and the next iteration answered the parked
+  // call with its output, in the same CLI session.
+  EXPECT_EQ(turn_sessions, 1);
+  EXPECT_TRUE(imported_results.empty());
+  ASSERT_TRUE(tool_answer.has_value()) << slurp(log());
+  const json::value* answered = tool_answer->at("result").as_object().if_contains("result");
+  ASSERT_TRUE(answered && answered->is_string()) << json::serialize(*tool_answer);
+  EXPECT_THAT(std::string(answered->as_string()), HasSubstr("marker-file.txt"));
+  EXPECT_EQ(count("session.sendMessages"), 1u);
   for (int pid : cli_pids()) EXPECT_FALSE(alive(pid)) << pid;
 }
 

@@ -134,6 +134,15 @@ rt::Task<void> ConversationTable::retire_bound_to(std::shared_ptr<cp::CopilotCli
   }
 }
 
+rt::Task<void> ConversationTable::retire_all(std::function<rt::Task<void>(LiveConversation)> retire) {
+  auto locking = entries_.lock();
+  auto table = co_await std::move(locking);
+  while (!table->empty()) {
+    auto retiring = retire(take_conversation_entry(*table, 0));
+    co_await std::move(retiring);
+  }
+}
+
 rt::Task<std::vector<std::pair<ConversationKey, std::uint64_t>>> ConversationTable::keys() const {
   auto locking = entries_.lock();
   auto table = co_await std::move(locking);
@@ -201,6 +210,18 @@ std::vector<HistoryItem> history_items_between(const HistoryItemAt& item_at, std
   return items;
 }
 
+// A message that carries nothing for the model (a state update recorded between turns): the
+// continuation walks past it, as the seeding does.
+bool carries_nothing(const HistoryItem& item) {
+  const auto* text = std::get_if<HistoryItem::HumanText>(&item.v);
+  return text && text->text.empty();
+}
+
+std::size_t skip_empty(const HistoryItemAt& item_at, std::size_t from, std::size_t length) {
+  while (from < length && carries_nothing(item_at(from))) ++from;
+  return from;
+}
+
 // The checkpoint the session recorded last for a history of `length` messages.
 std::expected<ContinuationPlan::Cut, std::string> cut_live_session_to(const LiveConversationView& live, std::size_t length) {
   if (!std::holds_alternative<cp::CopilotSessionState::Ready>(live.state.v) || !live.parked.empty())
@@ -217,6 +238,7 @@ std::expected<ContinuationPlan::NewInput, std::string> plan_new_input(std::size_
                                                                  std::size_t length, const HistoryItemAt& item_at) {
   std::size_t next = covered;
   for (const std::string& reply : produced) {
+    next = skip_empty(item_at, next, length);
     HistoryItem item = next < length ? item_at(next) : HistoryItem{HistoryItem::Other{}};
     const auto* assistant = std::get_if<HistoryItem::Assistant>(&item.v);
     if (!assistant || !assistant->call_ids.empty() || assistant->text != reply)
@@ -224,7 +246,8 @@ std::expected<ContinuationPlan::NewInput, std::string> plan_new_input(std::size_
     ++next;
   }
   std::vector<HistoryItem> rest = history_items_between(item_at, next, length);
-  if (!rest.empty() && std::holds_alternative<HistoryItem::Assistant>(rest.front().v))
+  const auto first = std::find_if(rest.begin(), rest.end(), [](const HistoryItem& item) { return !carries_nothing(item); });
+  if (first != rest.end() && std::holds_alternative<HistoryItem::Assistant>(first->v))
     return std::unexpected(std::string("the history carries an assistant message this conversation did not produce"));
   auto input = continuation_input(rest);
   if (!input) return std::unexpected(std::move(input.error()));
@@ -233,6 +256,7 @@ std::expected<ContinuationPlan::NewInput, std::string> plan_new_input(std::size_
 
 std::expected<ContinuationPlan::ToolResults, std::string> plan_tool_results(std::size_t covered, const std::vector<std::string>& parked,
                                                                        std::size_t length, const HistoryItemAt& item_at) {
+  covered = skip_empty(item_at, covered, length);
   if (covered >= length) return std::unexpected(std::string("no tool results arrived for the parked calls"));
   HistoryItem lead = item_at(covered);
   const auto* call = std::get_if<HistoryItem::Assistant>(&lead.v);

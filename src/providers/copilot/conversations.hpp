@@ -7,6 +7,7 @@
 #include "copilot/client.hpp"
 #include "copilot/session.hpp"
 #include "core/options/copilot_selection.hpp"
+#include "providers/copilot/preparation.hpp"
 #include "providers/provider.hpp"
 #include "rt/mutex.hpp"
 #include "rt/task.hpp"
@@ -111,6 +112,8 @@ class ConversationTable {
   // Removes and retires, in table order, every entry bound to `client`.
   rt::Task<void> retire_bound_to(std::shared_ptr<ow::copilot::CopilotClient> client,
                                  std::function<rt::Task<void>(LiveConversation)> retire);
+  // Removes and retires every entry, in table order.
+  rt::Task<void> retire_all(std::function<rt::Task<void>(LiveConversation)> retire);
   // Renews an entry's use stamp: the sequence's previous value (the first stamp is 1).
   std::uint64_t next_stamp() { return sequence_.fetch_add(1); }
   // A copy of each entry's key and stamp, in table order.
@@ -164,8 +167,7 @@ struct HistoryItem {
   std::variant<Assistant, ToolResults, HumanText, HumanImage, Other> v;
 };
 
-// The text of an agent-authored continuation that carries only images.
-inline constexpr std::string_view kImagesWithoutText = "The user attached these images without any text.";
+// kImagesWithoutText (preparation.hpp) is what an agent-authored continuation with only images says.
 
 struct ContinuationInput {
   std::string prompt;

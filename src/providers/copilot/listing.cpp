@@ -195,15 +195,8 @@ Task<std::expected<std::shared_ptr<const VerifiedListing>, ProviderError>> Copil
 }
 
 Task<void> CopilotProvider::retire_client_conversations(std::shared_ptr<cp::CopilotClient> client) {
-  std::vector<LiveConversation> retired;
-  {
-    auto locking = conversations_.lock();
-    auto table = co_await std::move(locking);
-    auto bound = std::stable_partition(table->begin(), table->end(), [&](const LiveConversation& c) { return c.client != client; });
-    retired.assign(std::make_move_iterator(bound), std::make_move_iterator(table->end()));
-    table->erase(bound, table->end());
-  }
-  // Dropping an entry tears its session down.
+  auto retiring = conversations_.retire_bound_to(std::move(client), &CopilotProvider::retire_conversation);
+  co_await std::move(retiring);
 }
 
 }  // namespace ow::providers::copilot

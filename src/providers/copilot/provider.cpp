@@ -110,6 +110,9 @@ Task<void> CopilotProvider::shutdown() {
     std::unique_lock lock(published_mutex_);
     published_.reset();
   }
+  // Kept conversations end with the provider, so that their sessions are deleted on the CLI.
+  auto retiring = conversations_.retire_all(&CopilotProvider::retire_conversation);
+  co_await std::move(retiring);
   std::shared_ptr<cp::CopilotClient> client;
   {
     auto locking = client_.lock();

@@ -7,7 +7,9 @@
 
 #include "copilot/client.hpp"
 #include "copilot/runtime.hpp"
+#include "providers/copilot/conversations.hpp"
 #include "providers/copilot/listing.hpp"
+#include "providers/copilot/preparation.hpp"
 #include "providers/copilot/seeding.hpp"
 #include "providers/copilot/working_directory.hpp"
 #include "providers/provider.hpp"
@@ -82,20 +84,27 @@ class CopilotProvider final : public Provider {
   Task<void> retire_client_conversations(std::shared_ptr<ow::copilot::CopilotClient> client);
 
   // A new session seeded with `events` on `*client`; a CLI that went away under the seed is
-  // replaced once (the replacement is left in `*client`) and the seed tried again on it.
+  // replaced once (the replacement is left in `*client`) and the seed tried again on it. The
+  // closed client's conversations are retired, or handed back through `replaced` when given.
   Task<std::expected<SeededSession, ProviderError>> seed_fresh_session(std::shared_ptr<ow::copilot::CopilotClient>* client,
                                                                       ow::copilot::SessionSpec spec,
                                                                       std::vector<boost::json::object> events,
-                                                                      core::CopilotSelectionV1 selection, config::ModelConfig model);
+                                                                      core::CopilotSelectionV1 selection, config::ModelConfig model,
+                                                                      std::shared_ptr<ow::copilot::CopilotClient>* replaced = nullptr);
+
+  // A keyed turn: continues the live conversation of its key, or seeds a new one and keeps it.
+  Task<std::expected<TurnStreamPtr, ProviderError>> stream_keyed_turn(std::shared_ptr<const TurnRequest> request, PreparedTurn prepared,
+                                                                      core::CopilotSelectionV1 selection,
+                                                                      std::shared_ptr<ow::copilot::CopilotClient> client,
+                                                                      std::shared_ptr<PrivateWorkingDirectory> directory,
+                                                                      ow::copilot::SessionSpec spec);
+  // Tears a conversation taken out of the table down and waits a bounded time for its report.
+  static Task<void> retire_conversation(LiveConversation conversation);
 
   // The private session working directory, created on first need and again when it is gone.
   std::expected<std::shared_ptr<PrivateWorkingDirectory>, ProviderError> working_directory() { return working_directory_.acquire(); }
 
  private:
-  // A Copilot conversation that outlives its turn, bound to the client its session runs on.
-  struct LiveConversation {
-    std::shared_ptr<ow::copilot::CopilotClient> client;
-  };
   struct ListingModels {
     std::weak_ptr<ow::copilot::CopilotClient> client;
     std::set<std::string> ids;
@@ -115,8 +124,8 @@ class CopilotProvider final : public Provider {
   ClientFactory client_factory_;
   rt::Mutex<std::shared_ptr<ow::copilot::CopilotClient>> client_;
   rt::Mutex<std::monostate> gate_;
-  // No conversation outlives its turn in this build, so the table stays empty.
-  rt::Mutex<std::vector<LiveConversation>> conversations_;
+  // The conversations kept on the CLI between keyed turns.
+  ConversationTable conversations_;
   std::shared_ptr<ListingClock> listing_clock_;
   std::mutex listing_models_mutex_;
   ListingModels listing_models_;

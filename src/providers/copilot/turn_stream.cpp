@@ -186,8 +186,7 @@ void CopilotTurnStream::handle_outcome(cp::InferenceOutcome outcome) {
   const cp::InferenceOutcome::Failed* failed = outcome.failed();
   const cp::InferenceResult* result = completed ? &completed->result : tools ? &tools->result : nullptr;
   if (completed && !completed->result.text.empty() && produced_) {
-    std::lock_guard lock(produced_->mutex);
-    produced_->texts.push_back(completed->result.text);
+    produced_->append(completed->result.text);
   }
   const cp::AttemptRecord& attempt = failed ? failed->attempt : result->attempt;
   const bool ran_tool = failed ? failed->runtime_ran_tool : result->runtime_ran_tool;

@@ -7,6 +7,7 @@
 #include "copilot/client.hpp"
 #include "copilot/inference.hpp"
 #include "copilot/teardown.hpp"
+#include "providers/copilot/conversations.hpp"
 #include "providers/provider.hpp"
 
 #include <deque>
@@ -18,11 +19,6 @@
 
 namespace ow::providers::copilot {
 
-// The replies a kept conversation produced, shared with its conversation entry.
-struct ProducedReplies {
-  std::mutex mutex;
-  std::vector<std::string> texts;
-};
 
 // {"reasoning_blocks": [{"provider", "blocks", "ordered_blocks"}, ...]} of an inference's records.
 boost::json::value reasoning_evidence_json(const std::vector<ow::copilot::ReasoningRecord>& records);
