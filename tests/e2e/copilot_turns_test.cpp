@@ -285,14 +285,15 @@ TEST_F(CopilotTurns, AnUpstreamRejectionRebuildsTheProviderOnceStoppingTheFirstC
   EXPECT_THAT(run.err, HasSubstr("Copilot upstream rejected the credential"));
   EXPECT_THAT(run.err, HasSubstr("exec: turn failed: provider auth failed"));
   EXPECT_EQ(upstream_.requests().size(), 2u);
-  // The discovery's CLI, the first provider's and the rebuilt provider's; each asked to stop.
+  // The discovery's CLI, the first provider's and the rebuilt provider's. The discovery's and the
+  // rebuilt provider's are asked to stop; the first provider's is stopped in the background once
+  // its kept conversation is torn down, which exec's exit may cut short. None outlives exec.
   const std::vector<int> started = cli_pids();
   ASSERT_EQ(started.size(), 3u);
-  std::vector<int> exited = cli_pids("exit");
-  std::sort(exited.begin(), exited.end());
-  std::vector<int> expected = started;
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(exited, expected);
+  const std::vector<int> exited = cli_pids("exit");
+  EXPECT_GE(exited.size(), 2u);
+  EXPECT_NE(std::find(exited.begin(), exited.end(), started.front()), exited.end());
+  EXPECT_NE(std::find(exited.begin(), exited.end(), started.back()), exited.end());
   for (int pid : started) EXPECT_FALSE(alive(pid)) << pid;
 }
 
@@ -343,34 +344,82 @@ TEST_F(CopilotTurns, ATurnRefusesACliSignedOutOrSignedInAsAnotherAccount) {
   }
 }
 
-TEST_F(CopilotTurns, ADaemonTurnEndsInTheHistoryAndEachPromptRunsOnItsOwnSession) {
+TEST_F(CopilotTurns, ADaemonSessionKeepsOneCliConversationUntilTheModelChangesAndRewindsIt) {
   start();
-  ASSERT_THAT(curl("-X POST -d '{\"content\":\"hello\"}' " + url("/prompt")), HasSubstr("prompt_id"));
-  ASSERT_TRUE(eventually([&] { return assistant_texts().size() == 1; })) << curl(url("/history"));
-  EXPECT_EQ(assistant_texts(), std::vector<std::string>{"Hello"});
-  EXPECT_EQ(upstream_.requests().size(), 1u);
-  ASSERT_THAT(curl("-X POST -d '{\"content\":\"again\"}' " + url("/prompt")), HasSubstr("prompt_id"));
-  ASSERT_TRUE(eventually([&] { return assistant_texts().size() == 2; })) << curl(url("/history"));
-  std::size_t turn_sessions = 0;
-  for (const json::object& event : events()) {
-    if (event.at("event") != "recv") continue;
-    const json::object& message = event.at("message").as_object();
-    const json::value* method = message.if_contains("method");
-    if (method && *method == "session.create" && message.at("params").as_object().contains("model")) ++turn_sessions;
+  auto prompt = [&](const std::string& text, std::size_t replies) {
+    const std::string answer = curl("-X POST -d '{\"content\":\"" + text + "\"}' " + url("/prompt"));
+    EXPECT_THAT(answer, HasSubstr("prompt_id"));
+    EXPECT_TRUE(eventually([&] { return assistant_texts().size() == replies; })) << curl(url("/history"));
+    return std::string(json::parse(answer).at("prompt_id").as_string());
+  };
+  // The turn sessions (the probes' offer no model), and the sessions each send went to.
+  auto turn_sessions = [&] {
+    std::vector<std::string> created, sent, truncated, deleted;
+    std::size_t creates = 0;
+    for (const json::object& event : events()) {
+      if (event.at("event") != "recv") continue;
+      const json::object& message = event.at("message").as_object();
+      const json::value* method = message.if_contains("method");
+      if (!method) continue;
+      if (*method == "session.create" && message.at("params").as_object().contains("model")) ++creates;
+      const json::value* id = message.contains("params") ? message.at("params").as_object().if_contains("sessionId") : nullptr;
+      if (!id) continue;
+      if (*method == "session.send") sent.push_back(std::string(id->as_string()));
+      if (*method == "session.history.truncate") truncated.push_back(std::string(id->as_string()));
+      if (*method == "session.delete") deleted.push_back(std::string(id->as_string()));
+    }
+    return std::make_tuple(creates, sent, truncated, deleted);
+  };
+  prompt("hello", 1);
+  const std::string second = prompt("again", 2);
+  EXPECT_EQ(upstream_.requests().size(), 2u);
+  {
+    auto [creates, sent, truncated, deleted] = turn_sessions();
+    EXPECT_EQ(creates, 1u) << "the second prompt continues the first prompt's CLI session";
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
+    EXPECT_EQ(std::find(deleted.begin(), deleted.end(), sent[0]), deleted.end());
   }
-  EXPECT_EQ(turn_sessions, 2u);
-  // Each turn's session was deleted after its step.
-  std::vector<std::string> sent, deleted;
-  for (const json::object& event : events()) {
-    if (event.at("event") != "recv") continue;
-    const json::object& message = event.at("message").as_object();
-    const json::value* method = message.if_contains("method");
-    if (!method || (*method != "session.send" && *method != "session.delete")) continue;
-    (*method == "session.send" ? sent : deleted).push_back(std::string(message.at("params").at("sessionId").as_string()));
+  // Another Copilot model retires that session and starts a new one.
+  ASSERT_THAT(curl("-X POST -d '{\"model\":\"copilot/claude-sonnet-4\"}' " + url("/model")), Not(HasSubstr("error")));
+  const std::string third = prompt("on another model", 3);
+  {
+    auto [creates, sent, truncated, deleted] = turn_sessions();
+    EXPECT_EQ(creates, 2u);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[2], sent[0]);
+    EXPECT_NE(std::find(deleted.begin(), deleted.end(), sent[0]), deleted.end());
+    EXPECT_EQ(std::find(deleted.begin(), deleted.end(), sent[2]), deleted.end());
   }
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_NE(sent[0], sent[1]);
-  for (const std::string& id : sent) EXPECT_NE(std::find(deleted.begin(), deleted.end(), id), deleted.end()) << id;
+  const std::string fourth = prompt("go on", 4);
+  // A rewind to the last prompt's boundary cuts the live session back and continues it.
+  auto rewind_to = [&](const std::string& prompt_id, std::size_t replies) {
+    const std::string rewound = curl("-X POST -d '{\"to_prompt_id\":\"" + prompt_id + "\",\"domains\":[\"conversation\"]}' " + url("/rewind"));
+    ASSERT_THAT(rewound, HasSubstr("rewound_to"));
+    ASSERT_TRUE(eventually([&] { return assistant_texts().size() == replies; })) << rewound;
+  };
+  rewind_to(fourth, 3);
+  prompt("after the rewind", 4);
+  {
+    auto [creates, sent, truncated, deleted] = turn_sessions();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(truncated, std::vector<std::string>{sent[2]});
+    EXPECT_EQ(sent[4], sent[2]);
+    EXPECT_EQ(creates, 2u) << run_shell("grep -rh 'cannot take this turn' " + quoted(dir_.path())).out;
+  }
+  // The new conversation's first input has no checkpoint of its own: a rewind to it starts anew.
+  rewind_to(third, 2);
+  prompt("from the model switch again", 3);
+  {
+    auto [creates, sent, truncated, deleted] = turn_sessions();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(truncated.size(), 1u);
+    EXPECT_EQ(creates, 3u);
+    EXPECT_NE(sent[5], sent[2]);
+  }
+  const std::string logs = run_shell("grep -rh 'retiring its Copilot session\\|cannot take this turn' " + quoted(dir_.path())).out;
+  EXPECT_THAT(logs, HasSubstr("the conversation moved to another model or configuration; retiring its Copilot session"));
+  EXPECT_THAT(logs, HasSubstr("the rewind cannot be applied to the live session: no checkpoint maps the cut to "));
   stop();
 }
 

@@ -251,7 +251,8 @@ std::expected<ContinuationPlan::NewInput, std::string> plan_new_input(std::size_
     return std::unexpected(std::string("the history carries an assistant message this conversation did not produce"));
   auto input = continuation_input(rest);
   if (!input) return std::unexpected(std::move(input.error()));
-  return ContinuationPlan::NewInput{next, continuation_start(std::move(*input))};
+  // The input begins at its first message that carries anything, which is where a rewind to it cuts.
+  return ContinuationPlan::NewInput{skip_empty(item_at, next, length), continuation_start(std::move(*input))};
 }
 
 std::expected<ContinuationPlan::ToolResults, std::string> plan_tool_results(std::size_t covered, const std::vector<std::string>& parked,

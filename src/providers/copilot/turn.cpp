@@ -143,7 +143,7 @@ Task<std::expected<void, std::string>> continue_keyed(KeyedTurn* turn, LiveConve
     auto truncating = (*core)->transport->send(
         "session.history.truncate", json::serialize(json::object{{"sessionId", session.id()}, {"eventId", plan->cut->event_id}}));
     auto truncated = co_await std::move(truncating);
-    if (!truncated) co_return std::unexpected(rewind_refusal("the runtime refused the truncation: " + truncated.error().display()));
+    if (!truncated) co_return std::unexpected(rewind_refusal("the runtime refused the cut: " + truncated.error().display()));
     session.truncate_log(plan->cut->event_id);
     live->covered.resize(plan->cut->length);
   }
