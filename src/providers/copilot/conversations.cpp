@@ -252,7 +252,8 @@ std::expected<ContinuationPlan::NewInput, std::string> plan_new_input(std::size_
   auto input = continuation_input(rest);
   if (!input) return std::unexpected(std::move(input.error()));
   // The input begins at its first message that carries anything, which is where a rewind to it cuts.
-  return ContinuationPlan::NewInput{skip_empty(item_at, next, length), continuation_start(std::move(*input))};
+  const std::size_t begins = skip_empty(item_at, next, length);
+  return ContinuationPlan::NewInput{begins < length ? begins : next, continuation_start(std::move(*input))};
 }
 
 std::expected<ContinuationPlan::ToolResults, std::string> plan_tool_results(std::size_t covered, const std::vector<std::string>& parked,

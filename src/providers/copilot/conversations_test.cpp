@@ -354,6 +354,9 @@ TEST(CopilotContinuation, NewInputFollowsTheProducedRepliesByteForByte) {
        {assistant("a.txt b.txt"), image("a.png"), user("what is this?")},
        ContinuationStart{ContinuationStart::Infer{ContinuationInput{"what is this?", {two_images[0]}, false}}}},
       {"neither text nor images resumes", {assistant("a.txt b.txt"), user("")}, kResume},
+      // A state update recorded between the reply and the prompt: the input, and its
+      // checkpoint, begin at the prompt.
+      {"an empty message before the prompt", {user(""), assistant("a.txt b.txt"), user(""), user("more")}, infer("more"), 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
