@@ -413,6 +413,52 @@ TEST(CopilotToolCalls, AStepEndsOnceEveryRequestedCallIsParkedAndTheTeardownCanc
     EXPECT_EQ(entry.at("error").as_string(), kHostCancelledToolCall) << json::serialize(entry);
 }
 
+rt::Task<std::expected<InferenceStream, CopilotError>> deliver_inside(CopilotSession* session, std::vector<ToolOutcome> outcomes) {
+  auto delivering = session->deliver_settled(std::move(outcomes), std::nullopt);
+  co_return co_await std::move(delivering);
+}
+
+TEST(CopilotToolCalls, ASettledDeliveryAnswersEachParkedCallThenReleasesTheNextInference) {
+  const std::string tools = R"({"tools": [{"id": "A", "name": "shell_exec"}, {"id": "B", "name": "read_file"}], "park": ["B", "A"]})";
+  struct Row {
+    const char* name;
+    std::string recorded;  // the stand-in's "recorded" member, when it records fewer outcomes
+    std::vector<ToolOutcome> outcomes;
+    std::string refusal;  // empty: delivered
+    std::string state;
+  };
+  const Row rows[] = {
+      {"both answered and recorded", "", {ToolOutcome::success("B", "file text"), ToolOutcome::failure("A", "exit 1")}, "", "Ready"},
+      {"the runtime records one of two", R"(, "recorded": 1)", {ToolOutcome::success("A", "ls"), ToolOutcome::success("B", "x")},
+       "Copilot SDK error: the runtime recorded 1 of 2 tool outcomes",
+       R"(NeedsReset("tool outcomes were not settled: Copilot SDK error: the runtime recorded 1 of 2 tool outcomes"))"},
+      {"one call answered twice", "", {ToolOutcome::success("A", "ls"), ToolOutcome::success("A", "again")},
+       "Copilot SDK error: tool outcomes must answer each of the 2 parked calls exactly once (session is Ready)", "Ready"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string call = tools;
+    call.insert(call.size() - 1, row.recorded);
+    Fixture f(R"(, "inferences": [["turn_start", "http", )" + call + R"(], ["turn_start", "http", "deltas", "idle"]])");
+    f.open_with_tools({"shell_exec", "read_file"});
+    ASSERT_EQ(f.infer("list the files").items.back(), "tools:2");
+    auto delivered = f.runtime.block_on(deliver_inside(&*f.session, row.outcomes));
+    EXPECT_EQ(f.session->state().debug(), row.state);
+    if (!row.refusal.empty()) {
+      ASSERT_FALSE(delivered.has_value());
+      EXPECT_EQ(delivered.error().display(), row.refusal);
+      continue;
+    }
+    ASSERT_TRUE(delivered.has_value()) << delivered.error().display();
+    EXPECT_EQ(f.runtime.block_on(read_all(std::move(*delivered))).items.back(), "completed:Hello");
+    std::vector<std::string> answers;
+    for (const json::object& entry : logged(f.stand_in.log, "tool_result")) answers.push_back(json::serialize(entry.at("result")));
+    // A success reaches the CLI as its text, a failure in the expanded form.
+    EXPECT_THAT(answers, ElementsAre(R"({"result":"file text"})", R"({"result":{"textResultForLlm":"exit 1","resultType":"failure"}})"));
+    EXPECT_EQ(count(received(f.stand_in.log), "session.sendMessages"), 1u);
+  }
+}
+
 // Pure rows: the final message adds only what the deltas did not stream.
 TEST(CopilotStreamState, FinalMessagesAddOnlyTheMissingSuffix) {
   struct Row {
