@@ -390,6 +390,8 @@ void SessionShared::record_outcome(const InferenceOutcome& outcome) {
 }
 
 rt::Task<void> SessionShared::abandon(std::shared_ptr<SessionShared> shared, std::shared_ptr<SessionCore> core, std::string reason) {
+  // A given-up step leaves no tool call waiting on the host.
+  if (shared->tool_bridge) shared->tool_bridge->cancel_all();
   auto aborting = core->transport->send("session.abort", step_params(shared->session_id));
   auto aborted = co_await std::move(aborting);
   std::optional<std::string> error;
