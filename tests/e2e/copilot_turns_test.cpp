@@ -423,5 +423,32 @@ TEST_F(CopilotTurns, ADaemonSessionKeepsOneCliConversationUntilTheModelChangesAn
   stop();
 }
 
+TEST_F(CopilotTurns, ACancelledDaemonTurnAnswersEveryParkedCallWithTheCancellation) {
+  // The model asks for three tools and the CLI parks two: the step waits for the third.
+  scenario(R"(, "inferences": [["turn_start", "http", {"tools": [{"id": "A", "name": "shell_exec"}, {"id": "B", "name": "read_file"},)"
+           R"( {"id": "C", "name": "read_file"}], "park": ["A", "B"]}]])");
+  start();
+  ASSERT_THAT(curl("-X POST -d '{\"content\":\"list the files\"}' " + url("/prompt")), HasSubstr("prompt_id"));
+  // The step is running once its model request went out.
+  ASSERT_TRUE(eventually([&] { return count("session.send") == 1 && http_results().size() == 1; }));
+  bool cancelled = false;
+  for (int i = 0; i < 250 && !cancelled; ++i) {
+    const std::string answer = curl("-o /dev/null -w '%{http_code}' -X POST -d '{}' " + url("/turn/cancel"));
+    cancelled = answer == "200" || answer == "202";
+    if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(cancelled);
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const json::object& event : events())
+      if (event.at("event") == "tool_result") out.push_back(std::string(event.at("toolCallId").as_string()) + " " + json::serialize(event.at("error")));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return answers().size() == 2; })) << slurp(log());
+  EXPECT_EQ(answers(), (std::vector<std::string>{R"(A "the host cancelled this tool call")", R"(B "the host cancelled this tool call")"}));
+  stop();
+}
+
 }  // namespace
 }  // namespace ow::e2e
