@@ -22,6 +22,7 @@
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "httpc/fake_server.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -448,6 +449,27 @@ TEST_F(CopilotTurns, ACancelledDaemonTurnAnswersEveryParkedCallWithTheCancellati
   ASSERT_TRUE(eventually([&] { return answers().size() == 2; })) << slurp(log());
   EXPECT_EQ(answers(), (std::vector<std::string>{R"(A "the host cancelled this tool call")", R"(B "the host cancelled this tool call")"}));
   stop();
+}
+
+TEST_F(CopilotTurns, CtrlCOfExecAnswersEveryParkedCallWithTheCancellation) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  scenario(R"(, "inferences": [["turn_start", "http", {"tools": [{"id": "A", "name": "shell_exec"}, {"id": "B", "name": "read_file"},)"
+           R"( {"id": "C", "name": "read_file"}], "park": ["A", "B"]}]])");
+  // The shell outlives the Ctrl-C (a handler, not an ignore, so exec still receives it).
+  const std::string command = "trap : INT; cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY +
+                              " exec --model copilot/gpt-5 'list the files'; echo EXIT:$?; sleep 60";
+  TmuxSession tmux(TmuxOptions{{"/bin/sh", "-c", command}, 120, 20});
+  // The step is running once its model request went out.
+  ASSERT_TRUE(eventually([&] { return http_results().size() == 1; })) << tmux.screen();
+  tmux.send_keys({"C-c"});
+  ASSERT_TRUE(tmux.wait_for(std::regex("EXIT:"), std::chrono::seconds(30))) << tmux.screen();
+  std::vector<std::string> answers;
+  for (const json::object& event : events())
+    if (event.at("event") == "tool_result") answers.push_back(std::string(event.at("toolCallId").as_string()) + " " + json::serialize(event.at("error")));
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{R"(A "the host cancelled this tool call")", R"(B "the host cancelled this tool call")"}))
+      << slurp(log());
+  for (int pid : cli_pids()) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 }  // namespace
