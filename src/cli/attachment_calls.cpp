@@ -100,7 +100,7 @@ class HttpOverrideTransport final : public NewOverrideTransport {
 // One override step: its label, its 10 s deadline and the hint on a time-out.
 client::Task<std::expected<void, ErrorReport>> override_switch(client::Task<std::expected<void, client::HttpError>> call,
                                                                std::string label) {
-  auto result = co_await rt::timeout(std::chrono::duration_cast<rt::Duration>(kCallDeadline), std::move(call));
+  auto result = co_await rt::timeout_joined(std::chrono::duration_cast<rt::Duration>(kCallDeadline), std::move(call));
   if (!result)
     co_return std::unexpected(append_new_override_confirmation_hint(ErrorReport{timeout_text(label, kCallDeadline), false}));
   if (!*result) {
@@ -222,8 +222,8 @@ void already_attached_message(const core::SessionId& id, const core::TuiAttachme
 client::Task<CommandOutcome> apply_new_overrides(std::shared_ptr<NewOverrideTransport> transport, NewOverrides overrides) {
   if (overrides.adventurous_auto_approve_plan) {
     constexpr std::string_view label = "--adventurously-auto-approve-plan";
-    auto toggled = co_await rt::timeout(std::chrono::duration_cast<rt::Duration>(kCallDeadline),
-                                        transport->adventurous_handoff_toggle());
+    auto toggled = co_await rt::timeout_joined(std::chrono::duration_cast<rt::Duration>(kCallDeadline),
+                                               transport->adventurous_handoff_toggle());
     if (!toggled)
       co_return std::unexpected(append_new_override_confirmation_hint(ErrorReport{timeout_text(label, kCallDeadline), false}));
     if (!*toggled) co_return report(std::string(label) + ": " + toggled->error().display());

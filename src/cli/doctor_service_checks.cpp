@@ -52,7 +52,7 @@ std::shared_ptr<const mcp::LaunchGate> launch_gate(const std::map<std::string, c
 
 rt::Task<void> close_handle(std::shared_ptr<mcp::McpServerHandle> handle) {
   handle->cancel_supervisor();
-  auto closed = co_await rt::timeout(kShutdownTimeout, handle->shutdown());
+  auto closed = co_await rt::timeout(kShutdownTimeout, mcp::shut_down_holding(handle));
   if (!closed)
     OW_LOG_WARN(kDoctorTarget, "doctor: MCP handle shutdown timed out after 5s; child may be orphaned",
                 {"server", handle->server_name()});

@@ -18,7 +18,7 @@ template <class T, class E>
 Result<T> bounded(std::string_view label, rt::Task<std::expected<T, E>> call) {
   Result<T> lifted = lift(std::move(call));
   const auto bound = std::chrono::duration_cast<rt::Duration>(kTransportBound);
-  auto outcome = co_await rt::timeout(bound, std::move(lifted));
+  auto outcome = co_await rt::timeout_joined(bound, std::move(lifted));
   if (!outcome) co_return std::unexpected(TuiTransportError{TuiTransportError::Timeout{
       label, std::chrono::duration_cast<std::chrono::milliseconds>(kTransportBound)}});
   co_return std::move(*outcome);

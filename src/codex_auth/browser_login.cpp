@@ -29,9 +29,7 @@
 #include "core/catalog/redirect_url.hpp"
 #include "rt/clock.hpp"
 #include "rt/runtime.hpp"
-#include "rt/select.hpp"
-#include "rt/task.hpp"
-#include "rt/time.hpp"
+#include "rt/timeout.hpp"
 
 namespace ow::codex_auth {
 namespace asio = boost::asio;
@@ -258,33 +256,6 @@ rt::Task<void> write_callback_response(std::shared_ptr<tcp::socket> socket, int 
   socket->close(ignored);
 }
 
-using HeadRead = std::expected<std::string, DeviceAuthError>;
-
-// The head read within `limit`, nothing when the time is up. The read runs as a task of its own so
-// that the deadline can abort it; an aborted read is still cancelling its operation on the socket
-// after the abort returns, so it is waited for before the caller writes to or closes the socket.
-rt::Task<std::optional<HeadRead>> read_callback_request_within(std::shared_ptr<tcp::socket> socket,
-                                                              std::chrono::milliseconds limit) {
-  rt::Clock& clock = rt::current_clock();
-  const auto deadline = clock.now() + limit;
-  auto reading = rt::spawn(read_callback_request(socket), "login callback head");
-  rt::AbortOnDrop guard(reading.abort_handle());
-  auto outcome = co_await rt::select_biased(reading.on_join(), rt::on_deadline(clock, deadline));
-  if (outcome.index() == 1) {
-    reading.abort();
-    auto ended = co_await reading.join();
-    (void)ended;
-    co_return std::nullopt;
-  }
-  guard.release();
-  auto read = std::move(std::get<0>(outcome));
-  if (!read) {
-    if (read.error().payload) std::rethrow_exception(read.error().payload);
-    rt::throw_cancelled();
-  }
-  co_return std::move(*read);
-}
-
 }  // namespace
 
 rt::Task<std::expected<CodexTokenRecord, DeviceAuthError>> serve_login_callback(LoginCallback callback,
@@ -303,7 +274,9 @@ rt::Task<std::expected<CodexTokenRecord, DeviceAuthError>> serve_login_callback(
     auto accepted = co_await std::move(accepting);
     if (!accepted) co_return Result(std::unexpect, failed("failed to accept login callback connection: " + accepted.error().message()));
     auto socket = std::make_shared<tcp::socket>(std::move(*accepted));
-    auto reading = read_callback_request_within(socket, head_timeout);
+    // Joined: an aborted read is still cancelling its operation on the socket after the abort
+    // returns, and the refusal below writes to and closes that socket.
+    auto reading = rt::timeout_joined(head_timeout, read_callback_request(socket));
     auto read = co_await std::move(reading);
     if (!read) {
       auto writing = write_callback_response(socket, 400, "timed out reading login callback request");

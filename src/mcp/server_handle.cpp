@@ -231,6 +231,11 @@ rt::Task<DisconnectOutcome> McpServerHandle::shutdown() {
   co_return co_await std::move(closing);
 }
 
+rt::Task<DisconnectOutcome> shut_down_holding(std::shared_ptr<McpServerHandle> handle) {
+  rt::Task<DisconnectOutcome> closing = handle->shutdown();
+  co_return co_await std::move(closing);
+}
+
 rt::Task<DisconnectOutcome> McpServerHandle::shutdown_for_disconnect(std::string reason) {
   const std::uint64_t g = bump_generation();
   TakeTransport taken = co_await take_transport_if_current(g);

@@ -232,4 +232,9 @@ std::shared_ptr<McpServerHandle> placeholder_disabled_with_session(std::string n
 std::shared_ptr<McpServerHandle> placeholder_disconnected(std::string name, config::McpServerConfig config,
                                                           std::filesystem::path session_dir);
 
+// handle->shutdown() as a task that holds the handle. A bounded close that gives up on a wedged
+// server drops its own reference while the abandoned close is still unwinding; this keeps the
+// handle alive until then.
+rt::Task<DisconnectOutcome> shut_down_holding(std::shared_ptr<McpServerHandle> handle);
+
 }  // namespace ow::mcp

@@ -130,6 +130,44 @@ TEST(Timeout, AbortsTheChildAtTheDeadline) {
   EXPECT_FALSE(rt.block_on(child_ran_past_the_deadline()));
 }
 
+// Marks, when the child's frame is destroyed, that the child has ended.
+struct EndMark {
+  bool* ended;
+  ~EndMark() { *ended = true; }
+};
+
+Task<int> hold_until_aborted(bool* ended) {
+  EndMark mark{ended};
+  co_await sleep(600s);
+  co_return 1;
+}
+
+// Right after a joined time-out the child has ended, so the caller may drop what it used.
+Task<bool> child_ended_when_elapsed_returns() {
+  bool ended = false;
+  EXPECT_EQ(co_await timeout_joined(5s, hold_until_aborted(&ended)), std::unexpected(Elapsed{}));
+  co_return ended;
+}
+
+TEST(Timeout, JoinedFormReturnsOnlyAfterTheAbortedChildHasEnded) {
+  TestRuntime rt;
+  EXPECT_TRUE(rt.block_on(child_ended_when_elapsed_returns()));
+}
+
+Task<void> joined_passes_results_through() {
+  EXPECT_EQ((co_await timeout_joined(5s, value_after(1s, 7))).value(), 7);
+  auto failing = []() -> Task<int> {
+    co_await sleep(1s);
+    throw std::runtime_error("child failed");
+  };
+  EXPECT_THROW((void)co_await timeout_joined(5s, failing()), std::runtime_error);
+}
+
+TEST(Timeout, JoinedFormPassesAValueOrAFailureThrough) {
+  TestRuntime rt;
+  rt.block_on(joined_passes_results_through());
+}
+
 TEST(Timeout, EndsWithElapsedAtTheDeadline) {
   TestRuntime rt;
   rt.block_on(timeout_scenarios());

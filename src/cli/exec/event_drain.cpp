@@ -224,7 +224,7 @@ rt::Task<std::optional<ExecError>> request_drain_barrier(ExecEventDrain* drain, 
   const rt::Instant now = rt::current_clock().now();
   const rt::Duration left = deadline > now ? deadline - now : rt::Duration::zero();
   rt::Task<std::expected<std::monostate, rt::Closed>> reply = reply_rx.recv();
-  auto answer = co_await rt::timeout(left, std::move(reply));
+  auto answer = co_await rt::timeout_joined(left, std::move(reply));
   if (!answer)
     co_return drain_error("timed out waiting for exec event drain acknowledgement; accepted events may not have been consumed");
   if (!*answer) co_return drain_error("exec event consumer stopped before drain acknowledgement");

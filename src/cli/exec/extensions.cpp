@@ -56,7 +56,7 @@ class StdioExecMcpSession final : public ExecMcpSession {
       closing.push_back(rt::spawn(
           [](std::shared_ptr<mcp::McpServerHandle> h) -> rt::Task<void> {
             h->cancel_supervisor();
-            rt::Task<mcp::DisconnectOutcome> closing_task = h->shutdown();
+            rt::Task<mcp::DisconnectOutcome> closing_task = mcp::shut_down_holding(h);
             auto closed = co_await rt::timeout(std::chrono::seconds(5), std::move(closing_task));
             if (!closed)
               OW_LOG_WARN(kExtensionsTarget, "exec MCP server did not close within 5s", {"server", h->server_name()});

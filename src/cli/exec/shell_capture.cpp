@@ -127,7 +127,7 @@ rt::Task<core::SessionShellEnv> capture_startup_shell_env(std::filesystem::path 
   } else {
     std::optional<proc::PipeReader> out = child->take_stdout();
     rt::Task<std::expected<std::string, std::error_code>> reading = out->read_to_end();
-    auto bounded = rt::timeout(limit, std::move(reading));
+    auto bounded = rt::timeout_joined(limit, std::move(reading));
     auto bytes = co_await std::move(bounded);
     if (!bytes) {
       (void)co_await child->terminate_group(std::chrono::milliseconds(100));

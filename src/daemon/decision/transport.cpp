@@ -90,7 +90,7 @@ rt::Task<std::expected<httpc::Response, DecisionFailure>> send_request(const Dec
                                  providers::transport::compose_one_shot_conversation_header_value(
                                      conversation_id, providers::EphemeralId::generate()));
   }
-  auto sent = co_await rt::timeout(budget, client->send(std::move(request)));
+  auto sent = co_await rt::timeout_joined(budget, client->send(std::move(request)));
   if (!sent)
     co_return std::unexpected(with_backend(
         context, Known::deadline_exceeded,

@@ -54,7 +54,13 @@ std::string task_failure_text(const rt::JoinError& error) {
 rt::Task<void> shutdown_constructed_provider(std::string provider, providers::ProviderHandle handle,
                                              std::chrono::milliseconds deadline) {
   if (!handle) co_return;
-  auto bounded = rt::timeout(deadline, handle->shutdown());
+  // The shutdown task holds the provider: one that outlives the deadline is left to finish after
+  // this caller has dropped its reference.
+  auto holding = [](providers::ProviderHandle provider) -> rt::Task<void> {
+    rt::Task<void> stopping = provider->shutdown();
+    co_await std::move(stopping);
+  };
+  auto bounded = rt::timeout(deadline, holding(handle));
   auto finished = co_await std::move(bounded);
   if (!finished) OW_LOG_WARN(kTarget, "provider shutdown exceeded its deadline", {"provider", provider});
 }

@@ -210,7 +210,7 @@ constexpr std::chrono::seconds kMcpServerShutdownLimit{5};
 // aborted and its handle dropped, and the others are not held up by it.
 rt::Task<void> close_mcp_server(std::string server_name, std::shared_ptr<mcp::McpServerHandle> handle) {
   handle->cancel_supervisor();
-  rt::Task<mcp::DisconnectOutcome> closing_task = handle->shutdown();
+  rt::Task<mcp::DisconnectOutcome> closing_task = mcp::shut_down_holding(handle);
   auto closed = co_await rt::timeout(kMcpServerShutdownLimit, std::move(closing_task));
   if (!closed) {
     OW_LOG_WARN("ostrawind_daemon", "MCP server shutdown timed out; dropping handle", {"server_name", server_name});

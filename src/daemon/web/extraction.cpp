@@ -49,7 +49,7 @@ rt::Task<AttemptOutcome> attempt(std::shared_ptr<providers::Provider> provider, 
                                  std::chrono::milliseconds idle, std::string url) {
   AttemptOutcome out;
   auto shared = std::make_shared<const providers::TurnRequest>(std::move(request));
-  auto started = co_await rt::timeout(idle, provider->stream_turn(std::move(shared)));
+  auto started = co_await rt::timeout_joined(idle, provider->stream_turn(std::move(shared)));
   if (!started) {
     log_timeout(url, "stream_start");
     out.failure = Failure{"extraction stream start timed out", ToolError{ToolError::ModelQueryTimeout{}}};
@@ -64,7 +64,7 @@ rt::Task<AttemptOutcome> attempt(std::shared_ptr<providers::Provider> provider, 
   std::string answer;
   std::size_t answer_chars = 0;
   for (;;) {
-    auto item = co_await rt::timeout(idle, stream->next());
+    auto item = co_await rt::timeout_joined(idle, stream->next());
     if (!item) {
       log_timeout(url, "stream_idle");
       out.failure = Failure{"extraction stream idle timed out", ToolError{ToolError::ModelQueryTimeout{}}};

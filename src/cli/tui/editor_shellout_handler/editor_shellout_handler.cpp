@@ -81,7 +81,7 @@ rt::Task<void> editor_refresh_task(client::ProductionDaemonTransport transport, 
                                       markers.goal_generation,    markers.context_generation,
                                       markers.conversation_updates_generation};
   auto open = transport.open_event_stream_ready();
-  auto opened = co_await rt::timeout(kEditorReconnectBound, std::move(open));
+  auto opened = co_await rt::timeout_joined(kEditorReconnectBound, std::move(open));
   std::optional<std::string> reconnect_error;
   if (!opened) {
     const client::TuiTransportError timed_out{client::TuiTransportError::Timeout{
@@ -98,7 +98,7 @@ rt::Task<void> editor_refresh_task(client::ProductionDaemonTransport transport, 
     (void)slot->put(forwarder.abort_handle());
     out.stream = std::move(forwarder);
     auto fetch = transport.get_state();
-    auto fetched = co_await rt::timeout(kEditorStateRefreshBound, std::move(fetch));
+    auto fetched = co_await rt::timeout_joined(kEditorStateRefreshBound, std::move(fetch));
     if (!fetched) {
       out.state = std::unexpected(
           "state refresh timed out after " +
