@@ -690,7 +690,7 @@ rt::Task<CopilotError> CopilotClient::setup_error(SdkError error) {
   if (error.kind == SdkError::Kind::transport_io) co_return CopilotError{CopilotError::TransportClosed{}};
   rt::watch::Receiver<bool> watch = shared_->transport_rx;
   if (shared_->transport_closed.load() || watch.borrow()) co_return CopilotError{CopilotError::TransportClosed{}};
-  auto waiting = rt::timeout(std::chrono::duration_cast<rt::Duration>(std::chrono::seconds(2)), watch.changed());
+  auto waiting = rt::timeout_joined(std::chrono::duration_cast<rt::Duration>(std::chrono::seconds(2)), watch.changed());
   co_await std::move(waiting);
   if (watch.borrow()) co_return CopilotError{CopilotError::TransportClosed{}};
   co_return CopilotError::sdk(error.message);
