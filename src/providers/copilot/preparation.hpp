@@ -1,8 +1,8 @@
 // Turn preparation for a Copilot turn: the request checks, the retained history translated into
 // the conversation events a new CLI session imports, the input that starts the inference, the
-// tool specifications, the context-window check, the session specification, and the in-memory
-// digests of messages and session configurations. Pure computation: nothing is sent, nothing of
-// the provider changes, and every refusal happens before the CLI is touched.
+// tools the session declares, the context-window check, the session's options (`SessionSpec`),
+// and the in-memory digests of messages and session configurations. Pure computation: nothing is
+// sent, nothing of the provider changes, and every refusal happens before the CLI is touched.
 #pragma once
 
 #include "config/model.hpp"
