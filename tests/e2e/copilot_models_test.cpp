@@ -32,29 +32,14 @@ constexpr std::string_view kModels = R"([
   {"id": "claude-sonnet-4", "capabilities": {"limits": {"max_context_window_tokens": 144000}}},
   {"id": "o4-mini", "supportedReasoningEfforts": ["low", "high"]}])";
 
-class CopilotModels : public ::testing::Test, public SpawnTree {
+class CopilotModels : public CopilotStandInTree {
  protected:
   void SetUp() override {
-    OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
-    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
-    fs::create_directories(dir_ / "xdg/config/ostrawind");
-    spit(dir_ / "xdg/config/ostrawind/config.yaml",
-         std::string(kSpawnConfig.substr(0, kSpawnConfig.find("models:"))) + "  copilot:\n    kind: {type: catalog, name: copilot}\n" +
-             std::string(kSpawnConfig.substr(kSpawnConfig.find("models:"))));
-    fs::remove(project() / ".ostrawind" / "config.yaml");
+    prepare(spawn_config_with("  copilot:\n    kind: {type: catalog, name: copilot}\n"));
     seed_pin();
-    ::setenv("OW_FAKE_COPILOT_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const core::SessionRecord& r : daemon::registry::list_and_cleanup(sessions_dir())) stop_process(static_cast<pid_t>(r.pid));
-    ::unsetenv("OW_FAKE_COPILOT_SCENARIO");
-    ::unsetenv("OSTRAWIND_DATA_PATH");
   }
 
-  fs::path sessions_dir() const { return dir_ / "data" / "sessions"; }
-  fs::path log() const { return dir_ / "copilot.jsonl"; }
   fs::path catalogs() const { return dir_ / "xdg/cache/ostrawind/provider-catalogs/copilot"; }
-  void seed_pin() const { seed_copilot_stand_in(copilot_pin_dir(dir_ / "xdg/cache")); }
   // A fresh stand-in log for the next start, with `extra` members of the scenario.
   void scenario(const std::string& extra) const {
     fs::remove(log());

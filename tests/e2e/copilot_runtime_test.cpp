@@ -29,29 +29,14 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 
 constexpr std::string_view kPinId = kCopilotPinId;
 
-class CopilotRuntime : public ::testing::Test, public SpawnTree {
+class CopilotRuntime : public CopilotStandInTree {
  protected:
   void SetUp() override {
-    OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
-    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
-    fs::create_directories(dir_ / "xdg/config/ostrawind");
-    spit(dir_ / "xdg/config/ostrawind/config.yaml",
-         std::string(kSpawnConfig.substr(0, kSpawnConfig.find("models:"))) +
-             "  gh:\n    kind: {type: catalog, name: copilot}\n" + std::string(kSpawnConfig.substr(kSpawnConfig.find("models:"))));
-    fs::remove(project() / ".ostrawind" / "config.yaml");
+    prepare(spawn_config_with("  gh:\n    kind: {type: catalog, name: copilot}\n"));
     spit(dir_ / "scenario.json", R"({"log":")" + log().string() + R"("})");
-    ::setenv("OW_FAKE_COPILOT_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const core::SessionRecord& r : daemon::registry::list_and_cleanup(dir_ / "data" / "sessions"))
-      stop_process(static_cast<pid_t>(r.pid));
-    ::unsetenv("OW_FAKE_COPILOT_SCENARIO");
-    ::unsetenv("OSTRAWIND_DATA_PATH");
   }
 
-  fs::path log() const { return dir_ / "copilot.jsonl"; }
   fs::path pin_dir() const { return copilot_pin_dir(dir_ / "xdg/cache"); }
-  void seed_pin() const { seed_copilot_stand_in(pin_dir()); }
   std::string stand_in_log() const { return fs::exists(log()) ? slurp(log()) : std::string(); }
   void scenario(const std::string& extra) const {
     spit(dir_ / "scenario.json", R"({"log":")" + log().string() + "\"" + extra + "}");

@@ -14,7 +14,10 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/digest.hpp"
+#include "base/test_peers.hpp"
 #include "base/hex.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/registry.hpp"
@@ -69,5 +72,34 @@ inline int stop_daemon(pid_t pid) {
   for (int i = 0; i < 1500 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The fixture of the Copilot e2e tests: a spawn tree whose user layer holds `user_config`, its
+// session data under the tree, the stand-in's scenario file named by OW_FAKE_COPILOT_SCENARIO;
+// the daemons still registered at the end are stopped. Skips without curl.
+class CopilotStandInTree : public ::testing::Test, public SpawnTree {
+ protected:
+  void prepare(const std::string& user_config) {
+    OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
+    std::filesystem::create_directories(dir_ / "xdg/config/ostrawind");
+    spit(dir_ / "xdg/config/ostrawind/config.yaml", user_config);
+    std::filesystem::remove(project() / ".ostrawind" / "config.yaml");
+    ::setenv("OW_FAKE_COPILOT_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const core::SessionRecord& r : daemon::registry::list_and_cleanup(sessions_dir())) stop_process(static_cast<pid_t>(r.pid));
+    ::unsetenv("OW_FAKE_COPILOT_SCENARIO");
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+  // The scripted provider configuration with `provider_entry` among its providers.
+  static std::string spawn_config_with(std::string_view provider_entry) {
+    const std::size_t models = kSpawnConfig.find("models:");
+    return std::string(kSpawnConfig.substr(0, models)) + std::string(provider_entry) + std::string(kSpawnConfig.substr(models));
+  }
+
+  std::filesystem::path sessions_dir() const { return dir_ / "data" / "sessions"; }
+  std::filesystem::path log() const { return dir_ / "copilot.jsonl"; }
+  void seed_pin() const { seed_copilot_stand_in(copilot_pin_dir(dir_ / "xdg/cache")); }
+};
 
 }  // namespace ow::e2e

@@ -40,28 +40,14 @@ Script answer(int status, std::string_view reason, const std::string& body, std:
   return Script{{{httpc::testing::head(status, reason, std::move(headers)) + body}}};
 }
 
-class CopilotTurns : public ::testing::Test, public SpawnTree {
+class CopilotTurns : public CopilotStandInTree {
  protected:
   void SetUp() override {
-    OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
-    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
-    fs::create_directories(dir_ / "xdg/config/ostrawind");
-    spit(dir_ / "xdg/config/ostrawind/config.yaml",
-         "providers:\n  copilot:\n    kind: {type: catalog, name: copilot}\ndefaults:\n  full: copilot/gpt-5\n");
-    fs::remove(project() / ".ostrawind" / "config.yaml");
+    prepare("providers:\n  copilot:\n    kind: {type: catalog, name: copilot}\ndefaults:\n  full: copilot/gpt-5\n");
     seed_pin();
-    ::setenv("OW_FAKE_COPILOT_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
     scenario("");
   }
-  void TearDown() override {
-    for (const core::SessionRecord& r : daemon::registry::list_and_cleanup(sessions_dir())) stop_process(static_cast<pid_t>(r.pid));
-    ::unsetenv("OW_FAKE_COPILOT_SCENARIO");
-    ::unsetenv("OSTRAWIND_DATA_PATH");
-  }
 
-  fs::path sessions_dir() const { return dir_ / "data" / "sessions"; }
-  fs::path log() const { return dir_ / "copilot.jsonl"; }
-  void seed_pin() const { seed_copilot_stand_in(copilot_pin_dir(dir_ / "xdg/cache")); }
   // A fresh stand-in log, the upstream's URL and `extra` members of the scenario.
   void scenario(const std::string& extra) const {
     fs::remove(log());
